@@ -1,0 +1,52 @@
+# Every layer is a static library of all the sources in its folder, so adding a
+# module needs no edit here.
+function(cg_add_library name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    # An empty layer still links: it carries its dependencies.
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# Test programs: one per test folder and label. Files named *_oracle_test.cpp
+# need an outside program (ffmpeg, dcraw, ...) and are labelled "oracle", files
+# named *_gui_test.cpp are labelled "gui", the rest "unit".
+function(cg_add_tests)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  set(groups "")
+  foreach(src ${all})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+    get_filename_component(reldir ${rel} DIRECTORY)
+    if(CG_CORE_ONLY AND reldir MATCHES "^app")
+      continue()
+    endif()
+    if(src MATCHES "_oracle_test\\.cpp$")
+      set(label oracle)
+    elseif(src MATCHES "_gui_test\\.cpp$")
+      set(label gui)
+    else()
+      set(label unit)
+    endif()
+    string(REPLACE "/" "_" group "${reldir}")
+    set(group "test_${group}_${label}")
+    list(APPEND ${group}_SOURCES ${src})
+    list(APPEND groups ${group})
+    set(${group}_LABEL ${label})
+    set(${group}_DIR ${reldir})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    add_executable(${group} ${${group}_SOURCES})
+    target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${group} PRIVATE cg_testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    if(${group}_DIR MATCHES "^app")
+      target_link_libraries(${group} PRIVATE cg_engine)
+    endif()
+    target_compile_definitions(${group} PRIVATE
+      CG_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CG_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${group} PROPERTIES LABELS ${${group}_LABEL}
+                         DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  endforeach()
+endfunction()

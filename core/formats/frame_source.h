@@ -1,0 +1,67 @@
+// The single door to an input clip: format detection, probes by path and the
+// FrameSource record through which frames are read in order.
+#pragma once
+
+#include <cstdint>
+
+using InputFormat = std::int32_t;
+inline constexpr InputFormat INPUT_FORMAT_UNKNOWN = -1;
+inline constexpr InputFormat INPUT_FORMAT_PRORES_RAW_MOV = 0;
+inline constexpr InputFormat INPUT_FORMAT_DNG = 1;
+inline constexpr InputFormat INPUT_FORMAT_BRAW = 2;
+inline constexpr InputFormat INPUT_FORMAT_CRM = 3;
+inline constexpr InputFormat INPUT_FORMAT_ARRIRAW = 4;
+inline constexpr InputFormat INPUT_FORMAT_MXF = 5;
+inline constexpr InputFormat INPUT_FORMAT_R3D = 6;
+inline constexpr InputFormat INPUT_FORMAT_CINEFORM = 7;
+inline constexpr InputFormat INPUT_FORMAT_ZRAW = 8;
+
+// A caller-owned record describing an open clip. Bayer frames are width x
+// height u16 samples, row-major; RGB frames are three such planes R, G, B.
+struct FrameSource {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t frame_count;
+    std::uint32_t frame_index;  // frames delivered so far
+    std::int32_t format;        // InputFormat of the path, also after a failed open
+    std::int32_t is_rgb;
+    float fps;  // 0 when the container gives none
+    void *context;
+    std::int32_t (*read_frame)(FrameSource *src, std::uint16_t *out);
+    void (*close)(FrameSource *src);
+    std::int32_t (*read_rgb)(FrameSource *src, std::uint16_t *out);
+};
+
+InputFormat detect_format(const char *path);
+
+// 0, or -1 with nothing left open and the record zero apart from format.
+std::int32_t frame_source_open(FrameSource *src, const char *path);
+std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out);
+std::int32_t frame_source_read_rgb(FrameSource *src, std::uint16_t *out);
+void frame_source_close(FrameSource *src);
+
+std::int32_t probe_frame_count(const char *path);
+std::int32_t probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g);
+
+// The DNG source's bit depth, CFA pattern code and first frame file.
+std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
+                                   std::uint32_t *cfa_pattern, const char **first_file);
+
+// R3D and N-RAW are recognised but cannot be decoded here.
+struct R3dInfo {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t frame_count;
+    float fps;
+    std::uint32_t reserved[4];
+};
+struct R3dReader {
+    R3dInfo info;
+};
+std::int32_t r3d_sdk_available();
+std::int32_t r3d_reader_open(R3dReader **reader_out, const char *path);
+std::int32_t r3d_reader_get_info(const R3dReader *reader, R3dInfo *info_out);
+std::int32_t r3d_reader_read_rgb(R3dReader *reader, std::uint16_t *out);
+void r3d_reader_close(R3dReader *reader);
+std::int32_t r3d_probe(const char *path);

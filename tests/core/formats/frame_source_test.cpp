@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "core/formats/frame_source.h"
+#include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/temp_dir.h"
+
+using namespace testkit;
+
+TEST(FrameSource, R3dAndNrawAreRecognisedAndRefused) {
+    TempDir dir;
+    for (const char *name : {"clip.R3D", "clip.nraw"}) {
+        std::string path = dir.file(name);
+        write_file(path, std::vector<std::uint8_t>(64, 0));
+        testing::internal::CaptureStderr();
+        FrameSource src;
+        EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
+        EXPECT_EQ(src.format, INPUT_FORMAT_R3D);
+        EXPECT_EQ(src.context, nullptr);
+        std::uint32_t w = 7, h = 9;
+        EXPECT_EQ(probe_dimensions(path.c_str(), &w, &h), -1);
+        EXPECT_EQ(w, 7u);
+        EXPECT_EQ(h, 9u);
+        EXPECT_EQ(probe_frame_count(path.c_str()), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("r3d_reader: RED SDK not integrated. Download from "), std::string::npos);
+        EXPECT_NE(err.find(" (free).\n"), std::string::npos);
+    }
+    EXPECT_EQ(r3d_sdk_available(), 0);
+    R3dReader *r = nullptr;
+    EXPECT_EQ(r3d_reader_open(nullptr, "a.r3d"), -1);
+    EXPECT_EQ(r3d_reader_open(&r, "noext"), -2);
+    EXPECT_EQ(r3d_reader_open(&r, "a.r3dx"), -2);
+    EXPECT_EQ(r3d_reader_get_info(nullptr, nullptr), -1);
+}
+
+TEST(FrameSource, UnknownInputsFailEverywhere) {
+    TempDir dir;
+    std::string path = dir.file("clip.mp4");
+    write_file(path, {1, 2, 3});
+    FrameSource src;
+    src.width = 99;
+    EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
+    EXPECT_EQ(src.format, INPUT_FORMAT_UNKNOWN);
+    EXPECT_EQ(src.width, 0u);
+    std::uint32_t w = 0, h = 0;
+    EXPECT_EQ(probe_frame_count(path.c_str()), -1);
+    EXPECT_EQ(probe_dimensions(path.c_str(), &w, &h), -1);
+    float r = 0, b = 0;
+    EXPECT_EQ(probe_wb_gains(path.c_str(), &r, &b), -1);
+    EXPECT_EQ(r, 1.0f);
+    EXPECT_EQ(b, 1.0f);
+    // A path that cannot be examined is not recognised, whatever its suffix.
+    EXPECT_EQ(frame_source_open(&src, dir.file("absent.braw").c_str()), -1);
+    EXPECT_EQ(src.format, INPUT_FORMAT_UNKNOWN);
+}
+
+TEST(FrameSource, LifeCycle) {
+    MemorySourceSpec spec;
+    spec.width = 4;
+    spec.height = 2;
+    spec.frames = {std::vector<std::uint16_t>(8, 1), std::vector<std::uint16_t>(8, 2)};
+    FrameSource src;
+    memory_source_open(&src, spec);
+    std::vector<std::uint16_t> out(8);
+    EXPECT_EQ(frame_source_read_rgb(&src, out.data()), -1);  // a Bayer source
+    ASSERT_EQ(frame_source_read(&src, out.data()), 0);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(src.frame_index, 1u);
+    ASSERT_EQ(frame_source_read(&src, out.data()), 0);
+    EXPECT_EQ(out[7], 2);
+    EXPECT_NE(frame_source_read(&src, out.data()), 0);  // past the end
+
+    const int closes = memory_source_close_count();
+    frame_source_close(&src);
+    frame_source_close(&src);
+    EXPECT_EQ(memory_source_close_count(), closes + 1);
+    EXPECT_EQ(src.read_frame, nullptr);
+    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
+    frame_source_close(nullptr);
+
+    spec.rgb = true;
+    spec.frames = {std::vector<std::uint16_t>(24, 3)};
+    memory_source_open(&src, spec);
+    std::vector<std::uint16_t> rgb(24);
+    EXPECT_EQ(frame_source_read(&src, rgb.data()), -1);  // an RGB source
+    EXPECT_EQ(frame_source_read_rgb(&src, rgb.data()), 0);
+    frame_source_close(&src);
+}
