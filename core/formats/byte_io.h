@@ -152,6 +152,20 @@ public:
     void tag(const char (&s)[5]) { bytes(s, 4); }
     void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
 
+    // QuickTime atoms: begin_atom writes a size placeholder and the type and
+    // returns where the atom starts; end_atom patches its 32-bit size.
+    std::size_t begin_atom(const char (&type)[5]) {
+        std::size_t at = pos();
+        be32(0);
+        tag(type);
+        return at;
+    }
+    void end_atom(std::size_t at) { patch_be32(at, static_cast<std::uint32_t>(pos() - at)); }
+    // Version and flags of a "full" atom.
+    void version_flags(std::uint8_t version, std::uint32_t flags) {
+        be32((std::uint32_t{version} << 24) | (flags & 0xFFFFFFu));
+    }
+
     void patch_be32(std::size_t at, std::uint32_t v) { be_store_u32(out_.data() + at, v); }
     void patch_be64(std::size_t at, std::uint64_t v) { be_store_u64(out_.data() + at, v); }
     void patch_le32(std::size_t at, std::uint32_t v) { le_store_u32(out_.data() + at, v); }

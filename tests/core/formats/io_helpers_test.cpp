@@ -204,3 +204,19 @@ TEST(OutputFile, ReportsFailedWrites) {
     ASSERT_TRUE(g.close());
     EXPECT_EQ(read_file(dir.file("x.bin")), (std::vector<std::uint8_t>{'a', 'X', 'c', 'd'}));
 }
+
+TEST(ByteWriter, NestedAtoms) {
+    std::vector<std::uint8_t> v;
+    ByteWriter w(v);
+    std::size_t moov = w.begin_atom("moov");
+    std::size_t mvhd = w.begin_atom("mvhd");
+    w.version_flags(1, 0xF);
+    w.end_atom(mvhd);
+    w.end_atom(moov);
+    MemorySource src(v);
+    QtAtom a;
+    ASSERT_TRUE(qt_find_path(src, {fourcc("moov"), fourcc("mvhd")}, &a));
+    EXPECT_EQ(a.size, 12u);
+    EXPECT_EQ(be_load_u32(v.data()), 20u);
+    EXPECT_EQ(be_load_u32(v.data() + 16), 0x0100000Fu);
+}
