@@ -1,15 +1,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/engine/HeadlessRunner.h"
+
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            std::fprintf(stderr, "calmgrain: the headless runner is not built yet\n");
-            return 1;
-        }
-    }
+    // The command line hands over before anything of the window application
+    // exists: a headless run needs no display and makes no GUI object.
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], "--headless") == 0) HeadlessRunner::run(argc, argv);
     std::fprintf(stderr,
-                 "calmgrain: the window application is not available yet; run "
+                 "calmgrain: the window application is not available in this build; run "
                  "\"calmgrain --headless --input <clip>\"\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct DenoiseCConfig {
     std::int32_t window_size;
@@ -61,6 +62,10 @@ std::int32_t probe_motion(const char *input_path, float *median_out, float *max_
                           MotionProbeProgressCallback progress, void *ctx);
 std::int32_t technique_sweep(const char *input_path, std::int32_t centre_frame,
                              const DenoiseCConfig *cfg);
+
+// The folder the technique sweep writes its dumps into (per user, made on
+// first use), ending in "/".
+std::string technique_sweep_output_dir();
 
 // The user-facing text of a run result.
 const char *denoise_result_message(DenoiseResult code, char *buf, std::size_t buf_size);

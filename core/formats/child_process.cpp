@@ -39,7 +39,8 @@ ChildProcess::~ChildProcess() {
     if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-bool ChildProcess::start(const std::vector<std::string> &argv, bool keep_stderr) {
+bool ChildProcess::start(const std::vector<std::string> &argv, bool keep_stderr,
+                         bool merge_stderr) {
     if (pid_ > 0 || argv.empty()) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -48,7 +49,10 @@ bool ChildProcess::start(const std::vector<std::string> &argv, bool keep_stderr)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (!keep_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (merge_stderr)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    else if (!keep_stderr)
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
@@ -126,10 +130,10 @@ void ChildProcess::kill() {
 }
 
 ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms,
-                      std::size_t max_output) {
+                      std::size_t max_output, bool merge_stderr) {
     ChildResult res;
     ChildProcess child;
-    if (!child.start(argv)) return res;
+    if (!child.start(argv, false, merge_stderr)) return res;
     res.started = true;
     std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     char buf[65536];

@@ -17,8 +17,10 @@ public:
 
     // argv[0] is the program's absolute path. Standard input is /dev/null,
     // standard output is captured, standard error goes to /dev/null unless
-    // keep_stderr. False when the program cannot be started.
-    bool start(const std::vector<std::string> &argv, bool keep_stderr = false);
+    // keep_stderr (inherited) or merge_stderr (captured with standard
+    // output). False when the program cannot be started.
+    bool start(const std::vector<std::string> &argv, bool keep_stderr = false,
+               bool merge_stderr = false);
     bool running() const { return pid_ > 0; }
 
     // Reads up to n bytes of the child's output, waiting for them until the
@@ -47,7 +49,7 @@ struct ChildResult {
 
 // Runs a program to completion and captures its standard output.
 ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms,
-                      std::size_t max_output = 16u << 20);
+                      std::size_t max_output = 16u << 20, bool merge_stderr = false);
 
 // The absolute form of a path (relative paths joined to the working
 // directory), so a program never reads a file name that starts with "-" as an

@@ -1,0 +1,28 @@
+// Runs one denoise job (or the technique sweep) from the command line, with no
+// window and no GUI object: banner, camera and hot-pixel findings, the core's
+// own progress lines, then a one-line result and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace HeadlessRunner {
+
+// Reads the options from args (the whole argument list, program path
+// included), runs the job and returns the process's exit status.
+int execute(const std::vector<std::string> &args);
+
+// execute() on the process arguments, then ends the process with its status.
+[[noreturn]] void run(int argc, char **argv);
+
+// Exposed for tests.
+std::optional<std::int32_t> parse_int32(const std::string &text);
+std::optional<float> parse_float(const std::string &text);
+std::string format_strength(float value);
+std::int32_t output_format_code(const std::string &word, std::int32_t input_format);
+std::string default_output_path(const std::string &input, std::int32_t input_format,
+                                std::int32_t output_format);
+
+}  // namespace HeadlessRunner

@@ -1,0 +1,821 @@
+// denoise_file for Bayer sources: set-up, the frame loop on the calling thread
+// with its optical-flow, post-filter and write workers, and the release that
+// always finishes the output.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/denoise/bridge.h"
+#include "core/denoise/denoise.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_stats.h"
+#include "core/denoise/run_lock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The least noise level the filters are given: an estimate of 0 (a clean or
+// constant frame) would make the filter's range width h zero.
+constexpr float kMinNoiseSigma = 1.0f;
+// At most this many frames are held in the ring.
+constexpr int kMaxHeld = 16;
+constexpr std::size_t kEncodedCapacity = 52428800;
+
+// One worker thread: a job is handed with go and finished with done, under the
+// pipeline's one mutex.
+struct WorkerSlot {
+    std::condition_variable go_cond;
+    std::condition_variable done_cond;
+    int go = 0;
+    int done = 1;
+};
+
+struct PipelineSync {
+    std::mutex mutex;
+    WorkerSlot flow, write, post;
+    int quit = 0;
+    int error = 0;
+};
+
+// Runs jobs handed to `slot` until quit. A job already handed is always
+// finished before the worker looks at quit, so a frame given to the writer is
+// written even when the run is stopping.
+template <typename Job>
+void worker_loop(PipelineSync &sync, WorkerSlot &slot, Job &&job, bool is_writer) {
+    std::unique_lock lock(sync.mutex);
+    for (;;) {
+        while (!slot.go) {
+            if (sync.quit) return;
+            slot.go_cond.wait(lock);
+        }
+        slot.go = 0;
+        lock.unlock();
+        const bool ok = job();
+        lock.lock();
+        if (is_writer && !ok) sync.error = DENOISE_ERR_WRITE;
+        slot.done = 1;
+        slot.done_cond.notify_all();
+    }
+}
+
+void hand(PipelineSync &sync, WorkerSlot &slot) {
+    std::lock_guard lock(sync.mutex);
+    slot.done = 0;
+    slot.go = 1;
+    slot.go_cond.notify_all();
+}
+
+// Waits for a worker's job; returns the pipeline's error (0 when none).
+int wait_for(PipelineSync &sync, WorkerSlot &slot) {
+    std::unique_lock lock(sync.mutex);
+    while (!slot.done && !sync.error) slot.done_cond.wait(lock);
+    return sync.error;
+}
+
+// Waits for a worker's job whatever the error state: used before buffers are
+// reused or released.
+void drain(PipelineSync &sync, WorkerSlot &slot) {
+    std::unique_lock lock(sync.mutex);
+    while (!slot.done) slot.done_cond.wait(lock);
+}
+
+struct FlowBank {
+    std::vector<std::vector<float>> fx, fy;  // planes per window position
+    std::vector<float *> list_x, list_y;     // what the filters read; null at the centre
+};
+
+struct Run {
+    // Source and range.
+    FrameSource *src = nullptr;
+    std::string input_path;
+    int w = 0, h = 0, hw = 0, hh = 0;
+    int start = 0, end = 0, total = 0;
+    // Parameters.
+    TemporalFilterParams params{};
+    float spatial = 0;
+    int mode = 0;
+    float chroma_boost = 1.0f;
+    int Wc = 0, slots = 0, half = 0;
+    float blend1 = 0.9f, blend2 = 0.4f;
+    bool two_pass = false;
+    bool cnn_on = false;
+    bool take_patches = false;
+    char camera[256] = {};
+    int iso = 0;
+    float motion_avg = 0;
+    // Ring (owned by the accelerator) and per-slot images.
+    std::vector<u16 *> frames, denoised;
+    std::vector<std::vector<u16>> guides, dguides;
+    std::vector<std::uint32_t> denoised_ok, dguide_ok;
+    // Two banks.
+    std::vector<u16> out[2];
+    FlowBank flow[2];
+    std::vector<u16> scratch;
+    // Defect repair.
+    u16 *dark = nullptr;
+    std::vector<u16> auto_dark;
+    HotPixelList *hot = nullptr;
+    // Window state.
+    int head = 0, count = 0, next_src = 0;
+    float smooth = 2.0f;
+    BayerSink *sink = nullptr;
+
+    ~Run() {
+        if (dark) dark_frame_free(dark);
+        hotpixel_profile_free(hot);
+    }
+
+    const u16 *dark_frame() const { return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data()); }
+
+    int centre_of(int i) const {
+        int c;
+        if (i < half)
+            c = i;
+        else if (i < total - half)
+            c = half;
+        else
+            c = Wc - total + i;
+        c = std::max(c, 0);
+        if (c >= count) c = count - 1;
+        return c;
+    }
+
+    // Dark subtraction, hot pixels and the prefiltered half-resolution green
+    // image of a frame just read into ring slot s.
+    void prepare(int s) {
+        if (const u16 *d = dark_frame()) dark_frame_subtract(frames[s], d, w, h);
+        if (hot) hotpixel_apply(hot, frames[s], w, h);
+        bin_green_half(frames[s], w, h, guides[s].data());
+        bilateral_prefilter(guides[s].data(), hw, hh, params.noise_sigma);
+    }
+
+    // Reads the clip's next frame into the slot after the frames held and
+    // returns the head of the next frame's window.
+    int advance(int i) {
+        if (i < half || next_src >= end) return head;
+        PipelineStats &st = pipeline_stats();
+        const auto t0 = Clock::now();
+        const int s = (head + count) % slots;
+        const int rc = frame_source_read(src, frames[s]);
+        st.decode += seconds_since(t0);
+        if (rc == 0) {
+            const auto t1 = Clock::now();
+            prepare(s);
+            denoised_ok[s] = dguide_ok[s] = 0;
+            st.preproc += seconds_since(t1);
+            ++next_src;
+            st.frame_io += seconds_since(t0);
+            return (head + 1) % slots;
+        }
+        st.frame_io += seconds_since(t0);
+        // The window loses its oldest frame; its last frame is kept so there is
+        // always a centre to filter.
+        if (count > 1) {
+            --count;
+            return (head + 1) % slots;
+        }
+        return head;
+    }
+
+    void slot_list(int window_head, std::uint32_t *slot_of) const {
+        for (int k = 0; k < count; ++k) slot_of[k] = static_cast<std::uint32_t>((window_head + k) % slots);
+    }
+
+    // Flow of every window position against the centre image, into bank b.
+    void compute_flow(int b, const u16 *centre_image, int c, const std::vector<const u16 *> &refs) {
+        FlowBank &fb = flow[b];
+        for (int k = 0; k < count; ++k) {
+            if (k == c) {
+                fb.list_x[k] = fb.list_y[k] = nullptr;
+                continue;
+            }
+            fb.list_x[k] = fb.fx[k].data();
+            fb.list_y[k] = fb.fy[k].data();
+            vision_optical_flow(centre_image, refs[k], hw, hh, fb.list_x[k], fb.list_y[k]);
+        }
+    }
+
+    void clear_flow(int b) {
+        std::fill(flow[b].list_x.begin(), flow[b].list_x.end(), nullptr);
+        std::fill(flow[b].list_y.begin(), flow[b].list_y.end(), nullptr);
+    }
+
+    // The motion-compensated temporal filter of frame i into out[b].
+    void temporal_step(int i, int b) {
+        PipelineStats &st = pipeline_stats();
+        const int c = centre_of(i);
+        std::uint32_t slot_of[kMaxHeld];
+        std::uint32_t use_denoised[kMaxHeld] = {};
+        slot_list(head, slot_of);
+        FlowBank &fb = flow[b];
+        float mean_flow = 0;
+        const float cw = flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh,
+                                            i == 0 ? nullptr : &mean_flow);
+        if (i >= 1) smooth = 0.8f * smooth + 0.2f * mean_flow;
+        for (int k = 0; k < count; ++k)
+            use_denoised[k] = (i >= 1 && smooth < 1.0f && k < c && denoised_ok[slot_of[k]]) ? 1 : 0;
+
+        u16 *out_b = out[b].data();
+        auto t0 = Clock::now();
+        if (mode == TEMPORAL_MODE_VST_BILATERAL) {
+            metal_tf_filter_ring_vst_bilateral(out_b, slot_of, use_denoised, fb.list_x.data(),
+                                               fb.list_y.data(), count, c, w, h,
+                                               params.noise_sigma);
+        } else {
+            metal_tf_filter_ring(out_b, slot_of, use_denoised, fb.list_x.data(), fb.list_y.data(),
+                                 count, c, w, h, nullptr, params.strength, params.noise_sigma,
+                                 chroma_boost, 2.0f, 1.5f, cw);
+        }
+        st.temporal += seconds_since(t0);
+
+        const int sc = static_cast<int>(slot_of[c]);
+        bin_green_half(out_b, w, h, dguides[sc].data());
+        dguide_ok[sc] = 1;
+
+        const bool guided = mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
+        if (guided) {
+            bin_green_half(out_b, w, h, scratch.data());
+            std::vector<const u16 *> refs(count);
+            for (int k = 0; k < count; ++k) {
+                const int s = static_cast<int>(slot_of[k]);
+                refs[k] = (k < c && dguide_ok[s]) ? dguides[s].data() : guides[s].data();
+            }
+            t0 = Clock::now();
+            compute_flow(b, scratch.data(), c, refs);
+            st.flow += seconds_since(t0);
+            const float cw2 =
+                flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
+            t0 = Clock::now();
+            metal_tf_filter_ring(out_b, slot_of, use_denoised, fb.list_x.data(), fb.list_y.data(),
+                                 count, c, w, h, out_b, params.strength, params.noise_sigma,
+                                 chroma_boost, 2.0f, 1.5f, cw2);
+            st.temporal += seconds_since(t0);
+            bin_green_half(out_b, w, h, dguides[sc].data());
+        }
+
+        std::memcpy(denoised[sc], out_b, sizeof(u16) * std::size_t(w) * std::size_t(h));
+        denoised_ok[sc] = 1;
+        clear_flow(b);
+        st.frames += 1;
+
+        if (take_patches)
+            collect_training_patches(frames[sc], out_b, w, h, start + i, camera, iso,
+                                     params.noise_sigma, mean_flow);
+
+        if (i == 0) {
+            std::fprintf(stderr, "denoise_core: frame 0 (ramp-up, %s)\n",
+                         mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "guided-NLM");
+        } else {
+            std::fprintf(stderr, "denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n",
+                         i, mode == TEMPORAL_MODE_VST_BILATERAL ? "BL" : "NLM", cw, mean_flow,
+                         smooth, smooth < 1.0f ? " +cache" : "", guided ? " +guided" : "");
+        }
+    }
+
+    // Spatial wavelet and CNN stages of a finished frame; returns seconds
+    // spent in each through the arguments.
+    void postfilter(u16 *frame, double *spatial_s, double *cnn_s) const {
+        auto t0 = Clock::now();
+        if (spatial > 0) spatial_wavelet_denoise(frame, w, h, params.noise_sigma, spatial);
+        *spatial_s += seconds_since(t0);
+        t0 = Clock::now();
+        if (cnn_on) {
+            if (mps_postfilter_available()) {
+                mps_postfilter_process(frame, w, h, blend1);
+                if (two_pass) mps_postfilter_process(frame, w, h, blend2);
+            } else if (postfilter_available()) {
+                postfilter_process(frame, frame, w, h);
+            }
+        }
+        *cnn_s += seconds_since(t0);
+    }
+};
+
+void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
+    if (!use_cnn) return;
+    const char *tail = four_stage ? " — 4-stage pipeline" : "";
+    if (mps_postfilter_available())
+        std::fprintf(stderr, "CNN: MPS postfilter ACTIVE (blend=%.2f, 2pass=%d)%s\n", blend1,
+                     two_pass ? 1 : 0, tail);
+    else if (postfilter_available())
+        std::fprintf(stderr, "CNN: CoreML postfilter ACTIVE%s\n", tail);
+    else
+        std::fprintf(stderr, "CNN: NO postfilter available! mps=%d coreml=%d\n",
+                     mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+}
+
+// The three-thread frame loop. Returns the run's result.
+DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
+                           void *user) {
+    PipelineSync sync;
+    PipelineStats &st = pipeline_stats();
+    DenoiseResult result = DENOISE_OK;
+
+    // Flow job: the flow of the next frame's window, computed while the calling
+    // thread writes, advances and filters.
+    struct {
+        int b = 0, c = 0, count = 0, head = 0;
+        std::vector<const u16 *> refs;
+        double seconds = 0;
+    } flow_job;
+    struct {
+        u16 *frame = nullptr;
+        double spatial = 0, cnn = 0;
+    } post_job;
+    struct {
+        const u16 *frame = nullptr;
+        int number = 0;
+        double seconds = 0;
+    } write_job;
+
+    sync.flow.done = 0;
+    std::thread flow_thread([&] {
+        worker_loop(sync, sync.flow, [&] {
+            const auto t0 = Clock::now();
+            FlowBank &fb = r.flow[flow_job.b];
+            const u16 *centre = flow_job.refs[flow_job.c];
+            for (int k = 0; k < flow_job.count; ++k) {
+                if (k == flow_job.c) {
+                    fb.list_x[k] = fb.list_y[k] = nullptr;
+                    continue;
+                }
+                fb.list_x[k] = fb.fx[k].data();
+                fb.list_y[k] = fb.fy[k].data();
+                vision_optical_flow(centre, flow_job.refs[k], r.hw, r.hh, fb.list_x[k], fb.list_y[k]);
+            }
+            flow_job.seconds += seconds_since(t0);
+            return true;
+        }, false);
+    });
+    std::thread post_thread([&] {
+        worker_loop(sync, sync.post, [&] {
+            r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
+            return true;
+        }, false);
+    });
+    std::thread write_thread([&] {
+        worker_loop(sync, sync.write, [&] {
+            const auto t0 = Clock::now();
+            const bool ok = r.sink->write(write_job.frame, write_job.number);
+            write_job.seconds += seconds_since(t0);
+            return ok;
+        }, true);
+    });
+
+    log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
+
+    auto hand_flow = [&](int i_next, int b_next) {
+        flow_job.b = b_next;
+        flow_job.head = r.head;
+        flow_job.count = r.count;
+        flow_job.c = r.centre_of(i_next);
+        flow_job.refs.assign(r.count, nullptr);
+        for (int k = 0; k < r.count; ++k) {
+            const int s = (r.head + k) % r.slots;
+            flow_job.refs[k] = (k < flow_job.c && r.dguide_ok[s]) ? r.dguides[s].data()
+                                                                 : r.guides[s].data();
+        }
+        hand(sync, sync.flow);
+    };
+    auto fail_on = [&](int err) {
+        if (err != 0 && result == DENOISE_OK) result = err;
+        return err != 0;
+    };
+
+    int b = 0;
+    bool finished_all = false;
+    for (int i = 0; i < r.total; ++i) {
+        if (progress && progress(i, r.total, user) != 0) {
+            result = DENOISE_CANCELLED;
+            break;
+        }
+        if (i == 0) {
+            const int c = r.centre_of(0);
+            std::vector<const u16 *> refs(r.count);
+            for (int k = 0; k < r.count; ++k) refs[k] = r.guides[(r.head + k) % r.slots].data();
+            const auto t0 = Clock::now();
+            r.compute_flow(b, refs[c], c, refs);
+            st.flow += seconds_since(t0);
+            r.temporal_step(0, b);
+            if (r.total == 1) {
+                finished_all = true;
+                break;
+            }
+            post_job.frame = r.out[b].data();
+            hand(sync, sync.post);
+            const int next_head = r.advance(0);
+            if (fail_on(wait_for(sync, sync.post))) break;
+            r.head = next_head;
+            hand_flow(1, 1 - b);
+            b = 1 - b;
+            continue;
+        }
+        if (fail_on(wait_for(sync, sync.post)) || fail_on(wait_for(sync, sync.write))) break;
+        write_job.frame = r.out[1 - b].data();
+        write_job.number = r.start + i - 1;
+        hand(sync, sync.write);
+        const int next_head = r.advance(i);
+        if (fail_on(wait_for(sync, sync.flow))) break;
+        r.temporal_step(i, b);
+        post_job.frame = r.out[b].data();
+        hand(sync, sync.post);
+        if (fail_on(wait_for(sync, sync.post))) break;
+        r.head = next_head;
+        if (i < r.total - 1) hand_flow(i + 1, 1 - b);
+        b = 1 - b;
+        if (i == r.total - 1) finished_all = true;
+    }
+
+    // Let every job in flight finish; a frame already with the writer is
+    // written. Then the last frame, unless the run was stopped: after a cancel
+    // or a write failure the bank holds no finished frame to write.
+    drain(sync, sync.post);
+    drain(sync, sync.write);
+    {
+        std::lock_guard lock(sync.mutex);
+        if (sync.error && result == DENOISE_OK) result = sync.error;
+    }
+    if (result == DENOISE_OK && finished_all) {
+        const int last_bank = r.total == 1 ? b : 1 - b;
+        u16 *last = r.out[last_bank].data();
+        if (r.total == 1) r.postfilter(last, &post_job.spatial, &post_job.cnn);
+        const auto t0 = Clock::now();
+        if (!r.sink->write(last, r.end - 1)) result = DENOISE_ERR_WRITE;
+        write_job.seconds += seconds_since(t0);
+    }
+    {
+        std::lock_guard lock(sync.mutex);
+        sync.quit = 1;
+        sync.flow.go_cond.notify_all();
+        sync.post.go_cond.notify_all();
+        sync.write.go_cond.notify_all();
+    }
+    flow_thread.join();
+    post_thread.join();
+    write_thread.join();
+    st.flow += flow_job.seconds;
+    st.encode_write += write_job.seconds;
+    st.spatial += post_job.spatial;
+    st.cnn += post_job.cnn;
+    return result;
+}
+
+// The ML path: the video network replaces the temporal filter; only the
+// writer runs on its own thread.
+DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
+                              void *user) {
+    PipelineSync sync;
+    PipelineStats &st = pipeline_stats();
+    DenoiseResult result = DENOISE_OK;
+    struct {
+        const u16 *frame = nullptr;
+        int number = 0;
+        double seconds = 0;
+    } write_job;
+    std::thread write_thread([&] {
+        worker_loop(sync, sync.write, [&] {
+            const auto t0 = Clock::now();
+            const bool ok = r.sink->write(write_job.frame, write_job.number);
+            write_job.seconds += seconds_since(t0);
+            return ok;
+        }, true);
+    });
+    double spatial_s = 0, cnn_s = 0;
+    int b = 0;
+    for (int i = 0; i < r.total; ++i) {
+        if (progress && progress(i, r.total, user) != 0) {
+            result = DENOISE_CANCELLED;
+            break;
+        }
+        if (wait_for(sync, sync.write) != 0) {
+            result = DENOISE_ERR_WRITE;
+            break;
+        }
+        const int c = r.centre_of(i);
+        u16 *window[kMaxHeld];
+        for (int k = 0; k < r.count; ++k) window[k] = r.frames[(r.head + k) % r.slots];
+        const auto t0 = Clock::now();
+        ml_denoise_frames(r.out[b].data(), window, r.count, c, r.w, r.h, r.params.noise_sigma);
+        st.temporal += seconds_since(t0);
+        if (i == 0) log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, false);
+        r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
+        st.frames += 1;
+        if (i == r.total - 1) {
+            drain(sync, sync.write);
+            const auto t1 = Clock::now();
+            if (!r.sink->write(r.out[b].data(), r.end - 1)) result = DENOISE_ERR_WRITE;
+            write_job.seconds += seconds_since(t1);
+        } else {
+            write_job.frame = r.out[b].data();
+            write_job.number = r.start + i;
+            hand(sync, sync.write);
+        }
+        r.head = r.advance(i);
+        b = 1 - b;
+        std::fprintf(stderr, "denoise_core: frame %d (ML pipeline)\n", i);
+    }
+    drain(sync, sync.write);
+    {
+        std::lock_guard lock(sync.mutex);
+        if (sync.error && result == DENOISE_OK) result = sync.error;
+        sync.quit = 1;
+        sync.write.go_cond.notify_all();
+    }
+    write_thread.join();
+    st.encode_write += write_job.seconds;
+    st.spatial += spatial_s;
+    st.cnn += cnn_s;
+    return result;
+}
+
+// Everything from the output selection to the end of the frame loop; the
+// caller closes the source and finishes the sink.
+DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener &open_sink,
+                            std::unique_ptr<BayerSink> *sink_out, DenoiseProgressCallback progress,
+                            void *user, Clock::time_point *run_clock) {
+    FrameSource *src = r.src;
+    r.w = static_cast<int>(src->width);
+    r.h = static_cast<int>(src->height);
+    r.hw = r.w / 2;
+    r.hh = r.h / 2;
+    const int frame_count = static_cast<int>(src->frame_count);
+
+    // Trim range.
+    const int start = std::max(cfg.start_frame, 0);
+    const int e = cfg.end_frame < 1 ? frame_count : std::min(cfg.end_frame, frame_count);
+    if (start < e) {
+        r.start = start;
+        r.end = e;
+    } else {
+        r.start = 0;
+        r.end = frame_count;
+    }
+    r.total = r.end - r.start;
+    if (r.start > 0 || r.end < frame_count)
+        std::fprintf(stderr, "denoise_core: trim range [%d, %d) — %d of %d frames\n", r.start,
+                     r.end, r.total, frame_count);
+
+    // Training patches.
+    r.iso = cfg.detected_iso;
+    if (cfg.collect_training_data && training_consent_enabled()) {
+        std::uint32_t probed_iso = 0;
+        probe_camera_metadata(r.input_path.c_str(), r.camera, sizeof r.camera, &probed_iso);
+        r.iso = static_cast<int>(probed_iso);
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        std::fprintf(stderr, "denoise_core: training data collection ENABLED (camera=%s, ISO=%d)\n",
+                     r.camera[0] ? r.camera : "unknown", r.iso);
+        r.take_patches = true;
+    }
+
+    // Output selection.
+    const bool is_dng = src->format == INPUT_FORMAT_DNG;
+    const bool is_braw = src->format == INPUT_FORMAT_BRAW;
+    bool dng_out, braw_out, mov_out;
+    switch (cfg.output_format) {
+        case OUTPUT_FORMAT_PRORES_RAW: dng_out = false, braw_out = false, mov_out = true; break;
+        case OUTPUT_FORMAT_DNG: dng_out = true, braw_out = false, mov_out = true; break;
+        case OUTPUT_FORMAT_BRAW: dng_out = false, braw_out = true, mov_out = true; break;
+        case OUTPUT_FORMAT_CINEFORM: dng_out = false, braw_out = false, mov_out = false; break;
+        default: dng_out = is_dng, braw_out = is_braw, mov_out = true; break;
+    }
+    OutputChoice choice{};
+    choice.kind = dng_out    ? OutputChoice::Dng
+                  : braw_out ? OutputChoice::Braw
+                  : mov_out  ? OutputChoice::ProResRaw
+                             : OutputChoice::CineForm;
+    choice.width = r.w;
+    choice.height = r.h;
+    choice.fps = src->fps;
+    choice.bits = 16;
+    choice.cfa = 0;
+    if (is_dng) frame_source_dng_info(src, &choice.bits, &choice.cfa, nullptr);
+
+    DenoiseResult open_rc = DENOISE_ERR_OUTPUT;
+    *sink_out = open_sink(choice, src, &open_rc);
+    if (!*sink_out) return open_rc;
+    r.sink = sink_out->get();
+
+    // Parameters.
+    temporal_filter_default_params(&r.params);
+    r.params.window_size = cfg.window_size <= 0 ? 15 : cfg.window_size;
+    r.params.strength = cfg.strength > 0 ? cfg.strength : 1.5f;  // NaN fails the test too
+    r.params.noise_sigma = cfg.noise_sigma;
+    r.spatial = cfg.spatial_strength;
+    r.mode = cfg.temporal_filter_mode;
+    r.motion_avg = cfg.motion_avg;
+    if (cfg.use_cnn_postfilter && r.spatial > 0 &&
+        (mps_postfilter_available() || postfilter_available())) {
+        std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
+        r.spatial = 0;
+    }
+    r.chroma_boost = 1.0f;
+    float rg = 1.0f, bg = 1.0f;
+    if (probe_wb_gains(r.input_path.c_str(), &rg, &bg) == 0 && (rg > 1.0f || bg > 1.0f)) {
+        r.chroma_boost = 1.2f;
+        std::fprintf(stderr, "denoise_core: WB R/G=%.2f B/G=%.2f → chroma_boost=%.2f (sqrt scaling)\n",
+                     rg, bg, r.chroma_boost);
+    }
+    if (cfg.motion_avg > 0) {
+        const int limit = cfg.motion_avg < 2 ? 15 : (cfg.motion_avg < 5 ? 9 : 5);
+        if (r.params.window_size > limit) {
+            std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
+                         cfg.motion_avg, r.params.window_size, limit);
+            r.params.window_size = limit;
+        }
+    }
+    const int W = std::min(r.params.window_size, r.total);
+    r.Wc = std::min(W, kMaxHeld);
+    r.slots = r.Wc + 1;
+    r.half = r.Wc / 2;
+
+    // Ring and buffers.
+    const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
+    const std::size_t half_samples = std::size_t(r.hw) * std::size_t(r.hh);
+    try {
+        r.frames.assign(r.slots, nullptr);
+        r.denoised.assign(r.slots, nullptr);
+        r.guides.resize(r.slots);
+        r.dguides.resize(r.slots);
+        r.denoised_ok.assign(r.slots, 0);
+        r.dguide_ok.assign(r.slots, 0);
+        metal_tf_ensure_ring(r.slots, r.w, r.h);
+        for (int s = 0; s < r.slots; ++s) {
+            r.frames[s] = metal_tf_ring_frame(s);
+            r.guides[s].assign(half_samples, 0);
+            r.dguides[s].assign(half_samples, 0);
+            r.denoised[s] = metal_tf_ring_denoised(s);
+            if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
+        }
+        for (int b = 0; b < 2; ++b) {
+            r.out[b].assign(frame_samples, 0);
+            r.flow[b].fx.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
+            r.flow[b].fy.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
+            r.flow[b].list_x.assign(r.Wc, nullptr);
+            r.flow[b].list_y.assign(r.Wc, nullptr);
+        }
+    } catch (const std::bad_alloc &) {
+        return DENOISE_ERR_ALLOC;
+    }
+
+    // Dark frame and hot pixels.
+    if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
+        r.dark = dark_frame_load(cfg.dark_frame_path, r.w, r.h);
+        if (!r.dark) std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
+    } else if (cfg.auto_dark_frame) {
+        std::uint32_t hot_count = 0;
+        r.auto_dark.assign(frame_samples, 0);
+        const int rc = dark_frame_auto_estimate(r.input_path.c_str(), r.auto_dark.data(), &hot_count);
+        if (rc != 0 || hot_count == 0) {
+            if (rc == 0) std::fprintf(stderr, "denoise_core: no hot pixels detected — skipping dark frame\n");
+            r.auto_dark.clear();
+        }
+    }
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
+        r.hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
+
+    // Skip to the range.
+    if (r.start > 0) {
+        std::vector<u16> skip;
+        try {
+            skip.resize(frame_samples);
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "denoise_core: failed to allocate skip buffer (%zu bytes)\n",
+                         frame_samples * 2);
+            return DENOISE_ERR_ALLOC;
+        }
+        for (int k = 0; k < r.start; ++k) frame_source_read(src, skip.data());
+        std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.start);
+    }
+
+    // Initial window.
+    int n = std::min(r.Wc, frame_count - r.start);
+    for (int s = 0; s < n; ++s) {
+        if (frame_source_read(src, r.frames[s]) != 0) {
+            n = s;
+            break;
+        }
+        r.prepare(s);
+    }
+    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", n,
+                 r.Wc, metal_tf_available() ? "Metal" : "CPU");
+    if (n == 0) {
+        std::fprintf(stderr, "denoise_core: failed to read any frames — aborting\n");
+        return DENOISE_ERR_INPUT;
+    }
+    r.count = n;
+    r.head = 0;
+    r.next_src = r.start + n;
+
+    // Noise level.
+    if (r.params.noise_sigma == 0.0f)
+        r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
+    if (!(r.params.noise_sigma > 0.0f)) r.params.noise_sigma = kMinNoiseSigma;
+    std::fprintf(stderr,
+                 "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
+                 "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
+                 r.params.noise_sigma, r.params.noise_sigma * r.params.strength, r.params.strength,
+                 r.Wc, cfg.spatial_strength, cfg.use_cnn_postfilter,
+                 mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+
+    if (mps_postfilter_available()) {
+        mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
+        if (cfg.protect_subjects)
+            std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
+                         cfg.invert_mask ? " (inverted — background boost)" : "");
+    }
+    const bool ml_path = cfg.use_ml && ml_denoise_available();
+    *run_clock = Clock::now();
+
+    // CNN blends.
+    const float s = r.params.noise_sigma;
+    r.blend1 = 0.9f;
+    r.blend2 = 0.4f;
+    r.two_pass = false;
+    if (s > 80) r.blend1 = 0.9f + 0.1f * std::min((s - 80) / 100.0f, 1.0f);
+    if (s > 120) {
+        r.blend2 = 0.3f + 0.2f * std::min((s - 120) / 60.0f, 1.0f);
+        r.two_pass = true;
+    }
+    std::fprintf(stderr, "denoise_core: noise=%.0f → CNN blend=%.2f%s\n", s, r.blend1,
+                 r.two_pass ? " (2-pass)" : " (1-pass)");
+    if (r.two_pass) std::fprintf(stderr, "denoise_core: CNN pass2 blend=%.2f\n", r.blend2);
+    if (cfg.motion_avg > 0) {
+        if (cfg.motion_avg > 4) r.two_pass = true;
+        std::fprintf(stderr, "denoise_core: motion=%.1f px → CNN blend=%.2f%s\n", cfg.motion_avg,
+                     r.blend1, r.two_pass ? " (2-pass)" : "");
+    }
+    r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
+
+    try {
+        r.scratch.assign(half_samples, 0);
+    } catch (const std::bad_alloc &) {
+        return DENOISE_ERR_ALLOC;
+    }
+    std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
+
+    const DenoiseResult rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
+                                     : run_pipeline(r, cfg, progress, user);
+    if (progress) progress(r.total, r.total, user);
+    return rc;
+}
+
+}  // namespace
+
+DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
+                                const DenoiseCConfig &cfg, const SinkOpener &open_sink,
+                                DenoiseProgressCallback progress, void *user) {
+    std::lock_guard lock(core_run_lock());
+    pipeline_stats() = PipelineStats{};
+    std::unique_ptr<BayerSink> sink;
+    Clock::time_point run_clock = Clock::now();
+    DenoiseResult rc = DENOISE_ERR_ALLOC;
+    {
+        Run r;
+        r.src = src;
+        r.input_path = input_path;
+        try {
+            rc = setup_and_run(r, cfg, open_sink, &sink, progress, user, &run_clock);
+        } catch (const std::bad_alloc &) {
+            rc = DENOISE_ERR_ALLOC;
+        }
+        pipeline_stats_report(seconds_since(run_clock));
+    }
+    frame_source_close(src);
+    // The output is finished on every path, so what was written stays a
+    // valid, shorter clip.
+    if (sink && !sink->finish() && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    return rc;
+}
+
+DenoiseResult denoise_file(const char *input_path, const char *output_path,
+                           const DenoiseCConfig *cfg, DenoiseProgressCallback progress, void *user) {
+    if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
+    std::lock_guard lock(core_run_lock());
+    FrameSource src;
+    if (frame_source_open(&src, input_path) != 0) {
+        std::fprintf(stderr, "denoise_file: cannot open input '%s'\n", input_path);
+        return DENOISE_ERR_INPUT;
+    }
+    if (src.is_rgb) return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user);
+    const std::string in(input_path), out(output_path);
+    return denoise_bayer_run(
+        &src, in, *cfg,
+        [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
+            return open_output_sink(choice, s, in, out, result);
+        },
+        progress, user);
+}

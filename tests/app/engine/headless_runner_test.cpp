@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/engine/HeadlessRunner.h"
+#include "core/formats/child_process.h"
+#include "core/formats/frame_source.h"
+#include "tests/fixtures/temp_dir.h"
+
+using namespace testkit;
+
+namespace {
+
+struct Ran {
+    int status;
+    std::string err;
+};
+
+// Runs the real program; its banner and result lines go to standard error.
+Ran calmgrain(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(CG_BINARY_DIR) + "/calmgrain");
+    ChildResult r = run_child(args, 60000, 1 << 20, /*merge_stderr=*/true);
+    return {r.exit_status, r.output};
+}
+
+std::vector<std::string> lines(const std::string &s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t nl = s.find('\n', pos);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool has_line(const std::string &out, const std::string &line) {
+    for (const auto &l : lines(out))
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(HeadlessRunner, NumbersParseWholeOrNotAtAll) {
+    using namespace HeadlessRunner;
+    EXPECT_EQ(parse_int32("12"), 12);
+    EXPECT_EQ(parse_int32("-3"), -3);
+    EXPECT_EQ(parse_int32("+7"), 7);
+    for (const char *bad : {"", "x", "1.5", " 4", "4 ", "2147483648", "+-1", "12abc"})
+        EXPECT_FALSE(parse_int32(bad).has_value()) << bad;
+    EXPECT_EQ(parse_float("2"), 2.0f);
+    EXPECT_EQ(parse_float("0.75"), 0.75f);
+    EXPECT_FALSE(parse_float("1,5").has_value());
+    EXPECT_FALSE(parse_float(" 1").has_value());
+    EXPECT_EQ(format_strength(1.5f), "1.5");
+    EXPECT_EQ(format_strength(2.0f), "2.0");
+    EXPECT_EQ(format_strength(0.1f), "0.1");
+    EXPECT_EQ(format_strength(1.2345678f), "1.2345678");
+}
+
+TEST(HeadlessRunner, OutputFormatWordsAndDefaultPaths) {
+    using namespace HeadlessRunner;
+    struct Case {
+        const char *word;
+        InputFormat in;
+        int code;
+    } codes[] = {{"mov", 0, 1},      {"PRORES", 0, 1}, {"dng", 0, 2},  {"CinemaDNG", 0, 2},
+                 {"braw", 0, 3},     {"exr", 0, 4},    {"cfhd", 0, 5}, {"CineForm", 0, 5},
+                 {"tiff", 0, 0},     {"", 0, 0},       {"", 2, 3},     {"tiff", 2, 3},
+                 {"mov", 2, 1}};
+    for (const Case &c : codes) EXPECT_EQ(output_format_code(c.word, c.in), c.code) << c.word;
+
+    struct PathCase {
+        const char *input;
+        InputFormat in;
+        int code;
+        const char *expected;
+    } paths[] = {
+        {"/D/clip.braw", INPUT_FORMAT_BRAW, 3, "/D/clip_headless.braw"},
+        {"/D/clip.mov", INPUT_FORMAT_PRORES_RAW_MOV, 0, "/D/clip_headless.mov"},
+        {"/D/shot", INPUT_FORMAT_DNG, 0, "/D/shot_denoised"},
+        {"/D/shot", INPUT_FORMAT_DNG, 2, "/D/shot_denoised"},
+        {"/D/shot", INPUT_FORMAT_DNG, 1, "/D/shot_headless.mov"},
+        {"/D/clip.mov", INPUT_FORMAT_PRORES_RAW_MOV, 4, "/D/clip_denoised_exr"},
+        {"/D/clip.mov", INPUT_FORMAT_PRORES_RAW_MOV, 5, "/D/clip_headless.mov"},
+        {"/D/clip.v2.mov", INPUT_FORMAT_PRORES_RAW_MOV, 0, "/D/clip.v2_headless.mov"},
+        {"/D/a.ari", INPUT_FORMAT_ARRIRAW, 0, "/D/a_headless.mov"},
+    };
+    for (const PathCase &p : paths)
+        EXPECT_EQ(default_output_path(p.input, p.in, p.code), p.expected) << p.input;
+}
+
+TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
+    TempDir dir;
+    const std::string braw = dir.file("clip.braw");
+    write_file(braw, std::vector<std::uint8_t>(64, 0));
+
+    // --input missing, or last.
+    for (auto args : {std::vector<std::string>{"--headless"},
+                      std::vector<std::string>{"--headless", "--input"}}) {
+        Ran r = calmgrain(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: --input <path> required\n");
+    }
+
+    // A clip that cannot be opened: the core's -1 becomes status 255; the banner
+    // shows every default.
+    Ran r = calmgrain({"--headless", "--input", braw, "--frames", "ten", "--strength", "2"});
+    EXPECT_EQ(r.status, 255);
+    const std::vector<std::string> expected = {
+        "=== Calmgrain Headless Mode ===",
+        "  Input:    " + braw,
+        "  Output:   " + dir.file("clip_headless.braw"),
+        "  Frames:   all",
+        "  Window:   15",
+        "  Strength: 2.0",
+        "  TF Mode:  0 (NLM)",
+        "  InFmt:    BRAW",
+        "  OutFmt:   BRAW",
+    };
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_GE(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+    EXPECT_TRUE(has_line(r.err, "-------------------------------"));
+    EXPECT_TRUE(has_line(r.err, "  HotPixel: auto-detect from input"));
+    EXPECT_NE(r.err.find("FAILED with code -1 after "), std::string::npos);
+
+    // Options anywhere, first occurrence counts; words in any case.
+    r = calmgrain({"--window", "7", "--headless", "--input", braw, "--window", "9",
+                   "--output-format", "CFHD", "--temporal-mode", "2", "--frames", "12",
+                   "--output", dir.file("o.mov")});
+    EXPECT_TRUE(has_line(r.err, "  Window:   7"));
+    EXPECT_TRUE(has_line(r.err, "  Frames:   12"));
+    EXPECT_TRUE(has_line(r.err, "  TF Mode:  2 (VST+Bilateral)"));
+    EXPECT_TRUE(has_line(r.err, "  OutFmt:   CineForm (CFHD)"));
+    EXPECT_TRUE(has_line(r.err, "  Output:   " + dir.file("o.mov")));
+
+    // The sweep never runs the job; its failure is status 1.
+    r = calmgrain({"--headless", "--input", braw, "--sweep-techniques", "--frames", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, "Running technique sweep..."));
+    EXPECT_EQ(r.err.find("FAILED with code -1 after"), std::string::npos);
+
+    // Without --headless there is no window application yet.
+    r = calmgrain({"--input", braw});
+    EXPECT_EQ(r.status, 2);
+}
