@@ -37,3 +37,11 @@ i32 set_frame_header_from_mov(const char *source_path);
 std::int64_t prores_raw_encode_frame(const u16 *frame, std::uint32_t width, i32 height,
                                      std::uint8_t *out, std::uint64_t out_capacity);
 i32 probe_camera_metadata(const char *path, char *camera, i32 camera_size, std::uint32_t *iso);
+void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
+                         i32 centre, i32 width, i32 height, float strength, float noise_sigma,
+                         const float *extra);
+void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
+                                   i32 count, i32 centre, i32 width, i32 height,
+                                   float noise_sigma, float h);
+void temporal_filter_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
+                               i32 centre, i32 width, i32 height, float noise_sigma);

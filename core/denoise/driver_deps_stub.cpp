@@ -60,8 +60,21 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *, const char *output
     std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", output_path);
     return DENOISE_ERR_OUTPUT;
 }
-std::int32_t technique_sweep(const char *, std::int32_t, const DenoiseCConfig *) { return -1; }
-std::string technique_sweep_output_dir() { return "/tmp/calmgrain_technique_sweep/"; }
+static void copy_centre(u16 *out, u16 **frames, i32 centre, i32 w, i32 h) {
+    std::memcpy(out, frames[centre], sizeof(u16) * w * h);
+}
+void temporal_filter_nlm(u16 *out, u16 **frames, float **, float **, i32, i32 centre, i32 w,
+                         i32 h, float, float, const float *) {
+    copy_centre(out, frames, centre, w, h);
+}
+void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **, float **, i32, i32 centre,
+                                   i32 w, i32 h, float, float) {
+    copy_centre(out, frames, centre, w, h);
+}
+void temporal_filter_bilateral(u16 *out, u16 **frames, float **, float **, i32, i32 centre, i32 w,
+                               i32 h, float) {
+    copy_centre(out, frames, centre, w, h);
+}
 std::int32_t denoise_preview_frame(const char *, std::int32_t, const DenoiseCConfig *,
                                    const char *) {
     return -1;

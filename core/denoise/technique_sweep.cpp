@@ -1,0 +1,260 @@
+// The technique sweep: twelve temporal filters on six centre frames of one
+// window, dumped as raw frames with a JSON description for side-by-side
+// comparison.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/denoise/denoise.h"
+#include "core/denoise/driver_deps.h"
+#include "core/denoise/run_lock.h"
+#include "core/denoise/sweep_filters.h"
+#include "core/denoise/technique_sweep_internal.h"
+#include "core/formats/frame_source.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Technique {
+    const char *name;
+    SweepFilter filter;  // null: the baseline NLM, which takes the strength
+};
+
+void baseline_bilateral(u16 *out, u16 **frames, float **fx, float **fy, i32 count, i32 centre,
+                        i32 w, i32 h, float sigma) {
+    temporal_filter_bilateral(out, frames, fx, fy, count, centre, w, h, sigma);
+}
+
+constexpr Technique kTechniques[12] = {
+    {"Baseline NLM", nullptr},
+    {"VST+Wiener", temporal_filter_vst_wiener},
+    {"Inv-Variance", temporal_filter_inv_variance},
+    {"VST+NLM", temporal_filter_vst_nlm},
+    {"DCT Shrinkage", temporal_filter_dct_shrinkage},
+    {"Sigma-Clip", temporal_filter_sigma_clip},
+    {"GF e=1.0", temporal_filter_guided_eps_1_0},
+    {"BL h=1.0", baseline_bilateral},
+    {"GF e=0.1", temporal_filter_guided_eps_0_1},
+    {"GF e=0.3", temporal_filter_guided_eps_0_3},
+    {"BL h=0.8", temporal_filter_bilateral_narrow},
+    {"BL h=1.2", temporal_filter_bilateral_wide},
+};
+
+// Makes a folder owned by this user and reachable by nobody else, refusing a
+// link or someone else's folder in its place.
+bool make_private_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+// Makes the dump folder (cleared of an earlier sweep's files) and answers
+// whether it can be used. Links inside it are removed, never followed.
+bool prepare_folder(const std::string &folder) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::error_code ec;
+    if (dir.rfind("/tmp/", 0) == 0) {
+        if (!make_private_dir(dir)) return false;
+    } else {
+        std::filesystem::create_directories(dir, ec);
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        std::filesystem::remove_all(entry.path(), ec);
+    return true;
+}
+
+// Writes samples little-endian into a new file in the folder, never following
+// a link planted in its place.
+bool write_dump(const std::string &path, const u16 *samples, std::size_t count) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> bytes(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(samples[i]);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::string technique_sweep_output_dir() {
+    // Under the user's own cache folder when there is one; otherwise a folder
+    // in /tmp named for the user, which another local user cannot prepare.
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    std::string base;
+    if (cache && cache[0] == '/') {
+        base = cache;
+    } else if (const char *home = std::getenv("HOME"); home && home[0] == '/') {
+        base = std::string(home) + "/.cache";
+    }
+    if (!base.empty()) return base + "/calmgrain/technique_sweep/";
+    return "/tmp/calmgrain_technique_sweep-" + std::to_string(geteuid()) + "/";
+}
+
+std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
+                                 std::int32_t centre_frame, const DenoiseCConfig &cfg,
+                                 const std::string &folder) {
+    const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
+    const int hw = w / 2, hh = h / 2;
+    const std::size_t n = std::size_t(w) * std::size_t(h), hn = std::size_t(hw) * std::size_t(hh);
+    // The per-pixel sample lists of the techniques hold a bounded number of
+    // frames; a larger window is cut to it.
+    const int W = std::min(std::max(cfg.window_size, 10), kSweepMaxSamples);
+    const int first = std::max(centre_frame - W / 2, 0);
+
+    std::vector<std::vector<u16>> frames, guides;
+    try {
+        std::vector<u16> skip(n);
+        for (int k = 0; k < first; ++k) frame_source_read(src, skip.data());
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "denoise_core: skip_buf alloc failed\n");
+        return -1;
+    }
+    try {
+        for (int k = 0; k < W && first + k < frame_count; ++k) {
+            std::vector<u16> f(n);
+            if (frame_source_read(src, f.data()) != 0) break;
+            std::vector<u16> g(hn);
+            bin_green_half(f.data(), w, h, g.data());
+            bilateral_prefilter(g.data(), hw, hh, cfg.noise_sigma);
+            frames.push_back(std::move(f));
+            guides.push_back(std::move(g));
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    const int loaded = static_cast<int>(frames.size());
+    if (loaded == 0) return -1;
+    const int c = W / 2 < loaded ? W / 2 : loaded - 1;
+    std::fprintf(stderr, "technique_sweep: loaded %d frames (center=%d), %dx%d\n", loaded, c, w, h);
+
+    float sigma = cfg.noise_sigma;
+    if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
+    if (!(sigma >= 1.0f)) sigma = 1.0f;
+    std::fprintf(stderr, "technique_sweep: noise_sigma=%.1f\n", sigma);
+
+    if (!prepare_folder(folder)) {
+        std::fprintf(stderr, "technique_sweep: cannot create %s\n", folder.c_str());
+        return -1;
+    }
+    std::vector<u16> out(n);
+    std::vector<u16 *> fp(loaded);
+    for (int k = 0; k < loaded; ++k) fp[k] = frames[k].data();
+    const float strength = cfg.strength > 0 ? cfg.strength : 1.5f;
+    int dumps = 0;
+
+    for (int j = 0; j < 6; ++j) {
+        const int cj = c - 3 + j;
+        if (cj < 0 || cj >= loaded) continue;
+        std::fprintf(stderr, "technique_sweep: center frame %d/%d (window idx=%d)\n", j + 1, 6, cj);
+        std::vector<std::vector<float>> px(loaded), py(loaded);
+        std::vector<float *> fx(loaded, nullptr), fy(loaded, nullptr);
+        auto t0 = Clock::now();
+        for (int k = 0; k < loaded; ++k) {
+            if (k == cj) continue;
+            px[k].assign(hn, 0.0f);
+            py[k].assign(hn, 0.0f);
+            fx[k] = px[k].data();
+            fy[k] = py[k].data();
+            vision_optical_flow(guides[cj].data(), guides[k].data(), hw, hh, fx[k], fy[k]);
+        }
+        std::fprintf(stderr, "  OF computed in %.2fs\n",
+                     std::chrono::duration<double>(Clock::now() - t0).count());
+        for (int t = 0; t < 12; ++t) {
+            t0 = Clock::now();
+            if (kTechniques[t].filter) {
+                kTechniques[t].filter(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w,
+                                      h, sigma);
+            } else {
+                const float extra[3] = {1.2f, 2.0f, 1.5f};
+                temporal_filter_nlm(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,
+                                    strength, sigma, extra);
+            }
+            std::fprintf(stderr, "  tech%d [%s] %.2fs\n", t, kTechniques[t].name,
+                         std::chrono::duration<double>(Clock::now() - t0).count());
+            char name[64];
+            std::snprintf(name, sizeof name, "tech%d_frame%d.raw", t, j);
+            if (write_dump(folder + name, out.data(), n)) ++dumps;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "original_frame%d.raw", j);
+        if (write_dump(folder + name, frames[cj].data(), n)) ++dumps;
+    }
+
+    std::string json = "{\n";
+    char line[128];
+    std::snprintf(line, sizeof line, "  \"width\": %d,\n  \"height\": %d,\n", w, h);
+    json += line;
+    std::snprintf(line, sizeof line, "  \"num_techniques\": %d,\n  \"num_frames\": %d,\n", 12, 6);
+    json += line;
+    std::snprintf(line, sizeof line, "  \"noise_sigma\": %.1f,\n  \"techniques\": [\n", sigma);
+    json += line;
+    for (int t = 0; t < 12; ++t) {
+        json += std::string("    \"") + kTechniques[t].name + "\"" + (t < 11 ? "," : "") + "\n";
+    }
+    json += "  ]\n}\n";
+    write_text(folder + "metadata.json", json);
+
+    if (dumps == 0) {
+        std::fprintf(stderr, "technique_sweep: no dump could be written to %s\n", folder.c_str());
+        return -1;
+    }
+    std::fprintf(stderr, "technique_sweep: done! %d techniques × %d frames → %s\n", 12, 6,
+                 folder.c_str());
+    return 12;
+}
+
+std::int32_t technique_sweep(const char *input_path, std::int32_t centre_frame,
+                             const DenoiseCConfig *cfg) {
+    if (!input_path || !cfg) return -1;
+    std::lock_guard lock(core_run_lock());
+    std::uint32_t w = 0, h = 0;
+    if (probe_dimensions(input_path, &w, &h) != 0) return -1;
+    FrameSource src;
+    if (frame_source_open(&src, input_path) != 0) return -1;
+    if (src.is_rgb) {
+        frame_source_close(&src);
+        return -1;
+    }
+    std::int32_t count = probe_frame_count(input_path);
+    if (count < 0) count = 9999;
+    const std::int32_t rc =
+        technique_sweep_run(&src, count, centre_frame, *cfg, technique_sweep_output_dir());
+    frame_source_close(&src);
+    return rc;
+}
