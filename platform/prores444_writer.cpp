@@ -1,0 +1,192 @@
+#include "platform/prores444_writer.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+std::string av_error(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+struct ProRes444Writer::Impl {
+    AVFormatContext *fmt = nullptr;
+    AVCodecContext *enc = nullptr;
+    AVStream *stream = nullptr;
+    SwsContext *sws = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *pkt = nullptr;
+    bool header_written = false;
+
+    ~Impl() {
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+        sws_freeContext(sws);
+        avcodec_free_context(&enc);
+        if (fmt) {
+            if (fmt->pb) avio_closep(&fmt->pb);
+            avformat_free_context(fmt);
+        }
+    }
+
+    // Sends a frame (or null to flush) and writes every packet that comes out.
+    int encode(AVFrame *f) {
+        int rc = avcodec_send_frame(enc, f);
+        if (rc < 0) return rc;
+        for (;;) {
+            rc = avcodec_receive_packet(enc, pkt);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+            if (rc < 0) return rc;
+            av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
+            pkt->stream_index = stream->index;
+            rc = av_interleaved_write_frame(fmt, pkt);
+            av_packet_unref(pkt);
+            if (rc < 0) return rc;
+        }
+    }
+};
+
+std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path,
+                                                         std::int64_t width, std::int64_t height,
+                                                         int num, int den) {
+    std::unique_ptr<ProRes444Writer> w(new ProRes444Writer());
+    w->width_ = width;
+    w->height_ = height;
+    w->impl_ = std::make_unique<Impl>();
+    Impl &m = *w->impl_;
+    unlink(path.c_str());
+
+    if (width < 1 || height < 1 || width > 16384 || height > 16384) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld\n",
+                     static_cast<long long>(width), static_cast<long long>(height));
+        return nullptr;
+    }
+    if (num < 1 || den < 1) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: invalid frame rate\n");
+        return nullptr;
+    }
+    int rc = avformat_alloc_output_context2(&m.fmt, nullptr, "mov", path.c_str());
+    const AVCodec *codec = avcodec_find_encoder_by_name("prores_ks");
+    if (rc < 0 || !m.fmt || !codec) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
+                     codec ? av_error(rc).c_str() : "no ProRes encoder");
+        return nullptr;
+    }
+    m.stream = avformat_new_stream(m.fmt, nullptr);
+    m.enc = avcodec_alloc_context3(codec);
+    m.frame = av_frame_alloc();
+    m.pkt = av_packet_alloc();
+    if (!m.stream || !m.enc || !m.frame || !m.pkt) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: out of memory\n");
+        return nullptr;
+    }
+    m.enc->width = static_cast<int>(width);
+    m.enc->height = static_cast<int>(height);
+    m.enc->pix_fmt = AV_PIX_FMT_YUV444P10LE;
+    m.enc->time_base = AVRational{den, num};
+    m.enc->framerate = AVRational{num, den};
+    m.enc->profile = FF_PROFILE_PRORES_4444;
+    // Wide-gamut linear light, as the colour tags of the movie say.
+    m.enc->color_primaries = AVCOL_PRI_SMPTE432;
+    m.enc->color_trc = AVCOL_TRC_LINEAR;
+    m.enc->colorspace = AVCOL_SPC_BT2020_NCL;
+    m.enc->color_range = AVCOL_RANGE_MPEG;
+    m.enc->codec_tag = MKTAG('a', 'p', '4', 'h');
+    if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(m.enc->priv_data, "vendor", "apl0", 0);
+    if ((rc = avcodec_open2(m.enc, codec, nullptr)) < 0 ||
+        (rc = avcodec_parameters_from_context(m.stream->codecpar, m.enc)) < 0) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
+                     av_error(rc).c_str());
+        return nullptr;
+    }
+    m.stream->time_base = m.enc->time_base;
+    m.stream->avg_frame_rate = m.enc->framerate;
+    m.sws = sws_getContext(m.enc->width, m.enc->height, AV_PIX_FMT_GBRP16LE, m.enc->width,
+                           m.enc->height, AV_PIX_FMT_YUV444P10LE, SWS_POINT | SWS_ACCURATE_RND,
+                           nullptr, nullptr, nullptr);
+    if (!m.sws) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: no converter\n");
+        return nullptr;
+    }
+    const int *bt2020 = sws_getCoefficients(SWS_CS_BT2020);
+    sws_setColorspaceDetails(m.sws, bt2020, 1, bt2020, 0, 0, 1 << 16, 1 << 16);
+    m.frame->format = AV_PIX_FMT_YUV444P10LE;
+    m.frame->width = m.enc->width;
+    m.frame->height = m.enc->height;
+    if ((rc = av_frame_get_buffer(m.frame, 0)) < 0 ||
+        (rc = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
+                     av_error(rc).c_str());
+        return nullptr;
+    }
+    if ((rc = avformat_write_header(m.fmt, nullptr)) < 0) {
+        std::fprintf(stderr, "ProRes444Writer: startWriting failed: %s\n", av_error(rc).c_str());
+        return nullptr;
+    }
+    m.header_written = true;
+    std::fprintf(stderr, "ProRes444Writer: initialized %lld×%lld ProRes 4444 → %s\n",
+                 static_cast<long long>(width), static_cast<long long>(height), path.c_str());
+    return w;
+}
+
+ProRes444Writer::~ProRes444Writer() = default;
+
+bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
+    Impl &m = *impl_;
+    if (finished_ || !rgb) return false;
+    int rc = av_frame_make_writable(m.frame);
+    if (rc < 0) {
+        std::fprintf(stderr, "ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d\n", rc);
+        return false;
+    }
+    const std::size_t plane = std::size_t(width_) * std::size_t(height_);
+    // Planar G, B, R is the converter's order for planar RGB.
+    const std::uint8_t *src[4] = {reinterpret_cast<const std::uint8_t *>(rgb + plane),
+                                  reinterpret_cast<const std::uint8_t *>(rgb + 2 * plane),
+                                  reinterpret_cast<const std::uint8_t *>(rgb), nullptr};
+    const int stride = static_cast<int>(width_ * 2);
+    const int strides[4] = {stride, stride, stride, 0};
+    sws_scale(m.sws, src, strides, 0, static_cast<int>(height_), m.frame->data, m.frame->linesize);
+    m.frame->pts = frame_index_;
+    if ((rc = m.encode(m.frame)) < 0) {
+        std::fprintf(stderr, "ProRes444Writer: append failed at frame %lld: %s\n",
+                     static_cast<long long>(frame_index_), av_error(rc).c_str());
+        return false;
+    }
+    ++frame_index_;
+    return true;
+}
+
+bool ProRes444Writer::finish() {
+    Impl &m = *impl_;
+    if (finished_) return false;
+    finished_ = true;
+    int rc = m.encode(nullptr);
+    if (rc >= 0) rc = av_write_trailer(m.fmt);
+    if (rc >= 0 && m.fmt->pb) {
+        avio_flush(m.fmt->pb);
+        if (m.fmt->pb->error < 0) rc = m.fmt->pb->error;
+        const int close_rc = avio_closep(&m.fmt->pb);
+        if (rc >= 0 && close_rc < 0) rc = close_rc;
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "ProRes444Writer: finalize failed: %s\n", av_error(rc).c_str());
+        return false;
+    }
+    std::fprintf(stderr, "ProRes444Writer: wrote %lld frames successfully\n",
+                 static_cast<long long>(frame_index_));
+    return true;
+}
