@@ -123,6 +123,11 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     }
     const int *bt2020 = sws_getCoefficients(SWS_CS_BT2020);
     sws_setColorspaceDetails(m.sws, bt2020, 1, bt2020, 0, 0, 1 << 16, 1 << 16);
+    // The encoder writes the colour tags of each frame into its header.
+    m.frame->color_primaries = m.enc->color_primaries;
+    m.frame->color_trc = m.enc->color_trc;
+    m.frame->colorspace = m.enc->colorspace;
+    m.frame->color_range = m.enc->color_range;
     m.frame->format = AV_PIX_FMT_YUV444P10LE;
     m.frame->width = m.enc->width;
     m.frame->height = m.enc->height;
@@ -132,7 +137,11 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
                      av_error(rc).c_str());
         return nullptr;
     }
-    if ((rc = avformat_write_header(m.fmt, nullptr)) < 0) {
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "movflags", "+write_colr", 0);
+    rc = avformat_write_header(m.fmt, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) {
         std::fprintf(stderr, "ProRes444Writer: startWriting failed: %s\n", av_error(rc).c_str());
         return nullptr;
     }

@@ -62,16 +62,17 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     accel_prores444_close();
 
     const nlohmann::json s = probe(path);
-    EXPECT_EQ(s["codec_name"], "prores");
-    EXPECT_EQ(s["codec_tag_string"], "ap4h");
+    auto field = [&](const char *k) { return s.value(k, std::string("(absent)")); };
+    EXPECT_EQ(field("codec_name"), "prores");
+    EXPECT_EQ(field("codec_tag_string"), "ap4h");
     EXPECT_EQ(s["width"], w);
     EXPECT_EQ(s["height"], h);
-    EXPECT_EQ(s["profile"], "4444");
-    EXPECT_EQ(s["r_frame_rate"], "24000/1001");
-    EXPECT_EQ(s["nb_read_frames"], "3");
-    EXPECT_EQ(s["color_primaries"], "smpte432");
-    EXPECT_EQ(s["color_transfer"], "linear");
-    EXPECT_EQ(s["color_space"], "bt2020nc");
+    EXPECT_EQ(field("profile"), "4444");
+    EXPECT_EQ(field("r_frame_rate"), "24000/1001");
+    EXPECT_EQ(field("nb_read_frames"), "3");
+    EXPECT_EQ(field("color_primaries"), "smpte432");
+    EXPECT_EQ(field("color_transfer"), "linear");
+    EXPECT_EQ(field("color_space"), "bt2020nc");
 
     const auto rgb = decode_rgb48(path, frames * w * h * 6);
     ASSERT_EQ(rgb.size(), std::size_t(frames) * plane * 3);
