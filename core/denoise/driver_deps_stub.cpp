@@ -54,12 +54,6 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &, FrameSource *,
     *result = DENOISE_ERR_OUTPUT;
     return nullptr;
 }
-DenoiseResult denoise_rgb_run(FrameSource *src, const char *, const char *output_path,
-                              const DenoiseCConfig &, DenoiseProgressCallback, void *) {
-    frame_source_close(src);
-    std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", output_path);
-    return DENOISE_ERR_OUTPUT;
-}
 static void copy_centre(u16 *out, u16 **frames, i32 centre, i32 w, i32 h) {
     std::memcpy(out, frames[centre], sizeof(u16) * w * h);
 }
@@ -79,3 +73,10 @@ std::int32_t denoise_preview_frame(const char *, std::int32_t, const DenoiseCCon
                                    const char *) {
     return -1;
 }
+i32 exr_write(const char *, const u16 *, i32, i32) { return -1; }
+i32 cineform_writer_open(CineformWriter **, const char *, std::uint32_t, std::uint32_t,
+                         std::uint32_t, double) {
+    return -1;
+}
+i32 cineform_writer_write_frame(CineformWriter *, u16 *[3], const i32[3]) { return -1; }
+void cineform_writer_finish(CineformWriter *) {}

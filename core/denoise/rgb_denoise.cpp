@@ -1,0 +1,365 @@
+// denoise_file for sources that deliver planar RGB: the CPU temporal filter
+// on the calling thread, written as ProRes 4444, OpenEXR or CineForm.
+#include "core/denoise/rgb_denoise.h"
+
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/denoise/bridge.h"
+#include "core/denoise/denoise.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/denoise/pipeline_stats.h"
+#include "core/denoise/run_lock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMaxHeld = 16;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline float anscombe(float v) { return 2.0f * std::sqrt(std::max(v, 0.0f) + 0.375f); }
+
+// Where finished RGB frames go.
+class RgbSink {
+public:
+    virtual ~RgbSink() = default;
+    virtual bool write(const u16 *rgb, int frame_number, int i) = 0;
+    virtual void finish() = 0;
+};
+
+class ProRes444Sink : public RgbSink {
+public:
+    bool write(const u16 *rgb, int, int i) override {
+        if (prores444_write_frame(rgb) == 0) return true;
+        std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
+        return false;
+    }
+    void finish() override { prores444_close(); }
+};
+
+class ExrSink : public RgbSink {
+public:
+    ExrSink(std::string folder, int w, int h) : folder_(std::move(folder)), w_(w), h_(h) {}
+    bool write(const u16 *rgb, int number, int i) override {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame_%06d.exr", number);
+        if (exr_write((folder_ + name).c_str(), rgb, w_, h_) == 0) return true;
+        std::fprintf(stderr, "denoise_file_rgb: EXR write failed at frame %d\n", i);
+        return false;
+    }
+    void finish() override {}
+
+private:
+    std::string folder_;
+    int w_, h_;
+};
+
+class CineFormRgbSink : public RgbSink {
+public:
+    CineFormRgbSink(CineformWriter *writer, int w, int h)
+        : writer_(writer), w_(w), h_(h), y_(std::size_t(w) * h), cb_(std::size_t(w / 2) * h),
+          cr_(cb_.size()) {}
+    ~CineFormRgbSink() override { finish(); }
+    bool write(const u16 *rgb, int, int i) override {
+        rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
+        u16 *planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
+        if (cineform_writer_write_frame(writer_, planes, strides) == 0) return true;
+        std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
+        return false;
+    }
+    void finish() override {
+        if (writer_) cineform_writer_finish(writer_);
+        writer_ = nullptr;
+    }
+
+private:
+    CineformWriter *writer_;
+    int w_, h_;
+    std::vector<u16> y_, cb_, cr_;
+};
+
+}  // namespace
+
+void rgb_temporal_default_params(TemporalFilterParams *p) { *p = {15, 1.5f, 0.0f}; }
+
+void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma) {
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    const u16 *r = rgb, *g = rgb + n, *b = rgb + 2 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float y = 0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i];
+        luma[i] = y > 65535.0f ? 65535 : static_cast<u16>(std::trunc(y + 0.5f));
+    }
+}
+
+float rgb_temporal_estimate_noise(const u16 *rgb, i32 width, i32 height) {
+    float sigma = NAN;
+    if (height >= 3 && width >= 3) {
+        const u16 *g = rgb + std::size_t(width) * std::size_t(height);
+        double sum = 0;
+        std::size_t n = 0;
+        for (int y = 1; y <= height - 2; ++y)
+            for (int x = 1; x <= width - 2; ++x) {
+                const std::size_t i = std::size_t(y) * width + x;
+                const double lap = 4.0 * g[i] - (g[i - width] + g[i + width] + g[i - 1] + g[i + 1]);
+                sum += std::fabs(lap);
+                ++n;
+            }
+        sigma = static_cast<float>(sum / double(n) * 0.2215);
+    }
+    std::fprintf(stderr, "rgb_temporal: noise estimate = %.1f (16-bit)\n", sigma);
+    return sigma;
+}
+
+void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, float **flow_y,
+                                 i32 count, i32 centre, i32 width, i32 height, float s) {
+    // A strength of 0 would make every neighbour's weight 0/0; it leaves the
+    // centre alone instead.
+    const float inv_2s2 = s > 0 ? 1.0f / (2.0f * s * s) : 0.0f;
+    const bool use_neighbours = s > 0;
+    tbb::parallel_for(0, height, [&](int y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            const float ac = anscombe(planes[centre][i]);
+            float num = ac, den = 1.0f;
+            for (int k = 0; use_neighbours && k < count; ++k) {
+                if (k == centre || !flow_x[k] || !flow_y[k]) continue;
+                const float u = flow_x[k][i], v = flow_y[k][i];
+                const float sx = x + u, sy = y + v;
+                if (!(sx >= 0) || sx >= width - 1 || !(sy >= 0) || sy >= height - 1) continue;
+                const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+                const float fx = sx - ix, fy = sy - iy;
+                const u16 *p = planes[k] + std::size_t(iy) * width + ix;
+                const float sample = (1 - fx) * (1 - fy) * p[0] + fx * (1 - fy) * p[1] +
+                                     (1 - fx) * fy * p[width] + fx * fy * p[width + 1];
+                const float a = anscombe(sample);
+                const float d = a - ac;
+                const float wgt = std::exp(-d * d * inv_2s2) * std::exp(-(u * u + v * v) / 16.0f);
+                num += a * wgt;
+                den += wgt;
+            }
+            const float m = num / std::max(den, 0.000001f) * 0.5f;
+            const float value = std::max(m * m - 0.375f, 0.0f);
+            out_plane[i] = static_cast<u16>(std::trunc(std::min(value, 65535.0f) + 0.5f));
+        }
+    });
+}
+
+void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
+                         i32 centre, i32 width, i32 height, const TemporalFilterParams *p) {
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    std::vector<u16 *> planes(count);
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < count; ++k) planes[k] = frames[k] + c * n;
+        rgb_temporal_filter_channel(out + c * n, planes.data(), flow_x, flow_y, count, centre,
+                                    width, height, p->strength);
+    }
+}
+
+void rgb_to_ycbcr422_10(const u16 *rgb, i32 width, i32 height, u16 *yp, u16 *cbp, u16 *crp) {
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    const u16 *R = rgb, *G = rgb + n, *B = rgb + 2 * n;
+    const int cw = width / 2;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x + 1 < width; x += 2) {
+            const std::size_t i0 = std::size_t(y) * width + x, i1 = i0 + 1;
+            const int Y0 = static_cast<int>(0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0]);
+            const int Y1 = static_cast<int>(0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1]);
+            const int Yp = (Y0 + Y1) / 2;
+            const int cb = static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
+            const int cr = static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
+            yp[i0] = static_cast<u16>(std::clamp(Y0, 0, 65535) >> 6);
+            yp[i1] = static_cast<u16>(std::clamp(Y1, 0, 65535) >> 6);
+            cbp[std::size_t(y) * cw + x / 2] = static_cast<u16>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
+            crp[std::size_t(y) * cw + x / 2] = static_cast<u16>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
+        }
+    }
+}
+
+DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,
+                              const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
+                              void *user) {
+    (void)input_path;
+    std::lock_guard lock(core_run_lock());
+    const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
+    const int frame_count = static_cast<int>(src->frame_count);
+    std::fprintf(stderr,
+                 "denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes "
+                 "4444 XQ output)\n",
+                 src->format);
+    const int s0 = std::max(cfg.start_frame, 0);
+    const int e = cfg.end_frame < 1 ? frame_count : std::min(cfg.end_frame, frame_count);
+    const int start = s0 < e ? s0 : 0, end = s0 < e ? e : frame_count;
+    const int total = end - start;
+    const float fps = src->fps > 0 ? src->fps : 24.0f;
+    TemporalFilterParams params;
+    rgb_temporal_default_params(&params);
+    params.window_size = cfg.window_size > 0 ? cfg.window_size : 15;
+    params.strength = cfg.strength > 0 ? cfg.strength : 1.5f;
+    params.noise_sigma = cfg.noise_sigma;
+    const int Wn = std::max(std::min({params.window_size, total, kMaxHeld}), 1);
+    const int half = Wn / 2;
+
+    std::unique_ptr<RgbSink> sink;
+    if (cfg.output_format == OUTPUT_FORMAT_EXR) {
+        if (mkdir(output_path, 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot create EXR folder '%s'\n", output_path);
+            frame_source_close(src);
+            return DENOISE_ERR_OUTPUT;
+        }
+        std::fprintf(stderr, "denoise_file_rgb: EXR sequence output → %s/\n", output_path);
+        sink = std::make_unique<ExrSink>(output_path, w, h);
+    } else if (cfg.output_format == OUTPUT_FORMAT_CINEFORM) {
+        CineformWriter *writer = nullptr;
+        if (cineform_writer_open(&writer, output_path, w, h, 0, fps) != 0) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n", output_path);
+            frame_source_close(src);
+            return DENOISE_ERR_OUTPUT;
+        }
+        try {
+            sink = std::make_unique<CineFormRgbSink>(writer, w, h);
+        } catch (const std::bad_alloc &) {
+            cineform_writer_finish(writer);
+            frame_source_close(src);
+            return DENOISE_ERR_ALLOC;
+        }
+        std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path);
+    } else {
+        if (prores444_open(output_path, w, h, fps) != 0) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
+                         output_path);
+            frame_source_close(src);
+            return DENOISE_ERR_OUTPUT;
+        }
+        sink = std::make_unique<ProRes444Sink>();
+    }
+
+    DenoiseResult result = DENOISE_OK;
+    PipelineStats &st = pipeline_stats();
+    st = PipelineStats{};
+    bool looped = false;
+    Clock::time_point clock = Clock::now();
+    try {
+        const std::size_t n = std::size_t(w) * std::size_t(h);
+        // One buffer more than the window holds: the next frame is read into the
+        // spare, so a failed read never destroys a frame still in the window.
+        struct Entry {
+            std::vector<u16> rgb, luma;
+            std::vector<float> fx, fy;
+        };
+        std::vector<Entry> entries(Wn + 1);
+        for (Entry &en : entries) {
+            en.rgb.resize(3 * n);
+            en.luma.resize(n);
+            en.fx.resize(n);
+            en.fy.resize(n);
+        }
+        std::vector<int> order(Wn + 1);  // window order: order[0..count-1] valid
+        for (int k = 0; k <= Wn; ++k) order[k] = k;
+        std::vector<u16> out(3 * n);
+
+        if (start > 0) {
+            std::vector<u16> skip(3 * n);
+            for (int k = 0; k < start; ++k) frame_source_read_rgb(src, skip.data());
+            std::fprintf(stderr, "denoise_file_rgb: skipped %d frames to trim start\n", start);
+        }
+        int count = 0;
+        for (int k = 0; k < Wn; ++k) {
+            if (frame_source_read_rgb(src, entries[k].rgb.data()) != 0) break;
+            rgb_to_luma(entries[k].rgb.data(), w, h, entries[k].luma.data());
+            ++count;
+        }
+        std::fprintf(stderr, "denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f\n", count, Wn,
+                     w, h, fps);
+        if (count == 0) {
+            result = DENOISE_ERR_INPUT;
+        } else {
+            int next_src = start + count;
+            if (params.noise_sigma == 0.0f)
+                params.noise_sigma = rgb_temporal_estimate_noise(entries[0].rgb.data(), w, h);
+            std::fprintf(stderr,
+                         "denoise_file_rgb: noise=%.1f, strength=%.2f, window=%d, format=%d → "
+                         "ProRes 4444 XQ\n",
+                         params.noise_sigma, params.strength, Wn, src->format);
+            clock = Clock::now();
+            looped = true;
+            std::vector<u16 *> frames(Wn);
+            std::vector<float *> fx(Wn), fy(Wn);
+            for (int i = 0; i < total; ++i) {
+                if (progress && progress(i, total, user) != 0) {
+                    result = DENOISE_CANCELLED;
+                    break;
+                }
+                int c = i < half ? i : (i < total - half ? half : Wn - total + i);
+                c = std::max(c, 0);
+                if (c >= count) c = count - 1;
+                auto t0 = Clock::now();
+                for (int k = 0; k < count; ++k) {
+                    Entry &en = entries[order[k]];
+                    frames[k] = en.rgb.data();
+                    if (k == c) {
+                        fx[k] = fy[k] = nullptr;
+                        continue;
+                    }
+                    fx[k] = en.fx.data();
+                    fy[k] = en.fy.data();
+                    vision_optical_flow(entries[order[c]].luma.data(), en.luma.data(), w, h, fx[k], fy[k]);
+                }
+                st.flow += seconds_since(t0);
+                t0 = Clock::now();
+                rgb_temporal_filter(out.data(), frames.data(), fx.data(), fy.data(), count, c, w, h,
+                                    &params);
+                st.temporal += seconds_since(t0);
+                t0 = Clock::now();
+                const bool ok = sink->write(out.data(), start + i, i);
+                st.encode_write += seconds_since(t0);
+                if (!ok) {
+                    result = DENOISE_ERR_WRITE;
+                    break;
+                }
+                st.frames += 1;
+                if (i >= half && next_src < end) {
+                    t0 = Clock::now();
+                    const int spare = order[count];
+                    if (frame_source_read_rgb(src, entries[spare].rgb.data()) == 0) {
+                        rgb_to_luma(entries[spare].rgb.data(), w, h, entries[spare].luma.data());
+                        ++next_src;
+                        std::rotate(order.begin(), order.begin() + 1, order.begin() + count + 1);
+                    } else if (count > 1) {
+                        // The oldest frame leaves the window; the spare stays spare.
+                        std::rotate(order.begin(), order.begin() + 1, order.begin() + count);
+                        --count;
+                    }
+                    st.frame_io += seconds_since(t0);
+                }
+                if (i % 10 == 0 || i == total - 1)
+                    std::fprintf(stderr, "denoise_file_rgb: frame %d/%d (%.2f fps)\n", i + 1, total,
+                                 (i + 1) / std::max(seconds_since(clock), 1e-9));
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        result = DENOISE_ERR_ALLOC;
+    }
+    if (looped) {
+        const double secs = seconds_since(clock);
+        std::fprintf(stderr, "\ndenoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)\n", st.frames,
+                     secs, secs > 0 ? st.frames / secs : 0.0);
+        std::fprintf(stderr, "  flow=%.1fs  temporal=%.1fs  encode=%.1fs  io=%.1fs\n", st.flow,
+                     st.temporal, st.encode_write, st.frame_io);
+    }
+    st = PipelineStats{};
+    sink->finish();
+    frame_source_close(src);
+    return result;
+}

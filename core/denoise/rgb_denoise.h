@@ -1,0 +1,17 @@
+// The temporal filter of RGB sources: an Anscombe-domain average along the
+// optical flow of the luma, one colour plane at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/denoise/driver_deps.h"
+
+void rgb_temporal_default_params(TemporalFilterParams *p);
+void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma);
+float rgb_temporal_estimate_noise(const u16 *rgb, i32 width, i32 height);
+void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
+                         i32 centre, i32 width, i32 height, const TemporalFilterParams *p);
+void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, float **flow_y,
+                                 i32 count, i32 centre, i32 width, i32 height, float s);
+// Planar RGB to the 10-bit 4:2:2 planes of the CineForm writer.
+void rgb_to_ycbcr422_10(const u16 *rgb, i32 width, i32 height, u16 *y, u16 *cb, u16 *cr);
