@@ -50,6 +50,19 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                               const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
                               void *user);
 
+// The one-frame preview over an open source; write_movie receives the encoded
+// frame and returns the preview's result for the write (0, -2 or -4).
+std::int32_t denoise_preview_run(
+    FrameSource *src, const std::string &input_path, std::int32_t frame_index,
+    const DenoiseCConfig &cfg,
+    const std::function<std::int32_t(const std::uint8_t *, std::size_t)> &write_movie);
+
+// Writes one encoded ProRes RAW frame as a movie, with the source movie's
+// metadata when source_mov is given: 0, -2 (cannot create) or -4 (write failed).
+std::int32_t write_preview_movie(const char *path, const char *source_mov, std::int32_t width,
+                                 std::int32_t height, float fps, const std::uint8_t *frame,
+                                 std::size_t size);
+
 // The sink for a choice when writing to output_path (ProRes RAW, and the
 // other formats as they exist).
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,

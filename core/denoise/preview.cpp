@@ -1,0 +1,173 @@
+// One denoised frame of a Bayer clip, written as a one-frame ProRes RAW movie
+// for the before/after view. Everything runs on the calling thread with
+// buffers of its own; the frame is treated the way a run would treat it.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/denoise/bridge.h"
+#include "core/denoise/denoise.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/denoise/driver_deps.h"
+#include "core/denoise/run_lock.h"
+
+namespace {
+
+constexpr std::size_t kEncodedCapacity = 52428800;
+
+// The window of a preview: first frame, frames held and the centre's index.
+struct PreviewWindow {
+    int first = 0, n = 0, c = 0;
+};
+
+PreviewWindow preview_window(int frame_index, int window_size, int frame_count) {
+    PreviewWindow pw;
+    const int W = std::min(window_size, frame_count);
+    int first = std::max(frame_index - W / 2, 0);
+    if (first + W > frame_count) first = frame_count - W;
+    first = std::max(first, 0);
+    pw.first = first;
+    pw.n = first + W > frame_count ? frame_count - first : W;
+    pw.c = frame_index - first;
+    if (pw.c >= pw.n) pw.c = pw.n - 1;
+    return pw;
+}
+
+}  // namespace
+
+std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path,
+                                 std::int32_t frame_index, const DenoiseCConfig &cfg,
+                                 const std::function<std::int32_t(const std::uint8_t *, std::size_t)>
+                                     &write_movie) {
+    const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
+    const int hw = w / 2, hh = h / 2;
+    const int frame_count = static_cast<int>(src->frame_count);
+    PreviewWindow pw = preview_window(frame_index, cfg.window_size, frame_count);
+    if (pw.n < 1) return -1;
+    const std::size_t n_samples = std::size_t(w) * std::size_t(h);
+    const std::size_t n_half = std::size_t(hw) * std::size_t(hh);
+
+    std::vector<std::vector<u16>> frames, guides;
+    std::vector<u16> out;
+    std::vector<u16> dark;
+    HotPixelList *hot = nullptr;
+    struct HotGuard {
+        HotPixelList *&h;
+        ~HotGuard() { hotpixel_profile_free(h); }
+    } hot_guard{hot};
+    try {
+        frames.assign(pw.n, std::vector<u16>(n_samples));
+        guides.assign(pw.n, std::vector<u16>(n_half));
+        out.resize(n_samples);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+
+    // Dark frame and hot pixels, silently.
+    if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
+        if (u16 *d = dark_frame_load(cfg.dark_frame_path, w, h)) {
+            dark.assign(d, d + n_samples);
+            dark_frame_free(d);
+        }
+    } else if (cfg.auto_dark_frame) {
+        dark.assign(n_samples, 0);
+        std::uint32_t count = 0;
+        if (dark_frame_auto_estimate(input_path.c_str(), dark.data(), &count) != 0 || count == 0)
+            dark.clear();
+    }
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
+        hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
+
+    for (int k = 0; k < pw.first; ++k)
+        if (frame_source_read(src, frames[0].data()) != 0) return -1;
+    int n = pw.n;
+    for (int k = 0; k < n; ++k) {
+        if (frame_source_read(src, frames[k].data()) != 0) {
+            n = k;
+            break;
+        }
+        if (!dark.empty()) dark_frame_subtract(frames[k].data(), dark.data(), w, h);
+        if (hot) hotpixel_apply(hot, frames[k].data(), w, h);
+        bin_green_half(frames[k].data(), w, h, guides[k].data());
+        bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+    }
+    if (n == 0) return -1;
+    int c = std::max(pw.c, 0);
+    if (c >= n) c = n - 1;
+
+    if (src->format == INPUT_FORMAT_PRORES_RAW_MOV && set_frame_header_from_mov(input_path.c_str()) != 0)
+        std::fprintf(stderr, "preview: warning — could not read source frame header\n");
+
+    float sigma = cfg.noise_sigma;
+    if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
+    // A clean frame measures 0; the filters divide by the noise level.
+    if (!(sigma > 0.0f)) sigma = 1.0f;
+
+    std::vector<u16 *> fp(n);
+    for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
+    if (cfg.use_ml && ml_denoise_available()) {
+        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, sigma);
+    } else {
+        std::vector<std::vector<float>> px(n), py(n);
+        std::vector<float *> fx(n, nullptr), fy(n, nullptr);
+        try {
+            for (int k = 0; k < n; ++k) {
+                if (k == c) continue;
+                px[k].assign(n_half, 0.0f);
+                py[k].assign(n_half, 0.0f);
+                fx[k] = px[k].data();
+                fy[k] = py[k].data();
+                vision_optical_flow(guides[c].data(), guides[k].data(), hw, hh, fx[k], fy[k]);
+            }
+        } catch (const std::bad_alloc &) {
+            return -3;
+        }
+        const float cw = flow_centre_weight(fx.data(), fy.data(), n, c, hw, hh, nullptr);
+        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, nullptr,
+                              cfg.strength, sigma, 1.0f, 1.5f, 3.0f, cw);
+    }
+    if (cfg.spatial_strength > 0)
+        spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);
+    if (cfg.use_cnn_postfilter) {
+        if (mps_postfilter_available())
+            mps_postfilter_process(out.data(), w, h, 0.65f);
+        else if (postfilter_available())
+            postfilter_process(out.data(), out.data(), w, h);
+    }
+    bayer_unsharp_mask(out.data(), w, h, 0.45f, sigma);
+
+    std::vector<std::uint8_t> encoded;
+    try {
+        encoded.resize(kEncodedCapacity);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w),
+                                                      h, encoded.data(), encoded.size());
+    if (size < 1) return -4;
+    return write_movie(encoded.data(), static_cast<std::size_t>(size));
+}
+
+std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_index,
+                                   const DenoiseCConfig *cfg, const char *output_mov_path) {
+    if (!input_path || !cfg || !output_mov_path) return -1;
+    std::lock_guard lock(core_run_lock());
+    FrameSource src;
+    if (frame_source_open(&src, input_path) != 0) return -1;
+    if (src.is_rgb) {
+        frame_source_close(&src);
+        return -1;
+    }
+    const bool mov_source = src.format == INPUT_FORMAT_PRORES_RAW_MOV;
+    const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);
+    const float fps = src.fps;
+    const std::int32_t rc = denoise_preview_run(
+        &src, input_path, frame_index, *cfg,
+        [&](const std::uint8_t *bytes, std::size_t size) -> std::int32_t {
+            return write_preview_movie(output_mov_path, mov_source ? input_path : nullptr, w, h,
+                                       fps, bytes, size);
+        });
+    frame_source_close(&src);
+    return rc;
+}
