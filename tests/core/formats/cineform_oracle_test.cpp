@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/formats/cineform_dec.h"
+#include "core/formats/cineform_writer.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/temp_dir.h"
@@ -56,5 +57,83 @@ TEST(CineformOracle, DecodesFfmpegClipsAsFfmpegDoes) {
             EXPECT_LE(max_diff, 0) << "frame " << f;
         }
         cineform_dec_close(dec);
+    }
+}
+
+namespace {
+
+// Frames of ffmpeg's testsrc2 pattern as yuv422p10le planes: a picture with
+// edges, gradients and text that neither side's code made.
+std::vector<std::uint16_t> pattern_frames(int w, int h, int frames) {
+    bool ok = false;
+    std::string raw = run_ffmpeg({"-f", "lavfi", "-i",
+                                  "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                      ":rate=24",
+                                  "-frames:v", std::to_string(frames), "-f", "rawvideo",
+                                  "-pix_fmt", "yuv422p10le", "-"},
+                                 &ok);
+    if (!ok) return {};
+    std::vector<std::uint8_t> b(raw.begin(), raw.end());
+    return le_u16(b, 0, b.size() / 2);
+}
+
+}  // namespace
+
+TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
+    TempDir dir;
+    struct Case {
+        int w, h, quality;
+        double fps;
+        const char *rate;  // ffprobe's r_frame_rate
+        double psnr_floor;  // dB over the 10-bit range, Y, Cb and Cr together
+    } cases[] = {
+        {256, 144, 0, 24.0, "24/1", 55},         {192, 68, 6, 12.5, "25/2", 48},
+        {48, 32, 12, 23.976, "24000/1001", 34}, {320, 96, 3, 29.97, "30000/1001", 54},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " q" << c.quality);
+        const int frames = 3;
+        const std::vector<std::uint16_t> input = pattern_frames(c.w, c.h, frames);
+        const std::size_t fs = std::size_t(c.w) * c.h * 2;
+        ASSERT_EQ(input.size(), fs * frames);
+
+        const std::string path = dir.file("ours.mov");
+        CineformWriter *w = nullptr;
+        ASSERT_EQ(cineform_writer_open(&w, path.c_str(), c.w, c.h, c.quality, c.fps), 0);
+        for (int f = 0; f < frames; ++f) {
+            const std::uint16_t *y = input.data() + f * fs;
+            const std::uint16_t *planes[3] = {y, y + c.w * c.h, y + c.w * c.h + c.w / 2 * c.h};
+            const std::int32_t strides[3] = {c.w, c.w / 2, c.w / 2};
+            ASSERT_EQ(cineform_writer_write_frame(w, planes, strides), 0);
+        }
+        ASSERT_EQ(cineform_writer_finish(w), 0);
+
+        const std::string probe = run_ffprobe(path);
+        EXPECT_EQ(probe_value(probe, "codec_name"), "cfhd");
+        EXPECT_EQ(probe_value(probe, "width"), std::to_string(c.w));
+        EXPECT_EQ(probe_value(probe, "height"), std::to_string(c.h));
+        EXPECT_EQ(probe_value(probe, "r_frame_rate"), c.rate);
+        EXPECT_EQ(probe_value(probe, "nb_read_frames"), std::to_string(frames));
+        EXPECT_NEAR(std::stod(probe_value(probe, "duration")), frames / c.fps, 1e-3);
+
+        const std::vector<std::uint8_t> ref = ffmpeg_decode_raw(path, "yuv422p10le");
+        ASSERT_EQ(ref.size(), fs * frames * 2);
+        const std::vector<std::uint16_t> theirs = le_u16(ref, 0, fs * frames);
+        const double psnr = psnr_u16(theirs.data(), input.data(), fs * frames, 1023.0);
+        EXPECT_GE(psnr, c.psnr_floor);
+
+        // Our decoder reads the movie as ffmpeg does.
+        CineformDecoder *dec = nullptr;
+        ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+        std::vector<std::uint16_t> ours(fs);
+        for (int f = 0; f < frames; ++f) {
+            ASSERT_EQ(cineform_dec_decode_frame(dec, f, ours.data()), 0);
+            int max_diff = 0;
+            for (std::size_t i = 0; i < fs; ++i)
+                max_diff = std::max(max_diff, std::abs(int(ours[i] >> 6) - int(theirs[f * fs + i])));
+            EXPECT_EQ(max_diff, 0) << "frame " << f;
+        }
+        cineform_dec_close(dec);
+        std::printf("%dx%d q%d: PSNR %.2f dB\n", c.w, c.h, c.quality, psnr);
     }
 }
