@@ -547,6 +547,11 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
     if (layout_out) *layout_out = layout;
 
     if (layout == Layout::Bayer) {
+        // The channels are G, R - G, B - G and G1 - G2, the differences
+        // halved and centred on half the coded range.
+        const std::uint32_t bits = ps.precision >= 1 && ps.precision <= 16 ? ps.precision : 12;
+        const std::int32_t mid = 1 << (bits - 1), top = (1 << bits) - 1;
+        auto clip = [top](std::int32_t v) { return static_cast<std::uint16_t>(std::clamp(v, 0, top)); };
         const std::size_t half_h = H / 2, half_w = W / 2;
         // Odd sizes leave a last row or column that no channel covers.
         if (H & 1) std::fill_n(out + (H - 1) * std::size_t{W}, W, std::uint16_t{0});
@@ -555,10 +560,11 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
             const std::int16_t *c0 = img[0].data() + i * iw[0], *c1 = img[1].data() + i * iw[1],
                                *c2 = img[2].data() + i * iw[2], *c3 = img[3].data() + i * iw[3];
             for (std::size_t j = 0; j < half_w; ++j) {
-                r0[2 * j] = clamp16(c0[j]);
-                r0[2 * j + 1] = clamp16(c1[j]);
-                r1[2 * j] = clamp16(c2[j]);
-                r1[2 * j + 1] = clamp16(c3[j]);
+                const std::int32_t g = c0[j], gd = c3[j] - mid;
+                r0[2 * j] = clip((c1[j] - mid) * 2 + g);
+                r0[2 * j + 1] = clip(g + gd);
+                r1[2 * j] = clip(g - gd);
+                r1[2 * j + 1] = clip((c2[j] - mid) * 2 + g);
             }
             if (W & 1) r0[W - 1] = r1[W - 1] = 0;
         });

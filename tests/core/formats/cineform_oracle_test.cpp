@@ -8,7 +8,10 @@
 #include "core/formats/cineform_dec.h"
 #include "core/formats/cineform_writer.h"
 #include "core/formats/frame_source.h"
+#include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"
+#include "tests/fixtures/qt_builder.h"
+#include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -135,5 +138,58 @@ TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
         }
         cineform_dec_close(dec);
         std::printf("%dx%d q%d: PSNR %.2f dB\n", c.w, c.h, c.quality, psnr);
+    }
+}
+
+// Hand-built Bayer samples (G, R-G, B-G, G1-G2 channels of 12 bits) decode
+// with our decoder as with ffmpeg's, which scales them to 16 bits.
+TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
+    TempDir dir;
+    struct Case {
+        int w, h;
+    } cases[] = {{128, 64}, {160, 80}, {256, 48}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        SceneParams sp;
+        sp.width = c.w;
+        sp.height = c.h;
+        sp.frames = 2;
+        const SceneClip scene = make_scene(sp);
+        MovieSpec movie;
+        movie.codec = "CFHD";
+        movie.width = c.w;
+        movie.height = c.h;
+        std::vector<std::vector<std::uint16_t>> mosaics;
+        for (int f = 0; f < 2; ++f) {
+            std::vector<std::uint16_t> m(scene.noisy[f]);
+            for (auto &v : m) v >>= 4;
+            BayerSampleSpec spec;
+            bayer_channels(m, c.w, c.h, &spec);
+            movie.samples.push_back(build_bayer_sample(spec));
+            mosaics.push_back(m);
+        }
+        const std::string path = dir.file("bayer.mov");
+        write_file(path, build_movie(movie));
+
+        const std::vector<std::uint8_t> ref = ffmpeg_decode_raw(path, "bayer_rggb16le");
+        const std::size_t n = std::size_t(c.w) * c.h;
+        ASSERT_EQ(ref.size(), 2 * n * 2);
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+        EXPECT_EQ(src.is_rgb, 0);
+        EXPECT_EQ(src.width, std::uint32_t(c.w));
+        EXPECT_EQ(src.height, std::uint32_t(c.h));
+        std::vector<std::uint16_t> ours(n);
+        for (int f = 0; f < 2; ++f) {
+            ASSERT_EQ(frame_source_read(&src, ours.data()), 0);
+            const auto theirs = le_u16(ref, f * n * 2, n);
+            int max_ffmpeg = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                max_ffmpeg = std::max(max_ffmpeg, std::abs(int(ours[i]) - int(theirs[i] >> 4)));
+            EXPECT_EQ(max_ffmpeg, 0) << "frame " << f;
+            EXPECT_GE(psnr_u16(ours.data(), mosaics[f].data(), n, 4095.0), 40.0) << "frame " << f;
+        }
+        EXPECT_NE(frame_source_read(&src, ours.data()), 0);
+        frame_source_close(&src);
     }
 }
