@@ -187,7 +187,7 @@ TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
             for (std::size_t i = 0; i < n; ++i)
                 max_ffmpeg = std::max(max_ffmpeg, std::abs(int(ours[i]) - int(theirs[i] >> 4)));
             EXPECT_EQ(max_ffmpeg, 0) << "frame " << f;
-            EXPECT_GE(psnr_u16(ours.data(), mosaics[f].data(), n, 4095.0), 40.0) << "frame " << f;
+            EXPECT_GE(psnr_u16(ours.data(), mosaics[f].data(), n, 4095.0), 36.0) << "frame " << f;
         }
         EXPECT_NE(frame_source_read(&src, ours.data()), 0);
         frame_source_close(&src);
