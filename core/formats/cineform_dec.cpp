@@ -427,7 +427,7 @@ std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew,
     }
     const std::uint64_t fw = std::uint64_t{b0.width} << levels;
     const std::uint64_t fh = std::uint64_t{b0.height} << levels;
-    if (fw < ew || fh < eh || fw > std::uint64_t{ew} + 64 || fh > std::uint64_t{eh} + 64) {
+    if (fw < ew || fh < eh || fw > std::uint64_t{ew} + 32 || fh > std::uint64_t{eh} + 32) {
         std::fprintf(stderr, "cineform_dec: ch%u is %llux%llu, which does not fit %ux%u\n", c,
                      static_cast<unsigned long long>(fw), static_cast<unsigned long long>(fh), ew,
                      eh);
@@ -478,7 +478,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
     if (W == 0 || H == 0) return -1;
     auto parsed = std::make_unique<ParsedSample>();
     // No band of a sample that fits the image holds more samples than this.
-    const std::uint64_t max_band = (std::uint64_t{W} + 64) * (std::uint64_t{H} + 64);
+    const std::uint64_t max_band = (std::uint64_t{W} + 32) * (std::uint64_t{H} + 32);
     std::int32_t rc = parse_sample(bytes, size, max_band, parsed.get());
     if (rc != 0) return rc;
     const ParsedSample &ps = *parsed;

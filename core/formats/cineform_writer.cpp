@@ -199,7 +199,7 @@ void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *f
                 d = 1000;
                 for (std::uint32_t den = 2; den <= 1000; ++den) {
                     const double num = std::round(fps * den);
-                    if (std::fabs(fps * den - num) < 1e-6 * fps * den) {
+                    if (std::fabs(fps * den - num) < 1e-9 * fps * den) {
                         ts = static_cast<std::uint32_t>(num);
                         d = den;
                         break;
@@ -214,6 +214,22 @@ void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *f
     }
     *timescale = ts;
     *frame_duration = d;
+}
+
+std::size_t cineform_writer_mdat_header(std::uint64_t end, std::uint8_t header[16],
+                                       std::uint64_t *at) {
+    const std::uint64_t mdat = end - kMdatPos;
+    if (mdat <= UINT32_MAX) {
+        be_store_u32(header, static_cast<std::uint32_t>(mdat));
+        *at = kMdatPos;
+        return 4;
+    }
+    // Past 4 GiB the mdat takes the 64-bit size form, over the wide atom.
+    be_store_u32(header, 1);
+    std::memcpy(header + 4, "mdat", 4);
+    be_store_u64(header + 8, end - kWidePos);
+    *at = kWidePos;
+    return 16;
 }
 
 std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::uint32_t width,
@@ -301,19 +317,11 @@ std::int32_t cineform_writer_finish(CineformWriter *w) {
     bool ok = !w->failed && w->file.is_open();
     if (w->file.is_open()) {
         const std::uint64_t end = w->file.tell();
-        const std::uint64_t mdat = end - kMdatPos;
         std::uint8_t h[16];
-        if (mdat <= UINT32_MAX) {
-            be_store_u32(h, static_cast<std::uint32_t>(mdat));
-            ok = w->file.write_at(kMdatPos, h, 4) && ok;
-        } else {
-            // Past 4 GiB the mdat takes the 64-bit size form over the wide atom.
-            be_store_u32(h, 1);
-            std::memcpy(h + 4, "mdat", 4);
-            be_store_u64(h + 8, end - kWidePos);
-            ok = w->file.write_at(kWidePos, h, 16) && ok;
-            w->mdat_pos = static_cast<std::int64_t>(kWidePos);
-        }
+        std::uint64_t at = 0;
+        const std::size_t len = cineform_writer_mdat_header(end, h, &at);
+        ok = w->file.write_at(at, h, len) && ok;
+        w->mdat_pos = static_cast<std::int64_t>(at);
         try {
             const std::vector<std::uint8_t> moov = build_moov(*w);
             ok = w->file.write(moov) && ok;

@@ -46,3 +46,9 @@ std::int32_t cineform_writer_finish(CineformWriter *w);
 // The movie's timescale and frame duration for a frame rate: the usual NTSC
 // rates as n000/1001, others exactly as a fraction with a small denominator.
 void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *frame_duration);
+
+// The bytes that complete the mdat header once the samples end at `end`:
+// its 32-bit size at offset 28, or (past 4 GiB) the 64-bit form written over
+// the wide atom at offset 20. Returns their count and sets *at.
+std::size_t cineform_writer_mdat_header(std::uint64_t end, std::uint8_t header[16],
+                                       std::uint64_t *at);

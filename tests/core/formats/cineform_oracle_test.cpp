@@ -193,3 +193,23 @@ TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
         frame_source_close(&src);
     }
 }
+
+// ffmpeg codes 12-bit RGB as a CineForm format of its own; the decoder
+// refuses it with a message instead of converting planes it never wrote.
+TEST(CineformOracle, RgbCodedClipsAreRefused) {
+    TempDir dir;
+    const std::string path = dir.file("rgb.mov");
+    ASSERT_TRUE(ffmpeg_make_cineform(path, 64, 32, 0, 1, "gbrp12le"));
+    testing::internal::CaptureStderr();
+    FrameSource src;
+    EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
+    EXPECT_EQ(src.format, INPUT_FORMAT_CINEFORM);
+    CineformDecoder *dec = nullptr;
+    ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+    EXPECT_EQ(dec->info.chroma_format, 2u);
+    std::vector<std::uint16_t> out(64 * 32 * 3);
+    EXPECT_EQ(cineform_dec_decode_frame_rgb(dec, 0, out.data()), -1);
+    cineform_dec_close(dec);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cineform_dec: encoded format 3 is not supported"), std::string::npos) << err;
+}
