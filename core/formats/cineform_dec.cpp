@@ -20,54 +20,62 @@ namespace {
 
 // Magnitude codes 1..255 (entry 0: the one-bit code of a single zero).
 constexpr CineformCode kMagnitudeCodes[256] = {
-    {0x0, 1},
-    {0x2, 2}, {0x7, 3}, {0x19, 5}, {0x30, 6}, {0x36, 6}, {0x63, 7},
-    {0x6B, 7}, {0x6F, 7}, {0xD4, 8}, {0xDC, 8}, {0x189, 9}, {0x1A0, 9},
-    {0x1AB, 9}, {0x310, 10}, {0x316, 10}, {0x354, 10}, {0x375, 10}, {0x377, 10},
-    {0x623, 11}, {0x684, 11}, {0x6AB, 11}, {0x6EC, 11}, {0xC44, 12}, {0xC5C, 12},
-    {0xC5E, 12}, {0xD55, 12}, {0xDD1, 12}, {0xDD3, 12}, {0xDDB, 12}, {0x188B, 13},
-    {0x18BB, 13}, {0x1AA8, 13}, {0x1BA0, 13}, {0x1BA4, 13}, {0x1BB5, 13}, {0x3115, 14},
-    {0x3175, 14}, {0x317D, 14}, {0x3553, 14}, {0x3768, 14}, {0x6228, 15}, {0x62E8, 15},
-    {0x62F8, 15}, {0x6AA4, 15}, {0x6E85, 15}, {0x6E87, 15}, {0x6ED3, 15}, {0xC453, 16},
-    {0xC5D3, 16}, {0xC5F3, 16}, {0xDD08, 16}, {0xDD0C, 16}, {0xDDA4, 16}, {0x188A4, 17},
-    {0x18BA5, 17}, {0x18BE5, 17}, {0x1AA95, 17}, {0x1AA97, 17}, {0x1BA13, 17}, {0x1BB4A, 17},
-    {0x1BB4B, 17}, {0x31748, 18}, {0x317C8, 18}, {0x35528, 18}, {0x3552C, 18}, {0x37424, 18},
-    {0x37434, 18}, {0x37436, 18}, {0x62294, 19}, {0x62E92, 19}, {0x62F92, 19}, {0x6AA52, 19},
-    {0x6AA5A, 19}, {0x6E84A, 19}, {0x6E86A, 19}, {0x6E86E, 19}, {0xC452A, 20}, {0xC5D27, 20},
-    {0xC5F26, 20}, {0xD54A6, 20}, {0xD54B6, 20}, {0xDD096, 20}, {0xDD0D6, 20}, {0xDD0DE, 20},
-    {0x188A56, 21}, {0x18BA4D, 21}, {0x18BE4E, 21}, {0x18BE4F, 21}, {0x1AA96E, 21}, {0x1BA12E, 21},
-    {0x1BA12F, 21}, {0x1BA1AF, 21}, {0x1BA1BF, 21}, {0x317498, 22}, {0x35529C, 22}, {0x35529D, 22},
-    {0x3552DE, 22}, {0x3552DF, 22}, {0x37435D, 22}, {0x37437D, 22}, {0x62295D, 23}, {0x62E933, 23},
-    {0x6AA53D, 23}, {0x6AA53E, 23}, {0x6AA53F, 23}, {0x6E86B9, 23}, {0x6E86F8, 23}, {0xC452B8, 24},
-    {0xC5D265, 24}, {0xD54A78, 24}, {0xD54A79, 24}, {0xDD0D70, 24}, {0xDD0D71, 24}, {0xDD0DF2, 24},
-    {0xDD0DF3, 24}, {0x3114BA2, 26}, {0x188A5B1, 25}, {0x188A58B, 25}, {0x188A595, 25}, {0x188A5D6, 25},
-    {0x188A5D7, 25}, {0x188A5A8, 25}, {0x188A5AE, 25}, {0x188A5AF, 25}, {0x188A5C4, 25}, {0x188A5C5, 25},
-    {0x188A587, 25}, {0x188A584, 25}, {0x188A585, 25}, {0x188A5C6, 25}, {0x188A5C7, 25}, {0x188A5CC, 25},
-    {0x188A5CD, 25}, {0x188A581, 25}, {0x188A582, 25}, {0x188A583, 25}, {0x188A5CE, 25}, {0x188A5CF, 25},
-    {0x188A5C2, 25}, {0x188A5C3, 25}, {0x188A5C1, 25}, {0x188A5B4, 25}, {0x188A5B5, 25}, {0x188A5E6, 25},
-    {0x188A5E7, 25}, {0x188A5E4, 25}, {0x188A5E5, 25}, {0x188A5AB, 25}, {0x188A5E0, 25}, {0x188A5E1, 25},
-    {0x188A5E2, 25}, {0x188A5E3, 25}, {0x188A5B6, 25}, {0x188A5B7, 25}, {0x188A5FD, 25}, {0x188A57E, 25},
-    {0x188A57F, 25}, {0x188A5EC, 25}, {0x188A5ED, 25}, {0x188A5FE, 25}, {0x188A5FF, 25}, {0x188A57D, 25},
-    {0x188A59C, 25}, {0x188A59D, 25}, {0x188A5E8, 25}, {0x188A5E9, 25}, {0x188A5EA, 25}, {0x188A5EB, 25},
-    {0x188A5EF, 25}, {0x188A57A, 25}, {0x188A57B, 25}, {0x188A578, 25}, {0x188A579, 25}, {0x188A5BA, 25},
-    {0x188A5BB, 25}, {0x188A5B8, 25}, {0x188A5B9, 25}, {0x188A588, 25}, {0x188A589, 25}, {0x18BA4C8, 25},
-    {0x18BA4C9, 25}, {0x188A5FA, 25}, {0x188A5FB, 25}, {0x188A5BC, 25}, {0x188A5BD, 25}, {0x188A598, 25},
-    {0x188A599, 25}, {0x188A5F4, 25}, {0x188A5F5, 25}, {0x188A59B, 25}, {0x188A5DE, 25}, {0x188A5DF, 25},
-    {0x188A596, 25}, {0x188A597, 25}, {0x188A5F8, 25}, {0x188A5F9, 25}, {0x188A5F1, 25}, {0x188A58E, 25},
-    {0x188A58F, 25}, {0x188A5DC, 25}, {0x188A5DD, 25}, {0x188A5F2, 25}, {0x188A5F3, 25}, {0x188A58C, 25},
-    {0x188A58D, 25}, {0x188A5A4, 25}, {0x188A5F0, 25}, {0x188A5A5, 25}, {0x188A5A6, 25}, {0x188A5A7, 25},
-    {0x188A59A, 25}, {0x188A5A2, 25}, {0x188A5A3, 25}, {0x188A58A, 25}, {0x188A5B0, 25}, {0x188A5A0, 25},
-    {0x188A5A1, 25}, {0x188A5DA, 25}, {0x188A5DB, 25}, {0x188A59E, 25}, {0x188A59F, 25}, {0x188A5D8, 25},
-    {0x188A5EE, 25}, {0x188A5D9, 25}, {0x188A5F6, 25}, {0x188A5F7, 25}, {0x188A57C, 25}, {0x188A5C8, 25},
-    {0x188A5C9, 25}, {0x188A594, 25}, {0x188A5FC, 25}, {0x188A5CA, 25}, {0x188A5CB, 25}, {0x188A5B2, 25},
-    {0x188A5AA, 25}, {0x188A5B3, 25}, {0x188A572, 25}, {0x188A573, 25}, {0x188A5C0, 25}, {0x188A5BE, 25},
-    {0x188A5BF, 25}, {0x188A592, 25}, {0x188A580, 25}, {0x188A593, 25}, {0x188A590, 25}, {0x188A591, 25},
-    {0x188A586, 25}, {0x188A5A9, 25}, {0x188A5D2, 25}, {0x188A5D3, 25}, {0x188A5D4, 25}, {0x188A5D5, 25},
-    {0x188A5AC, 25}, {0x188A5AD, 25}, {0x188A5D0, 25},
+    {0x0, 1},        {0x2, 2},        {0x7, 3},        {0x19, 5},       {0x30, 6},
+    {0x36, 6},       {0x63, 7},       {0x6B, 7},       {0x6F, 7},       {0xD4, 8},
+    {0xDC, 8},       {0x189, 9},      {0x1A0, 9},      {0x1AB, 9},      {0x310, 10},
+    {0x316, 10},     {0x354, 10},     {0x375, 10},     {0x377, 10},     {0x623, 11},
+    {0x684, 11},     {0x6AB, 11},     {0x6EC, 11},     {0xC44, 12},     {0xC5C, 12},
+    {0xC5E, 12},     {0xD55, 12},     {0xDD1, 12},     {0xDD3, 12},     {0xDDB, 12},
+    {0x188B, 13},    {0x18BB, 13},    {0x1AA8, 13},    {0x1BA0, 13},    {0x1BA4, 13},
+    {0x1BB5, 13},    {0x3115, 14},    {0x3175, 14},    {0x317D, 14},    {0x3553, 14},
+    {0x3768, 14},    {0x6228, 15},    {0x62E8, 15},    {0x62F8, 15},    {0x6AA4, 15},
+    {0x6E85, 15},    {0x6E87, 15},    {0x6ED3, 15},    {0xC453, 16},    {0xC5D3, 16},
+    {0xC5F3, 16},    {0xDD08, 16},    {0xDD0C, 16},    {0xDDA4, 16},    {0x188A4, 17},
+    {0x18BA5, 17},   {0x18BE5, 17},   {0x1AA95, 17},   {0x1AA97, 17},   {0x1BA13, 17},
+    {0x1BB4A, 17},   {0x1BB4B, 17},   {0x31748, 18},   {0x317C8, 18},   {0x35528, 18},
+    {0x3552C, 18},   {0x37424, 18},   {0x37434, 18},   {0x37436, 18},   {0x62294, 19},
+    {0x62E92, 19},   {0x62F92, 19},   {0x6AA52, 19},   {0x6AA5A, 19},   {0x6E84A, 19},
+    {0x6E86A, 19},   {0x6E86E, 19},   {0xC452A, 20},   {0xC5D27, 20},   {0xC5F26, 20},
+    {0xD54A6, 20},   {0xD54B6, 20},   {0xDD096, 20},   {0xDD0D6, 20},   {0xDD0DE, 20},
+    {0x188A56, 21},  {0x18BA4D, 21},  {0x18BE4E, 21},  {0x18BE4F, 21},  {0x1AA96E, 21},
+    {0x1BA12E, 21},  {0x1BA12F, 21},  {0x1BA1AF, 21},  {0x1BA1BF, 21},  {0x317498, 22},
+    {0x35529C, 22},  {0x35529D, 22},  {0x3552DE, 22},  {0x3552DF, 22},  {0x37435D, 22},
+    {0x37437D, 22},  {0x62295D, 23},  {0x62E933, 23},  {0x6AA53D, 23},  {0x6AA53E, 23},
+    {0x6AA53F, 23},  {0x6E86B9, 23},  {0x6E86F8, 23},  {0xC452B8, 24},  {0xC5D265, 24},
+    {0xD54A78, 24},  {0xD54A79, 24},  {0xDD0D70, 24},  {0xDD0D71, 24},  {0xDD0DF2, 24},
+    {0xDD0DF3, 24},  {0x3114BA2, 26}, {0x188A5B1, 25}, {0x188A58B, 25}, {0x188A595, 25},
+    {0x188A5D6, 25}, {0x188A5D7, 25}, {0x188A5A8, 25}, {0x188A5AE, 25}, {0x188A5AF, 25},
+    {0x188A5C4, 25}, {0x188A5C5, 25}, {0x188A587, 25}, {0x188A584, 25}, {0x188A585, 25},
+    {0x188A5C6, 25}, {0x188A5C7, 25}, {0x188A5CC, 25}, {0x188A5CD, 25}, {0x188A581, 25},
+    {0x188A582, 25}, {0x188A583, 25}, {0x188A5CE, 25}, {0x188A5CF, 25}, {0x188A5C2, 25},
+    {0x188A5C3, 25}, {0x188A5C1, 25}, {0x188A5B4, 25}, {0x188A5B5, 25}, {0x188A5E6, 25},
+    {0x188A5E7, 25}, {0x188A5E4, 25}, {0x188A5E5, 25}, {0x188A5AB, 25}, {0x188A5E0, 25},
+    {0x188A5E1, 25}, {0x188A5E2, 25}, {0x188A5E3, 25}, {0x188A5B6, 25}, {0x188A5B7, 25},
+    {0x188A5FD, 25}, {0x188A57E, 25}, {0x188A57F, 25}, {0x188A5EC, 25}, {0x188A5ED, 25},
+    {0x188A5FE, 25}, {0x188A5FF, 25}, {0x188A57D, 25}, {0x188A59C, 25}, {0x188A59D, 25},
+    {0x188A5E8, 25}, {0x188A5E9, 25}, {0x188A5EA, 25}, {0x188A5EB, 25}, {0x188A5EF, 25},
+    {0x188A57A, 25}, {0x188A57B, 25}, {0x188A578, 25}, {0x188A579, 25}, {0x188A5BA, 25},
+    {0x188A5BB, 25}, {0x188A5B8, 25}, {0x188A5B9, 25}, {0x188A588, 25}, {0x188A589, 25},
+    {0x18BA4C8, 25}, {0x18BA4C9, 25}, {0x188A5FA, 25}, {0x188A5FB, 25}, {0x188A5BC, 25},
+    {0x188A5BD, 25}, {0x188A598, 25}, {0x188A599, 25}, {0x188A5F4, 25}, {0x188A5F5, 25},
+    {0x188A59B, 25}, {0x188A5DE, 25}, {0x188A5DF, 25}, {0x188A596, 25}, {0x188A597, 25},
+    {0x188A5F8, 25}, {0x188A5F9, 25}, {0x188A5F1, 25}, {0x188A58E, 25}, {0x188A58F, 25},
+    {0x188A5DC, 25}, {0x188A5DD, 25}, {0x188A5F2, 25}, {0x188A5F3, 25}, {0x188A58C, 25},
+    {0x188A58D, 25}, {0x188A5A4, 25}, {0x188A5F0, 25}, {0x188A5A5, 25}, {0x188A5A6, 25},
+    {0x188A5A7, 25}, {0x188A59A, 25}, {0x188A5A2, 25}, {0x188A5A3, 25}, {0x188A58A, 25},
+    {0x188A5B0, 25}, {0x188A5A0, 25}, {0x188A5A1, 25}, {0x188A5DA, 25}, {0x188A5DB, 25},
+    {0x188A59E, 25}, {0x188A59F, 25}, {0x188A5D8, 25}, {0x188A5EE, 25}, {0x188A5D9, 25},
+    {0x188A5F6, 25}, {0x188A5F7, 25}, {0x188A57C, 25}, {0x188A5C8, 25}, {0x188A5C9, 25},
+    {0x188A594, 25}, {0x188A5FC, 25}, {0x188A5CA, 25}, {0x188A5CB, 25}, {0x188A5B2, 25},
+    {0x188A5AA, 25}, {0x188A5B3, 25}, {0x188A572, 25}, {0x188A573, 25}, {0x188A5C0, 25},
+    {0x188A5BE, 25}, {0x188A5BF, 25}, {0x188A592, 25}, {0x188A580, 25}, {0x188A593, 25},
+    {0x188A590, 25}, {0x188A591, 25}, {0x188A586, 25}, {0x188A5A9, 25}, {0x188A5D2, 25},
+    {0x188A5D3, 25}, {0x188A5D4, 25}, {0x188A5D5, 25}, {0x188A5AC, 25}, {0x188A5AD, 25},
+    {0x188A5D0, 25},
 };
 
 constexpr CineformRunCode kRunCodes[CINEFORM_RUN_CODE_COUNT] = {
-    {0x69, 7, 12},   {0xD1, 8, 20},     {0x18A, 9, 32},    {0x343, 10, 60},
+    {0x69, 7, 12},    {0xD1, 8, 20},     {0x18A, 9, 32},    {0x343, 10, 60},
     {0x685, 11, 100}, {0x18BF, 13, 180}, {0x1BA5, 13, 320},
 };
 
@@ -128,8 +136,12 @@ const DecodeTables &decode_tables() {
     return tables;
 }
 
-inline std::int16_t to16(std::int32_t v) { return static_cast<std::int16_t>(v); }
-inline std::uint32_t align8(std::uint32_t v) { return (v + 7u) & ~7u; }
+inline std::int16_t to16(std::int32_t v) {
+    return static_cast<std::int16_t>(v);
+}
+inline std::uint32_t align8(std::uint32_t v) {
+    return (v + 7u) & ~7u;
+}
 
 // The inverse of one level step for a whole block: n low rows and n high rows
 // (each `width` wide) give 2n rows. Written over the rows so that the inner
@@ -211,6 +223,18 @@ struct Channel {
 };
 
 struct ParsedSample {
+    // Starts a new sample; the band buffers keep their memory.
+    void reset() {
+        for (Channel &c : ch) {
+            for (Band &b : c.band) b.present = false;
+            c.levels = 3;
+        }
+        channels = 1;
+        format = 0;
+        has_format = false;
+        precision = 10;
+        prescale = Prescale{};
+    }
     Channel ch[4];
     std::uint32_t channels = 1;
     std::uint32_t format = 0;  // tag 84, 0 when absent
@@ -239,9 +263,9 @@ std::int64_t decode_band_bits(const std::uint8_t *data, std::size_t size, std::i
                 const auto &list = t.long_codes[len];
                 if (list.empty()) continue;
                 const std::uint32_t bits = br.peek(len);
-                auto it = std::lower_bound(
-                    list.begin(), list.end(), bits,
-                    [](const LongCode &c, std::uint32_t v) { return c.code < v; });
+                auto it =
+                    std::lower_bound(list.begin(), list.end(), bits,
+                                     [](const LongCode &c, std::uint32_t v) { return c.code < v; });
                 if (it != list.end() && it->code == bits) {
                     e = it->entry;
                     found = true;
@@ -286,17 +310,39 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
         const std::uint16_t val = be_load_u16(s + p + 2);
         p += 4;
         switch (std::abs(static_cast<int>(tag))) {
-            case 12: out->channels = val; break;
-            case 26: levels = val; break;
-            case 27: lw = val; break;
-            case 28: lh = val; break;
-            case 34: lquant = val; break;
-            case 49: bw = val; break;
-            case 50: bh = val; break;
-            case 51: band_no = val; break;
-            case 53: bquant = val; break;
-            case 62: channel = val; break;
-            case 70: out->precision = val; break;
+            case 12:
+                out->channels = val;
+                break;
+            case 26:
+                levels = val;
+                break;
+            case 27:
+                lw = val;
+                break;
+            case 28:
+                lh = val;
+                break;
+            case 34:
+                lquant = val;
+                break;
+            case 49:
+                bw = val;
+                break;
+            case 50:
+                bh = val;
+                break;
+            case 51:
+                band_no = val;
+                break;
+            case 53:
+                bquant = val;
+                break;
+            case 62:
+                channel = val;
+                break;
+            case 70:
+                out->precision = val;
+                break;
             case 83:
                 out->prescale.shift[0] = val >> 14;
                 out->prescale.shift[1] = (val >> 12) & 3;
@@ -349,7 +395,8 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                     return -1;
                 }
                 if (n > max_band) {
-                    std::fprintf(stderr, "cineform_dec: ch%u band %u of %ux%u does not fit the image\n",
+                    std::fprintf(stderr,
+                                 "cineform_dec: ch%u band %u of %ux%u does not fit the image\n",
                                  channel, band_no, bw, bh);
                     return -1;
                 }
@@ -378,7 +425,8 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     return 0;
@@ -390,9 +438,15 @@ enum class Layout { Bayer, Yuv422, Grey };
 void channel_extent(Layout layout, std::uint32_t c, std::uint32_t w, std::uint32_t h,
                     std::uint32_t *cw, std::uint32_t *ch) {
     switch (layout) {
-        case Layout::Bayer: *cw = w / 2, *ch = h / 2; break;
-        case Layout::Yuv422: *cw = c == 0 ? w : w / 2, *ch = h; break;
-        case Layout::Grey: *cw = w, *ch = h; break;
+        case Layout::Bayer:
+            *cw = w / 2, *ch = h / 2;
+            break;
+        case Layout::Yuv422:
+            *cw = c == 0 ? w : w / 2, *ch = h;
+            break;
+        case Layout::Grey:
+            *cw = w, *ch = h;
+            break;
     }
 }
 
@@ -436,13 +490,19 @@ std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew,
     return 0;
 }
 
-// Rebuilds a channel's image from its bands (checked by check_channel).
-void reconstruct(Channel &ch, const Prescale &pre, std::vector<std::int16_t> *img,
-                 std::uint32_t *out_w, std::uint32_t *out_h) {
+// The buffers of one channel's reconstruction.
+struct ChannelWork {
+    std::vector<std::int16_t> cur, v1, v2, next;
+};
+
+// Rebuilds a channel's image from its bands (checked by check_channel) into
+// work.cur.
+void reconstruct(const Channel &ch, const Prescale &pre, ChannelWork &work, std::uint32_t *out_w,
+                 std::uint32_t *out_h) {
     const std::uint32_t levels = ch.levels < 1 ? 3 : ch.levels;
     std::uint32_t w = ch.band[0].width, h = ch.band[0].height;
-    std::vector<std::int16_t> cur = std::move(ch.band[0].coef);
-    std::vector<std::int16_t> v1, v2, next;
+    std::vector<std::int16_t> &cur = work.cur, &v1 = work.v1, &v2 = work.v2, &next = work.next;
+    cur.assign(ch.band[0].coef.begin(), ch.band[0].coef.end());
     for (std::uint32_t k = 0; k < levels; ++k) {
         const std::uint32_t b = 3 * k + 1;
         const Band &hl = ch.band[b], &lh = ch.band[b + 1], &hh = ch.band[b + 2];
@@ -463,7 +523,6 @@ void reconstruct(Channel &ch, const Prescale &pre, std::vector<std::int16_t> *im
         w *= 2;
         h *= 2;
     }
-    *img = std::move(cur);
     *out_w = w;
     *out_h = h;
 }
@@ -472,14 +531,33 @@ inline std::uint16_t clamp16(std::int32_t v) {
     return static_cast<std::uint16_t>(std::clamp(v, 0, 65535));
 }
 
+}  // namespace
+
+// Buffers kept from one decode to the next, so that a clip's frames reuse
+// their memory instead of faulting in fresh pages every frame.
+struct CineformScratch {
+    ParsedSample parsed;
+    ChannelWork work[4];
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint16_t> yuv;
+};
+
+void cineform_scratch_free(CineformScratch *s) {
+    delete s;
+}
+
+namespace {
+
 std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std::uint8_t *bytes,
-                           std::size_t size, std::uint16_t *out, Layout *layout_out) {
+                           std::size_t size, std::uint16_t *out, Layout *layout_out,
+                           CineformScratch &scratch) {
     const std::uint32_t W = info->width, H = info->height;
     if (W == 0 || H == 0) return -1;
-    auto parsed = std::make_unique<ParsedSample>();
+    ParsedSample *parsed = &scratch.parsed;
+    parsed->reset();
     // No band of a sample that fits the image holds more samples than this.
     const std::uint64_t max_band = (std::uint64_t{W} + 32) * (std::uint64_t{H} + 32);
-    std::int32_t rc = parse_sample(bytes, size, max_band, parsed.get());
+    std::int32_t rc = parse_sample(bytes, size, max_band, parsed);
     if (rc != 0) return rc;
     const ParsedSample &ps = *parsed;
 
@@ -487,7 +565,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         info->channels = ps.channels;
         info->encoded_format = ps.format;
         info->bayer = ps.format == CINEFORM_FORMAT_BAYER ? 1 : 0;
-        info->chroma_format = ps.format == CINEFORM_FORMAT_BAYER   ? 0
+        info->chroma_format = ps.format == CINEFORM_FORMAT_BAYER    ? 0
                               : ps.format == CINEFORM_FORMAT_YUV422 ? 1
                               : ps.has_format                       ? 2
                                                                     : 0;
@@ -533,32 +611,35 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         if (check_channel(ps.ch[c], c, ew, eh) != 0) return -1;
     }
 
-    std::vector<std::int16_t> img[4];
     std::uint32_t iw[4] = {}, ih[4] = {};
     bool oom = false;
     tbb::parallel_for(std::uint32_t{0}, needed, [&](std::uint32_t c) {
         try {
-            reconstruct(parsed->ch[c], ps.prescale, &img[c], &iw[c], &ih[c]);
+            reconstruct(parsed->ch[c], ps.prescale, scratch.work[c], &iw[c], &ih[c]);
         } catch (const std::bad_alloc &) {
             oom = true;
         }
     });
     if (oom) return -3;
     if (layout_out) *layout_out = layout;
+    const std::vector<std::int16_t> *img[4] = {&scratch.work[0].cur, &scratch.work[1].cur,
+                                               &scratch.work[2].cur, &scratch.work[3].cur};
 
     if (layout == Layout::Bayer) {
         // The channels are G, R - G, B - G and G1 - G2, the differences
         // halved and centred on half the coded range.
         const std::uint32_t bits = ps.precision >= 1 && ps.precision <= 16 ? ps.precision : 12;
         const std::int32_t mid = 1 << (bits - 1), top = (1 << bits) - 1;
-        auto clip = [top](std::int32_t v) { return static_cast<std::uint16_t>(std::clamp(v, 0, top)); };
+        auto clip = [top](std::int32_t v) {
+            return static_cast<std::uint16_t>(std::clamp(v, 0, top));
+        };
         const std::size_t half_h = H / 2, half_w = W / 2;
         // Odd sizes leave a last row or column that no channel covers.
         if (H & 1) std::fill_n(out + (H - 1) * std::size_t{W}, W, std::uint16_t{0});
         tbb::parallel_for(std::size_t{0}, half_h, [&](std::size_t i) {
             std::uint16_t *r0 = out + 2 * i * W, *r1 = r0 + W;
-            const std::int16_t *c0 = img[0].data() + i * iw[0], *c1 = img[1].data() + i * iw[1],
-                               *c2 = img[2].data() + i * iw[2], *c3 = img[3].data() + i * iw[3];
+            const std::int16_t *c0 = img[0]->data() + i * iw[0], *c1 = img[1]->data() + i * iw[1],
+                               *c2 = img[2]->data() + i * iw[2], *c3 = img[3]->data() + i * iw[3];
             for (std::size_t j = 0; j < half_w; ++j) {
                 const std::int32_t g = c0[j], gd = c3[j] - mid;
                 r0[2 * j] = clip((c1[j] - mid) * 2 + g);
@@ -570,7 +651,8 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         });
         return 0;
     }
-    const int shift = ps.precision > 0 && ps.precision < 16 ? 16 - static_cast<int>(ps.precision) : 0;
+    const int shift =
+        ps.precision > 0 && ps.precision < 16 ? 16 - static_cast<int>(ps.precision) : 0;
     std::uint16_t *plane = out;
     for (std::uint32_t k = 0; k < needed; ++k) {
         // Channel 1 of a CineForm 4:2:2 sample is Cr and channel 2 is Cb;
@@ -578,7 +660,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         const std::uint32_t c = k == 0 ? 0 : 3 - k;
         std::uint32_t pw, ph;
         channel_extent(layout, c, W, H, &pw, &ph);
-        const std::int16_t *src = img[c].data();
+        const std::int16_t *src = img[c]->data();
         const std::size_t stride = iw[c];
         tbb::parallel_for(std::size_t{0}, std::size_t{ph}, [&](std::size_t y) {
             const std::int16_t *s = src + y * stride;
@@ -811,9 +893,15 @@ void frame_source_cineform_close(FrameSource *src) {
 
 }  // namespace
 
-const CineformCode *cineform_magnitude_codes() { return kMagnitudeCodes; }
-const CineformRunCode *cineform_run_codes() { return kRunCodes; }
-const std::uint16_t *cineform_expand_table() { return decode_tables().expand.data(); }
+const CineformCode *cineform_magnitude_codes() {
+    return kMagnitudeCodes;
+}
+const CineformRunCode *cineform_run_codes() {
+    return kRunCodes;
+}
+const std::uint16_t *cineform_expand_table() {
+    return decode_tables().expand.data();
+}
 
 void cineform_inverse_2_6(const std::int16_t *low, std::ptrdiff_t low_stride,
                           const std::int16_t *high, std::ptrdiff_t high_stride, std::size_t n,
@@ -844,7 +932,11 @@ std::int32_t cineform_dec_open(CineformDecoder **out, const char *path) {
     return 0;
 }
 
-void cineform_dec_close(CineformDecoder *dec) { delete dec; }
+void cineform_dec_close(CineformDecoder *dec) {
+    if (!dec) return;
+    cineform_scratch_free(dec->scratch);
+    delete dec;
+}
 
 std::int32_t cineform_dec_get_info(const CineformDecoder *dec, CineformInfo *info) {
     if (!dec || !info) return -1;
@@ -857,18 +949,33 @@ std::int32_t cineform_dec_decode_sample(CineformInfo *info, std::int32_t *info_s
                                         std::uint16_t *out) {
     if (!info || !info_set || (!bytes && size) || !out) return -1;
     try {
-        return decode_sample(info, info_set, bytes, size, out, nullptr);
+        auto scratch = std::make_unique<CineformScratch>();
+        return decode_sample(info, info_set, bytes, size, out, nullptr, *scratch);
     } catch (const std::bad_alloc &) {
         return -3;
     }
 }
 
+namespace {
+
+CineformScratch *scratch_of(CineformDecoder *dec) {
+    if (!dec->scratch) dec->scratch = new CineformScratch();
+    return dec->scratch;
+}
+
+}  // namespace
+
 std::int32_t cineform_dec_decode_frame(CineformDecoder *dec, std::uint32_t n, std::uint16_t *out) {
     if (!dec || !out) return -1;
-    std::vector<std::uint8_t> bytes;
-    std::int32_t rc = read_sample(dec, n, &bytes);
-    if (rc != 0) return rc;
-    return cineform_dec_decode_sample(&dec->info, &dec->info_set, bytes.data(), bytes.size(), out);
+    try {
+        CineformScratch &scratch = *scratch_of(dec);
+        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
+        if (rc != 0) return rc;
+        return decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
+                             out, nullptr, scratch);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
 }
 
 std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n,
@@ -878,15 +985,16 @@ std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n
         std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
         return -1;
     }
-    std::vector<std::uint8_t> bytes;
-    std::int32_t rc = read_sample(dec, n, &bytes);
-    if (rc != 0) return rc;
     const std::size_t W = dec->info.width, H = dec->info.height, cw = W / 2;
     try {
-        std::vector<std::uint16_t> yuv(W * H + 2 * cw * H);
+        CineformScratch &scratch = *scratch_of(dec);
+        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
+        if (rc != 0) return rc;
+        std::vector<std::uint16_t> &yuv = scratch.yuv;
+        yuv.resize(W * H + 2 * cw * H);
         Layout layout = Layout::Grey;
-        rc = decode_sample(&dec->info, &dec->info_set, bytes.data(), bytes.size(), yuv.data(),
-                           &layout);
+        rc = decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
+                           yuv.data(), &layout, scratch);
         if (rc != 0) return rc;
         if (layout == Layout::Bayer) {
             std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
@@ -904,8 +1012,8 @@ std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n
                 const float pr = 1.5748f * cr, pg1 = 0.1873f * cb, pg2 = 0.4681f * cr,
                             pb = 1.8556f * cb;
                 R[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pr));
-                G[y * W + x] = clamp16(yv - (static_cast<std::int32_t>(pg1) +
-                                             static_cast<std::int32_t>(pg2)));
+                G[y * W + x] =
+                    clamp16(yv - (static_cast<std::int32_t>(pg1) + static_cast<std::int32_t>(pg2)));
                 B[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pb));
             }
         });

@@ -29,6 +29,10 @@ struct CineformInfo {
 inline constexpr std::uint32_t CINEFORM_FORMAT_YUV422 = 1;
 inline constexpr std::uint32_t CINEFORM_FORMAT_BAYER = 2;
 
+// Buffers a decoder keeps between frames.
+struct CineformScratch;
+void cineform_scratch_free(CineformScratch *scratch);
+
 struct CineformDecoder {
     InputFile file;
     std::string path;
@@ -41,6 +45,7 @@ struct CineformDecoder {
     // bytes), so that an unsupported format is refused at open.
     std::uint32_t first_format;
     std::int32_t info_set;
+    CineformScratch *scratch = nullptr;
 };
 
 // 0 with *out set; -1 null arguments, a file that cannot be opened or a failed

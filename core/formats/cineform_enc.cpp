@@ -13,21 +13,21 @@ namespace {
 
 // Quantisers of bands 1 to 9 by quality: luma, then the two chroma channels.
 constexpr std::uint16_t kQuantLuma[13][9] = {
-    {16, 16, 8, 4, 4, 2, 6, 6, 9},         {16, 16, 8, 4, 4, 2, 6, 6, 9},
-    {16, 16, 8, 4, 4, 2, 7, 7, 10},        {16, 16, 8, 4, 4, 2, 8, 8, 12},
-    {16, 16, 8, 4, 4, 2, 16, 16, 26},      {24, 24, 12, 6, 6, 3, 24, 24, 36},
-    {24, 24, 12, 6, 6, 3, 24, 24, 36},     {32, 32, 24, 8, 8, 6, 32, 32, 48},
-    {32, 32, 24, 8, 8, 6, 32, 32, 48},     {48, 48, 32, 12, 12, 8, 64, 64, 96},
-    {48, 48, 32, 12, 12, 8, 64, 64, 96},   {64, 64, 48, 16, 16, 12, 96, 96, 144},
+    {16, 16, 8, 4, 4, 2, 6, 6, 9},           {16, 16, 8, 4, 4, 2, 6, 6, 9},
+    {16, 16, 8, 4, 4, 2, 7, 7, 10},          {16, 16, 8, 4, 4, 2, 8, 8, 12},
+    {16, 16, 8, 4, 4, 2, 16, 16, 26},        {24, 24, 12, 6, 6, 3, 24, 24, 36},
+    {24, 24, 12, 6, 6, 3, 24, 24, 36},       {32, 32, 24, 8, 8, 6, 32, 32, 48},
+    {32, 32, 24, 8, 8, 6, 32, 32, 48},       {48, 48, 32, 12, 12, 8, 64, 64, 96},
+    {48, 48, 32, 12, 12, 8, 64, 64, 96},     {64, 64, 48, 16, 16, 12, 96, 96, 144},
     {64, 64, 48, 16, 16, 12, 128, 128, 192},
 };
 constexpr std::uint16_t kQuantChroma[13][9] = {
-    {16, 16, 8, 4, 4, 2, 6, 6, 9},         {16, 16, 8, 4, 4, 2, 6, 6, 12},
-    {16, 16, 8, 4, 4, 2, 7, 7, 14},        {16, 16, 8, 4, 4, 2, 8, 8, 16},
-    {16, 16, 8, 4, 4, 2, 16, 16, 26},      {24, 24, 12, 6, 6, 3, 24, 24, 36},
-    {24, 24, 12, 6, 6, 3, 24, 24, 48},     {32, 32, 24, 8, 8, 6, 32, 32, 48},
-    {48, 48, 32, 12, 12, 8, 32, 32, 64},   {48, 48, 32, 12, 12, 8, 64, 64, 96},
-    {48, 48, 32, 12, 12, 8, 64, 64, 128},  {64, 64, 48, 16, 16, 12, 96, 96, 160},
+    {16, 16, 8, 4, 4, 2, 6, 6, 9},           {16, 16, 8, 4, 4, 2, 6, 6, 12},
+    {16, 16, 8, 4, 4, 2, 7, 7, 14},          {16, 16, 8, 4, 4, 2, 8, 8, 16},
+    {16, 16, 8, 4, 4, 2, 16, 16, 26},        {24, 24, 12, 6, 6, 3, 24, 24, 36},
+    {24, 24, 12, 6, 6, 3, 24, 24, 48},       {32, 32, 24, 8, 8, 6, 32, 32, 48},
+    {48, 48, 32, 12, 12, 8, 32, 32, 64},     {48, 48, 32, 12, 12, 8, 64, 64, 96},
+    {48, 48, 32, 12, 12, 8, 64, 64, 128},    {64, 64, 48, 16, 16, 12, 96, 96, 160},
     {64, 64, 48, 16, 16, 12, 128, 128, 192},
 };
 
@@ -84,14 +84,14 @@ void forward_columns(const std::int16_t *in, std::ptrdiff_t in_stride, std::size
             const std::int16_t *x0 = X(0), *x1 = X(1), *x2 = X(2), *x3 = X(3), *x4 = X(4),
                                *x5 = X(5);
             for (std::size_t x = 0; x < width; ++x)
-                hi[x] = sat16((5 * x0[x] - 11 * x1[x] + 4 * (x2[x] + x3[x]) - (x4[x] + x5[x]) + 4) >>
-                              3);
+                hi[x] = sat16(
+                    (5 * x0[x] - 11 * x1[x] + 4 * (x2[x] + x3[x]) - (x4[x] + x5[x]) + 4) >> 3);
         } else if (i + 1 == half) {
             const std::int16_t *a2 = X(n - 2), *a1 = X(n - 1), *a3 = X(n - 3), *a4 = X(n - 4),
                                *a5 = X(n - 5), *a6 = X(n - 6);
             for (std::size_t x = 0; x < width; ++x)
-                hi[x] = sat16((11 * a2[x] - 5 * a1[x] - 4 * (a3[x] + a4[x]) + a5[x] + a6[x] + 4) >>
-                              3);
+                hi[x] =
+                    sat16((11 * a2[x] - 5 * a1[x] - 4 * (a3[x] + a4[x]) + a5[x] + a6[x] + 4) >> 3);
         } else {
             const std::int16_t *p0 = X(2 * i - 2), *p1 = X(2 * i - 1), *n0 = X(2 * i + 2),
                                *n1 = X(2 * i + 3);
@@ -145,9 +145,9 @@ void transform(CineformEncChannel &ch, const std::uint16_t *plane, std::size_t s
     ch.work.resize(in_size * 3);
     ch.image.resize(image_size(ch));
     std::int16_t *in = ch.work.data();
-    std::int16_t *rl = in + in_size;                 // row lows
-    std::int16_t *rh = rl + in_size / 2;             // row highs
-    std::int16_t *lp = rh + in_size / 2;             // lowpass of the level
+    std::int16_t *rl = in + in_size;      // row lows
+    std::int16_t *rh = rl + in_size / 2;  // row highs
+    std::int16_t *lp = rh + in_size / 2;  // lowpass of the level
     for (std::size_t r = 0; r < coded_rows; ++r) {
         // Rows past the frame repeat its last row.
         const std::uint16_t *src = plane + std::min<std::size_t>(r, rows - 1) * stride;
@@ -192,7 +192,7 @@ void quantise(std::int16_t *v, std::size_t n, std::uint16_t q) {
 }
 
 class BitSink {
-public:
+  public:
     explicit BitSink(std::vector<std::uint8_t> *out) : out_(out) {}
     void put(std::uint32_t code, int len) {
         acc_ = (acc_ << len) | code;
@@ -206,7 +206,7 @@ public:
         if (n_ > 0) put(0, 8 - n_);
     }
 
-private:
+  private:
     std::vector<std::uint8_t> *out_;
     std::uint64_t acc_ = 0;
     int n_ = 0;
@@ -252,7 +252,8 @@ bool write_channel(ByteWriter &w, const CineformEncChannel &ch, std::uint32_t c,
     pair(35, 16);
     pair(4, 0x0F0F);
     const std::int16_t *lp = ch.image.data() + ch.bands[0].offset;
-    for (std::size_t i = 0; i < std::size_t{bw} * bh; ++i) w.be16(static_cast<std::uint16_t>(lp[i]));
+    for (std::size_t i = 0; i < std::size_t{bw} * bh; ++i)
+        w.be16(static_cast<std::uint16_t>(lp[i]));
     w.zeros((4 - (w.pos() & 3)) & 3);
     pair(4, 0x1B4B);
     for (std::uint32_t k = 0; k < 3; ++k) {
@@ -371,7 +372,9 @@ std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *p
     return 0;
 }
 
-void cineform_enc_free(CineformEncoder *enc) { delete enc; }
+void cineform_enc_free(CineformEncoder *enc) {
+    delete enc;
+}
 
 std::int64_t cineform_enc_max_sample_size(const CineformEncoder *enc) {
     if (!enc) return 0;
@@ -444,9 +447,8 @@ std::int32_t cineform_enc_encode_frame(CineformEncoder *enc, const std::uint16_t
 
 void cineform_enc_append_channel(std::vector<std::uint8_t> *out, std::uint32_t channel,
                                  const std::uint16_t *plane, std::size_t stride,
-                                 std::uint32_t width, std::uint32_t rows,
-                                 std::uint32_t coded_rows, const std::uint16_t quant[9],
-                                 const int lowpass_shift[3]) {
+                                 std::uint32_t width, std::uint32_t rows, std::uint32_t coded_rows,
+                                 const std::uint16_t quant[9], const int lowpass_shift[3]) {
     CineformEncChannel ch{};
     layout_bands(ch, width, coded_rows);
     ch.quant[0] = 1;

@@ -25,13 +25,13 @@ struct CineformEncBand {
 };
 
 struct CineformEncChannel {
-    std::uint32_t width;          // plane width: the frame's for Y, half of it for Cb and Cr
+    std::uint32_t width;              // plane width: the frame's for Y, half of it for Cb and Cr
     std::vector<std::int16_t> image;  // the ten bands
     std::vector<std::int16_t> work;   // the transform's intermediate rows
     CineformEncBand bands[10];
-    std::uint16_t quant[10];  // bands 1 to 9
+    std::uint16_t quant[10];              // bands 1 to 9
     std::vector<std::uint8_t> coded[10];  // the coded bits of bands 1 to 9
-    int lowpass_shift[3];  // the lowpass after level k + 1 is divided by 2^shift
+    int lowpass_shift[3];                 // the lowpass after level k + 1 is divided by 2^shift
 };
 
 struct CineformEncoder {
@@ -69,9 +69,8 @@ std::int64_t cineform_enc_max_sample_size(const CineformEncoder *enc);
 // channels of other layouts (Bayer samples of the tests).
 void cineform_enc_append_channel(std::vector<std::uint8_t> *out, std::uint32_t channel,
                                  const std::uint16_t *plane, std::size_t stride,
-                                 std::uint32_t width, std::uint32_t rows,
-                                 std::uint32_t coded_rows, const std::uint16_t quant[9],
-                                 const int lowpass_shift[3]);
+                                 std::uint32_t width, std::uint32_t rows, std::uint32_t coded_rows,
+                                 const std::uint16_t quant[9], const int lowpass_shift[3]);
 
 // The forward 2/6 filter of n samples (n even, at least 6) read with stride:
 // n/2 low and n/2 high values, saturated to 16 bits.

@@ -1,8 +1,8 @@
 #include "core/formats/cineform_writer.h"
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "core/formats/byte_io.h"
@@ -171,8 +171,8 @@ void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *f
     static constexpr struct {
         double lo, hi;
         std::uint32_t ts, d;
-    } kRows[] = {{59.93, 59.95, 60000, 1001}, {49.99, 50.01, 50, 1},    {47.95, 47.97, 48000, 1001},
-                 {29.96, 29.98, 30000, 1001}, {24.99, 25.01, 25, 1},    {23.97, 23.98, 24000, 1001},
+    } kRows[] = {{59.93, 59.95, 60000, 1001}, {49.99, 50.01, 50, 1}, {47.95, 47.97, 48000, 1001},
+                 {29.96, 29.98, 30000, 1001}, {24.99, 25.01, 25, 1}, {23.97, 23.98, 24000, 1001},
                  {23.99, 24.01, 24, 1}};
     bool found = false;
     if (std::isfinite(fps) && fps > 0 && fps < 1e6) {
@@ -217,7 +217,7 @@ void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *f
 }
 
 std::size_t cineform_writer_mdat_header(std::uint64_t end, std::uint8_t header[16],
-                                       std::uint64_t *at) {
+                                        std::uint64_t *at) {
     const std::uint64_t mdat = end - kMdatPos;
     if (mdat <= UINT32_MAX) {
         be_store_u32(header, static_cast<std::uint32_t>(mdat));

@@ -51,4 +51,4 @@ void cineform_writer_rate(double fps, std::uint32_t *timescale, std::uint32_t *f
 // its 32-bit size at offset 28, or (past 4 GiB) the 64-bit form written over
 // the wide atom at offset 20. Returns their count and sets *at.
 std::size_t cineform_writer_mdat_header(std::uint64_t end, std::uint8_t header[16],
-                                       std::uint64_t *at);
+                                        std::uint64_t *at);

@@ -21,7 +21,8 @@ namespace {
 std::vector<std::uint16_t> le_u16(const std::vector<std::uint8_t> &b, std::size_t off,
                                   std::size_t n) {
     std::vector<std::uint16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = std::uint16_t(b[off + 2 * i] | (b[off + 2 * i + 1] << 8));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = std::uint16_t(b[off + 2 * i] | (b[off + 2 * i + 1] << 8));
     return v;
 }
 
@@ -69,12 +70,11 @@ namespace {
 // edges, gradients and text that neither side's code made.
 std::vector<std::uint16_t> pattern_frames(int w, int h, int frames) {
     bool ok = false;
-    std::string raw = run_ffmpeg({"-f", "lavfi", "-i",
-                                  "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                                      ":rate=24",
-                                  "-frames:v", std::to_string(frames), "-f", "rawvideo",
-                                  "-pix_fmt", "yuv422p10le", "-"},
-                                 &ok);
+    std::string raw = run_ffmpeg(
+        {"-f", "lavfi", "-i",
+         "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=24", "-frames:v",
+         std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-"},
+        &ok);
     if (!ok) return {};
     std::vector<std::uint8_t> b(raw.begin(), raw.end());
     return le_u16(b, 0, b.size() / 2);
@@ -87,11 +87,13 @@ TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
     struct Case {
         int w, h, quality;
         double fps;
-        const char *rate;  // ffprobe's r_frame_rate
+        const char *rate;   // ffprobe's r_frame_rate
         double psnr_floor;  // dB over the 10-bit range, Y, Cb and Cr together
     } cases[] = {
-        {256, 144, 0, 24.0, "24/1", 55},         {192, 68, 6, 12.5, "25/2", 48},
-        {48, 32, 12, 23.976, "24000/1001", 34}, {320, 96, 3, 29.97, "30000/1001", 54},
+        {256, 144, 0, 24.0, "24/1", 55},
+        {192, 68, 6, 12.5, "25/2", 48},
+        {48, 32, 12, 23.976, "24000/1001", 34},
+        {320, 96, 3, 29.97, "30000/1001", 54},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " q" << c.quality);
@@ -133,7 +135,8 @@ TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
             ASSERT_EQ(cineform_dec_decode_frame(dec, f, ours.data()), 0);
             int max_diff = 0;
             for (std::size_t i = 0; i < fs; ++i)
-                max_diff = std::max(max_diff, std::abs(int(ours[i] >> 6) - int(theirs[f * fs + i])));
+                max_diff =
+                    std::max(max_diff, std::abs(int(ours[i] >> 6) - int(theirs[f * fs + i])));
             EXPECT_EQ(max_diff, 0) << "frame " << f;
         }
         cineform_dec_close(dec);
@@ -211,5 +214,6 @@ TEST(CineformOracle, RgbCodedClipsAreRefused) {
     EXPECT_EQ(cineform_dec_decode_frame_rgb(dec, 0, out.data()), -1);
     cineform_dec_close(dec);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cineform_dec: encoded format 3 is not supported"), std::string::npos) << err;
+    EXPECT_NE(err.find("cineform_dec: encoded format 3 is not supported"), std::string::npos)
+        << err;
 }

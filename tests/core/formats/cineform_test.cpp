@@ -44,8 +44,10 @@ struct Planes {
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < pw; ++x)
                     p[c][std::size_t(y) * pw + x] = std::uint16_t(
-                        std::min<std::uint32_t>(1023u, (x * 700u / pw + y * 200u / h + (x > pw / 2 ? 80u : 0u) +
-                                         rng() % 24u) >> (c ? 1 : 0)) + (c ? 200 : 0));
+                        std::min<std::uint32_t>(1023u, (x * 700u / pw + y * 200u / h +
+                                                        (x > pw / 2 ? 80u : 0u) + rng() % 24u) >>
+                                                           (c ? 1 : 0)) +
+                        (c ? 200 : 0));
         }
     }
     // Our decoder's planes (16-bit, left-justified) back to 10 bits.
@@ -91,7 +93,8 @@ std::int32_t decode(const std::vector<std::uint8_t> &s, int w, int h,
 }
 
 // Offset of the n-th pair (from 0) with this tag and value, or npos.
-std::size_t find_pair(const std::vector<std::uint8_t> &s, std::uint16_t tag, int value, int nth = 0) {
+std::size_t find_pair(const std::vector<std::uint8_t> &s, std::uint16_t tag, int value,
+                      int nth = 0) {
     for (std::size_t p = 0; p + 4 <= s.size(); p += 4) {
         if (be_load_u16(&s[p]) == tag && (value < 0 || be_load_u16(&s[p + 2]) == value) &&
             nth-- == 0)
@@ -123,7 +126,7 @@ TEST(CineformEncoder, RefusesSizesAndQualitiesItCannotCode) {
         std::int32_t rc;
         std::uint32_t coded_h;
     } cases[] = {
-        {1921, 1080, 0, -1, 0}, {1920, 31, 0, -1, 0},    {1920, 1080, 13, -1, 0},
+        {1921, 1080, 0, -1, 0}, {1920, 31, 0, -1, 0},      {1920, 1080, 13, -1, 0},
         {32, 64, 0, -1, 0},     {1920, 1080, 12, 0, 1080}, {1920, 1084, 0, 0, 1088},
         {48, 32, 0, 0, 32},
     };
@@ -464,10 +467,20 @@ TEST(CineformWriter, FrameRatesAreExact) {
         double fps;
         std::uint32_t ts, d;
     } cases[] = {
-        {59.94, 60000, 1001}, {47.952, 48000, 1001}, {47.945, 9589, 200}, {30.0, 30, 1},
-        {29.97, 30000, 1001}, {12.5, 25, 2},         {23.976, 24000, 1001}, {24.0, 24, 1},
-        {25.0, 25, 1},        {50.0, 50, 1},         {0.0, 24, 1},          {14.985, 15000, 1001},
-        {double(23.976f), 24000, 1001},              {double(29.97f), 30000, 1001},
+        {59.94, 60000, 1001},
+        {47.952, 48000, 1001},
+        {47.945, 9589, 200},
+        {30.0, 30, 1},
+        {29.97, 30000, 1001},
+        {12.5, 25, 2},
+        {23.976, 24000, 1001},
+        {24.0, 24, 1},
+        {25.0, 25, 1},
+        {50.0, 50, 1},
+        {0.0, 24, 1},
+        {14.985, 15000, 1001},
+        {double(23.976f), 24000, 1001},
+        {double(29.97f), 30000, 1001},
     };
     for (const Case &c : cases) {
         std::uint32_t ts = 0, d = 0;
@@ -501,7 +514,8 @@ TEST(CineformWriter, MovieLayout) {
             {{fourcc("moov")}, 12ull * frames + 551},
             {{fourcc("moov"), fourcc("trak")}, 12ull * frames + 435},
             {{fourcc("moov"), fourcc("trak"), fourcc("mdia")}, 12ull * frames + 335},
-            {{fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf")}, 12ull * frames + 262},
+            {{fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf")},
+             12ull * frames + 262},
             {{fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf"), fourcc("stbl")},
              12ull * frames + 198},
         };
