@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/formats/cineform_writer.h"
+
 using i32 = std::int32_t;
 using u16 = std::uint16_t;
 
@@ -46,8 +48,3 @@ void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float
 void temporal_filter_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
                                i32 centre, i32 width, i32 height, float noise_sigma);
 i32 exr_write(const char *path, const u16 *rgb, i32 width, i32 height);
-struct CineformWriter;
-i32 cineform_writer_open(CineformWriter **out, const char *path, std::uint32_t width,
-                         std::uint32_t height, std::uint32_t quality, double fps);
-i32 cineform_writer_write_frame(CineformWriter *w, u16 *planes[3], const i32 strides[3]);
-void cineform_writer_finish(CineformWriter *w);

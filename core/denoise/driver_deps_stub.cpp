@@ -70,12 +70,6 @@ void temporal_filter_bilateral(u16 *out, u16 **frames, float **, float **, i32, 
     copy_centre(out, frames, centre, w, h);
 }
 i32 exr_write(const char *, const u16 *, i32, i32) { return -1; }
-i32 cineform_writer_open(CineformWriter **, const char *, std::uint32_t, std::uint32_t,
-                         std::uint32_t, double) {
-    return -1;
-}
-i32 cineform_writer_write_frame(CineformWriter *, u16 *[3], const i32[3]) { return -1; }
-void cineform_writer_finish(CineformWriter *) {}
 std::int32_t write_preview_movie(const char *, const char *, std::int32_t, std::int32_t, float,
                                  const std::uint8_t *, std::size_t) {
     return -2;

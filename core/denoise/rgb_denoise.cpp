@@ -35,7 +35,8 @@ class RgbSink {
 public:
     virtual ~RgbSink() = default;
     virtual bool write(const u16 *rgb, int frame_number, int i) = 0;
-    virtual void finish() = 0;
+    // False when the output could not be completed.
+    virtual bool finish() = 0;
 };
 
 class ProRes444Sink : public RgbSink {
@@ -45,7 +46,10 @@ public:
         std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
         return false;
     }
-    void finish() override { prores444_close(); }
+    bool finish() override {
+        prores444_close();
+        return true;
+    }
 };
 
 class ExrSink : public RgbSink {
@@ -58,7 +62,7 @@ public:
         std::fprintf(stderr, "denoise_file_rgb: EXR write failed at frame %d\n", i);
         return false;
     }
-    void finish() override {}
+    bool finish() override { return true; }
 
 private:
     std::string folder_;
@@ -73,15 +77,16 @@ public:
     ~CineFormRgbSink() override { finish(); }
     bool write(const u16 *rgb, int, int i) override {
         rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
-        u16 *planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        const u16 *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
         std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
         if (cineform_writer_write_frame(writer_, planes, strides) == 0) return true;
         std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
         return false;
     }
-    void finish() override {
-        if (writer_) cineform_writer_finish(writer_);
+    bool finish() override {
+        const bool ok = !writer_ || cineform_writer_finish(writer_) == 0;
         writer_ = nullptr;
+        return ok;
     }
 
 private:
@@ -359,7 +364,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                      st.temporal, st.encode_write, st.frame_io);
     }
     st = PipelineStats{};
-    sink->finish();
+    if (!sink->finish() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     frame_source_close(src);
     return result;
 }
