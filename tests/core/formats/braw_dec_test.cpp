@@ -127,7 +127,7 @@ TEST(BrawTables, QuantiserMultipliersWrapIn32Bits) {
     EXPECT_EQ(cm[1], 24576u);
     EXPECT_EQ(lm[0], 60000u);
     EXPECT_EQ(cm[0], 30000u);
-    // 65535 x 2048 x 259 = 34,762,022,912 wraps to 402,122,752;
+    // 65535 x 2048 x 259 = 34,761,861,120 wraps to 402,122,752;
     // 40000 x 2048 x 259 = 21,217,280,000 wraps to 4,037,410,816, negative
     // as a signed number, so the floor replaces it.
     lq[0] = 40000;
