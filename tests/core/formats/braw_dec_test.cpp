@@ -54,7 +54,8 @@ bool prefix_free(const BrawCodeDef *codes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
             if (i == j || codes[i].length > codes[j].length) continue;
-            if ((codes[j].bits >> (codes[j].length - codes[i].length)) == codes[i].bits) return false;
+            if ((codes[j].bits >> (codes[j].length - codes[i].length)) == codes[i].bits)
+                return false;
         }
     return true;
 }
@@ -105,7 +106,8 @@ TEST(BrawTables, CodesAreCompleteAndPrefixFree) {
         }
     }
 
-    std::set<int> zz8(braw_zigzag_8x8, braw_zigzag_8x8 + 64), zz4(braw_zigzag_4x8, braw_zigzag_4x8 + 32);
+    std::set<int> zz8(braw_zigzag_8x8, braw_zigzag_8x8 + 64),
+        zz4(braw_zigzag_4x8, braw_zigzag_4x8 + 32);
     EXPECT_EQ(zz8.size(), 64u);
     EXPECT_EQ(*zz8.rbegin(), 63);
     EXPECT_EQ(zz4.size(), 32u);
@@ -233,7 +235,8 @@ TEST(BrawDecoder, CorruptTileData) {
     s.tiles[0].resize(5);
     Decoded d = decode(build_braw_frame(s), 32, 8);
     EXPECT_EQ(d.rc, -4);
-    EXPECT_NE(d.err.find("BRAW: decode_tile(0,0) failed: -4 (bits_left=8)"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("BRAW: decode_tile(0,0) failed: -4 (bits_left=8)"), std::string::npos)
+        << d.err;
     EXPECT_EQ(d.out[0], 32768);
     EXPECT_EQ(d.out[7 * 32 + 15], 32768);
     EXPECT_EQ(d.out[16], 0x1234);
@@ -281,30 +284,44 @@ TEST(BrawDecoder, RefusedHeadersAndLayouts) {
     const Case cases[] = {
         {"4671 bytes", [](auto &f) { f.resize(4671); }, nullptr},
         {"header size 7", [&](auto &f) { set32(f, 0, 7); }, nullptr},
-        {"header size past the frame", [&](auto &f) { set32(f, 0, static_cast<std::uint32_t>(f.size() + 1)); }, nullptr},
+        {"header size past the frame",
+         [&](auto &f) { set32(f, 0, static_cast<std::uint32_t>(f.size() + 1)); }, nullptr},
         {"no bmdf", [](auto &f) { f[4] = 'x'; }, nullptr},
         {"no braw", [](auto &f) { f[H] = 'x'; }, nullptr},
         {"chunk size 4351", [&](auto &f) { set32(f, H + 4, 4351); }, nullptr},
-        {"chunk size past the frame", [&](auto &f) { set32(f, H + 4, static_cast<std::uint32_t>(f.size() - H + 1)); }, nullptr},
+        {"chunk size past the frame",
+         [&](auto &f) { set32(f, H + 4, static_cast<std::uint32_t>(f.size() - H + 1)); }, nullptr},
         {"version 0", [](auto &f) { f[H + 8] = 0; }, nullptr},
         {"version 3", [](auto &f) { f[H + 8] = 3; }, nullptr},
         {"no tile columns", [](auto &f) { f[H + 10] = 0; }, nullptr},
         {"no tile rows", [](auto &f) { f[H + 11] = 0; }, nullptr},
-        {"33 x 32 tiles", [](auto &f) { f[H + 10] = 33; f[H + 11] = 32; }, nullptr},
+        {"33 x 32 tiles",
+         [](auto &f) {
+             f[H + 10] = 33;
+             f[H + 11] = 32;
+         },
+         nullptr},
         {"tile height 12", [&](auto &f) { set16(f, H + 16, 12); }, nullptr},
         {"columns past the width", [&](auto &f) { set16(f, H + 64, 33); }, nullptr},
-        {"tile rows past the height", [&](auto &f) { f[H + 11] = 3; set16(f, H + 16, 8); },
+        {"tile rows past the height",
+         [&](auto &f) {
+             f[H + 11] = 3;
+             set16(f, H + 16, 8);
+         },
          "BRAW: 3 tile rows of 8 rows do not fit a frame 8 rows high"},
         {"frame larger than the output", [&](auto &f) { set16(f, H + 14, 16); },
          "BRAW: frame is 32x16, the output holds 32x8"},
-        {"tile starts past the frame", [&](auto &f) { set32(f, 384, static_cast<std::uint32_t>(f.size())); },
+        {"tile starts past the frame",
+         [&](auto &f) { set32(f, 384, static_cast<std::uint32_t>(f.size())); },
          "BRAW: tile (0,0) spans bytes"},
-        {"tile ends before it starts", [&](auto &f) {
+        {"tile ends before it starts",
+         [&](auto &f) {
              f[H + 10] = 2;
              set16(f, H + 64, 16);
              set16(f, H + 66, 16);
              set32(f, 388, 4000);
-         }, "BRAW: tile (0,0) spans bytes 4864 to 4256"},
+         },
+         "BRAW: tile (0,0) spans bytes 4864 to 4256"},
     };
     for (const Case &c : cases) {
         std::vector<std::uint8_t> f = good;
