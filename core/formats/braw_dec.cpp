@@ -159,29 +159,22 @@ void fill(BrawCode *table, int bits, const BrawCodeDef &d) {
 class TileBits {
   public:
     TileBits(const std::uint8_t *data, std::uint64_t bytes)
-        : data_(data), bytes_(bytes), bits_(bytes * 8) {}
+        : next_(data), end_(data + bytes), bits_(bytes * 8) {}
 
-    // The next 32 bits.
-    std::uint32_t peek32() const {
-        const std::uint64_t byte = pos_ >> 3;
-        std::uint64_t v;
-        if (byte + 8 <= bytes_) {
-            v = be_load_u64(data_ + byte);
-        } else {
-            v = 0;
-            for (int i = 0; i < 8; ++i) {
-                v <<= 8;
-                if (byte + static_cast<std::uint64_t>(i) < bytes_)
-                    v |= data_[byte + static_cast<std::uint64_t>(i)];
-            }
-        }
-        return static_cast<std::uint32_t>((v << (pos_ & 7)) >> 32);
+    // The next n bits, n in [1, 32].
+    std::uint32_t peek(int n) {
+        if (avail_ < n) refill();
+        return static_cast<std::uint32_t>(cache_ >> (64 - n));
     }
-    std::uint32_t peek(int n) const { return peek32() >> (32 - n); }
-    void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
+    void skip(int n) {
+        if (avail_ < n) refill();
+        cache_ <<= n;
+        avail_ -= n;
+        pos_ += static_cast<std::uint64_t>(n);
+    }
     std::uint32_t get(int n) {
         if (n == 0) return 0;
-        std::uint32_t v = peek(n);
+        const std::uint32_t v = peek(n);
         skip(n);
         return v;
     }
@@ -191,10 +184,27 @@ class TileBits {
     }
 
   private:
-    const std::uint8_t *data_;
-    std::uint64_t bytes_;
+    // Tops the cache up to at least 57 bits.
+    void refill() {
+        if (end_ - next_ >= 8) {
+            cache_ |= be_load_u64(next_) >> avail_;
+            next_ += (63 - avail_) >> 3;
+            avail_ |= 56;
+            return;
+        }
+        while (avail_ <= 56) {
+            const std::uint64_t b = next_ < end_ ? *next_++ : 0;
+            cache_ |= b << (56 - avail_);
+            avail_ += 8;
+        }
+    }
+
+    const std::uint8_t *next_;
+    const std::uint8_t *end_;
     std::uint64_t bits_;
     std::uint64_t pos_ = 0;
+    std::uint64_t cache_ = 0;
+    int avail_ = 0;  // valid bits at the top of cache_
 };
 
 // The JPEG sign-magnitude form of an s-bit value.
@@ -319,19 +329,9 @@ void braw_quant_multipliers(const std::uint16_t luma_quant[64],
         chroma_mult[0] = chroma_dc_floor;
 }
 
-std::int16_t braw_dequant_dc(std::int32_t pred, std::uint32_t mult, int dc_offset) {
-    const std::int64_t prod = std::int64_t{pred} * std::int64_t{mult};
-    std::int64_t v = ((prod + 32768) >> 16) + dc_offset;
-    if (v > 32767) v = 32767;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-}
+namespace {
 
-std::int16_t braw_dequant_ac(std::int32_t value, std::uint32_t mult) {
-    const std::uint32_t prod = mult * static_cast<std::uint32_t>(value) + 32768u;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(sra(prod, 16)));
-}
-
-void braw_idct_row8(std::int16_t x[8]) {
+inline void idct_row8(std::int16_t x[8]) {
     std::int32_t in[8];
     for (int i = 0; i < 8; ++i) in[i] = x[i];
     std::uint32_t s[8];
@@ -340,8 +340,14 @@ void braw_idct_row8(std::int16_t x[8]) {
         x[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(sra(s[i], 16)));
 }
 
+}  // namespace
+
+void braw_idct_row8(std::int16_t x[8]) {
+    idct_row8(x);
+}
+
 void braw_idct_8x8(std::int16_t coef[64], std::uint16_t *out, std::ptrdiff_t stride) {
-    for (int r = 0; r < 8; ++r) braw_idct_row8(coef + 8 * r);
+    for (int r = 0; r < 8; ++r) idct_row8(coef + 8 * r);
     for (int c = 0; c < 8; ++c) {
         std::int32_t x[8];
         for (int r = 0; r < 8; ++r) x[r] = coef[8 * r + c];
@@ -352,7 +358,7 @@ void braw_idct_8x8(std::int16_t coef[64], std::uint16_t *out, std::ptrdiff_t str
 }
 
 void braw_idct_4x8(std::int16_t coef[32], std::uint16_t out[32]) {
-    for (int r = 0; r < 4; ++r) braw_idct_row8(coef + 8 * r);
+    for (int r = 0; r < 4; ++r) idct_row8(coef + 8 * r);
     for (int j = 0; j < 8; ++j) {
         const std::int32_t x0 = coef[j], x1 = coef[8 + j], x2 = coef[16 + j], x3 = coef[24 + j];
         const std::uint32_t t =

@@ -78,10 +78,21 @@ void braw_quant_multipliers(const std::uint16_t luma_quant[64],
                             const std::uint16_t chroma_quant[32], std::uint32_t qscale,
                             std::uint32_t luma_dc_floor, std::uint32_t chroma_dc_floor,
                             std::uint32_t luma_mult[64], std::uint32_t chroma_mult[32]);
-// The dequantised DC coefficient of a block whose DC predictor is pred.
-std::int16_t braw_dequant_dc(std::int32_t pred, std::uint32_t mult, int dc_offset);
-// The dequantised AC coefficient of a coded value.
-std::int16_t braw_dequant_ac(std::int32_t value, std::uint32_t mult);
+// The dequantised DC coefficient of a block whose DC predictor is pred: the
+// product in 64 bits, held at 32767.
+inline std::int16_t braw_dequant_dc(std::int32_t pred, std::uint32_t mult, int dc_offset) {
+    const std::int64_t prod = std::int64_t{pred} * std::int64_t{mult};
+    std::int64_t v = ((prod + 32768) >> 16) + dc_offset;
+    if (v > 32767) v = 32767;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
+// The dequantised AC coefficient of a coded value: the product wraps in 32
+// bits, as the format defines it.
+inline std::int16_t braw_dequant_ac(std::int32_t value, std::uint32_t mult) {
+    const std::uint32_t prod = mult * static_cast<std::uint32_t>(value) + 32768u;
+    return static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(static_cast<std::int32_t>(prod) >> 16));
+}
 
 // Inverse transforms. row8 works in place on eight values; idct_8x8 writes
 // 12-bit samples (0..4095) with the given row stride; idct_4x8 writes 4 rows of
