@@ -157,36 +157,32 @@ int braw_enc_put_ac(BitSink &bs, const std::int16_t *q, int n) {
     return written;
 }
 
-void braw_enc_fdct_8x8(const BrawEncoder &e, const double in[64], std::int16_t coef[64]) {
-    double t[64];
+// A block of R rows of 8: each column by the R-point matrix col, then each
+// row by the 8-point one, rounded (ties to even) and kept to 16 bits.
+template <int R>
+void fdct_rows_of_8(const double (&col)[R][R], const double (&row8)[8][8], const double in[R * 8],
+                    std::int16_t coef[R * 8]) {
+    double t[R * 8];
     for (int j = 0; j < 8; ++j)
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < R; ++k) {
             double s = 0;
-            for (int i = 0; i < 8; ++i) s += e.col8[k][i] * in[8 * i + j];
+            for (int i = 0; i < R; ++i) s += col[k][i] * in[8 * i + j];
             t[8 * k + j] = s;
         }
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < R; ++k)
         for (int l = 0; l < 8; ++l) {
             double s = 0;
-            for (int j = 0; j < 8; ++j) s += e.row8[l][j] * t[8 * k + j];
+            for (int j = 0; j < 8; ++j) s += row8[l][j] * t[8 * k + j];
             coef[8 * k + l] = keep16(std::llrint(s));
         }
 }
 
+void braw_enc_fdct_8x8(const BrawEncoder &e, const double in[64], std::int16_t coef[64]) {
+    fdct_rows_of_8<8>(e.col8, e.row8, in, coef);
+}
+
 void braw_enc_fdct_4x8(const BrawEncoder &e, const double in[32], std::int16_t coef[32]) {
-    double t[32];
-    for (int j = 0; j < 8; ++j)
-        for (int k = 0; k < 4; ++k) {
-            double s = 0;
-            for (int i = 0; i < 4; ++i) s += e.col4[k][i] * in[8 * i + j];
-            t[8 * k + j] = s;
-        }
-    for (int k = 0; k < 4; ++k)
-        for (int l = 0; l < 8; ++l) {
-            double s = 0;
-            for (int j = 0; j < 8; ++j) s += e.row8[l][j] * t[8 * k + j];
-            coef[8 * k + l] = keep16(std::llrint(s));
-        }
+    fdct_rows_of_8<4>(e.col4, e.row8, in, coef);
 }
 
 // Quantises a coefficient (truncating toward zero); a zero multiplier keeps it.
