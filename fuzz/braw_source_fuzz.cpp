@@ -1,8 +1,10 @@
-// A ".braw" clip opened as a frame source, probed and read.
+// A ".braw" clip opened as a frame source, probed and read, and used as the
+// source whose atoms a written clip copies.
 #include <unistd.h>
 
 #include <vector>
 
+#include "core/formats/braw_writer.h"
 #include "core/formats/frame_source.h"
 #include "fuzz/fuzz_util.h"
 
@@ -21,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
         frame_source_close(&src);
+    }
+    BrawWriter writer;
+    if (braw_writer_open(&writer, "/dev/null", 64, 32, 25.0) == 0) {
+        braw_writer_copy_source_atoms(&writer, path.c_str());
+        braw_writer_finish(&writer);
     }
     unlink(path.c_str());
     return 0;
