@@ -1,5 +1,6 @@
 #include "core/formats/braw_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -296,15 +297,6 @@ std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t wid
         std::fprintf(stderr, "braw_writer: failed to open %s\n", path);
         return -1;
     }
-    try {
-        w->sizes.reserve(BRAW_WRITER_MAX_FRAMES);
-        w->offsets.reserve(BRAW_WRITER_MAX_FRAMES);
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "braw_writer: allocation failed\n");
-        file->close();
-        *w = BrawWriter{};
-        return -1;
-    }
     static const std::uint8_t head[16] = {0, 0, 0, 8, 'w', 'i', 'd', 'e',
                                           0, 0, 0, 0, 'm', 'd', 'a', 't'};
     if (!file->write(head, sizeof head) || !pad_to_alignment(*file)) {
@@ -344,6 +336,19 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
     if (!w || !w->file || (!data && size > 0)) return -1;
     if (w->frame_count >= BRAW_WRITER_MAX_FRAMES) {
         std::fprintf(stderr, "braw_writer: exceeded max frames\n");
+        return -1;
+    }
+    try {
+        // The tables grow with the clip, up to the frame limit; reserving
+        // first keeps the push below from failing after the frame is written.
+        if (w->sizes.size() == w->sizes.capacity()) {
+            const std::size_t n = std::min<std::size_t>(
+                std::max<std::size_t>(64, 2 * w->sizes.size()), BRAW_WRITER_MAX_FRAMES);
+            w->offsets.reserve(n);
+            w->sizes.reserve(n);
+        }
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "braw_writer: allocation failed\n");
         return -1;
     }
     OutputFile &f = *w->file;

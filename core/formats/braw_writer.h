@@ -36,13 +36,14 @@ struct BrawWriter {
     std::vector<std::uint8_t> data_handler;
 };
 
-// 0, or -1 when the file cannot be created, the frame rate is not usable or
-// the tables cannot be allocated.
+// 0, or -1 when the file cannot be created or written or the frame rate is
+// not usable.
 std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t width,
                               std::uint32_t height, double fps);
 // 0, or -1 when the source cannot be opened or has no top-level moov.
 std::int32_t braw_writer_copy_source_atoms(BrawWriter *w, const char *source_path);
-// 0, or -1 with no open file, at the frame limit or on a failed write.
+// 0, or -1 with no open file, at the frame limit, when the tables cannot grow
+// or on a failed write.
 std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, std::uint32_t size);
 // Writes the moov, completes the mdat header and closes the file; the record
 // is released either way. 0, or -1 with no open file or when any write of the

@@ -259,3 +259,23 @@ TEST(BrawWriter, AFullDiskIsAnError) {
     EXPECT_NE(err.find("braw_writer: short write at frame 1"), std::string::npos) << err;
     EXPECT_NE(err.find("braw_writer: failed to write "), std::string::npos) << err;
 }
+
+TEST(BrawWriter, FrameLimit) {
+    // Empty frames take no room in the file, so the limit is cheap to reach.
+    TempDir dir;
+    BrawWriter w;
+    ASSERT_EQ(braw_writer_open(&w, dir.file("many.braw").c_str(), 64, 32, 25), 0);
+    const std::uint8_t byte = 0;
+    for (std::uint32_t i = 0; i < BRAW_WRITER_MAX_FRAMES; ++i)
+        ASSERT_EQ(braw_writer_write_frame(&w, &byte, 0), 0) << i;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(braw_writer_write_frame(&w, &byte, 0), -1);
+    EXPECT_EQ(braw_writer_finish(&w), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("braw_writer: exceeded max frames\n"), std::string::npos);
+    EXPECT_NE(err.find("braw_writer: wrote 100000 frames, mdat=8184 bytes"), std::string::npos);
+    MovIndex idx;
+    ASSERT_EQ(mov_index_open(dir.file("many.braw").c_str(), &idx), 0);
+    EXPECT_EQ(idx.frame_count, BRAW_WRITER_MAX_FRAMES);
+    mov_index_free(&idx);
+}
