@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/denoise/bayer_sinks.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/driver_deps.h"
 
@@ -47,9 +48,15 @@ i32 probe_camera_metadata(const char *, char *camera, i32, std::uint32_t *iso) {
     *iso = 0;
     return -1;
 }
-std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &, FrameSource *,
-                                            const std::string &, const std::string &output_path,
-                                            DenoiseResult *result) {
+std::unique_ptr<BayerSink> open_prores_raw_sink(const OutputChoice &, FrameSource *,
+                                                const std::string &, const std::string &output_path,
+                                                DenoiseResult *result) {
+    std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", output_path.c_str());
+    *result = DENOISE_ERR_OUTPUT;
+    return nullptr;
+}
+std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &, FrameSource *,
+                                         const std::string &output_path, DenoiseResult *result) {
     std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", output_path.c_str());
     *result = DENOISE_ERR_OUTPUT;
     return nullptr;

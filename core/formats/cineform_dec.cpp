@@ -629,6 +629,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         // The channels are G, R - G, B - G and G1 - G2, the differences
         // halved and centred on half the coded range.
         const std::uint32_t bits = ps.precision >= 1 && ps.precision <= 16 ? ps.precision : 12;
+        info->sample_bits = bits;
         const std::int32_t mid = 1 << (bits - 1), top = (1 << bits) - 1;
         auto clip = [top](std::int32_t v) {
             return static_cast<std::uint16_t>(std::clamp(v, 0, top));
@@ -875,6 +876,14 @@ std::int32_t read_sample(const CineformDecoder *dec, std::uint32_t n,
 std::int32_t frame_source_cineform_read(FrameSource *src, std::uint16_t *out) {
     auto *dec = static_cast<CineformDecoder *>(src->context);
     if (!dec || !out || cineform_dec_decode_frame(dec, src->frame_index, out) != 0) return -1;
+    // Bayer samples come in their coded range; every later stage expects the
+    // 16-bit range the other readers deliver.
+    const std::uint32_t bits = dec->info.sample_bits;
+    if (bits >= 1 && bits < 16) {
+        const std::size_t n = std::size_t{src->width} * src->height;
+        const int shift = 16 - static_cast<int>(bits);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(out[i] << shift);
+    }
     ++src->frame_index;
     return 0;
 }

@@ -23,6 +23,7 @@ struct CineformInfo {
     std::uint32_t chroma_format;   // 0 Bayer (or unknown), 1 for 4:2:2, 2 any other format
     std::uint32_t encoded_format;  // set by a decode when the open found no format tag
     std::uint32_t bayer;           // 1 when the encoded format is 2
+    std::uint32_t sample_bits;     // coded depth of the last decoded Bayer frame
 };
 
 // Encoded formats (tag 84).

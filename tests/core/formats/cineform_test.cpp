@@ -436,6 +436,9 @@ TEST(CineformDecoder, BayerClipsComeAsMosaicsAndRefuseRgb) {
     std::vector<std::uint16_t> out(std::size_t(w) * h * 3);
     EXPECT_EQ(frame_source_read_rgb(&src, out.data()), -1);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
+    // The source left-justifies the coded 12-bit samples to 16 bits.
+    for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(out[i] & 15, 0);
+    for (auto &v : out) v >>= 4;
     EXPECT_GE(psnr_u16(out.data(), m.data(), m.size(), 4095.0), 40.0);
     frame_source_close(&src);
 

@@ -1,0 +1,209 @@
+// The outputs of a Bayer run: each opens its writer from the source as the
+// run's set-up asks, encodes one finished frame at a time and finishes the
+// file so that what was written stays a valid clip.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/denoise/bayer_sinks.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/formats/braw_enc.h"
+#include "core/formats/braw_writer.h"
+#include "core/formats/cineform_writer.h"
+#include "core/formats/mov_index.h"
+
+namespace {
+
+constexpr int kEncodedCapacity = 52428800;
+
+class BrawSink : public BayerSink {
+public:
+    ~BrawSink() override { finish(); }
+
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &in,
+                                           const std::string &out, DenoiseResult *result) {
+        *result = DENOISE_ERR_OUTPUT;
+        MovIndex index;
+        if (mov_index_open(in.c_str(), &index) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot parse source BRAW for encoder config\n");
+            return nullptr;
+        }
+        std::uint8_t *bytes = nullptr;
+        std::uint64_t size = 0;
+        const bool read = mov_index_read_frame(in.c_str(), &index, 0, &bytes, &size) == 0;
+        const double fps = index.fps;
+        mov_index_free(&index);
+        if (!read) return nullptr;
+        auto sink = std::unique_ptr<BrawSink>(new BrawSink());
+        const bool made = braw_enc_make_template(&sink->tmpl_, bytes, size, c.width, c.height) == 0;
+        delete[] bytes;
+        if (!made) return nullptr;
+        if (braw_enc_init(&sink->enc_, &sink->tmpl_) != 0) {
+            std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
+            return nullptr;
+        }
+        if (braw_writer_open(&sink->writer_, out.c_str(), c.width, c.height,
+                             fps > 0 ? fps : 25.0) != 0) {
+            braw_enc_reset(&sink->enc_);
+            std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s'\n", out.c_str());
+            return nullptr;
+        }
+        sink->open_ = true;
+        braw_writer_copy_source_atoms(&sink->writer_, in.c_str());
+        try {
+            sink->shift_.resize(std::size_t(c.width) * std::size_t(c.height));
+            sink->encoded_.resize(kEncodedCapacity);
+        } catch (const std::bad_alloc &) {
+            *result = DENOISE_ERR_ALLOC;
+            return nullptr;
+        }
+        sink->width_ = c.width;
+        std::fprintf(stderr, "denoise_core: BRAW output → %s (qscale=%d)\n", out.c_str(),
+                     static_cast<int>(sink->tmpl_.qscale));
+        return sink;
+    }
+
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        // The encoder takes 12-bit samples.
+        for (std::size_t i = 0; i < shift_.size(); ++i) shift_[i] = frame[i] >> 4;
+        const std::int32_t size = braw_enc_encode_frame(&enc_, shift_.data(), width_,
+                                                        encoded_.data(), kEncodedCapacity);
+        if (size < 1) return false;
+        return braw_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) == 0;
+    }
+
+    bool finish() override {
+        if (!open_) return true;
+        open_ = false;
+        const bool ok = braw_writer_finish(&writer_) == 0;
+        braw_enc_reset(&enc_);
+        return ok;
+    }
+
+private:
+    BrawSink() = default;
+    BrawFrameTemplate tmpl_{};
+    BrawEncoder enc_{};
+    BrawWriter writer_{};
+    bool open_ = false;
+    int width_ = 0;
+    std::vector<std::uint16_t> shift_;
+    std::vector<std::uint8_t> encoded_;
+};
+
+class CineFormSink : public BayerSink {
+public:
+    ~CineFormSink() override { finish(); }
+
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
+                                           DenoiseResult *result) {
+        const double fps = c.fps > 0 ? c.fps : 24.0;
+        CineformWriter *writer = nullptr;
+        if (cineform_writer_open(&writer, out.c_str(), c.width, c.height, 0, fps) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s'\n", out.c_str());
+            *result = DENOISE_ERR_OUTPUT;
+            return nullptr;
+        }
+        auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
+        sink->writer_ = writer;
+        sink->w_ = c.width;
+        sink->h_ = c.height;
+        try {
+            sink->y_.resize(std::size_t(c.width) * c.height);
+            sink->cb_.resize(std::size_t(c.width / 2) * c.height);
+            sink->cr_.resize(sink->cb_.size());
+        } catch (const std::bad_alloc &) {
+            *result = DENOISE_ERR_ALLOC;
+            return nullptr;
+        }
+        std::fprintf(stderr, "denoise_core: CineForm output → %s (%.3f fps)\n", out.c_str(), fps);
+        return sink;
+    }
+
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        bayer_to_ycbcr422_10(frame, w_, h_, y_.data(), cb_.data(), cr_.data());
+        const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        const std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
+        return cineform_writer_write_frame(writer_, planes, strides) == 0;
+    }
+
+    bool finish() override {
+        if (!writer_) return true;
+        const bool ok = cineform_writer_finish(writer_) == 0;
+        writer_ = nullptr;
+        return ok;
+    }
+
+private:
+    CineFormSink() = default;
+    CineformWriter *writer_ = nullptr;
+    int w_ = 0, h_ = 0;
+    std::vector<std::uint16_t> y_, cb_, cr_;
+};
+
+}  // namespace
+
+void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std::uint16_t *yp,
+                          std::uint16_t *cbp, std::uint16_t *crp) {
+    // Readers deliver 16-bit samples; the conversion works on 12 bits so that
+    // bright samples keep their value instead of clipping to white.
+    auto at = [&](const std::uint16_t *row, int x) { return static_cast<int>(row[x] >> 4); };
+    const int cw = width / 2;
+    for (int r = 0; r < height; ++r) {
+        const std::uint16_t *cur = frame + std::size_t(r) * width;
+        const std::uint16_t *prev = r > 0 ? cur - width : cur;
+        const std::uint16_t *other = r + 1 < height ? cur + width : prev;
+        for (int x = 0; x < width; x += 2) {
+            const int x1 = x + 1 < width ? x + 1 : x - 1;
+            int R[2], G[2], B[2];
+            if ((r & 1) == 0) {
+                R[0] = at(cur, x);
+                G[0] = (at(cur, x1) + at(other, x)) / 2;
+                B[0] = at(other, x1);
+                const int next = x + 2 < width ? at(cur, x + 2) : at(cur, x);
+                R[1] = (at(cur, x) + next) / 2;
+                G[1] = at(cur, x1);
+                const int left = x1 >= 2 ? at(other, x1 - 2) : at(other, x1);
+                B[1] = (left + at(other, x1)) / 2;
+            } else {
+                const int pl = x == 0 ? at(prev, 1) : at(prev, x - 1);
+                R[0] = (pl + at(prev, x)) / 2;
+                G[0] = (at(prev, x1) + at(cur, x)) / 2;
+                B[0] = at(cur, x1);
+                R[1] = (at(prev, x) + at(prev, x1)) / 2;
+                G[1] = (at(cur, x) + at(cur, x1)) / 2;
+                B[1] = at(cur, x1);
+            }
+            int cb[2], cr[2];
+            for (int p = 0; p < 2; ++p) {
+                const int Y = static_cast<int>(0.2126f * static_cast<float>(R[p]) +
+                                               0.7152f * static_cast<float>(G[p]) +
+                                               0.0722f * static_cast<float>(B[p]));
+                cb[p] = std::clamp(static_cast<int>(static_cast<float>(B[p] - Y) * 0.5389f), -2048, 2047);
+                cr[p] = std::clamp(static_cast<int>(static_cast<float>(R[p] - Y) * 0.635f), -2048, 2047);
+                const int col = p == 0 ? x : x1;
+                if (p == 0 || x + 1 < width)
+                    yp[std::size_t(r) * width + col] = static_cast<std::uint16_t>(std::clamp(Y, 0, 4095) >> 2);
+            }
+            if (x / 2 < cw) {
+                cbp[std::size_t(r) * cw + x / 2] = static_cast<std::uint16_t>((cb[0] + cb[1] + 4096) >> 3);
+                crp[std::size_t(r) * cw + x / 2] = static_cast<std::uint16_t>((cr[0] + cr[1] + 4096) >> 3);
+            }
+        }
+    }
+}
+
+std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
+                                            const std::string &input_path,
+                                            const std::string &output_path,
+                                            DenoiseResult *result) {
+    switch (choice.kind) {
+        case OutputChoice::Braw: return BrawSink::open(choice, input_path, output_path, result);
+        case OutputChoice::CineForm: return CineFormSink::open(choice, output_path, result);
+        case OutputChoice::Dng: return open_dng_sink(choice, src, output_path, result);
+        case OutputChoice::ProResRaw:
+        default: return open_prores_raw_sink(choice, src, input_path, output_path, result);
+    }
+}
