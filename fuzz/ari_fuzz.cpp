@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // A whole frame file: header, data checks and the reader.
     std::uint8_t header[kAriHeaderBytes] = {};
-    std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
+    if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
     AriHeader h;
     if (ari_parse_header(header, &h) == 0 && std::uint64_t{h.width} * h.height <= kMaxSamples) {
         std::uint64_t n = 0;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <cctype>
+#include <cstdlib>
 
 #include "core/formats/child_process.h"
+#include "core/formats/file_io.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -18,22 +20,31 @@ bool have(const char *tool) {
     return access(tool, X_OK) == 0;
 }
 
-// A 16-bit binary PGM: the samples, or empty when it does not parse.
-std::vector<std::uint16_t> parse_pgm(const std::string &pgm, int *w, int *h) {
-    std::istringstream in(pgm);
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> *w >> *h >> maxval;
-    in.get();
-    if (magic != "P5" || maxval != 65535 || !in) return {};
+// A 16-bit binary PGM ("P5", width, height, 65535, one whitespace, samples
+// big-endian): the samples, or empty when it does not parse.
+std::vector<std::uint16_t> parse_pgm(const std::uint8_t *p, std::size_t size, int *w, int *h) {
+    std::size_t at = 0;
+    auto token = [&]() -> std::string {
+        while (at < size && std::isspace(p[at])) ++at;
+        std::string t;
+        while (at < size && !std::isspace(p[at])) t.push_back(static_cast<char>(p[at++]));
+        return t;
+    };
+    if (token() != "P5") return {};
+    *w = std::atoi(token().c_str());
+    *h = std::atoi(token().c_str());
+    if (token() != "65535" || *w <= 0 || *h <= 0) return {};
+    ++at;
     const auto n = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h);
-    const auto at = static_cast<std::size_t>(in.tellg());
-    if (pgm.size() < at + 2 * n) return {};
+    if (size < at + 2 * n) return {};
     std::vector<std::uint16_t> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<std::uint16_t>((static_cast<std::uint8_t>(pgm[at + 2 * i]) << 8) |
-                                          static_cast<std::uint8_t>(pgm[at + 2 * i + 1]));
+        s[i] = static_cast<std::uint16_t>((p[at + 2 * i] << 8) | p[at + 2 * i + 1]);
     return s;
+}
+
+std::vector<std::uint16_t> parse_pgm(const std::string &pgm, int *w, int *h) {
+    return parse_pgm(reinterpret_cast<const std::uint8_t *>(pgm.data()), pgm.size(), w, h);
 }
 
 std::string filter_pattern(const std::string &identify) {
@@ -94,8 +105,9 @@ TEST(AriOracle, MatchesLibRawForBothMosaics) {
         const ChildResult un = run_child({"/usr/bin/unprocessed_raw", "-q", path}, 60000);
         ASSERT_EQ(un.exit_status, 0);
         int w = 0, h = 0;
-        const std::vector<std::uint8_t> pgm = read_file(path + ".pgm");
-        const auto libraw = parse_pgm(std::string(pgm.begin(), pgm.end()), &w, &h);
+        std::vector<std::uint8_t> pgm;
+        ASSERT_TRUE(read_whole_file(path + ".pgm", &pgm));
+        const auto libraw = parse_pgm(pgm.data(), pgm.size(), &w, &h);
         ASSERT_EQ(w, c.width);
         ASSERT_EQ(h, c.height);
         ASSERT_EQ(libraw.size(), static_cast<std::size_t>(w) * h);

@@ -112,9 +112,10 @@ TEST(MxfReader, WalkVariants) {
         {"a bad BER length before the frames",
          [](MxfSpec &s) {
              // A key with a 0x80 length byte, then a key with a 9-byte length.
-             std::vector<std::uint8_t> j(mxf_fill_key().begin(), mxf_fill_key().end());
+             const MxfUl key = mxf_fill_key();
+             std::vector<std::uint8_t> j(key.begin(), key.end());
              j.push_back(0x80);
-             j.insert(j.end(), mxf_fill_key().begin(), mxf_fill_key().end());
+             j.insert(j.end(), key.begin(), key.end());
              j.push_back(0x89);
              j.insert(j.end(), 9, 0);
              s.junk_before_frames = j;
