@@ -13,6 +13,7 @@
 #include "core/formats/dir_list.h"
 #include "core/formats/file_io.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -217,21 +218,6 @@ std::int32_t list_frames(const char *path, std::string *folder, std::vector<std:
     return 0;
 }
 
-std::int32_t frame_source_ari_read(FrameSource *src, std::uint16_t *out) {
-    auto *reader = static_cast<AriReader *>(src->context);
-    const std::int32_t rc = ari_reader_read_frame(reader, out);
-    if (rc != 0) return rc;
-    src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
-    return 0;
-}
-
-void frame_source_ari_close(FrameSource *src) {
-    auto *reader = static_cast<AriReader *>(src->context);
-    if (reader) ari_reader_close(reader);
-    delete reader;
-    src->context = nullptr;
-}
-
 }  // namespace
 
 std::int32_t ari_parse_header(const std::uint8_t header[kAriHeaderBytes], AriHeader *out) {
@@ -394,17 +380,6 @@ std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::u
 }
 
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
-    auto *reader = new (std::nothrow) AriReader{};
-    if (!reader) return -1;
-    if (ari_reader_open(reader, path) != 0) {
-        delete reader;
-        return -1;
-    }
-    src->width = static_cast<std::uint32_t>(reader->width);
-    src->height = static_cast<std::uint32_t>(reader->height);
-    src->frame_count = static_cast<std::uint32_t>(reader->frame_count);
-    src->context = reader;
-    src->read_frame = frame_source_ari_read;
-    src->close = frame_source_ari_close;
-    return 0;
+    using Source = ReaderSource<AriReader, ari_reader_read_frame, ari_reader_close>;
+    return Source::open(src, path, ari_reader_open);
 }

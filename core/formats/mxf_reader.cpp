@@ -7,6 +7,7 @@
 
 #include "core/formats/byte_io.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -177,21 +178,6 @@ void advice(const char *path) {
     std::fprintf(stderr,
                  "mxf_reader: Use DaVinci Resolve to transcode to ARRIRAW (.ari) or CinemaDNG "
                  "(.dng) first.\n");
-}
-
-std::int32_t frame_source_mxf_read(FrameSource *src, std::uint16_t *out) {
-    auto *reader = static_cast<MxfReader *>(src->context);
-    const std::int32_t rc = mxf_reader_read_frame(reader, out);
-    if (rc != 0) return rc;
-    src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
-    return 0;
-}
-
-void frame_source_mxf_close(FrameSource *src) {
-    auto *reader = static_cast<MxfReader *>(src->context);
-    if (reader) mxf_reader_close(reader);
-    delete reader;
-    src->context = nullptr;
 }
 
 }  // namespace
@@ -377,17 +363,6 @@ std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::u
 }
 
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
-    auto *reader = new (std::nothrow) MxfReader{};
-    if (!reader) return -1;
-    if (mxf_reader_open(reader, path) != 0) {
-        delete reader;
-        return -1;
-    }
-    src->width = static_cast<std::uint32_t>(reader->width);
-    src->height = static_cast<std::uint32_t>(reader->height);
-    src->frame_count = static_cast<std::uint32_t>(reader->frame_count);
-    src->context = reader;
-    src->read_frame = frame_source_mxf_read;
-    src->close = frame_source_mxf_close;
-    return 0;
+    using Source = ReaderSource<MxfReader, mxf_reader_read_frame, mxf_reader_close>;
+    return Source::open(src, path, mxf_reader_open);
 }
