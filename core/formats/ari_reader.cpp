@@ -287,10 +287,15 @@ std::int32_t ari_read_frame_file(const char *path, const AriHeader *header, std:
     return read_frame_data(f, *header, &buf, out, stride, false);
 }
 
-void ari_report_unknown_camera(const char *prefix, const AriHeader *h) {
-    std::fprintf(stderr,
-                 "%s: unknown camera \"%s\" (software \"%s\"), reading its mosaic as GRBG\n",
-                 prefix, h->camera, h->software);
+void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
+                     const AriHeader *h) {
+    std::fprintf(stderr, "%s: %s%d frames, %ux%u, %u-bit, camera=%s, EI=%u, WB=%uK\n", prefix, verb,
+                 frames, h->width, h->height, h->bit_depth, h->camera, h->exposure_index,
+                 h->wb_kelvin);
+    if (!h->known_camera)
+        std::fprintf(stderr,
+                     "%s: unknown camera \"%s\" (software \"%s\"), reading its mosaic as GRBG\n",
+                     prefix, h->camera, h->software);
 }
 
 std::int32_t ari_reader_open(AriReader *reader, const char *path) {
@@ -312,10 +317,7 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
     reader->height = static_cast<std::int32_t>(h.height);
     reader->bit_depth = static_cast<std::int32_t>(h.bit_depth);
     reader->next_frame = 0;
-    std::fprintf(stderr, "ari_reader: opened %d frames, %dx%d, %d-bit, camera=%s, EI=%u, WB=%uK\n",
-                 reader->frame_count, reader->width, reader->height, reader->bit_depth, h.camera,
-                 h.exposure_index, h.wb_kelvin);
-    if (!h.known_camera) ari_report_unknown_camera("ari_reader", &h);
+    ari_report_clip("ari_reader", "opened ", reader->frame_count, &h);
     return 0;
 }
 

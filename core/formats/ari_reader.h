@@ -78,6 +78,8 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path);
 std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out);
 void ari_reader_close(AriReader *reader);
 
-// Messages name the module that reads the frames ("ari_reader", "mxf_reader").
-// Reports a camera whose mosaic is not known; the mosaic is then GRBG.
-void ari_report_unknown_camera(const char *prefix, const AriHeader *header);
+// The line that announces an open clip ("<prefix>: <verb>N frames, WxH,
+// D-bit, camera=..., EI=..., WB=...K"), then a line naming a camera whose
+// mosaic is not known (read as GRBG).
+void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
+                     const AriHeader *header);

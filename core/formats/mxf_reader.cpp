@@ -288,10 +288,7 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     reader->height = static_cast<std::int32_t>(h.height);
     reader->bit_depth = static_cast<std::int32_t>(h.bit_depth);
     reader->next_frame = 0;
-    std::fprintf(stderr, "mxf_reader: %d frames, %dx%d, %d-bit, camera=%s, EI=%u, WB=%uK\n",
-                 reader->frame_count, reader->width, reader->height, reader->bit_depth, h.camera,
-                 h.exposure_index, h.wb_kelvin);
-    if (!h.known_camera) ari_report_unknown_camera("mxf_reader", &h);
+    ari_report_clip("mxf_reader", "", reader->frame_count, &h);
     return 0;
 }
 
