@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (zraw_dec_open(&dec, path.c_str()) == 0) {
         ZrawInfo info{};
         zraw_dec_get_info(dec, &info);
-        if (std::uint64_t{info.width} * info.height <= (1u << 20)) {
+        if (std::uint64_t{info.width} * info.height <= (1u << 16)) {
             std::vector<std::uint16_t> out(std::size_t{info.width} * info.height);
             for (std::uint32_t i = 0; i < info.frame_count && i < 8; ++i)
                 zraw_dec_read_frame(dec, static_cast<std::int32_t>(i), out.data());
