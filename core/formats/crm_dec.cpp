@@ -431,7 +431,7 @@ std::int32_t decode(CrmDecoder *d, const std::uint8_t *data, std::int64_t size, 
     }
     const std::uint32_t frame_w = s.planes == 4 ? 2 * s.plane_width : s.plane_width;
     if (!data || !out || pitch < 0 || static_cast<std::uint32_t>(pitch) < frame_w) {
-        report("no frame or output");
+        report("no frame bytes, or an output narrower than the frame");
         return CRM_INVALID;
     }
     s.data = data;
