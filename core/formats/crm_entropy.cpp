@@ -51,6 +51,16 @@ struct Coder {
 
     // The long form of every line value.
     std::uint32_t code() {
+        // Most codes fit in the next 32 bits: prefix, stop bit and k bits at once.
+        const std::uint32_t word = br.peek(32);
+        if (word) {
+            const int z = __builtin_clz(word);
+            if (z + 1 + k <= 32) {
+                const std::uint32_t rest = static_cast<std::uint32_t>(std::uint64_t{word} << (z + 1));
+                br.skip(z + 1 + k);
+                return (static_cast<std::uint32_t>(z) << k) | static_cast<std::uint32_t>(std::uint64_t{rest} >> (32 - k));
+            }
+        }
         const std::uint32_t p = unary(br);
         if (p >= kLongEscape) return br.get(21);
         return (p << k) | br.get(k);
