@@ -548,8 +548,7 @@ std::int32_t crm_check_header(const Cmp1Header *header, const char **why) {
         *why = "no codec header";
         return -1;
     }
-    CrmFrameState scratch{};
-    return crm_layout_frame(*header, &scratch, why) == 0 ? 0 : -1;
+    return crm_check_layout(*header, why) == 0 ? 0 : -1;
 }
 
 std::int32_t crm_decode_frame(CrmDecoder *decoder, const std::uint8_t *data, std::int64_t size,

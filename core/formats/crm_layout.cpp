@@ -124,7 +124,13 @@ void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags,
     level_records[levels - 1].height = th;
 }
 
-std::int32_t crm_layout_frame(const Cmp1Header &h, CrmFrameState *s, const char **why) {
+namespace {
+
+struct TileSplit {
+    std::uint32_t cols, rows, tw, th, last_w, last_h;
+};
+
+std::int32_t check(const Cmp1Header &h, TileSplit *t, const char **why) {
     if (h.planes != 1 && h.planes != 4) return refuse(why, "unsupported plane count");
     if (h.levels > kCrmMaxLevels) return refuse(why, "unsupported wavelet level count");
     if (h.bits < 1 || h.bits > 16) return refuse(why, "unsupported sample bit depth");
@@ -138,11 +144,11 @@ std::int32_t crm_layout_frame(const Cmp1Header &h, CrmFrameState *s, const char 
     if (h.width == 0 || h.height == 0 || h.width > kMaxPlaneSize || h.height > kMaxPlaneSize)
         return refuse(why, "unsupported frame size");
 
-    std::uint32_t cols, rows, tw, th, last_w, last_h;
-    if (!split(h.width, h.tile_width, &cols, &tw, &last_w) ||
-        !split(h.height, h.tile_height, &rows, &th, &last_h))
+    std::uint32_t &cols = t->cols, &rows = t->rows, &tw = t->tw, &th = t->th;
+    if (!split(h.width, h.tile_width, &cols, &tw, &t->last_w) ||
+        !split(h.height, h.tile_height, &rows, &th, &t->last_h))
         return refuse(why, "too many tiles");
-    if (h.levels > 0 && (std::min(tw, last_w) < kCrmMinTileSize || std::min(th, last_h) < kCrmMinTileSize))
+    if (h.levels > 0 && (std::min(tw, t->last_w) < kCrmMinTileSize || std::min(th, t->last_h) < kCrmMinTileSize))
         return refuse(why, "tiles too small for the wavelet");
     // Each tile, plane and band has a header of at least 12 bytes: a header
     // area too small for them all cannot hold the frame (and must not drive
@@ -153,7 +159,20 @@ std::int32_t crm_layout_frame(const Cmp1Header &h, CrmFrameState *s, const char 
         *why = "header area too small for its tiles";
         return CRM_CORRUPT;
     }
+    return 0;
+}
 
+}  // namespace
+
+std::int32_t crm_check_layout(const Cmp1Header &header, const char **why) {
+    TileSplit t;
+    return check(header, &t, why);
+}
+
+std::int32_t crm_layout_frame(const Cmp1Header &h, CrmFrameState *s, const char **why) {
+    TileSplit ts;
+    if (const std::int32_t rc = check(h, &ts, why)) return rc;
+    const std::uint32_t cols = ts.cols, rows = ts.rows, tw = ts.tw, th = ts.th;
     s->planes = h.planes;
     s->plane_width = h.width;
     s->plane_height = h.height;
@@ -173,8 +192,8 @@ std::int32_t crm_layout_frame(const Cmp1Header &h, CrmFrameState *s, const char 
         for (std::uint32_t c = 0; c < cols; ++c) {
             CrmTile &t = s->tiles[std::size_t{r} * cols + c];
             t.index = r * cols + c;
-            t.width = c + 1 == cols ? last_w : tw;
-            t.height = r + 1 == rows ? last_h : th;
+            t.width = c + 1 == cols ? ts.last_w : tw;
+            t.height = r + 1 == rows ? ts.last_h : th;
             t.col = c * tw;
             t.row = r * th;
             std::uint8_t f = 0;

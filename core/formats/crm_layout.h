@@ -116,6 +116,8 @@ std::uint32_t crm_qstep(std::uint32_t q);
 // and every plane's band geometry. 0; CRM_INVALID (a value the decoder
 // refuses) or CRM_CORRUPT (a header area too small for the tiles) with *why.
 std::int32_t crm_layout_frame(const Cmp1Header &header, CrmFrameState *state, const char **why);
+// The checks of crm_layout_frame alone, without making any record.
+std::int32_t crm_check_layout(const Cmp1Header &header, const char **why);
 
 // The bands of one plane of a tile of tw x th samples with the given
 // neighbour flags: widths, heights and q-map placement; the level sizes.
