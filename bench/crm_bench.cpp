@@ -30,7 +30,8 @@ void BM_CrmDecode4096x2160(benchmark::State &state) {
     CrmDecoder *d = crm_decoder_alloc();
     crm_decoder_init(d, &f.header);
     for (auto _ : state) {
-        if (crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()), out.data(), width) != 0)
+        if (crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()),
+                             out.data(), width) != 0)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out.data());
     }

@@ -23,13 +23,21 @@ constexpr std::uint32_t kQmapVersion = 0x200;
 constexpr int kRing = 5;
 
 // Lifting arithmetic wraps modulo 2^32; the halvings are floor divisions.
-inline std::int32_t half(std::int32_t a, std::int32_t b) { return crm_wadd(a, b) >> 1; }
-inline std::int32_t quarter(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) + 2u) >> 2;
+inline std::int32_t half(std::int32_t a, std::int32_t b) {
+    return crm_wadd(a, b) >> 1;
 }
-inline std::int32_t half_up(std::int32_t a) { return crm_wadd(a, 1) >> 1; }
+inline std::int32_t quarter(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) +
+                                     2u) >>
+           2;
+}
+inline std::int32_t half_up(std::int32_t a) {
+    return crm_wadd(a, 1) >> 1;
+}
 
-void report(const char *text) { std::fprintf(stderr, "crm_dec: %s\n", text); }
+void report(const char *text) {
+    std::fprintf(stderr, "crm_dec: %s\n", text);
+}
 
 struct Failure {
     std::int32_t code = 0;
@@ -38,7 +46,9 @@ struct Failure {
 
 // ---- header area ----
 
-Failure bad(const char *why) { return {CRM_CORRUPT, why}; }
+Failure bad(const char *why) {
+    return {CRM_CORRUPT, why};
+}
 
 Failure parse_headers(CrmFrameState &s) {
     ByteReader r(s.data, static_cast<std::size_t>(s.frame_header_size));
@@ -46,7 +56,8 @@ Failure parse_headers(CrmFrameState &s) {
     for (CrmTile &t : s.tiles) {
         if (r.remaining() < 4) return bad("tile header missing");
         const std::uint16_t marker = r.be16(), n = r.be16();
-        if (!(marker == kTileMarker && n == 8) && !(marker == kTileMarkerQmap && (n == 8 || n == 16)))
+        if (!(marker == kTileMarker && n == 8) &&
+            !(marker == kTileMarkerQmap && (n == 8 || n == 16)))
             return bad("bad tile header");
         const std::uint8_t *p = r.take(n);
         if (!p) return bad("tile header cut short");
@@ -65,7 +76,8 @@ Failure parse_headers(CrmFrameState &s) {
         for (CrmPlane &pl : t.planes) {
             if (r.remaining() < 12) return bad("plane header missing");
             const std::uint16_t pm = r.be16(), pn = r.be16();
-            if ((pm != kPlaneMarker && pm != kPlaneMarkerAlt) || pn != 8) return bad("bad plane header");
+            if ((pm != kPlaneMarker && pm != kPlaneMarkerAlt) || pn != 8)
+                return bad("bad plane header");
             p = r.take(8);
             if ((p[4] >> 4) != pl.index) return bad("plane out of order");
             pl.size = be_load_u32(p);
@@ -101,7 +113,8 @@ Failure parse_headers(CrmFrameState &s) {
                     band.qmap_offset = be_load_u32(p + 8);
                     band.trailing = be_load_u16(p + 12);
                 }
-                if (band.q > static_cast<std::int32_t>(kCrmMaxQ)) return {CRM_INVALID, "quantiser out of range"};
+                if (band.q > static_cast<std::int32_t>(kCrmMaxQ))
+                    return {CRM_INVALID, "quantiser out of range"};
                 if (band.trailing > band.size) return bad("band shorter than its padding");
                 band.data_offset = band_offset;
                 band_offset += band.size;
@@ -152,12 +165,15 @@ void write_bayer(CrmFrameState &s, std::uint32_t row, std::uint32_t col, std::ui
     if (s.planes == 1) {
         std::uint16_t *dst = s.plane_out[0] + std::int64_t{row} * s.out_pitch + col;
         for (std::uint32_t i = 0; i < count; ++i)
-            dst[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(line[i] + bias, 0, top) << up);
+            dst[i] =
+                static_cast<std::uint16_t>(std::clamp<std::int64_t>(line[i] + bias, 0, top) << up);
         return;
     }
-    std::uint16_t *dst = s.plane_out[k] + std::int64_t{row} * 2 * s.out_pitch + 2 * std::int64_t{col};
+    std::uint16_t *dst =
+        s.plane_out[k] + std::int64_t{row} * 2 * s.out_pitch + 2 * std::int64_t{col};
     for (std::uint32_t i = 0; i < count; ++i)
-        dst[2 * i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(line[i] + bias, 0, top) << up);
+        dst[2 * i] =
+            static_cast<std::uint16_t>(std::clamp<std::int64_t>(line[i] + bias, 0, top) << up);
 }
 
 // Luma and colour differences (BT.2020 weights in 10-bit fixed point) back to
@@ -191,8 +207,9 @@ void color_row(CrmFrameState &s, std::uint32_t row) {
 // ---- one plane of one tile ----
 
 class PlaneDecoder {
-public:
-    PlaneDecoder(CrmFrameState &s, CrmTile &t, std::uint32_t k) : s_(s), t_(t), pl_(t.planes[k]), k_(k) {}
+  public:
+    PlaneDecoder(CrmFrameState &s, CrmTile &t, std::uint32_t k)
+        : s_(s), t_(t), pl_(t.planes[k]), k_(k) {}
 
     Failure run() {
         set_up();
@@ -210,12 +227,13 @@ public:
         return {};
     }
 
-private:
+  private:
     // Every line of the band store has one length, enough for any band or
     // level of the tile, so that no lifting step can read past a line.
     void set_up() {
         std::uint32_t longest = t_.width;
-        for (std::uint32_t b = 0; b < s_.band_count; ++b) longest = std::max(longest, pl_.bands[b].width);
+        for (std::uint32_t b = 0; b < s_.band_count; ++b)
+            longest = std::max(longest, pl_.bands[b].width);
         len_ = std::size_t{longest} + 8;
         const std::size_t per_band = 4 * len_;  // its line, two decoder lines, column k
         store_.assign(per_band * s_.band_count + 8 * len_ * s_.levels, 0);
@@ -247,7 +265,9 @@ private:
         }
     }
 
-    const CrmQmapTable *table(std::uint32_t l) const { return t_.qmap_ready ? &t_.qmap[l] : nullptr; }
+    const CrmQmapTable *table(std::uint32_t l) const {
+        return t_.qmap_ready ? &t_.qmap[l] : nullptr;
+    }
 
     Failure band_line(std::uint32_t b, std::uint32_t l) {
         const std::int32_t rc = crm_decode_subband(&pl_.bands[b], table(l));
@@ -269,7 +289,9 @@ private:
         return {};
     }
 
-    std::int32_t *ring(const CrmLevel &lv, std::int32_t slot) const { return lv.lines[3 + slot % kRing]; }
+    std::int32_t *ring(const CrmLevel &lv, std::int32_t slot) const {
+        return lv.lines[3 + slot % kRing];
+    }
 
     // The next finished row of level l, or null when it has none.
     std::int32_t *take_row(std::uint32_t l) {
@@ -294,7 +316,8 @@ private:
     }
 
     bool closing(const CrmLevel &lv) const {
-        return lv.produced >= static_cast<std::int32_t>(lv.height) - 3 && !(pl_.flags & CRM_TILE_BELOW);
+        return lv.produced >= static_cast<std::int32_t>(lv.height) - 3 &&
+               !(pl_.flags & CRM_TILE_BELOW);
     }
 
     void horizontal(std::int32_t *out, const std::int32_t *low, const std::int32_t *high,
@@ -450,10 +473,12 @@ std::int32_t decode(CrmDecoder *d, const std::uint8_t *data, std::int64_t size, 
     if (!f.code && s.version == kQmapVersion) {
         for (CrmTile &t : s.tiles) {
             if (!t.has_qmap) continue;
-            const std::int32_t rc = crm_decode_qmap(data + s.frame_header_size + t.offset, t.qmap_size,
-                                                    t.width, t.height, s.levels, t.qmap);
+            const std::int32_t rc =
+                crm_decode_qmap(data + s.frame_header_size + t.offset, t.qmap_size, t.width,
+                                t.height, s.levels, t.qmap);
             if (rc) {
-                f = {rc, rc == CRM_INVALID ? "quantiser out of range" : "q-map without wavelet levels"};
+                f = {rc,
+                     rc == CRM_INVALID ? "quantiser out of range" : "q-map without wavelet levels"};
                 break;
             }
             t.qmap_ready = true;
@@ -482,7 +507,8 @@ std::int32_t decode(CrmDecoder *d, const std::uint8_t *data, std::int64_t size, 
         }
     }
     if (s.encoding == 3)
-        tbb::parallel_for(std::uint32_t{0}, s.plane_height, [&](std::uint32_t row) { color_row(s, row); });
+        tbb::parallel_for(std::uint32_t{0}, s.plane_height,
+                          [&](std::uint32_t row) { color_row(s, row); });
     return 0;
 }
 
@@ -505,7 +531,8 @@ void crm_inverse_horizontal(std::int32_t *out, const std::int32_t *L, const std:
     }
     const std::uint32_t j = (width - 2) / 2;
     for (std::uint32_t i = 1; i <= j; ++i) out[2 * i] = crm_wsub(L[i], quarter(h[i - 1], h[i]));
-    for (std::uint32_t i = 1; i <= j; ++i) out[2 * i - 1] = crm_wadd(h[i - 1], half(out[2 * i - 2], out[2 * i]));
+    for (std::uint32_t i = 1; i <= j; ++i)
+        out[2 * i - 1] = crm_wadd(h[i - 1], half(out[2 * i - 2], out[2 * i]));
     const bool odd = width % 2;
     if (flags & CRM_TILE_RIGHT) {
         const std::int32_t e = crm_wsub(L[j + 1], quarter(h[j], h[j + 1]));
@@ -520,7 +547,9 @@ void crm_inverse_horizontal(std::int32_t *out, const std::int32_t *L, const std:
     }
 }
 
-CrmDecoder *crm_decoder_alloc() { return new (std::nothrow) CrmDecoder{}; }
+CrmDecoder *crm_decoder_alloc() {
+    return new (std::nothrow) CrmDecoder{};
+}
 
 std::int32_t crm_decoder_init(CrmDecoder *decoder, const Cmp1Header *header) {
     if (!decoder || !header) return -1;
@@ -590,13 +619,14 @@ std::int32_t frame_source_crm_read(FrameSource *src, std::uint16_t *out) {
     if (!ctx || !out || ctx->next_frame >= ctx->frame_count) return -1;
     std::uint8_t *bytes = nullptr;
     std::uint64_t size = 0;
-    if (mov_index_read_frame(ctx->path.c_str(), &ctx->index.mov, static_cast<std::int32_t>(ctx->next_frame),
-                             &bytes, &size) != 0) {
-        std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", ctx->next_frame, ctx->path.c_str());
+    if (mov_index_read_frame(ctx->path.c_str(), &ctx->index.mov,
+                             static_cast<std::int32_t>(ctx->next_frame), &bytes, &size) != 0) {
+        std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", ctx->next_frame,
+                     ctx->path.c_str());
         return -1;
     }
-    const std::int32_t rc = crm_decode_frame(ctx->decoder, bytes, static_cast<std::int64_t>(size), out,
-                                             static_cast<std::int32_t>(ctx->width));
+    const std::int32_t rc = crm_decode_frame(ctx->decoder, bytes, static_cast<std::int64_t>(size),
+                                             out, static_cast<std::int32_t>(ctx->width));
     delete[] bytes;
     if (rc != 0) return -1;
     src->frame_index = ++ctx->next_frame;
@@ -654,7 +684,8 @@ std::int32_t crm_source_probe_frame_count(const char *path) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(n, INT32_MAX));
 }
 
-std::int32_t crm_source_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
+std::int32_t crm_source_probe_dimensions(const char *path, std::uint32_t *width,
+                                         std::uint32_t *height) {
     CrmIndex index;
     if (crm_index_open(path, &index) != 0) return -1;
     const std::uint32_t w = index.mov.width, h = index.mov.height;

@@ -7,8 +7,8 @@ namespace {
 
 // The run-length order of each run state (that of JPEG-LS): a run in state s
 // grows by 1 << kRunOrder[s] per 1 bit and ends with kRunOrder[s] raw bits.
-constexpr std::uint8_t kRunOrder[32] = {0, 0, 0, 0, 1, 1, 1,  1,  2,  2,  2,  2,  3,  3,  3,  3,
-                                        4, 4, 5, 5, 6, 6, 7,  7,  8,  9,  10, 11, 12, 13, 14, 15};
+constexpr std::uint8_t kRunOrder[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
+                                        4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::uint32_t kLongEscape = 41;
 constexpr std::uint32_t kShortEscape = 23;
 constexpr std::int32_t kMaxLineK = 15;
@@ -56,9 +56,11 @@ struct Coder {
         if (word) {
             const int z = __builtin_clz(word);
             if (z + 1 + k <= 32) {
-                const std::uint32_t rest = static_cast<std::uint32_t>(std::uint64_t{word} << (z + 1));
+                const std::uint32_t rest =
+                    static_cast<std::uint32_t>(std::uint64_t{word} << (z + 1));
                 br.skip(z + 1 + k);
-                return (static_cast<std::uint32_t>(z) << k) | static_cast<std::uint32_t>(std::uint64_t{rest} >> (32 - k));
+                return (static_cast<std::uint32_t>(z) << k) |
+                       static_cast<std::uint32_t>(std::uint64_t{rest} >> (32 - k));
             }
         }
         const std::uint32_t p = unary(br);
@@ -82,12 +84,22 @@ struct Coder {
         return n > m ? -1 : n;
     }
 
+    // A coefficient coded without a k look-ahead: the last of a line, or
+    // (bias 1: never zero) the one a run leaves at the line's end.
+    void end_coefficient(std::int32_t *C, std::int32_t *K, std::int32_t x, std::uint32_t bias) {
+        const std::uint32_t v = code();
+        C[x] = crm_zigzag(v + bias);
+        k = capped(k, v);
+        K[x] = k;
+    }
+
     // A sample predicted by pred; with a position after it the next k looks
     // at the gradient ahead in the line above.
     std::int32_t predicted(std::int32_t pred, const std::int32_t *above, bool not_last) {
         const std::uint32_t v = code();
         if (not_last) {
-            std::uint32_t grad = (static_cast<std::uint32_t>(above[1]) - static_cast<std::uint32_t>(above[0])) << 1;
+            std::uint32_t grad =
+                (static_cast<std::uint32_t>(above[1]) - static_cast<std::uint32_t>(above[0])) << 1;
             if (static_cast<std::int32_t>(grad) < 0) grad = 0u - grad;
             k = capped(k, (grad + v) >> 1);
         } else {
@@ -139,12 +151,7 @@ bool coeff_top(Coder &cd, std::int32_t *C, std::int32_t *K, std::int32_t w) {
         cd.k = capped(cd.k, v);
         K[x++] = cd.k;
     }
-    if (x == w - 1) {
-        const std::uint32_t v = cd.code();
-        C[x] = crm_zigzag(v);
-        cd.k = capped(cd.k, v);
-        K[x] = cd.k;
-    }
+    if (x == w - 1) cd.end_coefficient(C, K, x, 0);
     C[w] = 0;
     return true;
 }
@@ -163,12 +170,7 @@ bool coeff_line(Coder &cd, const std::int32_t *P, std::int32_t *C, std::int32_t 
             x += n;
             if (x >= w - 1) {
                 // One position left after the run: it is non-zero too.
-                if (x == w - 1) {
-                    v = cd.code();
-                    C[x] = crm_zigzag(v + 1);
-                    cd.k = capped(cd.k, v);
-                    K[x] = cd.k;
-                }
+                if (x == w - 1) cd.end_coefficient(C, K, x, 1);
                 C[w] = 0;
                 return true;
             }
@@ -182,24 +184,26 @@ bool coeff_line(Coder &cd, const std::int32_t *P, std::int32_t *C, std::int32_t 
         cd.k = K[x + 1] - k >= 2 ? k + 1 : std::min(k, kMaxLineK);
         K[x++] = cd.k;
     }
-    if (x == w - 1) {
-        const std::uint32_t v = cd.code();
-        C[x] = crm_zigzag(v);
-        cd.k = capped(cd.k, v);
-        K[x] = cd.k;
-    }
+    if (x == w - 1) cd.end_coefficient(C, K, x, 0);
     C[w] = 0;
     return true;
 }
 
-// Sample lines: runs repeat the sample on the left.
+// Line 0 of a sample plane: runs repeat the sample on the left while it is
+// quiet (zero, or within the rounding), and the sample after a run is coded
+// against zero.
+template <bool kRounded>
 bool sample_top(Coder &cd, std::int32_t *C, std::int32_t w) {
+    auto quiet = [&](std::int32_t a) { return kRounded ? abs_diff(a, 0) <= cd.rounding : a == 0; };
+    auto value = [&](std::int32_t pred, std::uint32_t v) {
+        return kRounded ? cd.rounded_value(pred, v) : wadd(pred, crm_zigzag(v));
+    };
     C[-1] = 0;
     std::int32_t x = 0;
     while (w - x >= 2) {
         const std::int32_t a = C[x - 1];
         std::int32_t pred = a;
-        if (a == 0) {
+        if (quiet(a)) {
             const std::int32_t n = cd.run(w - x);
             if (n < 0) return false;
             std::fill_n(C + x, n, a);
@@ -208,12 +212,12 @@ bool sample_top(Coder &cd, std::int32_t *C, std::int32_t w) {
             pred = 0;
         }
         const std::uint32_t v = cd.code();
-        C[x++] = wadd(pred, crm_zigzag(v));
+        C[x++] = value(pred, v);
         cd.k = capped(cd.k, v);
     }
     if (x == w - 1) {
         const std::uint32_t v = cd.code();
-        C[x] = wadd(C[x - 1], crm_zigzag(v));
+        C[x] = value(kRounded ? 0 : C[x - 1], v);
         cd.k = capped(cd.k, v);
     }
     C[w] = wadd(C[w - 1], 1);
@@ -239,34 +243,6 @@ bool sample_line(Coder &cd, const std::int32_t *P, std::int32_t *C, std::int32_t
         }
     }
     if (x == w - 1) C[x] = cd.predicted(median(C[x - 1], P[x], P[x - 1]), P + x, false);
-    C[w] = wadd(C[w - 1], 1);
-    return true;
-}
-
-bool rounded_top(Coder &cd, std::int32_t *C, std::int32_t w) {
-    const std::uint32_t R = cd.rounding;
-    C[-1] = 0;
-    std::int32_t x = 0;
-    while (w - x >= 2) {
-        const std::int32_t a = C[x - 1];
-        std::int32_t pred = a;
-        if (abs_diff(a, 0) <= R) {
-            const std::int32_t n = cd.run(w - x);
-            if (n < 0) return false;
-            std::fill_n(C + x, n, a);
-            x += n;
-            if (x == w) break;
-            pred = 0;
-        }
-        const std::uint32_t v = cd.code();
-        C[x++] = cd.rounded_value(pred, v);
-        cd.k = capped(cd.k, v);
-    }
-    if (x == w - 1) {
-        const std::uint32_t v = cd.code();
-        C[x] = cd.rounded_value(0, v);
-        cd.k = capped(cd.k, v);
-    }
     C[w] = wadd(C[w - 1], 1);
     return true;
 }
@@ -351,9 +327,9 @@ std::int32_t crm_decode_subband_line(CrmLineDecoder *d, std::int32_t *out) {
         if (!d->column_k) return -1;
         ok = top ? coeff_top(cd, C, d->column_k, w) : coeff_line(cd, P, C, d->column_k, w);
     } else if (d->rounding == 0) {
-        ok = top ? sample_top(cd, C, w) : sample_line(cd, P, C, w);
+        ok = top ? sample_top<false>(cd, C, w) : sample_line(cd, P, C, w);
     } else {
-        ok = top ? rounded_top(cd, C, w) : rounded_line(cd, P, C, w);
+        ok = top ? sample_top<true>(cd, C, w) : rounded_line(cd, P, C, w);
     }
     d->k = cd.k;
     d->run_index = cd.s;

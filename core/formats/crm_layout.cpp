@@ -65,8 +65,8 @@ std::uint32_t crm_qstep(std::uint32_t q) {
     return base << ((octave - 6) & 31);
 }
 
-void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags,
-                       std::uint32_t levels, CrmBand *bands, CrmLevel *level_records) {
+void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags, std::uint32_t levels,
+                       CrmBand *bands, CrmLevel *level_records) {
     for (std::uint32_t b = 0; b < 3 * levels + 1; ++b) {
         bands[b].top = bands[b].bottom = bands[b].left = bands[b].right = bands[b].shift = 0;
     }
@@ -135,8 +135,7 @@ std::int32_t check(const Cmp1Header &h, TileSplit *t, const char **why) {
     if (h.levels > kCrmMaxLevels) return refuse(why, "unsupported wavelet level count");
     if (h.bits < 1 || h.bits > 16) return refuse(why, "unsupported sample bit depth");
     if (h.cfa_layout > 3) return refuse(why, "unknown Bayer layout");
-    if (h.encoding == 1)
-        return refuse(why, "signed sample encoding (1) is not supported");
+    if (h.encoding == 1) return refuse(why, "signed sample encoding (1) is not supported");
     if (h.encoding == 3 && (h.planes != 4 || h.bits <= 8))
         return refuse(why, "colour-difference encoding needs four planes of more than 8 bits");
     if (h.encoding == 3 && (h.color_bits < 1 || h.color_bits > 16))
@@ -148,13 +147,15 @@ std::int32_t check(const Cmp1Header &h, TileSplit *t, const char **why) {
     if (!split(h.width, h.tile_width, &cols, &tw, &t->last_w) ||
         !split(h.height, h.tile_height, &rows, &th, &t->last_h))
         return refuse(why, "too many tiles");
-    if (h.levels > 0 && (std::min(tw, t->last_w) < kCrmMinTileSize || std::min(th, t->last_h) < kCrmMinTileSize))
+    if (h.levels > 0 &&
+        (std::min(tw, t->last_w) < kCrmMinTileSize || std::min(th, t->last_h) < kCrmMinTileSize))
         return refuse(why, "tiles too small for the wavelet");
     // Each tile, plane and band has a header of at least 12 bytes: a header
     // area too small for them all cannot hold the frame (and must not drive
     // the size of the records made for it).
     const std::uint64_t bands = 3 * std::uint64_t{h.levels} + 1;
-    const std::uint64_t min_header = std::uint64_t{cols} * rows * (12 + h.planes * (12 + 12 * bands));
+    const std::uint64_t min_header =
+        std::uint64_t{cols} * rows * (12 + h.planes * (12 + 12 * bands));
     if (h.frame_header_size < min_header) {
         *why = "header area too small for its tiles";
         return CRM_CORRUPT;
@@ -241,7 +242,8 @@ std::int32_t crm_decode_qmap(const std::uint8_t *data, std::uint64_t size, std::
             std::uint32_t code;
             cur[x] = crm_wadd(crm_median(a, b, c), next(&code));
             // Before the row's end the next k looks at the gradient ahead.
-            const std::uint32_t count = x + 1 < qw ? crm_abs_diff(up[x + 1], up[x]) + (code >> 1) : code;
+            const std::uint32_t count =
+                x + 1 < qw ? crm_abs_diff(up[x + 1], up[x]) + (code >> 1) : code;
             k = std::min<std::int32_t>(crm_adapt_k(k, count), kMaxQmapK);
         }
     }
@@ -254,7 +256,8 @@ std::int32_t crm_decode_qmap(const std::uint8_t *data, std::uint64_t size, std::
         for (std::uint32_t y = 0; y < rows; ++y) {
             for (std::uint32_t x = 0; x < qw; ++x) {
                 std::int64_t sum = 0;
-                for (std::uint32_t j = 0; j < group; ++j) sum += std::int64_t{row_of(group * y + j)[x]} + 4;
+                for (std::uint32_t j = 0; j < group; ++j)
+                    sum += std::int64_t{row_of(group * y + j)[x]} + 4;
                 const std::int64_t q = sum / group;
                 if (q < 0 || q > kCrmMaxQ) return false;
                 t.steps[std::size_t{y} * qw + x] = crm_qstep(static_cast<std::uint32_t>(q));
@@ -282,7 +285,8 @@ void crm_dequantise_line(const CrmBand &band, const CrmQmapTable *table, std::ui
     }
     if (table->rows == 0 || table->width == 0) return;
     const std::int64_t top = band.top, bottom = band.bottom;
-    std::int64_t y = n < top ? 0 : std::min<std::int64_t>(n, std::int64_t{band.height} - bottom - 1) - top;
+    std::int64_t y =
+        n < top ? 0 : std::min<std::int64_t>(n, std::int64_t{band.height} - bottom - 1) - top;
     y = std::clamp<std::int64_t>(y, 0, table->rows - 1);
     const std::uint32_t *row = &table->steps[static_cast<std::size_t>(y) * table->width];
     const std::int64_t left = band.left, interior_end = std::int64_t{w} - band.right;
@@ -304,9 +308,11 @@ std::int32_t crm_decode_subband(CrmBand *band, const CrmQmapTable *table) {
         return 0;
     }
     if (!table && band->q_adaptive) {
-        const std::uint32_t v = crm_read_code(&band->line_decoder.reader, static_cast<std::int32_t>(band->q_k));
+        const std::uint32_t v =
+            crm_read_code(&band->line_decoder.reader, static_cast<std::int32_t>(band->q_k));
         band->q += crm_zigzag(v);
-        band->q_k = static_cast<std::uint32_t>(crm_adapt_k(static_cast<std::int32_t>(band->q_k), v));
+        band->q_k =
+            static_cast<std::uint32_t>(crm_adapt_k(static_cast<std::int32_t>(band->q_k), v));
         if (band->q_k > kMaxQmapK) return CRM_CORRUPT;
         if (band->q < 0 || band->q > static_cast<std::int32_t>(kCrmMaxQ)) return CRM_INVALID;
     }

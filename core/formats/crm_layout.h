@@ -37,12 +37,12 @@ struct CrmQmapTable {
 
 struct CrmBand {
     CrmLineDecoder line_decoder;
-    std::uint64_t data;     // offset of its bitstream in the frame
-    std::int32_t *line;     // one line of width values (padded)
+    std::uint64_t data;  // offset of its bitstream in the frame
+    std::int32_t *line;  // one line of width values (padded)
     std::uint32_t width;
     std::uint32_t height;
-    std::int32_t q;         // quantiser, 4 until the header sets it
-    std::uint32_t q_k;      // Golomb parameter of the quantiser updates
+    std::int32_t q;     // quantiser, 4 until the header sets it
+    std::uint32_t q_k;  // Golomb parameter of the quantiser updates
     std::uint32_t qmap_offset;
     std::uint32_t qmap_scale;
     std::uint32_t q_adaptive;
@@ -61,9 +61,9 @@ struct CrmLevel {
     std::int32_t *low;
     std::int32_t *band1, *band2, *band3;
     std::int32_t *lines[8];
-    std::int32_t produced;   // output rows made
-    std::int32_t available;  // finished rows not yet taken
-    std::int32_t ring_index; // ring slot of the newest row
+    std::int32_t produced;    // output rows made
+    std::int32_t available;   // finished rows not yet taken
+    std::int32_t ring_index;  // ring slot of the newest row
     std::uint32_t height;
     std::uint32_t width;
 };
@@ -103,7 +103,7 @@ struct CrmFrameState {
     std::uint64_t frame_header_size;
     std::uint64_t data_size;
     std::uint16_t *plane_out[4];
-    std::int64_t out_pitch;            // output row stride in samples
+    std::int64_t out_pitch;                 // output row stride in samples
     std::vector<std::int16_t> color_store;  // 4 planes of pw x ph, encoding 3 only
     const std::uint8_t *data;
 };
@@ -121,8 +121,8 @@ std::int32_t crm_check_layout(const Cmp1Header &header, const char **why);
 
 // The bands of one plane of a tile of tw x th samples with the given
 // neighbour flags: widths, heights and q-map placement; the level sizes.
-void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags,
-                       std::uint32_t levels, CrmBand *bands, CrmLevel *level_records);
+void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags, std::uint32_t levels,
+                       CrmBand *bands, CrmLevel *level_records);
 
 // Decodes a tile's q-map into one step table per level. 0; CRM_INVALID when
 // a quantiser falls outside its range; CRM_CORRUPT for a level count outside 1

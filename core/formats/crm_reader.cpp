@@ -88,7 +88,8 @@ void read_codec_header(const InputFile &f, const QtAtom &stsd, Cmp1Header *h) {
 std::uint32_t read_timescale(const InputFile &f, const QtAtom &mdia) {
     QtAtom mdhd;
     std::uint8_t b[24];
-    if (!find(f, mdia, "mdhd", &mdhd) || mdhd.payload_size() < 24 || !f.read_at(mdhd.payload(), b, 24))
+    if (!find(f, mdia, "mdhd", &mdhd) || mdhd.payload_size() < 24 ||
+        !f.read_at(mdhd.payload(), b, 24))
         return 0;
     return be_load_u32(b + (b[0] == 0 ? 12 : 20));
 }
@@ -154,7 +155,8 @@ std::int32_t place_frames(const InputFile &f, const QtAtom &stbl,
     // The samples of chunk c are those of the last entry (in table order) whose
     // first chunk is at most c + 1: sweep the entries in first-chunk order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_first(entries);
-    for (std::uint32_t e = 0; e < entries; ++e) by_first[e] = {be_load_u32(&tab[12 * std::size_t{e}]), e};
+    for (std::uint32_t e = 0; e < entries; ++e)
+        by_first[e] = {be_load_u32(&tab[12 * std::size_t{e}]), e};
     std::sort(by_first.begin(), by_first.end());
     std::size_t next = 0;
     std::int64_t last = -1;

@@ -12,17 +12,22 @@ using namespace testkit;
 
 namespace {
 
-std::uint32_t frame_width(const Cmp1Header &h) { return h.width * (h.planes == 4 ? 2 : 1); }
-std::uint32_t frame_height(const Cmp1Header &h) { return h.height * (h.planes == 4 ? 2 : 1); }
+std::uint32_t frame_width(const Cmp1Header &h) {
+    return h.width * (h.planes == 4 ? 2 : 1);
+}
+std::uint32_t frame_height(const Cmp1Header &h) {
+    return h.height * (h.planes == 4 ? 2 : 1);
+}
 
-std::int32_t decode(const Cmp1Header &h, const std::vector<std::uint8_t> &bytes, std::vector<std::uint16_t> *out,
-                    std::uint32_t pad = 0) {
+std::int32_t decode(const Cmp1Header &h, const std::vector<std::uint8_t> &bytes,
+                    std::vector<std::uint16_t> *out, std::uint32_t pad = 0) {
     const std::uint32_t pitch = frame_width(h) + pad;
     out->assign(std::size_t{pitch} * frame_height(h), 0xBEEF);
     CrmDecoder *d = crm_decoder_alloc();
     crm_decoder_init(d, &h);
-    const std::int32_t rc = crm_decode_frame(d, bytes.data(), static_cast<std::int64_t>(bytes.size()), out->data(),
-                                             static_cast<std::int32_t>(pitch));
+    const std::int32_t rc =
+        crm_decode_frame(d, bytes.data(), static_cast<std::int64_t>(bytes.size()), out->data(),
+                         static_cast<std::int32_t>(pitch));
     crm_decoder_free(d);
     return rc;
 }
@@ -66,13 +71,17 @@ TEST(CrmDecode, InverseHorizontalAgainstTheWholeRow) {
             // The overlap of one level: one more of each for even widths, a high one for odd.
             const int extra_low = right && c.width % 2 == 0 ? 1 : 0, extra_high = right ? 1 : 0;
             std::vector<std::int32_t> l, h, out(static_cast<std::size_t>(c.width) + 4);
-            for (int i = c.start / 2; i < c.start / 2 + (c.width + 1) / 2 + extra_low; ++i) l.push_back(static_cast<std::int32_t>(lo[i]));
-            for (int i = c.start / 2 - left; i < c.start / 2 + c.width / 2 + extra_high; ++i) h.push_back(static_cast<std::int32_t>(hi[i]));
+            for (int i = c.start / 2; i < c.start / 2 + (c.width + 1) / 2 + extra_low; ++i)
+                l.push_back(static_cast<std::int32_t>(lo[i]));
+            for (int i = c.start / 2 - left; i < c.start / 2 + c.width / 2 + extra_high; ++i)
+                h.push_back(static_cast<std::int32_t>(hi[i]));
             l.resize(l.size() + 2, 0);
             h.resize(h.size() + 2, 0);
-            crm_inverse_horizontal(out.data(), l.data(), h.data(), static_cast<std::uint32_t>(c.width), flags);
+            crm_inverse_horizontal(out.data(), l.data(), h.data(),
+                                   static_cast<std::uint32_t>(c.width), flags);
             for (int i = 0; i < c.width; ++i)
-                ASSERT_EQ(out[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(c.start + i)])
+                ASSERT_EQ(out[static_cast<std::size_t>(i)],
+                          x[static_cast<std::size_t>(c.start + i)])
                     << "row " << n << " cut " << c.start << "+" << c.width << " at " << i;
         }
     }
@@ -88,24 +97,42 @@ TEST(CrmDecode, RoundTrips) {
     } cases[] = {
         {"3 levels, 3 x 2 tiles, lossless", CrmFrameSpec{}},
         {"uniform quantiser", spec_with([](CrmFrameSpec &s) { s.q = 16; })},
-        {"quantiser updates, trailing bytes",
-         spec_with([](CrmFrameSpec &s) { s.q = 10, s.q_adaptive = true, s.levels = 2, s.trailing = 2; })},
-        {"q-map, 3 levels", spec_with([](CrmFrameSpec &s) { s.qmap = true, s.version = 0x200, s.q = 16; })},
-        {"q-map, 2 levels", spec_with([](CrmFrameSpec &s) { s.qmap = true, s.version = 0x200, s.q = 16, s.levels = 2; })},
-        {"q-map, 1 level", spec_with([](CrmFrameSpec &s) { s.qmap = true, s.version = 0x200, s.q = 16, s.levels = 1; })},
-        {"raw samples in band 0", spec_with([](CrmFrameSpec &s) { s.sample_mode = true, s.levels = 1; })},
+        {"quantiser updates, trailing bytes", spec_with([](CrmFrameSpec &s) {
+             s.q = 10, s.q_adaptive = true, s.levels = 2, s.trailing = 2;
+         })},
+        {"q-map, 3 levels",
+         spec_with([](CrmFrameSpec &s) { s.qmap = true, s.version = 0x200, s.q = 16; })},
+        {"q-map, 2 levels", spec_with([](CrmFrameSpec &s) {
+             s.qmap = true, s.version = 0x200, s.q = 16, s.levels = 2;
+         })},
+        {"q-map, 1 level", spec_with([](CrmFrameSpec &s) {
+             s.qmap = true, s.version = 0x200, s.q = 16, s.levels = 1;
+         })},
+        {"raw samples in band 0",
+         spec_with([](CrmFrameSpec &s) { s.sample_mode = true, s.levels = 1; })},
         {"no levels, coefficients", spec_with([](CrmFrameSpec &s) { s.levels = 0, s.planes = 1; })},
-        {"no levels, raw samples", spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true; })},
-        {"rounding 1", spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 1; })},
-        {"rounding 2", spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 2; })},
-        {"rounding 4", spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 3; })},
+        {"no levels, raw samples",
+         spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true; })},
+        {"rounding 1", spec_with([](CrmFrameSpec &s) {
+             s.levels = 0, s.sample_mode = true, s.rounding_code = 1;
+         })},
+        {"rounding 2", spec_with([](CrmFrameSpec &s) {
+             s.levels = 0, s.sample_mode = true, s.rounding_code = 2;
+         })},
+        {"rounding 4", spec_with([](CrmFrameSpec &s) {
+             s.levels = 0, s.sample_mode = true, s.rounding_code = 3;
+         })},
         {"one plane, 14 bits", spec_with([](CrmFrameSpec &s) { s.planes = 1, s.bits = 14; })},
         {"16 bits", spec_with([](CrmFrameSpec &s) { s.bits = 16; })},
-        {"150 wide in 64-wide tiles",
-         spec_with([](CrmFrameSpec &s) { s.plane_width = 150, s.tile_width = 64, s.plane_height = 40, s.tile_height = 0; })},
-        {"odd last tiles", spec_with([](CrmFrameSpec &s) { s.plane_width = 151, s.tile_width = 64, s.plane_height = 71, s.tile_height = 24; })},
+        {"150 wide in 64-wide tiles", spec_with([](CrmFrameSpec &s) {
+             s.plane_width = 150, s.tile_width = 64, s.plane_height = 40, s.tile_height = 0;
+         })},
+        {"odd last tiles", spec_with([](CrmFrameSpec &s) {
+             s.plane_width = 151, s.tile_width = 64, s.plane_height = 71, s.tile_height = 24;
+         })},
         {"bands without data", spec_with([](CrmFrameSpec &s) { s.empty_zero_bands = true; })},
-        {"colour differences", spec_with([](CrmFrameSpec &s) { s.encoding = 3, s.bits = 10, s.color_bits = 12; })},
+        {"colour differences",
+         spec_with([](CrmFrameSpec &s) { s.encoding = 3, s.bits = 10, s.color_bits = 12; })},
     };
     for (const Case &c : cases) {
         auto planes = crm_test_planes(c.spec, 7);
@@ -140,7 +167,8 @@ TEST(CrmDecode, BayerLayouts) {
         ASSERT_EQ(decode(f.header, f.bytes, &out), 0);
         for (int k = 0; k < 4; ++k) {
             for (int cell = 0; cell < 3; ++cell) {
-                const std::size_t at = std::size_t(2 * cell + place[layout][k][0]) * 48 + 2 * cell + place[layout][k][1];
+                const std::size_t at = std::size_t(2 * cell + place[layout][k][0]) * 48 + 2 * cell +
+                                       place[layout][k][1];
                 EXPECT_EQ(out[at], (100 * (k + 1)) << 4) << "layout " << layout << " plane " << k;
             }
         }
@@ -166,7 +194,8 @@ TEST(CrmDecode, ColourDifferencesScaleFromTheirOwnDepth) {
     ASSERT_EQ(decode(f.header, f.bytes, &out), 0);
     // base = 2^11 * 1024 + 1024 * 100 = 2199552
     // R = (base + 1510 * 40 + 512) >> 10 = 2207; B = (base - 1927 * 20 + 512) >> 10 = 2110
-    // g = 2 * ((base + 168 * 20 - 585 * 40 + 512) >> 10) = 4256; G1 = (g + 6 + 1) >> 1, G2 = (g - 6 + 1) >> 1
+    // g = 2 * ((base + 168 * 20 - 585 * 40 + 512) >> 10) = 4256; G1 = (g + 6 + 1) >> 1, G2 = (g - 6
+    // + 1) >> 1
     EXPECT_EQ(out[0], 2207 << 4);
     EXPECT_EQ(out[1], 2131 << 4);
     EXPECT_EQ(out[48], 2125 << 4);
@@ -219,15 +248,23 @@ TEST(CrmDecode, DecoderRecord) {
     CrmDecoder *d = crm_decoder_alloc();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->ready, 0u);
-    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()), out.data(), 176), -1);
+    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()),
+                               out.data(), 176),
+              -1);
     EXPECT_EQ(crm_decoder_init(nullptr, &f.header), -1);
     ASSERT_EQ(crm_decoder_init(d, &f.header), 0);
-    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()), out.data(), 175), -1);
+    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()),
+                               out.data(), 175),
+              -1);
     // A failed frame keeps its buffers until the next one, which succeeds.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()) - 40, out.data(), 176), -4);
+    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()) - 40,
+                               out.data(), 176),
+              -4);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_dec: "), std::string::npos);
-    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()), out.data(), 176), 0);
+    EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()),
+                               out.data(), 176),
+              0);
     EXPECT_TRUE(d->frame.tiles.empty());
     crm_decoder_free(d);
     crm_decoder_free(nullptr);
@@ -262,7 +299,8 @@ TEST(CrmDecode, CorruptFrames) {
         {"padding longer than the band", [](auto &b, auto &) { b[33] |= 7; }, -4},
         {"quantiser out of range", [](auto &b, auto &) { b[32] |= 7, b[33] |= 0xF8; }, -1},
         {"frame cut short", [](auto &b, auto &) { b.resize(b.size() - 100); }, -4},
-        {"header area larger than the frame", [](auto &b, auto &h) { b.resize(h.frame_header_size - 1); }, -1},
+        {"header area larger than the frame",
+         [](auto &b, auto &h) { b.resize(h.frame_header_size - 1); }, -1},
         {"header area too small", [](auto &, auto &h) { h.frame_header_size = 60; }, -4},
         {"band headers cut", [](auto &, auto &h) { h.frame_header_size -= 10; }, -4},
     };
@@ -273,7 +311,8 @@ TEST(CrmDecode, CorruptFrames) {
         std::vector<std::uint16_t> out;
         testing::internal::CaptureStderr();
         EXPECT_EQ(decode(h, bytes, &out), c.code) << c.name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_dec: "), std::string::npos) << c.name;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_dec: "), std::string::npos)
+            << c.name;
     }
 
     // Q-maps: one without wavelet levels; one whose quantisers fall below 0.
@@ -296,15 +335,18 @@ TEST(CrmDecode, CorruptFrames) {
 
     // Random damage anywhere: any outcome but a crash or a stray read.
     std::mt19937 rng(11);
-    const CrmFrameSpec specs[] = {CrmFrameSpec{}, qs, spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 2; }),
-                                  spec_with([](CrmFrameSpec &s) { s.q_adaptive = true, s.q = 10; })};
+    const CrmFrameSpec specs[] = {
+        CrmFrameSpec{}, qs,
+        spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 2; }),
+        spec_with([](CrmFrameSpec &s) { s.q_adaptive = true, s.q = 10; })};
     testing::internal::CaptureStderr();
     for (const CrmFrameSpec &s : specs) {
         const CrmFrame g = build_crm_frame(s, crm_test_planes(s, 3));
         for (int trial = 0; trial < 60; ++trial) {
             std::vector<std::uint8_t> b = g.bytes;
             const int flips = 1 + static_cast<int>(rng() % 8);
-            for (int i = 0; i < flips; ++i) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            for (int i = 0; i < flips; ++i)
+                b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             if (trial % 5 == 0) b.resize(rng() % b.size());
             const std::int32_t rc = decode(g.header, b, &out);
             EXPECT_TRUE(rc == 0 || rc == -1 || rc == -4) << rc;

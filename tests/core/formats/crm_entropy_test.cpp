@@ -23,11 +23,15 @@ struct LineBand {
     std::vector<std::uint8_t> data;
     std::vector<std::int32_t> lines, column_k, out;
     CrmLineDecoder d{};
-    LineBand(std::vector<std::uint8_t> bytes, int w, int h, bool sample = false, std::uint32_t r = 0)
-        : data(std::move(bytes)), lines(2 * (static_cast<std::size_t>(w) + 2)), column_k(static_cast<std::size_t>(w) + 1),
+    LineBand(std::vector<std::uint8_t> bytes, int w, int h, bool sample = false,
+             std::uint32_t r = 0)
+        : data(std::move(bytes)),
+          lines(2 * (static_cast<std::size_t>(w) + 2)),
+          column_k(static_cast<std::size_t>(w) + 1),
           out(static_cast<std::size_t>(w)) {
         crm_line_decoder_init(&d, data.data(), data.size(), static_cast<std::uint32_t>(w),
-                              static_cast<std::uint32_t>(h), sample, r, lines.data(), column_k.data());
+                              static_cast<std::uint32_t>(h), sample, r, lines.data(),
+                              column_k.data());
     }
     std::int32_t next() { return crm_decode_subband_line(&d, out.data()); }
 };
@@ -98,7 +102,13 @@ TEST(CrmEntropy, CoefficientRunEndings) {
         {"line 0, run cut at the end", 6, {"111111"}, {0, 0, 0, 0, 0, 0}, 4, 6, false},
         {"line 0, run stopped early", 4, {"10 1 1 1"}, {0, -1, 0, 0}, 0, 5, false},
         {"line 0, one position left after the run", 4, {"1110 1"}, {0, 0, 0, -1}, 1, 5, false},
-        {"later line, one position left after the run", 4, {"1111", "11 0 1 1"}, {0, 0, 0, -1}, 3, 9, false},
+        {"later line, one position left after the run",
+         4,
+         {"1111", "11 0 1 1"},
+         {0, 0, 0, -1},
+         3,
+         9,
+         false},
         {"later line, last position without a run", 2, {"0 1 1", "1 001"}, {0, 1}, 0, 7, false},
         {"later line, remainder past the end", 8, {"1111111", "1111 0 11"}, {}, 0, 0, true},
     };
@@ -143,7 +153,8 @@ TEST(CrmEntropy, EncoderRoundTrips) {
                     std::int32_t v = 0;
                     if (kind == 1) v = static_cast<std::int32_t>(rng() % 9) - 4;
                     if (y == 2 && x >= w - 8) v = (x % 2 ? 1 : -1) * (1 << 18);  // escapes
-                    if (kind == 3) v = prev[static_cast<std::size_t>(x)];      // runs along the line above
+                    if (kind == 3)
+                        v = prev[static_cast<std::size_t>(x)];  // runs along the line above
                     if (kind == 4) v = static_cast<std::int32_t>(rng() % 600) - 300;
                     line[static_cast<std::size_t>(x)] = v;
                 }
@@ -164,7 +175,8 @@ TEST(CrmEntropy, EncoderRoundTrips) {
                 EXPECT_EQ(crm_zigzag(v), y % 3 - 1);
                 ASSERT_EQ(band.next(), 0);
                 EXPECT_EQ(band.out, expect[static_cast<std::size_t>(y)])
-                    << "sample " << mode.sample << " R " << mode.rounding << " w " << w << " line " << y;
+                    << "sample " << mode.sample << " R " << mode.rounding << " w " << w << " line "
+                    << y;
                 largest_k = std::max(largest_k, band.d.k);
             }
             if (w == 37) {

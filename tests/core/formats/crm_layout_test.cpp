@@ -30,7 +30,8 @@ TEST(CrmLayout, TilesOfTheHeaderSizeAndTheRest) {
     ASSERT_EQ(s.tile_cols, 3u);
     ASSERT_EQ(s.tile_rows, 2u);
     const std::uint32_t widths[] = {1024, 1024, 952}, cols[] = {0, 1024, 2048};
-    const std::uint8_t flags[] = {CRM_TILE_RIGHT | CRM_TILE_BELOW, CRM_TILE_LEFT | CRM_TILE_RIGHT | CRM_TILE_BELOW,
+    const std::uint8_t flags[] = {CRM_TILE_RIGHT | CRM_TILE_BELOW,
+                                  CRM_TILE_LEFT | CRM_TILE_RIGHT | CRM_TILE_BELOW,
                                   CRM_TILE_LEFT | CRM_TILE_BELOW};
     for (std::uint32_t c = 0; c < 3; ++c) {
         EXPECT_EQ(s.tiles[c].width, widths[c]);
@@ -62,10 +63,13 @@ TEST(CrmLayout, RefusedHeaders) {
         {"encoding 1", [](Cmp1Header &h) { h.encoding = 1; }, CRM_INVALID},
         {"encoding 3, one plane", [](Cmp1Header &h) { h.encoding = 3, h.planes = 1; }, CRM_INVALID},
         {"encoding 3, 8 bits", [](Cmp1Header &h) { h.encoding = 3, h.bits = 8; }, CRM_INVALID},
-        {"encoding 3, 0 colour bits", [](Cmp1Header &h) { h.encoding = 3, h.color_bits = 0; }, CRM_INVALID},
+        {"encoding 3, 0 colour bits", [](Cmp1Header &h) { h.encoding = 3, h.color_bits = 0; },
+         CRM_INVALID},
         {"empty plane", [](Cmp1Header &h) { h.width = 0; }, CRM_INVALID},
-        {"256 tile columns", [](Cmp1Header &h) { h.width = 256 * 24, h.tile_width = 24; }, CRM_INVALID},
-        {"last tile too narrow", [](Cmp1Header &h) { h.width = 1030, h.tile_width = 1024; }, CRM_INVALID},
+        {"256 tile columns", [](Cmp1Header &h) { h.width = 256 * 24, h.tile_width = 24; },
+         CRM_INVALID},
+        {"last tile too narrow", [](Cmp1Header &h) { h.width = 1030, h.tile_width = 1024; },
+         CRM_INVALID},
         {"tiles too low", [](Cmp1Header &h) { h.tile_height = 16; }, CRM_INVALID},
         {"header area too small", [](Cmp1Header &h) { h.frame_header_size = 100; }, CRM_CORRUPT},
     };

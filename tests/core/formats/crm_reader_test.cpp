@@ -25,13 +25,15 @@ CrmFrameSpec small_spec() {
 
 std::vector<CrmFrame> frames(int n, const CrmFrameSpec &s = small_spec()) {
     std::vector<CrmFrame> out;
-    for (int i = 0; i < n; ++i) out.push_back(build_crm_frame(s, crm_test_planes(s, 100 + static_cast<std::uint32_t>(i))));
+    for (int i = 0; i < n; ++i)
+        out.push_back(build_crm_frame(s, crm_test_planes(s, 100 + static_cast<std::uint32_t>(i))));
     return out;
 }
 
 // Inserts atom bytes at the start of the top-level moov's payload (moov
 // follows mdat, so no chunk offset moves).
-std::vector<std::uint8_t> insert_in_moov(std::vector<std::uint8_t> file, const std::vector<std::uint8_t> &atom) {
+std::vector<std::uint8_t> insert_in_moov(std::vector<std::uint8_t> file,
+                                         const std::vector<std::uint8_t> &atom) {
     std::size_t pos = 0;
     while (pos + 8 <= file.size() && be_load_u32(&file[pos + 4]) != fourcc("moov")) {
         std::uint64_t size = be_load_u32(&file[pos]);
@@ -86,7 +88,8 @@ TEST(CrmReader, IndexOfTheVideoTrack) {
     const auto fr = frames(2);
     // A sound track ahead of the video track is passed over.
     std::vector<std::uint8_t> smhd(8, 0), mdhd(24, 0);
-    Atom sound("trak", {}, {Atom("mdia", {}, {Atom("mdhd", mdhd), Atom("minf", {}, {Atom("smhd", smhd)})})});
+    Atom sound("trak", {},
+               {Atom("mdia", {}, {Atom("mdhd", mdhd), Atom("minf", {}, {Atom("smhd", smhd)})})});
     MovieSpec base;
     base.mdhd_version = 1;  // timescale from payload offset 20
     write_file(path, insert_in_moov(build_crm_clip(fr, base), sound.serialize()));
@@ -101,7 +104,8 @@ TEST(CrmReader, IndexOfTheVideoTrack) {
         std::uint8_t *bytes = nullptr;
         std::uint64_t size = 0;
         ASSERT_EQ(mov_index_read_frame(path.c_str(), &idx.mov, i, &bytes, &size), 0);
-        EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size), fr[static_cast<std::size_t>(i)].bytes);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + size),
+                  fr[static_cast<std::size_t>(i)].bytes);
         delete[] bytes;
     }
     crm_index_free(&idx);
@@ -200,7 +204,13 @@ TEST(CrmReader, ClipsWithoutAUsableCodecHeader) {
         std::vector<std::uint8_t> extra;
         std::string codec;
     } cases[] = {
-        {"a short box first", [&] { auto e = small; e.insert(e.end(), good.begin(), good.end()); return e; }(), "CRAW"},
+        {"a short box first",
+         [&] {
+             auto e = small;
+             e.insert(e.end(), good.begin(), good.end());
+             return e;
+         }(),
+         "CRAW"},
         {"a box past the entry", overlong, "CRAW"},
         {"another codec", good, "avc1"},
     };
@@ -220,7 +230,8 @@ TEST(CrmReader, ClipsWithoutAUsableCodecHeader) {
         FrameSource src;
         testing::internal::CaptureStderr();
         EXPECT_EQ(frame_source_open(&src, path.c_str()), -1) << c.name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode"), std::string::npos);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode"),
+                  std::string::npos);
         std::uint32_t w = 0, h = 0;
         EXPECT_EQ(probe_dimensions(path.c_str(), &w, &h), -1) << c.name;
         EXPECT_EQ(probe_frame_count(path.c_str()), 2) << c.name;
@@ -240,7 +251,8 @@ TEST(CrmReader, BrokenFiles) {
     auto cut = clip;
     const std::string stsz = "stsz";
     auto at = std::search(cut.begin(), cut.end(), stsz.begin(), stsz.end()) - cut.begin();
-    const auto past_end = static_cast<std::uint32_t>((cut.size() - static_cast<std::size_t>(at)) / 4 + 1);
+    const auto past_end =
+        static_cast<std::uint32_t>((cut.size() - static_cast<std::size_t>(at)) / 4 + 1);
     be_store_u32(&cut[static_cast<std::size_t>(at) + 12], past_end);
     write_file(path, cut);
     EXPECT_EQ(crm_index_open(path.c_str(), &idx), -3);
@@ -258,7 +270,8 @@ TEST(CrmReader, BrokenFiles) {
     FrameSource src;
     testing::internal::CaptureStderr();
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot open"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot open"),
+              std::string::npos);
 
     // A frame whose bytes lie past the end of the file fails to read; the
     // source stays at that frame.
@@ -276,8 +289,10 @@ TEST(CrmReader, BrokenFiles) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(frame_source_read(&src, out.data()), -1);
     EXPECT_EQ(src.frame_index, 1u);
-    write_file(path, std::vector<std::uint8_t>(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(end_of_frame0)));
+    write_file(path, std::vector<std::uint8_t>(
+                         clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(end_of_frame0)));
     EXPECT_EQ(frame_source_read(&src, out.data()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot read frame 1"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot read frame 1"),
+              std::string::npos);
     frame_source_close(&src);
 }
