@@ -185,3 +185,38 @@ TEST(CrmEntropy, EncoderRoundTrips) {
         }
     }
 }
+
+// Quantiser updates read before each line: a quantiser that leaves its range
+// is refused, and so is an update parameter that passes 7.
+TEST(CrmEntropy, QuantiserUpdates) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> updates;
+        std::vector<std::int32_t> results;
+    } cases[] = {
+        {"q below 0", {9}, {CRM_INVALID}},
+        {"parameter past 7", {254, 253, 254, 253, 384}, {0, 0, 0, 0, CRM_CORRUPT}},
+    };
+    for (const Case &c : cases) {
+        BitWriter bw;
+        std::int32_t k = 0;
+        for (std::uint32_t v : c.updates) {
+            crm_put_short_code(bw, v, k);
+            k = crm_adapt_k(k, v);
+            bw.put(1, 1);  // a one-value line of 0
+        }
+        std::vector<std::uint8_t> data = bw.take();
+        std::vector<std::int32_t> store(16, 0);
+        CrmBand band{};
+        band.width = 1;
+        band.height = static_cast<std::uint32_t>(c.updates.size());
+        band.q = 4;
+        band.q_adaptive = 1;
+        band.data_size = data.size();
+        band.line = store.data();
+        crm_line_decoder_init(&band.line_decoder, data.data(), data.size(), 1, band.height, 0, 0,
+                              store.data() + 4, store.data() + 12);
+        for (std::size_t i = 0; i < c.results.size(); ++i)
+            EXPECT_EQ(crm_decode_subband(&band, nullptr), c.results[i]) << c.name << " line " << i;
+    }
+}
