@@ -1,0 +1,78 @@
+// CinemaDNG decode and DNG / OpenEXR write throughput on 4096 x 2160 frames.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/formats/dng_reader.h"
+#include "core/formats/file_io.h"
+#include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+constexpr std::uint32_t kW = 4096, kH = 2160;
+
+struct Variant {
+    int bits;
+    bool ljpeg;
+    bool tiles;
+};
+
+// One source file per variant, made once and kept for the whole run.
+const std::string &source_file(const Variant &v) {
+    static testkit::TempDir dir;
+    static std::map<int, std::string> files;
+    const int key = v.bits * 4 + (v.ljpeg ? 2 : 0) + (v.tiles ? 1 : 0);
+    auto it = files.find(key);
+    if (it != files.end()) return it->second;
+    testkit::DngFixture d;
+    d.width = kW;
+    d.height = kH;
+    d.bits = v.bits;
+    d.ljpeg = v.ljpeg;
+    d.tiles = v.tiles;
+    d.tile_width = d.tile_length = 256;
+    d.samples = testkit::dng_test_samples(kW, kH, v.bits, 7);
+    const std::string path = dir.file("bench_" + std::to_string(key) + ".dng");
+    testkit::write_dng(path, d);
+    return files.emplace(key, path).first->second;
+}
+
+void decode(benchmark::State &state, Variant v) {
+    const std::string &path = source_file(v);
+    InputFile f;
+    DngInfo info;
+    if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
+        state.SkipWithError("cannot open the source");
+        return;
+    }
+    std::vector<std::uint16_t> frame(std::size_t{kW} * kH);
+    for (auto _ : state) {
+        if (dng_decode_image(f, info, frame.data(), 16 - v.bits, "bench") != 0) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(kW) * kH / 1e6 * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(decode, uncompressed_12bit_strip, Variant{12, false, false})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, uncompressed_16bit_strip, Variant{16, false, false})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, ljpeg_12bit_strip, Variant{12, true, false})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, ljpeg_12bit_tiles_256, Variant{12, true, true})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
