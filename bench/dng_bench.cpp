@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/formats/dng_reader.h"
+#include "core/formats/dng_writer.h"
+#include "core/formats/exr_writer.h"
 #include "core/formats/file_io.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -14,6 +16,12 @@
 namespace {
 
 constexpr std::uint32_t kW = 4096, kH = 2160;
+
+void set_rate(benchmark::State &state) {
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(kW) * kH / 1e6 * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
 
 struct Variant {
     int bits;
@@ -57,9 +65,51 @@ void decode(benchmark::State &state, Variant v) {
         }
         benchmark::DoNotOptimize(frame.data());
     }
-    state.counters["MP/s"] = benchmark::Counter(
-        static_cast<double>(kW) * kH / 1e6 * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    set_rate(state);
+}
+
+// A template source of the given byte order, the frame written at the source's
+// CFA phase (a phase other than 0 makes the writer move every row).
+void dng_write(benchmark::State &state, bool big_endian, int cfa) {
+    testkit::TempDir dir;
+    testkit::DngFixture d;
+    d.width = 64;
+    d.height = 32;
+    d.bits = 12;
+    d.big_endian = big_endian;
+    d.cfa = static_cast<std::uint32_t>(cfa);
+    d.exif = true;
+    d.samples = testkit::dng_test_samples(d.width, d.height, d.bits, 3);
+    testkit::write_dng(dir.file("source.dng"), d);
+    DngTemplate *t = dng_template_open(dir.file("source.dng").c_str());
+    if (!t) {
+        state.SkipWithError("no template");
+        return;
+    }
+    const std::vector<std::uint16_t> frame = testkit::dng_test_samples(kW, kH, 16, 9);
+    testkit::TempDir out_dir;  // never the source's folder
+    const std::string out = out_dir.file("out.dng");
+    for (auto _ : state) {
+        if (dng_write_frame(t, frame.data(), kW, kH, out.c_str(), 12, cfa) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    dng_template_free(t);
+    set_rate(state);
+}
+
+void exr_write_frame(benchmark::State &state) {
+    testkit::TempDir dir;
+    const std::vector<std::uint16_t> rgb = testkit::dng_test_samples(kW, kH * 3, 16, 4);
+    const std::string out = dir.file("out.exr");
+    for (auto _ : state) {
+        if (exr_write(out.c_str(), rgb.data(), kW, kH) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    set_rate(state);
 }
 
 }  // namespace
@@ -76,3 +126,10 @@ BENCHMARK_CAPTURE(decode, ljpeg_12bit_strip, Variant{12, true, false})
 BENCHMARK_CAPTURE(decode, ljpeg_12bit_tiles_256, Variant{12, true, true})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(dng_write, little_endian_rggb, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(dng_write, big_endian_bggr, true, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(exr_write_frame)->Unit(benchmark::kMillisecond)->UseRealTime();
