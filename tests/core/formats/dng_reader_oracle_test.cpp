@@ -26,13 +26,8 @@ std::vector<std::uint16_t> rephased(const RawImage &raw, int bits, std::uint32_t
 
 std::vector<std::uint16_t> read_with_reader(const std::string &path) {
     testing::internal::CaptureStderr();
-    FrameSource src;
     std::vector<std::uint16_t> f;
-    if (frame_source_open(&src, path.c_str()) == 0) {
-        f.assign(std::size_t{src.width} * src.height, 0);
-        if (frame_source_read(&src, f.data()) != 0) f.clear();
-        frame_source_close(&src);
-    }
+    if (read_first_dng_frame(path, &f) != 0) f.clear();
     testing::internal::GetCapturedStderr();
     return f;
 }

@@ -12,29 +12,18 @@ using namespace testkit;
 
 namespace {
 
-DngFixture fixture(std::uint32_t w, std::uint32_t h, int bits, std::uint32_t seed = 1) {
-    DngFixture d;
-    d.width = w;
-    d.height = h;
-    d.bits = bits;
-    d.samples = dng_test_samples(w, h, bits, seed);
-    return d;
-}
-
 // Opens path as a frame source and reads its first frame; the stderr text in *err.
 int read_first(const std::string &path, std::vector<std::uint16_t> *out,
                std::string *err = nullptr) {
     testing::internal::CaptureStderr();
-    FrameSource src;
-    int rc = frame_source_open(&src, path.c_str());
-    if (rc == 0) {
-        out->assign(std::size_t{src.width} * src.height, 0);
-        rc = frame_source_read(&src, out->data());
-        frame_source_close(&src);
-    }
-    std::string e = testing::internal::GetCapturedStderr();
+    const int rc = read_first_dng_frame(path, out);
+    const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return rc;
+}
+
+DngFixture fixture(std::uint32_t w, std::uint32_t h, int bits, std::uint32_t seed = 1) {
+    return dng_fixture(w, h, bits, seed);
 }
 
 }  // namespace

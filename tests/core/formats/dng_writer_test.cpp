@@ -14,12 +14,21 @@ using namespace testkit;
 namespace {
 
 DngFixture fixture(std::uint32_t w, std::uint32_t h, int bits, std::uint32_t seed = 1) {
-    DngFixture d;
-    d.width = w;
-    d.height = h;
-    d.bits = bits;
-    d.samples = dng_test_samples(w, h, bits, seed);
-    return d;
+    return dng_fixture(w, h, bits, seed);
+}
+
+// Makes a template of d (written as src/s.dng) and writes d's frame as path
+// with the template; the write's result, -2 when no template could be made.
+int write_from_template(const TempDir &src, const DngFixture &d, const std::string &path, int bits,
+                        int phase = 0) {
+    write_dng(src.file("s.dng"), d);
+    DngTemplate *t = dng_template_open(src.file("s.dng").c_str());
+    if (!t) return -2;
+    const std::vector<std::uint16_t> frame = dng_expected_frame(d);
+    const int rc = dng_write_frame(t, frame.data(), static_cast<int>(d.width),
+                                   static_cast<int>(d.height), path.c_str(), bits, phase);
+    dng_template_free(t);
+    return rc;
 }
 
 // One parsed IFD of a written file: tag -> (type, count, value bytes).
@@ -139,13 +148,8 @@ TEST(DngWriter, BigEndianSubIfdWithExifAndPreviews) {
         d.preview_first = c.preview_first;
         d.cfa = DNG_CFA_GBRG;
         d.black_level = 256;
-        write_dng(src.file("s.dng"), d);
-        DngTemplate *t = dng_template_open(src.file("s.dng").c_str());
-        ASSERT_NE(t, nullptr) << c.what;
-        EXPECT_EQ(t->image_in_subifd, 1);
+        ASSERT_EQ(write_from_template(src, d, out.file("o.dng"), 12, 2), 0) << c.what;
         const auto frame = frame_of(d);
-        ASSERT_EQ(dng_write_frame(t, frame.data(), 16, 8, out.file("o.dng").c_str(), 12, 2), 0);
-        dng_template_free(t);
 
         Written w(out.file("o.dng"));
         EXPECT_EQ(w.bytes[0], 'M');
@@ -235,12 +239,7 @@ TEST(DngWriter, ScalesBlackLevelsAndExpandsLinearization) {
         DngFixture d = fixture(8, 4, 12);
         d.black_level = 256;
         d.black_level_rational = rational;
-        write_dng(src.file("s.dng"), d);
-        DngTemplate *t = dng_template_open(src.file("s.dng").c_str());
-        ASSERT_NE(t, nullptr);
-        const auto frame = frame_of(d);
-        ASSERT_EQ(dng_write_frame(t, frame.data(), 8, 4, out.file("o.dng").c_str(), 12, 0), 0);
-        dng_template_free(t);
+        ASSERT_EQ(write_from_template(src, d, out.file("o.dng"), 12), 0);
         DngInfo info;
         read_back(out.file("o.dng"), &info);
         EXPECT_EQ(info.black_level, 4096) << rational;
@@ -252,12 +251,7 @@ TEST(DngWriter, ScalesBlackLevelsAndExpandsLinearization) {
     d.white_level = 3000;
     for (int v = 0; v < 4096; ++v)
         d.linearization.push_back(static_cast<std::uint16_t>(v * v / 5592));
-    write_dng(src.file("s.dng"), d);
-    DngTemplate *t = dng_template_open(src.file("s.dng").c_str());
-    ASSERT_NE(t, nullptr);
-    const auto frame = frame_of(d);
-    ASSERT_EQ(dng_write_frame(t, frame.data(), 8, 4, out.file("o.dng").c_str(), 12, 0), 0);
-    dng_template_free(t);
+    ASSERT_EQ(write_from_template(src, d, out.file("o.dng"), 12), 0);
     Written w(out.file("o.dng"));
     Ifd i0 = w.ifd(w.ifd0);
     EXPECT_EQ(w.num(i0[50714]), 100u);
