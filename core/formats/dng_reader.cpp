@@ -110,7 +110,12 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         need = 1;
         rps = H;
     }
-    if (info.strip_offsets.size() != need || (ljpeg && info.strip_byte_counts.size() != need)) {
+    if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
+        std::fprintf(stderr, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
+                     info.strip_offsets.size(), info.strip_byte_counts.size(), name);
+        return -1;
+    }
+    if (info.strip_offsets.size() != need) {
         std::fprintf(stderr,
                      "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
                      info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
