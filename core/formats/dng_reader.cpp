@@ -446,21 +446,16 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     // The segments cover the image, so out needs no clearing first.
     const bool tiled = !info.tile_offsets.empty();
     std::atomic<std::int64_t> failed{-1};
-    std::atomic<int> code{LJPEG_OK};
     tbb::parallel_for(std::size_t{0}, segs.size(), [&](std::size_t i) {
         if (failed.load(std::memory_order_relaxed) >= 0) return;
         const Segment &s = segs[i];
-        if (info.compression == 1) {
-            if (!read_plain_segment(src, info, s, bits, shift, out)) {
-                failed.store(static_cast<std::int64_t>(i));
-            }
-            return;
-        }
-        const int rc = read_ljpeg_segment(src, info, s, shift, out);
-        if (rc != LJPEG_OK) {
+        const bool ok = info.compression == 1
+                            ? read_plain_segment(src, info, s, bits, shift, out)
+                            : read_ljpeg_segment(src, info, s, shift, out) == LJPEG_OK;
+        if (!ok) {
+            // One failing piece (the first to fail) is reported.
             std::int64_t expect = -1;
-            if (failed.compare_exchange_strong(expect, static_cast<std::int64_t>(i)))
-                code.store(rc);
+            failed.compare_exchange_strong(expect, static_cast<std::int64_t>(i));
         }
     });
     const std::int64_t bad = failed.load();
@@ -468,11 +463,10 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     if (info.compression == 1)
         std::fprintf(stderr, "dng_reader: short read of image data in %s\n", name);
     else if (tiled)
-        std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s (%s)\n",
-                     static_cast<int>(bad), name, ljpeg_error_text(code.load()));
+        std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s\n",
+                     static_cast<int>(bad), name);
     else
-        std::fprintf(stderr, "dng_reader: LJPEG decode failed for %s (%s)\n", name,
-                     ljpeg_error_text(code.load()));
+        std::fprintf(stderr, "dng_reader: LJPEG decode failed for %s\n", name);
     return -1;
 }
 
