@@ -61,7 +61,11 @@ int folder_of_path(const std::string &path, std::string *folder) {
         return 0;
     }
     std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return -1;
+    // A bare file name lies in the working folder.
+    if (slash == std::string::npos) {
+        folder->assign(1, '.');
+        return 0;
+    }
     *folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     return 0;
 }

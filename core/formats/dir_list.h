@@ -17,7 +17,8 @@ int natural_compare(const char *a, const char *b);
 bool is_directory(const std::string &path);
 
 // The folder a path names: the path itself when it is a folder, else the part
-// before its last "/". -1 when the path cannot be examined or has no "/".
+// before its last "/" ("." for a bare name). -1 when the path cannot be
+// examined.
 int folder_of_path(const std::string &path, std::string *folder);
 
 // Paths (folder + "/" + name) of the folder's files whose names end in suffix

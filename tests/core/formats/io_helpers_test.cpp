@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,13 @@ TEST(DirList, NaturalOrderAndCompanionFiles) {
     ASSERT_EQ(folder_of_path(dir.path(), &folder), 0);
     EXPECT_EQ(folder, dir.path());
     EXPECT_EQ(folder_of_path(dir.file("absent"), &folder), -1);
+    // A bare name is a file of the working folder.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(folder_of_path("frame_1.dng", &folder), 0);
+    EXPECT_EQ(folder, ".");
+    ASSERT_EQ(chdir(cwd), 0);
     // Long paths are handled whole, never cut to a fixed buffer.
     std::string deep = dir.path();
     for (int i = 0; i < 12; ++i) {

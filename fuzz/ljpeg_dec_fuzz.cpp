@@ -1,0 +1,15 @@
+// The lossless JPEG decoder on its own: the first two bytes pick the output
+// size, the rest is the stream.
+#include <cstdint>
+#include <vector>
+
+#include "core/formats/ljpeg_dec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 2) return 0;
+    const int w = 1 + data[0];
+    const int h = 1 + data[1];
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h);
+    ljpeg_decode(data + 2, size - 2, out.data(), w, h);
+    return 0;
+}

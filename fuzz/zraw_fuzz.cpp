@@ -1,0 +1,31 @@
+// ZRAW: the frame decoder on its own, and clips opened by path.
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/formats/zraw_dec.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size >= 2) {
+        const std::uint32_t w = data[0] % 200 + 1u;
+        const std::uint32_t h = data[1] % 8 + 1u;
+        std::vector<std::uint16_t> out(std::size_t{w} * h);
+        zraw_decode_frame(data + 2, size - 2, w, h, 12, out.data());
+    }
+
+    std::string path = fuzz::write_temp(data, size, ".zraw");
+    ZrawDecoder *dec = nullptr;
+    if (zraw_dec_open(&dec, path.c_str()) == 0) {
+        ZrawInfo info{};
+        zraw_dec_get_info(dec, &info);
+        if (std::uint64_t{info.width} * info.height <= (1u << 16)) {
+            std::vector<std::uint16_t> out(std::size_t{info.width} * info.height);
+            for (std::uint32_t i = 0; i < info.frame_count && i < 8; ++i)
+                zraw_dec_read_frame(dec, static_cast<std::int32_t>(i), out.data());
+        }
+        zraw_dec_close(dec);
+    }
+    unlink(path.c_str());
+    return 0;
+}
