@@ -1,7 +1,10 @@
 // The outputs of a Bayer run: each opens its writer from the source as the
 // run's set-up asks, encodes one finished frame at a time and finishes the
 // file so that what was written stays a valid clip.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +15,8 @@
 #include "core/formats/braw_enc.h"
 #include "core/formats/braw_writer.h"
 #include "core/formats/cineform_writer.h"
+#include "core/formats/dng_reader.h"
+#include "core/formats/dng_writer.h"
 #include "core/formats/mov_index.h"
 
 namespace {
@@ -206,4 +211,71 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSou
         case OutputChoice::ProResRaw:
         default: return open_prores_raw_sink(choice, src, input_path, output_path, result);
     }
+}
+
+const char *dng_output_frame_name(const DngReader *reader, std::int32_t index) {
+    if (!reader || index < 0 || index >= static_cast<std::int32_t>(reader->paths.size()))
+        return "frame.dng";
+    const std::string &p = reader->paths[static_cast<std::size_t>(index)];
+    const std::size_t slash = p.rfind('/');
+    return p.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::int32_t dng_write_output_frame(const DngTemplate *tmpl, const std::uint16_t *frame,
+                                    std::int32_t width, std::int32_t height,
+                                    const std::string &folder, const char *name, std::int32_t bits,
+                                    std::int32_t cfa) {
+    const std::string path = folder + "/" + name;
+    return dng_write_frame(tmpl, frame, width, height, path.c_str(), bits, cfa);
+}
+
+namespace {
+
+class DngSink : public BayerSink {
+public:
+    ~DngSink() override { finish(); }
+    DngSink(DngTemplate *tmpl, const DngReader *reader, std::string folder, const OutputChoice &c)
+        : tmpl_(tmpl), reader_(reader), folder_(std::move(folder)), choice_(c) {}
+
+    bool write(const std::uint16_t *frame, std::int32_t number) override {
+        return dng_write_output_frame(tmpl_, frame, choice_.width, choice_.height, folder_,
+                                      dng_output_frame_name(reader_, number),
+                                      static_cast<std::int32_t>(choice_.bits),
+                                      static_cast<std::int32_t>(choice_.cfa)) == 0;
+    }
+    bool finish() override {
+        dng_template_free(tmpl_);
+        tmpl_ = nullptr;
+        return true;
+    }
+
+private:
+    DngTemplate *tmpl_;
+    const DngReader *reader_;
+    std::string folder_;
+    OutputChoice choice_;
+};
+
+}  // namespace
+
+std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &choice, FrameSource *src,
+                                         const std::string &output_path, DenoiseResult *result) {
+    *result = DENOISE_ERR_OUTPUT;
+    const char *first = nullptr;
+    const DngReader *reader = nullptr;
+    if (src->format == INPUT_FORMAT_DNG && frame_source_dng_info(src, nullptr, nullptr, &first) == 0)
+        reader = static_cast<const DngReader *>(src->context);
+    if (mkdir(output_path.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "denoise_file: cannot create output folder '%s'\n", output_path.c_str());
+        return nullptr;
+    }
+    DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
+    if (!tmpl) {
+        std::fprintf(stderr, "denoise_file: cannot open DNG writer from template '%s'\n",
+                     first ? first : "(null)");
+        return nullptr;
+    }
+    std::fprintf(stderr, "denoise_core: DNG output → %s/ (%u-bit source, CFA=%u)\n",
+                 output_path.c_str(), choice.bits, choice.cfa);
+    return std::make_unique<DngSink>(tmpl, reader, output_path, choice);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/formats/cineform_writer.h"
+#include "core/formats/exr_writer.h"
 
 using i32 = std::int32_t;
 using u16 = std::uint16_t;
@@ -47,4 +48,3 @@ void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float
                                    float noise_sigma, float h);
 void temporal_filter_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
                                i32 centre, i32 width, i32 height, float noise_sigma);
-i32 exr_write(const char *path, const u16 *rgb, i32 width, i32 height);

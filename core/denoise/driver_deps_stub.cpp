@@ -55,12 +55,6 @@ std::unique_ptr<BayerSink> open_prores_raw_sink(const OutputChoice &, FrameSourc
     *result = DENOISE_ERR_OUTPUT;
     return nullptr;
 }
-std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &, FrameSource *,
-                                         const std::string &output_path, DenoiseResult *result) {
-    std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", output_path.c_str());
-    *result = DENOISE_ERR_OUTPUT;
-    return nullptr;
-}
 static void copy_centre(u16 *out, u16 **frames, i32 centre, i32 w, i32 h) {
     std::memcpy(out, frames[centre], sizeof(u16) * w * h);
 }
@@ -76,7 +70,6 @@ void temporal_filter_bilateral(u16 *out, u16 **frames, float **, float **, i32, 
                                i32 h, float) {
     copy_centre(out, frames, centre, w, h);
 }
-i32 exr_write(const char *, const u16 *, i32, i32) { return -1; }
 std::int32_t write_preview_movie(const char *, const char *, std::int32_t, std::int32_t, float,
                                  const std::uint8_t *, std::size_t) {
     return -2;
