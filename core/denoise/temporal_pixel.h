@@ -1,0 +1,290 @@
+// The per-pixel arithmetic of the two temporal filters, shared by the CPU
+// filters (temporal_filter.cpp) and the compute-device kernels
+// (accel/kernels), so that both produce the same samples. Everything here is
+// plain float arithmetic in a fixed order; the build keeps floating-point
+// contraction off, so the CPU filter and a kernel compiled elsewhere round
+// identically.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace tfpix {
+
+using u16 = std::uint16_t;
+
+// Noise model shared by both filters and the device tables: black offset,
+// gain and the share of sigma^2 that does not grow with the signal.
+inline constexpr float kNoiseOffset = 6032.0f;
+inline constexpr float kNoiseGain = 180.0f;
+inline constexpr float kFlatShare = 0.55f;
+
+inline constexpr int kLimitEntries = 256;
+inline constexpr int kMotionEntries = 128;
+
+// Limit table: the largest patch distance accepted, by brightness (index:
+// sample >> 8).
+void fill_limit_table(float *limit, float sigma);
+// Motion table: the confidence of a neighbour by flow magnitude (index:
+// magnitude * motion_index_scale(flow_sigma)).
+void fill_motion_table(float *motion, float flow_sigma);
+// 128 / (3 * flow_sigma): flow magnitude to motion-table index.
+float motion_index_scale(float flow_sigma);
+// A usable flow_sigma: non-positive or non-finite values fall back to the
+// preview's 1.5, so the tables never divide by zero.
+float sane_flow_sigma(float flow_sigma);
+
+// Everything the NLM neighbour step needs besides the frames.
+struct NlmParams {
+    int width;
+    int height;
+    float h;             // range width at green sites
+    float h_chroma;      // range width at red and blue sites
+    float dist_scale;    // motion_index_scale(flow_sigma)
+    float motion_scale;  // how fast the patch limit tightens with motion
+    const float *limit;
+    const float *motion;
+};
+
+// The same-colour bilinear warp of one pixel: the top-left source sample and
+// the four weights, taken from the pixel's flow.
+struct Warp {
+    int x0, y0;
+    float w00, w01, w10, w11;
+};
+
+inline Warp make_warp(int x, int y, float fx, float fy) {
+    const float flx = std::floor(fx), fly = std::floor(fy);
+    const float ax = fx - flx, ay = fy - fly;
+    Warp w;
+    w.x0 = x + 2 * static_cast<int>(flx);
+    w.y0 = y + 2 * static_cast<int>(fly);
+    w.w00 = (1.0f - ax) * (1.0f - ay);
+    w.w01 = ax * (1.0f - ay);
+    w.w10 = (1.0f - ax) * ay;
+    w.w11 = ax * ay;
+    return w;
+}
+
+inline bool warp_exists(int x0, int y0, int width, int height) {
+    return x0 >= 0 && x0 + 2 < width && y0 >= 0 && y0 + 2 < height;
+}
+
+inline float warp_sample(const u16 *f, int width, const Warp &w, int x0, int y0) {
+    const u16 *r0 = f + static_cast<std::ptrdiff_t>(y0) * width + x0;
+    const u16 *r1 = r0 + 2 * static_cast<std::ptrdiff_t>(width);
+    return w.w00 * static_cast<float>(r0[0]) + w.w01 * static_cast<float>(r0[2]) +
+           w.w10 * static_cast<float>(r1[0]) + w.w11 * static_cast<float>(r1[2]);
+}
+
+// Gaussian range weight exp(-d2 / (2 s^2)). A range width of 0 (a perfectly
+// clean frame, or strength 0) is the limit of the Gaussian: full weight for an
+// exact match, none otherwise, never 0/0.
+inline float range_weight(float d2, float s) {
+    if (!(s > 0.0f)) return d2 == 0.0f ? 1.0f : 0.0f;
+    return std::exp(-d2 / (2.0f * s * s));
+}
+
+// The NLM neighbour step for pixel (x, y): the weight w and warped value W0
+// of the neighbour frame `nb`, or false where the neighbour is skipped.
+// `ref` is the frame whose patches and brightness judge the neighbour: the
+// centre frame itself on the CPU, the guide image on the device.
+inline bool nlm_neighbour(const NlmParams &p, const u16 *ref, const u16 *nb, const float *flow_x,
+                          const float *flow_y, int x, int y, float *w_out, float *v_out) {
+    const int width = p.width, height = p.height;
+    const int hw = width / 2, hh = height / 2;
+    const int cx = x >> 1, cy = y >> 1;
+    // An odd last column or row has no flow cell: no neighbour there.
+    if (cx >= hw || cy >= hh) return false;
+    const std::ptrdiff_t cell = static_cast<std::ptrdiff_t>(cy) * hw + cx;
+    const float fx = flow_x[cell], fy = flow_y[cell];
+    const float m = std::sqrt(fx * fx + fy * fy);
+    const float fi = m * p.dist_scale;
+    if (!(fi < static_cast<float>(kMotionEntries))) return false;  // also NaN
+    float dw = p.motion[static_cast<int>(fi)];
+    if (dw < 0.01f) return false;
+
+    float q = 1.0f;
+    if (x >= 2 && y >= 2 && cx + 1 < hw && cy + 1 < hh) {
+        const std::ptrdiff_t l = cell - 1, r = cell + 1, u = cell - hw, d = cell + hw;
+        const float dxh = flow_x[r] - flow_x[l], dyh = flow_y[r] - flow_y[l];
+        const float dxv = flow_x[d] - flow_x[u], dyv = flow_y[d] - flow_y[u];
+        const float g = 0.5f * std::sqrt(std::max(dxh * dxh + dyh * dyh, dxv * dxv + dyv * dyv));
+        if (m > 0.3f && g > 0.15f) {
+            const auto mag = [&](std::ptrdiff_t i) {
+                return std::sqrt(flow_x[i] * flow_x[i] + flow_y[i] * flow_y[i]);
+            };
+            const float gx = mag(r) - mag(l), gy = mag(d) - mag(u);
+            const float gm = std::sqrt(gx * gx + gy * gy);
+            if (gm > 0.01f) {
+                const float cs = (fx * gx + fy * gy) / (m * gm);
+                const float ramp = std::clamp((g - 0.15f) / 0.6f, 0.0f, 1.0f);
+                if (cs < 0.0f)
+                    q = 1.0f + 0.95f * cs * ramp;
+                else if (cs < 0.3f)
+                    q = 1.0f - 0.5f * (1.0f - cs / 0.3f) * ramp;
+            }
+        }
+        if (g > 0.5f) {
+            dw = dw * (1.0f - std::clamp((g - 0.5f) / 1.5f, 0.0f, 1.0f));
+            if (dw < 0.01f) return false;
+        }
+    }
+    const float w0 = q * dw;
+    if (w0 < 0.01f) return false;
+
+    const Warp wp = make_warp(x, y, fx, fy);
+    if (!warp_exists(wp.x0, wp.y0, width, height)) return false;
+
+    float sum = 0.0f;
+    int n = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int ry = y + 2 * dy, wy = wp.y0 + 2 * dy;
+        if (ry < 0 || ry >= height) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int rx = x + 2 * dx, wx = wp.x0 + 2 * dx;
+            if (rx < 0 || rx >= width || !warp_exists(wx, wy, width, height)) continue;
+            const float d = static_cast<float>(ref[static_cast<std::ptrdiff_t>(ry) * width + rx]) -
+                            warp_sample(nb, width, wp, wx, wy);
+            sum += d * d;
+            ++n;
+        }
+    }
+    // The pixel's own warp exists, so its own position always counts.
+    const float msd = sum / static_cast<float>(n);
+    const float v0 = warp_sample(nb, width, wp, wp.x0, wp.y0);
+
+    const u16 c = ref[static_cast<std::ptrdiff_t>(y) * width + x];
+    const float cf = static_cast<float>(c);
+    const float t = p.limit[c >> 8];
+    const float lim = std::max(t / (1.0f + m * p.motion_scale), 0.471f * t);
+    if (std::sqrt(msd) > lim) return false;
+
+    // Red and blue sites of an RGGB mosaic have the same parity in x and y.
+    const float hs = ((x ^ y) & 1) == 0 ? p.h_chroma : p.h;
+    const float he = hs * (1.0f + 0.5f * std::clamp(1.0f - cf / 8000.0f, 0.0f, 1.0f));
+    float w = w0 * range_weight(msd, he);
+    if (c < 10000 && v0 > cf) {
+        const float e = (v0 - cf) / std::max(t, 1.0f);
+        w = w * std::exp(-2.0f * (e * e));
+    }
+    *w_out = w;
+    *v_out = v0;
+    return true;
+}
+
+// One row of the NLM neighbour step: adds w * W0 to V and w to W where the
+// neighbour takes part.
+inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb,
+                               const float *flow_x, const float *flow_y, int y, float *V,
+                               float *W) {
+    for (int x = 0; x < p.width; ++x) {
+        float w, v;
+        if (nlm_neighbour(p, ref, nb, flow_x, flow_y, x, y, &w, &v)) {
+            V[x] += w * v;
+            W[x] += w;
+        }
+    }
+}
+
+// The normalisation of the sums: V / W rounded to a sample. Where no weight
+// was gathered at all (a centre weight of 0 and no neighbour) the centre
+// sample stands.
+inline u16 nlm_normalize(float V, float W, u16 centre) {
+    if (!(W > 0.0f)) return centre;
+    const float r = V / W + 0.5f;
+    if (!(r > 0.0f)) return 0;
+    if (r >= 65535.0f) return 65535;
+    return static_cast<u16>(r);
+}
+
+// Variance-stabilised bilateral filter.
+struct VstParams {
+    int width;
+    int height;
+    float r;             // 0.55 sigma^2 / 180^2: the flat noise in the stabilised domain
+    float h;             // range width in the stabilised domain
+    float max_diff;      // largest stabilised difference accepted
+    float flow_falloff;  // flow weight exp(-|flow|^2 / flow_falloff)
+    float min_z;         // floor of the estimate before the inverse
+};
+
+inline float vst_r(float sigma) {
+    return kFlatShare * sigma * sigma / (kNoiseGain * kNoiseGain);
+}
+
+inline float vst_z(float v, float r) {
+    const float a = v > kNoiseOffset ? (v - kNoiseOffset) / kNoiseGain + 0.375f : 0.375f;
+    return 2.0f * std::sqrt(std::max(a + r, 0.0f));
+}
+
+// The accepted neighbours' largest flow magnitude is kept with its sign bit
+// set, so that a buffer cleared to +0 tells "no neighbour" apart from "a
+// neighbour that did not move" (-0).
+inline float vst_raise_flow(float stored, float m) {
+    return -std::max(std::fabs(stored), m);
+}
+
+// One neighbour of pixel (x, y): accumulates the stabilised neighbour sample
+// into S and W and raises the flagged largest flow.
+inline void vst_collect(const VstParams &p, const u16 *centre, const u16 *nb, const float *flow_x,
+                        const float *flow_y, int x, int y, float *S, float *W, float *max_flow) {
+    const int width = p.width, height = p.height;
+    const int hw = width / 2, hh = height / 2;
+    const int cx = x >> 1, cy = y >> 1;
+    if (cx >= hw || cy >= hh) return;
+    const std::ptrdiff_t cell = static_cast<std::ptrdiff_t>(cy) * hw + cx;
+    const float fx = flow_x[cell], fy = flow_y[cell];
+    // A displacement beyond the frame cannot warp (and would not fit an int).
+    if (!(std::fabs(fx) < static_cast<float>(width)) ||
+        !(std::fabs(fy) < static_cast<float>(height)))
+        return;
+    const Warp wp = make_warp(x, y, fx, fy);
+    if (!warp_exists(wp.x0, wp.y0, width, height)) return;
+    const float zc =
+        vst_z(static_cast<float>(centre[static_cast<std::ptrdiff_t>(y) * width + x]), p.r);
+    const float zk = vst_z(warp_sample(nb, width, wp, wp.x0, wp.y0), p.r);
+    const float e = zk - zc;
+    if (std::fabs(e) > p.max_diff) return;
+    const float f2 = fx * fx + fy * fy;
+    const float w = range_weight(e * e, p.h) * std::exp(-f2 / p.flow_falloff);
+    *W += w;
+    *S += w * zk;
+    *max_flow = vst_raise_flow(*max_flow, std::sqrt(f2));
+}
+
+// The stabilised estimate of a pixel from its sums: the centre's share of the
+// weight is raised to the motion-dependent centre weight, then the floor.
+// Returns a negative value where no neighbour was accepted.
+inline float vst_estimate(const VstParams &p, float zc, float S, float W, float max_flow) {
+    if (!std::signbit(max_flow)) return -1.0f;
+    const float mf = -max_flow;
+    const float cw = 0.3f + 0.3f * std::min(mf / 3.0f, 1.0f);
+    if (1.0f / (W + 1.0f) < cw && W > 0.0f) {
+        const float s = (1.0f - cw) / (cw * W);
+        S *= s;
+        W *= s;
+    }
+    return std::max((zc + S) / (W + 1.0f), p.min_z);
+}
+
+// The inverse transform of an estimate to a sample.
+inline u16 vst_inverse(float zh, float r) {
+    float v = kNoiseGain * (zh * zh / 4.0f - 0.375f - r) + kNoiseOffset;
+    if (zh > 1.0f) v += kNoiseGain / (4.0f * zh * zh);
+    const float c = std::clamp(v, 0.0f, 65535.0f) + 0.5f;
+    return c >= 65535.0f ? u16{65535} : static_cast<u16>(c);
+}
+
+// The transform is flat at and below the noise offset, so a stabilised
+// estimate there has no inverse (it would come back as the offset itself, far
+// above a dark or dark-subtracted sample): such centre samples pass unchanged.
+inline u16 vst_finish(const VstParams &p, u16 c, float S, float W, float max_flow) {
+    if (static_cast<float>(c) <= kNoiseOffset) return c;
+    const float zh = vst_estimate(p, vst_z(static_cast<float>(c), p.r), S, W, max_flow);
+    if (zh < 0.0f) return c;
+    return vst_inverse(zh, p.r);
+}
+
+}  // namespace tfpix
