@@ -86,27 +86,32 @@ inline float range_weight(float d2, float s) {
     return std::exp(-d2 / (2.0f * s * s));
 }
 
-// The NLM neighbour step for pixel (x, y): the weight w and warped value W0
-// of the neighbour frame `nb`, or false where the neighbour is skipped.
-// `ref` is the frame whose patches and brightness judge the neighbour: the
-// centre frame itself on the CPU, the guide image on the device.
-inline bool nlm_neighbour(const NlmParams &p, const u16 *ref, const u16 *nb, const float *flow_x,
-                          const float *flow_y, int x, int y, float *w_out, float *v_out) {
-    const int width = p.width, height = p.height;
-    const int hw = width / 2, hh = height / 2;
-    const int cx = x >> 1, cy = y >> 1;
-    // An odd last column or row has no flow cell: no neighbour there.
-    if (cx >= hw || cy >= hh) return false;
+// What a neighbour's flow gives the pixels of one 2x2 cell: their starting
+// weight (0 where they skip the neighbour) and their same-colour warp. The
+// motion confidence, the motion-edge factor and the warp depend on the cell's
+// flow only, so they are worked out once per cell.
+struct NlmCell {
+    float w0;      // motion confidence times motion-edge factor; 0: skip
+    float m;       // flow magnitude
+    int dx2, dy2;  // 2 * floor(flow): the warp's offset in samples
+    float w00, w01, w10, w11;
+};
+
+inline NlmCell nlm_cell(const NlmParams &p, const float *flow_x, const float *flow_y, int cx,
+                        int cy) {
+    NlmCell cl{};
+    const int hw = p.width / 2, hh = p.height / 2;
     const std::ptrdiff_t cell = static_cast<std::ptrdiff_t>(cy) * hw + cx;
     const float fx = flow_x[cell], fy = flow_y[cell];
     const float m = std::sqrt(fx * fx + fy * fy);
     const float fi = m * p.dist_scale;
-    if (!(fi < static_cast<float>(kMotionEntries))) return false;  // also NaN
+    if (!(fi < static_cast<float>(kMotionEntries))) return cl;  // also NaN
     float dw = p.motion[static_cast<int>(fi)];
-    if (dw < 0.01f) return false;
+    if (dw < 0.01f) return cl;
 
     float q = 1.0f;
-    if (x >= 2 && y >= 2 && cx + 1 < hw && cy + 1 < hh) {
+    // For the pixels of this cell, x >= 2 and y >= 2 mean cx >= 1 and cy >= 1.
+    if (cx >= 1 && cy >= 1 && cx + 1 < hw && cy + 1 < hh) {
         const std::ptrdiff_t l = cell - 1, r = cell + 1, u = cell - hw, d = cell + hw;
         const float dxh = flow_x[r] - flow_x[l], dyh = flow_y[r] - flow_y[l];
         const float dxv = flow_x[d] - flow_x[u], dyv = flow_y[d] - flow_y[u];
@@ -128,27 +133,69 @@ inline bool nlm_neighbour(const NlmParams &p, const u16 *ref, const u16 *nb, con
         }
         if (g > 0.5f) {
             dw = dw * (1.0f - std::clamp((g - 0.5f) / 1.5f, 0.0f, 1.0f));
-            if (dw < 0.01f) return false;
+            if (dw < 0.01f) return cl;
         }
     }
     const float w0 = q * dw;
-    if (w0 < 0.01f) return false;
+    if (w0 < 0.01f) return cl;
+    const Warp wp = make_warp(0, 0, fx, fy);
+    cl.w0 = w0;
+    cl.m = m;
+    cl.dx2 = wp.x0;
+    cl.dy2 = wp.y0;
+    cl.w00 = wp.w00;
+    cl.w01 = wp.w01;
+    cl.w10 = wp.w10;
+    cl.w11 = wp.w11;
+    return cl;
+}
 
-    const Warp wp = make_warp(x, y, fx, fy);
+// The NLM neighbour step for pixel (x, y) of a cell whose w0 is not 0: the
+// weight w and warped value W0 of the neighbour frame `nb`, or false where
+// the pixel skips it. `ref` is the frame whose patches and brightness judge
+// the neighbour: the centre frame itself on the CPU, the guide image on the
+// device.
+inline bool nlm_pixel(const NlmParams &p, const NlmCell &cl, const u16 *ref, const u16 *nb, int x,
+                      int y, float *w_out, float *v_out) {
+    const int width = p.width, height = p.height;
+    const Warp wp{x + cl.dx2, y + cl.dy2, cl.w00, cl.w01, cl.w10, cl.w11};
     if (!warp_exists(wp.x0, wp.y0, width, height)) return false;
 
+    // Patch distance over the 3 x 3 same-colour positions, row by row.
     float sum = 0.0f;
     int n = 0;
-    for (int dy = -1; dy <= 1; ++dy) {
-        const int ry = y + 2 * dy, wy = wp.y0 + 2 * dy;
-        if (ry < 0 || ry >= height) continue;
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int rx = x + 2 * dx, wx = wp.x0 + 2 * dx;
-            if (rx < 0 || rx >= width || !warp_exists(wx, wy, width, height)) continue;
-            const float d = static_cast<float>(ref[static_cast<std::ptrdiff_t>(ry) * width + rx]) -
-                            warp_sample(nb, width, wp, wx, wy);
-            sum += d * d;
-            ++n;
+    if (x >= 2 && x + 2 < width && y >= 2 && y + 2 < height && wp.x0 >= 2 && wp.x0 + 4 < width &&
+        wp.y0 >= 2 && wp.y0 + 4 < height) {
+        // Inside: every position counts; the same sums without the tests.
+        const std::ptrdiff_t w = width;
+        const u16 *f = nb + (wp.y0 - 2) * w + (wp.x0 - 2);
+        const u16 *c = ref + (y - 2) * w + (x - 2);
+        for (int dy = 0; dy < 3; ++dy) {
+            const u16 *f0 = f + 2 * dy * w, *f1 = f0 + 2 * w;
+            const u16 *cr = c + 2 * dy * w;
+            for (int dx = 0; dx < 3; ++dx) {
+                const float v = wp.w00 * static_cast<float>(f0[2 * dx]) +
+                                wp.w01 * static_cast<float>(f0[2 * dx + 2]) +
+                                wp.w10 * static_cast<float>(f1[2 * dx]) +
+                                wp.w11 * static_cast<float>(f1[2 * dx + 2]);
+                const float d = static_cast<float>(cr[2 * dx]) - v;
+                sum += d * d;
+            }
+        }
+        n = 9;
+    } else {
+        for (int dy = -1; dy <= 1; ++dy) {
+            const int ry = y + 2 * dy, wy = wp.y0 + 2 * dy;
+            if (ry < 0 || ry >= height) continue;
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int rx = x + 2 * dx, wx = wp.x0 + 2 * dx;
+                if (rx < 0 || rx >= width || !warp_exists(wx, wy, width, height)) continue;
+                const float d =
+                    static_cast<float>(ref[static_cast<std::ptrdiff_t>(ry) * width + rx]) -
+                    warp_sample(nb, width, wp, wx, wy);
+                sum += d * d;
+                ++n;
+            }
         }
     }
     // The pixel's own warp exists, so its own position always counts.
@@ -158,13 +205,13 @@ inline bool nlm_neighbour(const NlmParams &p, const u16 *ref, const u16 *nb, con
     const u16 c = ref[static_cast<std::ptrdiff_t>(y) * width + x];
     const float cf = static_cast<float>(c);
     const float t = p.limit[c >> 8];
-    const float lim = std::max(t / (1.0f + m * p.motion_scale), 0.471f * t);
+    const float lim = std::max(t / (1.0f + cl.m * p.motion_scale), 0.471f * t);
     if (std::sqrt(msd) > lim) return false;
 
     // Red and blue sites of an RGGB mosaic have the same parity in x and y.
     const float hs = ((x ^ y) & 1) == 0 ? p.h_chroma : p.h;
     const float he = hs * (1.0f + 0.5f * std::clamp(1.0f - cf / 8000.0f, 0.0f, 1.0f));
-    float w = w0 * range_weight(msd, he);
+    float w = cl.w0 * range_weight(msd, he);
     if (c < 10000 && v0 > cf) {
         const float e = (v0 - cf) / std::max(t, 1.0f);
         w = w * std::exp(-2.0f * (e * e));
@@ -175,13 +222,19 @@ inline bool nlm_neighbour(const NlmParams &p, const u16 *ref, const u16 *nb, con
 }
 
 // One row of the NLM neighbour step: adds w * W0 to V and w to W where the
-// neighbour takes part.
+// neighbour takes part. `cells` holds width/2 entries of scratch.
 inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb,
-                               const float *flow_x, const float *flow_y, int y, float *V,
-                               float *W) {
-    for (int x = 0; x < p.width; ++x) {
+                               const float *flow_x, const float *flow_y, int y, float *V, float *W,
+                               NlmCell *cells) {
+    const int hw = p.width / 2, cy = y >> 1;
+    // An odd last row or column has no flow cell: no neighbour there.
+    if (cy >= p.height / 2) return;
+    for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
+    for (int x = 0; x < 2 * hw; ++x) {
+        const NlmCell &cl = cells[x >> 1];
+        if (cl.w0 == 0.0f) continue;
         float w, v;
-        if (nlm_neighbour(p, ref, nb, flow_x, flow_y, x, y, &w, &v)) {
+        if (nlm_pixel(p, cl, ref, nb, x, y, &w, &v)) {
             V[x] += w * v;
             W[x] += w;
         }
