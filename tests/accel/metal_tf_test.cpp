@@ -14,6 +14,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "platform/compute.h"
 #include "tests/fixtures/synthetic_scene.h"
+#include "tests/fixtures/tsan_serial_tbb.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/compute.h"
+#include "tests/fixtures/tsan_serial_tbb.h"
 
 namespace {
 
