@@ -237,14 +237,8 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         std::fprintf(stderr, "GPU: makeCommandBuffer failed (%s)\n", label);
         return false;
     }
-    const TemporalKernelParams kp{static_cast<std::uint32_t>(width),
-                                  static_cast<std::uint32_t>(height),
-                                  h > 0.0f ? 256.0f / (3.0f * h) : 0.0f,
-                                  hChroma > 0.0f ? 256.0f / (3.0f * hChroma) : 0.0f,
-                                  tfpix::motion_index_scale(flow_sigma),
-                                  motion_scale,
-                                  h,
-                                  hChroma};
+    const TemporalKernelParams kp = make_temporal_kernel_params(
+        width, height, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale);
     const std::uint32_t W = static_cast<std::uint32_t>(width),
                         H = static_cast<std::uint32_t>(height);
     if (cb->begin_compute_encoder()) {
@@ -281,6 +275,22 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
     }
     *out_cb = std::move(cb);
     return true;
+}
+
+TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
+                                                 float strength, float noise_sigma,
+                                                 float chroma_boost, float flow_sigma,
+                                                 float motion_scale) {
+    const float h = strength * noise_sigma;
+    const float hChroma = h * chroma_boost;
+    return TemporalKernelParams{static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height),
+                                h > 0.0f ? 256.0f / (3.0f * h) : 0.0f,
+                                hChroma > 0.0f ? 256.0f / (3.0f * hChroma) : 0.0f,
+                                tfpix::motion_index_scale(flow_sigma),
+                                motion_scale,
+                                h,
+                                hChroma};
 }
 
 namespace {

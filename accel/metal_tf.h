@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/kernels/kernel_params.h"
 #include "platform/compute.h"
 
 using u16 = std::uint16_t;
@@ -92,6 +93,13 @@ class MetalTemporalFilter {
     std::int32_t currentWidth = 0;
     std::int32_t currentHeight = 0;
 };
+
+// The NLM kernel's parameter block. A range width of 0 gives table scales of
+// 0 rather than infinity.
+TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
+                                                 float strength, float noise_sigma,
+                                                 float chroma_boost, float flow_sigma,
+                                                 float motion_scale);
 
 // Bodies of the metal_tf_* bridge entries (installed by accel_install_bridge).
 bool metal_tf_available_body();

@@ -216,6 +216,22 @@ TEST_F(MetalTf, ZeroSigmaOrStrengthGivesNoNaN) {
     EXPECT_NEAR(t[128], std::exp(-1.125), 1e-6);  // x = 1.5 s
 }
 
+TEST_F(MetalTf, KernelParameterBlock) {
+    const TemporalKernelParams p =
+        make_temporal_kernel_params(64, 32, 1.5f, 100.0f, 1.2f, 2.0f, 1.5f);
+    EXPECT_EQ(p.width, 64u);
+    EXPECT_EQ(p.height, 32u);
+    EXPECT_FLOAT_EQ(p.lutScaleLuma, 256.0f / 450.0f);
+    EXPECT_FLOAT_EQ(p.lutScaleChroma, 256.0f / 540.0f);
+    EXPECT_FLOAT_EQ(p.distScale, 128.0f / 6.0f);
+    EXPECT_FLOAT_EQ(p.h, 150.0f);
+    EXPECT_FLOAT_EQ(p.hChroma, 180.0f);
+    const TemporalKernelParams z =
+        make_temporal_kernel_params(64, 32, 0.0f, 100.0f, 1.2f, 2.0f, 1.5f);
+    EXPECT_EQ(z.lutScaleLuma, 0.0f);
+    EXPECT_EQ(z.lutScaleChroma, 0.0f);
+}
+
 TEST_F(MetalTf, RingSlotsLiveUntilTheRingIsRemade) {
     auto f = MetalTemporalFilter::init();
     ASSERT_NE(f, nullptr);

@@ -75,10 +75,12 @@ TEST(HotPixelProfile, BadProfilesAreRefused) {
     EXPECT_EQ(parse({'H', 'P', 'X'}, 800), nullptr);
     EXPECT_EQ(parse({'X', 'P', 'X', 'L', 0, 0, 0, 0, 0, 0, 0, 0}, 800), nullptr);
     EXPECT_EQ(parse({'H', 'P', 'X', 'L', 0, 0, 0}, 800), nullptr);
-    EXPECT_EQ(parse(profile({}), 800), nullptr);                               // no entry
-    EXPECT_EQ(parse(profile({{0, 1, {{1, 1}}}}), 800), nullptr);               // ISO 0
-    EXPECT_EQ(parse(profile({{800, 0, {}}}), 800), nullptr);                   // no pixels
-    EXPECT_EQ(parse(profile({{800, 1, {{1, 1}}}}, 5), 800) != nullptr, true);  // short walk
+    EXPECT_EQ(parse(profile({}), 800), nullptr);                              // no entry
+    EXPECT_EQ(parse(profile({{0, 1, {{1, 1}}}}), 800), nullptr);              // ISO 0
+    EXPECT_EQ(parse(profile({{800, 0, {}}}), 800), nullptr);                  // no pixels
+    HotPixelList *short_walk = parse(profile({{800, 1, {{1, 1}}}}, 5), 800);  // 5 entries claimed
+    EXPECT_NE(short_walk, nullptr);
+    hotpixel_profile_free(short_walk);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("hotpixel_profile: cannot open /nonexistent/p.bin\n"), std::string::npos);
     EXPECT_NE(err.find("hotpixel_profile: invalid magic\n"), std::string::npos);
