@@ -313,6 +313,20 @@ bool window_args_ok(const void *out, std::int32_t count, std::int32_t centre, st
 
 }  // namespace
 
+std::vector<int> MetalTemporalFilter::ringNeighbours(const std::uint32_t *slot_of,
+                                                     const std::uint32_t *use_denoised,
+                                                     float **flow_x, float **flow_y,
+                                                     std::int32_t count, std::int32_t centre,
+                                                     std::size_t bytes,
+                                                     std::vector<compute::BufferPtr> *nbs) const {
+    return pick_neighbours(count, centre, flow_x, flow_y, flowXPool.size(), [&](int k) {
+        const compute::BufferPtr *s = ringSlot(slot_of, use_denoised, k);
+        if (!s || (*s)->length() < bytes) return false;
+        nbs->push_back(*s);
+        return true;
+    });
+}
+
 void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of,
                                           const std::uint32_t *use_denoised, float **flow_x,
                                           float **flow_y, std::int32_t count, std::int32_t centre,
@@ -335,12 +349,7 @@ void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of
     }
     std::vector<compute::BufferPtr> nbs;
     const std::vector<int> ks =
-        pick_neighbours(count, centre, flow_x, flow_y, flowXPool.size(), [&](int k) {
-            const compute::BufferPtr *s = ringSlot(slot_of, use_denoised, k);
-            if (!s || (*s)->length() < bytes) return false;
-            nbs.push_back(*s);
-            return true;
-        });
+        ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
     compute::CommandBufferPtr cb;
     if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
                    chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrameRing", &cb)) {
@@ -411,12 +420,7 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
     std::memset(maxFlowBuf->contents(), 0, n * 4);
     std::vector<compute::BufferPtr> nbs;
     const std::vector<int> ks =
-        pick_neighbours(count, centre, flow_x, flow_y, flowXPool.size(), [&](int k) {
-            const compute::BufferPtr *s = ringSlot(slot_of, use_denoised, k);
-            if (!s || (*s)->length() < bytes) return false;
-            nbs.push_back(*s);
-            return true;
-        });
+        ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
     copyFlows(ks, flow_x, flow_y);
     const VSTBilateralParams vp{static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height),

@@ -72,6 +72,12 @@ class MetalTemporalFilter {
                    std::int32_t height, const u16 *guide, float strength, float noise_sigma,
                    float chroma_boost, float flow_sigma, float motion_scale, float centre_weight,
                    const char *label, compute::CommandBufferPtr *cb);
+    // The ring neighbours that take part (window order, both flow planes, a
+    // slot inside the ring), at most the pool size; their slots into *nbs.
+    std::vector<int> ringNeighbours(const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
+                                    float **flow_x, float **flow_y, std::int32_t count,
+                                    std::int32_t centre, std::size_t bytes,
+                                    std::vector<compute::BufferPtr> *nbs) const;
     void copyFlows(const std::vector<int> &ks, float **flow_x, float **flow_y);
     const compute::BufferPtr *ringSlot(const std::uint32_t *slot_of,
                                        const std::uint32_t *use_denoised, int k) const;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/denoise/read_through.h"
 #include "core/denoise/small_sort.h"
 #include "core/formats/frame_source.h"
 
@@ -76,16 +77,7 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
     if (frame_source_read(src, minimum.data()) != 0) return -1;
     std::int64_t used = 1, next = 1;
     for (std::int64_t j = 1; j < frames; ++j) {
-        const std::int64_t target = j * step;
-        bool ok = true;
-        while (next <= target) {
-            if (frame_source_read(src, frame.data()) != 0) {
-                ok = false;
-                break;
-            }
-            ++next;
-        }
-        if (!ok) break;
+        if (!read_through(src, j * step, &next, frame.data())) break;
         for (std::size_t i = 0; i < n; ++i) minimum[i] = std::min(minimum[i], frame[i]);
         ++used;
     }

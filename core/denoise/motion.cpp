@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/denoise/read_through.h"
 #include "core/formats/frame_source.h"
 #include "platform/vision.h"
 
@@ -141,15 +142,7 @@ std::int32_t probe_motion_source(FrameSource *src, float *median_out, float *max
     for (std::int64_t j = 1;; ++j) {
         const std::int64_t target = j * step;
         if (target >= frame_count) break;
-        bool read_ok = true;
-        while (next <= target) {
-            if (frame_source_read(src, cur_frame.data()) != 0) {
-                read_ok = false;
-                break;
-            }
-            ++next;
-        }
-        if (!read_ok) break;
+        if (!read_through(src, target, &next, cur_frame.data())) break;
         bin_green_half(cur_frame.data(), w, h, cur_half.data());
         float value = 0.0f;
         if (vision_optical_flow(prev_half.data(), cur_half.data(), hw, hh, fx.data(), fy.data()) ==

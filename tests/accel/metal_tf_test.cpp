@@ -13,6 +13,7 @@
 #include "core/denoise/run_lock.h"
 #include "core/denoise/temporal_filter.h"
 #include "platform/compute.h"
+#include "tests/fixtures/flow_window.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/tsan_serial_tbb.h"
 
@@ -35,45 +36,20 @@ class MetalTf : public testing::Test {
 
 // A window of the synthetic scene with its true flow, loaded into the ring
 // of `f` (slot k = window position k).
-struct RingWindow {
-    testkit::SceneClip clip;
-    int centre;
-    std::vector<std::vector<float>> fx, fy;
-    std::vector<float *> px, py;
-    std::vector<std::uint32_t> slot_of, use_denoised;
-    std::vector<u16 *> frames;
+testkit::SceneParams ring_scene(testkit::Motion m, int count, int w, int h) {
+    testkit::SceneParams sp;
+    sp.width = w;
+    sp.height = h;
+    sp.frames = count;
+    sp.motion = m;
+    sp.read_sigma = 500.0f;
+    sp.object_dx = 2.5f;
+    return sp;
+}
 
+struct RingWindow : testkit::FlowWindow {
     RingWindow(testkit::Motion m, int count, int c, int w = 96, int h = 64)
-        : clip(testkit::make_scene([&] {
-              testkit::SceneParams sp;
-              sp.width = w;
-              sp.height = h;
-              sp.frames = count;
-              sp.motion = m;
-              sp.read_sigma = 500.0f;
-              sp.object_dx = 2.5f;
-              return sp;
-          }())),
-          centre(c) {
-        fx.resize(count);
-        fy.resize(count);
-        for (int k = 0; k < count; ++k) {
-            frames.push_back(clip.noisy[k].data());
-            slot_of.push_back(static_cast<std::uint32_t>(k));
-            use_denoised.push_back(0);
-            if (k == c) {
-                px.push_back(nullptr);
-                py.push_back(nullptr);
-                continue;
-            }
-            clip.true_flow(c, k, &fx[k], &fy[k]);
-            px.push_back(fx[k].data());
-            py.push_back(fy[k].data());
-        }
-    }
-    int w() const { return clip.width(); }
-    int h() const { return clip.height(); }
-    int count() const { return clip.frames(); }
+        : FlowWindow(ring_scene(m, count, w, h), c) {}
     void load(MetalTemporalFilter &f) {
         f.ensureRing(count(), w(), h());
         for (int k = 0; k < count(); ++k)

@@ -6,40 +6,14 @@
 #include <vector>
 
 #include "core/denoise/temporal_filter.h"
+#include "tests/fixtures/flow_window.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {
 
 using Frame = std::vector<u16>;
 
-// A window of the scene around `centre` with the true flow from the centre.
-struct Window {
-    testkit::SceneClip clip;
-    int centre;
-    std::vector<u16 *> frames;
-    std::vector<std::vector<float>> fx, fy;
-    std::vector<float *> px, py;
-
-    Window(const testkit::SceneParams &sp, int c) : clip(testkit::make_scene(sp)), centre(c) {
-        const int n = clip.frames();
-        fx.resize(n);
-        fy.resize(n);
-        for (int k = 0; k < n; ++k) {
-            frames.push_back(clip.noisy[k].data());
-            if (k == c) {
-                px.push_back(nullptr);
-                py.push_back(nullptr);
-                continue;
-            }
-            clip.true_flow(c, k, &fx[k], &fy[k]);
-            px.push_back(fx[k].data());
-            py.push_back(fy[k].data());
-        }
-    }
-    int w() const { return clip.width(); }
-    int h() const { return clip.height(); }
-    int count() const { return clip.frames(); }
-};
+using Window = testkit::FlowWindow;
 
 testkit::SceneParams scene(testkit::Motion m, int frames) {
     testkit::SceneParams sp;
