@@ -327,6 +327,17 @@ std::vector<int> MetalTemporalFilter::ringNeighbours(const std::uint32_t *slot_o
     });
 }
 
+compute::BufferPtr MetalTemporalFilter::ringCentre(const u16 *out, const std::uint32_t *slot_of,
+                                                   const std::uint32_t *use_denoised,
+                                                   std::int32_t count, std::int32_t centre,
+                                                   std::int32_t width, std::int32_t height) {
+    if (!window_args_ok(out, count, centre, width, height) || !slot_of) return nullptr;
+    ensureBuffers(width, height);
+    const compute::BufferPtr *cslot = ringSlot(slot_of, use_denoised, centre);
+    if (!cslot || (*cslot)->length() < frame_bytes(width, height)) return nullptr;
+    return *cslot;
+}
+
 void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of,
                                           const std::uint32_t *use_denoised, float **flow_x,
                                           float **flow_y, std::int32_t count, std::int32_t centre,
@@ -334,13 +345,11 @@ void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of
                                           float strength, float noise_sigma, float chroma_boost,
                                           float flow_sigma, float motion_scale,
                                           float centre_weight) {
-    if (!window_args_ok(out, count, centre, width, height) || !slot_of) return;
-    ensureBuffers(width, height);
-    const compute::BufferPtr *cslot = ringSlot(slot_of, use_denoised, centre);
     const std::size_t bytes = frame_bytes(width, height);
+    const compute::BufferPtr C =
+        ringCentre(out, slot_of, use_denoised, count, centre, width, height);
     // No centre frame in the ring: nothing that could stand in for the result.
-    if (!cslot || (*cslot)->length() < bytes) return;
-    const compute::BufferPtr C = *cslot;
+    if (!C) return;
     const u16 *c = static_cast<const u16 *>(C->contents());
     if (!valSumBuf || !wSumBuf || !outputBuf || !guideBuf || !weightLutLumaBuf || !threshLutBuf ||
         !distLutBuf || !weightLutChromaBuf) {
@@ -402,12 +411,11 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
                                                       std::int32_t count, std::int32_t centre,
                                                       std::int32_t width, std::int32_t height,
                                                       float noise_sigma) {
-    if (!window_args_ok(out, count, centre, width, height) || !slot_of) return;
-    ensureBuffers(width, height);
-    const compute::BufferPtr *cslot = ringSlot(slot_of, use_denoised, centre);
     const std::size_t bytes = frame_bytes(width, height);
-    if (!cslot || (*cslot)->length() < bytes) return;
-    const compute::BufferPtr C = *cslot;
+    const compute::BufferPtr C =
+        ringCentre(out, slot_of, use_denoised, count, centre, width, height);
+    // No centre frame in the ring: nothing that could stand in for the result.
+    if (!C) return;
     const u16 *c = static_cast<const u16 *>(C->contents());
     if (!hasVstPipelines() || !valSumBuf || !wSumBuf || !outputBuf || !zPreestimateBuf ||
         !maxFlowBuf) {

@@ -72,6 +72,11 @@ class MetalTemporalFilter {
                    std::int32_t height, const u16 *guide, float strength, float noise_sigma,
                    float chroma_boost, float flow_sigma, float motion_scale, float centre_weight,
                    const char *label, compute::CommandBufferPtr *cb);
+    // Checks the window, makes the buffers for its size and gives the centre's
+    // ring slot; null when the arguments or the slot are unusable.
+    compute::BufferPtr ringCentre(const u16 *out, const std::uint32_t *slot_of,
+                                  const std::uint32_t *use_denoised, std::int32_t count,
+                                  std::int32_t centre, std::int32_t width, std::int32_t height);
     // The ring neighbours that take part (window order, both flow planes, a
     // slot inside the ring), at most the pool size; their slots into *nbs.
     std::vector<int> ringNeighbours(const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
