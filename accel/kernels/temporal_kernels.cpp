@@ -46,11 +46,10 @@ void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std:
     const u16 *guide = a.at<const u16>(11);
     const std::size_t w = kp.width;
     // Per-cell scratch of one row; a band's rows reuse it.
-    thread_local std::vector<tfpix::NlmCell> cells;
-    if (cells.size() < w / 2 + 1) cells.resize(w / 2 + 1);
+    thread_local tfpix::NlmRowScratch scratch;
     for (std::uint32_t y = y0; y < y1; ++y)
         tfpix::nlm_accumulate_row(p, guide, nb, fx, fy, static_cast<int>(y), V + y * w, W + y * w,
-                                  cells.data());
+                                  scratch);
 }
 
 void temporal_filter_normalize(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {

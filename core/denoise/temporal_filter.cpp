@@ -129,7 +129,7 @@ void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std
     tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
                       [&](const tbb::blocked_range<int> &rows) {
                           std::vector<float> V(w), W(w);
-                          std::vector<tfpix::NlmCell> cells(w / 2 + 1);
+                          tfpix::NlmRowScratch scratch;
                           for (int y = rows.begin(); y < rows.end(); ++y) {
                               const u16 *c = ref + y * w;
                               for (std::size_t x = 0; x < w; ++x) {
@@ -138,7 +138,7 @@ void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std
                               }
                               for (int k : ks)
                                   tfpix::nlm_accumulate_row(p, ref, frames[k], flow_x[k], flow_y[k],
-                                                            y, V.data(), W.data(), cells.data());
+                                                            y, V.data(), W.data(), scratch);
                               u16 *o = out + y * w;
                               for (std::size_t x = 0; x < w; ++x)
                                   o[x] = tfpix::nlm_normalize(V[x], W[x], c[x]);

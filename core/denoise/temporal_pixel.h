@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace tfpix {
 
@@ -150,6 +151,28 @@ inline NlmCell nlm_cell(const NlmParams &p, const float *flow_x, const float *fl
     return cl;
 }
 
+// The rest of the NLM neighbour step once the patch distance msd and the
+// warped value v0 of pixel (x, y), centre (or guide) sample c, are known.
+inline bool nlm_decide(const NlmParams &p, const NlmCell &cl, u16 c, float msd, float v0, int x,
+                       int y, float *w_out, float *v_out) {
+    const float cf = static_cast<float>(c);
+    const float t = p.limit[c >> 8];
+    const float lim = std::max(t / (1.0f + cl.m * p.motion_scale), 0.471f * t);
+    if (std::sqrt(msd) > lim) return false;
+
+    // Red and blue sites of an RGGB mosaic have the same parity in x and y.
+    const float hs = ((x ^ y) & 1) == 0 ? p.h_chroma : p.h;
+    const float he = hs * (1.0f + 0.5f * std::clamp(1.0f - cf / 8000.0f, 0.0f, 1.0f));
+    float w = cl.w0 * range_weight(msd, he);
+    if (c < 10000 && v0 > cf) {
+        const float e = (v0 - cf) / std::max(t, 1.0f);
+        w = w * std::exp(-2.0f * (e * e));
+    }
+    *w_out = w;
+    *v_out = v0;
+    return true;
+}
+
 // The NLM neighbour step for pixel (x, y) of a cell whose w0 is not 0: the
 // weight w and warped value W0 of the neighbour frame `nb`, or false where
 // the pixel skips it. `ref` is the frame whose patches and brightness judge
@@ -199,45 +222,138 @@ inline bool nlm_pixel(const NlmParams &p, const NlmCell &cl, const u16 *ref, con
         }
     }
     // The pixel's own warp exists, so its own position always counts.
-    const float msd = sum / static_cast<float>(n);
-    const float v0 = warp_sample(nb, width, wp, wp.x0, wp.y0);
+    return nlm_decide(p, cl, ref[static_cast<std::ptrdiff_t>(y) * width + x],
+                      sum / static_cast<float>(n), warp_sample(nb, width, wp, wp.x0, wp.y0), x, y,
+                      w_out, v_out);
+}
 
-    const u16 c = ref[static_cast<std::ptrdiff_t>(y) * width + x];
-    const float cf = static_cast<float>(c);
-    const float t = p.limit[c >> 8];
-    const float lim = std::max(t / (1.0f + cl.m * p.motion_scale), 0.471f * t);
-    if (std::sqrt(msd) > lim) return false;
-
-    // Red and blue sites of an RGGB mosaic have the same parity in x and y.
-    const float hs = ((x ^ y) & 1) == 0 ? p.h_chroma : p.h;
-    const float he = hs * (1.0f + 0.5f * std::clamp(1.0f - cf / 8000.0f, 0.0f, 1.0f));
-    float w = cl.w0 * range_weight(msd, he);
-    if (c < 10000 && v0 > cf) {
-        const float e = (v0 - cf) / std::max(t, 1.0f);
-        w = w * std::exp(-2.0f * (e * e));
+// Per-row scratch of the NLM neighbour step.
+struct NlmRowScratch {
+    std::vector<NlmCell> cells;
+    std::vector<float> a00, a01, a10, a11, sum, v0;
+    void fit(int width) {
+        const std::size_t n = static_cast<std::size_t>(width) + 2;
+        if (cells.size() < n) {
+            cells.resize(n);
+            for (auto *v : {&a00, &a01, &a10, &a11, &sum, &v0}) v->resize(n);
+        }
     }
-    *w_out = w;
-    *v_out = v0;
-    return true;
+};
+
+// The patch sums and warped values of the pixels [xa, xb) of row y, all
+// inside the frame with one warp offset (dx2, dy2): the same sums as
+// nlm_pixel, laid out so the compiler can work on several pixels at once.
+inline void nlm_patch_run(const u16 *ref, const u16 *nb, int width, int y, int dx2, int dy2, int xa,
+                          int xb, const float *a00, const float *a01, const float *a10,
+                          const float *a11, float *sum_out, float *v0_out) {
+    const std::ptrdiff_t w = width;
+    const u16 *f0 = nb + (y + dy2 - 2) * w + (xa + dx2 - 2);  // F(y0 - 2, x0 - 2) of pixel xa
+    const u16 *f1 = f0 + 2 * w, *f2 = f0 + 4 * w, *f3 = f0 + 6 * w;
+    const u16 *c0 = ref + (y - 2) * w + (xa - 2);  // C(y - 2, x - 2) of pixel xa
+    const u16 *c1 = c0 + 2 * w, *c2 = c0 + 4 * w;
+    a00 += xa;
+    a01 += xa;
+    a10 += xa;
+    a11 += xa;
+    sum_out += xa;
+    v0_out += xa;
+    const auto warp = [](float b00, float b01, float b10, float b11, u16 p, u16 q, u16 r, u16 s) {
+        return b00 * static_cast<float>(p) + b01 * static_cast<float>(q) +
+               b10 * static_cast<float>(r) + b11 * static_cast<float>(s);
+    };
+    const auto sq = [](u16 cs, float v) {
+        const float d = static_cast<float>(cs) - v;
+        return d * d;
+    };
+    const int n = xb - xa;
+    for (int i = 0; i < n; ++i) {
+        const float b00 = a00[i], b01 = a01[i], b10 = a10[i], b11 = a11[i];
+        const float v00 = warp(b00, b01, b10, b11, f0[i], f0[i + 2], f1[i], f1[i + 2]);
+        const float v01 = warp(b00, b01, b10, b11, f0[i + 2], f0[i + 4], f1[i + 2], f1[i + 4]);
+        const float v02 = warp(b00, b01, b10, b11, f0[i + 4], f0[i + 6], f1[i + 4], f1[i + 6]);
+        const float v10 = warp(b00, b01, b10, b11, f1[i], f1[i + 2], f2[i], f2[i + 2]);
+        const float v11 = warp(b00, b01, b10, b11, f1[i + 2], f1[i + 4], f2[i + 2], f2[i + 4]);
+        const float v12 = warp(b00, b01, b10, b11, f1[i + 4], f1[i + 6], f2[i + 4], f2[i + 6]);
+        const float v20 = warp(b00, b01, b10, b11, f2[i], f2[i + 2], f3[i], f3[i + 2]);
+        const float v21 = warp(b00, b01, b10, b11, f2[i + 2], f2[i + 4], f3[i + 2], f3[i + 4]);
+        const float v22 = warp(b00, b01, b10, b11, f2[i + 4], f2[i + 6], f3[i + 4], f3[i + 6]);
+        float s = 0.0f;
+        s += sq(c0[i], v00);
+        s += sq(c0[i + 2], v01);
+        s += sq(c0[i + 4], v02);
+        s += sq(c1[i], v10);
+        s += sq(c1[i + 2], v11);
+        s += sq(c1[i + 4], v12);
+        s += sq(c2[i], v20);
+        s += sq(c2[i + 2], v21);
+        s += sq(c2[i + 4], v22);
+        sum_out[i] = s;
+        v0_out[i] = v11;
+    }
 }
 
 // One row of the NLM neighbour step: adds w * W0 to V and w to W where the
-// neighbour takes part. `cells` holds width/2 entries of scratch.
+// neighbour takes part.
 inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb,
                                const float *flow_x, const float *flow_y, int y, float *V, float *W,
-                               NlmCell *cells) {
-    const int hw = p.width / 2, cy = y >> 1;
+                               NlmRowScratch &s) {
+    const int width = p.width, height = p.height;
+    const int hw = width / 2, cy = y >> 1;
     // An odd last row or column has no flow cell: no neighbour there.
-    if (cy >= p.height / 2) return;
+    if (cy >= height / 2) return;
+    s.fit(width);
+    NlmCell *cells = s.cells.data();
     for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
-    for (int x = 0; x < 2 * hw; ++x) {
-        const NlmCell &cl = cells[x >> 1];
-        if (cl.w0 == 0.0f) continue;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+    const auto add = [&](const NlmCell &cl, int x, float msd, float v0) {
         float w, v;
-        if (nlm_pixel(p, cl, ref, nb, x, y, &w, &v)) {
+        if (nlm_decide(p, cl, ref[row + x], msd, v0, x, y, &w, &v)) {
             V[x] += w * v;
             W[x] += w;
         }
+    };
+    const auto slow = [&](int x) {
+        float w, v;
+        if (nlm_pixel(p, cells[x >> 1], ref, nb, x, y, &w, &v)) {
+            V[x] += w * v;
+            W[x] += w;
+        }
+    };
+    for (int cx = 0; cx < hw;) {
+        const NlmCell &cl = cells[cx];
+        if (cl.w0 == 0.0f) {
+            ++cx;
+            continue;
+        }
+        // A run of cells that take part with the same warp offset.
+        int ce = cx + 1;
+        while (ce < hw && cells[ce].w0 != 0.0f && cells[ce].dx2 == cl.dx2 &&
+               cells[ce].dy2 == cl.dy2)
+            ++ce;
+        const int xa = 2 * cx, xe = 2 * ce;
+        // Pixels whose patch and warped patch lie wholly inside the frame.
+        const int y0 = y + cl.dy2;
+        int fa = xe, fb = xe;
+        if (y >= 2 && y + 2 < height && y0 >= 2 && y0 + 4 < height) {
+            fa = std::max({xa, 2, 2 - cl.dx2});
+            fb = std::min({xe, width - 2, width - 4 - cl.dx2});
+            if (fa >= fb) fa = fb = xe;
+        }
+        for (int x = xa; x < fa; ++x) slow(x);
+        if (fa < fb) {
+            for (int x = fa; x < fb; ++x) {
+                const NlmCell &c = cells[x >> 1];
+                s.a00[x] = c.w00;
+                s.a01[x] = c.w01;
+                s.a10[x] = c.w10;
+                s.a11[x] = c.w11;
+            }
+            nlm_patch_run(ref, nb, width, y, cl.dx2, cl.dy2, fa, fb, s.a00.data(), s.a01.data(),
+                          s.a10.data(), s.a11.data(), s.sum.data(), s.v0.data());
+            for (int x = fa; x < fb; ++x) add(cells[x >> 1], x, s.sum[x] / 9.0f, s.v0[x]);
+        }
+        for (int x = fb; x < xe; ++x) slow(x);
+        cx = ce;
     }
 }
 

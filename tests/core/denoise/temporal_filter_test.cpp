@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/denoise/temporal_filter.h"
+#include "core/denoise/temporal_pixel.h"
 #include "tests/fixtures/flow_window.h"
 #include "tests/fixtures/synthetic_scene.h"
 
@@ -220,6 +221,58 @@ TEST(TemporalFilter, OddSizesStayInsideTheFlowPlanes) {
     EXPECT_EQ(out[W * H - 1], 2000);
     temporal_filter_bilateral(out.data(), frames, fx, fx, 2, 0, W, H, 100.0f);
     EXPECT_EQ(out[W * H - 1], 2000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TemporalFilter, RowStepMatchesThePixelStepEverywhere) {
+    // The row step works out runs of pixels inside the frame apart from the
+    // rest; every pixel must get what the plain pixel step gives it.
+    testkit::SceneParams sp = scene(testkit::Motion::MovingObject, 5);
+    sp.width = 70;  // not a multiple of any vector width
+    sp.height = 46;
+    testkit::FlowWindow w(sp, 2);
+    // Flow with fractions, offsets that change along the rows, and a cell
+    // pushed off the frame.
+    for (int k : {0, 4}) {
+        for (std::size_t i = 0; i < w.fx[k].size(); ++i) {
+            w.fx[k][i] += 0.37f * static_cast<float>(i % 5) - 0.6f;
+            w.fy[k][i] -= 0.21f * static_cast<float>(i % 3);
+        }
+        w.fx[k][40] = -30.0f;
+    }
+    float limit[tfpix::kLimitEntries], motion[tfpix::kMotionEntries];
+    tfpix::fill_limit_table(limit, 500.0f);
+    tfpix::fill_motion_table(motion, 2.0f);
+    const tfpix::NlmParams p{w.w(), w.h(), 700.0f, 800.0f, tfpix::motion_index_scale(2.0f),
+                             1.5f,  limit, motion};
+    tfpix::NlmRowScratch scratch;
+    int compared = 0;
+    for (int k : {0, 1, 3, 4}) {
+        for (int y = 0; y < w.h(); ++y) {
+            std::vector<float> V(w.w(), 1.0f), W(w.w(), 2.0f);
+            tfpix::nlm_accumulate_row(p, w.frames[2], w.frames[k], w.px[k], w.py[k], y, V.data(),
+                                      W.data(), scratch);
+            for (int x = 0; x < w.w(); ++x) {
+                float ev = 1.0f, ew = 2.0f;
+                if ((x >> 1) < w.w() / 2 && (y >> 1) < w.h() / 2) {
+                    const tfpix::NlmCell cl = tfpix::nlm_cell(p, w.px[k], w.py[k], x >> 1, y >> 1);
+                    float wt, v;
+                    if (cl.w0 != 0.0f &&
+                        tfpix::nlm_pixel(p, cl, w.frames[2], w.frames[k], x, y, &wt, &v)) {
+                        ev += wt * v;
+                        ew += wt;
+                        ++compared;
+                    }
+                }
+                ASSERT_EQ(V[x], ev) << k << " " << x << "," << y;
+                ASSERT_EQ(W[x], ew) << k << " " << x << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
