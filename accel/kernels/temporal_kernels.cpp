@@ -77,11 +77,12 @@ void vst_bilateral_collect(const compute::KernelArgs &a, std::uint32_t y0, std::
     const float *fx = a.at<const float>(2), *fy = a.at<const float>(3);
     float *S = a.at<float>(4), *W = a.at<float>(5), *mf = a.at<float>(6);
     const std::size_t w = static_cast<std::size_t>(p.width);
-    for (std::uint32_t y = y0; y < y1; ++y)
-        for (int x = 0; x < p.width; ++x) {
-            const std::size_t i = y * w + static_cast<std::size_t>(x);
-            tfpix::vst_collect(p, c, nb, fx, fy, x, static_cast<int>(y), &S[i], &W[i], &mf[i]);
-        }
+    thread_local tfpix::VstRowScratch scratch;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        tfpix::vst_centre_row(p, c, static_cast<int>(y), scratch);
+        tfpix::vst_collect_row(p, nb, fx, fy, static_cast<int>(y), S + y * w, W + y * w, mf + y * w,
+                               scratch);
+    }
 }
 
 // The first stabilised estimate (zc + S) / (W + 1), floored.

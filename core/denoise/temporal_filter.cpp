@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -161,16 +162,23 @@ void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float
     const std::vector<int> ks = neighbours(frames, flow_x, flow_y, count, centre);
     const u16 *c = frames[centre];
     const std::size_t w = static_cast<std::size_t>(width);
+    // Rows outermost, as in temporal_filter: the sums of a row stay in the cache.
     tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
                       [&](const tbb::blocked_range<int> &rows) {
+                          std::vector<float> S(w), W(w), MF(w);
+                          tfpix::VstRowScratch scratch;
                           for (int y = rows.begin(); y < rows.end(); ++y) {
-                              for (int x = 0; x < width; ++x) {
-                                  float S = 0.0f, W = 0.0f, mf = 0.0f;
-                                  for (int k : ks)
-                                      tfpix::vst_collect(p, c, frames[k], flow_x[k], flow_y[k], x,
-                                                         y, &S, &W, &mf);
-                                  out[y * w + x] = tfpix::vst_finish(p, c[y * w + x], S, W, mf);
-                              }
+                              std::fill(S.begin(), S.end(), 0.0f);
+                              std::fill(W.begin(), W.end(), 0.0f);
+                              std::fill(MF.begin(), MF.end(), 0.0f);
+                              tfpix::vst_centre_row(p, c, y, scratch);
+                              for (int k : ks)
+                                  tfpix::vst_collect_row(p, frames[k], flow_x[k], flow_y[k], y,
+                                                         S.data(), W.data(), MF.data(), scratch);
+                              const u16 *cr = c + y * w;
+                              u16 *o = out + y * w;
+                              for (std::size_t x = 0; x < w; ++x)
+                                  o[x] = tfpix::vst_finish(p, cr[x], S[x], W[x], MF[x]);
                           }
                       });
 }

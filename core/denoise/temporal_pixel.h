@@ -395,32 +395,84 @@ inline float vst_raise_flow(float stored, float m) {
     return -std::max(std::fabs(stored), m);
 }
 
-// One neighbour of pixel (x, y): accumulates the stabilised neighbour sample
-// into S and W and raises the flagged largest flow.
-inline void vst_collect(const VstParams &p, const u16 *centre, const u16 *nb, const float *flow_x,
-                        const float *flow_y, int x, int y, float *S, float *W, float *max_flow) {
-    const int width = p.width, height = p.height;
-    const int hw = width / 2, hh = height / 2;
-    const int cx = x >> 1, cy = y >> 1;
-    if (cx >= hw || cy >= hh) return;
-    const std::ptrdiff_t cell = static_cast<std::ptrdiff_t>(cy) * hw + cx;
+// What a neighbour's flow gives the pixels of one 2x2 cell in the VST
+// filter: the warp, the flow weight and the flow magnitude.
+struct VstCell {
+    bool ok;  // false: the displacement leaves the frame (or is not a number)
+    int dx2, dy2;
+    float w00, w01, w10, w11;
+    float flow_weight;
+    float m;
+};
+
+inline VstCell vst_cell(const VstParams &p, const float *flow_x, const float *flow_y, int cx,
+                        int cy) {
+    VstCell c{};
+    const std::ptrdiff_t cell = static_cast<std::ptrdiff_t>(cy) * (p.width / 2) + cx;
     const float fx = flow_x[cell], fy = flow_y[cell];
     // A displacement beyond the frame cannot warp (and would not fit an int).
-    if (!(std::fabs(fx) < static_cast<float>(width)) ||
-        !(std::fabs(fy) < static_cast<float>(height)))
-        return;
-    const Warp wp = make_warp(x, y, fx, fy);
-    if (!warp_exists(wp.x0, wp.y0, width, height)) return;
-    const float zc =
-        vst_z(static_cast<float>(centre[static_cast<std::ptrdiff_t>(y) * width + x]), p.r);
-    const float zk = vst_z(warp_sample(nb, width, wp, wp.x0, wp.y0), p.r);
-    const float e = zk - zc;
-    if (std::fabs(e) > p.max_diff) return;
+    if (!(std::fabs(fx) < static_cast<float>(p.width)) ||
+        !(std::fabs(fy) < static_cast<float>(p.height)))
+        return c;
+    const Warp wp = make_warp(0, 0, fx, fy);
     const float f2 = fx * fx + fy * fy;
-    const float w = range_weight(e * e, p.h) * std::exp(-f2 / p.flow_falloff);
-    *W += w;
-    *S += w * zk;
-    *max_flow = vst_raise_flow(*max_flow, std::sqrt(f2));
+    c.ok = true;
+    c.dx2 = wp.x0;
+    c.dy2 = wp.y0;
+    c.w00 = wp.w00;
+    c.w01 = wp.w01;
+    c.w10 = wp.w10;
+    c.w11 = wp.w11;
+    c.flow_weight = std::exp(-f2 / p.flow_falloff);
+    c.m = std::sqrt(f2);
+    return c;
+}
+
+struct VstRowScratch {
+    std::vector<VstCell> cells;
+    std::vector<float> zc;
+    void fit(int width) {
+        const std::size_t n = static_cast<std::size_t>(width) + 2;
+        if (cells.size() < n) {
+            cells.resize(n);
+            zc.resize(n);
+        }
+    }
+};
+
+// The stabilised centre samples of row y into s.zc.
+inline void vst_centre_row(const VstParams &p, const u16 *centre, int y, VstRowScratch &s) {
+    s.fit(p.width);
+    const u16 *c = centre + static_cast<std::ptrdiff_t>(y) * p.width;
+    for (int x = 0; x < p.width; ++x) s.zc[x] = vst_z(static_cast<float>(c[x]), p.r);
+}
+
+// One neighbour over row y (after vst_centre_row): accumulates each accepted
+// stabilised neighbour sample into S and W and raises the flagged largest
+// flow in MF.
+inline void vst_collect_row(const VstParams &p, const u16 *nb, const float *flow_x,
+                            const float *flow_y, int y, float *S, float *W, float *MF,
+                            VstRowScratch &s) {
+    const int width = p.width, height = p.height;
+    const int hw = width / 2, cy = y >> 1;
+    // An odd last row or column has no flow cell: no neighbour there.
+    if (cy >= height / 2) return;
+    s.fit(width);
+    VstCell *cells = s.cells.data();
+    for (int cx = 0; cx < hw; ++cx) cells[cx] = vst_cell(p, flow_x, flow_y, cx, cy);
+    for (int x = 0; x < 2 * hw; ++x) {
+        const VstCell &cl = cells[x >> 1];
+        if (!cl.ok) continue;
+        const Warp wp{x + cl.dx2, y + cl.dy2, cl.w00, cl.w01, cl.w10, cl.w11};
+        if (!warp_exists(wp.x0, wp.y0, width, height)) continue;
+        const float zk = vst_z(warp_sample(nb, width, wp, wp.x0, wp.y0), p.r);
+        const float e = zk - s.zc[x];
+        if (std::fabs(e) > p.max_diff) continue;
+        const float w = range_weight(e * e, p.h) * cl.flow_weight;
+        W[x] += w;
+        S[x] += w * zk;
+        MF[x] = vst_raise_flow(MF[x], cl.m);
+    }
 }
 
 // The stabilised estimate of a pixel from its sums: the centre's share of the
