@@ -111,17 +111,6 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     weightLutChromaBuf = device_->new_buffer(1024);
     zPreestimateBuf = device_->new_buffer(n * 4);
     maxFlowBuf = device_->new_buffer(n * 4);
-    flowXPool.clear();
-    flowYPool.clear();
-    const std::size_t fb = half_plane_bytes(std::max(width, 0), std::max(height, 0));
-    for (int i = 0; i < kFlowPoolMax; ++i) {
-        compute::BufferPtr x = device_->new_buffer(fb);
-        if (!x) break;
-        compute::BufferPtr y = device_->new_buffer(fb);
-        if (!y) break;
-        flowXPool.push_back(std::move(x));
-        flowYPool.push_back(std::move(y));
-    }
 }
 
 void MetalTemporalFilter::ensureRing(std::int32_t slotCount, std::int32_t width,
@@ -203,12 +192,24 @@ const compute::BufferPtr *MetalTemporalFilter::ringSlot(const std::uint32_t *slo
     return &ring[slot];
 }
 
-void MetalTemporalFilter::copyFlows(const std::vector<int> &ks, float **flow_x, float **flow_y) {
+bool MetalTemporalFilter::bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs,
+                                    float **flow_x, float **flow_y) {
+    // Both sides address the same memory, so the flow planes are bound where
+    // they lie, as the ring frames are: a copy per neighbour and frame would
+    // double the memory traffic of the pass. The pass blocks until the work
+    // has finished (or was cancelled and has stopped), so they stay valid.
     const std::size_t fb = half_plane_bytes(currentWidth, currentHeight);
-    for (std::size_t j = 0; j < ks.size(); ++j) {
-        std::memcpy(flowXPool[j]->contents(), flow_x[ks[j]], fb);
-        std::memcpy(flowYPool[j]->contents(), flow_y[ks[j]], fb);
+    flowXPool.clear();
+    flowYPool.clear();
+    for (int k : *ks) {
+        compute::BufferPtr x = device_->wrap(flow_x[k], fb), y = device_->wrap(flow_y[k], fb);
+        if (!x || !y) break;
+        flowXPool.push_back(std::move(x));
+        flowYPool.push_back(std::move(y));
     }
+    ks->resize(flowXPool.size());
+    nbs->resize(flowXPool.size());
+    return true;
 }
 
 bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
@@ -230,7 +231,9 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
     std::memcpy(guideBuf->contents(), guide ? guide : c, n * sizeof(u16));
     fill_sums(static_cast<float *>(valSumBuf->contents()),
               static_cast<float *>(wSumBuf->contents()), c, n, centre_weight);
-    copyFlows(ks, flow_x, flow_y);
+    std::vector<int> bound = ks;
+    std::vector<compute::BufferPtr> frames = nbs;
+    bindFlows(&bound, &frames, flow_x, flow_y);
 
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
@@ -242,10 +245,10 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
     const std::uint32_t W = static_cast<std::uint32_t>(width),
                         H = static_cast<std::uint32_t>(height);
     if (cb->begin_compute_encoder()) {
-        for (std::size_t j = 0; j < nbs.size(); ++j) {
+        for (std::size_t j = 0; j < frames.size(); ++j) {
             cb->set_kernel(filterPipeline);
             cb->set_buffer(0, centre);
-            cb->set_buffer(1, nbs[j]);
+            cb->set_buffer(1, frames[j]);
             cb->set_buffer(2, flowXPool[j]);
             cb->set_buffer(3, flowYPool[j]);
             cb->set_buffer(4, valSumBuf);
@@ -319,7 +322,7 @@ std::vector<int> MetalTemporalFilter::ringNeighbours(const std::uint32_t *slot_o
                                                      std::int32_t count, std::int32_t centre,
                                                      std::size_t bytes,
                                                      std::vector<compute::BufferPtr> *nbs) const {
-    return pick_neighbours(count, centre, flow_x, flow_y, flowXPool.size(), [&](int k) {
+    return pick_neighbours(count, centre, flow_x, flow_y, kFlowPoolMax, [&](int k) {
         const compute::BufferPtr *s = ringSlot(slot_of, use_denoised, k);
         if (!s || (*s)->length() < bytes) return false;
         nbs->push_back(*s);
@@ -388,7 +391,7 @@ void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, fl
     // work has finished (or was cancelled and has stopped).
     std::vector<compute::BufferPtr> nbs;
     const std::vector<int> ks =
-        pick_neighbours(count, centre, flow_x, flow_y, flowXPool.size(), [&](int k) {
+        pick_neighbours(count, centre, flow_x, flow_y, kFlowPoolMax, [&](int k) {
             if (!frames[k]) return false;
             compute::BufferPtr b = device_->wrap(frames[k], bytes);
             if (!b) return false;
@@ -427,9 +430,9 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
     std::memset(wSumBuf->contents(), 0, n * 4);
     std::memset(maxFlowBuf->contents(), 0, n * 4);
     std::vector<compute::BufferPtr> nbs;
-    const std::vector<int> ks =
+    std::vector<int> ks =
         ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
-    copyFlows(ks, flow_x, flow_y);
+    bindFlows(&ks, &nbs, flow_x, flow_y);
     const VSTBilateralParams vp{static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height),
                                 noise_sigma,

@@ -53,13 +53,13 @@ class MetalTemporalFilter {
     static void fillWeightLUT(compute::Buffer &buffer, float s);
 
     const std::string &deviceName() const { return device_->name(); }
-    std::size_t flowPoolSize() const { return flowXPool.size(); }
     std::size_t ringLength() const { return frameRing.size(); }
     bool hasVstPipelines() const {
         return vstCollectPipeline && vstPreestimatePipeline && vstFusePipeline &&
                vstFinalizePipeline;
     }
 
+    // The most neighbours one pass filters.
     static constexpr int kFlowPoolMax = 14;
 
   private:
@@ -83,7 +83,10 @@ class MetalTemporalFilter {
                                     float **flow_x, float **flow_y, std::int32_t count,
                                     std::int32_t centre, std::size_t bytes,
                                     std::vector<compute::BufferPtr> *nbs) const;
-    void copyFlows(const std::vector<int> &ks, float **flow_x, float **flow_y);
+    // Binds the flow planes of the neighbours ks into the pools (in place);
+    // ks and nbs are cut to the neighbours bound.
+    bool bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs, float **flow_x,
+                   float **flow_y);
     const compute::BufferPtr *ringSlot(const std::uint32_t *slot_of,
                                        const std::uint32_t *use_denoised, int k) const;
 

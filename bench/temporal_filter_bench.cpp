@@ -96,6 +96,9 @@ void BM_NlmCpu(benchmark::State &state) {
     const float extra[3] = {1.0f, 2.0f, 1.5f};
     auto fp = b.fp;
     auto px = b.px, py = b.py;
+    // One untimed pass first: a run filters frame after frame in warm memory.
+    temporal_filter_nlm(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre, b.w, b.h,
+                        1.5f, kSigma, extra);
     for (auto _ : state)
         temporal_filter_nlm(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre, b.w,
                             b.h, 1.5f, kSigma, extra);
@@ -107,6 +110,8 @@ void BM_VstCpu(benchmark::State &state) {
     std::vector<u16> out(b.frames[0].size());
     auto fp = b.fp;
     auto px = b.px, py = b.py;
+    temporal_filter_bilateral(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre, b.w,
+                              b.h, kSigma);
     for (auto _ : state)
         temporal_filter_bilateral(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre,
                                   b.w, b.h, kSigma);
@@ -126,10 +131,13 @@ void BM_NlmDevice(benchmark::State &state) {
     MetalTemporalFilter &f = device_with(b);
     std::vector<u16> out(b.frames[0].size());
     auto px = b.px, py = b.py;
-    for (auto _ : state)
+    const auto pass = [&] {
         f.filterFrameRing(out.data(), b.slot_of.data(), b.use_denoised.data(), px.data(), py.data(),
                           b.count, b.centre, b.w, b.h, nullptr, 1.5f, kSigma, 1.0f, 2.0f, 1.5f,
                           1.0f);
+    };
+    pass();
+    for (auto _ : state) pass();
     // The pass takes at most 14 neighbours.
     BenchWindow counted = b;
     counted.count = std::min(b.count, 15);
@@ -141,9 +149,12 @@ void BM_VstDevice(benchmark::State &state) {
     MetalTemporalFilter &f = device_with(b);
     std::vector<u16> out(b.frames[0].size());
     auto px = b.px, py = b.py;
-    for (auto _ : state)
+    const auto pass = [&] {
         f.filterFrameRingVSTBilateral(out.data(), b.slot_of.data(), b.use_denoised.data(),
                                       px.data(), py.data(), b.count, b.centre, b.w, b.h, kSigma);
+    };
+    pass();
+    for (auto _ : state) pass();
     BenchWindow counted = b;
     counted.count = std::min(b.count, 15);
     rate(state, counted);

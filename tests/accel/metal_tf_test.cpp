@@ -112,7 +112,6 @@ TEST_F(MetalTf, AtMostFourteenNeighboursAndOnlyThoseWithFlow) {
     ASSERT_NE(f, nullptr);
     RingWindow win(testkit::Motion::Still, 16, 0, 48, 32);
     win.load(*f);
-    EXPECT_EQ(f->flowPoolSize(), 14u);
     // Window position 5 has no flow: it is skipped, and the 14 taken are 1..4, 6..15.
     win.px[5] = nullptr;
     Frame ring(win.clip.noisy[0].size()), cpu(ring.size());
@@ -249,10 +248,21 @@ TEST_F(MetalTf, FailedAllocationsAreReportedAndNotRetriedForTheSameSize) {
     EXPECT_NE(err.find("GPU OOM: ring buffer alloc failed (need 4 × 4096 bytes)"),
               std::string::npos);
     EXPECT_EQ(f->frameSlotContents(0), nullptr);
-    EXPECT_EQ(f->flowPoolSize(), 0u);
     compute::test_fail_allocations(false);
-    f->ensureBuffers(64, 32);  // the same size: nothing happens
-    EXPECT_EQ(f->flowPoolSize(), 0u);
+    // The same size is not tried again: the pass finds no scratch buffers and
+    // passes the centre on unfiltered. Another size makes them.
+    RingWindow other(testkit::Motion::Still, 3, 1, 64, 32);
+    Frame out(other.clip.noisy[1].size(), 7);
+    const auto pass = [&] {
+        f->filterFrame(out.data(), other.frames.data(), other.px.data(), other.py.data(), 3, 1, 64,
+                       32, nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+    };
+    f->ensureBuffers(64, 32);
+    pass();
+    EXPECT_EQ(out, other.clip.noisy[1]);
+    f->ensureBuffers(32, 64);
+    pass();
+    EXPECT_NE(out, other.clip.noisy[1]);
 }
 
 struct PassOutcome {
