@@ -1,0 +1,17 @@
+#include "accel/accel_bridge.h"
+
+#include "accel/metal_tf.h"
+#include "core/denoise/bridge.h"
+
+void accel_install_bridge() {
+    PlatformBridge b = bridge_current();
+    // The temporal filter on the compute device.
+    b.metal_tf_available = metal_tf_available_body;
+    b.metal_tf_ensure_ring = metal_tf_ensure_ring_body;
+    b.metal_tf_ring_frame = metal_tf_ring_frame_body;
+    b.metal_tf_ring_denoised = metal_tf_ring_denoised_body;
+    b.metal_tf_filter_ring = metal_tf_filter_ring_body;
+    b.metal_tf_filter_ring_vst_bilateral = metal_tf_filter_ring_vst_bilateral_body;
+    b.metal_tf_filter_frame = metal_tf_filter_frame_body;
+    bridge_install(b);
+}

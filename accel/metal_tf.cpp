@@ -1,0 +1,564 @@
+#include "accel/metal_tf.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "accel/kernels/kernel_library.h"
+#include "accel/kernels/kernel_params.h"
+#include "core/denoise/run_lock.h"
+#include "core/denoise/temporal_filter.h"
+#include "core/denoise/temporal_pixel.h"
+
+namespace {
+
+constexpr double kWaitSeconds = 30.0;
+
+std::size_t frame_bytes(std::int32_t w, std::int32_t h) {
+    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(u16);
+}
+
+std::size_t half_plane_bytes(std::int32_t w, std::int32_t h) {
+    return static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(h / 2) * sizeof(float);
+}
+
+// Sums start at the centre's samples times its weight, the weights at that
+// weight.
+void fill_sums(float *V, float *W, const u16 *c, std::size_t n, float cw) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
+                      [&](const tbb::blocked_range<std::size_t> &r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              V[i] = static_cast<float>(c[i]) * cw;
+                              W[i] = cw;
+                          }
+                      });
+}
+
+std::mutex &shared_mutex() {
+    static std::mutex m;
+    return m;
+}
+bool g_decided = false;
+MetalTemporalFilter *g_shared = nullptr;
+
+}  // namespace
+
+std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
+    compute::Device *dev = compute::default_device();
+    if (!dev) return nullptr;
+    std::unique_ptr<MetalTemporalFilter> f(new MetalTemporalFilter());
+    f->device_ = dev;
+    f->queue = dev->new_command_queue();
+    if (!f->queue) return nullptr;
+    const compute::Library &lib = accel_kernel_library();
+    f->filterPipeline = lib.function("temporal_filter_kernel");
+    f->normPipeline = lib.function("temporal_filter_normalize");
+    if (!f->filterPipeline || !f->normPipeline) return nullptr;
+    const compute::Kernel *c = lib.function("vst_bilateral_collect");
+    const compute::Kernel *p = lib.function("vst_bilateral_preestimate");
+    const compute::Kernel *u = lib.function("vst_bilateral_fuse");
+    const compute::Kernel *z = lib.function("vst_bilateral_finalize");
+    if (c && p && u && z) {
+        f->vstCollectPipeline = c;
+        f->vstPreestimatePipeline = p;
+        f->vstFusePipeline = u;
+        f->vstFinalizePipeline = z;
+    }
+    return f;
+}
+
+MetalTemporalFilter *MetalTemporalFilter::shared() {
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    if (!g_decided) {
+        // Never torn down: it lives, with its queue thread, until the process ends.
+        g_shared = init().release();
+        g_decided = true;
+    }
+    return g_shared;
+}
+
+void metal_tf_test_reset_shared() {
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    delete g_shared;
+    g_shared = nullptr;
+    g_decided = false;
+}
+
+void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height) {
+    if (currentWidth == width && currentHeight == height) return;
+    // Recorded first: a failed allocation is not retried for the same size.
+    currentWidth = width;
+    currentHeight = height;
+    const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) *
+                          static_cast<std::size_t>(std::max(height, 0));
+    centerBuf = device_->new_buffer(n * 2);
+    guideBuf = device_->new_buffer(n * 2);
+    valSumBuf = device_->new_buffer(n * 4);
+    wSumBuf = device_->new_buffer(n * 4);
+    outputBuf = device_->new_buffer(n * 2);
+    if (!centerBuf || !guideBuf || !valSumBuf || !wSumBuf || !outputBuf)
+        std::fprintf(stderr, "GPU OOM: failed to allocate core buffers (%zuB frame + %zuB float)\n",
+                     n * 2, n * 4);
+    weightLutLumaBuf = device_->new_buffer(1024);
+    threshLutBuf = device_->new_buffer(1024);
+    distLutBuf = device_->new_buffer(512);
+    weightLutChromaBuf = device_->new_buffer(1024);
+    zPreestimateBuf = device_->new_buffer(n * 4);
+    maxFlowBuf = device_->new_buffer(n * 4);
+}
+
+void MetalTemporalFilter::ensureRing(std::int32_t slotCount, std::int32_t width,
+                                     std::int32_t height) {
+    ensureBuffers(width, height);
+    const std::size_t bytes = frame_bytes(std::max(width, 0), std::max(height, 0));
+    if (!frameRing.empty() && ringSlotCount == slotCount && frameRing[0]->length() == bytes) return;
+    frameRing.clear();
+    denoisedRing.clear();
+    ringSlotCount = slotCount;
+    for (std::int32_t i = 0; i < slotCount; ++i)
+        if (compute::BufferPtr b = device_->new_buffer(bytes)) frameRing.push_back(std::move(b));
+    for (std::int32_t i = 0; i < slotCount; ++i)
+        if (compute::BufferPtr b = device_->new_buffer(bytes)) denoisedRing.push_back(std::move(b));
+    if (static_cast<std::int32_t>(frameRing.size()) < slotCount ||
+        static_cast<std::int32_t>(denoisedRing.size()) < slotCount)
+        std::fprintf(stderr, "GPU OOM: ring buffer alloc failed (need %d × %zu bytes)\n", slotCount,
+                     bytes);
+}
+
+u16 *MetalTemporalFilter::frameSlotContents(std::int32_t slot) const {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= frameRing.size()) return nullptr;
+    return static_cast<u16 *>(frameRing[static_cast<std::size_t>(slot)]->contents());
+}
+
+u16 *MetalTemporalFilter::denoisedSlotContents(std::int32_t slot) const {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= denoisedRing.size()) return nullptr;
+    return static_cast<u16 *>(denoisedRing[static_cast<std::size_t>(slot)]->contents());
+}
+
+bool MetalTemporalFilter::commitAndWait(const compute::CommandBufferPtr &cb, const char *label,
+                                        double timeoutSeconds) {
+    auto ok = std::make_shared<bool>(true);
+    const std::string name = label;
+    cb->add_completed_handler([ok, name](compute::CommandBuffer &done) {
+        if (done.status() == compute::Status::Error) {
+            *ok = false;
+            const std::string err = done.error();
+            std::fprintf(stderr, "GPU ERROR [%s]: %s\n", name.c_str(),
+                         err.empty() ? "unknown" : err.c_str());
+        }
+    });
+    cb->commit();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
+    if (!cb->wait_until(deadline)) {
+        std::fprintf(stderr, "GPU TIMEOUT [%s]: did not complete in %ds\n", label,
+                     static_cast<int>(timeoutSeconds));
+        // The late command would still write the shared scratch buffers: stop
+        // it and let it finish before anyone uses them again.
+        cb->cancel();
+        cb->wait_until_completed();
+        return false;
+    }
+    return *ok && cb->status() == compute::Status::Completed;
+}
+
+void MetalTemporalFilter::fillWeightLUT(compute::Buffer &buffer, float s) {
+    float *t = static_cast<float *>(buffer.contents());
+    const std::size_t n = std::min<std::size_t>(buffer.length() / sizeof(float), 256);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(s > 0.0f)) {
+            // A range width of 0: the Gaussian's limit, not 0/0.
+            t[i] = i == 0 ? 1.0f : 0.0f;
+            continue;
+        }
+        const double x = static_cast<double>(i) * (3.0 * s / 256.0);
+        t[i] = static_cast<float>(std::exp(-x * x / (2.0 * double{s} * s)));
+    }
+}
+
+const compute::BufferPtr *MetalTemporalFilter::ringSlot(const std::uint32_t *slot_of,
+                                                        const std::uint32_t *use_denoised,
+                                                        int k) const {
+    const auto &ring = (use_denoised && use_denoised[k]) ? denoisedRing : frameRing;
+    const std::uint32_t slot = slot_of[k];
+    if (slot >= ring.size()) return nullptr;
+    return &ring[slot];
+}
+
+bool MetalTemporalFilter::bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs,
+                                    float **flow_x, float **flow_y) {
+    // Both sides address the same memory, so the flow planes are bound where
+    // they lie, as the ring frames are: a copy per neighbour and frame would
+    // double the memory traffic of the pass. The pass blocks until the work
+    // has finished (or was cancelled and has stopped), so they stay valid.
+    const std::size_t fb = half_plane_bytes(currentWidth, currentHeight);
+    flowXPool.clear();
+    flowYPool.clear();
+    for (int k : *ks) {
+        compute::BufferPtr x = device_->wrap(flow_x[k], fb), y = device_->wrap(flow_y[k], fb);
+        if (!x || !y) break;
+        flowXPool.push_back(std::move(x));
+        flowYPool.push_back(std::move(y));
+    }
+    ks->resize(flowXPool.size());
+    nbs->resize(flowXPool.size());
+    return true;
+}
+
+bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
+                                    const std::vector<compute::BufferPtr> &nbs,
+                                    const std::vector<int> &ks, float **flow_x, float **flow_y,
+                                    std::int32_t width, std::int32_t height, const u16 *guide,
+                                    float strength, float noise_sigma, float chroma_boost,
+                                    float flow_sigma, float motion_scale, float centre_weight,
+                                    const char *label, compute::CommandBufferPtr *out_cb) {
+    const float h = strength * noise_sigma;
+    const float hChroma = h * chroma_boost;
+    fillWeightLUT(*weightLutLumaBuf, h);
+    fillWeightLUT(*weightLutChromaBuf, hChroma);
+    tfpix::fill_limit_table(static_cast<float *>(threshLutBuf->contents()), noise_sigma);
+    tfpix::fill_motion_table(static_cast<float *>(distLutBuf->contents()), flow_sigma);
+
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const u16 *c = static_cast<const u16 *>(centre->contents());
+    std::memcpy(guideBuf->contents(), guide ? guide : c, n * sizeof(u16));
+    fill_sums(static_cast<float *>(valSumBuf->contents()),
+              static_cast<float *>(wSumBuf->contents()), c, n, centre_weight);
+    std::vector<int> bound = ks;
+    std::vector<compute::BufferPtr> frames = nbs;
+    bindFlows(&bound, &frames, flow_x, flow_y);
+
+    compute::CommandBufferPtr cb = queue->make_command_buffer();
+    if (!cb) {
+        std::fprintf(stderr, "GPU: makeCommandBuffer failed (%s)\n", label);
+        return false;
+    }
+    const TemporalKernelParams kp = make_temporal_kernel_params(
+        width, height, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale);
+    const std::uint32_t W = static_cast<std::uint32_t>(width),
+                        H = static_cast<std::uint32_t>(height);
+    if (cb->begin_compute_encoder()) {
+        for (std::size_t j = 0; j < frames.size(); ++j) {
+            cb->set_kernel(filterPipeline);
+            cb->set_buffer(0, centre);
+            cb->set_buffer(1, frames[j]);
+            cb->set_buffer(2, flowXPool[j]);
+            cb->set_buffer(3, flowYPool[j]);
+            cb->set_buffer(4, valSumBuf);
+            cb->set_buffer(5, wSumBuf);
+            cb->set_bytes(6, &kp, sizeof kp);
+            cb->set_buffer(7, weightLutLumaBuf);
+            cb->set_buffer(8, threshLutBuf);
+            cb->set_buffer(9, distLutBuf);
+            cb->set_buffer(10, weightLutChromaBuf);
+            cb->set_buffer(11, guideBuf);
+            cb->dispatch(W, H);
+        }
+        cb->end_encoder();
+    }
+    if (cb->begin_compute_encoder()) {
+        const std::uint32_t size[2] = {W, H};
+        cb->set_kernel(normPipeline);
+        cb->set_buffer(0, valSumBuf);
+        cb->set_buffer(1, wSumBuf);
+        cb->set_buffer(2, outputBuf);
+        cb->set_bytes(3, size, sizeof size);
+        cb->set_buffer(4, centre);
+        cb->set_bytes(5, &centre_weight, sizeof centre_weight);
+        cb->set_bytes(6, &h, sizeof h);
+        cb->dispatch(W, H);
+        cb->end_encoder();
+    }
+    *out_cb = std::move(cb);
+    return true;
+}
+
+TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
+                                                 float strength, float noise_sigma,
+                                                 float chroma_boost, float flow_sigma,
+                                                 float motion_scale) {
+    const float h = strength * noise_sigma;
+    const float hChroma = h * chroma_boost;
+    return TemporalKernelParams{static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height),
+                                h > 0.0f ? 256.0f / (3.0f * h) : 0.0f,
+                                hChroma > 0.0f ? 256.0f / (3.0f * hChroma) : 0.0f,
+                                tfpix::motion_index_scale(flow_sigma),
+                                motion_scale,
+                                h,
+                                hChroma};
+}
+
+namespace {
+
+// The neighbours that take part, in window order, at most `pool` of them.
+std::vector<int> pick_neighbours(std::int32_t count, std::int32_t centre, float **flow_x,
+                                 float **flow_y, std::size_t pool,
+                                 const std::function<bool(int)> &present) {
+    std::vector<int> ks;
+    if (!flow_x || !flow_y) return ks;
+    for (int k = 0; k < count && ks.size() < pool; ++k)
+        if (k != centre && flow_x[k] && flow_y[k] && present(k)) ks.push_back(k);
+    return ks;
+}
+
+bool window_args_ok(const void *out, std::int32_t count, std::int32_t centre, std::int32_t width,
+                    std::int32_t height) {
+    return out && count > 0 && centre >= 0 && centre < count && width > 0 && height > 0;
+}
+
+}  // namespace
+
+std::vector<int> MetalTemporalFilter::ringNeighbours(const std::uint32_t *slot_of,
+                                                     const std::uint32_t *use_denoised,
+                                                     float **flow_x, float **flow_y,
+                                                     std::int32_t count, std::int32_t centre,
+                                                     std::size_t bytes,
+                                                     std::vector<compute::BufferPtr> *nbs) const {
+    return pick_neighbours(count, centre, flow_x, flow_y, kFlowPoolMax, [&](int k) {
+        const compute::BufferPtr *s = ringSlot(slot_of, use_denoised, k);
+        if (!s || (*s)->length() < bytes) return false;
+        nbs->push_back(*s);
+        return true;
+    });
+}
+
+compute::BufferPtr MetalTemporalFilter::ringCentre(const u16 *out, const std::uint32_t *slot_of,
+                                                   const std::uint32_t *use_denoised,
+                                                   std::int32_t count, std::int32_t centre,
+                                                   std::int32_t width, std::int32_t height) {
+    if (!window_args_ok(out, count, centre, width, height) || !slot_of) return nullptr;
+    ensureBuffers(width, height);
+    const compute::BufferPtr *cslot = ringSlot(slot_of, use_denoised, centre);
+    if (!cslot || (*cslot)->length() < frame_bytes(width, height)) return nullptr;
+    return *cslot;
+}
+
+void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of,
+                                          const std::uint32_t *use_denoised, float **flow_x,
+                                          float **flow_y, std::int32_t count, std::int32_t centre,
+                                          std::int32_t width, std::int32_t height, const u16 *guide,
+                                          float strength, float noise_sigma, float chroma_boost,
+                                          float flow_sigma, float motion_scale,
+                                          float centre_weight) {
+    const std::size_t bytes = frame_bytes(width, height);
+    const compute::BufferPtr C =
+        ringCentre(out, slot_of, use_denoised, count, centre, width, height);
+    // No centre frame in the ring: nothing that could stand in for the result.
+    if (!C) return;
+    const u16 *c = static_cast<const u16 *>(C->contents());
+    if (!valSumBuf || !wSumBuf || !outputBuf || !guideBuf || !weightLutLumaBuf || !threshLutBuf ||
+        !distLutBuf || !weightLutChromaBuf) {
+        std::memcpy(out, c, bytes);  // the centre passes on unfiltered
+        return;
+    }
+    std::vector<compute::BufferPtr> nbs;
+    const std::vector<int> ks =
+        ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
+    compute::CommandBufferPtr cb;
+    if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
+                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrameRing", &cb)) {
+        std::memcpy(out, c, bytes);
+        return;
+    }
+    const bool ok = commitAndWait(cb, "filterFrameRing", kWaitSeconds);
+    std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+}
+
+void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, float **flow_y,
+                                      std::int32_t count, std::int32_t centre, std::int32_t width,
+                                      std::int32_t height, const u16 *guide, float strength,
+                                      float noise_sigma, float chroma_boost, float flow_sigma,
+                                      float motion_scale, float centre_weight) {
+    if (!window_args_ok(out, count, centre, width, height) || !frames || !frames[centre]) return;
+    ensureBuffers(width, height);
+    const std::size_t bytes = frame_bytes(width, height);
+    const u16 *c = frames[centre];
+    if (!centerBuf || !valSumBuf || !wSumBuf || !outputBuf || !guideBuf || !weightLutLumaBuf ||
+        !threshLutBuf || !distLutBuf || !weightLutChromaBuf) {
+        std::memcpy(out, c, bytes);
+        return;
+    }
+    std::memcpy(centerBuf->contents(), c, bytes);
+    // The caller's frames are bound where they lie: the call blocks until the
+    // work has finished (or was cancelled and has stopped).
+    std::vector<compute::BufferPtr> nbs;
+    const std::vector<int> ks =
+        pick_neighbours(count, centre, flow_x, flow_y, kFlowPoolMax, [&](int k) {
+            if (!frames[k]) return false;
+            compute::BufferPtr b = device_->wrap(frames[k], bytes);
+            if (!b) return false;
+            nbs.push_back(std::move(b));
+            return true;
+        });
+    compute::CommandBufferPtr cb;
+    if (!encodeNlm(centerBuf, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
+                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrame", &cb)) {
+        std::memcpy(out, c, bytes);
+        return;
+    }
+    const bool ok = commitAndWait(cb, "filterFrame", kWaitSeconds);
+    std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+}
+
+void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint32_t *slot_of,
+                                                      const std::uint32_t *use_denoised,
+                                                      float **flow_x, float **flow_y,
+                                                      std::int32_t count, std::int32_t centre,
+                                                      std::int32_t width, std::int32_t height,
+                                                      float noise_sigma) {
+    const std::size_t bytes = frame_bytes(width, height);
+    const compute::BufferPtr C =
+        ringCentre(out, slot_of, use_denoised, count, centre, width, height);
+    // No centre frame in the ring: nothing that could stand in for the result.
+    if (!C) return;
+    const u16 *c = static_cast<const u16 *>(C->contents());
+    if (!hasVstPipelines() || !valSumBuf || !wSumBuf || !outputBuf || !zPreestimateBuf ||
+        !maxFlowBuf) {
+        std::memcpy(out, c, bytes);  // the centre passes on unfiltered
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::memset(valSumBuf->contents(), 0, n * 4);
+    std::memset(wSumBuf->contents(), 0, n * 4);
+    std::memset(maxFlowBuf->contents(), 0, n * 4);
+    std::vector<compute::BufferPtr> nbs;
+    std::vector<int> ks =
+        ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
+    bindFlows(&ks, &nbs, flow_x, flow_y);
+    const VSTBilateralParams vp{static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height),
+                                noise_sigma,
+                                1.0f,
+                                3.0f,
+                                8.0f,
+                                0.5f};
+    compute::CommandBufferPtr cb = queue->make_command_buffer();
+    if (!cb) {
+        std::fprintf(stderr, "GPU: makeCommandBuffer failed (filterFrameRingVSTBilateral)\n");
+        std::memcpy(out, c, bytes);
+        return;
+    }
+    const std::uint32_t W = static_cast<std::uint32_t>(width),
+                        H = static_cast<std::uint32_t>(height);
+    const auto per_neighbour = [&](const compute::Kernel *k, const compute::BufferPtr &sixth) {
+        if (!cb->begin_compute_encoder()) return;
+        for (std::size_t j = 0; j < nbs.size(); ++j) {
+            cb->set_kernel(k);
+            cb->set_buffer(0, C);
+            cb->set_buffer(1, nbs[j]);
+            cb->set_buffer(2, flowXPool[j]);
+            cb->set_buffer(3, flowYPool[j]);
+            cb->set_buffer(4, valSumBuf);
+            cb->set_buffer(5, wSumBuf);
+            cb->set_buffer(6, sixth);
+            cb->set_bytes(7, &vp, sizeof vp);
+            cb->dispatch(W, H);
+        }
+        cb->end_encoder();
+    };
+    per_neighbour(vstCollectPipeline, maxFlowBuf);
+    if (cb->begin_compute_encoder()) {
+        cb->set_kernel(vstPreestimatePipeline);
+        cb->set_buffer(0, C);
+        cb->set_buffer(1, valSumBuf);
+        cb->set_buffer(2, wSumBuf);
+        cb->set_buffer(3, zPreestimateBuf);
+        cb->set_bytes(4, &vp, sizeof vp);
+        cb->dispatch(W, H);
+        cb->end_encoder();
+    }
+    per_neighbour(vstFusePipeline, zPreestimateBuf);
+    if (cb->begin_compute_encoder()) {
+        cb->set_kernel(vstFinalizePipeline);
+        cb->set_buffer(0, C);
+        cb->set_buffer(1, valSumBuf);
+        cb->set_buffer(2, wSumBuf);
+        cb->set_buffer(3, maxFlowBuf);
+        cb->set_buffer(4, outputBuf);
+        cb->set_bytes(5, &vp, sizeof vp);
+        cb->dispatch(W, H);
+        cb->end_encoder();
+    }
+    const bool ok = commitAndWait(cb, "filterFrameRingVSTBilateral", kWaitSeconds);
+    std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+}
+
+// Bridge bodies. Each holds the core's run lock: the instance's scratch
+// buffers and rings are shared, so a preview and a run (or two runs) take
+// their turns instead of writing them at once.
+
+bool metal_tf_available_body() {
+    return MetalTemporalFilter::shared() != nullptr;
+}
+
+void metal_tf_ensure_ring_body(std::int32_t slot_count, std::int32_t width, std::int32_t height) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared())
+        f->ensureRing(std::max(slot_count, 0), width, height);
+}
+
+u16 *metal_tf_ring_frame_body(std::int32_t slot) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    MetalTemporalFilter *f = MetalTemporalFilter::shared();
+    return f ? f->frameSlotContents(slot) : nullptr;
+}
+
+u16 *metal_tf_ring_denoised_body(std::int32_t slot) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    MetalTemporalFilter *f = MetalTemporalFilter::shared();
+    return f ? f->denoisedSlotContents(slot) : nullptr;
+}
+
+void metal_tf_filter_ring_body(u16 *out, const std::uint32_t *slot_of,
+                               const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
+                               std::int32_t count, std::int32_t centre, std::int32_t width,
+                               std::int32_t height, const u16 *guide, float strength,
+                               float noise_sigma, float chroma_boost, float flow_sigma,
+                               float motion_scale, float centre_weight) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    // Without the device there is no ring, so no frame to filter or pass on.
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared())
+        f->filterFrameRing(out, slot_of, use_denoised, flow_x, flow_y, count, centre, width, height,
+                           guide, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale,
+                           centre_weight);
+}
+
+void metal_tf_filter_ring_vst_bilateral_body(u16 *out, const std::uint32_t *slot_of,
+                                             const std::uint32_t *use_denoised, float **flow_x,
+                                             float **flow_y, std::int32_t count,
+                                             std::int32_t centre, std::int32_t width,
+                                             std::int32_t height, float noise_sigma) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared())
+        f->filterFrameRingVSTBilateral(out, slot_of, use_denoised, flow_x, flow_y, count, centre,
+                                       width, height, noise_sigma);
+}
+
+void metal_tf_filter_frame_body(u16 *out, u16 **frames, float **flow_x, float **flow_y,
+                                std::int32_t count, std::int32_t centre, std::int32_t width,
+                                std::int32_t height, const u16 *guide, float strength,
+                                float noise_sigma, float chroma_boost, float flow_sigma,
+                                float motion_scale, float centre_weight) {
+    std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared()) {
+        f->filterFrame(out, frames, flow_x, flow_y, count, centre, width, height, guide, strength,
+                       noise_sigma, chroma_boost, flow_sigma, motion_scale, centre_weight);
+        return;
+    }
+    const float extra[3] = {chroma_boost, flow_sigma, motion_scale};
+    temporal_filter_nlm(out, frames, flow_x, flow_y, count, centre, width, height, strength,
+                        noise_sigma, extra);
+}
+
+std::string metal_tf_device_name() {
+    MetalTemporalFilter *f = MetalTemporalFilter::shared();
+    return f ? f->deviceName() : std::string();
+}

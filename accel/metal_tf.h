@@ -1,0 +1,145 @@
+// The device side of the temporal denoiser: the compute device and queue, the
+// six temporal-filter kernels, scratch buffers per frame size, the flow-plane
+// pools, and the two frame rings that the core reads frames into and keeps
+// denoised frames in. One shared instance serves the process; the bodies of
+// the metal_tf_* bridge entries use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accel/kernels/kernel_params.h"
+#include "platform/compute.h"
+
+using u16 = std::uint16_t;
+
+class MetalTemporalFilter {
+  public:
+    // The process-wide instance, made on first use; null when the device or
+    // the required kernels are missing (decided once).
+    static MetalTemporalFilter *shared();
+    // A new instance, or null when the device, its queue or a required kernel
+    // is missing.
+    static std::unique_ptr<MetalTemporalFilter> init();
+
+    void ensureBuffers(std::int32_t width, std::int32_t height);
+    void ensureRing(std::int32_t slotCount, std::int32_t width, std::int32_t height);
+    u16 *frameSlotContents(std::int32_t slot) const;
+    u16 *denoisedSlotContents(std::int32_t slot) const;
+    // Commits and waits up to timeoutSeconds; true when the work completed
+    // without error. A command that timed out is cancelled and waited for
+    // before this returns, so it never overlaps the next use of the scratch
+    // buffers.
+    bool commitAndWait(const compute::CommandBufferPtr &cb, const char *label,
+                       double timeoutSeconds);
+
+    void filterFrameRing(u16 *out, const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
+                         float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,
+                         std::int32_t width, std::int32_t height, const u16 *guide, float strength,
+                         float noise_sigma, float chroma_boost, float flow_sigma,
+                         float motion_scale, float centre_weight);
+    void filterFrame(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                     std::int32_t centre, std::int32_t width, std::int32_t height, const u16 *guide,
+                     float strength, float noise_sigma, float chroma_boost, float flow_sigma,
+                     float motion_scale, float centre_weight);
+    void filterFrameRingVSTBilateral(u16 *out, const std::uint32_t *slot_of,
+                                     const std::uint32_t *use_denoised, float **flow_x,
+                                     float **flow_y, std::int32_t count, std::int32_t centre,
+                                     std::int32_t width, std::int32_t height, float noise_sigma);
+
+    // entry i = exp(-x^2 / (2 s^2)), x = i * 3 s / 256.
+    static void fillWeightLUT(compute::Buffer &buffer, float s);
+
+    const std::string &deviceName() const { return device_->name(); }
+    std::size_t ringLength() const { return frameRing.size(); }
+    bool hasVstPipelines() const {
+        return vstCollectPipeline && vstPreestimatePipeline && vstFusePipeline &&
+               vstFinalizePipeline;
+    }
+
+    // The most neighbours one pass filters.
+    static constexpr int kFlowPoolMax = 14;
+
+  private:
+    MetalTemporalFilter() = default;
+
+    // Fills the sums and flow pools and records the NLM pass; false when no
+    // command buffer could be made.
+    bool encodeNlm(const compute::BufferPtr &centre, const std::vector<compute::BufferPtr> &nbs,
+                   const std::vector<int> &ks, float **flow_x, float **flow_y, std::int32_t width,
+                   std::int32_t height, const u16 *guide, float strength, float noise_sigma,
+                   float chroma_boost, float flow_sigma, float motion_scale, float centre_weight,
+                   const char *label, compute::CommandBufferPtr *cb);
+    // Checks the window, makes the buffers for its size and gives the centre's
+    // ring slot; null when the arguments or the slot are unusable.
+    compute::BufferPtr ringCentre(const u16 *out, const std::uint32_t *slot_of,
+                                  const std::uint32_t *use_denoised, std::int32_t count,
+                                  std::int32_t centre, std::int32_t width, std::int32_t height);
+    // The ring neighbours that take part (window order, both flow planes, a
+    // slot inside the ring), at most the pool size; their slots into *nbs.
+    std::vector<int> ringNeighbours(const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
+                                    float **flow_x, float **flow_y, std::int32_t count,
+                                    std::int32_t centre, std::size_t bytes,
+                                    std::vector<compute::BufferPtr> *nbs) const;
+    // Binds the flow planes of the neighbours ks into the pools (in place);
+    // ks and nbs are cut to the neighbours bound.
+    bool bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs, float **flow_x,
+                   float **flow_y);
+    const compute::BufferPtr *ringSlot(const std::uint32_t *slot_of,
+                                       const std::uint32_t *use_denoised, int k) const;
+
+    compute::Device *device_ = nullptr;
+    std::unique_ptr<compute::CommandQueue> queue;
+    const compute::Kernel *filterPipeline = nullptr;
+    const compute::Kernel *normPipeline = nullptr;
+    const compute::Kernel *vstCollectPipeline = nullptr;
+    const compute::Kernel *vstPreestimatePipeline = nullptr;
+    const compute::Kernel *vstFusePipeline = nullptr;
+    const compute::Kernel *vstFinalizePipeline = nullptr;
+    compute::BufferPtr centerBuf, guideBuf, valSumBuf, wSumBuf, outputBuf;
+    compute::BufferPtr weightLutLumaBuf, threshLutBuf, distLutBuf, weightLutChromaBuf;
+    compute::BufferPtr zPreestimateBuf, maxFlowBuf;
+    std::vector<compute::BufferPtr> flowXPool, flowYPool;
+    std::vector<compute::BufferPtr> frameRing, denoisedRing;
+    std::int32_t ringSlotCount = 0;
+    std::int32_t currentWidth = 0;
+    std::int32_t currentHeight = 0;
+};
+
+// The NLM kernel's parameter block. A range width of 0 gives table scales of
+// 0 rather than infinity.
+TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
+                                                 float strength, float noise_sigma,
+                                                 float chroma_boost, float flow_sigma,
+                                                 float motion_scale);
+
+// Bodies of the metal_tf_* bridge entries (installed by accel_install_bridge).
+bool metal_tf_available_body();
+void metal_tf_ensure_ring_body(std::int32_t slot_count, std::int32_t width, std::int32_t height);
+u16 *metal_tf_ring_frame_body(std::int32_t slot);
+u16 *metal_tf_ring_denoised_body(std::int32_t slot);
+void metal_tf_filter_ring_body(u16 *out, const std::uint32_t *slot_of,
+                               const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
+                               std::int32_t count, std::int32_t centre, std::int32_t width,
+                               std::int32_t height, const u16 *guide, float strength,
+                               float noise_sigma, float chroma_boost, float flow_sigma,
+                               float motion_scale, float centre_weight);
+void metal_tf_filter_ring_vst_bilateral_body(u16 *out, const std::uint32_t *slot_of,
+                                             const std::uint32_t *use_denoised, float **flow_x,
+                                             float **flow_y, std::int32_t count,
+                                             std::int32_t centre, std::int32_t width,
+                                             std::int32_t height, float noise_sigma);
+void metal_tf_filter_frame_body(u16 *out, u16 **frames, float **flow_x, float **flow_y,
+                                std::int32_t count, std::int32_t centre, std::int32_t width,
+                                std::int32_t height, const u16 *guide, float strength,
+                                float noise_sigma, float chroma_boost, float flow_sigma,
+                                float motion_scale, float centre_weight);
+
+// The name shown as the GPU's name; empty without the shared instance.
+std::string metal_tf_device_name();
+
+// Tests only: forget the shared instance, so the next use decides anew (under
+// the compute device's test switches).
+void metal_tf_test_reset_shared();

@@ -1,0 +1,243 @@
+#include "core/denoise/spatial_denoise.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+namespace {
+
+constexpr int kLevels = 3;
+constexpr int kBins = 4096;
+
+// A region of a plane, row-major with stride `stride`.
+struct Block {
+    float *data;
+    int stride;
+};
+
+// One Haar step over the top-left cw x ch block: rows, then columns. A block
+// halved to an odd size keeps its last row or column as it is (both ways), so
+// the steps stay exactly invertible.
+void forward_level(Block b, int cw, int ch, std::vector<float> &tmp) {
+    const int hw = cw / 2, hh = ch / 2;
+    tmp.resize(static_cast<std::size_t>(std::max(cw, ch)) * 2);
+    for (int y = 0; y < ch; ++y) {
+        float *row = b.data + static_cast<std::size_t>(y) * b.stride;
+        float *t = tmp.data();
+        for (int x = 0; x < hw; ++x) {
+            const float a = row[2 * x], c = row[2 * x + 1];
+            t[x] = (a + c) * 0.5f;
+            t[hw + x] = (a - c) * 0.5f;
+        }
+        std::copy(t, t + 2 * hw, row);
+    }
+    std::vector<float> col(static_cast<std::size_t>(cw) * 2 * hh);
+    for (int y = 0; y < hh; ++y) {
+        const float *r0 = b.data + static_cast<std::size_t>(2 * y) * b.stride;
+        const float *r1 = r0 + b.stride;
+        float *lo = col.data() + static_cast<std::size_t>(y) * cw;
+        float *hi = col.data() + static_cast<std::size_t>(hh + y) * cw;
+        for (int x = 0; x < cw; ++x) {
+            lo[x] = (r0[x] + r1[x]) * 0.5f;
+            hi[x] = (r0[x] - r1[x]) * 0.5f;
+        }
+    }
+    for (int y = 0; y < 2 * hh; ++y)
+        std::copy(col.data() + static_cast<std::size_t>(y) * cw,
+                  col.data() + static_cast<std::size_t>(y + 1) * cw,
+                  b.data + static_cast<std::size_t>(y) * b.stride);
+}
+
+void inverse_level(Block b, int cw, int ch, std::vector<float> &tmp) {
+    const int hw = cw / 2, hh = ch / 2;
+    std::vector<float> col(static_cast<std::size_t>(cw) * ch);
+    // Rows the pairs do not reach (an odd last row) stay as they are.
+    for (int y = 2 * hh; y < ch; ++y)
+        std::copy_n(b.data + static_cast<std::size_t>(y) * b.stride, cw,
+                    col.data() + static_cast<std::size_t>(y) * cw);
+    for (int y = 0; y < hh; ++y) {
+        const float *lo = b.data + static_cast<std::size_t>(y) * b.stride;
+        const float *hi = b.data + static_cast<std::size_t>(hh + y) * b.stride;
+        float *r0 = col.data() + static_cast<std::size_t>(2 * y) * cw;
+        float *r1 = r0 + cw;
+        for (int x = 0; x < cw; ++x) {
+            r0[x] = lo[x] + hi[x];
+            r1[x] = lo[x] - hi[x];
+        }
+    }
+    tmp.resize(static_cast<std::size_t>(std::max(cw, ch)) * 2);
+    for (int y = 0; y < ch; ++y) {
+        const float *src = col.data() + static_cast<std::size_t>(y) * cw;
+        float *row = b.data + static_cast<std::size_t>(y) * b.stride;
+        for (int x = 0; x < hw; ++x) {
+            row[2 * x] = src[x] + src[hw + x];
+            row[2 * x + 1] = src[x] - src[hw + x];
+        }
+        for (int x = 2 * hw; x < cw; ++x) row[x] = src[x];
+    }
+}
+
+// Median absolute coefficient of a subband by a 4,096-bin histogram, over
+// 0.6745: the noise level the subband shows.
+float subband_noise(const float *data, int stride, int w, int h, std::vector<std::uint32_t> &hist) {
+    float mx = 0.0f;
+    for (int y = 0; y < h; ++y) {
+        const float *r = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) mx = std::max(mx, std::fabs(r[x]));
+    }
+    if (!(mx > 0.0f)) return 0.0f;
+    hist.assign(kBins, 0);
+    for (int y = 0; y < h; ++y) {
+        const float *r = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            const int b = static_cast<int>(std::fabs(r[x]) * 4095.0f / mx);
+            hist[std::min(b, kBins - 1)]++;
+        }
+    }
+    const std::uint64_t total = static_cast<std::uint64_t>(w) * h;
+    std::uint64_t acc = 0;
+    int b = 0;
+    for (; b < kBins - 1; ++b) {
+        acc += hist[b];
+        if (2 * acc > total) break;
+    }
+    const float median = (static_cast<float>(b) + 0.5f) * mx / 4095.0f;
+    return median / 0.6745f;
+}
+
+void soft_threshold(float *data, int stride, int w, int h, float T) {
+    for (int y = 0; y < h; ++y) {
+        float *r = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            const float c = r[x];
+            r[x] = c > T ? c - T : (c < -T ? c + T : 0.0f);
+        }
+    }
+}
+
+// Transform, shrink and invert one region in place.
+void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) {
+    std::vector<float> tmp;
+    std::vector<std::uint32_t> hist;
+    int sizes[kLevels][2];
+    int levels = 0;
+    int cw = rw, ch = rh;
+    while (levels < kLevels && cw >= 4 && ch >= 4) {
+        forward_level(b, cw, ch, tmp);
+        sizes[levels][0] = cw;
+        sizes[levels][1] = ch;
+        ++levels;
+        cw /= 2;
+        ch /= 2;
+    }
+    for (int l = 0; l < levels; ++l) {
+        const int bw = sizes[l][0] / 2, bh = sizes[l][1] / 2;
+        const float sn = noise_sigma * std::pow(0.5f, static_cast<float>(l));
+        const int offs[3][2] = {{bw, 0}, {0, bh}, {bw, bh}};
+        for (const auto &o : offs) {
+            float *sub = b.data + static_cast<std::size_t>(o[1]) * b.stride + o[0];
+            const float s_est = subband_noise(sub, b.stride, bw, bh, hist);
+            const float excess = s_est * s_est - sn * sn;
+            float T = excess > 0.0f ? sn * sn / std::sqrt(excess) : 3.0f * s_est;
+            T = T * strength;
+            soft_threshold(sub, b.stride, bw, bh, T);
+        }
+    }
+    for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp);
+}
+
+}  // namespace
+
+void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height, float noise_sigma,
+                             float strength) {
+    if (!frame || width < 2 || height < 2) return;
+    const int pw = width / 2, ph = height / 2;
+    const std::size_t pn = static_cast<std::size_t>(pw) * ph;
+    const std::size_t fw = static_cast<std::size_t>(width);
+    static constexpr int kShifts[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    std::vector<float> plane;
+    std::vector<float> regions[4];
+    try {
+        plane.resize(pn);
+        for (auto &r : regions) r.resize(pn);
+    } catch (const std::exception &) {
+        return;
+    }
+    for (int p = 0; p < 4; ++p) {
+        const int py = p >> 1, px = p & 1;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                plane[static_cast<std::size_t>(y) * pw + x] =
+                    frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px];
+        // The four shifted transforms are independent: one task each.
+        tbb::parallel_for(0, 4, [&](int s) {
+            const int dx = kShifts[s][0], dy = kShifts[s][1];
+            const int rw = (pw - dx) & ~1, rh = (ph - dy) & ~1;
+            if (rw <= 0 || rh <= 0) return;
+            float *reg = regions[s].data();
+            for (int y = 0; y < rh; ++y)
+                std::copy_n(plane.data() + static_cast<std::size_t>(y + dy) * pw + dx, rw,
+                            reg + static_cast<std::size_t>(y) * rw);
+            denoise_region(Block{reg, rw}, rw, rh, noise_sigma, strength);
+        });
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, ph, 16), [&](const tbb::blocked_range<int> &r) {
+                for (int y = r.begin(); y < r.end(); ++y) {
+                    for (int x = 0; x < pw; ++x) {
+                        float acc = 0.0f;
+                        int covered = 0;
+                        for (int s = 0; s < 4; ++s) {
+                            const int dx = kShifts[s][0], dy = kShifts[s][1];
+                            const int rw = (pw - dx) & ~1, rh = (ph - dy) & ~1;
+                            if (x < dx || x >= dx + rw || y < dy || y >= dy + rh) continue;
+                            acc += regions[s][static_cast<std::size_t>(y - dy) * rw + (x - dx)];
+                            ++covered;
+                        }
+                        const float v = covered ? acc / static_cast<float>(covered)
+                                                : plane[static_cast<std::size_t>(y) * pw + x];
+                        const float c = std::clamp(v + 0.5f, 0.0f, 65535.0f);
+                        frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px] =
+                            static_cast<u16>(c);
+                    }
+                }
+            });
+    }
+}
+
+void bayer_unsharp_mask(u16 *frame, std::int32_t width, std::int32_t height, float amount,
+                        float noise_sigma) {
+    if (!frame || !(amount > 0.0f) || height < 5 || width < 5) return;
+    const float t = std::clamp(noise_sigma * 0.25f, 8.0f, 1000.0f);
+    std::vector<u16> copy;
+    try {
+        copy.assign(frame, frame + static_cast<std::size_t>(width) * height);
+    } catch (const std::exception &) {
+        return;
+    }
+    const std::size_t w = static_cast<std::size_t>(width);
+    tbb::parallel_for(
+        tbb::blocked_range<int>(2, height - 2, 16), [&](const tbb::blocked_range<int> &r) {
+            for (int y = r.begin(); y < r.end(); ++y) {
+                const u16 *up = copy.data() + (y - 2) * w;
+                const u16 *mid = copy.data() + y * w;
+                const u16 *dn = copy.data() + (y + 2) * w;
+                u16 *o = frame + y * w;
+                for (int x = 2; x < width - 2; ++x) {
+                    const std::int32_t s = up[x - 2] + up[x] + up[x + 2] + mid[x - 2] + mid[x + 2] +
+                                           dn[x - 2] + dn[x] + dn[x + 2];
+                    const std::int32_t c = mid[x];
+                    const std::int32_t d = c - (s >> 3);
+                    const float ad = static_cast<float>(std::abs(d));
+                    const float gain = ad < t ? amount * ad / t : amount;
+                    const std::int32_t v =
+                        c + static_cast<std::int32_t>(gain * static_cast<float>(d));
+                    o[x] = static_cast<u16>(std::clamp(v, 0, 65535));
+                }
+            }
+        });
+}

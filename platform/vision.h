@@ -1,0 +1,13 @@
+// Dense optical flow between two 16-bit images (the stand-in of the platform's
+// optical-flow request): OpenCV's DIS optical flow at its medium preset.
+#pragma once
+
+#include <cstdint>
+
+// Flow from `from` to `to`: for every pixel of `from`, the displacement in
+// pixels of these images to the same point in `to`. Both planes (width *
+// height f32) are zeroed first; 0, or -1 when the flow cannot be computed
+// (images too small, an OpenCV failure), leaving zero flow.
+std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
+                                 std::int32_t width, std::int32_t height, float *flow_x,
+                                 float *flow_y);

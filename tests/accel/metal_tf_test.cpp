@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "accel/accel_bridge.h"
+#include "accel/metal_tf.h"
+#include "core/denoise/bridge.h"
+#include "core/denoise/run_lock.h"
+#include "core/denoise/temporal_filter.h"
+#include "platform/compute.h"
+#include "tests/fixtures/flow_window.h"
+#include "tests/fixtures/synthetic_scene.h"
+#include "tests/fixtures/tsan_serial_tbb.h"
+
+namespace {
+
+using Frame = std::vector<u16>;
+
+class MetalTf : public testing::Test {
+  protected:
+    void SetUp() override {
+        compute::test_reset();
+        metal_tf_test_reset_shared();
+    }
+    void TearDown() override {
+        compute::test_reset();
+        metal_tf_test_reset_shared();
+        bridge_install(bridge_defaults());
+    }
+};
+
+// A window of the synthetic scene with its true flow, loaded into the ring
+// of `f` (slot k = window position k).
+testkit::SceneParams ring_scene(testkit::Motion m, int count, int w, int h) {
+    testkit::SceneParams sp;
+    sp.width = w;
+    sp.height = h;
+    sp.frames = count;
+    sp.motion = m;
+    sp.read_sigma = 500.0f;
+    sp.object_dx = 2.5f;
+    return sp;
+}
+
+struct RingWindow : testkit::FlowWindow {
+    RingWindow(testkit::Motion m, int count, int c, int w = 96, int h = 64)
+        : FlowWindow(ring_scene(m, count, w, h), c) {}
+    void load(MetalTemporalFilter &f) {
+        f.ensureRing(count(), w(), h());
+        for (int k = 0; k < count(); ++k)
+            std::memcpy(f.frameSlotContents(k), clip.noisy[k].data(), clip.noisy[k].size() * 2);
+    }
+};
+
+struct NlmCase {
+    testkit::Motion motion;
+    float strength, sigma, chroma, flow_sigma, motion_scale;
+};
+
+TEST_F(MetalTf, NlmPassesEqualTheCpuFilterSampleForSample) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    for (const NlmCase c : {NlmCase{testkit::Motion::Still, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f},
+                            NlmCase{testkit::Motion::Pan, 1.5f, 600.0f, 1.3f, 2.0f, 1.5f},
+                            NlmCase{testkit::Motion::MovingObject, 1.2f, 450.0f, 1.2f, 2.0f, 1.5f},
+                            NlmCase{testkit::Motion::Pan, 0.8f, 50.0f, 1.0f, 1.5f, 3.0f}}) {
+        SCOPED_TRACE(static_cast<int>(c.motion));
+        RingWindow win(c.motion, 7, 3);
+        win.load(*f);
+        const float extra[3] = {c.chroma, c.flow_sigma, c.motion_scale};
+        Frame cpu(win.clip.noisy[3].size()), ring(cpu.size()), single(cpu.size());
+        temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
+                            win.w(), win.h(), c.strength, c.sigma, extra);
+        f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                           win.py.data(), 7, 3, win.w(), win.h(), nullptr, c.strength, c.sigma,
+                           c.chroma, c.flow_sigma, c.motion_scale, 1.0f);
+        f->filterFrame(single.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
+                       win.w(), win.h(), nullptr, c.strength, c.sigma, c.chroma, c.flow_sigma,
+                       c.motion_scale, 1.0f);
+        EXPECT_EQ(ring, cpu);
+        EXPECT_EQ(single, cpu);
+        EXPECT_NE(cpu, win.clip.noisy[3]);
+    }
+}
+
+TEST_F(MetalTf, VstPassEqualsTheCpuFilterSampleForSample) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    for (testkit::Motion m :
+         {testkit::Motion::Still, testkit::Motion::Pan, testkit::Motion::MovingObject}) {
+        RingWindow win(m, 6, 2, 80, 48);
+        win.load(*f);
+        for (float sigma : {0.0f, 300.0f, 900.0f}) {
+            Frame cpu(win.clip.noisy[2].size()), ring(cpu.size());
+            temporal_filter_bilateral(cpu.data(), win.frames.data(), win.px.data(), win.py.data(),
+                                      6, 2, win.w(), win.h(), sigma);
+            f->filterFrameRingVSTBilateral(ring.data(), win.slot_of.data(), win.use_denoised.data(),
+                                           win.px.data(), win.py.data(), 6, 2, win.w(), win.h(),
+                                           sigma);
+            EXPECT_EQ(ring, cpu) << static_cast<int>(m) << " sigma " << sigma;
+        }
+    }
+}
+
+TEST_F(MetalTf, AtMostFourteenNeighboursAndOnlyThoseWithFlow) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Still, 16, 0, 48, 32);
+    win.load(*f);
+    // Window position 5 has no flow: it is skipped, and the 14 taken are 1..4, 6..15.
+    win.px[5] = nullptr;
+    Frame ring(win.clip.noisy[0].size()), cpu(ring.size());
+    f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                       win.py.data(), 16, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f,
+                       3.0f, 1.0f);
+    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 16, 0, win.w(),
+                        win.h(), 1.0f, 500.0f, nullptr);
+    EXPECT_EQ(ring, cpu);  // 14 with flow: all of them
+    // With every flow present, the 15th neighbour (position 15) is left out.
+    win.px[5] = win.fx[5].data();
+    f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                       win.py.data(), 16, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f,
+                       3.0f, 1.0f);
+    std::vector<float *> first14x = win.px, first14y = win.py;
+    first14x[15] = first14y[15] = nullptr;
+    temporal_filter_nlm(cpu.data(), win.frames.data(), first14x.data(), first14y.data(), 16, 0,
+                        win.w(), win.h(), 1.0f, 500.0f, nullptr);
+    EXPECT_EQ(ring, cpu);
+}
+
+TEST_F(MetalTf, DenoisedRingGuideAndCentreWeight) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    win.load(*f);
+    const std::size_t n = win.clip.noisy[1].size();
+    // The centre taken from the denoised ring.
+    Frame flat(n, 20000);
+    std::memcpy(f->denoisedSlotContents(1), flat.data(), n * 2);
+    win.use_denoised[1] = 1;
+    Frame out(n);
+    u16 *one[1] = {flat.data()};
+    float *nof[1] = {nullptr};
+    f->filterFrameRing(out.data(), win.slot_of.data(), win.use_denoised.data(), nof, nof, 1, 0,
+                       win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+    // count 1 reads slot_of[0] = 0 from the frame ring: the normalised centre alone.
+    EXPECT_EQ(out, win.clip.noisy[0]);
+    std::vector<std::uint32_t> slot = {1}, den = {1};
+    f->filterFrameRing(out.data(), slot.data(), den.data(), nof, nof, 1, 0, win.w(), win.h(),
+                       nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 0.5f);
+    EXPECT_EQ(out, flat);
+    // Centre weight 0 and no neighbour: the centre itself, not 0/0.
+    f->filterFrame(out.data(), one, nof, nof, 1, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f,
+                   1.5f, 3.0f, 0.0f);
+    EXPECT_EQ(out, flat);
+    // A guide equal to the centre is the CPU filter; `out` may be the guide.
+    win.use_denoised[1] = 0;
+    Frame cpu(n), guided = win.clip.noisy[1];
+    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                        win.h(), 1.0f, 500.0f, nullptr);
+    f->filterFrameRing(guided.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                       win.py.data(), 3, 1, win.w(), win.h(), guided.data(), 1.0f, 500.0f, 1.0f,
+                       1.5f, 3.0f, 1.0f);
+    EXPECT_EQ(guided, cpu);
+}
+
+TEST_F(MetalTf, ZeroSigmaOrStrengthGivesNoNaN) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    win.load(*f);
+    Frame out(win.clip.noisy[1].size());
+    for (auto [strength, sigma] : {std::pair{0.0f, 500.0f}, std::pair{1.0f, 0.0f}}) {
+        f->filterFrameRing(out.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                           win.py.data(), 3, 1, win.w(), win.h(), nullptr, strength, sigma, 1.0f,
+                           1.5f, 3.0f, 1.0f);
+        EXPECT_EQ(out, win.clip.noisy[1]);  // only exact matches could take part
+    }
+    compute::BufferPtr lut = compute::default_device()->new_buffer(1024);
+    MetalTemporalFilter::fillWeightLUT(*lut, 0.0f);
+    const float *t = static_cast<const float *>(lut->contents());
+    EXPECT_EQ(t[0], 1.0f);
+    EXPECT_EQ(t[1], 0.0f);
+    MetalTemporalFilter::fillWeightLUT(*lut, 100.0f);
+    EXPECT_EQ(t[0], 1.0f);
+    EXPECT_NEAR(t[128], std::exp(-1.125), 1e-6);  // x = 1.5 s
+}
+
+TEST_F(MetalTf, KernelParameterBlock) {
+    const TemporalKernelParams p =
+        make_temporal_kernel_params(64, 32, 1.5f, 100.0f, 1.2f, 2.0f, 1.5f);
+    EXPECT_EQ(p.width, 64u);
+    EXPECT_EQ(p.height, 32u);
+    EXPECT_FLOAT_EQ(p.lutScaleLuma, 256.0f / 450.0f);
+    EXPECT_FLOAT_EQ(p.lutScaleChroma, 256.0f / 540.0f);
+    EXPECT_FLOAT_EQ(p.distScale, 128.0f / 6.0f);
+    EXPECT_FLOAT_EQ(p.h, 150.0f);
+    EXPECT_FLOAT_EQ(p.hChroma, 180.0f);
+    const TemporalKernelParams z =
+        make_temporal_kernel_params(64, 32, 0.0f, 100.0f, 1.2f, 2.0f, 1.5f);
+    EXPECT_EQ(z.lutScaleLuma, 0.0f);
+    EXPECT_EQ(z.lutScaleChroma, 0.0f);
+}
+
+TEST_F(MetalTf, RingSlotsLiveUntilTheRingIsRemade) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    f->ensureRing(16, 64, 32);
+    ASSERT_EQ(f->ringLength(), 16u);
+    std::vector<u16 *> slots;
+    for (int i = 0; i < 16; ++i) {
+        slots.push_back(f->frameSlotContents(i));
+        slots[i][5] = static_cast<u16>(i + 1);
+    }
+    EXPECT_NE(f->denoisedSlotContents(15), nullptr);
+    EXPECT_EQ(f->frameSlotContents(-1), nullptr);
+    EXPECT_EQ(f->frameSlotContents(16), nullptr);
+    EXPECT_EQ(f->denoisedSlotContents(16), nullptr);
+    f->ensureRing(16, 64, 32);  // same: the very same buffers and contents
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(f->frameSlotContents(i), slots[i]);
+        EXPECT_EQ(f->frameSlotContents(i)[5], i + 1);
+    }
+    f->ensureRing(16, 32, 64);  // transposed: same byte size, kept
+    EXPECT_EQ(f->frameSlotContents(0), slots[0]);
+    f->ensureRing(17, 32, 64);  // new slot count: made anew
+    EXPECT_EQ(f->ringLength(), 17u);
+    f->ensureRing(17, 48, 64);  // new size: made anew
+    EXPECT_EQ(f->ringLength(), 17u);
+}
+
+TEST_F(MetalTf, FailedAllocationsAreReportedAndNotRetriedForTheSameSize) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    win.load(*f);
+    compute::test_fail_allocations(true);
+    testing::internal::CaptureStderr();
+    f->ensureRing(4, 64, 32);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("GPU OOM: failed to allocate core buffers (4096B frame + 8192B float)"),
+              std::string::npos);
+    EXPECT_NE(err.find("GPU OOM: ring buffer alloc failed (need 4 × 4096 bytes)"),
+              std::string::npos);
+    EXPECT_EQ(f->frameSlotContents(0), nullptr);
+    compute::test_fail_allocations(false);
+    // The same size is not tried again: the pass finds no scratch buffers and
+    // passes the centre on unfiltered. Another size makes them.
+    RingWindow other(testkit::Motion::Still, 3, 1, 64, 32);
+    Frame out(other.clip.noisy[1].size(), 7);
+    const auto pass = [&] {
+        f->filterFrame(out.data(), other.frames.data(), other.px.data(), other.py.data(), 3, 1, 64,
+                       32, nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+    };
+    f->ensureBuffers(64, 32);
+    pass();
+    EXPECT_EQ(out, other.clip.noisy[1]);
+    f->ensureBuffers(32, 64);
+    pass();
+    EXPECT_NE(out, other.clip.noisy[1]);
+}
+
+struct PassOutcome {
+    Frame out;
+    std::string err;
+};
+
+PassOutcome run_ring(MetalTemporalFilter &f, RingWindow &win, bool vst) {
+    PassOutcome o;
+    o.out.assign(win.clip.noisy[win.centre].size(), 7);
+    testing::internal::CaptureStderr();
+    if (vst)
+        f.filterFrameRingVSTBilateral(o.out.data(), win.slot_of.data(), win.use_denoised.data(),
+                                      win.px.data(), win.py.data(), win.count(), win.centre,
+                                      win.w(), win.h(), 500.0f);
+    else
+        f.filterFrameRing(o.out.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                          win.py.data(), win.count(), win.centre, win.w(), win.h(), nullptr, 1.0f,
+                          500.0f, 1.0f, 2.0f, 1.5f, 1.0f);
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+TEST_F(MetalTf, ErrorsAndTimeOutsPassTheCentreOnUnfiltered) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Pan, 5, 2, 48, 32);
+    win.load(*f);
+    for (bool vst : {false, true}) {
+        SCOPED_TRACE(vst);
+        const char *label = vst ? "filterFrameRingVSTBilateral" : "filterFrameRing";
+        compute::test_inject_errors(1);
+        PassOutcome e = run_ring(*f, win, vst);
+        EXPECT_EQ(e.out, win.clip.noisy[2]);
+        EXPECT_EQ(e.err, std::string("GPU ERROR [") + label + "]: injected device error\n");
+
+        compute::test_force_timeouts(1);
+        PassOutcome t = run_ring(*f, win, vst);
+        EXPECT_EQ(t.out, win.clip.noisy[2]);
+        EXPECT_EQ(t.err, std::string("GPU TIMEOUT [") + label + "]: did not complete in 30s\n");
+
+        // The next frame is filtered normally: the cancelled command is gone.
+        PassOutcome ok = run_ring(*f, win, vst);
+        EXPECT_NE(ok.out, win.clip.noisy[2]);
+        EXPECT_TRUE(ok.err.empty());
+    }
+    // The single-frame pass, too.
+    compute::test_force_timeouts(1);
+    Frame out(win.clip.noisy[2].size(), 7);
+    testing::internal::CaptureStderr();
+    f->filterFrame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 5, 2, win.w(),
+                   win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GPU TIMEOUT [filterFrame]: did not complete in 30s\n");
+    EXPECT_EQ(out, win.clip.noisy[2]);
+}
+
+TEST_F(MetalTf, MissingKernels) {
+    compute::test_set_missing_kernels({"vst_bilateral_fuse"});
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->hasVstPipelines());
+    RingWindow win(testkit::Motion::Pan, 5, 2, 48, 32);
+    win.load(*f);
+    // The VST mode has no pass: the centre goes on unfiltered, not the
+    // previous frame's contents of `out`.
+    PassOutcome v = run_ring(*f, win, true);
+    EXPECT_EQ(v.out, win.clip.noisy[2]);
+    EXPECT_TRUE(v.err.empty());
+    PassOutcome n = run_ring(*f, win, false);
+    EXPECT_NE(n.out, win.clip.noisy[2]);
+
+    for (const char *required : {"temporal_filter_kernel", "temporal_filter_normalize"}) {
+        compute::test_set_missing_kernels({required});
+        EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
+    }
+}
+
+TEST_F(MetalTf, BridgeWithAndWithoutTheDevice) {
+    accel_install_bridge();
+    EXPECT_TRUE(metal_tf_available());
+    EXPECT_FALSE(metal_tf_device_name().empty());
+    metal_tf_ensure_ring(4, 48, 32);
+    EXPECT_NE(metal_tf_ring_frame(3), nullptr);
+    EXPECT_NE(metal_tf_ring_denoised(0), nullptr);
+    EXPECT_EQ(metal_tf_ring_frame(4), nullptr);
+
+    // An absent device: no shared instance, null slots, the CPU filter for
+    // single frames and nothing for the ring passes.
+    metal_tf_test_reset_shared();
+    compute::test_set_absent(true);
+    EXPECT_FALSE(metal_tf_available());
+    metal_tf_ensure_ring(4, 48, 32);
+    EXPECT_EQ(metal_tf_ring_frame(0), nullptr);
+    EXPECT_EQ(metal_tf_ring_denoised(0), nullptr);
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    Frame out(win.clip.noisy[1].size(), 7), cpu(out.size());
+    metal_tf_filter_frame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1,
+                          win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 0.3f);
+    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                        win.h(), 1.0f, 500.0f, nullptr);
+    EXPECT_EQ(out, cpu);
+    Frame untouched(out.size(), 7);
+    metal_tf_filter_ring(untouched.data(), win.slot_of.data(), win.use_denoised.data(),
+                         win.px.data(), win.py.data(), 3, 1, win.w(), win.h(), nullptr, 1.0f,
+                         500.0f, 1.0f, 2.0f, 1.5f, 1.0f);
+    metal_tf_filter_ring_vst_bilateral(untouched.data(), win.slot_of.data(),
+                                       win.use_denoised.data(), win.px.data(), win.py.data(), 3, 1,
+                                       win.w(), win.h(), 500.0f);
+    EXPECT_EQ(untouched, Frame(out.size(), 7));
+}
+
+TEST_F(MetalTf, CentreSlotOutsideTheRingWritesNothing) {
+    auto f = MetalTemporalFilter::init();
+    ASSERT_NE(f, nullptr);
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    win.load(*f);
+    win.slot_of[1] = 9;
+    PassOutcome o = run_ring(*f, win, false);
+    EXPECT_EQ(o.out, Frame(o.out.size(), 7));
+    // A neighbour outside the ring is left out.
+    win.slot_of[1] = 1;
+    win.slot_of[2] = 9;
+    Frame ring(o.out.size()), cpu(o.out.size());
+    f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
+                       win.py.data(), 3, 1, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 2.0f,
+                       1.5f, 1.0f);
+    win.px[2] = nullptr;
+    const float extra[3] = {1.0f, 2.0f, 1.5f};
+    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                        win.h(), 1.0f, 500.0f, extra);
+    EXPECT_EQ(ring, cpu);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalTf, BridgePassesWaitForTheRunLock) {
+    // A run holds the core's lock: a preview's pass on the shared scratch
+    // buffers waits for it instead of writing them at the same time.
+    accel_install_bridge();
+    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
+    Frame out(win.clip.noisy[1].size());
+    std::atomic<bool> held{false}, release{false}, done{false};
+    std::thread run([&] {
+        std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread preview([&] {
+        metal_tf_filter_frame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1,
+                              win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    release = true;
+    run.join();
+    preview.join();
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace

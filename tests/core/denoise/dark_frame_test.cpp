@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/denoise/dark_frame.h"
+#include "core/formats/frame_source.h"
+#include "tests/fixtures/memory_source.h"
+
+namespace {
+
+using Frame = std::vector<u16>;
+
+FrameSource open_frames(int w, int h, std::vector<Frame> frames, std::set<int> fail = {}) {
+    testkit::MemorySourceSpec ms;
+    ms.width = w;
+    ms.height = h;
+    ms.frames = std::move(frames);
+    ms.fail_reads = std::move(fail);
+    FrameSource src;
+    testkit::memory_source_open(&src, ms);
+    return src;
+}
+
+TEST(DarkFrameLoad, AveragesEveryFrameTruncating) {
+    FrameSource src = open_frames(2, 2, {{1, 2, 3, 65535}, {2, 2, 4, 65535}, {2, 2, 4, 65534}});
+    u16 *dark = dark_frame_load_source(&src, "dark.mov", 2, 2);
+    ASSERT_NE(dark, nullptr);
+    EXPECT_EQ(Frame(dark, dark + 4), (Frame{1, 2, 3, 65534}));
+    std::free(dark);
+    frame_source_close(&src);
+
+    // One frame is the dark frame; a read failure ends the average early.
+    src = open_frames(2, 2, {{5, 6, 7, 8}, {100, 100, 100, 100}}, {1});
+    dark = dark_frame_load_source(&src, "dark.mov", 2, 2);
+    ASSERT_NE(dark, nullptr);
+    EXPECT_EQ(Frame(dark, dark + 4), (Frame{5, 6, 7, 8}));
+    std::free(dark);
+    frame_source_close(&src);
+}
+
+TEST(DarkFrameLoad, RefusesAnotherSizeOrNoFrame) {
+    FrameSource src = open_frames(2, 2, {{1, 2, 3, 4}});
+    EXPECT_EQ(dark_frame_load_source(&src, "dark.mov", 4, 2), nullptr);
+    frame_source_close(&src);
+    src = open_frames(2, 2, {{1, 2, 3, 4}}, {0});
+    EXPECT_EQ(dark_frame_load_source(&src, "dark.mov", 2, 2), nullptr);
+    frame_source_close(&src);
+    EXPECT_EQ(dark_frame_load("/nonexistent/dark.mov", 2, 2), nullptr);
+}
+
+TEST(DarkFrameAutoEstimate, HotOnlyWellAboveTheSameColourMedian) {
+    // 10 x 10 frames: three candidate pixels with uniform same-colour
+    // surroundings (500 over 0, 700 over 300, 1000 over 250).
+    const int W = 10, H = 10;
+    Frame f(W * H, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (y % 2 == 0 && x % 2 == 1) f[y * W + x] = 300;  // one colour at 300
+            if (y % 2 == 1 && x % 2 == 1) f[y * W + x] = 250;  // another at 250
+        }
+    f[4 * W + 4] = 500;   // colour at 0
+    f[4 * W + 5] = 700;   // colour at 300
+    f[5 * W + 5] = 1000;  // colour at 250
+    // The minimum over frames: a second frame brighter everywhere but one pixel.
+    Frame g = f;
+    for (auto &v : g) v = static_cast<u16>(v + 50);
+    g[5 * W + 5] = 1000;
+    FrameSource src = open_frames(W, H, {g, f});
+    Frame map(W * H, 0);
+    std::uint32_t count = 99;
+    ASSERT_EQ(dark_frame_auto_estimate_source(&src, map.data(), &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(map[5 * W + 5], 750);
+    EXPECT_EQ(map[4 * W + 4], 0);
+    EXPECT_EQ(map[4 * W + 5], 0);
+    frame_source_close(&src);
+
+    // The first frame must be readable.
+    src = open_frames(W, H, {f}, {0});
+    EXPECT_EQ(dark_frame_auto_estimate_source(&src, map.data(), nullptr), -1);
+    frame_source_close(&src);
+    EXPECT_EQ(dark_frame_auto_estimate("/nonexistent/clip.mov", map.data(), nullptr), -1);
+}
+
+TEST(DarkFrameAutoEstimate, SamplesUpToThirtyFramesEvenlySpaced) {
+    // 90 frames: step 3, frames 0, 3, ..., 87 are used; frame 88 is darker
+    // at one pixel but is never read for the minimum.
+    const int W = 6, H = 6;
+    std::vector<Frame> frames(90, Frame(W * H, 1000));
+    frames[88][0] = 10;
+    frames[87][1] = 20;
+    FrameSource src = open_frames(W, H, frames);
+    Frame map(W * H, 0);
+    ASSERT_EQ(dark_frame_auto_estimate_source(&src, map.data(), nullptr), 0);
+    EXPECT_EQ(src.frame_index, 88u);
+    frame_source_close(&src);
+}
+
+TEST(DarkFrameSubtract, FloorsAtSixteen) {
+    Frame f = {10, 1000, 5000, 16, 17, 0};
+    const Frame d = {0, 990, 1000, 0, 0, 65535};
+    dark_frame_subtract(f.data(), d.data(), 3, 2);
+    EXPECT_EQ(f, (Frame{16, 16, 4000, 16, 17, 16}));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/denoise/motion.h"
+#include "platform/vision.h"
+#include "tests/fixtures/synthetic_scene.h"
+
+namespace {
+
+struct Halves {
+    int hw, hh;
+    std::vector<u16> a, b;
+};
+
+Halves halves_of(const testkit::SceneClip &clip, int f0, int f1) {
+    Halves h{clip.width() / 2, clip.height() / 2, {}, {}};
+    h.a.resize(static_cast<std::size_t>(h.hw) * h.hh);
+    h.b.resize(h.a.size());
+    bin_green_half(clip.noisy[f0].data(), clip.width(), clip.height(), h.a.data());
+    bin_green_half(clip.noisy[f1].data(), clip.width(), clip.height(), h.b.data());
+    return h;
+}
+
+testkit::SceneParams scene(testkit::Motion m) {
+    testkit::SceneParams sp;
+    sp.width = 320;
+    sp.height = 192;
+    sp.frames = 2;
+    sp.motion = m;
+    sp.pan_dx = 3.0f;   // 1.5 half-resolution pixels
+    sp.pan_dy = -2.0f;  // -1.0
+    sp.read_sigma = 150.0f;
+    sp.shot_gain = 1.0f;
+    return sp;
+}
+
+TEST(VisionOpticalFlow, RecoversAGlobalShiftWithSignAndUnits) {
+    const testkit::SceneClip clip = testkit::make_scene(scene(testkit::Motion::Pan));
+    Halves h = halves_of(clip, 0, 1);
+    std::vector<float> fx(h.a.size(), 9.0f), fy(h.a.size(), 9.0f);
+    ASSERT_EQ(vision_optical_flow(h.a.data(), h.b.data(), h.hw, h.hh, fx.data(), fy.data()), 0);
+    std::vector<float> tx, ty;
+    clip.true_flow(0, 1, &tx, &ty);
+    // The textured quarter on the left, away from the borders the pan uncovers.
+    double err = 0;
+    int n = 0;
+    for (int y = 8; y < h.hh - 8; ++y)
+        for (int x = 8; x < h.hw / 4; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * h.hw + x;
+            err += std::hypot(fx[i] - tx[i], fy[i] - ty[i]);
+            ++n;
+        }
+    EXPECT_LE(err / n, 0.2);
+    EXPECT_FLOAT_EQ(tx[0], 1.5f);
+    EXPECT_FLOAT_EQ(ty[0], -1.0f);
+}
+
+TEST(VisionOpticalFlow, StillPairGivesLittleMotion) {
+    testkit::SceneParams sp = scene(testkit::Motion::Still);
+    const testkit::SceneClip clip = testkit::make_scene(sp);
+    Halves h = halves_of(clip, 0, 1);
+    std::vector<float> fx(h.a.size()), fy(h.a.size());
+    ASSERT_EQ(vision_optical_flow(h.a.data(), h.b.data(), h.hw, h.hh, fx.data(), fy.data()), 0);
+    // On the textured and edge content (the left half of the scene); on flat
+    // areas the flow of pure noise is not defined.
+    double mag = 0;
+    int n = 0;
+    for (int y = 0; y < h.hh; ++y)
+        for (int x = 0; x < h.hw / 2; ++x, ++n)
+            mag += std::hypot(fx[static_cast<std::size_t>(y) * h.hw + x],
+                              fy[static_cast<std::size_t>(y) * h.hw + x]);
+    EXPECT_LE(mag / n, 0.2);
+}
+
+TEST(VisionOpticalFlow, TooSmallImagesGiveZeroFlowAndFailure) {
+    std::vector<u16> a(8 * 8, 1000), b(8 * 8, 1200);
+    std::vector<float> fx(64, 5.0f), fy(64, 5.0f);
+    EXPECT_EQ(vision_optical_flow(a.data(), b.data(), 8, 8, fx.data(), fy.data()), -1);
+    EXPECT_EQ(fx, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(fy, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(vision_optical_flow(nullptr, b.data(), 8, 8, fx.data(), fy.data()), -1);
+}
+
+TEST(VisionOpticalFlow, FlatImagesGiveZeroFlow) {
+    std::vector<u16> a(64 * 48, 3000), b(64 * 48, 3000);
+    std::vector<float> fx(a.size(), 5.0f), fy(a.size(), 5.0f);
+    EXPECT_EQ(vision_optical_flow(a.data(), b.data(), 64, 48, fx.data(), fy.data()), 0);
+    for (float v : fx) ASSERT_FLOAT_EQ(v, 0.0f);
+}
+
+}  // namespace
