@@ -1,6 +1,7 @@
 #include "accel/accel_bridge.h"
 
 #include "accel/metal_tf.h"
+#include "accel/prores444_bridge.h"
 #include "core/denoise/bridge.h"
 
 void accel_install_bridge() {
@@ -13,5 +14,9 @@ void accel_install_bridge() {
     b.metal_tf_filter_ring = metal_tf_filter_ring_body;
     b.metal_tf_filter_ring_vst_bilateral = metal_tf_filter_ring_vst_bilateral_body;
     b.metal_tf_filter_frame = metal_tf_filter_frame_body;
+    // The ProRes 4444 movie writer of RGB runs.
+    b.prores444_open = accel_prores444_open;
+    b.prores444_write_frame = accel_prores444_write_frame;
+    b.prores444_close = accel_prores444_close;
     bridge_install(b);
 }

@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accel/accel_bridge.h"
 #include "app/engine/HeadlessRunner.h"
 
 int main(int argc, char **argv) {
+    accel_install_bridge();
     // The command line hands over before anything of the window application
     // exists: a headless run needs no display and makes no GUI object.
     for (int i = 0; i < argc; ++i)

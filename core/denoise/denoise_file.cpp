@@ -135,7 +135,7 @@ struct Run {
     BayerSink *sink = nullptr;
 
     ~Run() {
-        if (dark) dark_frame_free(dark);
+        std::free(dark);
         hotpixel_profile_free(hot);
     }
 

@@ -2,6 +2,7 @@
 // for the before/after view. Everything runs on the calling thread with
 // buffers of its own; the frame is treated the way a run would treat it.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path
     if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
         if (u16 *d = dark_frame_load(cfg.dark_frame_path, w, h)) {
             dark.assign(d, d + n_samples);
-            dark_frame_free(d);
+            std::free(d);
         }
     } else if (cfg.auto_dark_frame) {
         dark.assign(n_samples, 0);
