@@ -157,8 +157,14 @@ struct Run {
     // Dark subtraction, hot pixels and the prefiltered half-resolution green
     // image of a frame just read into ring slot s.
     void prepare(int s) {
+        repair(s);
+        make_guide(s);
+    }
+    void repair(int s) {
         if (const u16 *d = dark_frame()) dark_frame_subtract(frames[s], d, w, h);
         if (hot) hotpixel_apply(hot, frames[s], w, h);
+    }
+    void make_guide(int s) {
         bin_green_half(frames[s], w, h, guides[s].data());
         bilateral_prefilter(guides[s].data(), hw, hh, params.noise_sigma);
     }
@@ -708,7 +714,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             n = s;
             break;
         }
-        r.prepare(s);
+        r.repair(s);
     }
     std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", n,
                  r.Wc, metal_tf_available() ? "Metal" : "CPU");
@@ -720,10 +726,12 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     r.head = 0;
     r.next_src = r.start + n;
 
-    // Noise level.
+    // Noise level, measured before the window's flow images are prefiltered
+    // so that every frame's image is smoothed at the same level.
     if (r.params.noise_sigma == 0.0f)
         r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
     if (!(r.params.noise_sigma > 0.0f)) r.params.noise_sigma = kMinNoiseSigma;
+    for (int s = 0; s < n; ++s) r.make_guide(s);
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",

@@ -74,29 +74,30 @@ void temporal_filter_default_params(TemporalFilterParams *p) {
 
 float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t height) {
     if (!frame || height < 2 || width < 2) return 0.0f;
-    double sum = 0, sum2 = 0;
-    std::int64_t n = 0;
+    // The two greens of each 2x2 cell see the same light, so their difference
+    // is noise (variance 2 sigma^2) plus whatever detail lies between them.
+    // Its median absolute deviation measures the noise and ignores the detail
+    // of textured areas and edges, which a mean of squares would count as
+    // noise many times over.
     const std::size_t w = static_cast<std::size_t>(width);
+    std::vector<float> d;
+    d.reserve((static_cast<std::size_t>(height) / 2) * (w / 2));
     for (std::int32_t y = 0; y + 1 < height; y += 2) {
         const u16 *top = frame + static_cast<std::size_t>(y) * w;
         const u16 *bottom = top + w;
-        double s = 0, s2 = 0;
-        std::int32_t cnt = 0;
-        for (std::int32_t x = 1; x < width; x += 2) {
-            const double d = static_cast<double>(top[x]) - static_cast<double>(bottom[x - 1]);
-            s += d;
-            s2 += d * d;
-            ++cnt;
-        }
-        sum += s;
-        sum2 += s2;
-        n += cnt;
+        for (std::int32_t x = 1; x < width; x += 2)
+            d.push_back(static_cast<float>(top[x]) - static_cast<float>(bottom[x - 1]));
     }
-    if (n < 2) return 0.0f;
-    const double mean = sum / static_cast<double>(n);
-    double var = sum2 / static_cast<double>(n) - mean * mean;
-    if (var < 0) var = 0;
-    return static_cast<float>(std::sqrt(var / 2.0));
+    if (d.size() < 2) return 0.0f;
+    auto median = [](std::vector<float> &v) {
+        const std::size_t mid = v.size() / 2;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+        return v[mid];
+    };
+    const float centre = median(d);
+    for (float &v : d) v = std::fabs(v - centre);
+    const float mad = median(d);
+    return static_cast<float>(1.482602 * mad / std::sqrt(2.0));
 }
 
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,

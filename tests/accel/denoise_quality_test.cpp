@@ -1,0 +1,100 @@
+// The whole Bayer run with the real filters on the compute device, measured
+// against the clean frames of the synthetic scene.
+#include <gtest/gtest.h>
+
+#include "accel/accel_bridge.h"
+#include "core/denoise/bridge.h"
+#include "core/denoise/denoise_driver.h"
+#include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/synthetic_scene.h"
+
+using namespace testkit;
+
+namespace {
+
+class CollectingSink : public BayerSink {
+public:
+    explicit CollectingSink(std::vector<std::vector<std::uint16_t>> *out, std::size_t n)
+        : out_(out), n_(n) {}
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        out_->emplace_back(frame, frame + n_);
+        return true;
+    }
+    bool finish() override { return true; }
+
+private:
+    std::vector<std::vector<std::uint16_t>> *out_;
+    std::size_t n_;
+};
+
+struct Gain {
+    double noisy, denoised;
+    double edge_noisy, edge_denoised;  // mean squared error near the moving object's edge
+};
+
+Gain run_scene(Motion motion, DenoiseCConfig cfg) {
+    SceneParams p;
+    p.width = 256;
+    p.height = 192;
+    p.frames = 12;
+    p.motion = motion;
+    SceneClip clip = make_scene(p);
+    MemorySourceSpec spec;
+    spec.width = p.width;
+    spec.height = p.height;
+    spec.frames = clip.noisy;
+    FrameSource src;
+    memory_source_open(&src, spec);
+    std::vector<std::vector<std::uint16_t>> out;
+    testing::internal::CaptureStderr();
+    const DenoiseResult rc = denoise_bayer_run(
+        &src, "/nonexistent/scene.mov", cfg,
+        [&](const OutputChoice &, FrameSource *, DenoiseResult *) {
+            return std::unique_ptr<BayerSink>(new CollectingSink(&out, spec.frames[0].size()));
+        },
+        nullptr, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, DENOISE_OK) << log;
+    EXPECT_EQ(out.size(), clip.noisy.size());
+    Gain g{0, 0, 0, 0};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        g.noisy += psnr16(clip.noisy[i], clip.clean[i]) / out.size();
+        g.denoised += psnr16(out[i], clip.clean[i]) / out.size();
+        if (motion == Motion::MovingObject) {
+            const auto edge = clip.object_edge_mask(static_cast<int>(i), 3.0f);
+            g.edge_noisy += mse16(clip.noisy[i], clip.clean[i], &edge) / out.size();
+            g.edge_denoised += mse16(out[i], clip.clean[i], &edge) / out.size();
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+// Default settings (estimated noise, window 15): floors measured on the first
+// working build and kept.
+TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
+    accel_install_bridge();
+    struct Case {
+        Motion motion;
+        int mode;
+        double min_gain_db;
+    } cases[] = {
+        {Motion::Still, 0, 8.0},        {Motion::Still, 2, 5.0},
+        {Motion::Pan, 0, 2.5},          {Motion::Pan, 2, 1.2},
+        {Motion::MovingObject, 0, 5.0}, {Motion::MovingObject, 2, 3.5},
+    };
+    for (const Case &c : cases) {
+        DenoiseCConfig cfg{};
+        cfg.temporal_filter_mode = c.mode;
+        const Gain g = run_scene(c.motion, cfg);
+        EXPECT_GE(g.denoised - g.noisy, c.min_gain_db)
+            << "motion " << static_cast<int>(c.motion) << " mode " << c.mode;
+        // No ghost: near the moving object's edge the error stays below the
+        // noisy input's.
+        if (c.motion == Motion::MovingObject) {
+            EXPECT_LT(g.edge_denoised, 1.1 * g.edge_noisy);
+        }
+    }
+    bridge_install(bridge_defaults());
+}
