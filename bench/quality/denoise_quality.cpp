@@ -153,29 +153,28 @@ void print_speed(const std::string &json_path) {
     } catch (const std::exception &) {
         return;
     }
-    std::printf("%-58s %12s %14s %12s\n", "benchmark", "time/iter", "throughput", "peak RSS");
+    std::printf("%-58s %12s %26s %10s\n", "benchmark", "time/iter", "throughput", "peak RSS");
     for (const auto &b : j["benchmarks"]) {
         if (b.value("run_type", "") == "aggregate" && b.value("aggregate_name", "") != "median")
             continue;
         const double ms = b.value("real_time", 0.0) / (b.value("time_unit", "ns") == "ms" ? 1.0 : 1e6);
-        std::string thr = "";
+        std::string thr;
         char buf[64];
-        if (b.contains("MP/s")) {
-            std::snprintf(buf, sizeof buf, "%.1f MP/s", b["MP/s"].get<double>());
-            thr = buf;
-        } else if (b.contains("frames/s")) {
-            std::snprintf(buf, sizeof buf, "%.2f fps", b["frames/s"].get<double>());
-            thr = buf;
-        } else if (b.contains("Mpn/s")) {
-            std::snprintf(buf, sizeof buf, "%.0f Mpn/s", b["Mpn/s"].get<double>());
-            thr = buf;
+        // Whatever rate the benchmark reports ("MP/s", "frames/s", ...).
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            const std::string key = it.key();
+            if (key.size() > 2 && key.compare(key.size() - 2, 2, "/s") == 0 && it->is_number()) {
+                std::snprintf(buf, sizeof buf, "%.1f %s", it->get<double>(), key.c_str());
+                thr = buf;
+                break;
+            }
         }
         std::string rss = "";
         if (b.contains("peak_MB")) {
             std::snprintf(buf, sizeof buf, "%.0f MB", b["peak_MB"].get<double>());
             rss = buf;
         }
-        std::printf("%-58s %10.1fms %14s %12s\n", b.value("name", "").c_str(), ms, thr.c_str(),
+        std::printf("%-58s %10.1fms %26s %10s\n", b.value("name", "").c_str(), ms, thr.c_str(),
                     rss.c_str());
     }
     std::printf("\n");
