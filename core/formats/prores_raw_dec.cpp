@@ -43,7 +43,7 @@ namespace {
 // loads eight bytes and counts only the whole ones that fit; the bits of the
 // partial byte it also ORs in are the stream's own next bits, so a later
 // load ORs the same values over them.
-inline void refill(ProresRawBitReader *br) {
+[[gnu::always_inline]] inline void refill(ProresRawBitReader *br) {
     if (br->bits >= 57) return;
     if (br->size - br->pos >= 8) {
         br->acc |= be_load_u64(br->data + br->pos) >> br->bits;
@@ -58,12 +58,12 @@ inline void refill(ProresRawBitReader *br) {
     }
 }
 
-inline void consume(ProresRawBitReader *br, int n) {
+[[gnu::always_inline]] inline void consume(ProresRawBitReader *br, int n) {
     br->acc <<= n;
     br->bits -= n;
 }
 
-inline std::uint32_t read_bits(ProresRawBitReader *br, int n) {
+[[gnu::always_inline]] inline std::uint32_t read_bits(ProresRawBitReader *br, int n) {
     if (n <= 0 || n > 32) return 0;
     refill(br);
     if (br->bits < n) return 0;
@@ -72,25 +72,36 @@ inline std::uint32_t read_bits(ProresRawBitReader *br, int n) {
     return v;
 }
 
-inline std::uint32_t read_codeword(ProresRawBitReader *br, std::uint32_t cb) {
+[[gnu::always_inline]] inline std::uint32_t read_codeword(ProresRawBitReader *br,
+                                                          std::uint32_t cb) {
     if (prores_raw_bits_left(br) <= 0) return 0;
     const int k = static_cast<int>(cb & 15);
     const int b = static_cast<int>((cb >> 4) & 15);
     const int t = static_cast<int>((cb >> 8) & 255);
     refill(br);
-    int q;
     const int lz = br->acc ? std::countl_zero(br->acc) : 64;
-    if (lz < br->bits && lz <= kProresRawMaxCodewordZeros) {
-        q = lz;
-        consume(br, q + 1);
-    } else {
-        // Near the end of the data, or a prefix too long to be valid.
-        q = 0;
-        for (;;) {
-            if (prores_raw_bits_left(br) <= 0) return 0;
-            if (read_bits(br, 1)) break;
-            if (++q > kProresRawMaxCodewordZeros) return 0;
+    if (lz <= kProresRawMaxCodewordZeros) [[likely]] {
+        // The whole code lies in the held bits: prefix, one, and the k (or
+        // escape) bits, consumed at once.
+        const bool escape = lz > t;
+        const int n = escape ? lz + b - t - 1 : k;
+        const int used = lz + 1 + n;
+        if (n <= 31 && used <= br->bits) [[likely]] {
+            const std::uint64_t tail = ((br->acc << (lz + 1)) >> 1) >> (63 - n);
+            const std::uint64_t base = escape
+                                           ? (std::uint64_t(t + 1) << k) - (std::uint64_t{1} << b) +
+                                                 (std::uint64_t{1} << n)
+                                           : std::uint64_t(lz) << k;
+            consume(br, used);
+            return static_cast<std::uint32_t>(base + tail);
         }
+    }
+    // Near the end of the data, or a prefix too long to be valid: bit by bit.
+    int q = 0;
+    for (;;) {
+        if (prores_raw_bits_left(br) <= 0) return 0;
+        if (read_bits(br, 1)) break;
+        if (++q > kProresRawMaxCodewordZeros) return 0;
     }
     if (q <= t) return (static_cast<std::uint32_t>(q) << k) | read_bits(br, k);
     const int e = q + b - t - 1;
@@ -150,7 +161,7 @@ struct DecodeContext {
 };
 
 // Reads one component's coefficients into coef (n blocks of 64, row-major
-// within a block; zeroed by the caller). Reads stay inside the component:
+// within a block; every one is written). Reads stay inside the component:
 // past its end the codewords are 0 and the loops stop by position.
 void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
                          std::int32_t (*coef)[64]) {
@@ -175,14 +186,15 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
     }
 
     // AC coefficients, interleaved across the blocks by scan position:
-    // running position p holds scan position p / n of block p % n.
+    // running position p holds scan position p / n of block p % n. They are
+    // read into that order first and placed into the blocks afterwards,
+    // which keeps the reading loop small.
     const std::uint64_t total = std::uint64_t{64} << log2n;
-    const std::uint32_t block_mask = static_cast<std::uint32_t>(n - 1);
-    auto put = [&](std::uint64_t p, std::uint32_t level, std::uint32_t negative) {
+    std::int32_t entry[64 * kMaxTileBlocks];
+    std::memset(entry, 0, sizeof(std::int32_t) * static_cast<std::size_t>(total));
+    auto put = [&entry](std::uint64_t p, std::uint32_t level, std::uint32_t negative) {
         const std::uint32_t value = level + 1u;
-        const auto pp = static_cast<std::uint32_t>(p);
-        coef[pp & block_mask][kProresRawScan[pp >> log2n]] =
-            static_cast<std::int32_t>(negative ? 0u - value : value);
+        entry[p] = static_cast<std::int32_t>(negative ? 0u - value : value);
     };
     std::uint32_t run_cb = kProresRawFirstRunCodebook;
     std::uint32_t level_cb = kProresRawFirstLevelCodebook;
@@ -208,6 +220,11 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
         level_cb = kProresRawLevelCodebook[std::min<std::uint32_t>(level, 94)];
         run_cb = kProresRawRunLengthCodebook[std::min<std::uint32_t>(level, 14)];
         pos = next + 1;
+    }
+    for (int k = 1; k < 64; ++k) {
+        const std::int32_t *from = entry + (k << log2n);
+        const int at = kProresRawScan[k];
+        for (int b = 0; b < n; ++b) coef[b][at] = from[b];
     }
 }
 
@@ -272,7 +289,6 @@ void prores_raw_decode_tile(int tile, DecodeContext *ctx) {
     alignas(64) std::int32_t coef[kMaxTileBlocks][64];
     for (int site = 0; site < 4; ++site) {
         if (comp_size[site] == 0) continue;
-        std::memset(coef, 0, sizeof(std::int32_t) * 64 * static_cast<std::size_t>(n));
         decode_coefficients(t + comp_off[site], static_cast<std::int32_t>(comp_size[site]), n,
                             log2n, coef);
         const int dy = site >> 1, dx = site & 1;
