@@ -1,21 +1,41 @@
-// ProRes RAW decode throughput at 4096x2160, on one thread and on all cores.
+// ProRes RAW decode and encode throughput at 4096x2160 on a noisy synthetic
+// scene, on one thread and on all cores.
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/task_arena.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/formats/prores_raw_dec.h"
-#include "tests/fixtures/prores_raw_frames.h"
+#include "core/formats/prores_raw_enc.h"
+#include "tests/fixtures/synthetic_scene.h"
 
 namespace {
 
 constexpr int kWidth = 4096, kHeight = 2160;
 
+const std::vector<std::uint16_t> &bench_picture() {
+    static const std::vector<std::uint16_t> picture = [] {
+        testkit::SceneParams p;
+        p.width = kWidth;
+        p.height = kHeight;
+        p.frames = 1;
+        return testkit::make_scene(p).noisy[0];
+    }();
+    return picture;
+}
+
 const std::vector<std::uint8_t> &bench_frame() {
-    static const std::vector<std::uint8_t> frame =
-        testkit::random_prores_hand_frame(kWidth, kHeight, 1, 1).build();
+    static const std::vector<std::uint8_t> frame = [] {
+        std::vector<std::uint8_t> out(prores_raw_max_frame_size(kWidth, kHeight));
+        const std::int64_t n = prores_raw_encode_frame(bench_picture().data(), kWidth, kHeight,
+                                                       out.data(), out.size());
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }();
     return frame;
 }
 
@@ -32,12 +52,35 @@ void report_megapixels(benchmark::State &state) {
 void BM_ProresRawDecode(benchmark::State &state) {
     const auto &frame = bench_frame();
     std::vector<std::uint16_t> out(std::size_t{kWidth} * kHeight);
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads_of(state));
+    // The decoder's parallel loop runs in the arena it is called from.
+    tbb::task_arena arena(threads_of(state));
     for (auto _ : state) {
-        const int rc = prores_raw_decode_frame(
-            frame.data(), static_cast<std::int32_t>(frame.size()), out.data(), kWidth, kHeight);
-        benchmark::DoNotOptimize(rc);
+        arena.execute([&] {
+            const int rc = prores_raw_decode_frame(
+                frame.data(), static_cast<std::int32_t>(frame.size()), out.data(), kWidth, kHeight);
+            benchmark::DoNotOptimize(rc);
+        });
     }
+    report_megapixels(state);
+    state.counters["bytes"] = static_cast<double>(frame.size());
+}
+
+void BM_ProresRawEncode(benchmark::State &state) {
+    const auto &picture = bench_picture();
+    setenv("PRORES_THREADS", std::to_string(threads_of(state)).c_str(), 1);
+    ProresRawEncoder enc;
+    if (prores_raw_encoder_init(&enc, kWidth, kHeight) != 0) {
+        state.SkipWithError("encoder init failed");
+        return;
+    }
+    std::vector<std::uint8_t> out(prores_raw_max_frame_size(kWidth, kHeight));
+    for (auto _ : state) {
+        const std::int64_t n =
+            prores_raw_encoder_encode(&enc, picture.data(), out.data(), out.size());
+        benchmark::DoNotOptimize(n);
+    }
+    prores_raw_encoder_free(&enc);
+    unsetenv("PRORES_THREADS");
     report_megapixels(state);
 }
 
@@ -45,3 +88,4 @@ void BM_ProresRawDecode(benchmark::State &state) {
 
 // Argument: threads (0 = all cores).
 BENCHMARK(BM_ProresRawDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProresRawEncode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

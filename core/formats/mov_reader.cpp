@@ -91,12 +91,8 @@ bool read_table(const InputFile &f, const QtAtom &a, std::uint64_t skip, std::ui
 
 // Indexes the frames of the video track. On failure returns the reason.
 const char *index_native(MovReader *r, const InputFile &f) {
-    QtAtom moov, trak, mdia, stbl, a;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return "no moov atom";
-    if (!find_video_track(f, moov, &trak)) return "no track";
-    if (!qt_find_child(f, trak, fourcc("mdia"), &mdia) ||
-        !qt_find_path_in(f, mdia, {fourcc("minf"), fourcc("stbl")}, &stbl))
-        return "no sample table";
+    QtAtom mdia, stbl, a;
+    if (!mov_video_track_tables(f, &mdia, &stbl)) return "no video track with sample tables";
 
     std::uint8_t h[36];
     if (!qt_find_child(f, stbl, fourcc("stsd"), &a) || a.payload_size() < 8 + 36 ||
@@ -253,15 +249,19 @@ std::int32_t open_fallback(MovReader *r) {
 // fps from the container even when the sample tables cannot be indexed.
 double movie_fps(const char *path) {
     InputFile f;
-    QtAtom moov, trak, mdia, stbl;
-    if (!f.open(path) || !qt_find(f, 0, f.size(), fourcc("moov"), &moov) ||
-        !find_video_track(f, moov, &trak) || !qt_find_child(f, trak, fourcc("mdia"), &mdia) ||
-        !qt_find_path_in(f, mdia, {fourcc("minf"), fourcc("stbl")}, &stbl))
-        return 0;
+    QtAtom mdia, stbl;
+    if (!f.open(path) || !mov_video_track_tables(f, &mdia, &stbl)) return 0;
     return track_fps(f, mdia, stbl);
 }
 
 }  // namespace
+
+bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl) {
+    QtAtom moov, trak;
+    return qt_find(src, 0, src.size(), fourcc("moov"), &moov) &&
+           find_video_track(src, moov, &trak) && qt_find_child(src, trak, fourcc("mdia"), mdia) &&
+           qt_find_path_in(src, *mdia, {fourcc("minf"), fourcc("stbl")}, stbl);
+}
 
 std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     mov_reader_close(reader);

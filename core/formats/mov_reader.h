@@ -14,6 +14,7 @@
 
 #include "core/formats/child_process.h"
 #include "core/formats/file_io.h"
+#include "core/formats/qt_atoms.h"
 
 struct MovReader {
     std::unique_ptr<ChildProcess> pipe;  // ffmpeg's output (fallback), else null
@@ -61,6 +62,10 @@ inline std::int32_t probe_camera_metadata(const char *path, char *camera, std::i
     *iso = static_cast<std::int32_t>(v);
     return rc;
 }
+
+// The media and sample-table atoms of the movie's video track (the first
+// track with a video handler, else the first track).
+bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl);
 
 // The offset of the first atom of the given type among the siblings that
 // start at start and lie wholly before end (64-bit sizes understood); -1 when
