@@ -165,8 +165,9 @@ struct DecodeContext {
 // past its end the codewords are 0 and the loops stop by position.
 void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
                          std::int32_t (*coef)[64]) {
-    ProresRawBitReader br;
-    prores_raw_bit_reader_init(&br, data, size);
+    // Built here rather than by the init function, so that its address never
+    // leaves this function and its fields stay in registers.
+    ProresRawBitReader br{data, size, 0, 0, 0};
 
     // DC values: the first coded on its own, each next one as a difference.
     std::uint32_t v = read_codeword(&br, kProresRawFirstDcCodebook);
