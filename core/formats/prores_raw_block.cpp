@@ -119,11 +119,13 @@ void prores_raw_fdct_samples(std::int32_t coefficients[64], const std::uint16_t 
 
 namespace {
 
-template <std::int64_t Q>
+template <std::int32_t Q>
 void quantise_by(std::int32_t coefficients[64]) {
+    // The transform's outputs stay far inside 32 bits.
     for (int k = 0; k < 64; ++k) {
-        const std::int64_t v = coefficients[k];
-        coefficients[k] = static_cast<std::int32_t>(v >= 0 ? (v + Q / 2) / Q : -((Q / 2 - v) / Q));
+        const std::int32_t v = coefficients[k];
+        const std::int32_t q = ((v < 0 ? -v : v) + Q / 2) / Q;
+        coefficients[k] = v < 0 ? -q : q;
     }
 }
 
@@ -142,28 +144,10 @@ void prores_raw_quantise_block(std::int32_t coefficients[64], const std::uint32_
 
 void prores_raw_reconstruct_block(const std::int32_t coefficients[64], const std::uint32_t qmat[64],
                                   std::int32_t samples[64]) {
-    std::int32_t *b = samples;
     for (int k = 0; k < 64; ++k)
-        b[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[k]) * qmat[k]);
-    for (int r = 0; r < 8; ++r) {
-        std::int32_t *x = b + 8 * r;
-        if ((x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0) {
-            const auto v = static_cast<std::int32_t>((std::int64_t{32767} * x[0] + 32768) >> 16);
-            std::fill(x, x + 8, v);
-        } else {
-            prores_raw_idct_pass(x, 1, 32768, 16, x);
-        }
-    }
-    for (int c = 0; c < 8; ++c) b[c] += 8192;
-    for (int c = 0; c < 8; ++c) {
-        std::int32_t *x = b + c;
-        if ((x[8] | x[16] | x[24] | x[32] | x[40] | x[48] | x[56]) == 0) {
-            const auto v = static_cast<std::int32_t>((std::int64_t{32767} * x[0] + 65536) >> 17);
-            for (int r = 0; r < 8; ++r) x[8 * r] = v;
-        } else {
-            prores_raw_idct_pass(x, 8, 65534, 17, x);
-        }
-    }
+        samples[k] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[k]) * qmat[k]);
+    prores_raw_idct_8x8<false, true>(samples);
 }
 
 void prores_raw_fit_block_range(std::int32_t coefficients[64], const std::uint32_t qmat[64],
@@ -173,10 +157,14 @@ void prores_raw_fit_block_range(std::int32_t coefficients[64], const std::uint32
     std::int32_t s[64];
     auto inside = [&](std::int32_t *mn, std::int32_t *mx) {
         prores_raw_reconstruct_block(coefficients, qmat, s);
-        const auto [a, b] = std::minmax_element(s, s + 64);
-        if (mn) *mn = *a;
-        if (mx) *mx = *b;
-        return *a >= lo && *b <= hi;
+        std::int32_t a = s[0], b = s[0];
+        for (int i = 1; i < 64; ++i) {
+            a = std::min(a, s[i]);
+            b = std::max(b, s[i]);
+        }
+        if (mn) *mn = a;
+        if (mx) *mx = b;
+        return a >= lo && b <= hi;
     };
     std::int32_t smallest, largest;
     if (inside(&smallest, &largest)) return;

@@ -124,19 +124,7 @@ std::uint32_t prores_raw_read_codeword(ProresRawBitReader *br, std::uint32_t cb)
 // ---- Inverse transform ------------------------------------------------------
 
 void prores_raw_inverse_transform(std::int32_t block[64]) {
-    for (int r = 0; r < 8; ++r) {
-        std::int32_t *x = block + 8 * r;
-        if ((x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0) {
-            const std::int32_t v =
-                static_cast<std::int32_t>(static_cast<std::uint32_t>(x[0]) + 1) >> 1;
-            for (int c = 0; c < 8; ++c) x[c] = v;
-        } else {
-            prores_raw_idct_pass(x, 1, 32768, 16, x);
-        }
-    }
-    for (int c = 0; c < 8; ++c)
-        block[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(block[c]) + 8192);
-    for (int c = 0; c < 8; ++c) prores_raw_idct_pass(block + c, 8, 65534, 17, block + c);
+    prores_raw_idct_8x8<true, false>(block);
 }
 
 // ---- Frame decoding ---------------------------------------------------------

@@ -138,6 +138,51 @@ inline void prores_raw_idct_pass(const std::int32_t *in, int stride, std::uint32
     out[7 * stride] = sh(a0 - b0);
 }
 
+// The integer inverse transform of one dequantised block (row-major), in
+// place, with the two ways of treating rows and columns whose AC terms are
+// all zero: the decoder gives such a row (x0 + 1) >> 1 throughout; the
+// encoder's reconstruction gives such a column (32767 x0 + 65536) >> 17.
+// Both passes run across eight rows or columns at once, so that they
+// vectorise.
+template <bool kDecoderRows, bool kEncoderColumns>
+inline void prores_raw_idct_8x8(std::int32_t b[64]) {
+    std::int32_t t[64];
+    for (int r = 0; r < 8; ++r)
+        for (int k = 0; k < 8; ++k) t[k * 8 + r] = b[r * 8 + k];
+    for (int r = 0; r < 8; ++r) prores_raw_idct_pass(t + r, 8, 32768, 16, t + r);
+    for (int r = 0; r < 8; ++r) {
+        std::int32_t *x = b + 8 * r;
+        if constexpr (kDecoderRows) {
+            if ((x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0) {
+                const std::int32_t v =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(x[0]) + 1) >> 1;
+                for (int j = 0; j < 8; ++j) x[j] = v;
+                continue;
+            }
+        }
+        for (int j = 0; j < 8; ++j) x[j] = t[j * 8 + r];
+    }
+    for (int c = 0; c < 8; ++c)
+        b[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[c]) + 8192);
+    [[maybe_unused]] std::int32_t top[8];
+    [[maybe_unused]] bool flat[8];
+    if constexpr (kEncoderColumns) {
+        for (int c = 0; c < 8; ++c) {
+            top[c] = b[c];
+            flat[c] = (b[8 + c] | b[16 + c] | b[24 + c] | b[32 + c] | b[40 + c] | b[48 + c] |
+                       b[56 + c]) == 0;
+        }
+    }
+    for (int c = 0; c < 8; ++c) prores_raw_idct_pass(b + c, 8, 65534, 17, b + c);
+    if constexpr (kEncoderColumns) {
+        for (int c = 0; c < 8; ++c) {
+            if (!flat[c]) continue;
+            const auto v = static_cast<std::int32_t>((std::int64_t{32767} * top[c] + 65536) >> 17);
+            for (int r = 0; r < 8; ++r) b[8 * r + c] = v;
+        }
+    }
+}
+
 // The decoder's inverse transform of one dequantised block (row-major), in
 // place: the results are 12-bit sample values before clamping.
 void prores_raw_inverse_transform(std::int32_t block[64]);

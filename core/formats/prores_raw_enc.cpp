@@ -245,7 +245,8 @@ void put_value(ProresRawBitWriter *bw, std::uint32_t value, std::uint32_t cb) {
 
 namespace {
 
-inline void put_level(ProresRawBitWriter *bw, std::int32_t v, std::uint32_t *level_cb) {
+[[gnu::always_inline]] inline void put_level(ProresRawBitWriter *bw, std::int32_t v,
+                                             std::uint32_t *level_cb) {
     const std::uint32_t mag = static_cast<std::uint32_t>(v < 0 ? -v : v) - 1;
     put_code(bw, mag, *level_cb);
     put_bits(bw, 1, v < 0 ? 1u : 0u);
@@ -254,8 +255,12 @@ inline void put_level(ProresRawBitWriter *bw, std::int32_t v, std::uint32_t *lev
 
 }  // namespace
 
-std::int32_t prores_raw_code_component(ProresRawBitWriter *bw, const std::int32_t (*coef)[64],
+std::int32_t prores_raw_code_component(ProresRawBitWriter *out, const std::int32_t (*coef)[64],
                                        int n) {
+    // A local copy whose address stays here, so that the writer's fields
+    // live in registers while bytes are stored through its buffer.
+    ProresRawBitWriter local = *out;
+    ProresRawBitWriter *bw = &local;
     // DC: the first value on its own, then differences with a carried sign.
     const std::int32_t c0 = coef[0][0];
     std::uint32_t code = c0 > 0 ? static_cast<std::uint32_t>(2 * c0 - 2)
@@ -306,8 +311,9 @@ std::int32_t prores_raw_code_component(ProresRawBitWriter *bw, const std::int32_
             static_cast<std::uint32_t>(v < 0 ? -v : v) - 1, 14)];
         pos = next + 1;
     }
-    bit_writer_flush(bw);
-    return bit_writer_length(bw);
+    *out = local;
+    bit_writer_flush(out);
+    return bit_writer_length(out);
 }
 
 struct ProresRawEncoder::Workers {

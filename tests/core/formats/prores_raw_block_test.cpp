@@ -163,3 +163,61 @@ TEST(ProresRawBlock, ForwardTransformIsTheSinglePrecisionFormula) {
             }
     }
 }
+
+// The reconstruction against the integer formulas written out plainly: the
+// row and column passes with their rounding terms, 8192 added to row 0, and a
+// column without AC terms taking (32767 x0 + 65536) >> 17.
+TEST(ProresRawBlock, ReconstructionIsTheIntegerFormula) {
+    const std::int64_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W6 = 17734,
+                       W7 = 9041;
+    auto pass = [&](const std::int64_t *x, std::int64_t bias, int shift, std::int64_t *out) {
+        const std::int64_t a[4] = {W4 * x[0] + bias + W2 * x[2] + W4 * x[4] + W6 * x[6],
+                                   W4 * x[0] + bias + W6 * x[2] - W4 * x[4] - W2 * x[6],
+                                   W4 * x[0] + bias - W6 * x[2] - W4 * x[4] + W2 * x[6],
+                                   W4 * x[0] + bias - W2 * x[2] + W4 * x[4] - W6 * x[6]};
+        const std::int64_t b[4] = {W1 * x[1] + W3 * x[3] + W5 * x[5] + W7 * x[7],
+                                   W3 * x[1] - W7 * x[3] - W1 * x[5] - W5 * x[7],
+                                   W5 * x[1] - W1 * x[3] + W7 * x[5] + W3 * x[7],
+                                   W7 * x[1] - W5 * x[3] + W3 * x[5] - W1 * x[7]};
+        for (int i = 0; i < 4; ++i) {
+            out[i] = (a[i] + b[i]) >> shift;
+            out[7 - i] = (a[i] - b[i]) >> shift;
+        }
+    };
+    std::mt19937 rng(12);
+    std::uint32_t q7[64];
+    std::fill(std::begin(q7), std::end(q7), 7u);
+    for (int trial = 0; trial < 500; ++trial) {
+        std::int32_t c[64] = {};
+        c[0] = static_cast<std::int32_t>(rng() % 4700) - 2350;
+        const int terms = static_cast<int>(rng() % 20);
+        for (int i = 0; i < terms; ++i) {
+            // Often in one row or one column only, so that empty ones occur.
+            const int k = trial % 3 == 0   ? static_cast<int>(rng() % 8)
+                          : trial % 3 == 1 ? 8 * static_cast<int>(rng() % 8)
+                                           : static_cast<int>(rng() % 64);
+            c[k] = static_cast<std::int32_t>(rng() % 401) - 200;
+        }
+        std::int64_t m[64], col[8], out[8];
+        for (int r = 0; r < 8; ++r) {
+            std::int64_t x[8];
+            for (int i = 0; i < 8; ++i) x[i] = std::int64_t{c[r * 8 + i]} * 7;
+            pass(x, 32768, 16, m + 8 * r);
+        }
+        for (int i = 0; i < 8; ++i) m[i] += 8192;
+        std::int32_t got[64];
+        prores_raw_reconstruct_block(c, q7, got);
+        for (int cc = 0; cc < 8; ++cc) {
+            bool flat = true;
+            for (int r = 0; r < 8; ++r) {
+                col[r] = m[r * 8 + cc];
+                if (r && col[r]) flat = false;
+            }
+            pass(col, 65534, 17, out);
+            for (int r = 0; r < 8; ++r) {
+                const std::int64_t want = flat ? (32767 * col[0] + 65536) >> 17 : out[r];
+                ASSERT_EQ(got[r * 8 + cc], want) << trial << " r" << r << " c" << cc;
+            }
+        }
+    }
+}
