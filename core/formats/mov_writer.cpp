@@ -264,6 +264,8 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
             stderr,
             "mov_writer: short write at frame %u (wrote %zu of %u, ferror=%d errno=%d: %s)\n",
             writer->frame_count, std::size_t{0}, size, 1, err, std::strerror(err));
+        // Drop the partial frame so the movie can still be finished after it.
+        writer->file->rewind_to(at);
         return -1;
     }
     writer->sizes.push_back(size);

@@ -5,6 +5,7 @@
 
 #include "core/formats/byte_io.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/mov_index.h"
 #include "core/formats/mov_reader.h"
 #include "core/formats/mov_writer.h"
 #include "core/formats/prores_raw_dec.h"
@@ -265,9 +266,11 @@ TEST(MovWriter, FullDiskIsAnError) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto old_handler = signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old;
-    small.rlim_cur = 3000;
+    small.rlim_cur = 3300;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
+    // The frame that does not fit is refused; the movie is still finished
+    // with the frames before it.
     MovWriter w;
     ASSERT_EQ(mov_writer_open(&w, dir.file("full.mov").c_str(), 64, 32), 0);
     std::vector<std::uint8_t> frame(1200, 5);
@@ -276,15 +279,18 @@ TEST(MovWriter, FullDiskIsAnError) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(mov_writer_write_frame(&w, frame.data(), 1200), -1);
     EXPECT_EQ(w.frame_count, 2u);
-    EXPECT_EQ(mov_writer_close(&w), -1);
+    EXPECT_EQ(mov_writer_close(&w), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("mov_writer: short write at frame 2"));
-    EXPECT_THAT(err, HasSubstr("mov_writer: failed to finish the movie"));
+    MovIndex idx;
+    ASSERT_EQ(mov_index_open(dir.file("full.mov").c_str(), &idx), 0);
+    EXPECT_EQ(idx.frame_count, 2u);
+    mov_index_free(&idx);
 
     // Frames that fit but a movie index that does not.
     ASSERT_EQ(mov_writer_open(&w, dir.file("full2.mov").c_str(), 64, 32), 0);
-    std::vector<std::uint8_t> big(2800, 5);
-    EXPECT_EQ(mov_writer_write_frame(&w, big.data(), 2800), 0);
+    std::vector<std::uint8_t> big(3100, 5);
+    EXPECT_EQ(mov_writer_write_frame(&w, big.data(), 3100), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(mov_writer_close(&w), -1);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("failed to finish"));
