@@ -356,6 +356,8 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
     if (!f.write(data, size) || !pad_to_alignment(f)) {
         std::fprintf(stderr, "braw_writer: short write at frame %d\n",
                      static_cast<int>(w->frame_count));
+        // Drop the partial frame so the clip can still be finished after it.
+        f.rewind_to(at);
         return -1;
     }
     w->offsets.push_back(at);

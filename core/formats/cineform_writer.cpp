@@ -302,8 +302,10 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
         return -3;
     }
     const std::uint64_t pos = w->file.tell();
-    if (w->failed || !w->file.write(w->buffer.get(), static_cast<std::size_t>(size))) {
-        w->failed = true;
+    if (w->failed) return -4;
+    if (!w->file.write(w->buffer.get(), static_cast<std::size_t>(size))) {
+        // Drop the partial frame so the movie can still be finished after it.
+        if (!w->file.rewind_to(pos)) w->failed = true;
         return -4;
     }
     w->sizes.push_back(static_cast<std::uint32_t>(size));

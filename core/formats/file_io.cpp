@@ -116,6 +116,14 @@ bool OutputFile::seek(std::uint64_t off) {
     return true;
 }
 
+bool OutputFile::rewind_to(std::uint64_t off) {
+    if (fd_ < 0) return false;
+    if (::ftruncate(fd_, static_cast<off_t>(off)) != 0) return false;
+    pos_ = off;
+    error_ = false;
+    return true;
+}
+
 bool OutputFile::close() {
     if (fd_ < 0) return !error_;
     if (::close(fd_) != 0) error_ = true;

@@ -76,6 +76,10 @@ public:
     std::uint64_t tell() const { return pos_; }
     // False once any write, seek or the close itself failed.
     bool ok() const { return !error_; }
+    // Cuts the file back to off (the end of the last whole record) and clears
+    // the error, so a writer whose record failed can still finish a valid,
+    // shorter file. False when the file cannot be cut.
+    bool rewind_to(std::uint64_t off);
     // Closes; false when anything went wrong since open.
     bool close();
 

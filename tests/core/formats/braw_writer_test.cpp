@@ -240,7 +240,7 @@ TEST(BrawWriter, AFullDiskIsAnError) {
     EXPECT_EQ(braw_writer_open(&w, "/dev/full", 64, 32, 25), -1);
 
     // A file-size limit stops the writes part-way: the frame that does not
-    // fit is refused and the clip cannot be finished as a success.
+    // fit is refused, and the clip is still finished with the frames before it.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
@@ -252,12 +252,16 @@ TEST(BrawWriter, AFullDiskIsAnError) {
     EXPECT_EQ(braw_writer_write_frame(&w, frame.data(), 9000), 0);
     EXPECT_EQ(braw_writer_write_frame(&w, frame.data(), 9000), -1);
     EXPECT_EQ(w.frame_count, 1u);
-    EXPECT_EQ(braw_writer_finish(&w), -1);
+    EXPECT_EQ(braw_writer_finish(&w), 0);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, SIG_DFL);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("braw_writer: short write at frame 1"), std::string::npos) << err;
-    EXPECT_NE(err.find("braw_writer: failed to write "), std::string::npos) << err;
+    MovIndex idx;
+    ASSERT_EQ(mov_index_open(dir.file("full.braw").c_str(), &idx), 0);
+    EXPECT_EQ(idx.frame_count, 1u);
+    EXPECT_EQ(idx.sizes[0], 9000u);
+    mov_index_free(&idx);
 }
 
 TEST(BrawWriter, FrameLimit) {

@@ -1,0 +1,19 @@
+// The parsers of a source movie on the writing side: the frame-header
+// template copy and the metadata-atom copy.
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "core/formats/mov_writer.h"
+#include "core/formats/prores_raw_enc.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string path = fuzz::write_temp(data, size, ".mov");
+    set_frame_header_from_mov(path.c_str());
+    prores_raw_reset_header_template();
+    MovWriter writer;
+    mov_writer_copy_metadata(&writer, path.c_str());
+    unlink(path.c_str());
+    return 0;
+}

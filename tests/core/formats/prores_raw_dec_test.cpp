@@ -1,0 +1,330 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "core/formats/prores_raw_dec.h"
+#include "tests/fixtures/prores_raw_frames.h"
+
+using namespace testkit;
+
+namespace {
+
+std::vector<std::uint16_t> decode(const std::vector<std::uint8_t> &frame, int w, int h,
+                                  std::int32_t *rc, std::uint16_t fill = 0) {
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h, fill);
+    *rc = prores_raw_decode_frame(frame.data(), static_cast<std::int32_t>(frame.size()), out.data(),
+                                  w, h);
+    return out;
+}
+
+ProresBlock dc_block(std::int32_t dc) {
+    ProresBlock b{};
+    b[0] = dc;
+    return b;
+}
+
+std::uint16_t dc_only_value(std::int64_t c) {
+    std::int64_t v = (32767 * (((c + 1) >> 1) + 8192) + 65534) >> 17;
+    v = v < 4 ? 4 : v > 4091 ? 4091 : v;
+    return static_cast<std::uint16_t>(v * 16);
+}
+
+}  // namespace
+
+TEST(ProresRawDec, CodebookTablesAndScan) {
+    // Spot values at the edges of each table's index ranges.
+    EXPECT_EQ(kProresRawDcCodebook[0], 16);
+    EXPECT_EQ(kProresRawDcCodebook[5], 51);
+    EXPECT_EQ(kProresRawDcCodebook[11], 68);
+    EXPECT_EQ(kProresRawDcCodebook[12], 118);
+    EXPECT_EQ(kProresRawLevelCodebook[1], 529);
+    EXPECT_EQ(kProresRawLevelCodebook[17], 563);
+    EXPECT_EQ(kProresRawLevelCodebook[41], 580);
+    EXPECT_EQ(kProresRawLevelCodebook[42], 853);
+    EXPECT_EQ(kProresRawLevelCodebook[94], 358);
+    EXPECT_EQ(kProresRawZeroRunCodebook[12], 546);
+    EXPECT_EQ(kProresRawZeroRunCodebook[24], 34);
+    EXPECT_EQ(kProresRawZeroRunCodebook[27], 68);
+    EXPECT_EQ(kProresRawRunLengthCodebook[7], 1075);
+    EXPECT_EQ(kProresRawRunLengthCodebook[14], 51);
+    EXPECT_EQ(kProresRawScan[18], 33);
+    EXPECT_EQ(kProresRawScan[63], 63);
+}
+
+TEST(ProresRawDec, EveryCodebookReadsItsValuesAndEscapes) {
+    std::vector<std::uint32_t> cbs = {700, 100, 66, 49, 0};
+    for (std::uint16_t cb : kProresRawDcCodebook) cbs.push_back(cb);
+    for (std::uint16_t cb : kProresRawLevelCodebook) cbs.push_back(cb);
+    for (std::uint16_t cb : kProresRawZeroRunCodebook) cbs.push_back(cb);
+    for (std::uint16_t cb : kProresRawRunLengthCodebook) cbs.push_back(cb);
+    std::sort(cbs.begin(), cbs.end());
+    cbs.erase(std::unique(cbs.begin(), cbs.end()), cbs.end());
+    for (std::uint32_t cb : cbs) {
+        const std::uint32_t k = cb & 15, t = cb >> 8;
+        const std::uint32_t threshold = (t + 1) << k;
+        // Below the threshold, the first escapes and a large escape.
+        std::vector<std::uint32_t> values = {
+            0, 1, threshold - 1, threshold, threshold + 1, threshold + 77, threshold + 5000};
+        BitWriter bw;
+        for (std::uint32_t v : values) put_prores_codeword(bw, v, cb);
+        const auto bytes = bw.take();
+        ProresRawBitReader br;
+        prores_raw_bit_reader_init(&br, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        for (std::uint32_t v : values)
+            EXPECT_EQ(prores_raw_read_codeword(&br, cb), v) << "cb " << cb;
+        EXPECT_LT(prores_raw_bits_left(&br), 8);
+    }
+}
+
+TEST(ProresRawDec, BitReaderAtTheEnd) {
+    const std::uint8_t data[2] = {0xA5, 0xC0};
+    ProresRawBitReader br;
+    prores_raw_bit_reader_init(&br, data, 2);
+    EXPECT_EQ(prores_raw_read_bits(&br, 4), 0xAu);
+    EXPECT_EQ(prores_raw_read_bits(&br, 13), 0u);  // not enough: nothing consumed
+    EXPECT_EQ(prores_raw_bits_left(&br), 12);
+    EXPECT_EQ(prores_raw_read_bits(&br, 5), 0x0Bu);
+    EXPECT_EQ(prores_raw_read_codeword(&br, 0), 0u);  // "1" with k = 0 is the value 0
+    EXPECT_EQ(prores_raw_bits_left(&br), 6);
+    // Zeros up to the end: a codeword cut short reads as 0 and stops there.
+    EXPECT_EQ(prores_raw_read_codeword(&br, 0), 0u);
+    EXPECT_EQ(prores_raw_bits_left(&br), 0);
+    EXPECT_EQ(prores_raw_read_codeword(&br, 700), 0u);
+}
+
+TEST(ProresRawDec, InverseTransformWorkedValues) {
+    std::int32_t blk[64] = {};
+    prores_raw_inverse_transform(blk);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(blk[i], 2048);
+    for (std::int32_t c : {-70000, -16384, -3, 0, 1, 2, 7, 100, 16376, 70000}) {
+        std::fill(std::begin(blk), std::end(blk), 0);
+        blk[0] = c;
+        prores_raw_inverse_transform(blk);
+        const std::uint16_t want = dc_only_value(c);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(std::clamp(blk[i], 4, 4091) * 16, want) << c;
+    }
+    // Extreme coefficients stay defined and inside the output range.
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 200; ++trial) {
+        ProresBlock b;
+        for (auto &v : b) v = static_cast<std::int32_t>(rng());
+        const auto px = reference_block_samples(b);
+        for (std::uint16_t p : px) {
+            EXPECT_GE(p, 64);
+            EXPECT_LE(p, 65456);
+        }
+        std::int32_t x[64];
+        std::copy(b.begin(), b.end(), x);
+        prores_raw_inverse_transform(x);
+    }
+}
+
+TEST(ProresRawDec, DcOnlyFrame) {
+    for (std::int32_t dc : {-16384, -5000, 0, 1, 3000, 16376}) {
+        const auto frame = uniform_prores_frame(512, 32, dc_block(dc));
+        std::int32_t rc;
+        const auto out = decode(frame, 512, 32, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_THAT(out, ::testing::Each(dc_only_value(dc))) << dc;
+    }
+}
+
+TEST(ProresRawDec, SingleAcCoefficientLandsInItsBlockAndSite) {
+    struct Case {
+        int scan_pos, block, site, value;
+    } cases[] = {{1, 0, 0, 50}, {2, 5, 1, -7}, {17, 15, 2, 1200}, {40, 9, 3, -1}, {63, 3, 0, 2047}};
+    for (const Case &c : cases) {
+        ProresHandFrame f;
+        f.spec.width = 256;
+        f.spec.height = 16;
+        f.qtable.fill(1);
+        std::array<std::vector<ProresBlock>, 4> tile;
+        for (auto &s : tile) s.assign(16, dc_block(-1000));
+        tile[c.site][c.block][kProresRawScan[c.scan_pos]] = c.value;
+        f.blocks.push_back(tile);
+        std::int32_t rc;
+        const auto out = decode(f.build(), 256, 16, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(out, f.expected(0)) << "scan position " << c.scan_pos;
+        // The coefficient changes its own block and nothing else.
+        const std::uint16_t flat = dc_only_value(-1000);
+        int changed_outside = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 256; ++x) {
+                const bool own = x / 16 == c.block && (y & 1) * 2 + (x & 1) == c.site;
+                if (!own && out[y * 256 + x] != flat) ++changed_outside;
+            }
+        EXPECT_EQ(changed_outside, 0);
+    }
+}
+
+// The tile layouts of the format: 256- and 128-column tiles, remainders split
+// into several partial tiles, and a bottom tile row cut by the frame's edge.
+TEST(ProresRawDec, TileLayoutsDecodeWholeFrames) {
+    struct Case {
+        const char *name;
+        int width, height, version;
+        std::size_t tiles_x;
+    } cases[] = {
+        {"256-column tiles", 512, 32, 1, 2},
+        {"128-column tiles", 384, 16, 0, 3},
+        {"one 8-block partial tile", 384, 16, 1, 2},
+        {"partial tiles of 4, 2 and 1 blocks", 368, 16, 1, 4},
+        {"128-column tiles with 2 + 1 blocks", 304, 32, 0, 4},
+        {"bottom rows 1072-1079 of a 1080-line frame", 256, 1080, 1, 1},
+        {"bottom tile of 6 rows", 288, 38, 1, 2},
+    };
+    for (const Case &c : cases) {
+        ProresHandFrame f = random_prores_hand_frame(c.width, c.height, c.version, 7);
+        EXPECT_EQ(prores_test_tile_columns(c.width, f.spec.align).size(), c.tiles_x) << c.name;
+        const auto cols = prores_raw_tile_columns(c.width, f.spec.align);
+        ASSERT_EQ(cols.size(), c.tiles_x) << c.name;
+        std::int32_t rc;
+        const auto out = decode(f.build(), c.width, c.height, &rc, 0xDEAD);
+        ASSERT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(out, f.expected(0xDEAD)) << c.name;
+        EXPECT_THAT(out, ::testing::Each(::testing::Ne(0xDEAD))) << c.name;
+    }
+}
+
+TEST(ProresRawDec, FrameWidth5760HasA128ColumnLastTile) {
+    const auto cols = prores_raw_tile_columns(5760, 4);
+    ASSERT_EQ(cols.size(), 23u);
+    EXPECT_EQ(cols.back().x0, 5632);
+    EXPECT_EQ(cols.back().blocks, 8);
+}
+
+TEST(ProresRawDec, QuantisationMatrixAndScale) {
+    ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 11);
+    std::array<std::uint8_t, 64> qm;
+    for (int k = 0; k < 64; ++k) qm[k] = static_cast<std::uint8_t>(1 + (k * 7) % 5);
+    f.spec.qmat = qm;
+    f.qtable = qm;
+    f.scale = 3;
+    // Keep the dequantised DC inside the 12-bit range.
+    for (auto &tile : f.blocks)
+        for (auto &site : tile)
+            for (auto &blk : site) blk[0] /= 4;
+    std::int32_t rc;
+    const auto out = decode(f.build(), 256, 16, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(out, f.expected(0));
+}
+
+TEST(ProresRawDec, PaddedComponentEndReadsLikeAZeroRunToTheEnd) {
+    ProresHandFrame f = random_prores_hand_frame(368, 32, 1, 5);
+    std::int32_t rc1, rc2;
+    const auto a = decode(f.build(ComponentEnd::ZeroRunToEnd), 368, 32, &rc1);
+    const auto b = decode(f.build(ComponentEnd::Padded), 368, 32, &rc2);
+    ASSERT_EQ(rc1, 0);
+    ASSERT_EQ(rc2, 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, f.expected(0));
+}
+
+TEST(ProresRawDec, EmptyComponentLeavesItsSiteUntouched) {
+    ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 9);
+    f.blocks[0][3].clear();  // site 3: no data
+    std::int32_t rc;
+    const auto out = decode(f.build(), 256, 16, &rc, 0x1234);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(out, f.expected(0x1234));
+    EXPECT_EQ(out[1 * 256 + 1], 0x1234);
+}
+
+TEST(ProresRawDec, LongerTileHeaderIsSkipped) {
+    ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 4);
+    ProresTestTile t;
+    t.scale = 2;
+    t.header_len = 16;
+    for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
+    f.spec.tiles = {build_prores_tile(t)};
+    std::int32_t rc;
+    const auto out = decode(build_prores_frame(f.spec), 256, 16, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(out, f.expected(0));
+}
+
+TEST(ProresRawDec, MalformedFramesFailWithAMessage) {
+    const auto good = uniform_prores_frame(512, 32, dc_block(100));
+    const int tiles = 4;
+    auto header_end = [&](const std::vector<std::uint8_t> &f) { return 8 + (f[8] << 8 | f[9]); };
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<std::uint8_t> &)> edit;
+        const char *message;  // null: fails without a message
+    } cases[] = {
+        {"95 bytes", [](auto &f) { f.resize(95); }, nullptr},
+        {"wrong tag", [](auto &f) { f[4] = 'x'; }, "prores_raw_dec: not a prrf frame"},
+        {"version 2", [](auto &f) { f[11] = 2; }, "unsupported frame version 2"},
+        {"alignment 3 with 256-column tiles", [](auto &f) { f[79] = (f[79] & ~14) | (3 << 1); },
+         "tile alignment 3"},
+        {"header shorter than its flags", [](auto &f) { f[9] = 60; }, "too short"},
+        {"matrix announced past the header", [](auto &f) { f[79] |= 1; }, "too short"},
+        {"tile table past the end",
+         [&](auto &f) { f.resize(static_cast<std::size_t>(header_end(f)) + 6, 0); },
+         "frame too small for tile table (4 tiles"},
+        {"tile 2 overflows",
+         [&](auto &f) {
+             const int at = header_end(f) + 2 * 2;
+             f[at] = 0x7F;
+         },
+         "prores_raw_dec: tile 2 overflows frame"},
+        {"tile shorter than its header",
+         [&](auto &f) {
+             // Tile 0 shrinks to 5 bytes; tile 1 takes the rest of its bytes.
+             const int at = header_end(f);
+             const int s0 = f[at] << 8 | f[at + 1], s1 = f[at + 2] << 8 | f[at + 3];
+             f[at] = 0;
+             f[at + 1] = 5;
+             f[at + 2] = static_cast<std::uint8_t>((s0 + s1 - 5) >> 8);
+             f[at + 3] = static_cast<std::uint8_t>(s0 + s1 - 5);
+         },
+         "parallel tile decode failed"},
+        {"component sizes exceed the tile",
+         [&](auto &f) {
+             const int first_tile = header_end(f) + 2 * tiles;
+             f[first_tile + 2] = 0xFF;
+         },
+         "parallel tile decode failed"},
+    };
+    for (const Case &c : cases) {
+        auto f = good;
+        c.edit(f);
+        ::testing::internal::CaptureStderr();
+        std::int32_t rc;
+        decode(f, 512, 32, &rc);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1) << c.name;
+        if (c.message)
+            EXPECT_THAT(err, ::testing::HasSubstr(c.message)) << c.name;
+        else
+            EXPECT_EQ(err, "") << c.name;
+    }
+}
+
+// Every truncation and many corruptions of a valid frame decode or fail
+// without reading or writing out of bounds (the sanitizer build checks).
+TEST(ProresRawDec, TruncatedAndCorruptFramesStayInBounds) {
+    ProresHandFrame f = random_prores_hand_frame(304, 20, 0, 21);
+    const auto good = f.build();
+    ::testing::internal::CaptureStderr();
+    for (std::size_t n = 0; n < good.size(); n += 3) {
+        std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        std::int32_t rc;
+        decode(cut, 304, 20, &rc);
+    }
+    std::mt19937 rng(1);
+    for (int trial = 0; trial < 300; ++trial) {
+        auto bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < flips; ++i)
+            bad[96 + rng() % (bad.size() - 96)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        std::int32_t rc;
+        decode(bad, 304, 20, &rc);
+    }
+    ::testing::internal::GetCapturedStderr();
+}
