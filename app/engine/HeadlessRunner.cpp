@@ -10,7 +10,7 @@
 #include "app/engine/AppResources.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 #include "core/formats/frame_source.h"
 
 namespace HeadlessRunner {

@@ -16,9 +16,10 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/window_flow.h"
 
 namespace {
 
@@ -205,14 +206,11 @@ struct Run {
     void compute_flow(int b, const u16 *centre_image, int c, const std::vector<const u16 *> &refs) {
         FlowBank &fb = flow[b];
         for (int k = 0; k < count; ++k) {
-            if (k == c) {
-                fb.list_x[k] = fb.list_y[k] = nullptr;
-                continue;
-            }
-            fb.list_x[k] = fb.fx[k].data();
-            fb.list_y[k] = fb.fy[k].data();
-            vision_optical_flow(centre_image, refs[k], hw, hh, fb.list_x[k], fb.list_y[k]);
+            fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
+            fb.list_y[k] = k == c ? nullptr : fb.fy[k].data();
         }
+        window_optical_flow(centre_image, refs.data(), count, c, hw, hh, fb.list_x.data(),
+                            fb.list_y.data());
     }
 
     void clear_flow(int b) {
@@ -353,16 +351,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         worker_loop(sync, sync.flow, [&] {
             const auto t0 = Clock::now();
             FlowBank &fb = r.flow[flow_job.b];
-            const u16 *centre = flow_job.refs[flow_job.c];
             for (int k = 0; k < flow_job.count; ++k) {
-                if (k == flow_job.c) {
-                    fb.list_x[k] = fb.list_y[k] = nullptr;
-                    continue;
-                }
-                fb.list_x[k] = fb.fx[k].data();
-                fb.list_y[k] = fb.fy[k].data();
-                vision_optical_flow(centre, flow_job.refs[k], r.hw, r.hh, fb.list_x[k], fb.list_y[k]);
+                fb.list_x[k] = k == flow_job.c ? nullptr : fb.fx[k].data();
+                fb.list_y[k] = k == flow_job.c ? nullptr : fb.fy[k].data();
             }
+            window_optical_flow(flow_job.refs[flow_job.c], flow_job.refs.data(), flow_job.count,
+                                flow_job.c, r.hw, r.hh, fb.list_x.data(), fb.list_y.data());
             flow_job.seconds += seconds_since(t0);
             return true;
         }, false);

@@ -10,8 +10,9 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/window_flow.h"
 
 namespace {
 
@@ -119,11 +120,13 @@ std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path
                 py[k].assign(n_half, 0.0f);
                 fx[k] = px[k].data();
                 fy[k] = py[k].data();
-                vision_optical_flow(guides[c].data(), guides[k].data(), hw, hh, fx[k], fy[k]);
             }
         } catch (const std::bad_alloc &) {
             return -3;
         }
+        std::vector<const u16 *> images(n);
+        for (int k = 0; k < n; ++k) images[k] = guides[k].data();
+        window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
         const float cw = flow_centre_weight(fx.data(), fy.data(), n, c, hw, hh, nullptr);
         metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, nullptr,
                               cfg.strength, sigma, 1.0f, 1.5f, 3.0f, cw);

@@ -18,6 +18,7 @@
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/window_flow.h"
 
 namespace {
 
@@ -319,8 +320,10 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                     }
                     fx[k] = en.fx.data();
                     fy[k] = en.fy.data();
-                    vision_optical_flow(entries[order[c]].luma.data(), en.luma.data(), w, h, fx[k], fy[k]);
                 }
+                std::vector<const u16 *> lumas(count);
+                for (int k = 0; k < count; ++k) lumas[k] = entries[order[k]].luma.data();
+                window_optical_flow(lumas[c], lumas.data(), count, c, w, h, fx.data(), fy.data());
                 st.flow += seconds_since(t0);
                 t0 = Clock::now();
                 rgb_temporal_filter(out.data(), frames.data(), fx.data(), fy.data(), count, c, w, h,

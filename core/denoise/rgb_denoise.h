@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 
 void rgb_temporal_default_params(TemporalFilterParams *p);
 void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 
 namespace {
 

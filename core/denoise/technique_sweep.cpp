@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "core/denoise/denoise.h"
-#include "core/denoise/driver_deps.h"
+#include "core/denoise/pipeline_parts.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/sweep_filters.h"
 #include "core/denoise/technique_sweep_internal.h"
+#include "core/denoise/window_flow.h"
 #include "core/formats/frame_source.h"
 
 namespace {
@@ -191,8 +192,10 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
             py[k].assign(hn, 0.0f);
             fx[k] = px[k].data();
             fy[k] = py[k].data();
-            vision_optical_flow(guides[cj].data(), guides[k].data(), hw, hh, fx[k], fy[k]);
         }
+        std::vector<const u16 *> images(loaded);
+        for (int k = 0; k < loaded; ++k) images[k] = guides[k].data();
+        window_optical_flow(guides[cj].data(), images.data(), loaded, cj, hw, hh, fx.data(), fy.data());
         std::fprintf(stderr, "  OF computed in %.2fs\n",
                      std::chrono::duration<double>(Clock::now() - t0).count());
         for (int t = 0; t < 12; ++t) {

@@ -1,4 +1,5 @@
-// TEMPORARY: the ProRes RAW pieces the driver uses, until they land.
+// Everything a run is built from: the filters and the readers' probes the
+// driver, the preview and the sweep call.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,9 @@
 #include "core/denoise/training_patches.h"
 #include "core/formats/cineform_writer.h"
 #include "core/formats/exr_writer.h"
+#include "core/formats/mov_reader.h"
+#include "core/formats/prores_raw_enc.h"
 #include "platform/vision.h"
 
 using i32 = std::int32_t;
 using u16 = std::uint16_t;
-
-i32 set_frame_header_from_mov(const char *source_path);
-std::int64_t prores_raw_encode_frame(const u16 *frame, std::uint32_t width, i32 height,
-                                     std::uint8_t *out, std::uint64_t out_capacity);
-i32 probe_camera_metadata(const char *path, char *camera, i32 camera_size, std::uint32_t *iso);
