@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/denoise/bayer_sinks.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/rgb_denoise.h"
@@ -135,4 +136,18 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     EXPECT_EQ(y[2], yr >> 6);
     EXPECT_EQ(cr[1], (std::clamp(static_cast<int>((65535 - yr) * 0.635f), -32768, 32767) + 32768) >> 6);
     (void)rgb;
+}
+
+TEST(BayerToCineForm, BrightSamplesKeepTheirValue) {
+    // Samples are 16-bit; the 10-bit planes come from their top 12 bits, so a
+    // bright grey is not clipped to white.
+    const int w = 8, h = 4;
+    std::vector<u16> white(w * h, 65535), grey(w * h, 40000);
+    std::vector<u16> y(w * h), cb(w / 2 * h), cr(w / 2 * h);
+    bayer_to_ycbcr422_10(white.data(), w, h, y.data(), cb.data(), cr.data());
+    for (u16 v : y) EXPECT_EQ(v, 1023);
+    for (u16 v : cb) EXPECT_EQ(v, 512);
+    for (u16 v : cr) EXPECT_EQ(v, 512);
+    bayer_to_ycbcr422_10(grey.data(), w, h, y.data(), cb.data(), cr.data());
+    for (u16 v : y) EXPECT_NEAR(v, (40000 >> 4) >> 2, 1);
 }

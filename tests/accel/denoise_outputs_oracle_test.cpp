@@ -1,0 +1,239 @@
+// denoise_file from real files to every output format, read back by
+// independent readers where Debian has one (ffmpeg/ffprobe, dcraw, exrheader).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "accel/accel_bridge.h"
+#include "core/denoise/bridge.h"
+#include "core/denoise/denoise.h"
+#include "core/formats/braw_source.h"
+#include "core/formats/child_process.h"
+#include "core/formats/frame_source.h"
+#include "core/formats/mov_writer.h"
+#include "core/formats/prores_raw_enc.h"
+#include "core/formats/tool_paths.h"
+#include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/cineform_clips.h"
+#include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/raw_oracle.h"
+#include "tests/fixtures/synthetic_scene.h"
+#include "tests/fixtures/temp_dir.h"
+
+using namespace testkit;
+
+namespace {
+
+class Accelerators : public testing::Test {
+protected:
+    void SetUp() override { accel_install_bridge(); }
+    void TearDown() override { bridge_install(bridge_defaults()); }
+};
+
+// A ProRes RAW movie of the scene's noisy frames at 23.976 fps.
+void write_prores_clip(const std::string &path, const SceneClip &clip) {
+    MovWriter w;
+    ASSERT_EQ(mov_writer_open(&w, path.c_str(), clip.width(), clip.height(), 24000.0 / 1001.0), 0);
+    std::vector<std::uint8_t> bytes(prores_raw_max_frame_size(clip.width(), clip.height()));
+    for (const auto &f : clip.noisy) {
+        const std::int64_t n = prores_raw_encode_frame(f.data(), clip.width(), clip.height(),
+                                                       bytes.data(), bytes.size());
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(mov_writer_write_frame(&w, bytes.data(), static_cast<std::uint32_t>(n)), 0);
+    }
+    ASSERT_EQ(mov_writer_close(&w), 0);
+}
+
+std::vector<std::vector<std::uint16_t>> read_all(const std::string &path, int *count = nullptr) {
+    FrameSource src;
+    std::vector<std::vector<std::uint16_t>> frames;
+    if (frame_source_open(&src, path.c_str()) != 0) return frames;
+    std::vector<std::uint16_t> f(std::size_t(src.width) * src.height);
+    while (frame_source_read(&src, f.data()) == 0) frames.push_back(f);
+    if (count) *count = static_cast<int>(src.frame_count);
+    frame_source_close(&src);
+    return frames;
+}
+
+DenoiseResult run(const std::string &in, const std::string &out, DenoiseCConfig cfg,
+                  int cancel_at = -1) {
+    testing::internal::CaptureStderr();
+    auto cb = [](int frame, int, void *user) { return frame == *static_cast<int *>(user) ? 1 : 0; };
+    const DenoiseResult rc = denoise_file(in.c_str(), out.c_str(), &cfg, cb, &cancel_at);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (rc != DENOISE_OK && rc != DENOISE_CANCELLED) std::fputs(log.c_str(), stderr);
+    return rc;
+}
+
+SceneClip scene(Motion m, int frames, int w = 256, int h = 192) {
+    SceneParams p;
+    p.width = w;
+    p.height = h;
+    p.frames = frames;
+    p.motion = m;
+    return make_scene(p);
+}
+
+}  // namespace
+
+TEST_F(Accelerators, ProResRawInAndOutAtDefaultSettings) {
+    TempDir dir;
+    struct Case {
+        Motion motion;
+        double min_gain;
+    } cases[] = {{Motion::Still, 4.0}, {Motion::Pan, 2.5}};
+    for (const Case &c : cases) {
+        const SceneClip clip = scene(c.motion, 12);
+        const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
+        write_prores_clip(in, clip);
+        ASSERT_EQ(run(in, out, DenoiseCConfig{}), DENOISE_OK);
+        const auto noisy = read_all(in);
+        const auto denoised = read_all(out);
+        ASSERT_EQ(denoised.size(), clip.clean.size());
+        double before = 0, after = 0;
+        for (std::size_t i = 0; i < denoised.size(); ++i) {
+            before += psnr16(noisy[i], clip.clean[i]) / denoised.size();
+            after += psnr16(denoised[i], clip.clean[i]) / denoised.size();
+        }
+        EXPECT_GE(after - before, c.min_gain) << "motion " << static_cast<int>(c.motion);
+        // The movie keeps the source's rate and frame count.
+        const std::string probe = run_ffprobe(out);
+        EXPECT_EQ(probe_value(probe, "codec_tag_string"), "aprh");
+        EXPECT_EQ(probe_value(probe, "r_frame_rate"), "24000/1001");
+        EXPECT_EQ(probe_value(probe, "nb_frames"), "12");
+    }
+}
+
+TEST_F(Accelerators, CancelLeavesAValidShorterMovie) {
+    TempDir dir;
+    const SceneClip clip = scene(Motion::Still, 16, 128, 64);
+    const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
+    write_prores_clip(in, clip);
+    EXPECT_EQ(run(in, out, DenoiseCConfig{}, 10), DENOISE_CANCELLED);
+    int count = 0;
+    EXPECT_EQ(read_all(out, &count).size(), 9u);
+    EXPECT_EQ(count, 9);
+    EXPECT_EQ(probe_value(run_ffprobe(out), "nb_frames"), "9");
+}
+
+TEST_F(Accelerators, PreviewWritesOneFrameMovie) {
+    TempDir dir;
+    const SceneClip clip = scene(Motion::Pan, 10, 128, 64);
+    const std::string in = dir.file("in.mov"), out = dir.file("preview.mov");
+    write_prores_clip(in, clip);
+    DenoiseCConfig cfg{};
+    cfg.window_size = 5;
+    cfg.strength = 1.2f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, out.c_str()), 0);
+    EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, "/nonexistent-dir/p.mov"), -2);
+    cfg.window_size = 0;
+    EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, out.c_str() + 0), -1);
+    testing::internal::GetCapturedStderr();
+    const auto frames = read_all(out);
+    ASSERT_EQ(frames.size(), 1u);
+    // The preview shows frame 7 of the panning clip (sharpened, so it is not
+    // compared with the clean frame's values).
+    const double at7 = psnr16(frames[0], clip.clean[7]);
+    EXPECT_GT(at7, psnr16(frames[0], clip.clean[6]) + 5.0);
+    EXPECT_GT(at7, psnr16(frames[0], clip.clean[8]) + 5.0);
+}
+
+TEST_F(Accelerators, DngSourceToDngAndCineForm) {
+    TempDir dir;
+    const std::string folder = dir.file("shot");
+    mkdir(folder.c_str(), 0755);
+    const SceneClip clip = scene(Motion::Still, 8, 64, 48);
+    for (int i = 0; i < 8; ++i) {
+        DngFixture f = dng_fixture(64, 48, 12, 1);
+        f.cfa = 1;  // GRBG on the sensor
+        for (std::size_t k = 0; k < f.samples.size(); ++k) f.samples[k] = clip.noisy[i][k] >> 4;
+        write_dng(folder + "/A001_" + std::to_string(i + 1) + ".dng", f);
+    }
+    // Trimmed DNG output keeps the source files' names and the sensor's phase.
+    const std::string out = dir.file("out");
+    DenoiseCConfig cfg{};
+    cfg.start_frame = 2;
+    cfg.end_frame = 5;
+    ASSERT_EQ(run(folder, out, cfg), DENOISE_OK);
+    for (int i = 3; i <= 5; ++i) {
+        RawImage raw;
+        ASSERT_TRUE(dcraw_raw(out + "/A001_" + std::to_string(i) + ".dng", &raw)) << i;
+        EXPECT_EQ(raw.width, 64u);
+        EXPECT_EQ(raw.height, 48u);
+    }
+    struct stat st;
+    EXPECT_NE(stat((out + "/A001_2.dng").c_str(), &st), 0);
+    EXPECT_NE(stat((out + "/A001_6.dng").c_str(), &st), 0);
+
+    // The same source as CineForm: ffmpeg decodes every frame.
+    const std::string cf = dir.file("out.mov");
+    cfg = DenoiseCConfig{};
+    cfg.output_format = OUTPUT_FORMAT_CINEFORM;
+    ASSERT_EQ(run(folder, cf, cfg), DENOISE_OK);
+    const auto yuv = ffmpeg_decode_raw(cf, "yuv422p10le");
+    EXPECT_EQ(yuv.size(), std::size_t(8) * 64 * 48 * 2 * 2);
+    EXPECT_EQ(probe_value(run_ffprobe(cf), "codec_name"), "cfhd");
+}
+
+TEST_F(Accelerators, BrawSourceToBraw) {
+    TempDir dir;
+    const SceneClip clip = scene(Motion::Still, 6, 128, 64);
+    const BrawFrameSpec layout = braw_layout(128, 64, 2, 2, 32);
+    const std::string in = dir.file("clip.braw"), out = dir.file("out.braw");
+    MovieSpec spec;
+    spec.codec = "brhq";
+    spec.width = 128;
+    spec.height = 64;
+    spec.sample_delta = 0;  // no rate: the output is written at 25 fps
+    write_file(in, build_braw_clip(encode_braw_frames(layout, clip.noisy), spec));
+    ASSERT_EQ(run(in, out, DenoiseCConfig{}), DENOISE_OK);
+    int count = 0;
+    const auto frames = read_all(out, &count);
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(frames.size(), 6u);
+    const std::string probe = run_ffprobe(out);
+    EXPECT_EQ(probe_value(probe, "nb_frames"), "6");
+    EXPECT_EQ(probe_value(probe, "r_frame_rate"), "25/1");
+}
+
+TEST_F(Accelerators, RgbSourceToProRes4444ExrAndCineForm) {
+    TempDir dir;
+    const std::string in = dir.file("rgb.mov");
+    ASSERT_TRUE(ffmpeg_make_cineform(in, 64, 32, 6, 6));
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, in.c_str()), 0);
+    EXPECT_EQ(src.is_rgb, 1);
+    frame_source_close(&src);
+
+    const std::string mov = dir.file("out.mov");
+    ASSERT_EQ(run(in, mov, DenoiseCConfig{}), DENOISE_OK);
+    const std::string probe =
+        run_child({tool_path_ffprobe(), "-v", "error", "-count_frames", "-show_streams", "-of",
+                   "default=noprint_wrappers=1", mov},
+                  30000)
+            .output;
+    EXPECT_EQ(probe_value(probe, "codec_name"), "prores");
+    EXPECT_EQ(probe_value(probe, "profile"), "4444");
+    EXPECT_EQ(probe_value(probe, "nb_read_frames"), "6");
+    EXPECT_EQ(probe_value(probe, "color_primaries"), "smpte432");
+    EXPECT_EQ(probe_value(probe, "color_transfer"), "linear");
+    EXPECT_EQ(probe_value(probe, "color_space"), "bt2020nc");
+
+    DenoiseCConfig cfg{};
+    cfg.output_format = OUTPUT_FORMAT_EXR;
+    const std::string exr = dir.file("exr");
+    ASSERT_EQ(run(in, exr, cfg), DENOISE_OK);
+    for (int i = 0; i < 6; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame_%06d.exr", i);
+        ChildResult r = run_child({"/usr/bin/exrheader", exr + name}, 30000);
+        EXPECT_EQ(r.exit_status, 0) << name;
+        EXPECT_NE(r.output.find("compression (type compression): none"), std::string::npos);
+    }
+
+    cfg.output_format = OUTPUT_FORMAT_CINEFORM;
+    const std::string cf = dir.file("out_cf.mov");
+    ASSERT_EQ(run(in, cf, cfg), DENOISE_OK);
+    EXPECT_EQ(ffmpeg_decode_raw(cf, "yuv422p10le").size(), std::size_t(6) * 64 * 32 * 2 * 2);
+}
