@@ -68,7 +68,7 @@ bool prepare_folder(const std::string &folder) {
     std::string dir = folder;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::error_code ec;
-    if (dir.rfind("/tmp/", 0) == 0) {
+    if (dir.rfind("/tmp/calmgrain_technique_sweep-", 0) == 0) {
         if (!make_private_dir(dir)) return false;
     } else {
         std::filesystem::create_directories(dir, ec);
@@ -136,7 +136,9 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     // The per-pixel sample lists of the techniques hold a bounded number of
     // frames; a larger window is cut to it.
     const int W = std::min(std::max(cfg.window_size, 10), kSweepMaxSamples);
-    const int first = std::max(centre_frame - W / 2, 0);
+    int first = std::max(centre_frame - W / 2, 0);
+    // A centre beyond a short clip's end still compares its last frames.
+    if (first >= frame_count) first = std::max(frame_count - W, 0);
 
     std::vector<std::vector<u16>> frames, guides;
     try {

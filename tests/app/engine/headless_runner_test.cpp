@@ -7,6 +7,8 @@
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/temp_dir.h"
 
+#include <cstdlib>
+
 using namespace testkit;
 
 namespace {
@@ -146,4 +148,34 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     // Without --headless there is no window application yet.
     r = calmgrain({"--input", braw});
     EXPECT_EQ(r.status, 2);
+}
+
+TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames",
+                                  "8", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
+
+    Ran r = calmgrain({"--headless", "--input", clip, "--window", "5", "--frames", "6"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "  InFmt:    ProRes RAW MOV"));
+    EXPECT_TRUE(has_line(r.err, "  GPU:      Metal"));
+    EXPECT_TRUE(has_line(r.err, "  Camera:   unknown"));
+    EXPECT_TRUE(has_line(r.err, "  ISO:      unknown"));
+    EXPECT_NE(r.err.find("DONE in "), std::string::npos);
+    EXPECT_NE(r.err.find("s → " + dir.file("clip_headless.mov")), std::string::npos);
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, dir.file("clip_headless.mov").c_str()), 0);
+    EXPECT_EQ(src.frame_count, 6u);
+    frame_source_close(&src);
+
+    // The sweep's dumps go to the user's own cache folder.
+    setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+    r = calmgrain({"--headless", "--input", clip, "--sweep-techniques"});
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Technique sweep complete: 12 techniques tested"));
+    EXPECT_TRUE(has_line(r.err, "Output: " + dir.path() + "/calmgrain/technique_sweep/"));
 }
