@@ -2,11 +2,11 @@
 // and the peak resident memory of the whole process, on synthetic noisy
 // ProRes RAW clips.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,4 +88,8 @@ void args(benchmark::internal::Benchmark *b) {
 
 }  // namespace
 
-BENCHMARK(BM_DenoiseFile)->Apply(args)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenoiseFile)
+    ->Apply(args)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 #include "platform/prores444_writer.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,12 +69,14 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     unlink(path.c_str());
 
     if (width < 1 || height < 1 || width > 16384 || height > 16384) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld\n",
+        std::fprintf(stderr,
+                     "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld\n",
                      static_cast<long long>(width), static_cast<long long>(height));
         return nullptr;
     }
     if (num < 1 || den < 1) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: invalid frame rate\n");
+        std::fprintf(stderr,
+                     "ProRes444Writer: failed to create AVAssetWriter: invalid frame rate\n");
         return nullptr;
     }
     int rc = avformat_alloc_output_context2(&m.fmt, nullptr, "mov", path.c_str());
@@ -158,7 +160,8 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
     if (finished_ || !rgb) return false;
     int rc = av_frame_make_writable(m.frame);
     if (rc < 0) {
-        std::fprintf(stderr, "ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d\n", rc);
+        std::fprintf(stderr, "ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d\n",
+                     rc);
         return false;
     }
     const std::size_t plane = std::size_t(width_) * std::size_t(height_);

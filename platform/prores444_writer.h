@@ -7,7 +7,7 @@
 #include <string>
 
 class ProRes444Writer {
-public:
+  public:
     // Null when the movie cannot be started (the reason is printed).
     // The frame rate is fps_num / fps_den frames per second.
     static std::unique_ptr<ProRes444Writer> create(const std::string &path, std::int64_t width,
@@ -25,7 +25,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     ProRes444Writer() = default;
     std::unique_ptr<Impl> impl_;
     std::int64_t width_ = 0;
@@ -33,4 +33,3 @@ private:
     std::int64_t frame_index_ = 0;
     bool finished_ = false;
 };
-

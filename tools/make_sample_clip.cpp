@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
         }
     }
     if (p.frames < 1 || p.width < 16 || p.height < 16 || p.width % 16 || p.height % 2) {
-        std::fprintf(stderr, "make_sample_clip: frames >= 1, width a multiple of 16, even height\n");
+        std::fprintf(stderr,
+                     "make_sample_clip: frames >= 1, width a multiple of 16, even height\n");
         return 2;
     }
     MovWriter writer;
@@ -44,8 +45,10 @@ int main(int argc, char **argv) {
     std::vector<std::uint16_t> noisy;
     for (int t = 0; t < p.frames; ++t) {
         testkit::make_scene_frame(p, t, nullptr, &noisy);
-        const std::int64_t size = prores_raw_encoder_encode(&enc, noisy.data(), bytes.data(), bytes.size());
-        if (size < 1 || mov_writer_write_frame(&writer, bytes.data(), static_cast<std::uint32_t>(size)) != 0) {
+        const std::int64_t size =
+            prores_raw_encoder_encode(&enc, noisy.data(), bytes.data(), bytes.size());
+        if (size < 1 ||
+            mov_writer_write_frame(&writer, bytes.data(), static_cast<std::uint32_t>(size)) != 0) {
             mov_writer_close(&writer);
             return 1;
         }

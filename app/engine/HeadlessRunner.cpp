@@ -31,14 +31,22 @@ bool has_flag(const std::vector<std::string> &args, const std::string &name) {
 
 const char *input_name(std::int32_t fmt) {
     switch (fmt) {
-        case INPUT_FORMAT_DNG: return "CinemaDNG";
-        case INPUT_FORMAT_BRAW: return "BRAW";
-        case INPUT_FORMAT_CRM: return "Canon CRM";
-        case INPUT_FORMAT_ARRIRAW: return "ARRIRAW";
-        case INPUT_FORMAT_MXF: return "MXF/ARRIRAW";
-        case INPUT_FORMAT_R3D: return "RED R3D";
-        case INPUT_FORMAT_CINEFORM: return "GoPro CineForm";
-        default: return "ProRes RAW MOV";
+        case INPUT_FORMAT_DNG:
+            return "CinemaDNG";
+        case INPUT_FORMAT_BRAW:
+            return "BRAW";
+        case INPUT_FORMAT_CRM:
+            return "Canon CRM";
+        case INPUT_FORMAT_ARRIRAW:
+            return "ARRIRAW";
+        case INPUT_FORMAT_MXF:
+            return "MXF/ARRIRAW";
+        case INPUT_FORMAT_R3D:
+            return "RED R3D";
+        case INPUT_FORMAT_CINEFORM:
+            return "GoPro CineForm";
+        default:
+            return "ProRes RAW MOV";
     }
 }
 
@@ -46,11 +54,21 @@ const char *input_name(std::int32_t fmt) {
 std::string output_line(std::int32_t out, std::int32_t in) {
     const char *name = nullptr;
     switch (out) {
-        case OUTPUT_FORMAT_PRORES_RAW: name = "ProRes RAW MOV"; break;
-        case OUTPUT_FORMAT_DNG: name = "CinemaDNG"; break;
-        case OUTPUT_FORMAT_BRAW: name = "BRAW"; break;
-        case OUTPUT_FORMAT_EXR: name = "EXR Sequence (16-bit half-float)"; break;
-        case OUTPUT_FORMAT_CINEFORM: name = "CineForm (CFHD)"; break;
+        case OUTPUT_FORMAT_PRORES_RAW:
+            name = "ProRes RAW MOV";
+            break;
+        case OUTPUT_FORMAT_DNG:
+            name = "CinemaDNG";
+            break;
+        case OUTPUT_FORMAT_BRAW:
+            name = "BRAW";
+            break;
+        case OUTPUT_FORMAT_EXR:
+            name = "EXR Sequence (16-bit half-float)";
+            break;
+        case OUTPUT_FORMAT_CINEFORM:
+            name = "CineForm (CFHD)";
+            break;
         default:
             if (in == INPUT_FORMAT_R3D) name = "ProRes 4444 (RGB input — no raw Bayer available)";
             if (in == INPUT_FORMAT_CRM || in == INPUT_FORMAT_ARRIRAW || in == INPUT_FORMAT_MXF)
@@ -60,7 +78,9 @@ std::string output_line(std::int32_t out, std::int32_t in) {
     return name ? std::string("  OutFmt:   ") + name : std::string();
 }
 
-void line(const std::string &s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+void line(const std::string &s) {
+    std::fprintf(stderr, "%s\n", s.c_str());
+}
 
 }  // namespace
 
@@ -120,11 +140,19 @@ std::string default_output_path(const std::string &input, std::int32_t input_for
     }
     const char *suffix = "_headless.mov";
     switch (output_format) {
-        case OUTPUT_FORMAT_BRAW: suffix = "_headless.braw"; break;
-        case OUTPUT_FORMAT_EXR: suffix = "_denoised_exr"; break;
+        case OUTPUT_FORMAT_BRAW:
+            suffix = "_headless.braw";
+            break;
+        case OUTPUT_FORMAT_EXR:
+            suffix = "_denoised_exr";
+            break;
         case OUTPUT_FORMAT_PRORES_RAW:
-        case OUTPUT_FORMAT_CINEFORM: suffix = "_headless.mov"; break;
-        default: suffix = dng ? "_denoised" : "_headless.mov"; break;
+        case OUTPUT_FORMAT_CINEFORM:
+            suffix = "_headless.mov";
+            break;
+        default:
+            suffix = dng ? "_denoised" : "_headless.mov";
+            break;
     }
     return parent + "/" + stem + suffix;
 }
@@ -155,7 +183,8 @@ int execute(const std::vector<std::string> &args) {
     line("  Frames:   " + (frames < 1 ? std::string("all") : std::to_string(frames)));
     line("  Window:   " + std::to_string(window));
     line("  Strength: " + format_strength(strength));
-    line("  TF Mode:  " + std::to_string(mode) + " (" + (mode == 2 ? "VST+Bilateral" : "NLM") + ")");
+    line("  TF Mode:  " + std::to_string(mode) + " (" + (mode == 2 ? "VST+Bilateral" : "NLM") +
+         ")");
     line(std::string("  InFmt:    ") + input_name(in_fmt));
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
     line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));

@@ -34,7 +34,7 @@ struct Row {
 };
 
 class CollectingSink : public BayerSink {
-public:
+  public:
     CollectingSink(Frames *out, std::size_t n) : out_(out), n_(n) {}
     bool write(const std::uint16_t *frame, std::int32_t) override {
         out_->emplace_back(frame, frame + n_);
@@ -42,7 +42,7 @@ public:
     }
     bool finish() override { return true; }
 
-private:
+  private:
     Frames *out_;
     std::size_t n_;
 };
@@ -104,9 +104,27 @@ Frames run_ffmpeg(const SceneClip &clip, const std::string &filter, double *secs
         write_file(src, in);
         const std::string size = std::to_string(pw) + "x" + std::to_string(ph);
         const auto t0 = std::chrono::steady_clock::now();
-        ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-y", "-f", "rawvideo",
-                                   "-pix_fmt", "gray16le", "-s", size, "-r", "24", "-i", src, "-vf",
-                                   filter, "-f", "rawvideo", "-pix_fmt", "gray16le", dst},
+        ChildResult r = run_child({tool_path_ffmpeg(),
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "gray16le",
+                                   "-s",
+                                   size,
+                                   "-r",
+                                   "24",
+                                   "-i",
+                                   src,
+                                   "-vf",
+                                   filter,
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "gray16le",
+                                   dst},
                                   600000);
         *secs += seconds_since(t0);
         const std::vector<std::uint8_t> got = read_file(dst);
@@ -157,7 +175,8 @@ void print_speed(const std::string &json_path) {
     for (const auto &b : j["benchmarks"]) {
         if (b.value("run_type", "") == "aggregate" && b.value("aggregate_name", "") != "median")
             continue;
-        const double ms = b.value("real_time", 0.0) / (b.value("time_unit", "ns") == "ms" ? 1.0 : 1e6);
+        const double ms =
+            b.value("real_time", 0.0) / (b.value("time_unit", "ns") == "ms" ? 1.0 : 1e6);
         std::string thr;
         char buf[64];
         // Whatever rate the benchmark reports ("MP/s", "frames/s", ...).
@@ -235,7 +254,8 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("\nghost: mean squared error within 3 px of the moving object's edge, as a "
-                "multiple of the noisy clip's\n");
+    std::printf(
+        "\nghost: mean squared error within 3 px of the moving object's edge, as a "
+        "multiple of the noisy clip's\n");
     return 0;
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr int kEncodedCapacity = 52428800;
 
 class BrawSink : public BayerSink {
-public:
+  public:
     ~BrawSink() override { finish(); }
 
     static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &in,
@@ -75,10 +75,11 @@ public:
     bool write(const std::uint16_t *frame, std::int32_t) override {
         // The encoder takes 12-bit samples.
         for (std::size_t i = 0; i < shift_.size(); ++i) shift_[i] = frame[i] >> 4;
-        const std::int32_t size = braw_enc_encode_frame(&enc_, shift_.data(), width_,
-                                                        encoded_.data(), kEncodedCapacity);
+        const std::int32_t size =
+            braw_enc_encode_frame(&enc_, shift_.data(), width_, encoded_.data(), kEncodedCapacity);
         if (size < 1) return false;
-        return braw_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) == 0;
+        return braw_writer_write_frame(&writer_, encoded_.data(),
+                                       static_cast<std::uint32_t>(size)) == 0;
     }
 
     bool finish() override {
@@ -89,7 +90,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     BrawSink() = default;
     BrawFrameTemplate tmpl_{};
     BrawEncoder enc_{};
@@ -101,7 +102,7 @@ private:
 };
 
 class CineFormSink : public BayerSink {
-public:
+  public:
     ~CineFormSink() override { finish(); }
 
     static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
@@ -143,7 +144,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     CineFormSink() = default;
     CineformWriter *writer_ = nullptr;
     int w_ = 0, h_ = 0;
@@ -188,15 +189,20 @@ void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std
                 const int Y = static_cast<int>(0.2126f * static_cast<float>(R[p]) +
                                                0.7152f * static_cast<float>(G[p]) +
                                                0.0722f * static_cast<float>(B[p]));
-                cb[p] = std::clamp(static_cast<int>(static_cast<float>(B[p] - Y) * 0.5389f), -2048, 2047);
-                cr[p] = std::clamp(static_cast<int>(static_cast<float>(R[p] - Y) * 0.635f), -2048, 2047);
+                cb[p] = std::clamp(static_cast<int>(static_cast<float>(B[p] - Y) * 0.5389f), -2048,
+                                   2047);
+                cr[p] = std::clamp(static_cast<int>(static_cast<float>(R[p] - Y) * 0.635f), -2048,
+                                   2047);
                 const int col = p == 0 ? x : x1;
                 if (p == 0 || x + 1 < width)
-                    yp[std::size_t(r) * width + col] = static_cast<std::uint16_t>(std::clamp(Y, 0, 4095) >> 2);
+                    yp[std::size_t(r) * width + col] =
+                        static_cast<std::uint16_t>(std::clamp(Y, 0, 4095) >> 2);
             }
             if (x / 2 < cw) {
-                cbp[std::size_t(r) * cw + x / 2] = static_cast<std::uint16_t>((cb[0] + cb[1] + 4096) >> 3);
-                crp[std::size_t(r) * cw + x / 2] = static_cast<std::uint16_t>((cr[0] + cr[1] + 4096) >> 3);
+                cbp[std::size_t(r) * cw + x / 2] =
+                    static_cast<std::uint16_t>((cb[0] + cb[1] + 4096) >> 3);
+                crp[std::size_t(r) * cw + x / 2] =
+                    static_cast<std::uint16_t>((cr[0] + cr[1] + 4096) >> 3);
             }
         }
     }
@@ -204,14 +210,17 @@ void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std
 
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
                                             const std::string &input_path,
-                                            const std::string &output_path,
-                                            DenoiseResult *result) {
+                                            const std::string &output_path, DenoiseResult *result) {
     switch (choice.kind) {
-        case OutputChoice::Braw: return BrawSink::open(choice, input_path, output_path, result);
-        case OutputChoice::CineForm: return CineFormSink::open(choice, output_path, result);
-        case OutputChoice::Dng: return open_dng_sink(choice, src, output_path, result);
+        case OutputChoice::Braw:
+            return BrawSink::open(choice, input_path, output_path, result);
+        case OutputChoice::CineForm:
+            return CineFormSink::open(choice, output_path, result);
+        case OutputChoice::Dng:
+            return open_dng_sink(choice, src, output_path, result);
         case OutputChoice::ProResRaw:
-        default: return open_prores_raw_sink(choice, src, input_path, output_path, result);
+        default:
+            return open_prores_raw_sink(choice, src, input_path, output_path, result);
     }
 }
 
@@ -234,7 +243,7 @@ std::int32_t dng_write_output_frame(const DngTemplate *tmpl, const std::uint16_t
 namespace {
 
 class DngSink : public BayerSink {
-public:
+  public:
     ~DngSink() override { finish(); }
     DngSink(DngTemplate *tmpl, const DngReader *reader, std::string folder, const OutputChoice &c)
         : tmpl_(tmpl), reader_(reader), folder_(std::move(folder)), choice_(c) {}
@@ -251,7 +260,7 @@ public:
         return true;
     }
 
-private:
+  private:
     DngTemplate *tmpl_;
     const DngReader *reader_;
     std::string folder_;
@@ -265,10 +274,12 @@ std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &choice, FrameSource
     *result = DENOISE_ERR_OUTPUT;
     const char *first = nullptr;
     const DngReader *reader = nullptr;
-    if (src->format == INPUT_FORMAT_DNG && frame_source_dng_info(src, nullptr, nullptr, &first) == 0)
+    if (src->format == INPUT_FORMAT_DNG &&
+        frame_source_dng_info(src, nullptr, nullptr, &first) == 0)
         reader = static_cast<const DngReader *>(src->context);
     if (mkdir(output_path.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "denoise_file: cannot create output folder '%s'\n", output_path.c_str());
+        std::fprintf(stderr, "denoise_file: cannot create output folder '%s'\n",
+                     output_path.c_str());
         return nullptr;
     }
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
@@ -285,7 +296,7 @@ std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &choice, FrameSource
 namespace {
 
 class ProResRawSink : public BayerSink {
-public:
+  public:
     ~ProResRawSink() override {
         finish();
         prores_raw_encoder_free(&enc_);
@@ -307,7 +318,8 @@ public:
         if (src->format == INPUT_FORMAT_PRORES_RAW_MOV) {
             mov_writer_copy_metadata(&sink->writer_, in.c_str());
             if (set_frame_header_from_mov(in.c_str()) != 0)
-                std::fprintf(stderr, "denoise_file: warning — could not read source frame header\n");
+                std::fprintf(stderr,
+                             "denoise_file: warning — could not read source frame header\n");
         } else if (src->format == INPUT_FORMAT_DNG) {
             std::fprintf(stderr, "denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)\n",
                          c.bits);
@@ -329,7 +341,8 @@ public:
         const std::int64_t size =
             prores_raw_encoder_encode(&enc_, frame, encoded_.data(), encoded_.size());
         if (size < 1) return false;
-        return mov_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) == 0;
+        return mov_writer_write_frame(&writer_, encoded_.data(),
+                                      static_cast<std::uint32_t>(size)) == 0;
     }
 
     bool finish() override {
@@ -338,7 +351,7 @@ public:
         return mov_writer_close(&writer_) == 0;
     }
 
-private:
+  private:
     ProResRawSink() = default;
     MovWriter writer_;
     ProresRawEncoder enc_;
@@ -363,7 +376,8 @@ std::int32_t write_preview_movie(const char *path, const char *source_mov, std::
                         static_cast<std::uint32_t>(height), fps) != 0)
         return -2;
     if (source_mov) mov_writer_copy_metadata(&writer, source_mov);
-    std::int32_t rc = mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0 ? 0 : -4;
+    std::int32_t rc =
+        mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0 ? 0 : -4;
     if (mov_writer_close(&writer) != 0 && rc == 0) rc = -4;
     return rc;
 }

@@ -54,8 +54,7 @@ using DenoiseProgressCallback = int (*)(int frame, int total, void *user);
 using MotionProbeProgressCallback = int (*)(int pair, int pairs, void *ctx, float mean_flow);
 
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
-                           const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
-                           void *user);
+                           const DenoiseCConfig *cfg, DenoiseProgressCallback progress, void *user);
 std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_index,
                                    const DenoiseCConfig *cfg, const char *output_mov_path);
 std::int32_t probe_motion(const char *input_path, float *median_out, float *max_out,

@@ -13,7 +13,7 @@
 
 // Where finished frames go: one implementation per output format.
 class BayerSink {
-public:
+  public:
     virtual ~BayerSink() = default;
     // Encodes and appends one finished frame; frame_number is its index in
     // the source clip. False when the frame could not be written.
@@ -28,9 +28,9 @@ struct OutputChoice {
     enum Kind { ProResRaw, Dng, Braw, CineForm } kind;
     std::int32_t width;
     std::int32_t height;
-    float fps;               // the source's frame rate, 0 when it gives none
-    std::uint32_t bits;      // source bit depth (16 unless the source is DNG)
-    std::uint32_t cfa;       // source CFA pattern code (0 unless DNG)
+    float fps;           // the source's frame rate, 0 when it gives none
+    std::uint32_t bits;  // source bit depth (16 unless the source is DNG)
+    std::uint32_t cfa;   // source CFA pattern code (0 unless DNG)
 };
 
 // Opens the sink for a choice; on failure it prints its own message and sets
@@ -67,5 +67,4 @@ std::int32_t write_preview_movie(const char *path, const char *source_mov, std::
 // other formats as they exist).
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
                                             const std::string &input_path,
-                                            const std::string &output_path,
-                                            DenoiseResult *result);
+                                            const std::string &output_path, DenoiseResult *result);

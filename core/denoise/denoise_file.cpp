@@ -140,7 +140,9 @@ struct Run {
         hotpixel_profile_free(hot);
     }
 
-    const u16 *dark_frame() const { return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data()); }
+    const u16 *dark_frame() const {
+        return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data());
+    }
 
     int centre_of(int i) const {
         int c;
@@ -199,7 +201,8 @@ struct Run {
     }
 
     void slot_list(int window_head, std::uint32_t *slot_of) const {
-        for (int k = 0; k < count; ++k) slot_of[k] = static_cast<std::uint32_t>((window_head + k) % slots);
+        for (int k = 0; k < count; ++k)
+            slot_of[k] = static_cast<std::uint32_t>((window_head + k) % slots);
     }
 
     // Flow of every window position against the centre image, into bank b.
@@ -250,7 +253,8 @@ struct Run {
         bin_green_half(out_b, w, h, dguides[sc].data());
         dguide_ok[sc] = 1;
 
-        const bool guided = mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
+        const bool guided =
+            mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
         if (guided) {
             bin_green_half(out_b, w, h, scratch.data());
             std::vector<const u16 *> refs(count);
@@ -284,9 +288,10 @@ struct Run {
             std::fprintf(stderr, "denoise_core: frame 0 (ramp-up, %s)\n",
                          mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "guided-NLM");
         } else {
-            std::fprintf(stderr, "denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n",
-                         i, mode == TEMPORAL_MODE_VST_BILATERAL ? "BL" : "NLM", cw, mean_flow,
-                         smooth, smooth < 1.0f ? " +cache" : "", guided ? " +guided" : "");
+            std::fprintf(stderr,
+                         "denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", i,
+                         mode == TEMPORAL_MODE_VST_BILATERAL ? "BL" : "NLM", cw, mean_flow, smooth,
+                         smooth < 1.0f ? " +cache" : "", guided ? " +guided" : "");
         }
     }
 
@@ -308,6 +313,27 @@ struct Run {
         *cnn_s += seconds_since(t0);
     }
 };
+
+// The write stage's job: one finished frame and its number in the clip.
+struct WriteJob {
+    const u16 *frame = nullptr;
+    int number = 0;
+    double seconds = 0;
+};
+
+std::thread start_writer(PipelineSync &sync, Run &r, WriteJob &job) {
+    return std::thread([&sync, &r, &job] {
+        worker_loop(
+            sync, sync.write,
+            [&] {
+                const auto t0 = Clock::now();
+                const bool ok = r.sink->write(job.frame, job.number);
+                job.seconds += seconds_since(t0);
+                return ok;
+            },
+            true);
+    });
+}
 
 void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
     if (!use_cnn) return;
@@ -340,41 +366,36 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         u16 *frame = nullptr;
         double spatial = 0, cnn = 0;
     } post_job;
-    struct {
-        const u16 *frame = nullptr;
-        int number = 0;
-        double seconds = 0;
-    } write_job;
+    WriteJob write_job;
 
     sync.flow.done = 0;
     std::thread flow_thread([&] {
-        worker_loop(sync, sync.flow, [&] {
-            const auto t0 = Clock::now();
-            FlowBank &fb = r.flow[flow_job.b];
-            for (int k = 0; k < flow_job.count; ++k) {
-                fb.list_x[k] = k == flow_job.c ? nullptr : fb.fx[k].data();
-                fb.list_y[k] = k == flow_job.c ? nullptr : fb.fy[k].data();
-            }
-            window_optical_flow(flow_job.refs[flow_job.c], flow_job.refs.data(), flow_job.count,
-                                flow_job.c, r.hw, r.hh, fb.list_x.data(), fb.list_y.data());
-            flow_job.seconds += seconds_since(t0);
-            return true;
-        }, false);
+        worker_loop(
+            sync, sync.flow,
+            [&] {
+                const auto t0 = Clock::now();
+                FlowBank &fb = r.flow[flow_job.b];
+                for (int k = 0; k < flow_job.count; ++k) {
+                    fb.list_x[k] = k == flow_job.c ? nullptr : fb.fx[k].data();
+                    fb.list_y[k] = k == flow_job.c ? nullptr : fb.fy[k].data();
+                }
+                window_optical_flow(flow_job.refs[flow_job.c], flow_job.refs.data(), flow_job.count,
+                                    flow_job.c, r.hw, r.hh, fb.list_x.data(), fb.list_y.data());
+                flow_job.seconds += seconds_since(t0);
+                return true;
+            },
+            false);
     });
     std::thread post_thread([&] {
-        worker_loop(sync, sync.post, [&] {
-            r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
-            return true;
-        }, false);
+        worker_loop(
+            sync, sync.post,
+            [&] {
+                r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
+                return true;
+            },
+            false);
     });
-    std::thread write_thread([&] {
-        worker_loop(sync, sync.write, [&] {
-            const auto t0 = Clock::now();
-            const bool ok = r.sink->write(write_job.frame, write_job.number);
-            write_job.seconds += seconds_since(t0);
-            return ok;
-        }, true);
-    });
+    std::thread write_thread = start_writer(sync, r, write_job);
 
     log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
 
@@ -386,8 +407,8 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         flow_job.refs.assign(r.count, nullptr);
         for (int k = 0; k < r.count; ++k) {
             const int s = (r.head + k) % r.slots;
-            flow_job.refs[k] = (k < flow_job.c && r.dguide_ok[s]) ? r.dguides[s].data()
-                                                                 : r.guides[s].data();
+            flow_job.refs[k] =
+                (k < flow_job.c && r.dguide_ok[s]) ? r.dguides[s].data() : r.guides[s].data();
         }
         hand(sync, sync.flow);
     };
@@ -481,19 +502,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
     PipelineSync sync;
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
-    struct {
-        const u16 *frame = nullptr;
-        int number = 0;
-        double seconds = 0;
-    } write_job;
-    std::thread write_thread([&] {
-        worker_loop(sync, sync.write, [&] {
-            const auto t0 = Clock::now();
-            const bool ok = r.sink->write(write_job.frame, write_job.number);
-            write_job.seconds += seconds_since(t0);
-            return ok;
-        }, true);
-    });
+    WriteJob write_job;
+    std::thread write_thread = start_writer(sync, r, write_job);
     double spatial_s = 0, cnn_s = 0;
     int b = 0;
     for (int i = 0; i < r.total; ++i) {
@@ -586,11 +596,21 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     const bool is_braw = src->format == INPUT_FORMAT_BRAW;
     bool dng_out, braw_out, mov_out;
     switch (cfg.output_format) {
-        case OUTPUT_FORMAT_PRORES_RAW: dng_out = false, braw_out = false, mov_out = true; break;
-        case OUTPUT_FORMAT_DNG: dng_out = true, braw_out = false, mov_out = true; break;
-        case OUTPUT_FORMAT_BRAW: dng_out = false, braw_out = true, mov_out = true; break;
-        case OUTPUT_FORMAT_CINEFORM: dng_out = false, braw_out = false, mov_out = false; break;
-        default: dng_out = is_dng, braw_out = is_braw, mov_out = true; break;
+        case OUTPUT_FORMAT_PRORES_RAW:
+            dng_out = false, braw_out = false, mov_out = true;
+            break;
+        case OUTPUT_FORMAT_DNG:
+            dng_out = true, braw_out = false, mov_out = true;
+            break;
+        case OUTPUT_FORMAT_BRAW:
+            dng_out = false, braw_out = true, mov_out = true;
+            break;
+        case OUTPUT_FORMAT_CINEFORM:
+            dng_out = false, braw_out = false, mov_out = false;
+            break;
+        default:
+            dng_out = is_dng, braw_out = is_braw, mov_out = true;
+            break;
     }
     OutputChoice choice{};
     choice.kind = dng_out    ? OutputChoice::Dng
@@ -626,8 +646,9 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     float rg = 1.0f, bg = 1.0f;
     if (probe_wb_gains(r.input_path.c_str(), &rg, &bg) == 0 && (rg > 1.0f || bg > 1.0f)) {
         r.chroma_boost = 1.2f;
-        std::fprintf(stderr, "denoise_core: WB R/G=%.2f B/G=%.2f → chroma_boost=%.2f (sqrt scaling)\n",
-                     rg, bg, r.chroma_boost);
+        std::fprintf(stderr,
+                     "denoise_core: WB R/G=%.2f B/G=%.2f → chroma_boost=%.2f (sqrt scaling)\n", rg,
+                     bg, r.chroma_boost);
     }
     if (cfg.motion_avg > 0) {
         const int limit = cfg.motion_avg < 2 ? 15 : (cfg.motion_avg < 5 ? 9 : 5);
@@ -674,13 +695,17 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     // Dark frame and hot pixels.
     if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
         r.dark = dark_frame_load(cfg.dark_frame_path, r.w, r.h);
-        if (!r.dark) std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
+        if (!r.dark)
+            std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
         r.auto_dark.assign(frame_samples, 0);
-        const int rc = dark_frame_auto_estimate(r.input_path.c_str(), r.auto_dark.data(), &hot_count);
+        const int rc =
+            dark_frame_auto_estimate(r.input_path.c_str(), r.auto_dark.data(), &hot_count);
         if (rc != 0 || hot_count == 0) {
-            if (rc == 0) std::fprintf(stderr, "denoise_core: no hot pixels detected — skipping dark frame\n");
+            if (rc == 0)
+                std::fprintf(stderr,
+                             "denoise_core: no hot pixels detected — skipping dark frame\n");
             r.auto_dark.clear();
         }
     }
@@ -769,8 +794,8 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
-    const DenoiseResult rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
-                                     : run_pipeline(r, cfg, progress, user);
+    const DenoiseResult rc =
+        ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
     if (progress) progress(r.total, r.total, user);
     return rc;
 }
@@ -804,7 +829,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
 }
 
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
-                           const DenoiseCConfig *cfg, DenoiseProgressCallback progress, void *user) {
+                           const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                           void *user) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
     std::lock_guard lock(core_run_lock());
     FrameSource src;

@@ -2,8 +2,8 @@
 // for the before/after view. Everything runs on the calling thread with
 // buffers of its own; the frame is treated the way a run would treat it.
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,10 +38,10 @@ PreviewWindow preview_window(int frame_index, int window_size, int frame_count) 
 
 }  // namespace
 
-std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path,
-                                 std::int32_t frame_index, const DenoiseCConfig &cfg,
-                                 const std::function<std::int32_t(const std::uint8_t *, std::size_t)>
-                                     &write_movie) {
+std::int32_t denoise_preview_run(
+    FrameSource *src, const std::string &input_path, std::int32_t frame_index,
+    const DenoiseCConfig &cfg,
+    const std::function<std::int32_t(const std::uint8_t *, std::size_t)> &write_movie) {
     const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
     const int hw = w / 2, hh = h / 2;
     const int frame_count = static_cast<int>(src->frame_count);
@@ -98,7 +98,8 @@ std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
-    if (src->format == INPUT_FORMAT_PRORES_RAW_MOV && set_frame_header_from_mov(input_path.c_str()) != 0)
+    if (src->format == INPUT_FORMAT_PRORES_RAW_MOV &&
+        set_frame_header_from_mov(input_path.c_str()) != 0)
         std::fprintf(stderr, "preview: warning — could not read source frame header\n");
 
     float sigma = cfg.noise_sigma;
@@ -147,8 +148,8 @@ std::int32_t denoise_preview_run(FrameSource *src, const std::string &input_path
     } catch (const std::bad_alloc &) {
         return -3;
     }
-    const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w),
-                                                      h, encoded.data(), encoded.size());
+    const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h,
+                                                      encoded.data(), encoded.size());
     if (size < 1) return -4;
     return write_movie(encoded.data(), static_cast<std::size_t>(size));
 }

@@ -29,11 +29,13 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-inline float anscombe(float v) { return 2.0f * std::sqrt(std::max(v, 0.0f) + 0.375f); }
+inline float anscombe(float v) {
+    return 2.0f * std::sqrt(std::max(v, 0.0f) + 0.375f);
+}
 
 // Where finished RGB frames go.
 class RgbSink {
-public:
+  public:
     virtual ~RgbSink() = default;
     virtual bool write(const u16 *rgb, int frame_number, int i) = 0;
     // False when the output could not be completed.
@@ -41,7 +43,7 @@ public:
 };
 
 class ProRes444Sink : public RgbSink {
-public:
+  public:
     bool write(const u16 *rgb, int, int i) override {
         if (prores444_write_frame(rgb) == 0) return true;
         std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
@@ -54,7 +56,7 @@ public:
 };
 
 class ExrSink : public RgbSink {
-public:
+  public:
     ExrSink(std::string folder, int w, int h) : folder_(std::move(folder)), w_(w), h_(h) {}
     bool write(const u16 *rgb, int number, int i) override {
         char name[32];
@@ -65,15 +67,19 @@ public:
     }
     bool finish() override { return true; }
 
-private:
+  private:
     std::string folder_;
     int w_, h_;
 };
 
 class CineFormRgbSink : public RgbSink {
-public:
+  public:
     CineFormRgbSink(CineformWriter *writer, int w, int h)
-        : writer_(writer), w_(w), h_(h), y_(std::size_t(w) * h), cb_(std::size_t(w / 2) * h),
+        : writer_(writer),
+          w_(w),
+          h_(h),
+          y_(std::size_t(w) * h),
+          cb_(std::size_t(w / 2) * h),
           cr_(cb_.size()) {}
     ~CineFormRgbSink() override { finish(); }
     bool write(const u16 *rgb, int, int i) override {
@@ -90,7 +96,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     CineformWriter *writer_;
     int w_, h_;
     std::vector<u16> y_, cb_, cr_;
@@ -98,7 +104,9 @@ private:
 
 }  // namespace
 
-void rgb_temporal_default_params(TemporalFilterParams *p) { *p = {15, 1.5f, 0.0f}; }
+void rgb_temporal_default_params(TemporalFilterParams *p) {
+    *p = {15, 1.5f, 0.0f};
+}
 
 void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma) {
     const std::size_t n = std::size_t(width) * std::size_t(height);
@@ -183,12 +191,16 @@ void rgb_to_ycbcr422_10(const u16 *rgb, i32 width, i32 height, u16 *yp, u16 *cbp
             const int Y0 = static_cast<int>(0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0]);
             const int Y1 = static_cast<int>(0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1]);
             const int Yp = (Y0 + Y1) / 2;
-            const int cb = static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
-            const int cr = static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
+            const int cb =
+                static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
+            const int cr =
+                static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
             yp[i0] = static_cast<u16>(std::clamp(Y0, 0, 65535) >> 6);
             yp[i1] = static_cast<u16>(std::clamp(Y1, 0, 65535) >> 6);
-            cbp[std::size_t(y) * cw + x / 2] = static_cast<u16>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
-            crp[std::size_t(y) * cw + x / 2] = static_cast<u16>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
+            cbp[std::size_t(y) * cw + x / 2] =
+                static_cast<u16>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
+            crp[std::size_t(y) * cw + x / 2] =
+                static_cast<u16>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
         }
     }
 }
@@ -229,7 +241,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     } else if (cfg.output_format == OUTPUT_FORMAT_CINEFORM) {
         CineformWriter *writer = nullptr;
         if (cineform_writer_open(&writer, output_path, w, h, 0, fps) != 0) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n", output_path);
+            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
+                         output_path);
             frame_source_close(src);
             return DENOISE_ERR_OUTPUT;
         }
@@ -361,8 +374,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     }
     if (looped) {
         const double secs = seconds_since(clock);
-        std::fprintf(stderr, "\ndenoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)\n", st.frames,
-                     secs, secs > 0 ? st.frames / secs : 0.0);
+        std::fprintf(stderr, "\ndenoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)\n",
+                     st.frames, secs, secs > 0 ? st.frames / secs : 0.0);
         std::fprintf(stderr, "  flow=%.1fs  temporal=%.1fs  encode=%.1fs  io=%.1fs\n", st.flow,
                      st.temporal, st.encode_write, st.frame_io);
     }

@@ -29,7 +29,8 @@ bool warp(const u16 *f, int w, int h, int x, int y, float ux, float uy, float *o
     const float sy = static_cast<float>(y) + uy;
     if (!std::isfinite(sx) || !std::isfinite(sy)) return false;
     // Far targets cannot be usable; keep the integer conversion in range.
-    if (std::fabs(ux) > 4.0f * static_cast<float>(w) || std::fabs(uy) > 4.0f * static_cast<float>(h))
+    if (std::fabs(ux) > 4.0f * static_cast<float>(w) ||
+        std::fabs(uy) > 4.0f * static_cast<float>(h))
         return false;
     const int bx = same_parity_floor(sx, x);
     const int by = same_parity_floor(sy, y);
@@ -53,7 +54,9 @@ std::size_t cell_of(int x, int y, int w, int h) {
     return std::size_t(cy) * std::size_t(hw) + std::size_t(cx);
 }
 
-int window_count(i32 count) { return std::clamp(count, 0, kSweepMaxSamples); }
+int window_count(i32 count) {
+    return std::clamp(count, 0, kSweepMaxSamples);
+}
 
 template <typename RowFn>
 void for_rows(int h, RowFn fn) {
@@ -131,8 +134,8 @@ void temporal_filter_vst_wiener(u16 *out, u16 **frames, float **fx, float **fy, 
         for (int x = 0; x < w; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
             const u16 v = frames[centre][i];
-            const int n = gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h, values,
-                                                nullptr);
+            const int n =
+                gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h, values, nullptr);
             float e;
             out[i] = wiener(vst, values, n, vst.z(v), &e) ? vst.inverse(e) : v;
         }
@@ -146,8 +149,8 @@ void temporal_filter_inv_variance(u16 *out, u16 **frames, float **fx, float **fy
         for (int x = 0; x < w; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
             const u16 v = frames[centre][i];
-            const int n = gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h, values,
-                                                nullptr);
+            const int n =
+                gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h, values, nullptr);
             if (n < 2) {
                 out[i] = v;
                 continue;
@@ -166,8 +169,8 @@ void temporal_filter_inv_variance(u16 *out, u16 **frames, float **fx, float **fy
     });
 }
 
-void temporal_filter_vst_nlm(u16 *out, u16 **frames, float **fx, float **fy, i32 count,
-                             i32 centre, i32 w, i32 h, float sigma) {
+void temporal_filter_vst_nlm(u16 *out, u16 **frames, float **fx, float **fy, i32 count, i32 centre,
+                             i32 w, i32 h, float sigma) {
     const SweepVst vst(sigma);
     const std::size_t n = std::size_t(w) * std::size_t(h);
     const int n_pos = window_count(count);
@@ -199,8 +202,8 @@ void temporal_filter_vst_nlm(u16 *out, u16 **frames, float **fx, float **fy, i32
                         if (px < 0 || py < 0 || px >= w || py >= h) continue;
                         float wv;
                         if (!warp(frames[k], w, h, px, py, ux, uy, &wv)) continue;
-                        const double d = zc[std::size_t(py) * std::size_t(w) + std::size_t(px)] -
-                                         vst.z(wv);
+                        const double d =
+                            zc[std::size_t(py) * std::size_t(w) + std::size_t(px)] - vst.z(wv);
                         d2 += d * d;
                         ++m;
                     }
@@ -338,8 +341,8 @@ void temporal_filter_guided(u16 *out, u16 **frames, float **fx, float **fy, i32 
             const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
             const float g = vst.z(frames[centre][i]);
             G[i] = g;
-            const int cnt = gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h,
-                                                  values, nullptr);
+            const int cnt =
+                gather_warped_samples(x, y, frames, fx, fy, count, centre, w, h, values, nullptr);
             float e;
             P[i] = wiener(vst, values, cnt, g, &e) ? e : g;
         }
@@ -360,7 +363,8 @@ void temporal_filter_guided(u16 *out, u16 **frames, float **fx, float **fy, i32 
                 double row = 0;
                 for (int px = 0; px < pw; ++px) {
                     row += value_of(px, py);
-                    sat[std::size_t(py + 1) * stride + px + 1] = sat[std::size_t(py) * stride + px + 1] + row;
+                    sat[std::size_t(py + 1) * stride + px + 1] =
+                        sat[std::size_t(py) * stride + px + 1] + row;
                 }
             }
             mean.resize(std::size_t(pw) * ph);

@@ -83,7 +83,8 @@ bool prepare_folder(const std::string &folder) {
 // Writes samples little-endian into a new file in the folder, never following
 // a link planted in its place.
 bool write_dump(const std::string &path, const u16 *samples, std::size_t count) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     std::vector<std::uint8_t> bytes(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
@@ -105,7 +106,8 @@ bool write_dump(const std::string &path, const u16 *samples, std::size_t count) 
 }
 
 bool write_text(const std::string &path, const std::string &text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return ::close(fd) == 0 && ok;
@@ -197,14 +199,15 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
         }
         std::vector<const u16 *> images(loaded);
         for (int k = 0; k < loaded; ++k) images[k] = guides[k].data();
-        window_optical_flow(guides[cj].data(), images.data(), loaded, cj, hw, hh, fx.data(), fy.data());
+        window_optical_flow(guides[cj].data(), images.data(), loaded, cj, hw, hh, fx.data(),
+                            fy.data());
         std::fprintf(stderr, "  OF computed in %.2fs\n",
                      std::chrono::duration<double>(Clock::now() - t0).count());
         for (int t = 0; t < 12; ++t) {
             t0 = Clock::now();
             if (kTechniques[t].filter) {
-                kTechniques[t].filter(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w,
-                                      h, sigma);
+                kTechniques[t].filter(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,
+                                      sigma);
             } else {
                 const float extra[3] = {1.2f, 2.0f, 1.5f};
                 temporal_filter_nlm(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,

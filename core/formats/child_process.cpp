@@ -113,7 +113,9 @@ int ChildProcess::wait(int timeout_ms) {
                 deadline = -1;
                 continue;
             }
-            struct timespec ts{0, 5 * 1000 * 1000};
+            struct timespec ts {
+                0, 5 * 1000 * 1000
+            };
             nanosleep(&ts, nullptr);
         }
     }
@@ -129,8 +131,8 @@ void ChildProcess::kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms,
-                      std::size_t max_output, bool merge_stderr) {
+ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms, std::size_t max_output,
+                      bool merge_stderr) {
     ChildResult res;
     ChildProcess child;
     if (!child.start(argv, false, merge_stderr)) return res;

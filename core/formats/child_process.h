@@ -9,7 +9,7 @@
 #include <vector>
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ~ChildProcess();  // kills a child still running and reaps it
     ChildProcess(const ChildProcess &) = delete;
@@ -34,7 +34,7 @@ public:
     int wait(int timeout_ms = -1);
     void kill();
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     bool timed_out_ = false;

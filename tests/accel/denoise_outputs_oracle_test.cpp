@@ -25,7 +25,7 @@ using namespace testkit;
 namespace {
 
 class Accelerators : public testing::Test {
-protected:
+  protected:
     void SetUp() override { accel_install_bridge(); }
     void TearDown() override { bridge_install(bridge_defaults()); }
 };
@@ -208,11 +208,10 @@ TEST_F(Accelerators, RgbSourceToProRes4444ExrAndCineForm) {
 
     const std::string mov = dir.file("out.mov");
     ASSERT_EQ(run(in, mov, DenoiseCConfig{}), DENOISE_OK);
-    const std::string probe =
-        run_child({tool_path_ffprobe(), "-v", "error", "-count_frames", "-show_streams", "-of",
-                   "default=noprint_wrappers=1", mov},
-                  30000)
-            .output;
+    const std::string probe = run_child({tool_path_ffprobe(), "-v", "error", "-count_frames",
+                                         "-show_streams", "-of", "default=noprint_wrappers=1", mov},
+                                        30000)
+                                  .output;
     EXPECT_EQ(probe_value(probe, "codec_name"), "prores");
     EXPECT_EQ(probe_value(probe, "profile"), "4444");
     EXPECT_EQ(probe_value(probe, "nb_read_frames"), "6");

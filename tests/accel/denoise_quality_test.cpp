@@ -13,7 +13,7 @@ using namespace testkit;
 namespace {
 
 class CollectingSink : public BayerSink {
-public:
+  public:
     explicit CollectingSink(std::vector<std::vector<std::uint16_t>> *out, std::size_t n)
         : out_(out), n_(n) {}
     bool write(const std::uint16_t *frame, std::int32_t) override {
@@ -22,7 +22,7 @@ public:
     }
     bool finish() override { return true; }
 
-private:
+  private:
     std::vector<std::vector<std::uint16_t>> *out_;
     std::size_t n_;
 };
@@ -80,9 +80,8 @@ TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
         int mode;
         double min_gain_db;
     } cases[] = {
-        {Motion::Still, 0, 8.0},        {Motion::Still, 2, 5.0},
-        {Motion::Pan, 0, 2.5},          {Motion::Pan, 2, 1.2},
-        {Motion::MovingObject, 0, 5.0}, {Motion::MovingObject, 2, 3.5},
+        {Motion::Still, 0, 8.0}, {Motion::Still, 2, 5.0},        {Motion::Pan, 0, 2.5},
+        {Motion::Pan, 2, 1.2},   {Motion::MovingObject, 0, 5.0}, {Motion::MovingObject, 2, 3.5},
     };
     for (const Case &c : cases) {
         DenoiseCConfig cfg{};

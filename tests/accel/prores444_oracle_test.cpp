@@ -14,9 +14,9 @@ using namespace testkit;
 namespace {
 
 nlohmann::json probe(const std::string &path) {
-    ChildResult r = run_child({tool_path_ffprobe(), "-v", "error", "-show_streams", "-count_frames",
-                               "-of", "json", path},
-                              30000);
+    ChildResult r = run_child(
+        {tool_path_ffprobe(), "-v", "error", "-show_streams", "-count_frames", "-of", "json", path},
+        30000);
     EXPECT_EQ(r.exit_status, 0);
     return nlohmann::json::parse(r.output)["streams"][0];
 }
@@ -55,7 +55,8 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     }
     accel_prores444_close();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ProRes444Writer: initialized 64×32 ProRes 4444 → " + path), std::string::npos);
+    EXPECT_NE(err.find("ProRes444Writer: initialized 64×32 ProRes 4444 → " + path),
+              std::string::npos);
     EXPECT_NE(err.find("ProRes444Writer: wrote 3 frames successfully"), std::string::npos);
     // The slot is empty again.
     EXPECT_EQ(accel_prores444_write_frame(input[0].data()), -1);

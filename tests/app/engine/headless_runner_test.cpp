@@ -68,9 +68,9 @@ TEST(HeadlessRunner, OutputFormatWordsAndDefaultPaths) {
         const char *word;
         InputFormat in;
         int code;
-    } codes[] = {{"mov", 0, 1},      {"PRORES", 0, 1}, {"dng", 0, 2},  {"CinemaDNG", 0, 2},
-                 {"braw", 0, 3},     {"exr", 0, 4},    {"cfhd", 0, 5}, {"CineForm", 0, 5},
-                 {"tiff", 0, 0},     {"", 0, 0},       {"", 2, 3},     {"tiff", 2, 3},
+    } codes[] = {{"mov", 0, 1},  {"PRORES", 0, 1}, {"dng", 0, 2},  {"CinemaDNG", 0, 2},
+                 {"braw", 0, 3}, {"exr", 0, 4},    {"cfhd", 0, 5}, {"CineForm", 0, 5},
+                 {"tiff", 0, 0}, {"", 0, 0},       {"", 2, 3},     {"tiff", 2, 3},
                  {"mov", 2, 1}};
     for (const Case &c : codes) EXPECT_EQ(output_format_code(c.word, c.in), c.code) << c.word;
 
@@ -131,8 +131,8 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
 
     // Options anywhere, first occurrence counts; words in any case.
     r = calmgrain({"--window", "7", "--headless", "--input", braw, "--window", "9",
-                   "--output-format", "CFHD", "--temporal-mode", "2", "--frames", "12",
-                   "--output", dir.file("o.mov")});
+                   "--output-format", "CFHD", "--temporal-mode", "2", "--frames", "12", "--output",
+                   dir.file("o.mov")});
     EXPECT_TRUE(has_line(r.err, "  Window:   7"));
     EXPECT_TRUE(has_line(r.err, "  Frames:   12"));
     EXPECT_TRUE(has_line(r.err, "  TF Mode:  2 (VST+Bilateral)"));
@@ -153,8 +153,8 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
 TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames",
-                                  "8", "--size", "128x64"},
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "8", "--size", "128x64"},
                                  60000);
     ASSERT_EQ(made.exit_status, 0);
 

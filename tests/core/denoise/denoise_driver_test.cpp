@@ -9,6 +9,7 @@
 #include "core/denoise/denoise_driver.h"
 #include "tests/fixtures/fake_bridge.h"
 #include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/tsan_serial_tbb.h"
 
 using namespace testkit;
 
@@ -31,14 +32,14 @@ MemorySourceSpec clip(int frames) {
 }
 
 class SinkRef : public BayerSink {
-public:
+  public:
     explicit SinkRef(BayerSink *target) : target_(target) {}
     bool write(const std::uint16_t *frame, std::int32_t number) override {
         return target_->write(frame, number);
     }
     bool finish() override { return target_->finish(); }
 
-private:
+  private:
     BayerSink *target_;
 };
 
@@ -50,7 +51,7 @@ struct Written {
 // Records every frame it is given; can fail from a given write on, and can
 // sleep a random while per write (for thread-sanitizer runs).
 class RecordingSink : public BayerSink {
-public:
+  public:
     int fail_from = -1;
     int delay_us = 0;
     std::vector<Written> written;
@@ -78,8 +79,7 @@ struct RunOutcome {
     std::vector<std::pair<int, int>> progress;
 };
 
-RunOutcome run(MemorySourceSpec spec, DenoiseCConfig cfg, RecordingSink *sink,
-               int cancel_at = -1) {
+RunOutcome run(MemorySourceSpec spec, DenoiseCConfig cfg, RecordingSink *sink, int cancel_at = -1) {
     RunOutcome o{};
     FrameSource src;
     memory_source_open(&src, spec);
@@ -112,9 +112,9 @@ TEST(DenoiseDriver, IdentityFilterReproducesTheRange) {
     struct Case {
         int frames, window, start, end;
     } cases[] = {
-        {20, 15, 0, 0},   {20, 1, 0, 0},  {20, 16, 0, 0},  {5, 15, 0, 0},  {1, 15, 0, 0},
-        {2, 15, 0, 0},    {40, 15, 10, 25}, {40, 9, 35, 0}, {30, 40, 0, 0}, {30, 4, 5, 6},
-        {100, 15, 10, 5},  // start not below end: the whole clip
+        {20, 15, 0, 0}, {20, 1, 0, 0}, {20, 16, 0, 0},   {5, 15, 0, 0},
+        {1, 15, 0, 0},  {2, 15, 0, 0}, {40, 15, 10, 25}, {40, 9, 35, 0},
+        {30, 40, 0, 0}, {30, 4, 5, 6}, {100, 15, 10, 5},  // start not below end: the whole clip
     };
     for (const Case &c : cases) {
         FakeBridge bridge;

@@ -33,7 +33,9 @@ std::int32_t fake_write(const u16 *rgb) {
     g_rec.frames.emplace_back(rgb, rgb + 3 * kN);
     return 0;
 }
-void fake_close() { g_rec.closed = true; }
+void fake_close() {
+    g_rec.closed = true;
+}
 
 std::vector<u16> rgb_frame(int index) {
     std::vector<u16> f(3 * kN);
@@ -122,8 +124,8 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     std::vector<u16> rgb = {65535, 65535, 65535, 0, 65535, 65535, 65535, 0, 65535, 65535, 65535, 0};
     // Planes R, G, B of a 4 x 1 frame: white, white, red, red... laid out per plane.
     std::vector<u16> px = {65535, 65535, 65535, 65535,  // R
-                           65535, 65535, 0, 0,          // G
-                           65535, 65535, 0, 0};         // B
+                           65535, 65535, 0,     0,      // G
+                           65535, 65535, 0,     0};     // B
     u16 luma[4];
     rgb_to_luma(px.data(), 4, 1, luma);
     EXPECT_EQ(luma[0], 65535);
@@ -134,7 +136,8 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     EXPECT_EQ(cb[0], 512);
     const int yr = static_cast<int>(0.2126f * 65535);
     EXPECT_EQ(y[2], yr >> 6);
-    EXPECT_EQ(cr[1], (std::clamp(static_cast<int>((65535 - yr) * 0.635f), -32768, 32767) + 32768) >> 6);
+    EXPECT_EQ(cr[1],
+              (std::clamp(static_cast<int>((65535 - yr) * 0.635f), -32768, 32767) + 32768) >> 6);
     (void)rgb;
 }
 

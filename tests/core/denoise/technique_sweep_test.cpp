@@ -32,8 +32,8 @@ std::int32_t sweep(MemorySourceSpec spec, int centre, DenoiseCConfig cfg, const 
     FrameSource src;
     memory_source_open(&src, spec);
     testing::internal::CaptureStderr();
-    const std::int32_t rc = technique_sweep_run(&src, static_cast<int>(spec.frames.size()), centre,
-                                                cfg, dir + "/");
+    const std::int32_t rc =
+        technique_sweep_run(&src, static_cast<int>(spec.frames.size()), centre, cfg, dir + "/");
     testing::internal::GetCapturedStderr();
     frame_source_close(&src);
     return rc;
@@ -59,7 +59,8 @@ TEST(TechniqueSweep, DumpsTwelveTechniquesOverSixCentres) {
     ASSERT_EQ(sweep(scene_clip(40), 30, cfg, out), 12);
     for (int j = 0; j < 6; ++j) {
         for (int t = 0; t < 12; ++t) {
-            const std::string f = out + "/tech" + std::to_string(t) + "_frame" + std::to_string(j) + ".raw";
+            const std::string f =
+                out + "/tech" + std::to_string(t) + "_frame" + std::to_string(j) + ".raw";
             EXPECT_EQ(read_file(f).size(), 48u * 32u * 2u) << f;
         }
         EXPECT_TRUE(exists(out + "/original_frame" + std::to_string(j) + ".raw"));
@@ -72,10 +73,9 @@ TEST(TechniqueSweep, DumpsTwelveTechniquesOverSixCentres) {
     EXPECT_EQ(meta["height"], 32);
     EXPECT_EQ(meta["num_techniques"], 12);
     EXPECT_EQ(meta["num_frames"], 6);
-    const std::vector<std::string> names = {"Baseline NLM", "VST+Wiener",    "Inv-Variance",
-                                            "VST+NLM",      "DCT Shrinkage", "Sigma-Clip",
-                                            "GF e=1.0",     "BL h=1.0",      "GF e=0.1",
-                                            "GF e=0.3",     "BL h=0.8",      "BL h=1.2"};
+    const std::vector<std::string> names = {
+        "Baseline NLM", "VST+Wiener", "Inv-Variance", "VST+NLM",  "DCT Shrinkage", "Sigma-Clip",
+        "GF e=1.0",     "BL h=1.0",   "GF e=0.1",     "GF e=0.3", "BL h=0.8",      "BL h=1.2"};
     EXPECT_EQ(meta["techniques"].get<std::vector<std::string>>(), names);
 }
 
