@@ -8,10 +8,13 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/braw_source.h"
+#include "core/formats/byte_io.h"
 #include "core/formats/child_process.h"
+#include "core/formats/file_io.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/mov_writer.h"
 #include "core/formats/prores_raw_enc.h"
+#include "core/formats/qt_atoms.h"
 #include "core/formats/tool_paths.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/cineform_clips.h"
@@ -235,4 +238,34 @@ TEST_F(Accelerators, RgbSourceToProRes4444ExrAndCineForm) {
     const std::string cf = dir.file("out_cf.mov");
     ASSERT_EQ(run(in, cf, cfg), DENOISE_OK);
     EXPECT_EQ(ffmpeg_decode_raw(cf, "yuv422p10le").size(), std::size_t(6) * 64 * 32 * 2 * 2);
+}
+
+TEST_F(Accelerators, RgbCancelLeavesAValidShorterProRes4444Movie) {
+    TempDir dir;
+    const std::string in = dir.file("rgb.mov"), out = dir.file("out.mov");
+    ASSERT_TRUE(ffmpeg_make_cineform(in, 64, 32, 6, 8));
+    EXPECT_EQ(run(in, out, DenoiseCConfig{}, 3), DENOISE_CANCELLED);
+    const std::string probe = run_child({tool_path_ffprobe(), "-v", "error", "-count_frames",
+                                         "-show_streams", "-of", "default=noprint_wrappers=1", out},
+                                        30000)
+                                  .output;
+    EXPECT_EQ(probe_value(probe, "nb_read_frames"), "3");
+
+    // The colour tags sit in the sample description's colr atom: P3 D65
+    // primaries (12), linear transfer (8), BT.2020 matrix (9).
+    const std::vector<std::uint8_t> bytes = read_file(out);
+    MemorySource src(bytes);
+    QtAtom stsd;
+    ASSERT_TRUE(qt_find_path(src,
+                             {fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf"),
+                              fourcc("stbl"), fourcc("stsd")},
+                             &stsd));
+    const std::uint64_t entry = stsd.payload() + 8;
+    QtAtom colr;
+    ASSERT_TRUE(qt_find(src, entry + 86, stsd.end(), fourcc("colr"), &colr));
+    const std::uint8_t *c = bytes.data() + colr.payload();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(c), 4), "nclc");
+    EXPECT_EQ(be_load_u16(c + 4), 12);
+    EXPECT_EQ(be_load_u16(c + 6), 8);
+    EXPECT_EQ(be_load_u16(c + 8), 9);
 }
