@@ -34,7 +34,6 @@ double seconds_since(Clock::time_point t0) {
 constexpr float kMinNoiseSigma = 1.0f;
 // At most this many frames are held in the ring.
 constexpr int kMaxHeld = 16;
-constexpr std::size_t kEncodedCapacity = 52428800;
 
 // One worker thread: a job is handed with go and finished with done, under the
 // pipeline's one mutex.
