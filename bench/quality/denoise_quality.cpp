@@ -188,6 +188,7 @@ void print_speed(const std::string &json_path) {
                 break;
             }
         }
+        if (b.value("error_occurred", false)) thr = "failed: " + b.value("error_message", "");
         std::string rss = "";
         if (b.contains("peak_MB")) {
             std::snprintf(buf, sizeof buf, "%.0f MB", b["peak_MB"].get<double>());
@@ -247,7 +248,7 @@ int main(int argc, char **argv) {
             for (const Row &r : rows) {
                 char ghost[16] = "-";
                 if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.2f", r.ghost);
-                std::printf("%-14s %-26s %9.2f %9.2f %8.2f %9s %9.2f\n", r.scene.c_str(),
+                std::printf("%-14s %-26s %9.3f %9.3f %8.3f %9s %9.2f\n", r.scene.c_str(),
                             r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, ghost,
                             r.fps);
             }
