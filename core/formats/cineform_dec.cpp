@@ -14,6 +14,7 @@
 #include "core/formats/byte_io.h"
 #include "core/formats/dir_list.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/mov_index.h"
 #include "core/formats/qt_atoms.h"
 
 namespace {
@@ -751,28 +752,13 @@ std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, Cineform
             std::copy(chunk_off.begin(), chunk_off.end(), dec->offsets.begin());
             placed = count;
         } else {
-            std::vector<std::uint8_t> stsc;
-            std::uint32_t entries = 0;
+            std::vector<MovChunkRun> runs;
             QtAtom a;
-            if (qt_find_child(f, stbl, fourcc("stsc"), &a) && f.read_at(a.payload(), ch, 8)) {
-                entries = be_load_u32(ch + 4);
-                if (entries > f.size() ||
-                    !f.read_vec(a.payload() + 8, std::uint64_t{entries} * 12, &stsc))
-                    return -1;
-            }
-            std::uint32_t k = 0, per_chunk = 1;
-            for (std::uint32_t c = 0; c < chunks && placed < count; ++c) {
-                while (k < entries && be_load_u32(&stsc[12 * k]) <= std::uint64_t{c} + 1) {
-                    per_chunk = be_load_u32(&stsc[12 * k + 4]);
-                    ++k;
-                }
-                std::uint64_t off = chunk_off[c];
-                for (std::uint32_t s = 0; s < per_chunk && placed < count; ++s) {
-                    dec->offsets[placed] = off;
-                    off += dec->sizes[placed];
-                    ++placed;
-                }
-            }
+            if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
+                mov_read_chunk_runs(f, a, &runs) != 0)
+                return -1;
+            placed = mov_place_samples(chunk_off.data(), chunks, runs, dec->sizes.data(), count,
+                                       dec->offsets.data());
         }
         // Samples the chunk table does not place are not part of the clip.
         dec->sample_count = placed;

@@ -94,87 +94,6 @@ std::uint32_t read_timescale(const InputFile &f, const QtAtom &mdia) {
     return be_load_u32(b + (b[0] == 0 ? 12 : 20));
 }
 
-std::int32_t read_sample_sizes(const InputFile &f, const QtAtom &stbl, MovIndex *idx) {
-    QtAtom stsz;
-    if (!find(f, stbl, "stsz", &stsz) || stsz.payload_size() < 12) return -1;
-    std::uint8_t h[12];
-    if (!f.read_at(stsz.payload(), h, 12)) return -3;
-    const std::uint32_t common = be_load_u32(h + 4);
-    const std::uint32_t count = be_load_u32(h + 8);
-    // Every frame takes at least a byte of the file; a larger count is corrupt
-    // and must not drive an allocation.
-    if (count > f.size()) return -1;
-    idx->frame_count = count;
-    idx->sizes = new (std::nothrow) std::uint32_t[count ? count : 1]();
-    if (!idx->sizes) return -2;
-    if (common != 0) {
-        std::fill_n(idx->sizes, count, common);
-        return 0;
-    }
-    std::vector<std::uint8_t> tab;
-    if (!f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab)) return -3;
-    for (std::uint32_t i = 0; i < count; ++i) idx->sizes[i] = be_load_u32(&tab[4 * std::size_t{i}]);
-    return 0;
-}
-
-std::int32_t read_chunk_offsets(const InputFile &f, const QtAtom &stbl,
-                                std::vector<std::uint64_t> *chunks) {
-    QtAtom a;
-    const bool wide = find(f, stbl, "co64", &a);
-    if (!wide && !find(f, stbl, "stco", &a)) return -1;
-    std::uint8_t h[8];
-    if (!f.read_at(a.payload(), h, 8)) return -3;
-    const std::uint32_t n = be_load_u32(h + 4);
-    const std::uint64_t entry = wide ? 8 : 4;
-    std::vector<std::uint8_t> tab;
-    if (!f.read_vec(a.payload() + 8, std::uint64_t{n} * entry, &tab)) return -3;
-    chunks->resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint8_t *e = &tab[entry * i];
-        (*chunks)[i] = wide ? be_load_u64(e) : be_load_u32(e);
-    }
-    return 0;
-}
-
-std::int32_t place_frames(const InputFile &f, const QtAtom &stbl,
-                          const std::vector<std::uint64_t> &chunks, MovIndex *idx) {
-    const std::uint32_t count = idx->frame_count;
-    idx->offsets = new (std::nothrow) std::uint64_t[count ? count : 1]();
-    if (!idx->offsets) return -2;
-    QtAtom stsc;
-    if (!find(f, stbl, "stsc", &stsc) || stsc.payload_size() < 8) {
-        const std::size_t n = std::min<std::size_t>(chunks.size(), count);
-        std::copy_n(chunks.begin(), n, idx->offsets);
-        return 0;
-    }
-    std::uint8_t h[8];
-    if (!f.read_at(stsc.payload(), h, 8)) return -3;
-    const std::uint32_t entries = be_load_u32(h + 4);
-    std::vector<std::uint8_t> tab;
-    if (!f.read_vec(stsc.payload() + 8, std::uint64_t{entries} * 12, &tab)) return -3;
-    // The samples of chunk c are those of the last entry (in table order) whose
-    // first chunk is at most c + 1: sweep the entries in first-chunk order.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_first(entries);
-    for (std::uint32_t e = 0; e < entries; ++e)
-        by_first[e] = {be_load_u32(&tab[12 * std::size_t{e}]), e};
-    std::sort(by_first.begin(), by_first.end());
-    std::size_t next = 0;
-    std::int64_t last = -1;
-    std::uint32_t frame = 0;
-    for (std::size_t c = 0; c < chunks.size() && frame < count; ++c) {
-        while (next < by_first.size() && by_first[next].first <= c + 1)
-            last = std::max<std::int64_t>(last, by_first[next++].second);
-        std::uint32_t per_chunk = entries == 0 ? 1 : 0;
-        if (last >= 0) per_chunk = be_load_u32(&tab[12 * static_cast<std::size_t>(last) + 4]);
-        std::uint64_t off = chunks[c];
-        for (std::uint32_t s = 0; s < per_chunk && frame < count; ++s, ++frame) {
-            idx->offsets[frame] = off;
-            off += idx->sizes[frame];
-        }
-    }
-    return 0;
-}
-
 double read_frame_rate(const InputFile &f, const QtAtom &stbl, std::uint32_t timescale) {
     QtAtom stts;
     std::uint8_t b[16];
@@ -198,10 +117,7 @@ std::int32_t open_index(const InputFile &f, CrmIndex *index) {
     const std::uint32_t scale = index->cmp1.planes == 4 ? 2 : 1;
     mov.width = index->cmp1.width * scale;
     mov.height = index->cmp1.height * scale;
-    if (std::int32_t rc = read_sample_sizes(f, stbl, &mov)) return rc;
-    std::vector<std::uint64_t> chunks;
-    if (std::int32_t rc = read_chunk_offsets(f, stbl, &chunks)) return rc;
-    if (std::int32_t rc = place_frames(f, stbl, chunks, &mov)) return rc;
+    if (std::int32_t rc = mov_index_read_tables(f, stbl, &mov)) return rc;
     mov.fps = read_frame_rate(f, stbl, timescale);
     return 0;
 }

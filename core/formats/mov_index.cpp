@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/formats/byte_io.h"
@@ -45,35 +46,49 @@ void mov_index_free(MovIndex *index) {
     *index = MovIndex{};
 }
 
-namespace {
+std::int32_t mov_read_chunk_runs(const InputFile &f, const QtAtom &stsc,
+                                 std::vector<MovChunkRun> *runs) {
+    runs->clear();
+    std::uint8_t h[8];
+    if (stsc.payload_size() < 8 || !f.read_at(stsc.payload(), h, 8)) return -3;
+    const std::uint64_t n = be_load_u32(h + 4);
+    if ((stsc.payload_size() - 8) / 12 < n) return -3;
+    std::vector<std::uint8_t> tab;
+    if (!f.read_vec(stsc.payload() + 8, n * 12, &tab)) return -3;
+    runs->resize(n);
+    for (std::uint64_t e = 0; e < n; ++e)
+        (*runs)[e] = {be_load_u32(&tab[12 * e]), be_load_u32(&tab[12 * e + 4])};
+    return 0;
+}
 
-std::int32_t open_index(const InputFile &f, MovIndex *idx) {
-    QtAtom moov, trak, mdia, minf, stbl;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return -1;
-    if (!qt_find_child(f, moov, fourcc("trak"), &trak)) return -1;
-    if (!qt_find_child(f, trak, fourcc("mdia"), &mdia)) return -1;
-
-    std::uint32_t timescale = 0;
-    QtAtom a;
-    if (qt_find_child(f, mdia, fourcc("mdhd"), &a) && a.payload_size() >= 24) {
-        std::uint8_t b[24];
-        if (f.read_at(a.payload(), b, 24) && b[0] == 0 && be_load_u32(b + 12) != 0 &&
-            be_load_u32(b + 16) != 0)
-            timescale = be_load_u32(b + 12);
-    }
-
-    if (!qt_find_child(f, mdia, fourcc("minf"), &minf)) return -1;
-    if (!qt_find_child(f, minf, fourcc("stbl"), &stbl)) return -1;
-
-    if (qt_find_child(f, stbl, fourcc("stsd"), &a) && a.payload_size() >= 86) {
-        std::uint8_t b[86];
-        if (f.read_at(a.payload(), b, 86)) {
-            idx->width = be_load_u16(b + 40);
-            idx->height = be_load_u16(b + 42);
+std::uint32_t mov_place_samples(const std::uint64_t *chunk_offsets, std::uint64_t chunks,
+                                const std::vector<MovChunkRun> &runs, const std::uint32_t *sizes,
+                                std::uint32_t count, std::uint64_t *offsets) {
+    // Sweep the runs in first-chunk order, keeping the latest in table order
+    // among those that apply, so an unsorted table still follows the rule.
+    std::vector<std::pair<std::uint32_t, std::size_t>> by_first(runs.size());
+    for (std::size_t e = 0; e < runs.size(); ++e) by_first[e] = {runs[e].first_chunk, e};
+    std::sort(by_first.begin(), by_first.end());
+    std::size_t next = 0;
+    std::int64_t last = -1;
+    std::uint32_t placed = 0;
+    for (std::uint64_t c = 0; c < chunks && placed < count; ++c) {
+        while (next < by_first.size() && by_first[next].first <= c + 1)
+            last = std::max<std::int64_t>(last, static_cast<std::int64_t>(by_first[next++].second));
+        std::uint64_t per_chunk = runs.empty() ? 1 : 0;
+        if (last >= 0) per_chunk = runs[static_cast<std::size_t>(last)].samples;
+        std::uint64_t off = chunk_offsets[c];
+        for (std::uint64_t s = 0; s < per_chunk && placed < count; ++s, ++placed) {
+            offsets[placed] = off;
+            off += sizes[placed];
         }
     }
+    return placed;
+}
 
+std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIndex *idx) {
     // Sample sizes.
+    QtAtom a;
     if (!qt_find_child(f, stbl, fourcc("stsz"), &a) || a.payload_size() < 12) return -1;
     std::uint8_t h[12];
     if (!f.read_at(a.payload(), h, 12)) return -3;
@@ -110,32 +125,45 @@ std::int32_t open_index(const InputFile &f, MovIndex *idx) {
     idx->offsets = new (std::nothrow) std::uint64_t[count ? count : 1]();
     if (!idx->offsets) return -2;
 
-    // Samples per chunk.
-    bool placed = false;
-    if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8) {
-        if (!f.read_at(a.payload(), h, 8)) return -3;
-        const std::uint32_t n = be_load_u32(h + 4);
-        if (!f.read_vec(a.payload() + 8, std::uint64_t{n} * 12, &tab)) return -3;
-        std::uint32_t frame = 0;
-        std::uint32_t per_chunk = 1;
-        std::uint32_t k = 0;  // next entry to take effect; entries run in chunk order
-        for (std::uint32_t c = 0; c < chunks && frame < count; ++c) {
-            while (k < n && be_load_u32(&tab[12 * k]) <= c + 1) {
-                per_chunk = be_load_u32(&tab[12 * k + 4]);
-                ++k;
-            }
-            std::uint64_t off = chunk_off[c];
-            for (std::uint32_t s = 0; s < per_chunk && frame < count; ++s) {
-                idx->offsets[frame] = off;
-                off += idx->sizes[frame];
-                ++frame;
-            }
+    // Samples per chunk; without a table, one sample a chunk.
+    std::vector<MovChunkRun> runs;
+    if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
+        mov_read_chunk_runs(f, a, &runs) != 0)
+        return -3;
+    mov_place_samples(chunk_off.data(), chunks, runs, idx->sizes, count, idx->offsets);
+    return 0;
+}
+
+namespace {
+
+std::int32_t open_index(const InputFile &f, MovIndex *idx) {
+    QtAtom moov, trak, mdia, minf, stbl;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return -1;
+    if (!qt_find_child(f, moov, fourcc("trak"), &trak)) return -1;
+    if (!qt_find_child(f, trak, fourcc("mdia"), &mdia)) return -1;
+
+    std::uint32_t timescale = 0;
+    QtAtom a;
+    if (qt_find_child(f, mdia, fourcc("mdhd"), &a) && a.payload_size() >= 24) {
+        std::uint8_t b[24];
+        if (f.read_at(a.payload(), b, 24) && b[0] == 0 && be_load_u32(b + 12) != 0 &&
+            be_load_u32(b + 16) != 0)
+            timescale = be_load_u32(b + 12);
+    }
+
+    if (!qt_find_child(f, mdia, fourcc("minf"), &minf)) return -1;
+    if (!qt_find_child(f, minf, fourcc("stbl"), &stbl)) return -1;
+
+    if (qt_find_child(f, stbl, fourcc("stsd"), &a) && a.payload_size() >= 86) {
+        std::uint8_t b[86];
+        if (f.read_at(a.payload(), b, 86)) {
+            idx->width = be_load_u16(b + 40);
+            idx->height = be_load_u16(b + 42);
         }
-        placed = true;
     }
-    if (!placed) {
-        for (std::uint32_t i = 0; i < std::min(chunks, count); ++i) idx->offsets[i] = chunk_off[i];
-    }
+
+    if (std::int32_t rc = mov_index_read_tables(f, stbl, idx)) return rc;
+    const std::uint32_t count = idx->frame_count;
 
     idx->fps = 0;
     if (timescale != 0 && count >= 1 && qt_find_child(f, stbl, fourcc("stts"), &a) &&

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+
+#include "core/formats/file_io.h"
+#include "core/formats/qt_atoms.h"
 
 struct MovIndex {
     std::uint32_t frame_count;
@@ -26,3 +30,33 @@ void mov_index_free(MovIndex *index);
 // range; -2 allocation; -3 open or short read.
 std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::int32_t n,
                                   std::uint8_t **bytes, std::uint64_t *size);
+
+// The sample tables shared by every reader of QuickTime-structured clips.
+
+// One entry of a sample-to-chunk table: from first_chunk (1-based) on, each
+// chunk holds `samples` samples.
+struct MovChunkRun {
+    std::uint32_t first_chunk;
+    std::uint32_t samples;
+};
+
+// The entries of a sample-to-chunk atom (its payload at least 8 bytes). 0, or
+// -3 when the table does not fit in the atom or the file.
+std::int32_t mov_read_chunk_runs(const InputFile &f, const QtAtom &stsc,
+                                 std::vector<MovChunkRun> *runs);
+
+// Places samples in their chunks: chunk c (0-based) holds the samples of the
+// last run, in table order, whose first chunk is at most c + 1 (one sample a
+// chunk when there are no runs, none while no run applies yet); a chunk's
+// samples lie back to back. Writes offsets[i] of each sample placed and
+// returns how many were placed (at most count).
+std::uint32_t mov_place_samples(const std::uint64_t *chunk_offsets, std::uint64_t chunks,
+                                const std::vector<MovChunkRun> &runs, const std::uint32_t *sizes,
+                                std::uint32_t count, std::uint64_t *offsets);
+
+// Fills the index's frame_count, sizes and offsets from a track's sample
+// table: sample sizes, chunk offsets (stco, else co64) and the sample-to-chunk
+// table (one sample a chunk when it is absent). 0; -1 a required atom is
+// missing or a count larger than the file; -2 allocation; -3 a table cut
+// short. On failure the caller frees the index.
+std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIndex *index);

@@ -12,6 +12,7 @@
 
 #include "core/formats/byte_io.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/mov_index.h"
 #include "core/formats/prores_raw_dec.h"
 #include "core/formats/qt_atoms.h"
 #include "core/formats/tool_paths.h"
@@ -131,29 +132,12 @@ const char *index_native(MovReader *r, const InputFile &f) {
         chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
 
     // Samples per chunk: each entry holds from its first chunk (1-based) on.
-    std::vector<std::uint8_t> stsc;
-    std::uint64_t runs = 0;
-    if (qt_find_child(f, stbl, fourcc("stsc"), &a)) {
-        if (a.payload_size() < 8 || !f.read_at(a.payload(), h, 8))
-            return "sample-to-chunk cut short";
-        runs = be_load_u32(h + 4);
-        if (!read_table(f, a, 8, runs, 12, &stsc)) return "sample-to-chunk cut short";
-    }
+    std::vector<MovChunkRun> runs;
+    if (qt_find_child(f, stbl, fourcc("stsc"), &a) && mov_read_chunk_runs(f, a, &runs) != 0)
+        return "sample-to-chunk cut short";
     r->offsets.assign(count, 0);
-    std::uint32_t placed = 0;
-    std::uint64_t per_chunk = 1, k = 0;
-    for (std::uint64_t c = 0; c < chunks && placed < count; ++c) {
-        while (k < runs && be_load_u32(&stsc[12 * k]) <= c + 1) {
-            per_chunk = be_load_u32(&stsc[12 * k + 4]);
-            ++k;
-        }
-        std::uint64_t off = chunk_off[c];
-        for (std::uint64_t s = 0; s < per_chunk && placed < count; ++s) {
-            r->offsets[placed] = off;
-            off += r->sizes[placed];
-            ++placed;
-        }
-    }
+    const std::uint32_t placed = mov_place_samples(chunk_off.data(), chunks, runs, r->sizes.data(),
+                                                   count, r->offsets.data());
     if (placed < count) return "chunks hold fewer samples than the sample count";
 
     // A recording cut short keeps the frames that lie wholly in the file.

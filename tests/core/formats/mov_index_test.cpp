@@ -37,8 +37,10 @@ TEST(MovIndex, LayoutsOfSampleTables) {
         bool co64, size64, moov_first;
         int per_chunk;
     } cases[] = {
-        {"stco", false, false, false, 1},     {"co64", true, false, false, 1},
-        {"chunks of 3", false, false, true, 3}, {"64-bit mdat", true, true, false, 2},
+        {"stco", false, false, false, 1},
+        {"co64", true, false, false, 1},
+        {"chunks of 3", false, false, true, 3},
+        {"64-bit mdat", true, true, false, 2},
     };
     for (const Case &c : cases) {
         MovieSpec spec;
@@ -165,4 +167,26 @@ TEST(MovIndex, FindAtomOnAFile) {
     // Only the header has to lie before the end.
     EXPECT_EQ(mov_index_find_atom(f, 0, 12 + 8, fourcc("bbbb"), nullptr), 12 + 16);
     std::fclose(f);
+}
+
+TEST(MovIndex, SamplesPlacedByTheSampleToChunkRule) {
+    const std::uint64_t chunks[3] = {100, 200, 300};
+    const std::uint32_t sizes[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        std::vector<MovChunkRun> runs;
+        std::uint32_t placed;
+        std::vector<std::uint64_t> offsets;
+    } cases[] = {
+        {{}, 3, {100, 200, 300, 0, 0, 0}},                      // one sample a chunk
+        {{{1, 2}}, 6, {100, 101, 200, 203, 300, 305}},          // two a chunk
+        {{{1, 1}, {2, 3}}, 6, {100, 200, 202, 205, 300, 305}},  // a later run takes over
+        {{{2, 3}, {1, 1}}, 3, {100, 200, 300, 0, 0, 0}},        // the last in table order wins
+        {{{2, 2}}, 4, {200, 201, 300, 303, 0, 0}},              // no run for chunk 1 yet
+        {{{1, 0}, {3, 1}}, 1, {300, 0, 0, 0, 0, 0}},            // empty chunks skipped
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint64_t> off(6, 0);
+        EXPECT_EQ(mov_place_samples(chunks, 3, c.runs, sizes, 6, off.data()), c.placed);
+        EXPECT_EQ(off, c.offsets);
+    }
 }
