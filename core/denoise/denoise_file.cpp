@@ -205,13 +205,27 @@ struct Run {
     }
 
     // Flow of every window position against the centre image, into bank b.
-    void compute_flow(int b, const u16 *centre_image, int c, const std::vector<const u16 *> &refs) {
+    // The image each of the n window positions from window_head is compared
+    // by: its denoised guide when it lies before the centre c and has one,
+    // else its prefiltered guide.
+    std::vector<const u16 *> flow_images(int window_head, int n, int c) const {
+        std::vector<const u16 *> refs(n);
+        for (int k = 0; k < n; ++k) {
+            const int s = (window_head + k) % slots;
+            refs[k] = (k < c && dguide_ok[s]) ? dguides[s].data() : guides[s].data();
+        }
+        return refs;
+    }
+
+    // Flow of the n window positions against the centre image, into bank b.
+    void compute_flow(int b, const u16 *centre_image, int c, int n,
+                      const std::vector<const u16 *> &refs) {
         FlowBank &fb = flow[b];
-        for (int k = 0; k < count; ++k) {
+        for (int k = 0; k < n; ++k) {
             fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
             fb.list_y[k] = k == c ? nullptr : fb.fy[k].data();
         }
-        window_optical_flow(centre_image, refs.data(), count, c, hw, hh, fb.list_x.data(),
+        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, fb.list_x.data(),
                             fb.list_y.data());
     }
 
@@ -256,13 +270,8 @@ struct Run {
             mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
         if (guided) {
             bin_green_half(out_b, w, h, scratch.data());
-            std::vector<const u16 *> refs(count);
-            for (int k = 0; k < count; ++k) {
-                const int s = static_cast<int>(slot_of[k]);
-                refs[k] = (k < c && dguide_ok[s]) ? dguides[s].data() : guides[s].data();
-            }
             t0 = Clock::now();
-            compute_flow(b, scratch.data(), c, refs);
+            compute_flow(b, scratch.data(), c, count, flow_images(head, count, c));
             st.flow += seconds_since(t0);
             const float cw2 =
                 flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
@@ -357,7 +366,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     // Flow job: the flow of the next frame's window, computed while the calling
     // thread writes, advances and filters.
     struct {
-        int b = 0, c = 0, count = 0, head = 0;
+        int b = 0, c = 0, count = 0;
         std::vector<const u16 *> refs;
         double seconds = 0;
     } flow_job;
@@ -373,13 +382,8 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             sync, sync.flow,
             [&] {
                 const auto t0 = Clock::now();
-                FlowBank &fb = r.flow[flow_job.b];
-                for (int k = 0; k < flow_job.count; ++k) {
-                    fb.list_x[k] = k == flow_job.c ? nullptr : fb.fx[k].data();
-                    fb.list_y[k] = k == flow_job.c ? nullptr : fb.fy[k].data();
-                }
-                window_optical_flow(flow_job.refs[flow_job.c], flow_job.refs.data(), flow_job.count,
-                                    flow_job.c, r.hw, r.hh, fb.list_x.data(), fb.list_y.data());
+                r.compute_flow(flow_job.b, flow_job.refs[flow_job.c], flow_job.c, flow_job.count,
+                               flow_job.refs);
                 flow_job.seconds += seconds_since(t0);
                 return true;
             },
@@ -400,15 +404,9 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 
     auto hand_flow = [&](int i_next, int b_next) {
         flow_job.b = b_next;
-        flow_job.head = r.head;
         flow_job.count = r.count;
         flow_job.c = r.centre_of(i_next);
-        flow_job.refs.assign(r.count, nullptr);
-        for (int k = 0; k < r.count; ++k) {
-            const int s = (r.head + k) % r.slots;
-            flow_job.refs[k] =
-                (k < flow_job.c && r.dguide_ok[s]) ? r.dguides[s].data() : r.guides[s].data();
-        }
+        flow_job.refs = r.flow_images(r.head, r.count, flow_job.c);
         hand(sync, sync.flow);
     };
     auto fail_on = [&](int err) {
@@ -425,10 +423,9 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         }
         if (i == 0) {
             const int c = r.centre_of(0);
-            std::vector<const u16 *> refs(r.count);
-            for (int k = 0; k < r.count; ++k) refs[k] = r.guides[(r.head + k) % r.slots].data();
+            const std::vector<const u16 *> refs = r.flow_images(r.head, r.count, c);
             const auto t0 = Clock::now();
-            r.compute_flow(b, refs[c], c, refs);
+            r.compute_flow(b, refs[c], c, r.count, refs);
             st.flow += seconds_since(t0);
             r.temporal_step(0, b);
             if (r.total == 1) {
