@@ -10,8 +10,8 @@
 #include "app/engine/AppResources.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
-#include "core/denoise/pipeline_parts.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/mov_reader.h"
 
 namespace HeadlessRunner {
 namespace {

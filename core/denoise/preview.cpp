@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "core/denoise/bridge.h"
+#include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/pipeline_parts.h"
+#include "core/denoise/hotpixel_profile.h"
+#include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/spatial_denoise.h"
+#include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
+#include "core/formats/prores_raw_enc.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // denoise_file for sources that deliver planar RGB: the CPU temporal filter
 // on the calling thread, written as ProRes 4444, OpenEXR or CineForm.
 #include "core/denoise/rgb_denoise.h"
+#include "core/formats/cineform_writer.h"
+#include "core/formats/exr_writer.h"
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
@@ -108,7 +110,7 @@ void rgb_temporal_default_params(TemporalFilterParams *p) {
     *p = {15, 1.5f, 0.0f};
 }
 
-void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma) {
+void rgb_to_luma(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *luma) {
     const std::size_t n = std::size_t(width) * std::size_t(height);
     const u16 *r = rgb, *g = rgb + n, *b = rgb + 2 * n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -117,7 +119,7 @@ void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma) {
     }
 }
 
-float rgb_temporal_estimate_noise(const u16 *rgb, i32 width, i32 height) {
+float rgb_temporal_estimate_noise(const u16 *rgb, std::int32_t width, std::int32_t height) {
     float sigma = NAN;
     if (height >= 3 && width >= 3) {
         const u16 *g = rgb + std::size_t(width) * std::size_t(height);
@@ -137,7 +139,8 @@ float rgb_temporal_estimate_noise(const u16 *rgb, i32 width, i32 height) {
 }
 
 void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, float **flow_y,
-                                 i32 count, i32 centre, i32 width, i32 height, float s) {
+                                 std::int32_t count, std::int32_t centre, std::int32_t width,
+                                 std::int32_t height, float s) {
     // A strength of 0 would make every neighbour's weight 0/0; it leaves the
     // centre alone instead.
     const float inv_2s2 = s > 0 ? 1.0f / (2.0f * s * s) : 0.0f;
@@ -170,8 +173,9 @@ void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, f
     });
 }
 
-void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
-                         i32 centre, i32 width, i32 height, const TemporalFilterParams *p) {
+void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *p) {
     const std::size_t n = std::size_t(width) * std::size_t(height);
     std::vector<u16 *> planes(count);
     for (int c = 0; c < 3; ++c) {
@@ -181,7 +185,8 @@ void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y,
     }
 }
 
-void rgb_to_ycbcr422_10(const u16 *rgb, i32 width, i32 height, u16 *yp, u16 *cbp, u16 *crp) {
+void rgb_to_ycbcr422_10(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *yp, u16 *cbp,
+                        u16 *crp) {
     const std::size_t n = std::size_t(width) * std::size_t(height);
     const u16 *R = rgb, *G = rgb + n, *B = rgb + 2 * n;
     const int cw = width / 2;

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
-#include "core/denoise/pipeline_parts.h"
+#include "core/denoise/temporal_filter.h"
 
 void rgb_temporal_default_params(TemporalFilterParams *p);
-void rgb_to_luma(const u16 *rgb, i32 width, i32 height, u16 *luma);
-float rgb_temporal_estimate_noise(const u16 *rgb, i32 width, i32 height);
-void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, i32 count,
-                         i32 centre, i32 width, i32 height, const TemporalFilterParams *p);
+void rgb_to_luma(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *luma);
+float rgb_temporal_estimate_noise(const u16 *rgb, std::int32_t width, std::int32_t height);
+void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *p);
 void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, float **flow_y,
-                                 i32 count, i32 centre, i32 width, i32 height, float s);
+                                 std::int32_t count, std::int32_t centre, std::int32_t width,
+                                 std::int32_t height, float s);
 // Planar RGB to the 10-bit 4:2:2 planes of the CineForm writer.
-void rgb_to_ycbcr422_10(const u16 *rgb, i32 width, i32 height, u16 *y, u16 *cb, u16 *cr);
+void rgb_to_ycbcr422_10(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *y, u16 *cb,
+                        u16 *cr);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/denoise/pipeline_parts.h"
+#include "core/denoise/temporal_filter.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "core/denoise/denoise.h"
-#include "core/denoise/pipeline_parts.h"
+#include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/sweep_filters.h"
 #include "core/denoise/technique_sweep_internal.h"
+#include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/formats/frame_source.h"
 
@@ -31,8 +32,8 @@ struct Technique {
     SweepFilter filter;  // null: the baseline NLM, which takes the strength
 };
 
-void baseline_bilateral(u16 *out, u16 **frames, float **fx, float **fy, i32 count, i32 centre,
-                        i32 w, i32 h, float sigma) {
+void baseline_bilateral(u16 *out, u16 **frames, float **fx, float **fy, std::int32_t count,
+                        std::int32_t centre, std::int32_t w, std::int32_t h, float sigma) {
     temporal_filter_bilateral(out, frames, fx, fy, count, centre, w, h, sigma);
 }
 

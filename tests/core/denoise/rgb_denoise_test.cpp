@@ -121,7 +121,6 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     EXPECT_TRUE(std::isnan(rgb_temporal_estimate_noise(zero.data(), 4, 2)));
 
     // Luma rounding and the 10-bit 4:2:2 planes of a white pair and a red pair.
-    std::vector<u16> rgb = {65535, 65535, 65535, 0, 65535, 65535, 65535, 0, 65535, 65535, 65535, 0};
     // Planes R, G, B of a 4 x 1 frame: white, white, red, red... laid out per plane.
     std::vector<u16> px = {65535, 65535, 65535, 65535,  // R
                            65535, 65535, 0,     0,      // G
@@ -138,7 +137,6 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     EXPECT_EQ(y[2], yr >> 6);
     EXPECT_EQ(cr[1],
               (std::clamp(static_cast<int>((65535 - yr) * 0.635f), -32768, 32767) + 32768) >> 6);
-    (void)rgb;
 }
 
 TEST(BayerToCineForm, BrightSamplesKeepTheirValue) {
