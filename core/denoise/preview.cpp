@@ -103,6 +103,9 @@ std::int32_t denoise_preview_run(
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
+    // Like a run, the preview starts from the built-in frame header, so a
+    // clip that is not ProRes RAW never carries an earlier clip's header.
+    prores_raw_reset_header_template();
     if (src->format == INPUT_FORMAT_PRORES_RAW_MOV &&
         set_frame_header_from_mov(input_path.c_str()) != 0)
         std::fprintf(stderr, "preview: warning — could not read source frame header\n");
