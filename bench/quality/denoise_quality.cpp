@@ -16,10 +16,9 @@
 
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
-#include "core/denoise/denoise_driver.h"
 #include "core/formats/child_process.h"
 #include "core/formats/tool_paths.h"
-#include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -33,31 +32,11 @@ struct Row {
     double psnr_in = 0, psnr_out = 0, ghost = NAN, fps = 0;
 };
 
-class CollectingSink : public BayerSink {
-  public:
-    CollectingSink(Frames *out, std::size_t n) : out_(out), n_(n) {}
-    bool write(const std::uint16_t *frame, std::int32_t) override {
-        out_->emplace_back(frame, frame + n_);
-        return true;
-    }
-    bool finish() override { return true; }
-
-  private:
-    Frames *out_;
-    std::size_t n_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 Frames run_ours(const SceneClip &clip, int mode, double *secs) {
-    MemorySourceSpec spec;
-    spec.width = clip.width();
-    spec.height = clip.height();
-    spec.frames = clip.noisy;
-    FrameSource src;
-    memory_source_open(&src, spec);
     Frames out;
     DenoiseCConfig cfg{};
     cfg.temporal_filter_mode = mode;
@@ -67,12 +46,7 @@ Frames run_ours(const SceneClip &clip, int mode, double *secs) {
     FILE *null = std::fopen("/dev/null", "w");
     dup2(fileno(null), 2);
     const auto t0 = std::chrono::steady_clock::now();
-    denoise_bayer_run(
-        &src, "/nonexistent/scene.mov", cfg,
-        [&](const OutputChoice &, FrameSource *, DenoiseResult *) {
-            return std::unique_ptr<BayerSink>(new CollectingSink(&out, spec.frames[0].size()));
-        },
-        nullptr, nullptr);
+    denoise_scene(clip, cfg, &out);
     *secs = seconds_since(t0);
     std::fflush(stderr);
     dup2(saved, 2);

@@ -4,28 +4,12 @@
 
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
-#include "core/denoise/denoise_driver.h"
-#include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 using namespace testkit;
 
 namespace {
-
-class CollectingSink : public BayerSink {
-  public:
-    explicit CollectingSink(std::vector<std::vector<std::uint16_t>> *out, std::size_t n)
-        : out_(out), n_(n) {}
-    bool write(const std::uint16_t *frame, std::int32_t) override {
-        out_->emplace_back(frame, frame + n_);
-        return true;
-    }
-    bool finish() override { return true; }
-
-  private:
-    std::vector<std::vector<std::uint16_t>> *out_;
-    std::size_t n_;
-};
 
 struct Gain {
     double noisy, denoised;
@@ -39,20 +23,9 @@ Gain run_scene(Motion motion, DenoiseCConfig cfg) {
     p.frames = 12;
     p.motion = motion;
     SceneClip clip = make_scene(p);
-    MemorySourceSpec spec;
-    spec.width = p.width;
-    spec.height = p.height;
-    spec.frames = clip.noisy;
-    FrameSource src;
-    memory_source_open(&src, spec);
     std::vector<std::vector<std::uint16_t>> out;
     testing::internal::CaptureStderr();
-    const DenoiseResult rc = denoise_bayer_run(
-        &src, "/nonexistent/scene.mov", cfg,
-        [&](const OutputChoice &, FrameSource *, DenoiseResult *) {
-            return std::unique_ptr<BayerSink>(new CollectingSink(&out, spec.frames[0].size()));
-        },
-        nullptr, nullptr);
+    const DenoiseResult rc = denoise_scene(clip, cfg, &out);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, DENOISE_OK) << log;
     EXPECT_EQ(out.size(), clip.noisy.size());
