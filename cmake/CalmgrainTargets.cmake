@@ -1,7 +1,13 @@
 # Every layer is a static library of all the sources in its folder, so adding a
 # module needs no edit here.
+# Paths under dir named in EXCLUDE (a sub-folder "model/", a file "main.cpp")
+# belong to another target and are left out.
 function(cg_add_library name dir)
+  cmake_parse_arguments(arg "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(sub ${arg_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/${sub}")
+  endforeach()
   if(NOT srcs)
     # An empty layer still links: it carries its dependencies.
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
@@ -38,11 +44,27 @@ function(cg_add_tests)
   endforeach()
   list(REMOVE_DUPLICATES groups)
   foreach(group ${groups})
-    add_executable(${group} ${${group}_SOURCES})
+    # Other .cpp files in a test folder are its helpers (a test server, a fake
+    # service): every test program of that folder compiles them.
+    file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${${group}_DIR}/*.cpp)
+    list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
+    add_executable(${group} ${${group}_SOURCES} ${helpers})
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${group} PRIVATE cg_testkit GTest::gtest GTest::gtest_main GTest::gmock)
-    if(${group}_DIR MATCHES "^app")
+    # An application test links the layer of its folder (tests/app/<layer>/...).
+    if(${group}_DIR MATCHES "^app/workspace/model")
+      target_link_libraries(${group} PRIVATE cg_workspace_model)
+    elseif(${group}_DIR MATCHES "^app/workspace")
+      target_link_libraries(${group} PRIVATE cg_workspace)
+    elseif(${group}_DIR MATCHES "^app/ui")
+      target_link_libraries(${group} PRIVATE cg_ui)
+    elseif(${group}_DIR MATCHES "^app/shell")
+      target_link_libraries(${group} PRIVATE cg_shell)
+    elseif(${group}_DIR MATCHES "^app")
       target_link_libraries(${group} PRIVATE cg_engine)
+    endif()
+    if(${group}_DIR MATCHES "^app")
+      target_link_libraries(${group} PRIVATE cg_apptestkit)
     endif()
     target_compile_definitions(${group} PRIVATE
       CG_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CG_BINARY_DIR="${CMAKE_BINARY_DIR}")
