@@ -177,6 +177,18 @@ std::optional<CodableQueueItem> decodeItem(const Json &j) {
     return q;
 }
 
+// Every element must decode; an absent array (already failed) decodes to nothing.
+template <typename T>
+bool decodeList(const Json *array, std::optional<T> (*decode)(const Json &), std::vector<T> &out) {
+    if (!array) return true;
+    for (const auto &e : *array) {
+        auto v = decode(e);
+        if (!v) return false;
+        out.push_back(std::move(*v));
+    }
+    return true;
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int &out) {
     if (pos + n > s.size()) return false;
     out = 0;
@@ -304,23 +316,11 @@ std::optional<SessionSnapshot> decodeSessionSnapshot(std::string_view text) {
     s.useML = r.flag("useML");
     s.dngOutputFormat = r.integer<std::int64_t>("dngOutputFormat");
     s.brawOutputFormat = r.integer<std::int64_t>("brawOutputFormat");
-    if (const Json *ranges = r.array("selectedRanges")) {
-        for (const auto &e : *ranges) {
-            auto range = decodeRange(e);
-            if (!range) return std::nullopt;
-            s.selectedRanges.push_back(*range);
-        }
-    }
+    if (!decodeList(r.array("selectedRanges"), decodeRange, s.selectedRanges)) return std::nullopt;
     s.lutPath = r.optionalText("lutPath");
     s.lutBlend = r.f32("lutBlend");
     s.lutEnabled = r.flag("lutEnabled");
-    if (const Json *items = r.array("queueItems")) {
-        for (const auto &e : *items) {
-            auto item = decodeItem(e);
-            if (!item) return std::nullopt;
-            s.queueItems.push_back(*item);
-        }
-    }
+    if (!decodeList(r.array("queueItems"), decodeItem, s.queueItems)) return std::nullopt;
     std::string stamp = r.text("timestamp");
     s.videoWidth = r.integer<std::int64_t>("videoWidth");
     s.videoHeight = r.integer<std::int64_t>("videoHeight");
