@@ -17,8 +17,13 @@ MlNetwork::~MlNetwork() = default;
 
 namespace {
 
+// One line for the callers' reports: OpenCV's messages end in a newline.
 void set_error(std::string *error, const std::string &what) {
-    if (error) *error = what;
+    if (!error) return;
+    *error = what;
+    for (char &c : *error)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!error->empty() && error->back() == ' ') error->pop_back();
 }
 
 // OpenCV logs every failed layer over several lines; the callers report a
