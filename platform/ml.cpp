@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/resources.h"
+
 struct MlNetwork::Impl {
     std::mutex mutex;  // a cv::dnn::Net keeps per-run state and is not re-entrant
     cv::dnn::Net net;
@@ -60,6 +62,11 @@ std::unique_ptr<MlNetwork> MlNetwork::load(const std::string &path, std::string 
         set_error(error, e.what());
         return nullptr;
     }
+}
+
+std::unique_ptr<MlNetwork> MlNetwork::load_resource(const std::string &name) {
+    const auto path = resource_path("models/" + name, "onnx");
+    return path ? load(*path) : nullptr;
 }
 
 std::unique_ptr<MlNetwork> MlNetwork::load_bytes(const std::vector<std::uint8_t> &bytes,

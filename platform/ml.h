@@ -27,6 +27,9 @@ public:
     // The network of the ONNX file at `path`; null when the file is missing or
     // OpenCV cannot read it. `error` (optional) receives the reason.
     static std::unique_ptr<MlNetwork> load(const std::string &path, std::string *error = nullptr);
+    // The model "models/<name>.onnx" among the program's resources (see
+    // platform/resources.h); null when it is absent or unreadable.
+    static std::unique_ptr<MlNetwork> load_resource(const std::string &name);
     // The same from the bytes of an ONNX file.
     static std::unique_ptr<MlNetwork> load_bytes(const std::vector<std::uint8_t> &bytes,
                                                  std::string *error = nullptr);

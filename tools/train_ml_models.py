@@ -15,7 +15,8 @@ Options: --threads N (torch threads, default 2), --video-steps N, --post-steps N
 FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
 block a small U-Net with a residual on its centre frame), narrowed to
-12/24/48 channels. Inputs "frames" 1x5x1024x1024 (one colour plane of five
+8/16/32 channels (4 per frame in the input convolution) so that it trains on
+a shared CPU in minutes and a 1080p frame runs in a few seconds. Inputs "frames" 1x5x1024x1024 (one colour plane of five
 frames, 0..1) and "noise_map" 1x1x1024x1024 (noise sigma / 65535); output
 "denoised" 1x1x1024x1024.
 
@@ -73,7 +74,7 @@ class DenBlock(nn.Module):
     """One block of the two-stage network: three frames and the noise map in,
     the centre frame's estimate out."""
 
-    def __init__(self, ch=(12, 24, 48), interm=8):
+    def __init__(self, ch=(8, 16, 32), interm=4):
         super().__init__()
         c0, c1, c2 = ch
         self.inc = nn.Sequential(conv(3 * 2, 3 * interm, groups=3), nn.BatchNorm2d(3 * interm),
@@ -172,7 +173,7 @@ def train(model, steps, make_batch, name):
         opt.step()
         sched.step()
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if step % 100 == 0 or step == steps - 1:
+        if step % 50 == 0 or step == steps - 1:
             psnr = -10 * math.log10(max(avg, 1e-12))
             print(f"{name} step {step}/{steps} loss PSNR {psnr:.2f} dB  {time.time() - t0:.0f}s",
                   flush=True)
@@ -193,8 +194,8 @@ def main():
     ap.add_argument("scenes")
     ap.add_argument("out")
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--video-steps", type=int, default=3000)
-    ap.add_argument("--post-steps", type=int, default=3000)
+    ap.add_argument("--video-steps", type=int, default=500)
+    ap.add_argument("--post-steps", type=int, default=2500)
     ap.add_argument("--only", choices=["video", "post"])
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -205,7 +206,7 @@ def main():
 
     if args.only in (None, "video"):
         net = FastDVDnet()
-        train(net, args.video_steps, lambda: video_batch(clips, rng, 8, 64), "FastDVDnet")
+        train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet")
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
             torch.onnx.export(net, (torch.zeros(1, 5, 1024, 1024), torch.zeros(1, 1, 1024, 1024)),

@@ -8,7 +8,6 @@
 
 #include "accel/ml/colour_plane.h"
 #include "platform/ml.h"
-#include "platform/resources.h"
 
 namespace {
 
@@ -46,12 +45,9 @@ MLDenoiser::MLDenoiser(std::unique_ptr<MlNetwork> model) : model_(std::move(mode
 MLDenoiser::~MLDenoiser() = default;
 
 MLDenoiser *MLDenoiser::shared() {
-    static const std::unique_ptr<MLDenoiser> instance = []() -> std::unique_ptr<MLDenoiser> {
-        const auto path = resource_path("models/FastDVDnet", "onnx");
-        if (!path) return nullptr;
-        auto net = MlNetwork::load(*path);
-        if (!net) return nullptr;
-        return std::make_unique<MLDenoiser>(std::move(net));
+    static const std::unique_ptr<MLDenoiser> instance = [] {
+        auto net = MlNetwork::load_resource("FastDVDnet");
+        return net ? std::make_unique<MLDenoiser>(std::move(net)) : nullptr;
     }();
     return instance.get();
 }

@@ -8,20 +8,15 @@
 
 #include "accel/ml/colour_plane.h"
 #include "platform/ml.h"
-#include "platform/resources.h"
 
 PostFilterDenoiser::PostFilterDenoiser(std::unique_ptr<MlNetwork> model)
     : model_(std::move(model)) {}
 PostFilterDenoiser::~PostFilterDenoiser() = default;
 
 PostFilterDenoiser *PostFilterDenoiser::shared() {
-    static const std::unique_ptr<PostFilterDenoiser> instance =
-        []() -> std::unique_ptr<PostFilterDenoiser> {
-        const auto path = resource_path("models/PostFilterDnCNN", "onnx");
-        if (!path) return nullptr;
-        auto net = MlNetwork::load(*path);
-        if (!net) return nullptr;
-        return std::make_unique<PostFilterDenoiser>(std::move(net));
+    static const std::unique_ptr<PostFilterDenoiser> instance = [] {
+        auto net = MlNetwork::load_resource("PostFilterDnCNN");
+        return net ? std::make_unique<PostFilterDenoiser>(std::move(net)) : nullptr;
     }();
     return instance.get();
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/ml.h"
-#include "platform/resources.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ private:
 }  // namespace
 
 std::unique_ptr<PersonSegmentationBackend> person_segmentation_default_backend() {
-    if (auto path = resource_path("models/PersonSegmentation", "onnx"))
-        if (auto net = MlNetwork::load(*path)) return std::make_unique<OnnxPersonBackend>(std::move(net));
+    if (auto net = MlNetwork::load_resource("PersonSegmentation"))
+        return std::make_unique<OnnxPersonBackend>(std::move(net));
     return std::make_unique<NoSegmentationBackend>();
 }
 

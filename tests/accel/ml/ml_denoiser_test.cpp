@@ -6,6 +6,7 @@
 
 #include "accel/ml/ml_denoiser.h"
 #include "platform/ml.h"
+#include "tests/accel/ml/test_frames.h"
 #include "tests/fixtures/onnx_builder.h"
 
 namespace {
@@ -19,13 +20,6 @@ std::unique_ptr<MLDenoiser> denoiser(const std::vector<float> &w, float bias = 0
 }
 
 const std::vector<float> kCentre = {0, 0, 1, 0, 0, 0};
-
-Frame noise_frame(int w, int h, unsigned seed) {
-    std::mt19937 rng(seed);
-    Frame f(static_cast<std::size_t>(w) * h);
-    for (auto &v : f) v = static_cast<std::uint16_t>(rng());
-    return f;
-}
 
 TEST(MLDenoiser, TileGeometry) {
     struct Case {

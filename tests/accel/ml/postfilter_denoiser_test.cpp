@@ -6,6 +6,7 @@
 
 #include "accel/ml/postfilter_denoiser.h"
 #include "platform/ml.h"
+#include "tests/accel/ml/test_frames.h"
 #include "tests/fixtures/onnx_builder.h"
 
 namespace {
@@ -16,13 +17,6 @@ std::unique_ptr<PostFilterDenoiser> filter(float w, float bias) {
     auto net = MlNetwork::load_bytes(testkit::onnx_plane_model(w, bias));
     EXPECT_TRUE(net);
     return std::make_unique<PostFilterDenoiser>(std::move(net));
-}
-
-Frame noise_frame(int w, int h, unsigned seed) {
-    std::mt19937 rng(seed);
-    Frame f(static_cast<std::size_t>(w) * h);
-    for (auto &v : f) v = static_cast<std::uint16_t>(rng());
-    return f;
 }
 
 TEST(PostFilterDenoiser, WithoutModelTheFrameIsCopied) {
