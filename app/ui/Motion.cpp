@@ -44,8 +44,10 @@ double Curve::duration() const {
     if (kind != Kind::Spring) return seconds;
     // Find where the envelope stays below a thousandth.
     const double w0 = kTwoPi / std::max(seconds, 1e-3);
-    const double zeta = std::clamp(damping, 0.05, 1.0);
-    return std::min(4.0, std::log(1000.0) / (zeta * w0) + 0.05);
+    if (damping >= 1.0) return std::min(4.0, 9.3 / w0);  // e^-x (1 + x) < 1e-3
+    const double zeta = std::max(damping, 0.05);
+    const double amplitude = 1.0 / std::sqrt(1.0 - zeta * zeta);
+    return std::min(4.0, std::log(1000.0 * amplitude) / (zeta * w0));
 }
 
 bool animationsEnabled() { return g_animations.load(); }
