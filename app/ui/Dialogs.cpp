@@ -64,42 +64,41 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
 
 bool Dialogs::alertOpen() const { return box_ && box_->isVisible(); }
 
-void Dialogs::chooseFile(QWidget *parent, const QString &title, const QStringList &nameFilters,
-                         std::function<void(QString)> chosen) {
+namespace {
+// One non-blocking panel: `chosen` hears the first selected path, or an empty
+// text when the panel is cancelled.
+QFileDialog *panel(QWidget *parent, const QString &title, std::function<void(QString)> chosen) {
     auto *d = new QFileDialog(parent ? parent->window() : nullptr, title);
     d->setAttribute(Qt::WA_DeleteOnClose);
-    d->setFileMode(QFileDialog::ExistingFile);
-    d->setNameFilters(nameFilters);
     QObject::connect(d, &QFileDialog::finished, d, [d, chosen](int result) {
         const QStringList files = d->selectedFiles();
         chosen(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
     });
+    return d;
+}
+}  // namespace
+
+void Dialogs::chooseFile(QWidget *parent, const QString &title, const QStringList &nameFilters,
+                         std::function<void(QString)> chosen) {
+    QFileDialog *d = panel(parent, title, std::move(chosen));
+    d->setFileMode(QFileDialog::ExistingFile);
+    d->setNameFilters(nameFilters);
     d->open();
 }
 
 void Dialogs::chooseFolder(QWidget *parent, const QString &title,
                            std::function<void(QString)> chosen) {
-    auto *d = new QFileDialog(parent ? parent->window() : nullptr, title);
-    d->setAttribute(Qt::WA_DeleteOnClose);
+    QFileDialog *d = panel(parent, title, std::move(chosen));
     d->setFileMode(QFileDialog::Directory);
     d->setOption(QFileDialog::ShowDirsOnly);
-    QObject::connect(d, &QFileDialog::finished, d, [d, chosen](int result) {
-        const QStringList files = d->selectedFiles();
-        chosen(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
-    });
     d->open();
 }
 
 void Dialogs::chooseSaveFile(QWidget *parent, const QString &title, const QString &suggested,
                              std::function<void(QString)> chosen) {
-    auto *d = new QFileDialog(parent ? parent->window() : nullptr, title);
-    d->setAttribute(Qt::WA_DeleteOnClose);
+    QFileDialog *d = panel(parent, title, std::move(chosen));
     d->setAcceptMode(QFileDialog::AcceptSave);
     d->selectFile(suggested);
-    QObject::connect(d, &QFileDialog::finished, d, [d, chosen](int result) {
-        const QStringList files = d->selectedFiles();
-        chosen(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
-    });
     d->open();
 }
 
