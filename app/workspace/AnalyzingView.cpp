@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/ui/Spinner.h"
+#include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 
 QString AnalyzingView::percent(double progress) {
@@ -22,19 +23,14 @@ AnalyzingView::AnalyzingView(QWidget *parent) : QWidget(parent) {
     stack->setSpacing(12);
     auto *spin = new ui::Spinner(32, this);
     stack->addWidget(spin, 0, Qt::AlignHCenter);
-    auto *title = new QLabel(tr("Analyzing motion..."), this);
-    title->setFont(ui::theme::font(ui::TextStyle::Headline));
+    auto *title = ui::textLabel(this, tr("Analyzing motion..."), ui::TextStyle::Headline);
     stack->addWidget(title, 0, Qt::AlignHCenter);
     bar_ = new QProgressBar(this);
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
     bar_->setFixedSize(200, 6);
     stack->addWidget(bar_, 0, Qt::AlignHCenter);
-    percent_ = new QLabel(this);
-    percent_->setFont(ui::theme::font(ui::TextStyle::Caption));
-    QPalette pal = percent_->palette();
-    pal.setColor(QPalette::WindowText, ui::theme::secondaryLabel());
-    percent_->setPalette(pal);
+    percent_ = ui::textLabel(this, {}, ui::TextStyle::Caption, true);
     stack->addWidget(percent_, 0, Qt::AlignHCenter);
     col->addLayout(stack);
     cancel_ = new QPushButton(tr("Cancel"), this);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/Icons.h"
+#include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 
 CompletionScreen::CompletionScreen(QWidget *parent) : QWidget(parent) {
@@ -16,12 +17,9 @@ CompletionScreen::CompletionScreen(QWidget *parent) : QWidget(parent) {
     check->setPixmap(ui::symbol(QStringLiteral("checkmark.circle.fill"), ui::theme::green(), 56,
                                 devicePixelRatioF()));
     col->addWidget(check, 0, Qt::AlignHCenter);
-    auto *title = new QLabel(tr("Done!"), this);
-    title->setFont(ui::theme::font(ui::TextStyle::LargeTitle, true));
+    auto *title = ui::textLabel(this, tr("Done!"), ui::TextStyle::LargeTitle, false, true);
     col->addWidget(title, 0, Qt::AlignHCenter);
-    name_ = new QLabel(this);
-    name_->setTextFormat(Qt::PlainText);
-    name_->setFont(ui::theme::font(ui::TextStyle::Callout));
+    name_ = ui::textLabel(this, {}, ui::TextStyle::Callout);
     col->addWidget(name_, 0, Qt::AlignHCenter);
     another_ = new QPushButton(tr("Denoise Another"), this);
     connect(another_, &QPushButton::clicked, this, &CompletionScreen::denoiseAnotherClicked);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/ui/Icons.h"
+#include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 
 ErrorRow::ErrorRow(QWidget *parent) : QWidget(parent) {
@@ -16,11 +17,8 @@ ErrorRow::ErrorRow(QWidget *parent) : QWidget(parent) {
     icon->setPixmap(ui::symbol(QStringLiteral("exclamationmark.triangle.fill"), ui::theme::red(), 16,
                                devicePixelRatioF()));
     row->addWidget(icon);
-    message_ = new QLabel(this);
-    // Messages come from data: shown as plain text, never as markup.
-    message_->setTextFormat(Qt::PlainText);
+    message_ = ui::textLabel(this, {}, ui::TextStyle::Callout);
     message_->setWordWrap(true);
-    message_->setFont(ui::theme::font(ui::TextStyle::Callout));
     row->addWidget(message_, 1);
     dismiss_ = new QPushButton(tr("Dismiss"), this);
     dismiss_->setFlat(true);

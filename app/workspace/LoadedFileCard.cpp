@@ -7,18 +7,8 @@
 
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Icons.h"
+#include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
-
-namespace {
-QLabel *secondaryText(QWidget *parent, ui::TextStyle style) {
-    auto *l = new QLabel(parent);
-    l->setFont(ui::theme::font(style));
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, ui::theme::secondaryLabel());
-    l->setPalette(pal);
-    return l;
-}
-}  // namespace
 
 QString LoadedFileCard::sizeText(qint64 width, qint64 height) {
     return QStringLiteral("%1\u00d7%2").arg(width).arg(height);
@@ -56,10 +46,9 @@ LoadedFileCard::LoadedFileCard(QWidget *parent) : QWidget(parent) {
     auto *detailRow = new QHBoxLayout(detail_);
     detailRow->setContentsMargins(0, 0, 0, 0);
     detailRow->setSpacing(4);
-    size_ = secondaryText(detail_, ui::TextStyle::Caption);
-    dot_ = secondaryText(detail_, ui::TextStyle::Caption);
-    dot_->setText(QStringLiteral("\u00b7"));
-    frames_ = secondaryText(detail_, ui::TextStyle::Caption);
+    size_ = ui::textLabel(detail_, {}, ui::TextStyle::Caption, true);
+    dot_ = ui::textLabel(detail_, QStringLiteral("\u00b7"), ui::TextStyle::Caption, true);
+    frames_ = ui::textLabel(detail_, {}, ui::TextStyle::Caption, true);
     detailRow->addWidget(size_);
     detailRow->addWidget(dot_);
     detailRow->addWidget(frames_);

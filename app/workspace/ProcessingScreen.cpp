@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/AnalyzingView.h"
 
@@ -13,25 +14,18 @@ ProcessingScreen::ProcessingScreen(QWidget *parent) : QWidget(parent) {
     auto *col = new QVBoxLayout(this);
     col->setSpacing(14);
     col->addStretch(1);
-    auto *title = new QLabel(tr("Denoising..."), this);
-    title->setFont(ui::theme::font(ui::TextStyle::Headline));
+    auto *title = ui::textLabel(this, tr("Denoising..."), ui::TextStyle::Headline);
     col->addWidget(title, 0, Qt::AlignHCenter);
-    percent_ = new QLabel(this);
-    percent_->setFont(ui::theme::font(ui::TextStyle::LargeTitle, true));
+    percent_ = ui::textLabel(this, {}, ui::TextStyle::LargeTitle, false, true);
     col->addWidget(percent_, 0, Qt::AlignHCenter);
     bar_ = new QProgressBar(this);
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
     bar_->setFixedSize(320, 6);
     col->addWidget(bar_, 0, Qt::AlignHCenter);
-    frames_ = new QLabel(this);
-    frames_->setFont(ui::theme::font(ui::TextStyle::Callout));
+    frames_ = ui::textLabel(this, {}, ui::TextStyle::Callout);
     col->addWidget(frames_, 0, Qt::AlignHCenter);
-    eta_ = new QLabel(this);
-    eta_->setFont(ui::theme::font(ui::TextStyle::Caption));
-    QPalette pal = eta_->palette();
-    pal.setColor(QPalette::WindowText, ui::theme::secondaryLabel());
-    eta_->setPalette(pal);
+    eta_ = ui::textLabel(this, {}, ui::TextStyle::Caption, true);
     col->addWidget(eta_, 0, Qt::AlignHCenter);
     cancel_ = new QPushButton(tr("Cancel"), this);
     connect(cancel_, &QPushButton::clicked, this, &ProcessingScreen::cancelClicked);
