@@ -7,15 +7,14 @@
 #include <QString>
 #include <QUrl>
 
+#include "app/engine/RunProgress.h"
+
 struct EngineState {
     enum class Kind { Idle, Analyzing, Ready, Processing, Done, Failed, Cancelled };
 
     Kind kind = Kind::Idle;
-    double progress = 0;  // Analyzing, Processing: 0..1
-    int frame = 0;        // Processing: frames done
-    int total = 0;        // Processing: frames of the run
-    QString eta;          // Processing: remaining-time text
-    double fps = 0;       // Processing: frames per second since the start
+    double progress = 0;  // Analyzing: 0..1
+    RunProgress run;      // Processing
     QUrl outputURL;       // Done
     QString message;      // Failed
 
@@ -35,11 +34,7 @@ struct EngineState {
                                   double fps) {
         EngineState s;
         s.kind = Kind::Processing;
-        s.progress = progress;
-        s.frame = frame;
-        s.total = total;
-        s.eta = eta;
-        s.fps = fps;
+        s.run = RunProgress{progress, frame, total, eta, fps};
         return s;
     }
     static EngineState done(const QUrl &outputURL) {
@@ -68,8 +63,7 @@ struct EngineState {
             case Kind::Analyzing:
                 return progress == o.progress;
             case Kind::Processing:
-                return progress == o.progress && frame == o.frame && total == o.total &&
-                       eta == o.eta && fps == o.fps;
+                return run == o.run;
             case Kind::Done:
                 return outputURL == o.outputURL;
             case Kind::Failed:

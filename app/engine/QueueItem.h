@@ -9,15 +9,13 @@
 
 #include <cstdint>
 
+#include "app/engine/RunProgress.h"
+
 struct QueueItemStatus {
     enum class Kind { Pending, Processing, Done, Failed };
 
     Kind kind = Kind::Pending;
-    double progress = 0;  // Processing: the same meanings as in EngineState
-    int frame = 0;
-    int total = 0;
-    QString eta;
-    double fps = 0;
+    RunProgress run;  // Processing
     QString message;  // Failed
 
     static QueueItemStatus pending() { return {}; }
@@ -25,11 +23,7 @@ struct QueueItemStatus {
                                       double fps) {
         QueueItemStatus s;
         s.kind = Kind::Processing;
-        s.progress = progress;
-        s.frame = frame;
-        s.total = total;
-        s.eta = eta;
-        s.fps = fps;
+        s.run = RunProgress{progress, frame, total, eta, fps};
         return s;
     }
     static QueueItemStatus done() {
@@ -48,9 +42,7 @@ struct QueueItemStatus {
 
     bool operator==(const QueueItemStatus &o) const {
         if (kind != o.kind) return false;
-        if (kind == Kind::Processing)
-            return progress == o.progress && frame == o.frame && total == o.total && eta == o.eta &&
-                   fps == o.fps;
+        if (kind == Kind::Processing) return run == o.run;
         if (kind == Kind::Failed) return message == o.message;
         return true;
     }

@@ -302,7 +302,7 @@ TEST(DenoiseEngine, SuccessEndsDoneWithFeedbackThenFlush) {
     const JobSpec s = rig.spec("clip_denoised.mov");
     ASSERT_TRUE(rig.engine->startSingleRun(s));
     ASSERT_EQ(rig.engine->state().kind, Kind::Processing);
-    EXPECT_EQ(rig.engine->state().eta, "—");
+    EXPECT_EQ(rig.engine->state().run.eta, "—");
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     EXPECT_EQ(rig.engine->state(), EngineState::done(QUrl::fromLocalFile(s.outputPath)));
     const QStringList tail = rig.feedback.events.mid(rig.feedback.events.indexOf("sound:Success"));
@@ -360,18 +360,18 @@ TEST(DenoiseEngine, PublishesProgressAndBadge) {
                      [&](const EngineState &s) { seen.append(s); });
     ASSERT_TRUE(rig.engine->startSingleRun(rig.spec()));
     // Before the core reports a frame, the poll keeps progress 0.
-    ASSERT_TRUE(wait_until([&] { return rig.engine->state().eta == "calculating..."; }));
+    ASSERT_TRUE(wait_until([&] { return rig.engine->state().run.eta == "calculating..."; }));
     EXPECT_EQ(rig.engine->state(), EngineState::processing(0, 0, 0, "calculating...", 0));
     rig.core.release();
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     bool midway = false;
     for (const EngineState &s : seen)
-        if (s.is(Kind::Processing) && s.frame >= 3 && s.frame < 40) {
+        if (s.is(Kind::Processing) && s.run.frame >= 3 && s.run.frame < 40) {
             midway = true;
-            EXPECT_EQ(s.total, 40);
-            EXPECT_DOUBLE_EQ(s.progress, s.frame / 40.0);
-            EXPECT_GT(s.fps, 0);
-            EXPECT_TRUE(s.eta.endsWith("s remaining")) << s.eta.toStdString();
+            EXPECT_EQ(s.run.total, 40);
+            EXPECT_DOUBLE_EQ(s.run.progress, s.run.frame / 40.0);
+            EXPECT_GT(s.run.fps, 0);
+            EXPECT_TRUE(s.run.eta.endsWith("s remaining")) << s.run.eta.toStdString();
         }
     EXPECT_TRUE(midway);
     const QStringList badges = rig.feedback.eventsStartingWith("badge");
