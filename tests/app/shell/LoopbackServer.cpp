@@ -141,6 +141,12 @@ void LoopbackServer::answer(QTcpSocket *s, const HttpRequest &req) {
     QByteArray path = req.target;
     if (const qsizetype q = path.indexOf('?'); q >= 0) path.truncate(q);
     auto it = routes_.find(req.method + ' ' + path);
+    if (it == routes_.end()) {
+        // A route ending in '*' takes every path that starts with the rest.
+        for (auto r = routes_.begin(); r != routes_.end(); ++r)
+            if (r.key().endsWith('*') && (req.method + ' ' + path).startsWith(r.key().chopped(1)))
+                it = r;
+    }
     HttpResponse resp = it != routes_.end() ? (*it)(req) : HttpResponse{404, "not found"};
     if (resp.mode == HttpResponse::Mode::Hang) return;
     QPointer<QTcpSocket> sock(s);

@@ -57,6 +57,7 @@ public:
     QString baseUrl() const;
     const QSslCertificate &certificate() const { return cert_.certificate; }
 
+    // path is matched exactly, or as a prefix when it ends in '*'.
     void route(const QByteArray &method, const QByteArray &path, HttpResponse response);
     void route(const QByteArray &method, const QByteArray &path, Handler handler);
 
