@@ -12,7 +12,7 @@
 #include "tests/app/shell/LoopbackServer.h"
 #include "tests/app/shell/fake_training_settings.h"
 #include "tests/app/shell/patch_builder.h"
-#include "tests/app/shell/qt_app.h"
+#include "tests/fixtures/app/qt_app.h"
 
 using namespace testkit;
 using Json = nlohmann::json;

@@ -4,7 +4,7 @@
 
 #include "app/shell/UpdateChecker.h"
 #include "tests/app/shell/LoopbackServer.h"
-#include "tests/app/shell/qt_app.h"
+#include "tests/fixtures/app/qt_app.h"
 
 using namespace testkit;
 
