@@ -482,6 +482,10 @@ void SessionModel::addToQueue() {
   Action a(*this);
   const QString output = runOutputPath();
   const int code = outputFormatCode();
+  const QString first = selectedRanges_.size() >= 2
+                            ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
+                            : output;
+  if (!checkTarget(first)) return;
   if (selectedRanges_.size() >= 2) {
     appendRangeItems(output, code);
   } else {

@@ -397,6 +397,9 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   m->startDenoise();
   EXPECT_TRUE(m->inputError()->contains(root + "/gone"));
   EXPECT_EQ(core.runsStarted(), 0);
+  m->addToQueue();
+  EXPECT_TRUE(m->engine().queue().isEmpty());
+  EXPECT_TRUE(m->inputPath());
   m->setDngOutputFormat(0);
   touch(root + "/Movies/frames");
   m->handleOutputPick(root + "/Movies/frames");
