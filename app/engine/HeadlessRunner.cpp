@@ -11,7 +11,7 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/mov_reader.h"
+#include "core/formats/prores_raw/mov_reader.h"
 
 namespace HeadlessRunner {
 namespace {

@@ -12,14 +12,14 @@
 
 #include "core/denoise/bayer_sinks.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/formats/braw_enc.h"
-#include "core/formats/braw_writer.h"
-#include "core/formats/cineform_writer.h"
-#include "core/formats/dng_reader.h"
-#include "core/formats/dng_writer.h"
-#include "core/formats/mov_index.h"
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/braw/braw_enc.h"
+#include "core/formats/braw/braw_writer.h"
+#include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_writer.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 
 namespace {
 

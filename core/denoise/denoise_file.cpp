@@ -25,7 +25,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
-#include "core/formats/mov_reader.h"
+#include "core/formats/prores_raw/mov_reader.h"
 
 namespace {
 

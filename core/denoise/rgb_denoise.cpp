@@ -1,8 +1,8 @@
 // denoise_file for sources that deliver planar RGB: the CPU temporal filter
 // on the calling thread, written as ProRes 4444, OpenEXR or CineForm.
 #include "core/denoise/rgb_denoise.h"
-#include "core/formats/cineform_writer.h"
-#include "core/formats/exr_writer.h"
+#include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/exr/exr_writer.h"
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>

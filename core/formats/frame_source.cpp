@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/dir_list.h"
-#include "core/formats/file_io.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/dir_list.h"
+#include "core/formats/io/file_io.h"
 #include "core/formats/format_hooks.h"
-#include "core/formats/qt_atoms.h"
+#include "core/formats/io/qt_atoms.h"
 
 namespace {
 
