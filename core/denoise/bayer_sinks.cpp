@@ -212,13 +212,12 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSou
                                             const std::string &input_path,
                                             const std::string &output_path, DenoiseResult *result) {
     switch (choice.kind) {
-        case OutputChoice::Braw:
+        case SinkKind::Braw:
             return BrawSink::open(choice, input_path, output_path, result);
-        case OutputChoice::CineForm:
+        case SinkKind::CineForm:
             return CineFormSink::open(choice, output_path, result);
-        case OutputChoice::Dng:
+        case SinkKind::Dng:
             return open_dng_sink(choice, src, output_path, result);
-        case OutputChoice::ProResRaw:
         default:
             return open_prores_raw_sink(choice, src, input_path, output_path, result);
     }

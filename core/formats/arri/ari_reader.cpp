@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <dirent.h>
+
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
@@ -384,4 +386,21 @@ std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::u
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
     using Source = ReaderSource<AriReader, ari_reader_read_frame, ari_reader_close>;
     return Source::open(src, path, ari_reader_open);
+}
+
+bool folder_holds_ari_frames(const char *path) {
+    DIR *dir = opendir(path);
+    if (!dir) return false;
+    bool ari = false;
+    // The first frame file listed decides, as a folder holds one kind.
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        if (has_suffix_ci(e->d_name, ".ari")) {
+            ari = true;
+            break;
+        }
+        if (has_suffix_ci(e->d_name, ".dng")) break;
+    }
+    closedir(dir);
+    return ari;
 }
