@@ -8,6 +8,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 namespace {
 
@@ -92,175 +93,20 @@ bool keep_video_track(BrawWriter *w, const InputFile &f, const QtAtom &trak) {
     return true;
 }
 
-void full_atom_head(ByteWriter &b, std::uint8_t version, std::uint32_t flags) {
-    b.version_flags(version, flags);
-}
-
-void put_matrix(ByteWriter &b) {
-    const std::uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-    for (std::uint32_t v : m) b.be32(v);
-}
-
-void put_default_handler(ByteWriter &b, const char (&type)[5], const char (&subtype)[5]) {
-    const std::size_t at = b.begin_atom("hdlr");
-    full_atom_head(b, 0, 0);
-    b.tag(type);
-    b.tag(subtype);
-    b.zeros(12);  // manufacturer, flags, mask
-    b.u8(0);      // empty name
-    b.end_atom(at);
-}
-
 std::vector<std::uint8_t> build_moov(const BrawWriter &w) {
-    const std::uint32_t n = w.frame_count;
-    const std::uint32_t T = w.timescale, D = w.frame_duration;
-    const auto total = static_cast<std::uint32_t>(std::uint64_t{D} * n);
-    std::vector<std::uint8_t> out;
-    ByteWriter b(out);
-    const std::size_t moov = b.begin_atom("moov");
-
-    std::size_t at = b.begin_atom("mvhd");
-    full_atom_head(b, 0, 0);
-    b.be32(0);
-    b.be32(0);
-    b.be32(T);
-    b.be32(total);
-    b.be32(0x00010000);
-    b.be16(0x0100);
-    b.zeros(10);
-    put_matrix(b);
-    b.zeros(24);
-    b.be32(2);
-    b.end_atom(at);
-
-    const std::size_t trak = b.begin_atom("trak");
-    at = b.begin_atom("tkhd");
-    full_atom_head(b, 0, 0x00000F);
-    b.be32(0);
-    b.be32(0);
-    b.be32(1);
-    b.be32(0);
-    b.be32(total);
-    b.zeros(8);
-    b.be16(0);  // layer
-    b.be16(0);  // alternate group
-    b.be16(0);  // volume
-    b.zeros(2);
-    put_matrix(b);
-    b.be16(static_cast<std::uint16_t>(w.width));
-    b.zeros(2);
-    b.be16(static_cast<std::uint16_t>(w.height));
-    b.zeros(2);
-    b.end_atom(at);
-
-    const std::size_t edts = b.begin_atom("edts");
-    at = b.begin_atom("elst");
-    full_atom_head(b, 0, 0);
-    b.be32(1);
-    b.be32(total);
-    b.be32(0);
-    b.be32(0x00010000);
-    b.end_atom(at);
-    b.end_atom(edts);
-
-    const std::size_t mdia = b.begin_atom("mdia");
-    at = b.begin_atom("mdhd");
-    full_atom_head(b, 0, 0);
-    b.be32(0);
-    b.be32(0);
-    b.be32(T);
-    b.be32(total);
-    b.be16(0);
-    b.be16(0);
-    b.end_atom(at);
-    if (!w.media_handler.empty())
-        b.bytes(w.media_handler.data(), w.media_handler.size());
-    else
-        put_default_handler(b, "mhlr", "vide");
-
-    const std::size_t minf = b.begin_atom("minf");
-    at = b.begin_atom("vmhd");
-    full_atom_head(b, 0, 1);
-    b.zeros(8);
-    b.end_atom(at);
-    if (!w.data_handler.empty())
-        b.bytes(w.data_handler.data(), w.data_handler.size());
-    else
-        put_default_handler(b, "dhlr", "alis");
-    const std::size_t dinf = b.begin_atom("dinf");
-    at = b.begin_atom("dref");
-    full_atom_head(b, 0, 0);
-    b.be32(1);
-    b.be32(12);
-    b.tag("alis");
-    full_atom_head(b, 0, 1);
-    b.end_atom(at);
-    b.end_atom(dinf);
-
-    const std::size_t stbl = b.begin_atom("stbl");
-    at = b.begin_atom("stsd");
-    full_atom_head(b, 0, 0);
-    b.be32(1);
+    QtVideoTrack t = qt_video_track(w.width, w.height, w.timescale, w.frame_duration);
+    t.media_handler = w.media_handler.empty() ? qt_handler_atom("mhlr", "vide") : w.media_handler;
+    t.data_handler = w.data_handler.empty() ? qt_handler_atom("dhlr", "alis") : w.data_handler;
     if (!w.sample_entries.empty()) {
-        b.bytes(w.sample_entries.data(), w.sample_entries.size());
+        t.sample_entry = w.sample_entries;
     } else {
-        b.be32(86);
-        b.be32(w.sample_format);
-        b.zeros(6);
-        b.be16(1);  // data reference index
-        b.be16(0);  // version
-        b.be16(0);  // revision
-        b.tag("bmd ");
-        b.be32(0);     // temporal quality
-        b.be32(1023);  // spatial quality
-        b.be16(static_cast<std::uint16_t>(w.width));
-        b.be16(static_cast<std::uint16_t>(w.height));
-        b.be32(0x00480000);
-        b.be32(0x00480000);
-        b.be32(0);  // data size
-        b.be16(1);  // frame count
-        static const char kName[] = "Blackmagic RAW";
-        std::uint8_t name[32] = {};
-        name[0] = sizeof kName - 1;
-        for (std::size_t i = 0; i + 1 < sizeof kName; ++i)
-            name[1 + i] = static_cast<std::uint8_t>(kName[i]);
-        b.bytes(name, sizeof name);
-        b.be16(24);
-        b.be16(0xFFFF);
+        ByteWriter b(t.sample_entry);
+        b.end_atom(qt_begin_video_sample_entry(b, "brhq", "bmd ", 1023, w.width, w.height,
+                                               "Blackmagic RAW"));
     }
-    b.end_atom(at);
-    at = b.begin_atom("stts");
-    full_atom_head(b, 0, 0);
-    b.be32(1);
-    b.be32(n);
-    b.be32(D);
-    b.end_atom(at);
-    at = b.begin_atom("stsc");
-    full_atom_head(b, 0, 0);
-    b.be32(1);
-    b.be32(1);
-    b.be32(1);
-    b.be32(1);
-    b.end_atom(at);
-    at = b.begin_atom("stsz");
-    full_atom_head(b, 0, 0);
-    b.be32(0);
-    b.be32(n);
-    for (std::uint32_t i = 0; i < n; ++i) b.be32(w.sizes[i]);
-    b.end_atom(at);
-    at = b.begin_atom("co64");
-    full_atom_head(b, 0, 0);
-    b.be32(n);
-    for (std::uint32_t i = 0; i < n; ++i) b.be64(w.offsets[i]);
-    b.end_atom(at);
-    b.end_atom(stbl);
-    b.end_atom(minf);
-    b.end_atom(mdia);
-    b.end_atom(trak);
-    if (!w.meta.empty()) b.bytes(w.meta.data(), w.meta.size());
-    if (!w.udta.empty()) b.bytes(w.udta.data(), w.udta.size());
-    b.end_atom(moov);
-    return out;
+    t.trailer = w.meta;
+    t.trailer.insert(t.trailer.end(), w.udta.begin(), w.udta.end());
+    return qt_movie_atom(t, w.sizes, w.offsets);
 }
 
 }  // namespace
@@ -287,7 +133,6 @@ std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t wid
     w->width = width;
     w->height = height;
     w->fps = fps;
-    w->sample_format = fourcc("brhq");
     if (!timing(fps, &w->timescale, &w->frame_duration)) {
         std::fprintf(stderr, "braw_writer: unusable frame rate %g\n", fps);
         return -1;

@@ -27,7 +27,6 @@ struct BrawWriter {
     double fps;
     std::uint32_t timescale;
     std::uint32_t frame_duration;
-    std::uint32_t sample_format;  // of the default sample entry: "brhq"
     // Copied from the source; empty when not copied.
     std::vector<std::uint8_t> meta;
     std::vector<std::uint8_t> udta;

@@ -6,162 +6,22 @@
 #include <new>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 namespace {
 
 constexpr std::uint64_t kMdatPos = 28;
 constexpr std::uint64_t kWidePos = 20;
 
-void matrix(ByteWriter &w) {
-    const std::uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-    for (std::uint32_t v : m) w.be32(v);
-}
-
 std::vector<std::uint8_t> build_moov(const CineformWriter &cw) {
-    const std::uint32_t n = cw.frame_count;
-    const std::uint32_t total = cw.frame_duration * n;
-    std::vector<std::uint8_t> out;
-    out.reserve(12ull * n + 551);
-    ByteWriter w(out);
-    const std::size_t moov = w.begin_atom("moov");
-    {
-        const std::size_t a = w.begin_atom("mvhd");
-        w.version_flags(0, 0);
-        w.be32(0);
-        w.be32(0);
-        w.be32(cw.timescale);
-        w.be32(total);
-        w.be32(0x00010000);
-        w.be16(0x0100);
-        w.zeros(10);
-        matrix(w);
-        w.zeros(24);
-        w.be32(2);
-        w.end_atom(a);
-    }
-    const std::size_t trak = w.begin_atom("trak");
-    {
-        const std::size_t a = w.begin_atom("tkhd");
-        w.version_flags(0, 3);
-        w.be32(0);
-        w.be32(0);
-        w.be32(1);
-        w.be32(0);
-        w.be32(total);
-        w.zeros(8);
-        w.be16(0);
-        w.be16(0);
-        w.be16(0);
-        w.zeros(2);
-        matrix(w);
-        w.be32(cw.width << 16);
-        w.be32(cw.height << 16);
-        w.end_atom(a);
-    }
-    const std::size_t mdia = w.begin_atom("mdia");
-    {
-        const std::size_t a = w.begin_atom("mdhd");
-        w.version_flags(0, 0);
-        w.be32(0);
-        w.be32(0);
-        w.be32(cw.timescale);
-        w.be32(total);
-        w.be16(0);
-        w.be16(0);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t a = w.begin_atom("hdlr");
-        w.version_flags(0, 0);
-        w.be32(0);
-        w.tag("vide");
-        w.be32(0);
-        w.be32(0);
-        w.be32(0);
-        w.u8(0);
-        w.end_atom(a);
-    }
-    const std::size_t minf = w.begin_atom("minf");
-    {
-        const std::size_t a = w.begin_atom("vmhd");
-        w.version_flags(0, 1);
-        w.zeros(8);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t dinf = w.begin_atom("dinf");
-        const std::size_t dref = w.begin_atom("dref");
-        w.version_flags(0, 0);
-        w.be32(1);
-        const std::size_t url = w.begin_atom("url ");
-        w.version_flags(0, 1);
-        w.end_atom(url);
-        w.end_atom(dref);
-        w.end_atom(dinf);
-    }
-    const std::size_t stbl = w.begin_atom("stbl");
-    {
-        const std::size_t a = w.begin_atom("stsd");
-        w.version_flags(0, 0);
-        w.be32(1);
-        const std::size_t e = w.begin_atom("CFHD");
-        w.zeros(6);
-        w.be16(1);
-        w.be16(0);
-        w.be16(0);
-        w.be32(0);
-        w.be32(0);
-        w.be32(0);
-        w.be16(static_cast<std::uint16_t>(cw.width));
-        w.be16(static_cast<std::uint16_t>(cw.height));
-        w.be32(0x00480000);
-        w.be32(0x00480000);
-        w.be32(0);
-        w.be16(1);
-        w.zeros(32);
-        w.be16(24);
-        w.be16(0xFFFF);
-        w.end_atom(e);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t a = w.begin_atom("stts");
-        w.version_flags(0, 0);
-        w.be32(1);
-        w.be32(n);
-        w.be32(cw.frame_duration);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t a = w.begin_atom("stsc");
-        w.version_flags(0, 0);
-        w.be32(1);
-        w.be32(1);
-        w.be32(1);
-        w.be32(1);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t a = w.begin_atom("stsz");
-        w.version_flags(0, 0);
-        w.be32(0);
-        w.be32(n);
-        for (std::uint32_t s : cw.sizes) w.be32(s);
-        w.end_atom(a);
-    }
-    {
-        const std::size_t a = w.begin_atom("co64");
-        w.version_flags(0, 0);
-        w.be32(n);
-        for (std::uint64_t o : cw.offsets) w.be64(o);
-        w.end_atom(a);
-    }
-    w.end_atom(stbl);
-    w.end_atom(minf);
-    w.end_atom(mdia);
-    w.end_atom(trak);
-    w.end_atom(moov);
-    return out;
+    QtVideoTrack t = qt_video_track(cw.width, cw.height, cw.timescale, cw.frame_duration);
+    t.header_flags = 3;  // enabled, in movie
+    t.edit_list = false;
+    t.media_handler = qt_handler_atom(nullptr, "vide");
+    std::memcpy(t.data_reference, "url ", 4);
+    ByteWriter w(t.sample_entry);
+    w.end_atom(qt_begin_video_sample_entry(w, "CFHD", nullptr, 0, cw.width, cw.height, nullptr));
+    return qt_movie_atom(t, cw.sizes, cw.offsets);
 }
 
 }  // namespace

@@ -8,55 +8,20 @@
 #include <new>
 
 #include "core/formats/io/byte_io.h"
-#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 namespace {
 
 constexpr std::uint64_t kMaxCopiedAtom = 16u << 20;
-constexpr std::uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-void put_matrix(ByteWriter &w) {
-    for (std::uint32_t m : kMatrix) w.be32(m);
-}
-
-void put_handler(ByteWriter &w, const char (&component)[5], const char (&subtype)[5]) {
-    const std::size_t at = w.begin_atom("hdlr");
-    w.version_flags(0, 0);
-    w.tag(component);
-    w.tag(subtype);
-    w.zeros(12);  // manufacturer, flags, flag mask
-    w.u8(0);      // empty name
-    w.end_atom(at);
-}
-
-// The ProRes RAW HQ sample description: the video entry, then its field and
-// pixel-aspect atoms.
-void put_sample_description(ByteWriter &w, std::uint32_t width, std::uint32_t height) {
-    const std::size_t stsd = w.begin_atom("stsd");
-    w.version_flags(0, 0);
-    w.be32(1);
-    const std::size_t entry = w.begin_atom("aprh");
-    w.zeros(6);
-    w.be16(1);  // data reference index
-    w.be16(0);  // version
-    w.be16(0);  // revision
-    w.tag("appl");
-    w.be32(0);           // temporal quality
-    w.be32(0x000003FF);  // spatial quality
-    w.be16(static_cast<std::uint16_t>(width));
-    w.be16(static_cast<std::uint16_t>(height));
-    w.be32(0x00480000);
-    w.be32(0x00480000);
-    w.be32(0);  // data size
-    w.be16(1);  // frames per sample
-    static constexpr char kName[] = "Apple ProRes RAW HQ";
-    std::uint8_t name[32] = {};
-    name[0] = sizeof kName - 1;
-    std::memcpy(name + 1, kName, sizeof kName - 1);
-    w.bytes(name, sizeof name);
-    w.be16(24);      // depth
-    w.be16(0xFFFF);  // no colour table
+// The ProRes RAW HQ sample entry with its field and pixel-aspect atoms.
+std::vector<std::uint8_t> sample_entry(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out;
+    ByteWriter w(out);
+    const std::size_t entry =
+        qt_begin_video_sample_entry(w, "aprh", "appl", 0x3FF, width, height, "Apple ProRes RAW HQ");
     const std::size_t fiel = w.begin_atom("fiel");
     w.u8(1);
     w.u8(0);
@@ -66,121 +31,18 @@ void put_sample_description(ByteWriter &w, std::uint32_t width, std::uint32_t he
     w.be32(1);
     w.end_atom(pasp);
     w.end_atom(entry);
-    w.end_atom(stsd);
+    return out;
 }
 
 std::vector<std::uint8_t> build_moov(const MovWriter &m) {
-    const std::uint32_t n = m.frame_count;
-    const std::uint32_t duration = m.frame_duration * n;
-    std::vector<std::uint8_t> out;
-    ByteWriter w(out);
-    const std::size_t moov = w.begin_atom("moov");
-
-    const std::size_t mvhd = w.begin_atom("mvhd");
-    w.version_flags(0, 0);
-    w.be32(0);  // creation time
-    w.be32(0);  // modification time
-    w.be32(m.timescale);
-    w.be32(duration);
-    w.be32(0x00010000);  // rate
-    w.be16(0x0100);      // volume
-    w.zeros(10);
-    put_matrix(w);
-    w.zeros(24);  // preview, poster, selection and current times
-    w.be32(2);    // next track id
-    w.end_atom(mvhd);
-
-    const std::size_t trak = w.begin_atom("trak");
-    const std::size_t tkhd = w.begin_atom("tkhd");
-    w.version_flags(0, 0x00000F);
-    w.be32(0);
-    w.be32(0);
-    w.be32(1);  // track id
-    w.be32(0);
-    w.be32(duration);
-    w.zeros(8);
-    w.be16(0);  // layer
-    w.be16(0);  // alternate group
-    w.be16(0x0100);
-    w.be16(0);
-    put_matrix(w);
-    w.be32(m.width << 16);
-    w.be32(m.height << 16);
-    w.end_atom(tkhd);
-
-    const std::size_t edts = w.begin_atom("edts");
-    const std::size_t elst = w.begin_atom("elst");
-    w.version_flags(0, 0);
-    w.be32(1);
-    w.be32(duration);
-    w.be32(0);  // media time
-    w.be32(0x00010000);
-    w.end_atom(elst);
-    w.end_atom(edts);
-
-    const std::size_t mdia = w.begin_atom("mdia");
-    const std::size_t mdhd = w.begin_atom("mdhd");
-    w.version_flags(0, 0);
-    w.be32(0);
-    w.be32(0);
-    w.be32(m.timescale);
-    w.be32(duration);
-    w.be16(0);  // language
-    w.be16(0);  // quality
-    w.end_atom(mdhd);
-    put_handler(w, "mhlr", "vide");
-
-    const std::size_t minf = w.begin_atom("minf");
-    const std::size_t vmhd = w.begin_atom("vmhd");
-    w.version_flags(0, 1);
-    w.zeros(8);  // graphics mode, op colour
-    w.end_atom(vmhd);
-    put_handler(w, "dhlr", "alis");
-    const std::size_t dinf = w.begin_atom("dinf");
-    const std::size_t dref = w.begin_atom("dref");
-    w.version_flags(0, 0);
-    w.be32(1);
-    const std::size_t alis = w.begin_atom("alis");
-    w.version_flags(0, 1);  // the media is in this file
-    w.end_atom(alis);
-    w.end_atom(dref);
-    w.end_atom(dinf);
-
-    const std::size_t stbl = w.begin_atom("stbl");
-    put_sample_description(w, m.width, m.height);
-    const std::size_t stts = w.begin_atom("stts");
-    w.version_flags(0, 0);
-    w.be32(1);
-    w.be32(n);
-    w.be32(m.frame_duration);
-    w.end_atom(stts);
-    const std::size_t stsc = w.begin_atom("stsc");
-    w.version_flags(0, 0);
-    w.be32(1);
-    w.be32(1);  // first chunk
-    w.be32(1);  // samples per chunk
-    w.be32(1);  // sample description
-    w.end_atom(stsc);
-    const std::size_t stsz = w.begin_atom("stsz");
-    w.version_flags(0, 0);
-    w.be32(0);
-    w.be32(n);
-    for (std::uint32_t s : m.sizes) w.be32(s);
-    w.end_atom(stsz);
-    const std::size_t co64 = w.begin_atom("co64");
-    w.version_flags(0, 0);
-    w.be32(n);
-    for (std::uint64_t o : m.offsets) w.be64(o);
-    w.end_atom(co64);
-    w.end_atom(stbl);
-    w.end_atom(minf);
-    w.end_atom(mdia);
-    w.end_atom(trak);
-
-    w.bytes(m.meta.data(), m.meta.size());
-    w.bytes(m.udta.data(), m.udta.size());
-    w.end_atom(moov);
-    return out;
+    QtVideoTrack t = qt_video_track(m.width, m.height, m.timescale, m.frame_duration);
+    t.volume = 0x0100;
+    t.media_handler = qt_handler_atom("mhlr", "vide");
+    t.data_handler = qt_handler_atom("dhlr", "alis");
+    t.sample_entry = sample_entry(m.width, m.height);
+    t.trailer = m.meta;
+    t.trailer.insert(t.trailer.end(), m.udta.begin(), m.udta.end());
+    return qt_movie_atom(t, m.sizes, m.offsets);
 }
 
 }  // namespace
