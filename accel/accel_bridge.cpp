@@ -1,6 +1,7 @@
 #include "accel/accel_bridge.h"
 
 #include "accel/metal_tf.h"
+#include "accel/postfilter/mps_postfilter.h"
 #include "accel/prores444_bridge.h"
 #include "core/denoise/bridge.h"
 
@@ -14,6 +15,10 @@ void accel_install_bridge() {
     b.metal_tf_filter_ring = metal_tf_filter_ring_body;
     b.metal_tf_filter_ring_vst_bilateral = metal_tf_filter_ring_vst_bilateral_body;
     b.metal_tf_filter_frame = metal_tf_filter_frame_body;
+    // The convolutional post-filter (its weights among the resources).
+    b.mps_postfilter_available = mps_postfilter_available_body;
+    b.mps_postfilter_process = mps_postfilter_process_body;
+    b.mps_postfilter_set_subject_protection = mps_postfilter_set_subject_protection_body;
     // The ProRes 4444 movie writer of RGB runs.
     b.prores444_open = accel_prores444_open;
     b.prores444_write_frame = accel_prores444_write_frame;

@@ -119,6 +119,19 @@ def save(net, kind, path):
             write_layer(f, conv)
 
 
+def load(net, kind, path):
+    """Starts from an earlier weight file of the same network."""
+    with open(path, "rb") as f:
+        f.read(4 + (16 if kind == "unet" else 16))
+        for conv in net.convs:
+            (wc,) = struct.unpack("<I", f.read(4))
+            w = np.frombuffer(f.read(4 * wc), dtype="<f4")
+            (bc,) = struct.unpack("<I", f.read(4))
+            b = np.frombuffer(f.read(4 * bc), dtype="<f4")
+            conv.weight.data = torch.from_numpy(w.copy()).reshape(conv.weight.shape)
+            conv.bias.data = torch.from_numpy(b.copy())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pairs")
@@ -127,6 +140,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=15)
     ap.add_argument("--patch", type=int, default=48)
     ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--resume", help="an earlier weight file to start from")
+    ap.add_argument("--lr", type=float, default=1e-3)
     args = ap.parse_args()
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
@@ -136,7 +151,9 @@ def main():
     val = planes[n - n // 8:]
     train = planes[: n - n // 8]
     net = UNetLite() if args.net == "unet" else DnCNN()
-    opt = torch.optim.Adam(net.parameters(), lr=1e-3)
+    if args.resume:
+        load(net, args.net, args.resume)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     p = args.patch
     ph, pw = train.shape[3], train.shape[4]
     deadline = time.time() + args.minutes * 60
@@ -159,7 +176,7 @@ def main():
         step += 1
         if step % 200 == 0:
             print(f"step {step} loss {loss.item():.4f}", flush=True)
-        if step == 1500:
+        if step == 1500 and args.lr > 3e-4:
             for g in opt.param_groups:
                 g["lr"] = 3e-4
 
