@@ -236,6 +236,22 @@ NodeId buildUNetGraph(Graph &g, NodeId input, std::int64_t version, std::int64_t
                                            std::to_string(in));
     };
     NodeId x = g.identity("input_f16", input);
+    // One encoder level: two convolutions (the second's result is the skip)
+    // and pooling. One decoder level: upsample, join the skip, two convolutions.
+    const auto down = [&](NodeId in, std::size_t i, const std::string &lv, NodeId *skip) {
+        *skip = convBiasRelu(g, convBiasRelu(g, in, L(i), "enc" + lv + "a", true), L(i + 1),
+                             "enc" + lv + "b", true);
+        return g.avg_pool2("pool" + lv, *skip);
+    };
+    const auto up = [&](NodeId in, NodeId skip, std::size_t i, const std::string &lv,
+                        bool shuffle) {
+        in = shuffle ? g.pixel_shuffle("up" + lv + "_ps", in, 2)
+                     : g.resize_like("up" + lv + "_up", in, skip);
+        in = g.concat("cat" + lv, {in, skip}, 1);
+        in = convBiasRelu(g, in, L(i), "dec" + lv + "a", true);
+        return convBiasRelu(g, in, L(i + 1), "dec" + lv + "b", lv != "0");
+    };
+    NodeId s0, s1, s2;
     if (!three) {
         const bool ps = version >= 2;
         chain(1, L(0).outChannels);
@@ -248,22 +264,9 @@ NodeId buildUNetGraph(Graph &g, NodeId input, std::int64_t version, std::int64_t
         chain(8, (ps ? L(7).outChannels / 4 : L(7).outChannels) + L(1).outChannels);
         chain(9, L(8).outChannels);
         if (ps) require(L(5).outChannels % 4 == 0 && L(7).outChannels % 4 == 0, "UNet shuffle");
-        x = convBiasRelu(g, x, L(0), "enc0a", true);
-        const NodeId s0 = convBiasRelu(g, x, L(1), "enc0b", true);
-        x = g.avg_pool2("pool0", s0);
-        x = convBiasRelu(g, x, L(2), "enc1a", true);
-        const NodeId s1 = convBiasRelu(g, x, L(3), "enc1b", true);
-        x = g.avg_pool2("pool1", s1);
-        x = convBiasRelu(g, x, L(4), "bot_a", true);
-        x = convBiasRelu(g, x, L(5), "bot_b", true);
-        x = ps ? g.pixel_shuffle("up1_ps", x, 2) : g.resize_like("up1_up", x, s1);
-        x = g.concat("cat1", {x, s1}, 1);
-        x = convBiasRelu(g, x, L(6), "dec1a", true);
-        x = convBiasRelu(g, x, L(7), "dec1b", true);
-        x = ps ? g.pixel_shuffle("up0_ps", x, 2) : g.resize_like("up0_up", x, s0);
-        x = g.concat("cat0", {x, s0}, 1);
-        x = convBiasRelu(g, x, L(8), "dec0a", true);
-        x = convBiasRelu(g, x, L(9), "dec0b", false);
+        x = down(down(x, 0, "0", &s0), 2, "1", &s1);
+        x = convBiasRelu(g, convBiasRelu(g, x, L(4), "bot_a", true), L(5), "bot_b", true);
+        x = up(up(x, s1, 6, "1", ps), s0, 8, "0", ps);
         return g.identity("output_f32", x);
     }
     for (std::size_t i : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) chain(i, L(i - 1).outChannels);
@@ -275,29 +278,9 @@ NodeId buildUNetGraph(Graph &g, NodeId input, std::int64_t version, std::int64_t
     chain(11, L(10).outChannels);
     chain(12, L(11).outChannels / 4 + L(1).outChannels);
     chain(13, L(12).outChannels);
-    x = convBiasRelu(g, x, L(0), "enc0a", true);
-    const NodeId s0 = convBiasRelu(g, x, L(1), "enc0b", true);
-    x = g.avg_pool2("pool0", s0);
-    x = convBiasRelu(g, x, L(2), "enc1a", true);
-    const NodeId s1 = convBiasRelu(g, x, L(3), "enc1b", true);
-    x = g.avg_pool2("pool1", s1);
-    x = convBiasRelu(g, x, L(4), "enc2a", true);
-    const NodeId s2 = convBiasRelu(g, x, L(5), "enc2b", true);
-    x = g.avg_pool2("pool2", s2);
-    x = convBiasRelu(g, x, L(6), "bot_a", true);
-    x = convBiasRelu(g, x, L(7), "bot_b", true);
-    x = g.pixel_shuffle("up2_ps", x, 2);
-    x = g.concat("cat2", {x, s2}, 1);
-    x = convBiasRelu(g, x, L(8), "dec2a", true);
-    x = convBiasRelu(g, x, L(9), "dec2b", true);
-    x = g.pixel_shuffle("up1_ps", x, 2);
-    x = g.concat("cat1", {x, s1}, 1);
-    x = convBiasRelu(g, x, L(10), "dec1a", true);
-    x = convBiasRelu(g, x, L(11), "dec1b", true);
-    x = g.pixel_shuffle("up0_ps", x, 2);
-    x = g.concat("cat0", {x, s0}, 1);
-    x = convBiasRelu(g, x, L(12), "dec0a", true);
-    x = convBiasRelu(g, x, L(13), "dec0b", false);
+    x = down(down(down(x, 0, "0", &s0), 2, "1", &s1), 4, "2", &s2);
+    x = convBiasRelu(g, convBiasRelu(g, x, L(6), "bot_a", true), L(7), "bot_b", true);
+    x = up(up(up(x, s2, 8, "2", true), s1, 10, "1", true), s0, 12, "0", true);
     return g.identity("output_f32", x);
 }
 
