@@ -83,7 +83,7 @@ struct RestormerBuild {
         const NodeId beta = weightConstant(g, Bt.data, {1, C, 1, 1}, name + "_beta");
         const NodeId mean = g.reduce_mean(name + "_mean", x, {2, 3});
         const NodeId var = g.variance(name + "_var", x, mean, {2, 3});
-        const NodeId eps = g.constant(name + "_eps", Tensor({1}, {1e-5f}));
+        const NodeId eps = g.constant(name + "_eps", Tensor({1}, std::vector<float>{1e-5f}));
         const NodeId ve = g.binary(name + "_var_eps", ops::Binary::Add, var, eps);
         const NodeId inv = g.unary(name + "_invstd", ops::Unary::Rsqrt, ve);
         const NodeId cen = g.binary(name + "_centered", ops::Binary::Sub, x, mean);
@@ -97,7 +97,7 @@ struct RestormerBuild {
                        const char *out) {
         const NodeId sq = g.unary("", ops::Unary::Square, r);
         const NodeId s = g.reduce_sum(name + sum, sq, {2});
-        const NodeId tiny = g.constant("", Tensor({1}, {1e-12f}));
+        const NodeId tiny = g.constant("", Tensor({1}, std::vector<float>{1e-12f}));
         const NodeId st = g.binary("", ops::Binary::Add, s, tiny);
         const NodeId inv = g.unary(name + norm, ops::Unary::Rsqrt, st);
         return g.binary(name + out, ops::Binary::Mul, r, inv);

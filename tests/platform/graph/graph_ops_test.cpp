@@ -85,7 +85,7 @@ TEST(GraphOps, ReductionsAndVarianceOverChosenAxes) {
     // with mean 0 and variance 1, whatever the other channels hold.
     const Tensor mean = ops::reduce_mean(x, {2, 3});
     const Tensor var = ops::variance(x, mean, {2, 3});
-    const Tensor eps({1}, {1e-5f});
+    const Tensor eps({1}, std::vector<float>{1e-5f});
     const Tensor normed =
         ops::mul(ops::sub(x, mean), ops::unary(ops::Unary::Rsqrt, ops::add(var, eps)));
     const Tensor m2 = ops::reduce_mean(normed, {2, 3});
