@@ -7,9 +7,16 @@
 
 #include <algorithm>
 
+#include "app/engine/AppPaths.h"
+
 SessionPersistenceManager::SessionPersistenceManager(QString sessionsDir)
     : sessionsDir_(std::move(sessionsDir)) {
     QDir().mkpath(sessionsDir_);
+}
+
+SessionPersistenceManager &SessionPersistenceManager::shared() {
+    static auto *instance = new SessionPersistenceManager(AppPaths::sessionsDir());
+    return *instance;
 }
 
 void SessionPersistenceManager::save(const SessionSnapshot &snapshot) {
