@@ -12,9 +12,12 @@ needed to build or test):
 
 Inputs are the four CFA planes of a frame after the temporal filter, each
 sample divided by 65535, in the order (0,0), (0,1), (1,0), (1,1); the UNet's
-fifth input plane is all zeros (the host writes zeros there). The target is
-the noise left in the planes (filtered minus clean, same scale): the host
-subtracts a share of the prediction.
+fifth input plane holds the frame's noise level, one value everywhere:
+50 x 1.4826 x MAD(G1 - G2) / sqrt(2), the two green planes' difference over
+the whole frame, MAD about the median, each median the element n/2 of the
+sorted values (the host computes the same). The target is the noise left in
+the planes (filtered minus clean, same scale): the host subtracts a share of
+the prediction.
 """
 import argparse
 import struct
@@ -39,7 +42,19 @@ def load_pairs(path):
     data = data.reshape(n, 2, h, w).astype(np.float32) / 65535.0
     # CFA planes: [n, 2, 4, h/2, w/2]
     planes = np.stack([data[:, :, dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=2)
-    return planes
+    levels = np.array([noise_level(p[0]) for p in planes], dtype=np.float32)
+    return planes, levels
+
+
+def median_at_half(v):
+    return np.partition(v, v.size // 2)[v.size // 2]
+
+
+def noise_level(planes):
+    """The fifth input plane's value for a frame's four CFA planes."""
+    d = (planes[1] - planes[2]).ravel().astype(np.float32)
+    mad = median_at_half(np.abs(d - median_at_half(d)))
+    return np.float32(50.0 * 1.4826 * mad / np.sqrt(2.0))
 
 
 class UNetLite(nn.Module):
@@ -80,11 +95,11 @@ class DnCNN(nn.Module):
         return x
 
 
-def run_net(net, kind, planes):
-    """planes: [b, 4, h, w] -> predicted noise [b, 4, h, w]."""
+def run_net(net, kind, planes, levels):
+    """planes: [b, 4, h, w], levels: [b] -> predicted noise [b, 4, h, w]."""
     if kind == "unet":
-        zero = torch.zeros_like(planes[:, :1])
-        return net(torch.cat([planes, zero], 1))
+        level = levels.reshape(-1, 1, 1, 1).expand(-1, 1, planes.shape[2], planes.shape[3])
+        return net(torch.cat([planes, level], 1))
     b, c, h, w = planes.shape
     return net(planes.reshape(b * c, 1, h, w)).reshape(b, c, h, w)
 
@@ -146,10 +161,10 @@ def main():
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
 
-    planes = load_pairs(args.pairs)
+    planes, levels = load_pairs(args.pairs)
     n = planes.shape[0]
-    val = planes[n - n // 8:]
-    train = planes[: n - n // 8]
+    val, val_levels = planes[n - n // 8:], levels[n - n // 8:]
+    train, train_levels = planes[: n - n // 8], levels[: n - n // 8]
     net = UNetLite() if args.net == "unet" else DnCNN()
     if args.resume:
         load(net, args.net, args.resume)
@@ -168,7 +183,7 @@ def main():
         batch = np.stack([train[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
         t = torch.from_numpy(np.ascontiguousarray(batch))
         noisy, clean = t[:, 0], t[:, 1]
-        pred = run_net(net, args.net, noisy)
+        pred = run_net(net, args.net, noisy, torch.from_numpy(train_levels[idx]))
         loss = scale * F.mse_loss(pred, noisy - clean)
         opt.zero_grad()
         loss.backward()
@@ -186,7 +201,7 @@ def main():
         for i in range(val.shape[0]):
             t = torch.from_numpy(val[i])
             noisy, clean = t[0:1], t[1:2]
-            pred = run_net(net, args.net, noisy)
+            pred = run_net(net, args.net, noisy, torch.from_numpy(val_levels[i:i + 1]))
             for b in gains:
                 gains[b].append(psnr((noisy - b * pred).numpy(), clean.numpy()) -
                                 psnr(noisy.numpy(), clean.numpy()))

@@ -44,6 +44,19 @@ std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnn
     return tiles;
 }
 
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
+    if (n == 0) return 0.0f;
+    std::vector<float> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = g1[i] - g2[i];
+    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(d.begin(), mid, d.end());
+    const float med = *mid;
+    for (float &v : d) v = std::fabs(v - med);
+    std::nth_element(d.begin(), mid, d.end());
+    const float level = static_cast<float>(50.0 * 1.4826 * *mid / std::sqrt(2.0));
+    return std::isfinite(level) ? level : 0.0f;
+}
+
 bool MPSPostFilter::setUpDevice() {
     device = compute::default_device();
     if (!device) return false;
@@ -172,8 +185,8 @@ void MPSPostFilter::ensureBuffers(std::int64_t width, std::int64_t height) {
     cnnInputBuf = device->new_buffer(C * plane * 4);
     cnnOutputBuf = device->new_buffer(4 * plane * 4);
     bayerOutputBuf = device->new_buffer(n * 2);
-    // The extract kernel writes four planes; a fifth input plane is zeros
-    // (what the shipped networks were trained with), never stale memory.
+    // The extract kernel writes four planes; process fills the fifth (the
+    // noise level) for the 5-channel networks: nothing is left uninitialised.
     if (cnnInputBuf) std::memset(cnnInputBuf->contents(), 0, cnnInputBuf->length());
     if (cnnOutputBuf) std::memset(cnnOutputBuf->contents(), 0, cnnOutputBuf->length());
     prevNoiseBuf.clear();
@@ -303,6 +316,14 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::memcpy(bayerInputBuf->contents(), frame, n * 2);
     if (!runPass(extractPSO, false, width, height, 0.0f, false)) return;
+    if (graphType != GraphType::dncnn && inputChannels == 5) {
+        // The fifth plane: the frame's noise level, which the networks were
+        // trained with, so a clean frame is not mistaken for a noisy one.
+        const std::size_t plane = static_cast<std::size_t>(cnnW) * static_cast<std::size_t>(cnnH);
+        float *planes = static_cast<float *>(cnnInputBuf->contents());
+        std::fill_n(planes + 4 * plane, plane,
+                    postfilter_noise_level(planes + plane, planes + 2 * plane, plane));
+    }
 
     float *noise = static_cast<float *>(cnnOutputBuf->contents());
     if (!predict(static_cast<const float *>(cnnInputBuf->contents()), noise, cnnW, cnnH)) {

@@ -36,6 +36,13 @@ struct PostfilterTile {
 // edges, row by row from the top left.
 std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH);
 
+// The noise level the 5-channel networks take as their fifth input plane (one
+// value everywhere), from a frame's two green planes g1 and g2 (n values each,
+// in plane units): 50 x 1.4826 x MAD(g1 - g2) / sqrt(2), the MAD about the
+// median, each median the element n / 2 of the sorted values. The training
+// script computes the same.
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n);
+
 // A person mask for a frame: cnnW x cnnH values in 0..1, one per 2 x 2 quad,
 // owned by the provider and valid until its next call; null when none.
 using PostfilterMaskProvider =

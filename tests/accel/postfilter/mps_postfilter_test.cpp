@@ -3,6 +3,7 @@
 // denoise_file with the shipped weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -24,9 +25,9 @@ using graph::Tensor;
 namespace {
 
 // noise = k x plane (the first four input planes), plus fifth-plane weight
-// `w5` into every output: a fifth plane of anything but zeros shows.
+// `w5` into every output.
 std::unique_ptr<MPSPostFilter> scaling_filter(GraphType type, float k, int multiple = 8,
-                                              float w5 = 1000.0f,
+                                              float w5 = 0.0f,
                                               std::atomic<int> *fail_from = nullptr) {
     auto g = std::make_unique<graph::Graph>();
     const bool dn = type == GraphType::dncnn;
@@ -128,8 +129,7 @@ TEST_F(PostFilter, SubtractsTheBlendedPredictionAndKeepsUnpairedSamples) {
     auto f = scaling_filter(GraphType::unet, 0.25f);
     ASSERT_TRUE(f);
     // Odd sizes: the last column and row have no quad and pass unchanged;
-    // blends above 1 are taken as given. The fifth plane is zeros, or the
-    // 1000 x plane-4 term would swamp every value.
+    // blends above 1 are taken as given.
     for (auto [w, h, blend] : {std::tuple{9, 7, 0.9f}, std::tuple{300, 270, 1.6f}, std::tuple{4, 2, 0.5f}}) {
         const std::vector<u16> in = ramp_frame(w, h, 3);
         std::vector<u16> out = in;
@@ -148,6 +148,33 @@ TEST_F(PostFilter, SubtractsTheBlendedPredictionAndKeepsUnpairedSamples) {
     std::vector<u16> line = {100, 200, 300};
     f->process(line.data(), 3, 1, 0.9f);
     EXPECT_EQ(line, (std::vector<u16>{100, 200, 300}));
+}
+
+TEST_F(PostFilter, FifthPlaneHoldsTheFramesNoiseLevel) {
+    auto f = scaling_filter(GraphType::unet, 0.0f, 8, 1.0f);
+    ASSERT_TRUE(f);
+    for (auto [w, h] : {std::pair{40, 30}, std::pair{9, 7}}) {
+        const std::vector<u16> frame = ramp_frame(w, h, 6);
+        std::vector<u16> out = frame;
+        f->process(out.data(), w, h, 1.0f);
+        // 50 x 1.4826 x MAD(G1 - G2) / sqrt(2), medians at n / 2 of the sorted values.
+        const int pw = w / 2, ph = h / 2;
+        std::vector<double> d;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                d.push_back(static_cast<float>(frame[(2 * y) * w + 2 * x + 1] / 65535.0f) -
+                            static_cast<float>(frame[(2 * y + 1) * w + 2 * x] / 65535.0f));
+        std::vector<double> s = d;
+        std::sort(s.begin(), s.end());
+        const double med = s[s.size() / 2];
+        for (double &v : s) v = std::fabs(v - med);
+        std::sort(s.begin(), s.end());
+        const double level = 50 * 1.4826 * s[s.size() / 2] / std::sqrt(2.0);
+        const float *p4 = f->inputPlanes() + 4 * pw * ph;
+        for (int i = 0; i < pw * ph; ++i) ASSERT_NEAR(p4[i], level, 1e-5 * level) << w;
+        // The network (1 x the fifth plane) saw it too.
+        EXPECT_NEAR(f->noisePlanes()[0], level, 1e-5 * level);
+    }
 }
 
 TEST_F(PostFilter, SmoothsAcrossCallsAtOneSizeAndStartsAfreshOnANewSize) {
@@ -176,7 +203,7 @@ TEST_F(PostFilter, SmoothsAcrossCallsAtOneSizeAndStartsAfreshOnANewSize) {
 
 TEST_F(PostFilter, AFailedPredictionLeavesTheFrameAndRestartsTheSmoothing) {
     std::atomic<int> runs{1};  // the first run succeeds, the next fails
-    auto f = scaling_filter(GraphType::unet, 0.5f, 8, 1000.0f, &runs);
+    auto f = scaling_filter(GraphType::unet, 0.5f, 8, 0.0f, &runs);
     ASSERT_TRUE(f);
     const int w = 16, h = 10;
     std::vector<u16> a = ramp_frame(w, h, 1), b = ramp_frame(w, h, 2), c = ramp_frame(w, h, 4);
