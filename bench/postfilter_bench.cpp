@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "accel/postfilter/mps_postfilter.h"
-#include "accel/resources.h"
+#include "platform/resources.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {
@@ -20,7 +20,7 @@ MPSPostFilter *network(int which) {
     if (!made[which]) {
         const std::string want = which == 0 ? "postfilter_unet_weights" : "postfilter_1ch_weights";
         nets[which] = MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
-            return name == want ? accel_resource_path(name, "bin") : std::nullopt;
+            return name == want ? resource_path(name, "bin") : std::nullopt;
         });
         made[which] = true;
     }

@@ -11,7 +11,7 @@
 #include "accel/kernels/kernel_library.h"
 #include "accel/kernels/kernel_params.h"
 #include "accel/postfilter/postfilter_graphs.h"
-#include "accel/resources.h"
+#include "platform/resources.h"
 #include "accel/weights/weight_loader.h"
 
 namespace {
@@ -156,7 +156,7 @@ MPSPostFilter *MPSPostFilter::shared() {
     std::lock_guard<std::mutex> lock(shared_mutex());
     if (!g_decided) {
         // Never torn down: it lives, with its queue thread, until the process ends.
-        g_shared = init([](const std::string &name) { return accel_resource_path(name, "bin"); })
+        g_shared = init([](const std::string &name) { return resource_path(name, "bin"); })
                        .release();
         g_decided = true;
     }

@@ -1,13 +1,13 @@
 #include "app/engine/AppResources.h"
 
-#include "accel/resources.h"
+#include "platform/resources.h"
 
 namespace AppResources {
 
-std::string executable_dir() { return accel_executable_dir(); }
+std::string executable_dir() { return resource_executable_dir(); }
 
 std::optional<std::string> path(const std::string &name, const std::string &type) {
-    return accel_resource_path(name, type);
+    return resource_path(name, type);
 }
 
 }  // namespace AppResources

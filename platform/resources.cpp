@@ -1,4 +1,4 @@
-#include "accel/resources.h"
+#include "platform/resources.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,24 +7,24 @@
 #include <cstdlib>
 #include <vector>
 
-std::string accel_executable_dir() {
+std::string resource_executable_dir() {
     char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return ".";
-    const std::string exe(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = exe.rfind('/');
+    std::string exe(buf, static_cast<std::size_t>(n));
+    std::size_t slash = exe.rfind('/');
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
-std::optional<std::string> accel_resource_path(const std::string &name, const std::string &type) {
+std::optional<std::string> resource_path(const std::string &name, const std::string &type) {
     const std::string file = type.empty() ? name : name + "." + type;
     std::vector<std::string> dirs;
     if (const char *env = std::getenv("CALMGRAIN_RESOURCES"); env && *env) dirs.push_back(env);
-    const std::string exe = accel_executable_dir();
+    const std::string exe = resource_executable_dir();
     dirs.push_back(exe + "/resources");
     dirs.push_back(exe + "/../share/calmgrain/resources");
     for (const std::string &d : dirs) {
-        const std::string p = d + "/" + file;
+        std::string p = d + "/" + file;
         struct stat st;
         if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
     }
