@@ -149,7 +149,8 @@ struct Run {
         return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data());
     }
 
-    int centre_of(int i) const {
+    int centre_of(int i) const { return centre_of_window(i, count); }
+    int centre_of_window(int i, int n) const {
         int c;
         if (i < half)
             c = i;
@@ -158,7 +159,7 @@ struct Run {
         else
             c = Wc - total + i;
         c = std::max(c, 0);
-        if (c >= count) c = count - 1;
+        if (c >= n) c = n - 1;
         return c;
     }
 
@@ -223,16 +224,32 @@ struct Run {
         return refs;
     }
 
-    // Flow of the n window positions against the centre image, into bank b.
+    // Flow of the n window positions against the centre image, into bank b:
+    // every position, or only position `only`, or every one but `skip`.
     void compute_flow(int b, const u16 *centre_image, int c, int n,
-                      const std::vector<const u16 *> &refs) {
+                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1) {
         FlowBank &fb = flow[b];
+        float *want_x[kMaxHeld], *want_y[kMaxHeld];
         for (int k = 0; k < n; ++k) {
             fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
             fb.list_y[k] = k == c ? nullptr : fb.fy[k].data();
+            const bool wanted = (only < 0 || k == only) && k != skip;
+            want_x[k] = wanted ? fb.list_x[k] : nullptr;
+            want_y[k] = wanted ? fb.list_y[k] : nullptr;
         }
-        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, fb.list_x.data(),
-                            fb.list_y.data());
+        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
+    }
+
+    // The window position of the next frame whose flow image waits for the
+    // filter of frame i: the centre of frame i gets its denoised guide there,
+    // and positions before the next centre are compared by that guide. -1
+    // when no position of the next window waits.
+    int waiting_position(int i, int next_head, int next_count) const {
+        if (i + 1 >= total) return -1;
+        const int sc = (head + centre_of(i)) % slots;
+        const int k = (sc - next_head + slots) % slots;
+        if (k >= next_count) return -1;
+        return k < centre_of_window(i + 1, next_count) ? k : -1;
     }
 
     void clear_flow(int b) {
@@ -372,7 +389,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     // Flow job: the flow of the next frame's window, computed while the calling
     // thread writes, advances and filters.
     struct {
-        int b = 0, c = 0, count = 0;
+        int b = 0, c = 0, count = 0, only = -1, skip = -1;
         std::vector<const u16 *> refs;
         double seconds = 0;
     } flow_job;
@@ -389,7 +406,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             [&] {
                 const auto t0 = Clock::now();
                 r.compute_flow(flow_job.b, flow_job.refs[flow_job.c], flow_job.c, flow_job.count,
-                               flow_job.refs);
+                               flow_job.refs, flow_job.only, flow_job.skip);
                 flow_job.seconds += seconds_since(t0);
                 return true;
             },
@@ -408,11 +425,15 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 
     log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
 
-    auto hand_flow = [&](int i_next, int b_next) {
+    // Flows of frame i_next's window (from window_head) into bank b_next: all
+    // of them, only position `only`, or all but `skip`.
+    auto hand_flow = [&](int i_next, int b_next, int window_head, int only, int skip) {
         flow_job.b = b_next;
         flow_job.count = r.count;
         flow_job.c = r.centre_of(i_next);
-        flow_job.refs = r.flow_images(r.head, r.count, flow_job.c);
+        flow_job.refs = r.flow_images(window_head, r.count, flow_job.c);
+        flow_job.only = only;
+        flow_job.skip = skip;
         hand(sync, sync.flow);
     };
     auto fail_on = [&](int err) {
@@ -443,7 +464,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             const int next_head = r.advance(0);
             if (fail_on(wait_for(sync, sync.post))) break;
             r.head = next_head;
-            hand_flow(1, 1 - b);
+            hand_flow(1, 1 - b, r.head, -1, -1);
             b = 1 - b;
             continue;
         }
@@ -453,12 +474,19 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         hand(sync, sync.write);
         const int next_head = r.advance(i);
         if (fail_on(wait_for(sync, sync.flow))) break;
+        // Of the next window's flows only one waits for this frame's result
+        // (its denoised guide); the others run beside this frame's filter.
+        const int waiting = r.waiting_position(i, next_head, r.count);
+        if (i < r.total - 1) hand_flow(i + 1, 1 - b, next_head, -1, waiting);
         r.temporal_step(i, b);
         post_job.frame = r.out[b].data();
         hand(sync, sync.post);
         if (fail_on(wait_for(sync, sync.post))) break;
         r.head = next_head;
-        if (i < r.total - 1) hand_flow(i + 1, 1 - b);
+        if (waiting >= 0) {
+            if (fail_on(wait_for(sync, sync.flow))) break;
+            hand_flow(i + 1, 1 - b, r.head, waiting, -1);
+        }
         b = 1 - b;
         if (i == r.total - 1) finished_all = true;
     }
