@@ -171,7 +171,7 @@ std::vector<Peer> peers() {
                      const double sigma = clip.sigma_at(20000.0f);
                      std::vector<Setting> g;
                      double last = -1;
-                     for (double f : {0.25, 0.5, 1.0, 2.0}) {
+                     for (double f : {0.125, 0.25, 0.5, 1.0}) {
                          const double s = std::min(std::round(sigma * f), 999.9);
                          if (s == last) continue;
                          last = s;

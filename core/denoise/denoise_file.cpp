@@ -130,7 +130,6 @@ struct Run {
     // Two banks.
     std::vector<u16> out[2];
     FlowBank flow[2];
-    std::vector<u16> scratch;
     // Defect repair.
     u16 *dark = nullptr;
     std::vector<u16> auto_dark;
@@ -292,9 +291,9 @@ struct Run {
         const bool guided =
             mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
         if (guided) {
-            bin_green_half(out_b, w, h, scratch.data());
             t0 = Clock::now();
-            compute_flow(b, scratch.data(), c, count, flow_images(head, count, c));
+            // The first pass's denoised guide of the centre is the new centre image.
+            compute_flow(b, dguides[sc].data(), c, count, flow_images(head, count, c));
             st.flow += seconds_since(t0);
             const float cw2 =
                 flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
@@ -817,11 +816,6 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
 
-    try {
-        r.scratch.assign(half_samples, 0);
-    } catch (const std::bad_alloc &) {
-        return DENOISE_ERR_ALLOC;
-    }
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
     const DenoiseResult rc =
