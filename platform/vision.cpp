@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,23 +21,77 @@ namespace {
 // below this size it has nothing to match.
 constexpr int kMinSide = 16;
 
-// What one thread keeps between calls: its DIS object (which holds per-call
-// state and is not re-entrant) and the 8-bit images of the last size, so a
+// What one flow calculation holds: its DIS object (per-call state, not
+// re-entrant) and the 8-bit images of the last size, kept between calls so a
 // run does not map and fault in fresh pages for them at every pair.
-struct ThreadState {
-    cv::Ptr<cv::DISOpticalFlow> dis;
+struct FlowState {
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     cv::Mat i0, i1;
     std::vector<std::uint8_t> lut = std::vector<std::uint8_t>(65536);
 };
 
-ThreadState &thread_state() {
-    thread_local ThreadState s = [] {
-        ThreadState t;
-        t.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-        return t;
-    }();
-    return s;
+// A DIS object holds about this many bytes per pixel of its images (its
+// pyramids, patch sums and refinement planes): some 110 MB for the
+// half-resolution green image of a 4096 x 2160 frame.
+constexpr std::size_t kBytesPerPixel = 52;
+// What the flow calculations of a run may hold together.
+constexpr std::size_t kMemoryBudget = std::size_t{480} << 20;
+
+int concurrency_for(std::size_t pixels) {
+    const std::size_t per = std::max<std::size_t>(pixels * kBytesPerPixel, 1);
+    const std::size_t fit = kMemoryBudget / per;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp<std::size_t>(fit, 2, cores));
 }
+
+// The states, shared by every thread: as many exist as calculations ever
+// ran at once, and no more than the budget allows for the image size; a
+// caller beyond that waits for one to come free.
+class FlowStates {
+  public:
+    FlowState *acquire(std::size_t pixels) {
+        std::unique_lock lock(mutex_);
+        const std::size_t limit = static_cast<std::size_t>(concurrency_for(pixels));
+        for (;;) {
+            if (!free_.empty()) {
+                FlowState *s = free_.back();
+                free_.pop_back();
+                return s;
+            }
+            if (all_.size() < limit) break;
+            freed_.wait(lock);
+        }
+        all_.push_back(std::make_unique<FlowState>());
+        return all_.back().get();
+    }
+    void release(FlowState *s) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(s);
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<FlowState>> all_;
+    std::vector<FlowState *> free_;
+};
+
+FlowStates &flow_states() {
+    static FlowStates states;
+    return states;
+}
+
+struct Lease {
+    FlowState *state;
+    std::size_t pixels;
+    explicit Lease(std::size_t n) : state(flow_states().acquire(n)), pixels(n) {}
+    ~Lease() { flow_states().release(state); }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+};
 
 // sqrt(v) for every 16-bit sample, worked out once.
 const std::vector<double> &sqrt_table() {
@@ -78,6 +136,11 @@ void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
 
 }  // namespace
 
+std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return 1;
+    return concurrency_for(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+}
+
 std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
                                  std::int32_t width, std::int32_t height, float *flow_x,
                                  float *flow_y) {
@@ -89,7 +152,8 @@ std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t 
         return -1;
     }
     try {
-        ThreadState &ts = thread_state();
+        Lease lease(n);
+        FlowState &ts = *lease.state;
         shared_curve(from, to, n, ts.lut.data());
         ts.i0.create(height, width, CV_8UC1);
         ts.i1.create(height, width, CV_8UC1);
