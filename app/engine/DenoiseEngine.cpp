@@ -1,0 +1,416 @@
+#include "app/engine/DenoiseEngine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "app/engine/AppResources.h"
+#include "app/engine/DesktopFeedback.h"
+#include "app/engine/ErrorLogger.h"
+#include "app/engine/Preferences.h"
+#include "core/formats/frame_source.h"
+
+namespace {
+
+// Sets a published field and announces it when it really changed.
+template <class T, class Signal>
+void assign(DenoiseEngine *engine, T &field, const T &value, Signal signal) {
+    if (field == value) return;
+    field = value;
+    emit(engine->*signal)(field);
+}
+
+}  // namespace
+
+DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
+    : QObject(parent), services_(std::move(services)) {
+    isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
+    isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { shutdown(); });
+}
+
+DenoiseEngine::~DenoiseEngine() {
+    shutdown();
+}
+
+Preferences &DenoiseEngine::preferences() const {
+    return services_.preferences ? *services_.preferences : Preferences::shared();
+}
+
+ErrorLogger &DenoiseEngine::logger() const {
+    return services_.logger ? *services_.logger : ErrorLogger::shared();
+}
+
+// ---- texts ----
+
+QString DenoiseEngine::errorMessage(std::int32_t code) {
+    char buf[64];
+    return QString::fromUtf8(denoise_result_message(code, buf, sizeof buf));
+}
+
+QString DenoiseEngine::etaText(std::int64_t frame, std::int64_t total,
+                               ProgressState::Clock::time_point start,
+                               ProgressState::Clock::time_point now) {
+    if (frame < 3 || total < 1) return QStringLiteral("calculating...");
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double rate = static_cast<double>(frame) / elapsed;
+    double remaining = static_cast<double>(total - frame) / rate;
+    // A frame count past the total (a poll pairing a new current with an old
+    // total) would read as negative time; a stalled clock as unbounded time.
+    if (std::isnan(remaining)) return QStringLiteral("calculating...");
+    constexpr double kMaxSeconds = 1.0e9;
+    remaining = std::clamp(remaining, 0.0, kMaxSeconds);
+    const auto s = static_cast<std::int64_t>(remaining);
+    if (remaining < 60) return QStringLiteral("%1s remaining").arg(s);
+    const std::int64_t m = s / 60;
+    return QStringLiteral("%1m %2s remaining").arg(m).arg(s - 60 * m);
+}
+
+std::optional<QString> DenoiseEngine::hotPixelProfilePath() {
+    static const std::optional<QString> path = []() -> std::optional<QString> {
+        const auto p = AppResources::path("S1M2_hotpixels", "bin");
+        if (!p) return std::nullopt;
+        return QString::fromStdString(*p);
+    }();
+    return path;
+}
+
+bool DenoiseEngine::remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat) {
+    switch (outputFormat) {
+        case OUTPUT_FORMAT_AUTO:
+            return inputFormat != INPUT_FORMAT_BRAW && inputFormat != INPUT_FORMAT_DNG;
+        case OUTPUT_FORMAT_PRORES_RAW:
+            return true;
+        case OUTPUT_FORMAT_BRAW:
+            return false;
+        default:
+            return inputFormat != INPUT_FORMAT_DNG;
+    }
+}
+
+std::int32_t DenoiseEngine::windowSizeFromSetting(double setting) {
+    if (std::isnan(setting)) return 0;
+    return static_cast<std::int32_t>(std::clamp(std::trunc(setting), -2147483648.0, 2147483647.0));
+}
+
+// ---- jobs ----
+
+PreparedJob DenoiseEngine::prepareJob(const JobSpec &spec) const {
+    PreparedJob job;
+    job.inputPath = spec.inputPath.toStdString();
+    job.outputPath = spec.outputPath.toStdString();
+    if (!darkFrameURL_.isEmpty()) job.darkFramePath = darkFrameURL_.toLocalFile().toStdString();
+    if (const auto hp = hotPixelProfilePath()) job.hotPixelPath = hp->toStdString();
+
+    DenoiseCConfig &c = job.config;
+    c.window_size = spec.useML ? 5 : spec.windowSize;
+    c.strength = spec.strength;
+    c.noise_sigma = 0;
+    c.spatial_strength = spec.spatialStrength;
+    c.use_ml = spec.useML ? 1 : 0;
+    c.dark_frame_path = nullptr;  // filled on the worker from darkFramePath
+    c.auto_dark_frame = autoDarkFrame_ && darkFrameURL_.isEmpty() ? 1 : 0;
+    c.hotpixel_profile_path = nullptr;  // filled on the worker from hotPixelPath
+    c.detected_iso = detectedISO_.value_or(0);
+    c.use_cnn_postfilter = 1;
+    c.protect_subjects = protectSubjects_ ? 1 : 0;
+    c.invert_mask = invertMask_ ? 1 : 0;
+    c.motion_avg = motionAvg_;
+    c.start_frame = spec.startFrame;
+    c.end_frame = spec.endFrame;
+    c.temporal_filter_mode = temporalFilterMode_;
+    c.output_format = spec.outputFormat;
+    c.collect_training_data = preferences().trainingDataConsent() ? 1 : 0;
+
+    job.startFrame = spec.startFrame;
+    job.endFrame = spec.endFrame;
+    const std::int32_t inputFormat =
+        services_.core.detect_format ? services_.core.detect_format(job.inputPath.c_str()) : -1;
+    job.remux = remuxFlag(spec.outputFormat, inputFormat);
+    return job;
+}
+
+EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
+    return [core = services_.core, remux = services_.remux,
+            job = std::move(job)](ProgressState &progress) mutable -> int {
+        DenoiseCConfig cfg = job.config;
+        cfg.dark_frame_path = job.darkFramePath ? job.darkFramePath->c_str() : nullptr;
+        cfg.hotpixel_profile_path = job.hotPixelPath ? job.hotPixelPath->c_str() : nullptr;
+        const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
+                                        &progressCallback, &progress);
+        if (r == DENOISE_OK && job.remux && core.detect_format &&
+            core.detect_format(job.inputPath.c_str()) != INPUT_FORMAT_DNG) {
+            if (remux) {
+                remux(QString::fromStdString(job.outputPath), QString::fromStdString(job.inputPath),
+                      job.startFrame);
+            } else {
+                static std::once_flag once;
+                std::call_once(once, [] {
+                    std::fprintf(stderr,
+                                 "DenoiseEngine: audio and timecode are not copied in this "
+                                 "build\n");
+                });
+            }
+        }
+        return r;
+    };
+}
+
+EngineJob *DenoiseEngine::startJob(EngineJob::Work work) {
+    auto *job = new EngineJob(std::move(work), this);
+    // Deleted once its finished signal has reached every receiver.
+    connect(job, &EngineJob::finished, job, &QObject::deleteLater, Qt::QueuedConnection);
+    return job;
+}
+
+QList<EngineJob *> DenoiseEngine::jobs() const {
+    QList<EngineJob *> out;
+    for (QObject *child : children())
+        if (auto *job = qobject_cast<EngineJob *>(child); job && job->isRunning()) out.append(job);
+    return out;
+}
+
+void DenoiseEngine::cancelAllJobs() {
+    for (EngineJob *job : jobs()) job->cancel();
+}
+
+void DenoiseEngine::shutdown(int timeoutMs) {
+    if (shutDown_) return;
+    shutDown_ = true;
+    QList<EngineJob *> all;
+    for (QObject *child : children())
+        if (auto *job = qobject_cast<EngineJob *>(child)) all.append(job);
+    for (EngineJob *job : all) {
+        job->cancel();
+        job->stopPolling();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (EngineJob *job : all)
+        job->waitForWorker(static_cast<int>(std::max<qint64>(0, timeoutMs - clock.elapsed())));
+    // Their results are no longer handed back: the session is going away.
+    for (EngineJob *job : all) delete job;
+}
+
+void DenoiseEngine::addSessionJob(EngineJob *job) {
+    sessionJobs_.append(job);
+}
+
+// ---- single-file run ----
+
+bool DenoiseEngine::canStartRun() const {
+    return !(singleRun_ && singleRun_->isRunning()) && !shutDown_;
+}
+
+void DenoiseEngine::updateCanStartRun() {
+    assign(this, canStartRun_, canStartRun(), &DenoiseEngine::canStartRunChanged);
+}
+
+bool DenoiseEngine::startSingleRun(const JobSpec &spec) {
+    // A second start while the run works would write the same output twice.
+    if (!canStartRun()) return false;
+    setState(EngineState::processing(0, 0, 0, QStringLiteral("\u2014"), 0));
+    JobSpec own = spec;
+    own.useML = useML_;  // a single run follows the session's ML switch
+    PreparedJob prepared = prepareJob(own);
+    const QUrl outputURL = QUrl::fromLocalFile(spec.outputPath);
+    EngineJob *job = startJob(coreRunWork(std::move(prepared)));
+    if (singleRun_) singleRun_->stopPolling();
+    singleRun_ = job;
+    singleRunCurrent_ = true;
+    progressState_ = job->progress();
+    lastBadge_ = -1;
+    connect(job, &EngineJob::polled, this,
+            [this, job](std::int32_t c, std::int32_t t) { pollSingleRun(job, c, t); });
+    connect(job, &EngineJob::finished, this,
+            [this, job, outputURL](int r) { finishRun(job, outputURL, r); });
+    updateCanStartRun();
+    return true;
+}
+
+void DenoiseEngine::cancelSingleRun() {
+    if (progressState_) progressState_->requestCancel();
+}
+
+void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t) {
+    if (job != singleRun_ || !singleRunCurrent_) return;
+    if (!state_.is(EngineState::Kind::Processing)) return;
+    const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
+    const auto start = job->progress()->startTime;
+    const auto now = ProgressState::Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
+    setState(EngineState::processing(progress, c, t, etaText(c, t, start, now), fps));
+    const int p = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100.0);
+    setBadge(p >= 1 && p <= 99 ? p : -1);
+}
+
+void DenoiseEngine::setBadge(int percent) {
+    if (percent == lastBadge_) return;
+    lastBadge_ = percent;
+    if (!services_.feedback) return;
+    if (percent < 0)
+        services_.feedback->clearProgressBadge();
+    else
+        services_.feedback->setProgressBadge(percent);
+}
+
+void DenoiseEngine::finishRun(EngineJob *job, const QUrl &outputURL, int r) {
+    const bool current = job == singleRun_ && singleRunCurrent_;
+    if (job == singleRun_) singleRunCurrent_ = false;
+    const QString name = QFileInfo(outputURL.toLocalFile()).fileName();
+    if (r == DENOISE_CANCELLED) {
+        if (current) {
+            setState(EngineState::cancelled());
+            // Nothing else clears a cancelled run's percentage.
+            setBadge(-1);
+        }
+    } else if (r != DENOISE_OK) {
+        const QString text = errorMessage(r);
+        logger().logError(
+            QStringLiteral("Denoise failed (code %1): %2 \u2014 %3").arg(r).arg(text, name),
+            ErrorLogger::sourceId(__FILE__), __LINE__);
+        if (current) {
+            setState(EngineState::failed(text));
+            notifyCompletion(false, name, 1);
+        }
+    } else {
+        if (current) {
+            setState(EngineState::done(outputURL));
+            notifyCompletion(true, name, 1);
+        }
+        if (services_.flushTrainingData) services_.flushTrainingData();
+    }
+    updateCanStartRun();
+}
+
+void DenoiseEngine::notifyCompletion(bool success, const QString &name, int count) {
+    const Preferences &prefs = preferences();
+    const bool sound = prefs.playSoundOnCompletion();
+    const bool notify = prefs.showNotificationOnCompletion();
+    DesktopFeedback *fb = services_.feedback;
+    if (sound && fb)
+        fb->playSound(success ? DesktopFeedback::Sound::Success : DesktopFeedback::Sound::Failure);
+    lastBadge_ = -1;
+    if (fb) fb->clearProgressBadge();
+    if (!notify || !fb) return;
+    QString title;
+    QString body;
+    if (!success) {
+        title = QStringLiteral("Denoise Failed");
+        body = name + QStringLiteral(" could not be processed.");
+    } else {
+        title = QStringLiteral("Denoise Complete");
+        body = count < 2
+                   ? name + QStringLiteral(" is ready.")
+                   : QString::number(count) + QStringLiteral(" files processed successfully.");
+    }
+    fb->postNotification(QUuid::createUuid().toString(QUuid::WithoutBraces), title, body);
+}
+
+void DenoiseEngine::reset() {
+    if (singleRun_) {
+        singleRun_->cancel();
+        singleRun_->stopPolling();
+    }
+    singleRunCurrent_ = false;
+    for (const QPointer<EngineJob> &job : sessionJobs_)
+        if (job) {
+            job->cancel();
+            job->stopPolling();
+        }
+    sessionJobs_.clear();
+    if (progressState_) progressState_->requestCancel();
+    setMotionAvg(0);
+    setMotionMax(0);
+    setPreviewImage({});
+    setOriginalPreviewImage({});
+    setMaskOverlayImage({});
+    setPreviewLoading(false);
+    setCameraModel(std::nullopt);
+    setDetectedISO(std::nullopt);
+    setSuggestedSigma(std::nullopt);
+    setMatchedProfile(std::nullopt);
+    setDarkFrameURL({});
+    setState(EngineState::idle());
+}
+
+// ---- published fields ----
+
+void DenoiseEngine::setState(const EngineState &s) {
+    assign(this, state_, s, &DenoiseEngine::stateChanged);
+}
+void DenoiseEngine::setMotionAvg(float v) {
+    assign(this, motionAvg_, v, &DenoiseEngine::motionAvgChanged);
+}
+void DenoiseEngine::setMotionMax(float v) {
+    assign(this, motionMax_, v, &DenoiseEngine::motionMaxChanged);
+}
+void DenoiseEngine::setPreviewImage(const FrameImage &v) {
+    assign(this, previewImage_, v, &DenoiseEngine::previewImageChanged);
+}
+void DenoiseEngine::setOriginalPreviewImage(const FrameImage &v) {
+    assign(this, originalPreviewImage_, v, &DenoiseEngine::originalPreviewImageChanged);
+}
+void DenoiseEngine::setMaskOverlayImage(const FrameImage &v) {
+    assign(this, maskOverlayImage_, v, &DenoiseEngine::maskOverlayImageChanged);
+}
+void DenoiseEngine::setPreviewLoading(bool v) {
+    assign(this, isPreviewLoading_, v, &DenoiseEngine::isPreviewLoadingChanged);
+}
+void DenoiseEngine::setScrubThumbnail(const FrameImage &v) {
+    assign(this, scrubThumbnail_, v, &DenoiseEngine::scrubThumbnailChanged);
+}
+void DenoiseEngine::setQueue(const QList<QueueItem> &v) {
+    // Items compare by id and status only; a queue changes with any field.
+    bool same = v.size() == queue_.size();
+    for (qsizetype i = 0; same && i < v.size(); ++i) same = v[i].sameAs(queue_[i]);
+    if (same) return;
+    queue_ = v;
+    emit queueChanged(queue_);
+}
+void DenoiseEngine::setQueueRunning(bool v) {
+    assign(this, isQueueRunning_, v, &DenoiseEngine::isQueueRunningChanged);
+}
+void DenoiseEngine::setWatchFolderURL(const QUrl &v) {
+    assign(this, watchFolderURL_, v, &DenoiseEngine::watchFolderURLChanged);
+}
+void DenoiseEngine::setWatching(bool v) {
+    assign(this, isWatching_, v, &DenoiseEngine::isWatchingChanged);
+}
+void DenoiseEngine::setCameraModel(const std::optional<QString> &v) {
+    assign(this, cameraModel_, v, &DenoiseEngine::cameraModelChanged);
+}
+void DenoiseEngine::setDetectedISO(const std::optional<int> &v) {
+    assign(this, detectedISO_, v, &DenoiseEngine::detectedISOChanged);
+}
+void DenoiseEngine::setSuggestedSigma(const std::optional<float> &v) {
+    assign(this, suggestedSigma_, v, &DenoiseEngine::suggestedSigmaChanged);
+}
+void DenoiseEngine::setMatchedProfile(const std::optional<QString> &v) {
+    assign(this, matchedProfile_, v, &DenoiseEngine::matchedProfileChanged);
+}
+void DenoiseEngine::setUseML(bool v) {
+    assign(this, useML_, v, &DenoiseEngine::useMLChanged);
+}
+void DenoiseEngine::setTemporalFilterMode(int v) {
+    assign(this, temporalFilterMode_, v, &DenoiseEngine::temporalFilterModeChanged);
+}
+void DenoiseEngine::setProtectSubjects(bool v) {
+    assign(this, protectSubjects_, v, &DenoiseEngine::protectSubjectsChanged);
+}
+void DenoiseEngine::setInvertMask(bool v) {
+    assign(this, invertMask_, v, &DenoiseEngine::invertMaskChanged);
+}
+void DenoiseEngine::setDarkFrameURL(const QUrl &v) {
+    assign(this, darkFrameURL_, v, &DenoiseEngine::darkFrameURLChanged);
+}
+void DenoiseEngine::setAutoDarkFrame(bool v) {
+    assign(this, autoDarkFrame_, v, &DenoiseEngine::autoDarkFrameChanged);
+}

@@ -1,0 +1,207 @@
+#include "app/engine/Preferences.h"
+
+#include <QUuid>
+
+Preferences::Preferences(QObject *parent)
+    : QObject(parent),
+      settings_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                            QStringLiteral("Calmgrain"),
+                                            QStringLiteral("Calmgrain"))) {}
+
+Preferences::Preferences(const QString &iniFile, QObject *parent)
+    : QObject(parent), settings_(std::make_unique<QSettings>(iniFile, QSettings::IniFormat)) {}
+
+Preferences::~Preferences() = default;
+
+Preferences &Preferences::shared() {
+    static Preferences *instance = new Preferences();  // lives for the process
+    return *instance;
+}
+
+bool Preferences::toBool(const QVariant &value, bool fallback) {
+    if (!value.isValid() || value.isNull()) return fallback;
+    switch (value.typeId()) {
+        case QMetaType::Bool:
+            return value.toBool();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+            return value.toLongLong() != 0;
+        case QMetaType::Double:
+            return value.toDouble() != 0.0;
+        default:
+            break;
+    }
+    const QString t = value.toString().trimmed().toLower();
+    if (t == QLatin1String("true") || t == QLatin1String("yes") || t == QLatin1String("1"))
+        return true;
+    if (t == QLatin1String("false") || t == QLatin1String("no") || t == QLatin1String("0"))
+        return false;
+    return fallback;
+}
+
+bool Preferences::readBool(const char *key, bool fallback) const {
+    return toBool(settings_->value(QLatin1String(key)), fallback);
+}
+
+double Preferences::readDouble(const char *key, double fallback) const {
+    bool ok = false;
+    const double v = settings_->value(QLatin1String(key)).toDouble(&ok);
+    return ok ? v : fallback;
+}
+
+qint64 Preferences::readInt(const char *key, qint64 fallback) const {
+    const QVariant v = settings_->value(QLatin1String(key));
+    bool ok = false;
+    const qint64 i = v.toLongLong(&ok);
+    if (ok) return i;
+    // A whole number stored as a float ("15.0") still reads as that number.
+    const double d = v.toDouble(&ok);
+    if (ok && d >= -9.0e18 && d <= 9.0e18) return static_cast<qint64>(d);
+    return fallback;
+}
+
+void Preferences::write(const QString &key, const QVariant &value) {
+    const QVariant old = settings_->value(key);
+    if (settings_->contains(key) && old == value) return;
+    settings_->setValue(key, value);
+    emit changed(key);
+}
+
+bool Preferences::contains(const QString &key) const {
+    return settings_->contains(key);
+}
+
+void Preferences::remove(const QString &key) {
+    if (!settings_->contains(key)) return;
+    settings_->remove(key);
+    emit changed(key);
+}
+
+void Preferences::sync() {
+    settings_->sync();
+}
+
+QString Preferences::defaultOutputDirectory() const {
+    return settings_->value(QLatin1String(kDefaultOutputDirectory)).toString();
+}
+void Preferences::setDefaultOutputDirectory(const QString &folder) {
+    write(QLatin1String(kDefaultOutputDirectory), folder);
+}
+
+bool Preferences::autoRevealInFinder() const {
+    return readBool(kAutoRevealInFinder, false);
+}
+void Preferences::setAutoRevealInFinder(bool on) {
+    write(QLatin1String(kAutoRevealInFinder), on);
+}
+
+bool Preferences::rememberSettings() const {
+    return readBool(kRememberSettings, true);
+}
+void Preferences::setRememberSettings(bool on) {
+    write(QLatin1String(kRememberSettings), on);
+}
+
+double Preferences::savedStrength() const {
+    return readDouble(kSavedStrength, 1.0);
+}
+void Preferences::setSavedStrength(double value) {
+    write(QLatin1String(kSavedStrength), value);
+}
+
+double Preferences::savedWindowSize() const {
+    return readDouble(kSavedWindowSize, 9.0);
+}
+void Preferences::setSavedWindowSize(double value) {
+    write(QLatin1String(kSavedWindowSize), value);
+}
+
+double Preferences::savedSpatialStrength() const {
+    return readDouble(kSavedSpatialStrength, 0.0);
+}
+void Preferences::setSavedSpatialStrength(double value) {
+    write(QLatin1String(kSavedSpatialStrength), value);
+}
+
+bool Preferences::playSoundOnCompletion() const {
+    return readBool(kPlaySoundOnCompletion, true);
+}
+void Preferences::setPlaySoundOnCompletion(bool on) {
+    write(QLatin1String(kPlaySoundOnCompletion), on);
+}
+
+bool Preferences::showNotificationOnCompletion() const {
+    return readBool(kShowNotificationOnCompletion, true);
+}
+void Preferences::setShowNotificationOnCompletion(bool on) {
+    write(QLatin1String(kShowNotificationOnCompletion), on);
+}
+
+int Preferences::defaultTemporalMode() const {
+    return static_cast<int>(readInt(kDefaultTemporalMode, 0));
+}
+void Preferences::setDefaultTemporalMode(int mode) {
+    write(QLatin1String(kDefaultTemporalMode), mode);
+}
+
+int Preferences::defaultWindowSize() const {
+    return static_cast<int>(readInt(kDefaultWindowSize, 15));
+}
+void Preferences::setDefaultWindowSize(int frames) {
+    write(QLatin1String(kDefaultWindowSize), frames);
+}
+
+bool Preferences::onboardingShown() const {
+    return readBool(kOnboardingShown, false);
+}
+void Preferences::setOnboardingShown(bool shown) {
+    write(QLatin1String(kOnboardingShown), shown);
+}
+
+bool Preferences::trainingDataConsentShown() const {
+    return readBool(kTrainingDataConsentShown, false);
+}
+void Preferences::setTrainingDataConsentShown(bool shown) {
+    write(QLatin1String(kTrainingDataConsentShown), shown);
+}
+
+bool Preferences::trainingDataConsent() const {
+    return readBool(kTrainingDataConsent, false);
+}
+void Preferences::setTrainingDataConsent(bool on) {
+    write(QLatin1String(kTrainingDataConsent), on);
+}
+
+qint64 Preferences::trainingPatchesContributed() const {
+    return readInt(kTrainingPatchesContributed, 0);
+}
+void Preferences::setTrainingPatchesContributed(qint64 count) {
+    write(QLatin1String(kTrainingPatchesContributed), count);
+}
+
+std::optional<QString> Preferences::trainingDataEndpoint() const {
+    const QVariant v = settings_->value(QLatin1String(kTrainingDataEndpoint));
+    if (!v.isValid()) return std::nullopt;
+    return v.toString();
+}
+void Preferences::setTrainingDataEndpoint(const std::optional<QString> &base) {
+    if (base)
+        write(QLatin1String(kTrainingDataEndpoint), *base);
+    else
+        remove(QLatin1String(kTrainingDataEndpoint));
+}
+
+QString Preferences::trainingDeviceID() {
+    const QString stored = settings_->value(QLatin1String(kTrainingDeviceID)).toString();
+    if (!stored.isEmpty()) return stored;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    write(QLatin1String(kTrainingDeviceID), id);
+    return id;
+}
+
+QString Preferences::updateFeedURL() const {
+    const QString stored = settings_->value(QLatin1String(kUpdateFeedURL)).toString();
+    return stored.isEmpty() ? QString::fromLatin1(kBuiltInUpdateFeedURL) : stored;
+}

@@ -1,0 +1,78 @@
+// One job of a session's batch queue and where it stands.
+#pragma once
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <cstdint>
+
+#include "app/engine/RunProgress.h"
+
+struct QueueItemStatus {
+    enum class Kind { Pending, Processing, Done, Failed };
+
+    Kind kind = Kind::Pending;
+    RunProgress run;  // Processing
+    QString message;  // Failed
+
+    static QueueItemStatus pending() { return {}; }
+    static QueueItemStatus processing(double progress, int frame, int total, const QString &eta,
+                                      double fps) {
+        QueueItemStatus s;
+        s.kind = Kind::Processing;
+        s.run = RunProgress{progress, frame, total, eta, fps};
+        return s;
+    }
+    static QueueItemStatus done() {
+        QueueItemStatus s;
+        s.kind = Kind::Done;
+        return s;
+    }
+    static QueueItemStatus failed(const QString &message) {
+        QueueItemStatus s;
+        s.kind = Kind::Failed;
+        s.message = message;
+        return s;
+    }
+
+    bool is(Kind k) const { return kind == k; }
+
+    bool operator==(const QueueItemStatus &o) const {
+        if (kind != o.kind) return false;
+        if (kind == Kind::Processing) return run == o.run;
+        if (kind == Kind::Failed) return message == o.message;
+        return true;
+    }
+};
+
+struct QueueItem {
+    QUuid id = QUuid::createUuid();
+    QUrl inputURL;
+    QUrl outputURL;
+    float strength = 1.5f;
+    std::int32_t windowSize = 15;  // ignored with useML: the window is then 5
+    float spatialStrength = 0.0f;
+    bool useML = false;
+    std::int32_t startFrame = 0;
+    std::int32_t endFrame = -1;  // the core stops before it; -1: to the end
+    std::int32_t outputFormat = 0;
+    QueueItemStatus status;
+
+    // Identity and status only: a list view sees an item change when its
+    // status does.
+    bool operator==(const QueueItem &o) const { return id == o.id && status == o.status; }
+    // Every field.
+    bool sameAs(const QueueItem &o) const {
+        return *this == o && inputURL == o.inputURL && outputURL == o.outputURL &&
+               strength == o.strength && windowSize == o.windowSize &&
+               spatialStrength == o.spatialStrength && useML == o.useML &&
+               startFrame == o.startFrame && endFrame == o.endFrame &&
+               outputFormat == o.outputFormat;
+    }
+};
+
+Q_DECLARE_METATYPE(QueueItemStatus)
+Q_DECLARE_METATYPE(QueueItem)

@@ -1,0 +1,15 @@
+// How far a running job has got, as a view shows it: the same payload for
+// the single run's state and a queue item's status.
+#pragma once
+
+#include <QString>
+
+struct RunProgress {
+    double progress = 0;  // 0..1
+    int frame = 0;        // frames done
+    int total = 0;        // frames of the run
+    QString eta;          // remaining-time text
+    double fps = 0;       // frames per second since the start
+
+    bool operator==(const RunProgress &) const = default;
+};

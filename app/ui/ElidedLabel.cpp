@@ -1,0 +1,59 @@
+#include "app/ui/ElidedLabel.h"
+
+#include <QPainter>
+
+#include "app/ui/Theme.h"
+
+namespace ui {
+
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
+    : QWidget(parent), colour_(theme::primaryLabel()) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setText(text);
+}
+
+void ElidedLabel::setText(const QString &text) {
+    if (text == text_) return;
+    text_ = text;
+    setToolTip(text);
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    mode_ = mode;
+    update();
+}
+
+void ElidedLabel::setColor(const QColor &c) {
+    colour_ = c;
+    update();
+}
+
+void ElidedLabel::setAlignment(Qt::Alignment a) {
+    align_ = a;
+    update();
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text_, mode_, width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    QColor c = colour_;
+    if (!isEnabled()) c = theme::withOpacity(c, 0.45);
+    p.setPen(c);
+    p.drawText(rect(), int(align_), shownText());
+}
+
+}  // namespace ui

@@ -1,0 +1,66 @@
+#include "app/ui/Theme.h"
+
+#include <QApplication>
+#include <QPalette>
+
+namespace ui::theme {
+
+QColor accent() { return QColor(0x0a, 0x84, 0xff); }
+QColor primaryLabel() { return QColor(0x1d, 0x1d, 0x1f); }
+QColor secondaryLabel() { return QColor(0x3c, 0x3c, 0x43, 0x99); }
+QColor windowBackground() { return QColor(0xec, 0xec, 0xec); }
+QColor controlBackground() { return QColor(0xff, 0xff, 0xff); }
+QColor separator() { return QColor(0, 0, 0, 0x1a); }
+QColor red() { return QColor(0xff, 0x3b, 0x30); }
+QColor green() { return QColor(0x28, 0xcd, 0x41); }
+QColor orange() { return QColor(0xff, 0x95, 0x00); }
+
+QColor withOpacity(QColor c, double opacity) {
+    c.setAlphaF(float(c.alphaF() * opacity));
+    return c;
+}
+
+QColor rgb(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
+
+QFont font(TextStyle style, bool bold) {
+    // Sizes are pixels: one design point is one pixel at scale 1.
+    int px = 13;
+    bool heavy = bold;
+    switch (style) {
+    case TextStyle::LargeTitle: px = 26; break;
+    case TextStyle::Title3: px = 15; break;
+    case TextStyle::Headline: px = 13; heavy = true; break;
+    case TextStyle::Body: px = 13; break;
+    case TextStyle::Callout: px = 12; break;
+    case TextStyle::Subheadline: px = 11; break;
+    case TextStyle::Caption: px = 10; break;
+    case TextStyle::Caption2: px = 10; break;
+    }
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(px);
+    f.setBold(heavy);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
+
+QFont monospacedDigits(TextStyle style, bool bold) {
+    QFont f = font(style, bold);
+    f.setFamily(QStringLiteral("DejaVu Sans Mono"));
+    return f;
+}
+
+void applyToApplication() {
+    QPalette p = QApplication::palette();
+    p.setColor(QPalette::Window, windowBackground());
+    p.setColor(QPalette::Base, controlBackground());
+    p.setColor(QPalette::WindowText, primaryLabel());
+    p.setColor(QPalette::Text, primaryLabel());
+    p.setColor(QPalette::ButtonText, primaryLabel());
+    p.setColor(QPalette::Highlight, accent());
+    p.setColor(QPalette::Link, accent());
+    p.setColor(QPalette::PlaceholderText, secondaryLabel());
+    QApplication::setPalette(p);
+    QApplication::setFont(font(TextStyle::Body));
+}
+
+}  // namespace ui::theme

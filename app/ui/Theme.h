@@ -1,0 +1,42 @@
+// Colours, fonts and metrics every workspace and shell widget draws with. The
+// design speaks of named system colours and text styles; these are their
+// fixed stand-ins, so screens look the same on every desktop theme.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+namespace ui {
+
+enum class TextStyle { LargeTitle, Title3, Headline, Body, Callout, Subheadline, Caption, Caption2 };
+
+namespace theme {
+
+QColor accent();
+QColor primaryLabel();
+QColor secondaryLabel();
+QColor windowBackground();
+QColor controlBackground();
+QColor separator();
+QColor red();
+QColor green();
+QColor orange();
+
+// `c` with its alpha multiplied by `opacity`.
+QColor withOpacity(QColor c, double opacity);
+// An opaque sRGB colour from components in 0..1.
+QColor rgb(double r, double g, double b);
+
+QFont font(TextStyle style, bool bold = false);
+QFont monospacedDigits(TextStyle style, bool bold = false);
+
+// The fixed size of one session view, hub and workspace alike.
+inline constexpr int kSessionWidth = 960;
+inline constexpr int kSessionHeight = 840;
+inline constexpr int kSidebarWidth = 300;
+
+// Applies the palette and the body font to the whole application.
+void applyToApplication();
+
+}  // namespace theme
+}  // namespace ui

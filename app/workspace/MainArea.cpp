@@ -1,0 +1,113 @@
+#include "app/workspace/MainArea.h"
+
+#include <QFrame>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/ui/Theme.h"
+#include "app/workspace/AnalyzingView.h"
+#include "app/workspace/CompletionScreen.h"
+#include "app/workspace/DropZone.h"
+#include "app/workspace/ErrorRow.h"
+#include "app/workspace/ProcessingScreen.h"
+
+namespace {
+QVBoxLayout *section(QWidget *holder, int spacing) {
+    auto *l = new QVBoxLayout(holder);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return l;
+}
+}  // namespace
+
+MainArea::MainArea(QWidget *parent) : QWidget(parent) {
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(this);
+    outer->addWidget(stack_);
+
+    auto *dropPage = new QWidget(stack_);
+    auto *dropLayout = new QVBoxLayout(dropPage);
+    dropLayout->setContentsMargins(24, 24, 24, 24);
+    dropZone_ = new DropZone(dropPage);
+    dropLayout->addWidget(dropZone_);
+    stack_->addWidget(dropPage);
+
+    analyzing_ = new AnalyzingView(stack_);
+    stack_->addWidget(analyzing_);
+    processing_ = new ProcessingScreen(stack_);
+    stack_->addWidget(processing_);
+    completion_ = new CompletionScreen(stack_);
+    stack_->addWidget(completion_);
+
+    auto *scroll = new QScrollArea(stack_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *panel = new QWidget(scroll);
+    auto *col = new QVBoxLayout(panel);
+    col->setContentsMargins(24, 24, 24, 24);
+    col->setSpacing(16);
+    errorRow_ = new ErrorRow(panel);
+    col->addWidget(errorRow_);
+    auto *previewBox = new QWidget(panel);
+    preview_ = section(previewBox, 8);
+    col->addWidget(previewBox);
+    trimBox_ = new QWidget(panel);
+    trim_ = section(trimBox_, 6);
+    col->addWidget(trimBox_);
+    auto *divider = new QFrame(panel);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setStyleSheet(QStringLiteral("color: rgba(0,0,0,26);"));
+    col->addWidget(divider);
+    queueBox_ = new QWidget(panel);
+    queue_ = section(queueBox_, 12);
+    col->addWidget(queueBox_);
+    auto *watchBox = new QWidget(panel);
+    watch_ = section(watchBox, 10);
+    col->addWidget(watchBox);
+    col->addStretch(1);
+    scroll->setWidget(panel);
+    stack_->addWidget(scroll);
+
+    trimBox_->hide();
+    queueBox_->hide();
+    setScreen(Screen::DropZone);
+}
+
+void MainArea::setScreen(Screen s) {
+    screen_ = s;
+    stack_->setCurrentIndex(int(s));
+}
+
+void MainArea::showDropZone() { setScreen(Screen::DropZone); }
+
+void MainArea::showAnalyzing(double progress) {
+    analyzing_->setProgress(progress);
+    setScreen(Screen::Analyzing);
+}
+
+void MainArea::showProcessing(double progress, int frame, int total, const QString &eta,
+                              double fps) {
+    processing_->setProgress(progress, frame, total, eta, fps);
+    setScreen(Screen::Processing);
+}
+
+void MainArea::showCompletion(const QString &outputPath) {
+    completion_->setOutput(outputPath);
+    setScreen(Screen::Completion);
+}
+
+void MainArea::showPanel(const std::optional<QString> &error) {
+    errorRow_->setVisible(error.has_value());
+    errorRow_->setMessage(error.value_or(QString()));
+    setScreen(Screen::Panel);
+}
+
+void MainArea::setTrimVisible(bool visible) { trimBox_->setVisible(visible); }
+void MainArea::setQueueVisible(bool visible) { queueBox_->setVisible(visible); }
+bool MainArea::trimVisible() const { return !trimBox_->isHidden(); }
+bool MainArea::queueVisible() const { return !queueBox_->isHidden(); }

@@ -1,0 +1,2 @@
+// The port is an interface; its signal and meta-object are compiled here.
+#include "app/workspace/SessionPort.h"

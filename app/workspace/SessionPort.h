@@ -1,0 +1,67 @@
+// What a session view reads and asks of its session: the fields its screens
+// draw and the actions its buttons, drops and panels start. The session
+// (model and engine) implements it; the view keeps no state of its own beyond
+// what is on screen. `changed` fires after any of the read fields changed.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+#include "app/workspace/model/FormatCarousel.h"
+
+class SessionPort : public QObject {
+    Q_OBJECT
+public:
+    // The engine's state as the main area draws it.
+    struct Run {
+        enum class Kind { Idle, Analyzing, Ready, Processing, Done, Failed, Cancelled };
+        Kind kind = Kind::Idle;
+        double progress = 0;
+        int frame = 0;
+        int total = 0;
+        QString eta;
+        double fps = 0;
+        QUrl outputURL;
+        QString message;
+        bool operator==(const Run &) const = default;
+    };
+
+    using QObject::QObject;
+
+    // --- read ---
+    virtual bool showHub() const = 0;
+    virtual QUrl inputURL() const = 0;  // empty: no clip
+    virtual int videoWidth() const = 0;
+    virtual int videoHeight() const = 0;
+    virtual int frameCount() const = 0;
+    virtual std::optional<QString> inputError() const = 0;
+    virtual bool showSDKAlert() const = 0;
+    virtual bool showingFilePicker() const = 0;
+    virtual bool isDragOver() const = 0;
+    virtual Run run() const = 0;
+    virtual bool isGPUAvailable() const = 0;
+    virtual bool isQueueRunning() const = 0;
+    // The queue list shows: a non-empty queue or a watched folder.
+    virtual bool queueShown() const = 0;
+
+    // --- act ---
+    virtual void selectFormat(const FormatItem &format) = 0;
+    virtual void showHubAnimated() = 0;
+    virtual void openFilePicker() = 0;
+    virtual void filePickerClosed(const QString &chosenPath) = 0;  // empty: cancelled
+    virtual void loadInput(const QUrl &url) = 0;
+    virtual void setDragOver(bool over) = 0;
+    virtual void startDenoise() = 0;
+    virtual void cancelProcessing() = 0;
+    virtual void cancelAnalysis() = 0;
+    virtual void dismissError() = 0;
+    virtual void handleFinish(const QUrl &outputURL) = 0;
+    virtual void denoiseAnother() = 0;
+    virtual void clearInputError() = 0;
+    virtual void closeSDKAlert() = 0;
+
+signals:
+    void changed();
+};

@@ -1,0 +1,229 @@
+#include "app/workspace/SessionView.h"
+
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/ui/Dialogs.h"
+#include "app/ui/Theme.h"
+#include "app/workspace/AnalyzingView.h"
+#include "app/workspace/CompletionScreen.h"
+#include "app/workspace/DropZone.h"
+#include "app/workspace/ErrorRow.h"
+#include "app/workspace/FormatHubView.h"
+#include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/MainArea.h"
+#include "app/workspace/ProcessingScreen.h"
+#include "app/workspace/SessionToolbar.h"
+
+using Kind = SessionPort::Run::Kind;
+
+QUrl SessionView::sdkDownloadURL() { return QUrl(QStringLiteral("https://www.red.com/developer")); }
+
+QStringList SessionView::inputFilters() {
+    return {QObject::tr("Camera RAW clips (*.mov *.MOV *.dng *.DNG *.braw *.BRAW *.crm *.CRM "
+                        "*.ari *.ARI *.mxf *.MXF *.r3d *.R3D *.nraw *.NRAW)"),
+            QObject::tr("All files (*)")};
+}
+
+SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *parent)
+    : QWidget(parent),
+      session_(session),
+      dialogs_(dialogs),
+      ownDialogs_(dialogs ? nullptr : std::make_unique<ui::Dialogs>()) {
+    if (!dialogs_) dialogs_ = ownDialogs_.get();
+    setWindowTitle(QStringLiteral("Calmgrain"));
+    setFixedSize(ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight);
+    setAutoFillBackground(true);
+
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    toolbar_ = new SessionToolbar(this);
+    col->addWidget(toolbar_);
+    screens_ = new QStackedWidget(this);
+    screens_->setFixedSize(ui::theme::kSessionWidth, ui::theme::kSessionHeight);
+    col->addWidget(screens_);
+
+    hubHolder_ = new QWidget(screens_);
+    auto *hubLayout = new QVBoxLayout(hubHolder_);
+    hubLayout->setContentsMargins(0, 0, 0, 0);
+    screens_->addWidget(hubHolder_);
+
+    workspace_ = new QWidget(screens_);
+    auto *split = new QHBoxLayout(workspace_);
+    split->setContentsMargins(0, 0, 0, 0);
+    split->setSpacing(0);
+    sidebar_ = new QWidget(workspace_);
+    sidebar_->setFixedWidth(ui::theme::kSidebarWidth);
+    sidebar_->setAutoFillBackground(true);
+    auto *side = new QVBoxLayout(sidebar_);
+    side->setContentsMargins(16, 16, 16, 16);
+    side->setSpacing(12);
+    card_ = new LoadedFileCard(sidebar_);
+    side->addWidget(card_);
+    sidebarSections_ = new QVBoxLayout;
+    sidebarSections_->setSpacing(12);
+    side->addLayout(sidebarSections_);
+    side->addStretch(1);
+    split->addWidget(sidebar_);
+    auto *divider = new QFrame(workspace_);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setStyleSheet(QStringLiteral("color: rgba(0,0,0,26);"));
+    divider->setFixedWidth(1);
+    split->addWidget(divider);
+    mainArea_ = new MainArea(workspace_);
+    QPalette mainPal = mainArea_->palette();
+    mainPal.setColor(QPalette::Window, ui::theme::controlBackground());
+    mainArea_->setPalette(mainPal);
+    mainArea_->setAutoFillBackground(true);
+    split->addWidget(mainArea_, 1);
+    screens_->addWidget(workspace_);
+
+    // Every event of the widgets goes to the session from here.
+    SessionPort *s = session_;
+    connect(toolbar_, &SessionToolbar::hubClicked, s, [s] { s->showHubAnimated(); });
+    connect(toolbar_, &SessionToolbar::openClicked, s, [s] { s->openFilePicker(); });
+    connect(toolbar_, &SessionToolbar::denoiseClicked, s, [s] { s->startDenoise(); });
+    connect(toolbar_, &SessionToolbar::cancelClicked, s, [s] { s->cancelProcessing(); });
+    connect(card_, &LoadedFileCard::changeClicked, s, [s] { s->openFilePicker(); });
+    DropZone *drop = mainArea_->dropZone();
+    connect(drop, &DropZone::clicked, s, [s] { s->openFilePicker(); });
+    connect(drop, &DropZone::dragOverChanged, s, [s](bool over) { s->setDragOver(over); });
+    connect(drop, &DropZone::fileDropped, s, [this, s](const QUrl &url) {
+        // Only the idle drop zone takes drops.
+        if (s->run().kind == Kind::Idle && !s->showHub()) s->loadInput(url);
+    });
+    connect(mainArea_->analyzingView(), &AnalyzingView::cancelClicked, s,
+            [s] { s->cancelAnalysis(); });
+    connect(mainArea_->processingScreen(), &ProcessingScreen::cancelClicked, s,
+            [s] { s->cancelProcessing(); });
+    connect(mainArea_->completionScreen(), &CompletionScreen::denoiseAnotherClicked, s,
+            [s] { s->denoiseAnother(); });
+    connect(mainArea_->errorRow(), &ErrorRow::dismissClicked, s, [s] { s->dismissError(); });
+    connect(s, &SessionPort::changed, this, &SessionView::refresh);
+    refresh();
+}
+
+SessionView::~SessionView() = default;
+
+void SessionView::refresh() {
+    const bool hub = session_->showHub();
+    refreshHub();
+    screens_->setCurrentWidget(hub ? hubHolder_ : workspace_);
+
+    const SessionPort::Run run = session_->run();
+    toolbar_->setHubShown(hub);
+    toolbar_->setGpuAvailable(session_->isGPUAvailable());
+    toolbar_->setMainAction(run.kind == Kind::Processing,
+                            !session_->inputURL().isEmpty() && !session_->isQueueRunning());
+
+    const QUrl input = session_->inputURL();
+    card_->setVisible(!input.isEmpty());
+    if (!input.isEmpty()) {
+        const QString name = QFileInfo(input.toLocalFile()).fileName();
+        card_->setClip(name.isEmpty() ? input.fileName() : name, session_->videoWidth(),
+                       session_->videoHeight(), session_->frameCount());
+    }
+    sidebar_->setEnabled(run.kind != Kind::Analyzing && run.kind != Kind::Processing);
+    mainArea_->dropZone()->setDragOver(session_->isDragOver());
+    refreshMainArea(run);
+    refreshAlerts();
+}
+
+void SessionView::refreshHub() {
+    const bool hub = session_->showHub();
+    if (hub && !hub_) {
+        // A hub shown again starts from its defaults.
+        hub_ = new FormatHubView(hubHolder_);
+        hubHolder_->layout()->addWidget(hub_);
+        connect(&hub_->carousel(), &FormatCarousel::formatChosen, session_,
+                [this](const FormatItem &f) { session_->selectFormat(f); });
+        hub_->show();
+        hub_->setFocus();
+    } else if (!hub && hub_) {
+        hub_->hide();
+        hub_->deleteLater();
+        hub_ = nullptr;
+    }
+}
+
+void SessionView::refreshMainArea(const SessionPort::Run &run) {
+    switch (run.kind) {
+    case Kind::Idle: mainArea_->showDropZone(); break;
+    case Kind::Analyzing: mainArea_->showAnalyzing(run.progress); break;
+    case Kind::Processing:
+        mainArea_->showProcessing(run.progress, run.frame, run.total, run.eta, run.fps);
+        break;
+    case Kind::Done:
+        mainArea_->showCompletion(run.outputURL.toLocalFile());
+        // Once per arrival in the done state.
+        if (lastKind_ != Kind::Done) {
+            lastKind_ = run.kind;
+            session_->handleFinish(run.outputURL);
+        }
+        break;
+    case Kind::Failed: mainArea_->showPanel(run.message); break;
+    case Kind::Ready:
+    case Kind::Cancelled: mainArea_->showPanel(std::nullopt); break;
+    }
+    lastKind_ = run.kind;
+    mainArea_->setTrimVisible(session_->frameCount() > 1);
+    mainArea_->setQueueVisible(session_->queueShown());
+}
+
+void SessionView::refreshAlerts() {
+    // "Unsupported File" follows the session's error text; closing it clears
+    // the text and nothing else.
+    const std::optional<QString> error = session_->inputError();
+    if (error && error != shownInputError_) {
+        shownInputError_ = error;
+        QPointer<SessionView> self(this);
+        dialogs_->showAlert(this,
+                            {tr("Unsupported File"), *error,
+                             {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
+                            [self](int) {
+                                if (!self) return;
+                                self->shownInputError_.reset();
+                                self->session_->clearInputError();
+                            });
+    } else if (!error) {
+        shownInputError_.reset();
+    }
+
+    if (session_->showSDKAlert() && !sdkAlertShown_) {
+        sdkAlertShown_ = true;
+        const QUrl link = sdkDownloadURL();
+        const QString shortForm = link.host() + link.path();
+        const QString message =
+            tr("RED R3D support requires the RED SDK, which is free to download from %1. After "
+               "installing, rebuild Calmgrain to enable R3D decoding.")
+                .arg(shortForm);
+        QPointer<SessionView> self(this);
+        dialogs_->showAlert(this,
+                            {tr("RED SDK Required"), message,
+                             {{tr("Download SDK"), ui::AlertButton::Role::Link, link},
+                              {tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
+                            [self](int) {
+                                if (!self) return;
+                                self->sdkAlertShown_ = false;
+                                // The refused choice leaves the hub zoomed: bring the
+                                // ring back so it answers keys and clicks again.
+                                if (self->hub_) self->hub_->carousel().cancelZoom();
+                                self->session_->closeSDKAlert();
+                            });
+    }
+
+    if (session_->showingFilePicker() && !pickerOpen_) {
+        pickerOpen_ = true;
+        QPointer<SessionView> self(this);
+        dialogs_->chooseFile(this, tr("Open Clip"), inputFilters(), [self](const QString &path) {
+            if (!self) return;
+            self->pickerOpen_ = false;
+            self->session_->filePickerClosed(path);
+        });
+    }
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QUuid>
+
+#include "app/engine/AppPaths.h"
+#include "app/engine/Preferences.h"
+#include "app/engine/VersionInfo.h"
+#include "tests/fixtures/app/qt_app.h"
+#include "tests/fixtures/temp_dir.h"
+
+using namespace testkit;
+
+TEST(Preferences, DefaultsWhileAbsentAndNeverWritten) {
+    ensure_qt_app();
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.file("p.ini"));
+    Preferences p(file);
+    EXPECT_EQ(p.defaultOutputDirectory(), "");
+    EXPECT_FALSE(p.autoRevealInFinder());
+    EXPECT_TRUE(p.rememberSettings());
+    EXPECT_EQ(p.savedStrength(), 1.0);
+    EXPECT_EQ(p.savedWindowSize(), 9.0);
+    EXPECT_EQ(p.savedSpatialStrength(), 0.0);
+    EXPECT_TRUE(p.playSoundOnCompletion());
+    EXPECT_TRUE(p.showNotificationOnCompletion());
+    EXPECT_EQ(p.defaultTemporalMode(), 0);
+    EXPECT_EQ(p.defaultWindowSize(), 15);
+    EXPECT_FALSE(p.onboardingShown());
+    EXPECT_FALSE(p.trainingDataConsentShown());
+    EXPECT_FALSE(p.trainingDataConsent());
+    EXPECT_EQ(p.trainingPatchesContributed(), 0);
+    EXPECT_FALSE(p.trainingDataEndpoint().has_value());
+    p.sync();
+    EXPECT_TRUE(QSettings(file, QSettings::IniFormat).allKeys().isEmpty());
+}
+
+TEST(Preferences, WritesAreTypedStoredAndSignalledOnRealChange) {
+    ensure_qt_app();
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.file("p.ini"));
+    {
+        Preferences p(file);
+        QSignalSpy spy(&p, &Preferences::changed);
+        p.setRememberSettings(false);
+        p.setRememberSettings(false);  // no change, no signal
+        p.setSavedStrength(0.8);
+        p.setDefaultWindowSize(7);
+        p.setTrainingPatchesContributed(12345678901LL);
+        p.setTrainingDataEndpoint(QStringLiteral("http://127.0.0.1:1/v1/training/"));
+        p.setDefaultOutputDirectory("/media/out");
+        ASSERT_EQ(spy.size(), 6);
+        EXPECT_EQ(spy[0][0].toString(), "rememberSettings");
+        p.remove("savedStrength");
+        EXPECT_EQ(spy.size(), 7);
+        EXPECT_EQ(p.savedStrength(), 1.0);
+        p.sync();
+    }
+    Preferences again(file);
+    EXPECT_FALSE(again.rememberSettings());
+    EXPECT_EQ(again.defaultWindowSize(), 7);
+    EXPECT_EQ(again.trainingPatchesContributed(), 12345678901LL);
+    EXPECT_EQ(again.trainingDataEndpoint(), QStringLiteral("http://127.0.0.1:1/v1/training/"));
+    EXPECT_EQ(again.defaultOutputDirectory(), "/media/out");
+}
+
+TEST(Preferences, StoredTextsReadByTheirRules) {
+    ensure_qt_app();
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.file("p.ini"));
+    {
+        QSettings raw(file, QSettings::IniFormat);
+        raw.setValue("trainingDataConsent", "banana");  // not a truth value: false
+        raw.setValue("autoRevealInFinder", "1");
+        raw.setValue("playSoundOnCompletion", "0");
+        raw.setValue("showNotificationOnCompletion", "banana");  // not a truth value: true
+        raw.setValue("defaultWindowSize", "11.0");
+        raw.setValue("savedWindowSize", "oops");
+    }
+    Preferences p(file);
+    EXPECT_FALSE(p.trainingDataConsent());
+    EXPECT_TRUE(p.autoRevealInFinder());
+    EXPECT_FALSE(p.playSoundOnCompletion());
+    EXPECT_TRUE(p.showNotificationOnCompletion());
+    EXPECT_EQ(p.defaultWindowSize(), 11);
+    EXPECT_EQ(p.savedWindowSize(), 9.0);
+}
+
+TEST(Preferences, DeviceIdIsMadeOnceAndKept) {
+    ensure_qt_app();
+    TempDir dir;
+    Preferences p(QString::fromStdString(dir.file("p.ini")));
+    EXPECT_FALSE(p.contains("trainingDeviceID"));
+    const QString id = p.trainingDeviceID();
+    EXPECT_EQ(id.size(), 36);
+    EXPECT_EQ(id, id.toUpper());
+    EXPECT_FALSE(QUuid::fromString(id).isNull());
+    EXPECT_EQ(p.trainingDeviceID(), id);
+    EXPECT_TRUE(p.contains("trainingDeviceID"));
+}
+
+TEST(AppPaths, FollowTheXdgVariables) {
+    qputenv("XDG_DATA_HOME", "/x/data");
+    qputenv("XDG_STATE_HOME", "/x/state");
+    qputenv("XDG_CACHE_HOME", "relative/ignored");
+    EXPECT_EQ(AppPaths::sessionsDir(), "/x/data/Calmgrain/Sessions");
+    EXPECT_EQ(AppPaths::trainingDataDir(), "/x/data/Calmgrain/training_data");
+    EXPECT_EQ(AppPaths::logFile(), "/x/state/Calmgrain/calmgrain.log");
+    EXPECT_EQ(AppPaths::cacheDir(), QDir::homePath() + "/.cache/Calmgrain");
+    qunsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(AppPaths::logDir(), QDir::homePath() + "/.local/state/Calmgrain");
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(VersionInfo::shortVersion(), QStringLiteral(CALMGRAIN_VERSION));
+    EXPECT_FALSE(VersionInfo::shortVersion().isEmpty());
+}

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/ui/Dialogs.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/Icons.h"
+#include "app/ui/Motion.h"
+#include "app/ui/SegmentedControl.h"
+#include "app/ui/Shadow.h"
+#include "tests/app/ui/gui_app.h"
+
+namespace {
+
+int opaquePixels(const QImage &img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) n += qAlpha(img.pixel(x, y)) > 0;
+    return n;
+}
+
+// Every symbol the interface names draws, from the theme or from our own
+// drawings, and takes the colour it is asked for.
+TEST(Symbols, EveryKnownNameDrawsInItsColour) {
+    guiApp();
+    const QStringList names = ui::knownSymbols();
+    for (const char *used : {"chevron.left", "folder", "xmark.circle", "wand.and.sparkles",
+                             "exclamationmark.triangle.fill", "arrow.down.circle", "film"})
+        EXPECT_TRUE(names.contains(used)) << used;
+    for (const QString &n : names) {
+        const QImage img = ui::symbol(n, QColor(255, 0, 0), 32).toImage();
+        ASSERT_FALSE(img.isNull()) << n.toStdString();
+        EXPECT_GT(opaquePixels(img), 20) << n.toStdString();
+        bool onlyRed = true;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                if (qAlpha(p) > 128 && (qGreen(p) > 40 || qBlue(p) > 40)) onlyRed = false;
+            }
+        EXPECT_TRUE(onlyRed) << n.toStdString();
+    }
+    EXPECT_TRUE(ui::symbol("no.such.symbol", Qt::red, 16).isNull());
+}
+
+TEST(Symbols, MissingThemeFallsBackToDrawings) {
+    guiApp();
+    QTemporaryDir empty;
+    ui::setIconThemeRoot(empty.path());
+    for (const QString &n : ui::knownSymbols()) EXPECT_TRUE(ui::hasSymbol(n)) << n.toStdString();
+    ui::setIconThemeRoot("/usr/share/icons/Adwaita");
+}
+
+TEST(Curves, SpringsSettleAndEasingsEnd) {
+    struct Case {
+        ui::Curve curve;
+        bool overshoots;
+    };
+    const Case cases[] = {{ui::Curve::spring(0.3, 0.7), true},
+                          {ui::Curve::spring(0.35, 0.8), true},
+                          {ui::Curve::spring(0.5, 1.0), false},
+                          {ui::Curve::easeInOut(0.3), false},
+                          {ui::Curve::easeIn(0.4), false}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.curve.progress(0.0), 0.0);
+        const double end = c.curve.duration();
+        EXPECT_GT(end, 0.0);
+        EXPECT_NEAR(c.curve.progress(end), 1.0, 2e-3);
+        double peak = 0;
+        for (double t = 0; t <= end; t += 0.005) peak = std::max(peak, c.curve.progress(t));
+        EXPECT_EQ(peak > 1.0005, c.overshoots);
+    }
+    // An ease-in starts slowly: a quarter of the time covers far less than a quarter.
+    EXPECT_LT(ui::Curve::easeIn(0.4).progress(0.1), 0.1);
+}
+
+TEST(Curves, AnimationsOffApplyTheEndAtOnce) {
+    guiApp();
+    QObject owner;
+    double seen = 0;
+    bool done = false;
+    EXPECT_EQ(ui::animate(&owner, 0, 5, ui::Curve::spring(0.3, 0.7), [&](double v) { seen = v; },
+                          [&] { done = true; }),
+              nullptr);
+    EXPECT_EQ(seen, 5.0);
+    EXPECT_TRUE(done);
+
+    ui::setAnimationsEnabled(true);
+    ui::AnimatedValue v(0.0);
+    QSignalSpy spy(&v, &ui::AnimatedValue::valueChanged);
+    v.setTarget(1.0, ui::Curve::easeInOut(0.15));
+    EXPECT_TRUE(v.running());
+    v.setTarget(2.0, ui::Curve::easeInOut(0.15));  // retarget mid-flight
+    QTRY_COMPARE_WITH_TIMEOUT(v.value(), 2.0, 5000);
+    EXPECT_FALSE(v.running());
+    EXPECT_GT(spy.count(), 1);
+    ui::setAnimationsEnabled(false);
+}
+
+TEST(Shadows, BlurSpreadsAndIsCached) {
+    guiApp();
+    ui::clearShadowCache();
+    QPainterPath disc;
+    disc.addEllipse(QRectF(0, 0, 40, 40));
+    QPointF origin;
+    const QImage img = ui::blurredShape(disc, QColor(0, 0, 0, 200), 12, &origin);
+    EXPECT_LT(origin.x(), 0.0);
+    EXPECT_GT(img.width(), 40);
+    // Soft edges: the centre is darkest, the rim half way, the far corner clear.
+    const int cx = int(-origin.x()) + 20, cy = int(-origin.y()) + 20;
+    const int centre = qAlpha(img.pixel(cx, cy));
+    const int edge = qAlpha(img.pixel(cx + 20, cy));
+    EXPECT_GT(centre, edge);
+    EXPECT_GT(edge, 30);
+    EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
+    EXPECT_EQ(ui::shadowCacheSize(), 1);
+    ui::blurredShape(disc, QColor(0, 0, 0, 200), 12, nullptr);
+    EXPECT_EQ(ui::shadowCacheSize(), 1);
+    ui::blurredShape(disc, QColor(0, 0, 0, 200), 6, nullptr);
+    EXPECT_EQ(ui::shadowCacheSize(), 2);
+}
+
+TEST(Controls, ElidedLabelAndSegments) {
+    guiApp();
+    ui::ElidedLabel label("a_very_long_clip_name_from_the_camera_A001C003.mov");
+    label.setElideMode(Qt::ElideMiddle);
+    label.resize(120, 20);
+    EXPECT_TRUE(label.shownText().contains(QChar(0x2026)));
+    EXPECT_TRUE(label.shownText().endsWith(".mov"));
+    label.resize(2000, 20);
+    EXPECT_EQ(label.shownText(), label.text());
+
+    ui::SegmentedControl seg({"Histogram", "Waveform"});
+    seg.resize(200, 24);
+    QSignalSpy spy(&seg, &ui::SegmentedControl::activated);
+    seg.setCurrentIndex(1);  // in code: no signal
+    EXPECT_EQ(spy.count(), 0);
+    QTest::mouseClick(&seg, Qt::LeftButton, {}, seg.segmentRect(0).center());
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 0);
+}
+
+TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
+    guiApp();
+    QWidget window;
+    window.show();
+    ui::Dialogs d;
+    std::vector<QString> answers;
+    auto alert = [](QString msg) {
+        return ui::Alert{"Unsupported File", msg, {{"OK", ui::AlertButton::Role::Cancel, {}}}};
+    };
+    d.showAlert(&window, alert("first"), [&](int i) { answers.push_back("first:" + QString::number(i)); });
+    d.showAlert(&window, alert("second"), [&](int i) { answers.push_back("second:" + QString::number(i)); });
+    ASSERT_TRUE(d.alertOpen());
+    EXPECT_TRUE(d.currentAlertBox()->informativeText().contains("second"));
+    QTest::keyClick(d.currentAlertBox(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!d.alertOpen(), 5000);
+    EXPECT_EQ(answers, std::vector<QString>{"second:0"});
+}
+
+}  // namespace
