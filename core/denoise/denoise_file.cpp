@@ -40,6 +40,8 @@ double seconds_since(Clock::time_point t0) {
 constexpr float kMinNoiseSigma = 1.0f;
 // At most this many frames are held in the ring.
 constexpr int kMaxHeld = 16;
+// The largest flow bank (a window's flow planes) that gets a second one.
+constexpr std::size_t kOverlapBankBytes = std::size_t{128} << 20;
 
 // One worker thread: a job is handed with go and finished with done, under the
 // pipeline's one mutex.
@@ -129,7 +131,12 @@ struct Run {
     std::vector<std::uint32_t> denoised_ok, dguide_ok;
     // Two banks.
     std::vector<u16> out[2];
+    // Two banks let the next frame's flows run beside this frame's filter;
+    // where a bank is large (big frames), one bank and the flows after the
+    // filter keep the run's memory down.
     FlowBank flow[2];
+    bool overlap = false;
+    FlowBank &bank(int b) { return flow[overlap ? b : 0]; }
     // Defect repair.
     u16 *dark = nullptr;
     std::vector<u16> auto_dark;
@@ -227,7 +234,7 @@ struct Run {
     // every position, or only position `only`, or every one but `skip`.
     void compute_flow(int b, const u16 *centre_image, int c, int n,
                       const std::vector<const u16 *> &refs, int only = -1, int skip = -1) {
-        FlowBank &fb = flow[b];
+        FlowBank &fb = bank(b);
         float *want_x[kMaxHeld], *want_y[kMaxHeld];
         for (int k = 0; k < n; ++k) {
             fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
@@ -252,8 +259,8 @@ struct Run {
     }
 
     void clear_flow(int b) {
-        std::fill(flow[b].list_x.begin(), flow[b].list_x.end(), nullptr);
-        std::fill(flow[b].list_y.begin(), flow[b].list_y.end(), nullptr);
+        std::fill(bank(b).list_x.begin(), bank(b).list_x.end(), nullptr);
+        std::fill(bank(b).list_y.begin(), bank(b).list_y.end(), nullptr);
     }
 
     // The motion-compensated temporal filter of frame i into out[b].
@@ -263,7 +270,7 @@ struct Run {
         std::uint32_t slot_of[kMaxHeld];
         std::uint32_t use_denoised[kMaxHeld] = {};
         slot_list(head, slot_of);
-        FlowBank &fb = flow[b];
+        FlowBank &fb = bank(b);
         float mean_flow = 0;
         const float cw = flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh,
                                             i == 0 ? nullptr : &mean_flow);
@@ -475,14 +482,16 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         if (fail_on(wait_for(sync, sync.flow))) break;
         // Of the next window's flows only one waits for this frame's result
         // (its denoised guide); the others run beside this frame's filter.
-        const int waiting = r.waiting_position(i, next_head, r.count);
-        if (i < r.total - 1) hand_flow(i + 1, 1 - b, next_head, -1, waiting);
+        const int waiting = r.overlap ? r.waiting_position(i, next_head, r.count) : -1;
+        if (r.overlap && i < r.total - 1) hand_flow(i + 1, 1 - b, next_head, -1, waiting);
         r.temporal_step(i, b);
         post_job.frame = r.out[b].data();
         hand(sync, sync.post);
         if (fail_on(wait_for(sync, sync.post))) break;
         r.head = next_head;
-        if (waiting >= 0) {
+        if (!r.overlap) {
+            if (i < r.total - 1) hand_flow(i + 1, 1 - b, r.head, -1, -1);
+        } else if (waiting >= 0) {
             if (fail_on(wait_for(sync, sync.flow))) break;
             hand_flow(i + 1, 1 - b, r.head, waiting, -1);
         }
@@ -710,8 +719,9 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             r.denoised[s] = metal_tf_ring_denoised(s);
             if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
         }
-        for (int b = 0; b < 2; ++b) {
-            r.out[b].assign(frame_samples, 0);
+        r.overlap = 2 * std::size_t(r.Wc) * half_samples * sizeof(float) <= kOverlapBankBytes;
+        for (int b = 0; b < 2; ++b) r.out[b].assign(frame_samples, 0);
+        for (int b = 0; b < (r.overlap ? 2 : 1); ++b) {
             r.flow[b].fx.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
             r.flow[b].fy.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
             r.flow[b].list_x.assign(r.Wc, nullptr);
@@ -735,7 +745,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             if (rc == 0)
                 std::fprintf(stderr,
                              "denoise_core: no hot pixels detected — skipping dark frame\n");
-            r.auto_dark.clear();
+            std::vector<u16>().swap(r.auto_dark);  // gives its memory back
         }
     }
     if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
