@@ -25,7 +25,8 @@ constexpr int kMinSide = 16;
 // re-entrant) and the 8-bit images of the last size, kept between calls so a
 // run does not map and fault in fresh pages for them at every pair.
 struct FlowState {
-    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    cv::Ptr<cv::DISOpticalFlow> dis;
+    int width = 0, height = 0;  // what dis last worked on
     cv::Mat i0, i1;
     std::vector<std::uint8_t> lut = std::vector<std::uint8_t>(65536);
 };
@@ -154,6 +155,14 @@ std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t 
     try {
         Lease lease(n);
         FlowState &ts = *lease.state;
+        // A DIS object that worked on another size keeps some of that work in
+        // its buffers and lets it colour its next flow: a new one starts clean,
+        // so a pair's flow does not depend on what ran before it.
+        if (!ts.dis || ts.width != width || ts.height != height) {
+            ts.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+            ts.width = width;
+            ts.height = height;
+        }
         shared_curve(from, to, n, ts.lut.data());
         ts.i0.create(height, width, CV_8UC1);
         ts.i1.create(height, width, CV_8UC1);
