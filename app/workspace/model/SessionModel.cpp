@@ -598,6 +598,11 @@ void SessionModel::scrubTo(qint64 frame) {
   actions_->requestScrubThumbnail(frame);
 }
 
+TrimSliderModel SessionModel::makeTrimSlider() {
+  return TrimSliderModel({[this] { return selectedRanges_; }, [this](const FrameRanges &r) { setSelectedRanges(r); }},
+                         frameCount_, 2, [this](qint64 f) { scrubTo(f); });
+}
+
 void SessionModel::refreshLUTPreview() {
   const FrameImage preview = engine_->previewImage();
   if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {

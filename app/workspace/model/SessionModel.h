@@ -36,6 +36,7 @@
 #include "app/workspace/model/ScopeData.h"
 #include "app/workspace/model/SessionSnapshot.h"
 #include "app/workspace/model/SnapshotStore.h"
+#include "app/workspace/model/TrimSliderModel.h"
 
 class Preferences;
 
@@ -208,6 +209,10 @@ class SessionModel : public QObject {
   // --- preview, scrub ---
   void requestPreview();
   void scrubTo(qint64 frame);
+  // The trim slider over this session's ranges and clip: edits write
+  // selectedRanges, scrubs go to scrubTo. Its total follows frameCount only
+  // when the host sets it again after a load.
+  TrimSliderModel makeTrimSlider();
 
   // --- LUT ---
   void loadLUT(const std::optional<QString> &path);

@@ -583,6 +583,20 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
   m->scrubTo(249);
   EXPECT_EQ(m->scrubFrame(), 249.0);
   EXPECT_EQ(actions.scrubRequests.back(), 249);
+
+  // The trim slider edits the session's ranges and scrubs through it.
+  TrimSliderModel slider = m->makeTrimSlider();
+  slider.addRange();
+  slider.addRange();
+  ASSERT_EQ(m->selectedRanges().size(), 2);
+  EXPECT_EQ(m->selectedRanges()[1].start, 10);
+  EXPECT_EQ(m->scrubFrame(), 10.0);
+  slider.dragChanged({200, 0}, {500, 0}, {300, 0}, 1000);  // right edge of the second range
+  EXPECT_EQ(m->selectedRanges()[1].end, 50);
+  EXPECT_EQ(actions.scrubRequests.back(), 49);
+  slider.clearRanges();
+  EXPECT_TRUE(m->selectedRanges().isEmpty());
+  EXPECT_EQ(m->scrubFrame(), 49.0);
 }
 
 }  // namespace
