@@ -97,20 +97,39 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     currentHeight = height;
     const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) *
                           static_cast<std::size_t>(std::max(height, 0));
-    centerBuf = device_->new_buffer(n * 2);
-    guideBuf = device_->new_buffer(n * 2);
+    // The buffers of another size go first, so old and new never add up.
+    centerBuf.reset();
+    zPreestimateBuf.reset();
+    maxFlowBuf.reset();
+    valSumBuf.reset();
+    wSumBuf.reset();
+    outputBuf.reset();
+    centerBytes = vstBytes = 0;
     valSumBuf = device_->new_buffer(n * 4);
     wSumBuf = device_->new_buffer(n * 4);
     outputBuf = device_->new_buffer(n * 2);
-    if (!centerBuf || !guideBuf || !valSumBuf || !wSumBuf || !outputBuf)
+    if (!valSumBuf || !wSumBuf || !outputBuf)
         std::fprintf(stderr, "GPU OOM: failed to allocate core buffers (%zuB frame + %zuB float)\n",
                      n * 2, n * 4);
     weightLutLumaBuf = device_->new_buffer(1024);
     threshLutBuf = device_->new_buffer(1024);
     distLutBuf = device_->new_buffer(512);
     weightLutChromaBuf = device_->new_buffer(1024);
+}
+
+bool MetalTemporalFilter::ensureCenterBuffer(std::size_t bytes) {
+    if (centerBuf && centerBytes == bytes) return true;
+    centerBuf = device_->new_buffer(bytes);
+    centerBytes = centerBuf ? bytes : 0;
+    return centerBuf != nullptr;
+}
+
+bool MetalTemporalFilter::ensureVstBuffers(std::size_t n) {
+    if (zPreestimateBuf && maxFlowBuf && vstBytes == n * 4) return true;
     zPreestimateBuf = device_->new_buffer(n * 4);
     maxFlowBuf = device_->new_buffer(n * 4);
+    vstBytes = zPreestimateBuf && maxFlowBuf ? n * 4 : 0;
+    return vstBytes != 0;
 }
 
 void MetalTemporalFilter::ensureRing(std::int32_t slotCount, std::int32_t width,
@@ -228,7 +247,11 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
 
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const u16 *c = static_cast<const u16 *>(centre->contents());
-    std::memcpy(guideBuf->contents(), guide ? guide : c, n * sizeof(u16));
+    // The guide is read where it lies (the pass blocks until its work has
+    // stopped); without one the centre itself judges the neighbours.
+    const compute::BufferPtr guideBuf =
+        guide ? device_->wrap(const_cast<u16 *>(guide), n * sizeof(u16)) : centre;
+    if (!guideBuf) return false;
     fill_sums(static_cast<float *>(valSumBuf->contents()),
               static_cast<float *>(wSumBuf->contents()), c, n, centre_weight);
     std::vector<int> bound = ks;
@@ -354,7 +377,7 @@ void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of
     // No centre frame in the ring: nothing that could stand in for the result.
     if (!C) return;
     const u16 *c = static_cast<const u16 *>(C->contents());
-    if (!valSumBuf || !wSumBuf || !outputBuf || !guideBuf || !weightLutLumaBuf || !threshLutBuf ||
+    if (!valSumBuf || !wSumBuf || !outputBuf || !weightLutLumaBuf || !threshLutBuf ||
         !distLutBuf || !weightLutChromaBuf) {
         std::memcpy(out, c, bytes);  // the centre passes on unfiltered
         return;
@@ -381,7 +404,7 @@ void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, fl
     ensureBuffers(width, height);
     const std::size_t bytes = frame_bytes(width, height);
     const u16 *c = frames[centre];
-    if (!centerBuf || !valSumBuf || !wSumBuf || !outputBuf || !guideBuf || !weightLutLumaBuf ||
+    if (!ensureCenterBuffer(bytes) || !valSumBuf || !wSumBuf || !outputBuf || !weightLutLumaBuf ||
         !threshLutBuf || !distLutBuf || !weightLutChromaBuf) {
         std::memcpy(out, c, bytes);
         return;
@@ -420,12 +443,11 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
     // No centre frame in the ring: nothing that could stand in for the result.
     if (!C) return;
     const u16 *c = static_cast<const u16 *>(C->contents());
-    if (!hasVstPipelines() || !valSumBuf || !wSumBuf || !outputBuf || !zPreestimateBuf ||
-        !maxFlowBuf) {
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (!hasVstPipelines() || !valSumBuf || !wSumBuf || !outputBuf || !ensureVstBuffers(n)) {
         std::memcpy(out, c, bytes);  // the centre passes on unfiltered
         return;
     }
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::memset(valSumBuf->contents(), 0, n * 4);
     std::memset(wSumBuf->contents(), 0, n * 4);
     std::memset(maxFlowBuf->contents(), 0, n * 4);

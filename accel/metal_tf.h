@@ -87,6 +87,9 @@ class MetalTemporalFilter {
     // ks and nbs are cut to the neighbours bound.
     bool bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs, float **flow_x,
                    float **flow_y);
+    // The lazily made buffers; false when they cannot be had.
+    bool ensureCenterBuffer(std::size_t bytes);
+    bool ensureVstBuffers(std::size_t samples);
     const compute::BufferPtr *ringSlot(const std::uint32_t *slot_of,
                                        const std::uint32_t *use_denoised, int k) const;
 
@@ -98,9 +101,12 @@ class MetalTemporalFilter {
     const compute::Kernel *vstPreestimatePipeline = nullptr;
     const compute::Kernel *vstFusePipeline = nullptr;
     const compute::Kernel *vstFinalizePipeline = nullptr;
-    compute::BufferPtr centerBuf, guideBuf, valSumBuf, wSumBuf, outputBuf;
+    // The centre copy is made only for windows outside the ring, the VST
+    // scratch only for the VST pass: a run that uses neither never holds them.
+    compute::BufferPtr centerBuf, valSumBuf, wSumBuf, outputBuf;
     compute::BufferPtr weightLutLumaBuf, threshLutBuf, distLutBuf, weightLutChromaBuf;
     compute::BufferPtr zPreestimateBuf, maxFlowBuf;
+    std::size_t centerBytes = 0, vstBytes = 0;  // what the lazy buffers were sized for
     std::vector<compute::BufferPtr> flowXPool, flowYPool;
     std::vector<compute::BufferPtr> frameRing, denoisedRing;
     std::int32_t ringSlotCount = 0;

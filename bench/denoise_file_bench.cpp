@@ -49,7 +49,8 @@ std::string clip(int w, int h, int frames) {
     auto it = made.find(size);
     if (it != made.end()) return it->second;
     mkdir((kBin + "/bench_clips").c_str(), 0755);
-    const std::string path = kBin + "/bench_clips/noisy_" + size + ".mov";
+    const std::string path =
+        kBin + "/bench_clips/noisy_" + size + "_" + std::to_string(frames) + ".mov";
     struct stat st;
     double s, m;
     if (stat(path.c_str(), &st) != 0)
@@ -62,7 +63,8 @@ std::string clip(int w, int h, int frames) {
 void BM_DenoiseFile(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const int window = static_cast<int>(state.range(2)), mode = static_cast<int>(state.range(3));
-    const int frames = w > 2000 ? 12 : 24;
+    // Enough frames at 4K that a window of 15 is held in full.
+    const int frames = w > 2000 ? 16 : 24;
     const std::string in = clip(w, h, frames);
     const std::string out = kBin + "/bench_clips/out.mov";
     double secs = 0, peak = 0;

@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,19 +21,95 @@ namespace {
 // below this size it has nothing to match.
 constexpr int kMinSide = 16;
 
-// One DIS object per thread: it keeps per-call state and is not re-entrant.
-cv::DISOpticalFlow &thread_dis() {
-    thread_local cv::Ptr<cv::DISOpticalFlow> dis =
-        cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-    return *dis;
+// What one flow calculation holds: its DIS object (per-call state, not
+// re-entrant) and the 8-bit images of the last size, kept between calls so a
+// run does not map and fault in fresh pages for them at every pair.
+struct FlowState {
+    cv::Ptr<cv::DISOpticalFlow> dis;
+    int width = 0, height = 0;  // what dis last worked on
+    cv::Mat i0, i1;
+    std::vector<std::uint8_t> lut = std::vector<std::uint8_t>(65536);
+};
+
+// A DIS object holds about this many bytes per pixel of its images (its
+// pyramids, patch sums and refinement planes): some 110 MB for the
+// half-resolution green image of a 4096 x 2160 frame.
+constexpr std::size_t kBytesPerPixel = 52;
+// What the flow calculations of a run may hold together.
+constexpr std::size_t kMemoryBudget = std::size_t{480} << 20;
+
+int concurrency_for(std::size_t pixels) {
+    const std::size_t per = std::max<std::size_t>(pixels * kBytesPerPixel, 1);
+    const std::size_t fit = kMemoryBudget / per;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp<std::size_t>(fit, 2, cores));
+}
+
+// The states, shared by every thread: as many exist as calculations ever
+// ran at once, and no more than the budget allows for the image size; a
+// caller beyond that waits for one to come free.
+class FlowStates {
+  public:
+    FlowState *acquire(std::size_t pixels) {
+        std::unique_lock lock(mutex_);
+        const std::size_t limit = static_cast<std::size_t>(concurrency_for(pixels));
+        for (;;) {
+            if (!free_.empty()) {
+                FlowState *s = free_.back();
+                free_.pop_back();
+                return s;
+            }
+            if (all_.size() < limit) break;
+            freed_.wait(lock);
+        }
+        all_.push_back(std::make_unique<FlowState>());
+        return all_.back().get();
+    }
+    void release(FlowState *s) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(s);
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<FlowState>> all_;
+    std::vector<FlowState *> free_;
+};
+
+FlowStates &flow_states() {
+    static FlowStates states;
+    return states;
+}
+
+struct Lease {
+    FlowState *state;
+    std::size_t pixels;
+    explicit Lease(std::size_t n) : state(flow_states().acquire(n)), pixels(n) {}
+    ~Lease() { flow_states().release(state); }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+};
+
+// sqrt(v) for every 16-bit sample, worked out once.
+const std::vector<double> &sqrt_table() {
+    static const std::vector<double> t = [] {
+        std::vector<double> v(65536);
+        for (int i = 0; i < 65536; ++i) v[i] = std::sqrt(static_cast<double>(i));
+        return v;
+    }();
+    return t;
 }
 
 // One curve for both images, so that the two frames keep their relative
 // brightness: square root (which evens out shot noise across the range), then
 // a stretch of the robust range of both images together to 0..255.
-std::vector<std::uint8_t> shared_curve(const std::uint16_t *a, const std::uint16_t *b,
-                                       std::size_t n) {
-    std::vector<std::uint32_t> hist(4096, 0);
+void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
+                  std::uint8_t *lut) {
+    std::array<std::uint32_t, 4096> hist{};
     for (std::size_t i = 0; i < n; ++i) {
         hist[a[i] >> 4]++;
         hist[b[i] >> 4]++;
@@ -48,34 +128,58 @@ std::vector<std::uint8_t> shared_curve(const std::uint16_t *a, const std::uint16
     const double slo = std::sqrt(lo * 16.0);
     const double shi = std::sqrt(hi * 16.0 + 15.0);
     const double scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
-    std::vector<std::uint8_t> lut(65536);
+    const std::vector<double> &sq = sqrt_table();
     for (int v = 0; v < 65536; ++v) {
-        const double s = (std::sqrt(static_cast<double>(v)) - slo) * scale;
+        const double s = (sq[v] - slo) * scale;
         lut[v] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
     }
-    return lut;
 }
 
 }  // namespace
+
+std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return 1;
+    return concurrency_for(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+}
 
 std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
                                  std::int32_t width, std::int32_t height, float *flow_x,
                                  float *flow_y) {
     if (!flow_x || !flow_y || width <= 0 || height <= 0) return -1;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::memset(flow_x, 0, n * sizeof(float));
-    std::memset(flow_y, 0, n * sizeof(float));
-    if (!from || !to || width < kMinSide || height < kMinSide) return -1;
+    if (!from || !to || width < kMinSide || height < kMinSide) {
+        std::memset(flow_x, 0, n * sizeof(float));
+        std::memset(flow_y, 0, n * sizeof(float));
+        return -1;
+    }
     try {
-        const std::vector<std::uint8_t> lut = shared_curve(from, to, n);
-        cv::Mat i0(height, width, CV_8UC1), i1(height, width, CV_8UC1);
-        for (std::size_t i = 0; i < n; ++i) {
-            i0.data[i] = lut[from[i]];
-            i1.data[i] = lut[to[i]];
+        Lease lease(n);
+        FlowState &ts = *lease.state;
+        // A DIS object that worked on another size keeps some of that work in
+        // its buffers and lets it colour its next flow: a new one starts clean,
+        // so a pair's flow does not depend on what ran before it.
+        if (!ts.dis || ts.width != width || ts.height != height) {
+            ts.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+            ts.width = width;
+            ts.height = height;
         }
+        shared_curve(from, to, n, ts.lut.data());
+        ts.i0.create(height, width, CV_8UC1);
+        ts.i1.create(height, width, CV_8UC1);
+        const std::uint8_t *lut = ts.lut.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            ts.i0.data[i] = lut[from[i]];
+            ts.i1.data[i] = lut[to[i]];
+        }
+        // A flow matrix of the right size would be taken as the starting
+        // flow, so every pair gets a new one.
         cv::Mat flow;
-        thread_dis().calc(i0, i1, flow);
-        if (flow.type() != CV_32FC2 || flow.rows != height || flow.cols != width) return -1;
+        ts.dis->calc(ts.i0, ts.i1, flow);
+        if (flow.type() != CV_32FC2 || flow.rows != height || flow.cols != width) {
+            std::memset(flow_x, 0, n * sizeof(float));
+            std::memset(flow_y, 0, n * sizeof(float));
+            return -1;
+        }
         for (int y = 0; y < height; ++y) {
             const float *row = flow.ptr<float>(y);
             float *fx = flow_x + static_cast<std::size_t>(y) * width;

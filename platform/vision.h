@@ -11,3 +11,8 @@
 std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
                                  std::int32_t width, std::int32_t height, float *flow_x,
                                  float *flow_y);
+
+// How many flows of width x height images may run at once: the number of
+// cores, fewer where their working memory would grow beyond a fixed budget
+// (large frames). More callers than this wait for one another.
+std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height);

@@ -30,7 +30,13 @@ namespace {
 
 using tfpix::u16;
 
-void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+// The per-pixel loops gain from 256-bit vectors on processors that have
+// them. With contraction off (the build's -ffp-contract=off) the clone does
+// the same float operations in the same order, so its samples are the
+// baseline's.
+#define CG_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+
+CG_VECTOR_CLONES void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
     const auto &kp = *a.at<const TemporalKernelParams>(6);
     const tfpix::NlmParams p{static_cast<int>(kp.width),
                              static_cast<int>(kp.height),
@@ -71,7 +77,7 @@ tfpix::VstParams vst_params(const VSTBilateralParams &b) {
                             b.minZ};
 }
 
-void vst_bilateral_collect(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+CG_VECTOR_CLONES void vst_bilateral_collect(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
     const tfpix::VstParams p = vst_params(*a.at<const VSTBilateralParams>(7));
     const u16 *c = a.at<const u16>(0), *nb = a.at<const u16>(1);
     const float *fx = a.at<const float>(2), *fy = a.at<const float>(3);

@@ -1,17 +1,23 @@
 // The denoise-quality harness: our temporal filters and Debian ffmpeg's
 // denoisers on the same synthetic Bayer clips with known clean frames, one
-// table of PSNR, ghosting near moving edges and speed. With --speed-json it
-// first prints the rows of a benchmark run (cg_bench --benchmark_out).
+// table of PSNR, ghosting near moving edges and speed. Each peer runs a small
+// grid of strengths, as a careful user would tune it, and is reported at its
+// best setting for the scene, timed alone, beside our frames/s ratio. With
+// --speed-json it first prints the rows of a benchmark run (cg_bench
+// --benchmark_out); --ours-only leaves the peers out.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accel/accel_bridge.h"
@@ -29,17 +35,45 @@ using Frames = std::vector<std::vector<std::uint16_t>>;
 namespace {
 
 struct Row {
-    std::string scene, method;
+    std::string scene, method, setting;
     double psnr_in = 0, psnr_out = 0, ghost = NAN, fps = 0;
-    double cnn_gain = NAN;  // over the same temporal filter without the post-filter
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Frames run_ours(const SceneClip &clip, const DenoiseCConfig &cfg, double *secs) {
+// One of our configurations, as a user would pick it.
+struct Ours {
+    std::string name;
+    std::function<void(DenoiseCConfig *)> set;
+};
+
+std::vector<Ours> our_methods() {
+    std::vector<Ours> m = {
+        {"calmgrain NLM", [](DenoiseCConfig *) {}},
+        {"calmgrain VST+bilateral", [](DenoiseCConfig *c) { c->temporal_filter_mode = 2; }},
+    };
+    // The networks, when their weights or models are among the resources.
+    if (mps_postfilter_available()) {
+        m.push_back({"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }});
+        m.push_back({"calmgrain VST+CNN", [](DenoiseCConfig *c) {
+                         c->temporal_filter_mode = 2;
+                         c->use_cnn_postfilter = 1;
+                     }});
+    } else if (postfilter_available()) {
+        m.push_back({"calmgrain NLM+post-filter",
+                     [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }});
+    }
+    if (ml_denoise_available())
+        m.push_back({"calmgrain ML denoiser", [](DenoiseCConfig *c) { c->use_ml = 1; }});
+    return m;
+}
+
+Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
     Frames out;
+    DenoiseCConfig cfg{};
+    m.set(&cfg);
     // The run's own lines are diagnostics; the table is what matters here.
     std::fflush(stderr);
     const int saved = dup(2);
@@ -78,27 +112,9 @@ Frames run_ffmpeg(const SceneClip &clip, const std::string &filter, double *secs
         write_file(src, in);
         const std::string size = std::to_string(pw) + "x" + std::to_string(ph);
         const auto t0 = std::chrono::steady_clock::now();
-        ChildResult r = run_child({tool_path_ffmpeg(),
-                                   "-v",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "rawvideo",
-                                   "-pix_fmt",
-                                   "gray16le",
-                                   "-s",
-                                   size,
-                                   "-r",
-                                   "24",
-                                   "-i",
-                                   src,
-                                   "-vf",
-                                   filter,
-                                   "-f",
-                                   "rawvideo",
-                                   "-pix_fmt",
-                                   "gray16le",
-                                   dst},
+        ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-y", "-f", "rawvideo",
+                                   "-pix_fmt", "gray16le", "-s", size, "-r", "24", "-i", src, "-vf",
+                                   filter, "-f", "rawvideo", "-pix_fmt", "gray16le", dst},
                                   600000);
         *secs += seconds_since(t0);
         const std::vector<std::uint8_t> got = read_file(dst);
@@ -116,7 +132,7 @@ Frames run_ffmpeg(const SceneClip &clip, const std::string &filter, double *secs
 
 Row measure(const std::string &scene, const std::string &method, const SceneClip &clip,
             const Frames &out, double secs) {
-    Row r{scene, method};
+    Row r{scene, method, "default"};
     if (out.size() != clip.noisy.size()) {
         r.psnr_out = NAN;
         return r;
@@ -133,6 +149,99 @@ Row measure(const std::string &scene, const std::string &method, const SceneClip
     }
     if (gn > 0) r.ghost = ge / gn;
     r.fps = secs > 0 ? out.size() / secs : 0;
+    return r;
+}
+
+// A peer and its grid: a readable setting and the filter string, per scene
+// (bm3d's strength follows the scene's noise level).
+struct Setting {
+    std::string label, filter;
+};
+struct Peer {
+    std::string name;
+    std::function<std::vector<Setting>(const SceneClip &)> grid;
+};
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::vector<Peer> peers() {
+    std::vector<Peer> p;
+    p.push_back({"ffmpeg nlmeans", [](const SceneClip &) {
+                     std::vector<Setting> g;
+                     for (int s : {2, 4, 8, 16}) g.push_back({"s=" + num(s), "nlmeans=s=" + num(s)});
+                     return g;
+                 }});
+    p.push_back({"ffmpeg hqdn3d", [](const SceneClip &) {
+                     std::vector<Setting> g;
+                     for (int s : {4, 8, 12, 16}) g.push_back({"luma=" + num(s), "hqdn3d=" + num(s)});
+                     return g;
+                 }});
+    p.push_back({"ffmpeg bm3d", [](const SceneClip &clip) {
+                     // Its sigma is in sample units of the 16-bit planes; the
+                     // filter takes at most 999.9.
+                     const double sigma = clip.sigma_at(20000.0f);
+                     std::vector<Setting> g;
+                     double last = -1;
+                     for (double f : {0.125, 0.25, 0.5, 1.0}) {
+                         const double s = std::min(std::round(sigma * f), 999.9);
+                         if (s == last) continue;
+                         last = s;
+                         g.push_back({"sigma=" + num(s), "bm3d=sigma=" + num(s)});
+                     }
+                     return g;
+                 }});
+    p.push_back({"ffmpeg fftdnoiz", [](const SceneClip &) {
+                     std::vector<Setting> g;
+                     for (int s : {4, 8, 16, 30})
+                         g.push_back({"sigma=" + num(s) + " prev=next=1",
+                                      "fftdnoiz=sigma=" + num(s) + ":prev=1:next=1"});
+                     return g;
+                 }});
+    p.push_back({"ffmpeg atadenoise", [](const SceneClip &) {
+                     std::vector<Setting> g;
+                     for (double a : {0.02, 0.05, 0.1, 0.2})
+                         g.push_back({"a=" + num(a) + " b=" + num(2 * a),
+                                      "atadenoise=0a=" + num(a) + ":0b=" + num(2 * a)});
+                     return g;
+                 }});
+    return p;
+}
+
+// Runs fn(0..n-1) on a few threads at once: the grid's quality runs are
+// independent, and only the best setting is timed (alone).
+void run_parallel(std::size_t n, const std::function<void(std::size_t)> &fn) {
+    std::atomic<std::size_t> next{0};
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::min<unsigned>(cores / 2 + 1, static_cast<unsigned>(n)); ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;) fn(i);
+        });
+    for (auto &t : pool) t.join();
+}
+
+Row best_of(const std::string &scene, const Peer &peer, const SceneClip &clip) {
+    const std::vector<Setting> grid = peer.grid(clip);
+    std::vector<Row> rows(grid.size());
+    run_parallel(grid.size(), [&](std::size_t i) {
+        double secs = 0;
+        const Frames out = run_ffmpeg(clip, grid[i].filter, &secs);
+        rows[i] = measure(scene, peer.name, clip, out, secs);
+        rows[i].setting = grid[i].label;
+    });
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (!(rows[i].psnr_out <= rows[best].psnr_out)) best = i;
+    Row r = rows[best];
+    if (!std::isnan(r.psnr_out)) {
+        double secs = 0;
+        run_ffmpeg(clip, grid[best].filter, &secs);
+        r.fps = secs > 0 ? clip.frames() / secs : 0;
+    }
     return r;
 }
 
@@ -177,10 +286,10 @@ void print_speed(const std::string &json_path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool only_ours = false;
+    bool with_peers = true;
     for (int i = 1; i < argc; ++i) {
-        if (i + 1 < argc && std::strcmp(argv[i], "--speed-json") == 0) print_speed(argv[i + 1]);
-        if (std::strcmp(argv[i], "--only-ours") == 0) only_ours = true;
+        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) print_speed(argv[++i]);
+        if (std::strcmp(argv[i], "--ours-only") == 0) with_peers = false;
     }
     accel_install_bridge();
     if (const MPSPostFilter *pf = MPSPostFilter::shared())
@@ -198,8 +307,10 @@ int main(int argc, char **argv) {
         Motion motion;
     } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
 
-    std::printf("%-14s %-28s %9s %9s %8s %8s %9s %9s\n", "scene", "method", "PSNR in",
-                "PSNR out", "gain", "CNN", "ghost", "frames/s");
+    std::printf("%-12s %-24s %-20s %8s %8s %7s %6s %8s %9s\n", "scene", "method",
+                "best setting", "PSNR in", "PSNR out", "gain", "ghost", "frames/s", "ours/peer");
+    const std::vector<Ours> ours = our_methods();
+    const std::vector<Peer> others = with_peers ? peers() : std::vector<Peer>{};
     for (const Level &lv : levels) {
         for (const SceneKind &k : kinds) {
             SceneParams p;
@@ -211,61 +322,33 @@ int main(int argc, char **argv) {
             p.shot_gain = lv.shot_gain;
             const SceneClip clip = make_scene(p);
             const std::string scene = std::string(k.name) + "/" + lv.name;
-            const float sigma = clip.sigma_at(20000.0f);
             std::vector<Row> rows;
-            double secs = 0;
-            DenoiseCConfig nlm{}, vst{};
-            vst.temporal_filter_mode = 2;
-            Frames out;
-            for (const DenoiseCConfig &base : {nlm, vst}) {
-                const std::string name =
-                    base.temporal_filter_mode == 2 ? "calmgrain VST+bilateral" : "calmgrain NLM";
-                out = run_ours(clip, base, &secs);
-                rows.push_back(measure(scene, name, clip, out, secs));
-                if (!mps_postfilter_available()) continue;
-                DenoiseCConfig c = base;
-                c.use_cnn_postfilter = 1;
-                out = run_ours(clip, c, &secs);
-                rows.push_back(measure(scene, name + "+CNN", clip, out, secs));
-                rows.back().cnn_gain = rows.back().psnr_out - rows[rows.size() - 2].psnr_out;
+            for (const Ours &m : ours) {
+                double secs = 0;
+                const Frames out = run_ours(clip, m, &secs);
+                rows.push_back(measure(scene, m.name, clip, out, secs));
             }
-            // The ML video denoiser and the NLM filter followed by the CNN
-            // post-filter, when their models are among the resources.
-            if (ml_denoise_available()) {
-                DenoiseCConfig ml{};
-                ml.use_ml = 1;
-                out = run_ours(clip, ml, &secs);
-                rows.push_back(measure(scene, "calmgrain ML video denoiser", clip, out, secs));
-            }
-            if (postfilter_available()) {
-                DenoiseCConfig cnn{};
-                cnn.use_cnn_postfilter = 1;
-                out = run_ours(clip, cnn, &secs);
-                rows.push_back(measure(scene, "calmgrain NLM + post-filter", clip, out, secs));
-            }
-            char bm3d[64];
-            // bm3d takes its strength in 8-bit units whatever the depth.
-            std::snprintf(bm3d, sizeof bm3d, "bm3d=sigma=%.1f", sigma / 256.0f);
-            for (const std::string &filter : only_ours ? std::vector<std::string>{} : std::vector<std::string>
-                 {std::string("hqdn3d"), std::string("hqdn3d=8:8:12:12"), std::string("nlmeans"),
-                  std::string("atadenoise"), std::string(bm3d)}) {
-                out = run_ffmpeg(clip, filter, &secs);
-                rows.push_back(measure(scene, "ffmpeg " + filter, clip, out, secs));
-            }
-            for (const Row &r : rows) {
-                char ghost[16] = "-", cnn[16] = "-";
-                if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.2f", r.ghost);
-                if (!std::isnan(r.cnn_gain)) std::snprintf(cnn, sizeof cnn, "%+.3f", r.cnn_gain);
-                std::printf("%-14s %-28s %9.3f %9.3f %8.3f %8s %9s %9.2f\n", r.scene.c_str(),
-                            r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, cnn,
-                            ghost, r.fps);
+            // The ratio is our default filter's against each peer at its best.
+            const double our_fps = rows.front().fps;
+            const std::size_t first_peer = rows.size();
+            for (const Peer &peer : others) rows.push_back(best_of(scene, peer, clip));
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const Row &r = rows[i];
+                char ghost[16] = "-", ratio[16] = "";
+                if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.3f", r.ghost);
+                if (i >= first_peer && r.fps > 0)
+                    std::snprintf(ratio, sizeof ratio, "%.2fx", our_fps / r.fps);
+                std::printf("%-12s %-24s %-20s %8.3f %8.3f %7.3f %6s %8.2f %9s\n", r.scene.c_str(),
+                            r.method.c_str(), r.setting.c_str(), r.psnr_in, r.psnr_out,
+                            r.psnr_out - r.psnr_in, ghost, r.fps, ratio);
             }
             std::fflush(stdout);
         }
     }
     std::printf(
         "\nghost: mean squared error within 3 px of the moving object's edge, as a "
-        "multiple of the noisy clip's\n"
-        "CNN: PSNR added by the post-filter over the same temporal filter alone\n");
+        "multiple of the noisy clip's.\npeers: ffmpeg's filter on each colour plane of the "
+        "mosaic, best PSNR of its grid, that setting timed alone; ours/peer: frames/s of "
+        "calmgrain NLM over the peer's\n");
     return 0;
 }

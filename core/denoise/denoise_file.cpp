@@ -40,6 +40,8 @@ double seconds_since(Clock::time_point t0) {
 constexpr float kMinNoiseSigma = 1.0f;
 // At most this many frames are held in the ring.
 constexpr int kMaxHeld = 16;
+// The largest flow bank (a window's flow planes) that gets a second one.
+constexpr std::size_t kOverlapBankBytes = std::size_t{128} << 20;
 
 // One worker thread: a job is handed with go and finished with done, under the
 // pipeline's one mutex.
@@ -129,8 +131,12 @@ struct Run {
     std::vector<std::uint32_t> denoised_ok, dguide_ok;
     // Two banks.
     std::vector<u16> out[2];
+    // Two banks let the next frame's flows run beside this frame's filter;
+    // where a bank is large (big frames), one bank and the flows after the
+    // filter keep the run's memory down.
     FlowBank flow[2];
-    std::vector<u16> scratch;
+    bool overlap = false;
+    FlowBank &bank(int b) { return flow[overlap ? b : 0]; }
     // Defect repair.
     u16 *dark = nullptr;
     std::vector<u16> auto_dark;
@@ -149,7 +155,8 @@ struct Run {
         return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data());
     }
 
-    int centre_of(int i) const {
+    int centre_of(int i) const { return centre_of_window(i, count); }
+    int centre_of_window(int i, int n) const {
         int c;
         if (i < half)
             c = i;
@@ -158,7 +165,7 @@ struct Run {
         else
             c = Wc - total + i;
         c = std::max(c, 0);
-        if (c >= count) c = count - 1;
+        if (c >= n) c = n - 1;
         return c;
     }
 
@@ -223,21 +230,37 @@ struct Run {
         return refs;
     }
 
-    // Flow of the n window positions against the centre image, into bank b.
+    // Flow of the n window positions against the centre image, into bank b:
+    // every position, or only position `only`, or every one but `skip`.
     void compute_flow(int b, const u16 *centre_image, int c, int n,
-                      const std::vector<const u16 *> &refs) {
-        FlowBank &fb = flow[b];
+                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1) {
+        FlowBank &fb = bank(b);
+        float *want_x[kMaxHeld], *want_y[kMaxHeld];
         for (int k = 0; k < n; ++k) {
             fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
             fb.list_y[k] = k == c ? nullptr : fb.fy[k].data();
+            const bool wanted = (only < 0 || k == only) && k != skip;
+            want_x[k] = wanted ? fb.list_x[k] : nullptr;
+            want_y[k] = wanted ? fb.list_y[k] : nullptr;
         }
-        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, fb.list_x.data(),
-                            fb.list_y.data());
+        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
+    }
+
+    // The window position of the next frame whose flow image waits for the
+    // filter of frame i: the centre of frame i gets its denoised guide there,
+    // and positions before the next centre are compared by that guide. -1
+    // when no position of the next window waits.
+    int waiting_position(int i, int next_head, int next_count) const {
+        if (i + 1 >= total) return -1;
+        const int sc = (head + centre_of(i)) % slots;
+        const int k = (sc - next_head + slots) % slots;
+        if (k >= next_count) return -1;
+        return k < centre_of_window(i + 1, next_count) ? k : -1;
     }
 
     void clear_flow(int b) {
-        std::fill(flow[b].list_x.begin(), flow[b].list_x.end(), nullptr);
-        std::fill(flow[b].list_y.begin(), flow[b].list_y.end(), nullptr);
+        std::fill(bank(b).list_x.begin(), bank(b).list_x.end(), nullptr);
+        std::fill(bank(b).list_y.begin(), bank(b).list_y.end(), nullptr);
     }
 
     // The motion-compensated temporal filter of frame i into out[b].
@@ -247,7 +270,7 @@ struct Run {
         std::uint32_t slot_of[kMaxHeld];
         std::uint32_t use_denoised[kMaxHeld] = {};
         slot_list(head, slot_of);
-        FlowBank &fb = flow[b];
+        FlowBank &fb = bank(b);
         float mean_flow = 0;
         const float cw = flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh,
                                             i == 0 ? nullptr : &mean_flow);
@@ -275,9 +298,9 @@ struct Run {
         const bool guided =
             mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
         if (guided) {
-            bin_green_half(out_b, w, h, scratch.data());
             t0 = Clock::now();
-            compute_flow(b, scratch.data(), c, count, flow_images(head, count, c));
+            // The first pass's denoised guide of the centre is the new centre image.
+            compute_flow(b, dguides[sc].data(), c, count, flow_images(head, count, c));
             st.flow += seconds_since(t0);
             const float cw2 =
                 flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
@@ -372,7 +395,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     // Flow job: the flow of the next frame's window, computed while the calling
     // thread writes, advances and filters.
     struct {
-        int b = 0, c = 0, count = 0;
+        int b = 0, c = 0, count = 0, only = -1, skip = -1;
         std::vector<const u16 *> refs;
         double seconds = 0;
     } flow_job;
@@ -389,7 +412,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             [&] {
                 const auto t0 = Clock::now();
                 r.compute_flow(flow_job.b, flow_job.refs[flow_job.c], flow_job.c, flow_job.count,
-                               flow_job.refs);
+                               flow_job.refs, flow_job.only, flow_job.skip);
                 flow_job.seconds += seconds_since(t0);
                 return true;
             },
@@ -408,11 +431,15 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 
     log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
 
-    auto hand_flow = [&](int i_next, int b_next) {
+    // Flows of frame i_next's window (from window_head) into bank b_next: all
+    // of them, only position `only`, or all but `skip`.
+    auto hand_flow = [&](int i_next, int b_next, int window_head, int only, int skip) {
         flow_job.b = b_next;
         flow_job.count = r.count;
         flow_job.c = r.centre_of(i_next);
-        flow_job.refs = r.flow_images(r.head, r.count, flow_job.c);
+        flow_job.refs = r.flow_images(window_head, r.count, flow_job.c);
+        flow_job.only = only;
+        flow_job.skip = skip;
         hand(sync, sync.flow);
     };
     auto fail_on = [&](int err) {
@@ -443,7 +470,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             const int next_head = r.advance(0);
             if (fail_on(wait_for(sync, sync.post))) break;
             r.head = next_head;
-            hand_flow(1, 1 - b);
+            hand_flow(1, 1 - b, r.head, -1, -1);
             b = 1 - b;
             continue;
         }
@@ -453,12 +480,21 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         hand(sync, sync.write);
         const int next_head = r.advance(i);
         if (fail_on(wait_for(sync, sync.flow))) break;
+        // Of the next window's flows only one waits for this frame's result
+        // (its denoised guide); the others run beside this frame's filter.
+        const int waiting = r.overlap ? r.waiting_position(i, next_head, r.count) : -1;
+        if (r.overlap && i < r.total - 1) hand_flow(i + 1, 1 - b, next_head, -1, waiting);
         r.temporal_step(i, b);
         post_job.frame = r.out[b].data();
         hand(sync, sync.post);
         if (fail_on(wait_for(sync, sync.post))) break;
         r.head = next_head;
-        if (i < r.total - 1) hand_flow(i + 1, 1 - b);
+        if (!r.overlap) {
+            if (i < r.total - 1) hand_flow(i + 1, 1 - b, r.head, -1, -1);
+        } else if (waiting >= 0) {
+            if (fail_on(wait_for(sync, sync.flow))) break;
+            hand_flow(i + 1, 1 - b, r.head, waiting, -1);
+        }
         b = 1 - b;
         if (i == r.total - 1) finished_all = true;
     }
@@ -661,8 +697,9 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             r.denoised[s] = metal_tf_ring_denoised(s);
             if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
         }
-        for (int b = 0; b < 2; ++b) {
-            r.out[b].assign(frame_samples, 0);
+        r.overlap = 2 * std::size_t(r.Wc) * half_samples * sizeof(float) <= kOverlapBankBytes;
+        for (int b = 0; b < 2; ++b) r.out[b].assign(frame_samples, 0);
+        for (int b = 0; b < (r.overlap ? 2 : 1); ++b) {
             r.flow[b].fx.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
             r.flow[b].fy.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
             r.flow[b].list_x.assign(r.Wc, nullptr);
@@ -686,7 +723,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             if (rc == 0)
                 std::fprintf(stderr,
                              "denoise_core: no hot pixels detected — skipping dark frame\n");
-            r.auto_dark.clear();
+            std::vector<u16>().swap(r.auto_dark);  // gives its memory back
         }
     }
     if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
@@ -767,11 +804,6 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
 
-    try {
-        r.scratch.assign(half_samples, 0);
-    } catch (const std::bad_alloc &) {
-        return DENOISE_ERR_ALLOC;
-    }
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
     const DenoiseResult rc =
