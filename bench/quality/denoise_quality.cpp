@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accel/accel_bridge.h"
+#include "accel/postfilter/mps_postfilter.h"
 #include "core/denoise/bridge.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
@@ -30,16 +31,15 @@ namespace {
 struct Row {
     std::string scene, method;
     double psnr_in = 0, psnr_out = 0, ghost = NAN, fps = 0;
+    double cnn_gain = NAN;  // over the same temporal filter without the post-filter
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Frames run_ours(const SceneClip &clip, int mode, double *secs) {
+Frames run_ours(const SceneClip &clip, const DenoiseCConfig &cfg, double *secs) {
     Frames out;
-    DenoiseCConfig cfg{};
-    cfg.temporal_filter_mode = mode;
     // The run's own lines are diagnostics; the table is what matters here.
     std::fflush(stderr);
     const int saved = dup(2);
@@ -177,9 +177,17 @@ void print_speed(const std::string &json_path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--speed-json") == 0) print_speed(argv[i + 1]);
+    bool only_ours = false;
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--speed-json") == 0) print_speed(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only-ours") == 0) only_ours = true;
+    }
     accel_install_bridge();
+    if (const MPSPostFilter *pf = MPSPostFilter::shared())
+        std::printf("post-filter network: %s\n\n",
+                    pf->type() == GraphType::restormer ? "Restormer-Lite"
+                    : pf->type() == GraphType::unet    ? "UNet-Lite"
+                                                       : "DnCNN");
 
     struct Level {
         const char *name;
@@ -190,8 +198,8 @@ int main(int argc, char **argv) {
         Motion motion;
     } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
 
-    std::printf("%-14s %-26s %9s %9s %8s %9s %9s\n", "scene", "method", "PSNR in", "PSNR out",
-                "gain", "ghost", "frames/s");
+    std::printf("%-14s %-28s %9s %9s %8s %8s %9s %9s\n", "scene", "method", "PSNR in",
+                "PSNR out", "gain", "CNN", "ghost", "frames/s");
     for (const Level &lv : levels) {
         for (const SceneKind &k : kinds) {
             SceneParams p;
@@ -206,31 +214,58 @@ int main(int argc, char **argv) {
             const float sigma = clip.sigma_at(20000.0f);
             std::vector<Row> rows;
             double secs = 0;
-            Frames out = run_ours(clip, 0, &secs);
-            rows.push_back(measure(scene, "calmgrain NLM", clip, out, secs));
-            out = run_ours(clip, 2, &secs);
-            rows.push_back(measure(scene, "calmgrain VST+bilateral", clip, out, secs));
+            DenoiseCConfig nlm{}, vst{};
+            vst.temporal_filter_mode = 2;
+            Frames out;
+            for (const DenoiseCConfig &base : {nlm, vst}) {
+                const std::string name =
+                    base.temporal_filter_mode == 2 ? "calmgrain VST+bilateral" : "calmgrain NLM";
+                out = run_ours(clip, base, &secs);
+                rows.push_back(measure(scene, name, clip, out, secs));
+                if (!mps_postfilter_available()) continue;
+                DenoiseCConfig c = base;
+                c.use_cnn_postfilter = 1;
+                out = run_ours(clip, c, &secs);
+                rows.push_back(measure(scene, name + "+CNN", clip, out, secs));
+                rows.back().cnn_gain = rows.back().psnr_out - rows[rows.size() - 2].psnr_out;
+            }
+            // The ML video denoiser and the NLM filter followed by the CNN
+            // post-filter, when their models are among the resources.
+            if (ml_denoise_available()) {
+                DenoiseCConfig ml{};
+                ml.use_ml = 1;
+                out = run_ours(clip, ml, &secs);
+                rows.push_back(measure(scene, "calmgrain ML video denoiser", clip, out, secs));
+            }
+            if (postfilter_available()) {
+                DenoiseCConfig cnn{};
+                cnn.use_cnn_postfilter = 1;
+                out = run_ours(clip, cnn, &secs);
+                rows.push_back(measure(scene, "calmgrain NLM + post-filter", clip, out, secs));
+            }
             char bm3d[64];
             // bm3d takes its strength in 8-bit units whatever the depth.
             std::snprintf(bm3d, sizeof bm3d, "bm3d=sigma=%.1f", sigma / 256.0f);
-            for (const std::string &filter :
+            for (const std::string &filter : only_ours ? std::vector<std::string>{} : std::vector<std::string>
                  {std::string("hqdn3d"), std::string("hqdn3d=8:8:12:12"), std::string("nlmeans"),
                   std::string("atadenoise"), std::string(bm3d)}) {
                 out = run_ffmpeg(clip, filter, &secs);
                 rows.push_back(measure(scene, "ffmpeg " + filter, clip, out, secs));
             }
             for (const Row &r : rows) {
-                char ghost[16] = "-";
+                char ghost[16] = "-", cnn[16] = "-";
                 if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.2f", r.ghost);
-                std::printf("%-14s %-26s %9.3f %9.3f %8.3f %9s %9.2f\n", r.scene.c_str(),
-                            r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, ghost,
-                            r.fps);
+                if (!std::isnan(r.cnn_gain)) std::snprintf(cnn, sizeof cnn, "%+.3f", r.cnn_gain);
+                std::printf("%-14s %-28s %9.3f %9.3f %8.3f %8s %9s %9.2f\n", r.scene.c_str(),
+                            r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, cnn,
+                            ghost, r.fps);
             }
             std::fflush(stdout);
         }
     }
     std::printf(
         "\nghost: mean squared error within 3 px of the moving object's edge, as a "
-        "multiple of the noisy clip's\n");
+        "multiple of the noisy clip's\n"
+        "CNN: PSNR added by the post-filter over the same temporal filter alone\n");
     return 0;
 }
