@@ -107,11 +107,11 @@ int execute(const std::vector<std::string> &args) {
     const std::int32_t in_fmt = detect_format(input->c_str());
 
     const std::optional<std::string> output_opt = option_value(args, "--output");
-    std::int32_t frames = -1, window = 15, mode = 0;
-    float strength = 1.5f;
+    std::int32_t frames = -1, window = DENOISE_DEFAULT_WINDOW, mode = 0;
+    float strength = DENOISE_DEFAULT_STRENGTH;
     if (auto v = option_value(args, "--frames")) frames = parse_int32(*v).value_or(-1);
-    if (auto v = option_value(args, "--window")) window = parse_int32(*v).value_or(15);
-    if (auto v = option_value(args, "--strength")) strength = parse_float(*v).value_or(1.5f);
+    if (auto v = option_value(args, "--window")) window = parse_int32(*v).value_or(DENOISE_DEFAULT_WINDOW);
+    if (auto v = option_value(args, "--strength")) strength = parse_float(*v).value_or(DENOISE_DEFAULT_STRENGTH);
     if (auto v = option_value(args, "--temporal-mode")) mode = parse_int32(*v).value_or(0);
     const std::int32_t out_fmt =
         output_format_code(option_value(args, "--output-format").value_or(""), in_fmt);
