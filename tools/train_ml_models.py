@@ -7,7 +7,12 @@ nothing of this is needed to build or test):
 
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only video
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only post \
+        --threads 1
+
+(the shipped models; on a busy 8-core machine the two took about 40 and 75
+minutes side by side)
 
 Options: --threads N (torch threads, default 2), --video-steps N, --post-steps N,
 --only video|post.
@@ -180,6 +185,26 @@ def train(model, steps, make_batch, name):
     model.eval()
 
 
+def inline_identities(path):
+    """The exporter shares the first-stage weights through Identity nodes over
+    initializers, which OpenCV's importer cannot read: give each its own copy."""
+    import onnx
+    m = onnx.load(path)
+    inits = {t.name: t for t in m.graph.initializer}
+    keep = []
+    for n in m.graph.node:
+        if n.op_type == "Identity" and n.input[0] in inits:
+            t = onnx.TensorProto()
+            t.CopyFrom(inits[n.input[0]])
+            t.name = n.output[0]
+            m.graph.initializer.append(t)
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    onnx.save(m, path)
+
+
 def check_onnx(path):
     import onnx
     m = onnx.load(path)
@@ -212,6 +237,7 @@ def main():
             torch.onnx.export(net, (torch.zeros(1, 5, 1024, 1024), torch.zeros(1, 1, 1024, 1024)),
                               path, input_names=["frames", "noise_map"],
                               output_names=["denoised"], opset_version=11)
+        inline_identities(path)
         check_onnx(path)
 
     if args.only in (None, "post"):

@@ -36,10 +36,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Frames run_ours(const SceneClip &clip, int mode, double *secs) {
+Frames run_ours(const SceneClip &clip, const DenoiseCConfig &cfg, double *secs) {
     Frames out;
-    DenoiseCConfig cfg{};
-    cfg.temporal_filter_mode = mode;
     // The run's own lines are diagnostics; the table is what matters here.
     std::fflush(stderr);
     const int saved = dup(2);
@@ -177,8 +175,11 @@ void print_speed(const std::string &json_path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--speed-json") == 0) print_speed(argv[i + 1]);
+    bool only_ours = false;
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--speed-json") == 0) print_speed(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only-ours") == 0) only_ours = true;
+    }
     accel_install_bridge();
 
     struct Level {
@@ -206,14 +207,30 @@ int main(int argc, char **argv) {
             const float sigma = clip.sigma_at(20000.0f);
             std::vector<Row> rows;
             double secs = 0;
-            Frames out = run_ours(clip, 0, &secs);
+            DenoiseCConfig nlm{}, vst{};
+            vst.temporal_filter_mode = 2;
+            Frames out = run_ours(clip, nlm, &secs);
             rows.push_back(measure(scene, "calmgrain NLM", clip, out, secs));
-            out = run_ours(clip, 2, &secs);
+            out = run_ours(clip, vst, &secs);
             rows.push_back(measure(scene, "calmgrain VST+bilateral", clip, out, secs));
+            // The ML video denoiser and the NLM filter followed by the CNN
+            // post-filter, when their models are among the resources.
+            if (ml_denoise_available()) {
+                DenoiseCConfig ml{};
+                ml.use_ml = 1;
+                out = run_ours(clip, ml, &secs);
+                rows.push_back(measure(scene, "calmgrain ML video denoiser", clip, out, secs));
+            }
+            if (postfilter_available()) {
+                DenoiseCConfig cnn{};
+                cnn.use_cnn_postfilter = 1;
+                out = run_ours(clip, cnn, &secs);
+                rows.push_back(measure(scene, "calmgrain NLM + post-filter", clip, out, secs));
+            }
             char bm3d[64];
             // bm3d takes its strength in 8-bit units whatever the depth.
             std::snprintf(bm3d, sizeof bm3d, "bm3d=sigma=%.1f", sigma / 256.0f);
-            for (const std::string &filter :
+            for (const std::string &filter : only_ours ? std::vector<std::string>{} : std::vector<std::string>
                  {std::string("hqdn3d"), std::string("hqdn3d=8:8:12:12"), std::string("nlmeans"),
                   std::string("atadenoise"), std::string(bm3d)}) {
                 out = run_ffmpeg(clip, filter, &secs);
