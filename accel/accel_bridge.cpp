@@ -3,6 +3,7 @@
 #include "accel/metal_tf.h"
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
+#include "accel/postfilter/mps_postfilter.h"
 #include "accel/prores444_bridge.h"
 #include "core/denoise/bridge.h"
 
@@ -22,6 +23,10 @@ void accel_install_bridge() {
     b.ml_denoise_frames = ml_denoise_frames_body;
     b.postfilter_available = postfilter_available_body;
     b.postfilter_process = postfilter_process_body;
+    // The convolutional post-filter (its weights among the resources).
+    b.mps_postfilter_available = mps_postfilter_available_body;
+    b.mps_postfilter_process = mps_postfilter_process_body;
+    b.mps_postfilter_set_subject_protection = mps_postfilter_set_subject_protection_body;
     // The ProRes 4444 movie writer of RGB runs.
     b.prores444_open = accel_prores444_open;
     b.prores444_write_frame = accel_prores444_write_frame;

@@ -25,3 +25,11 @@ struct VSTBilateralParams {
     float minZ;         // 0.5
 };
 static_assert(sizeof(VSTBilateralParams) == 28);
+
+// Size pairs bound inline to the post-filter kernels: the frame's (width,
+// height) and the CNN planes' (width / 2, height / 2).
+struct PostfilterSizePair {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+static_assert(sizeof(PostfilterSizePair) == 8);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accel/accel_bridge.h"
+#include "accel/postfilter/mps_postfilter.h"
 #include "core/denoise/bridge.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
@@ -30,6 +31,7 @@ namespace {
 struct Row {
     std::string scene, method;
     double psnr_in = 0, psnr_out = 0, ghost = NAN, fps = 0;
+    double cnn_gain = NAN;  // over the same temporal filter without the post-filter
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -181,6 +183,11 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--only-ours") == 0) only_ours = true;
     }
     accel_install_bridge();
+    if (const MPSPostFilter *pf = MPSPostFilter::shared())
+        std::printf("post-filter network: %s\n\n",
+                    pf->type() == GraphType::restormer ? "Restormer-Lite"
+                    : pf->type() == GraphType::unet    ? "UNet-Lite"
+                                                       : "DnCNN");
 
     struct Level {
         const char *name;
@@ -191,8 +198,8 @@ int main(int argc, char **argv) {
         Motion motion;
     } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
 
-    std::printf("%-14s %-26s %9s %9s %8s %9s %9s\n", "scene", "method", "PSNR in", "PSNR out",
-                "gain", "ghost", "frames/s");
+    std::printf("%-14s %-28s %9s %9s %8s %8s %9s %9s\n", "scene", "method", "PSNR in",
+                "PSNR out", "gain", "CNN", "ghost", "frames/s");
     for (const Level &lv : levels) {
         for (const SceneKind &k : kinds) {
             SceneParams p;
@@ -209,10 +216,19 @@ int main(int argc, char **argv) {
             double secs = 0;
             DenoiseCConfig nlm{}, vst{};
             vst.temporal_filter_mode = 2;
-            Frames out = run_ours(clip, nlm, &secs);
-            rows.push_back(measure(scene, "calmgrain NLM", clip, out, secs));
-            out = run_ours(clip, vst, &secs);
-            rows.push_back(measure(scene, "calmgrain VST+bilateral", clip, out, secs));
+            Frames out;
+            for (const DenoiseCConfig &base : {nlm, vst}) {
+                const std::string name =
+                    base.temporal_filter_mode == 2 ? "calmgrain VST+bilateral" : "calmgrain NLM";
+                out = run_ours(clip, base, &secs);
+                rows.push_back(measure(scene, name, clip, out, secs));
+                if (!mps_postfilter_available()) continue;
+                DenoiseCConfig c = base;
+                c.use_cnn_postfilter = 1;
+                out = run_ours(clip, c, &secs);
+                rows.push_back(measure(scene, name + "+CNN", clip, out, secs));
+                rows.back().cnn_gain = rows.back().psnr_out - rows[rows.size() - 2].psnr_out;
+            }
             // The ML video denoiser and the NLM filter followed by the CNN
             // post-filter, when their models are among the resources.
             if (ml_denoise_available()) {
@@ -237,17 +253,19 @@ int main(int argc, char **argv) {
                 rows.push_back(measure(scene, "ffmpeg " + filter, clip, out, secs));
             }
             for (const Row &r : rows) {
-                char ghost[16] = "-";
+                char ghost[16] = "-", cnn[16] = "-";
                 if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.2f", r.ghost);
-                std::printf("%-14s %-26s %9.3f %9.3f %8.3f %9s %9.2f\n", r.scene.c_str(),
-                            r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, ghost,
-                            r.fps);
+                if (!std::isnan(r.cnn_gain)) std::snprintf(cnn, sizeof cnn, "%+.3f", r.cnn_gain);
+                std::printf("%-14s %-28s %9.3f %9.3f %8.3f %8s %9s %9.2f\n", r.scene.c_str(),
+                            r.method.c_str(), r.psnr_in, r.psnr_out, r.psnr_out - r.psnr_in, cnn,
+                            ghost, r.fps);
             }
             std::fflush(stdout);
         }
     }
     std::printf(
         "\nghost: mean squared error within 3 px of the moving object's edge, as a "
-        "multiple of the noisy clip's\n");
+        "multiple of the noisy clip's\n"
+        "CNN: PSNR added by the post-filter over the same temporal filter alone\n");
     return 0;
 }

@@ -12,13 +12,12 @@
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/prores_raw/mov_writer.h"
-#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/raw_oracle.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -32,20 +31,6 @@ class Accelerators : public testing::Test {
     void SetUp() override { accel_install_bridge(); }
     void TearDown() override { bridge_install(bridge_defaults()); }
 };
-
-// A ProRes RAW movie of the scene's noisy frames at 23.976 fps.
-void write_prores_clip(const std::string &path, const SceneClip &clip) {
-    MovWriter w;
-    ASSERT_EQ(mov_writer_open(&w, path.c_str(), clip.width(), clip.height(), 24000.0 / 1001.0), 0);
-    std::vector<std::uint8_t> bytes(prores_raw_max_frame_size(clip.width(), clip.height()));
-    for (const auto &f : clip.noisy) {
-        const std::int64_t n = prores_raw_encode_frame(f.data(), clip.width(), clip.height(),
-                                                       bytes.data(), bytes.size());
-        ASSERT_GT(n, 0);
-        ASSERT_EQ(mov_writer_write_frame(&w, bytes.data(), static_cast<std::uint32_t>(n)), 0);
-    }
-    ASSERT_EQ(mov_writer_close(&w), 0);
-}
 
 std::vector<std::vector<std::uint16_t>> read_all(const std::string &path, int *count = nullptr) {
     FrameSource src;
@@ -88,7 +73,7 @@ TEST_F(Accelerators, ProResRawInAndOutAtDefaultSettings) {
     for (const Case &c : cases) {
         const SceneClip clip = scene(c.motion, 12);
         const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
-        write_prores_clip(in, clip);
+        ASSERT_TRUE(write_prores_clip(in, clip));
         ASSERT_EQ(run(in, out, DenoiseCConfig{}), DENOISE_OK);
         const auto noisy = read_all(in);
         const auto denoised = read_all(out);
@@ -111,7 +96,7 @@ TEST_F(Accelerators, CancelLeavesAValidShorterMovie) {
     TempDir dir;
     const SceneClip clip = scene(Motion::Still, 16, 128, 64);
     const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
-    write_prores_clip(in, clip);
+    ASSERT_TRUE(write_prores_clip(in, clip));
     EXPECT_EQ(run(in, out, DenoiseCConfig{}, 10), DENOISE_CANCELLED);
     int count = 0;
     EXPECT_EQ(read_all(out, &count).size(), 9u);
@@ -123,7 +108,7 @@ TEST_F(Accelerators, PreviewWritesOneFrameMovie) {
     TempDir dir;
     const SceneClip clip = scene(Motion::Pan, 10, 128, 64);
     const std::string in = dir.file("in.mov"), out = dir.file("preview.mov");
-    write_prores_clip(in, clip);
+    ASSERT_TRUE(write_prores_clip(in, clip));
     DenoiseCConfig cfg{};
     cfg.window_size = 5;
     cfg.strength = 1.2f;

@@ -1,0 +1,412 @@
+#include "accel/postfilter/mps_postfilter.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "accel/kernels/kernel_library.h"
+#include "accel/kernels/kernel_params.h"
+#include "accel/postfilter/postfilter_graphs.h"
+#include "platform/resources.h"
+#include "accel/weights/weight_loader.h"
+
+namespace {
+
+constexpr std::int64_t kCore = 128;
+constexpr std::int64_t kHalo = 8;
+// Share of the new prediction in the smoothed one.
+constexpr float kSmoothing = 0.85f;
+
+std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+
+std::mutex &shared_mutex() {
+    static std::mutex m;
+    return m;
+}
+bool g_decided = false;
+MPSPostFilter *g_shared = nullptr;
+
+}  // namespace
+
+std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
+    std::vector<PostfilterTile> tiles;
+    for (std::int64_t y0 = 0; y0 < cnnH; y0 += kCore)
+        for (std::int64_t x0 = 0; x0 < cnnW; x0 += kCore) {
+            const std::int64_t x1 = std::min(x0 + kCore, cnnW), y1 = std::min(y0 + kCore, cnnH);
+            tiles.push_back({x0, x1, y0, y1, std::max<std::int64_t>(x0 - kHalo, 0),
+                             std::min(x1 + kHalo, cnnW), std::max<std::int64_t>(y0 - kHalo, 0),
+                             std::min(y1 + kHalo, cnnH)});
+        }
+    return tiles;
+}
+
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
+    if (n == 0) return 0.0f;
+    std::vector<float> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = g1[i] - g2[i];
+    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(d.begin(), mid, d.end());
+    const float med = *mid;
+    for (float &v : d) v = std::fabs(v - med);
+    std::nth_element(d.begin(), mid, d.end());
+    const float level = static_cast<float>(50.0 * 1.4826 * *mid / std::sqrt(2.0));
+    return std::isfinite(level) ? level : 0.0f;
+}
+
+bool MPSPostFilter::setUpDevice() {
+    device = compute::default_device();
+    if (!device) return false;
+    queue = device->new_command_queue();
+    if (!queue) return false;
+    const compute::Library &lib = accel_kernel_library();
+    extractPSO = lib.function("bayer_extract_downsample");
+    blendPSO = lib.function("noise_subtract_blend_interleave");
+    if (!extractPSO || !blendPSO) return false;
+    maskedBlendPSO = lib.function("noise_subtract_blend_masked");
+    return true;
+}
+
+std::unique_ptr<MPSPostFilter> MPSPostFilter::init(const ResourceFinder &find) {
+    std::unique_ptr<MPSPostFilter> f(new MPSPostFilter());
+    if (!f->setUpDevice()) return nullptr;
+    // Each candidate must load, fit the buffers (at most 5 input planes, 4
+    // noise planes; DnCNN one plane in and out) and build; otherwise the
+    // next one is tried.
+    auto take = [&](auto build, GraphType type, std::int64_t channels, int multiple) {
+        try {
+            auto g = std::make_unique<graph::Graph>();
+            const graph::NodeId in = type == GraphType::dncnn
+                                         ? g->placeholder("input", {-1, 1, -1, -1})
+                                         : g->placeholder("input", {1, channels, -1, -1});
+            const graph::NodeId out = build(*g, in);
+            f->graph_ = std::move(g);
+            f->inputPlaceholder = in;
+            f->noiseOutput = out;
+            f->graphType = type;
+            f->inputChannels = channels;
+            f->sizeMultiple = multiple;
+            f->minimumSize = type == GraphType::dncnn ? 1 : std::max(multiple, 4);
+            return true;
+        } catch (const graph::Error &) {
+            return false;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    };
+    if (auto p = find("postfilter_restormer_weights")) {
+        if (auto w = MPSWeightLoader::loadRestormer(*p);
+            w && w->inChannels >= 1 && w->inChannels <= 5 && w->outChannels == 4 &&
+            w->tensors.size() >= 167 && !w->tensors[165].shape.empty() &&
+            w->tensors[165].shape[0] == 4 &&
+            take(
+                [&](graph::Graph &g, graph::NodeId in) {
+                    return postfilter_graphs::buildRestormerGraph(g, in, w->inChannels,
+                                                                  w->tensors);
+                },
+                GraphType::restormer, w->inChannels, postfilter_graphs::kRestormerSizeMultiple))
+            return f;
+    }
+    if (auto p = find("postfilter_unet_weights")) {
+        if (auto w = MPSWeightLoader::loadUNet(*p);
+            w && w->inChannels >= 1 && w->inChannels <= 5 && w->outChannels == 4 &&
+            take(
+                [&](graph::Graph &g, graph::NodeId in) {
+                    return postfilter_graphs::buildUNetGraph(g, in, w->version, w->numLevels,
+                                                             w->layers);
+                },
+                GraphType::unet, w->inChannels,
+                postfilter_graphs::unetSizeMultiple(w->version, w->numLevels)))
+            return f;
+    }
+    if (auto p = find("postfilter_1ch_weights")) {
+        if (auto w = MPSWeightLoader::loadDnCNN(*p);
+            w && !w->layers.empty() && w->inChannels == 1 && w->layers.back().outChannels == 1 &&
+            take(
+                [&](graph::Graph &g, graph::NodeId in) {
+                    return postfilter_graphs::buildDnCNNGraph(g, in, w->layers);
+                },
+                GraphType::dncnn, 1, 1))
+            return f;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<MPSPostFilter> MPSPostFilter::withGraph(std::unique_ptr<graph::Graph> g,
+                                                        graph::NodeId input, graph::NodeId output,
+                                                        GraphType type,
+                                                        std::int64_t inputChannels,
+                                                        int sizeMultiple) {
+    std::unique_ptr<MPSPostFilter> f(new MPSPostFilter());
+    if (!f->setUpDevice()) return nullptr;
+    f->graph_ = std::move(g);
+    f->inputPlaceholder = input;
+    f->noiseOutput = output;
+    f->graphType = type;
+    f->inputChannels = inputChannels;
+    f->sizeMultiple = std::max(sizeMultiple, 1);
+    f->minimumSize = type == GraphType::dncnn ? 1 : std::max(f->sizeMultiple, 4);
+    return f;
+}
+
+MPSPostFilter *MPSPostFilter::shared() {
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    if (!g_decided) {
+        // Never torn down: it lives, with its queue thread, until the process ends.
+        g_shared = init([](const std::string &name) { return resource_path(name, "bin"); })
+                       .release();
+        g_decided = true;
+    }
+    return g_shared;
+}
+
+void mps_postfilter_test_reset_shared() {
+    std::lock_guard<std::mutex> lock(shared_mutex());
+    delete g_shared;
+    g_shared = nullptr;
+    g_decided = false;
+}
+
+void MPSPostFilter::ensureBuffers(std::int64_t width, std::int64_t height) {
+    if (width == currentWidth && height == currentHeight) return;
+    // Recorded first: a failed allocation is not retried for the same size.
+    currentWidth = width;
+    currentHeight = height;
+    currentCnnW = width / 2;
+    currentCnnH = height / 2;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t plane =
+        static_cast<std::size_t>(currentCnnW) * static_cast<std::size_t>(currentCnnH);
+    const std::size_t C = graphType == GraphType::dncnn ? 4 : 5;
+    bayerInputBuf = device->new_buffer(n * 2);
+    cnnInputBuf = device->new_buffer(C * plane * 4);
+    cnnOutputBuf = device->new_buffer(4 * plane * 4);
+    bayerOutputBuf = device->new_buffer(n * 2);
+    // The extract kernel writes four planes; process fills the fifth (the
+    // noise level) for the 5-channel networks: nothing is left uninitialised.
+    if (cnnInputBuf) std::memset(cnnInputBuf->contents(), 0, cnnInputBuf->length());
+    if (cnnOutputBuf) std::memset(cnnOutputBuf->contents(), 0, cnnOutputBuf->length());
+    prevNoiseBuf.clear();
+    prevNoiseBuf.shrink_to_fit();
+    try {
+        prevNoiseBuf.assign(4 * plane, 0.0f);
+    } catch (const std::bad_alloc &) {
+        cnnOutputBuf.reset();  // the frame size is then skipped
+    }
+    prevNoiseValid = false;
+}
+
+bool MPSPostFilter::usesTiles(std::int64_t cnnW, std::int64_t cnnH) const {
+    return cnnW > kCore || cnnH > kCore;
+}
+
+bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64_t plane,
+                            std::int64_t w, std::int64_t h, std::vector<float> *noise) const {
+    const std::int64_t pw = std::max(round_up(w, sizeMultiple), std::int64_t{minimumSize});
+    const std::int64_t ph = std::max(round_up(h, sizeMultiple), std::int64_t{minimumSize});
+    const std::int64_t C = graphType == GraphType::dncnn ? 4 : inputChannels;
+    try {
+        graph::Tensor in(graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw}
+                                                       : graph::Shape{1, C, ph, pw});
+        // Rows and columns past the rectangle repeat its last row and column.
+        for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t y = 0; y < ph; ++y) {
+                const float *src = planes + c * plane + std::min(y, h - 1) * stride;
+                float *dst = in.data.data() + (c * ph + y) * pw;
+                std::copy(src, src + w, dst);
+                std::fill(dst + w, dst + pw, src[w - 1]);
+            }
+        graph::Tensor out;
+        if (!graph_->run({{inputPlaceholder, &in}}, noiseOutput, &out)) return false;
+        if (out.numel() != 4 * ph * pw) return false;
+        *noise = std::move(out.data);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t cnnW,
+                                 std::int64_t cnnH) const {
+    std::vector<float> noise;
+    if (!runRect(planes, cnnW, cnnW * cnnH, cnnW, cnnH, &noise)) return false;
+    const std::int64_t pw = std::max(round_up(cnnW, sizeMultiple), std::int64_t{minimumSize});
+    const std::int64_t ph = std::max(round_up(cnnH, sizeMultiple), std::int64_t{minimumSize});
+    for (std::int64_t c = 0; c < 4; ++c)
+        for (std::int64_t y = 0; y < cnnH; ++y)
+            std::copy_n(noise.data() + (c * ph + y) * pw, cnnW, out + (c * cnnH + y) * cnnW);
+    return true;
+}
+
+bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
+                                 std::int64_t cnnH) const {
+    const std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+    std::atomic<bool> ok{true};
+    // Tiles are independent (each writes only its core): they run side by
+    // side, each with its own tile tensors.
+    tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) {
+        if (!ok.load()) return;
+        const PostfilterTile &t = tiles[i];
+        const std::int64_t tw = t.hx1 - t.hx0, th = t.hy1 - t.hy0;
+        std::vector<float> noise;
+        if (!runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise)) {
+            ok = false;
+            return;
+        }
+        const std::int64_t pw = std::max(round_up(tw, sizeMultiple), std::int64_t{minimumSize});
+        const std::int64_t ph = std::max(round_up(th, sizeMultiple), std::int64_t{minimumSize});
+        for (std::int64_t c = 0; c < 4; ++c)
+            for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
+                std::copy_n(noise.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
+                            t.x1 - t.x0, out + (c * cnnH + t.y0 + r) * cnnW + t.x0);
+    });
+    return ok.load();
+}
+
+bool MPSPostFilter::predict(const float *planes, float *out, std::int64_t cnnW,
+                            std::int64_t cnnH) const {
+    return usesTiles(cnnW, cnnH) ? processTiled(planes, out, cnnW, cnnH)
+                                 : predictWhole(planes, out, cnnW, cnnH);
+}
+
+bool MPSPostFilter::runPass(const compute::Kernel *kernel, bool frameGrid, std::int64_t width,
+                            std::int64_t height, float blend, bool masked) {
+    compute::CommandBufferPtr cb = queue->make_command_buffer();
+    if (!cb || !cb->begin_compute_encoder()) return false;
+    const PostfilterSizePair fs{static_cast<std::uint32_t>(width),
+                                static_cast<std::uint32_t>(height)};
+    const PostfilterSizePair ps{static_cast<std::uint32_t>(currentCnnW),
+                                static_cast<std::uint32_t>(currentCnnH)};
+    cb->set_kernel(kernel);
+    if (!frameGrid) {
+        cb->set_buffer(0, bayerInputBuf);
+        cb->set_buffer(1, cnnInputBuf);
+        cb->set_bytes(2, &fs, sizeof fs);
+        cb->set_bytes(3, &ps, sizeof ps);
+        cb->dispatch(ps.width, ps.height);
+    } else {
+        cb->set_buffer(0, cnnOutputBuf);
+        cb->set_buffer(1, bayerInputBuf);
+        cb->set_buffer(2, bayerOutputBuf);
+        cb->set_bytes(3, &fs, sizeof fs);
+        cb->set_bytes(4, &ps, sizeof ps);
+        cb->set_bytes(5, &blend, sizeof blend);
+        if (masked) {
+            cb->set_buffer(6, maskGPUBuf);
+            cb->set_bytes(7, &subjectProtection, sizeof subjectProtection);
+        }
+        cb->dispatch(fs.width, fs.height);
+    }
+    cb->end_encoder();
+    cb->commit();
+    cb->wait_until_completed();
+    return cb->status() == compute::Status::Completed;
+}
+
+void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height, float blend) {
+    if (!frame || width <= 0 || height <= 0 || width > 0xFFFFFFFFll || height > 0xFFFFFFFFll)
+        return;
+    ensureBuffers(width, height);
+    if (!bayerInputBuf || !cnnInputBuf || !cnnOutputBuf || !bayerOutputBuf) return;
+    const std::int64_t cnnW = currentCnnW, cnnH = currentCnnH;
+    if (cnnW == 0 || cnnH == 0) return;  // no 2 x 2 quad: nothing to filter
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::memcpy(bayerInputBuf->contents(), frame, n * 2);
+    if (!runPass(extractPSO, false, width, height, 0.0f, false)) return;
+    if (graphType != GraphType::dncnn && inputChannels == 5) {
+        // The fifth plane: the frame's noise level, which the networks were
+        // trained with, so a clean frame is not mistaken for a noisy one.
+        const std::size_t plane = static_cast<std::size_t>(cnnW) * static_cast<std::size_t>(cnnH);
+        float *planes = static_cast<float *>(cnnInputBuf->contents());
+        std::fill_n(planes + 4 * plane, plane,
+                    postfilter_noise_level(planes + plane, planes + 2 * plane, plane));
+    }
+
+    float *noise = static_cast<float *>(cnnOutputBuf->contents());
+    if (!predict(static_cast<const float *>(cnnInputBuf->contents()), noise, cnnW, cnnH)) {
+        // No prediction this pass: the frame stays as it is, and the next
+        // prediction starts the smoothing afresh.
+        prevNoiseValid = false;
+        return;
+    }
+    const std::size_t count = prevNoiseBuf.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        float v = std::isfinite(noise[i]) ? noise[i] : 0.0f;
+        if (prevNoiseValid) v = prevNoiseBuf[i] + kSmoothing * (v - prevNoiseBuf[i]);
+        noise[i] = v;
+        prevNoiseBuf[i] = v;
+    }
+    prevNoiseValid = true;
+
+    bool masked = false;
+    if (protectSubjects && maskedBlendPSO && maskProvider) {
+        const std::size_t plane = static_cast<std::size_t>(cnnW) * static_cast<std::size_t>(cnnH);
+        if (const float *m = maskProvider(static_cast<const u16 *>(bayerInputBuf->contents()),
+                                          width, height)) {
+            if (!maskGPUBuf || maskGPUBuf->length() < plane * 4)
+                maskGPUBuf = device->new_buffer(plane * 4);
+            if (maskGPUBuf) {
+                float *dst = static_cast<float *>(maskGPUBuf->contents());
+                for (std::size_t i = 0; i < plane; ++i) dst[i] = invertMask ? 1.0f - m[i] : m[i];
+                masked = true;
+            }
+        }
+    }
+    if (!runPass(masked ? maskedBlendPSO : blendPSO, true, width, height, blend, masked)) return;
+    std::memcpy(frame, bayerOutputBuf->contents(), n * 2);
+}
+
+void MPSPostFilter::setSubjectProtection(std::int32_t protect, std::int32_t invert,
+                                         float amount) {
+    protectSubjects = protect != 0;
+    float a = amount;
+    if (!(a <= 1.0f)) a = 1.0f;  // NaN gives 1, as min(NaN, 1) would
+    if (a < 0.0f) a = 0.0f;
+    subjectProtection = a;
+    invertMask = invert != 0;
+}
+
+const float *MPSPostFilter::noisePlanes() const {
+    return cnnOutputBuf ? static_cast<const float *>(cnnOutputBuf->contents()) : nullptr;
+}
+
+const float *MPSPostFilter::inputPlanes() const {
+    return cnnInputBuf ? static_cast<const float *>(cnnInputBuf->contents()) : nullptr;
+}
+
+namespace {
+// The bridge entries may be reached from a run and a preview at once; the
+// instance's buffers serve one call at a time.
+std::mutex &call_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+bool mps_postfilter_available_body() { return MPSPostFilter::shared() != nullptr; }
+
+void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t height,
+                                 float blend) {
+    MPSPostFilter *f = MPSPostFilter::shared();
+    if (!f) return;
+    std::lock_guard<std::mutex> lock(call_mutex());
+    f->process(frame, width, height, blend);
+}
+
+void mps_postfilter_set_subject_protection_body(std::int32_t protect_subjects,
+                                                std::int32_t invert_mask, float amount) {
+    MPSPostFilter *f = MPSPostFilter::shared();
+    if (!f) return;
+    std::lock_guard<std::mutex> lock(call_mutex());
+    f->setSubjectProtection(protect_subjects, invert_mask, amount);
+}
+
+void mps_postfilter_set_mask_provider(PostfilterMaskProvider provider) {
+    MPSPostFilter *f = MPSPostFilter::shared();
+    if (!f) return;
+    std::lock_guard<std::mutex> lock(call_mutex());
+    f->setMaskProvider(std::move(provider));
+}

@@ -1,0 +1,63 @@
+// The post-filter alone on one frame (extract, network, smoothing, blend):
+// time per frame of each shipped network at 1080p and 4K, beside the
+// temporal filter's own per-frame time (temporal_filter_bench).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accel/postfilter/mps_postfilter.h"
+#include "platform/resources.h"
+#include "tests/fixtures/synthetic_scene.h"
+
+namespace {
+
+// 0: UNet-Lite, 1: DnCNN, each from the shipped weight file alone.
+MPSPostFilter *network(int which) {
+    static std::unique_ptr<MPSPostFilter> nets[2];
+    static bool made[2] = {false, false};
+    if (!made[which]) {
+        const std::string want = which == 0 ? "postfilter_unet_weights" : "postfilter_1ch_weights";
+        nets[which] = MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
+            return name == want ? resource_path(name, "bin") : std::nullopt;
+        });
+        made[which] = true;
+    }
+    return nets[which].get();
+}
+
+void BM_PostFilter(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    MPSPostFilter *f = network(static_cast<int>(state.range(2)));
+    if (!f) {
+        state.SkipWithError("weight file missing");
+        return;
+    }
+    testkit::SceneParams p;
+    p.width = w;
+    p.height = h;
+    std::vector<std::uint16_t> noisy, frame;
+    testkit::make_scene_frame(p, 0, nullptr, &noisy);
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame = noisy;
+        state.ResumeTiming();
+        f->process(frame.data(), w, h, 0.9f);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(state.range(2) == 0 ? "UNet-Lite" : "DnCNN");
+}
+
+}  // namespace
+
+BENCHMARK(BM_PostFilter)
+    ->Args({1920, 1080, 0})
+    ->Args({4096, 2160, 0})
+    ->Args({1920, 1080, 1})
+    ->Args({4096, 2160, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();

@@ -1,0 +1,83 @@
+// A graph of named tensor operations with run-time shapes: placeholders whose
+// dimensions of -1 are fixed by the tensor fed when the graph runs, constants,
+// and operation nodes added in order (each node's inputs come before it). A
+// run evaluates what the target needs, frees each intermediate after its last
+// use, and is re-entrant: several threads may run one graph at once (tiles).
+//
+// Everything computes in 32-bit floats; the 16-bit casts of a network written
+// for a GPU are identity nodes here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/graph/graph_tensor.h"
+
+namespace graph {
+
+using NodeId = int;
+
+class Graph {
+  public:
+    using OpFn = std::function<Tensor(const std::vector<const Tensor *> &inputs)>;
+
+    NodeId placeholder(const std::string &name, const Shape &shape);
+    NodeId constant(const std::string &name, Tensor value);
+    NodeId op(const std::string &name, std::vector<NodeId> inputs, OpFn fn);
+    // A node passing its input on unchanged (the casts of the 16-bit design).
+    NodeId identity(const std::string &name, NodeId x);
+
+    // Common operations, named.
+    NodeId conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups = 1);
+    NodeId binary(const std::string &name, ops::Binary op, NodeId a, NodeId b);
+    NodeId unary(const std::string &name, ops::Unary op, NodeId x);
+    NodeId reduce_mean(const std::string &name, NodeId x, std::vector<int> axes);
+    NodeId reduce_sum(const std::string &name, NodeId x, std::vector<int> axes);
+    NodeId variance(const std::string &name, NodeId x, NodeId mean, std::vector<int> axes);
+    NodeId matmul(const std::string &name, NodeId a, NodeId b);
+    NodeId softmax(const std::string &name, NodeId x, int axis);
+    NodeId avg_pool2(const std::string &name, NodeId x);
+    NodeId pixel_shuffle(const std::string &name, NodeId x, int r);
+    NodeId concat(const std::string &name, std::vector<NodeId> parts, int axis);
+    NodeId slice(const std::string &name, NodeId x, int axis, std::int64_t start,
+                 std::int64_t length);
+    NodeId reshape(const std::string &name, NodeId x, Shape shape);
+    // x reshaped to the run-time shape of ref.
+    NodeId reshape_like(const std::string &name, NodeId x, NodeId ref);
+    NodeId transpose(const std::string &name, NodeId x, int a, int b);
+    // x resized bilinearly (half-pixel centres) to ref's height and width.
+    NodeId resize_like(const std::string &name, NodeId x, NodeId ref);
+
+    // Runs the graph with the placeholders fed (each tensor must match its
+    // placeholder's rank and fixed dimensions) and gives the target's value.
+    // False with a message on a shape mismatch or when memory runs out.
+    struct Feed {
+        NodeId node;
+        const Tensor *value;
+    };
+    bool run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
+             std::string *error = nullptr) const;
+
+    std::size_t size() const { return nodes_.size(); }
+    const std::string &name(NodeId id) const { return nodes_.at(static_cast<std::size_t>(id)).name; }
+    // The first node of that name, or -1.
+    NodeId find(const std::string &name) const;
+
+  private:
+    enum class Kind { Placeholder, Constant, Op, Identity };
+    struct Node {
+        std::string name;
+        Kind kind;
+        std::vector<NodeId> inputs;
+        OpFn fn;
+        Shape shape;                           // placeholders
+        std::shared_ptr<const Tensor> value;  // constants
+    };
+    NodeId add(Node n);
+    std::vector<Node> nodes_;
+};
+
+}  // namespace graph

@@ -1,0 +1,652 @@
+#include "platform/graph/graph_tensor.h"
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace graph {
+namespace {
+
+// The sgemm calls run inside oneTBB tasks, which already fill the cores.
+void blas_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+int norm_axis(int axis, int rank) {
+    const int a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= rank) throw Error("axis " + std::to_string(axis) + " out of range");
+    return a;
+}
+
+// Product of dims [from, to).
+std::int64_t span_count(const Shape &s, int from, int to) {
+    std::int64_t n = 1;
+    for (int i = from; i < to; ++i) n *= s[static_cast<std::size_t>(i)];
+    return n;
+}
+
+void require_rank(const Tensor &x, int rank, const char *op) {
+    if (x.rank() != rank)
+        throw Error(std::string(op) + ": rank " + std::to_string(rank) + " expected, got " +
+                    shape_text(x.shape));
+}
+
+// Row-major strides of a shape padded on the left to rank r, with 0 where the
+// dimension is 1 but the output's is not.
+std::vector<std::int64_t> broadcast_strides(const Shape &s, const Shape &out) {
+    const std::size_t r = out.size(), off = r - s.size();
+    std::vector<std::int64_t> st(r, 0);
+    std::int64_t acc = 1;
+    for (std::size_t i = r; i-- > off;) {
+        const std::int64_t d = s[i - off];
+        st[i] = (d == 1 && out[i] != 1) ? 0 : acc;
+        acc *= d;
+    }
+    return st;
+}
+
+Shape broadcast_shape(const Shape &a, const Shape &b) {
+    const std::size_t r = std::max(a.size(), b.size());
+    Shape out(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t da = i + a.size() >= r ? a[i + a.size() - r] : 1;
+        const std::int64_t db = i + b.size() >= r ? b[i + b.size() - r] : 1;
+        if (da != db && da != 1 && db != 1)
+            throw Error("cannot broadcast " + shape_text(a) + " with " + shape_text(b));
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+float apply(ops::Binary op, float x, float y) {
+    switch (op) {
+        case ops::Binary::Add: return x + y;
+        case ops::Binary::Sub: return x - y;
+        case ops::Binary::Mul: return x * y;
+        case ops::Binary::Div: return x / y;
+        case ops::Binary::Max: return x > y ? x : y;
+    }
+    return 0.0f;
+}
+
+void binary_loop(ops::Binary op, const float *a, const float *b, float *o, std::int64_t n,
+                 std::int64_t sa, std::int64_t sb) {
+    switch (op) {
+        case ops::Binary::Add:
+            for (std::int64_t i = 0; i < n; ++i) o[i] = a[i * sa] + b[i * sb];
+            break;
+        case ops::Binary::Sub:
+            for (std::int64_t i = 0; i < n; ++i) o[i] = a[i * sa] - b[i * sb];
+            break;
+        case ops::Binary::Mul:
+            for (std::int64_t i = 0; i < n; ++i) o[i] = a[i * sa] * b[i * sb];
+            break;
+        default:
+            for (std::int64_t i = 0; i < n; ++i) o[i] = apply(op, a[i * sa], b[i * sb]);
+    }
+}
+
+// Offsets into a and b of output row `row` (all dims but the last).
+void row_offsets(std::int64_t row, const Shape &out, const std::vector<std::int64_t> &sa,
+                 const std::vector<std::int64_t> &sb, std::int64_t *oa, std::int64_t *ob) {
+    *oa = 0;
+    *ob = 0;
+    for (std::size_t i = out.size() - 1; i-- > 0;) {
+        const std::int64_t idx = row % out[i];
+        row /= out[i];
+        *oa += idx * sa[i];
+        *ob += idx * sb[i];
+    }
+}
+
+// Sums x over the axes into a double array of the output's size; `centre`
+// (optional, the output's shape) is subtracted and the difference squared.
+std::vector<double> reduce(const Tensor &x, const std::vector<int> &axes, const Tensor *centre,
+                           Shape *out_shape) {
+    const int r = x.rank();
+    std::vector<bool> red(static_cast<std::size_t>(r), false);
+    for (int a : axes) red[static_cast<std::size_t>(norm_axis(a, r))] = true;
+    Shape os = x.shape;
+    for (int i = 0; i < r; ++i)
+        if (red[static_cast<std::size_t>(i)]) os[static_cast<std::size_t>(i)] = 1;
+    std::vector<std::int64_t> ost(static_cast<std::size_t>(r), 0);
+    std::int64_t acc = 1;
+    for (int i = r; i-- > 0;) {
+        ost[static_cast<std::size_t>(i)] = red[static_cast<std::size_t>(i)] ? 0 : acc;
+        acc *= os[static_cast<std::size_t>(i)];
+    }
+    if (centre && centre->shape != os)
+        throw Error("variance: mean of shape " + shape_text(centre->shape) + " for " +
+                    shape_text(x.shape));
+    std::vector<double> sum(static_cast<std::size_t>(acc), 0.0);
+    const std::int64_t inner = r ? x.shape.back() : 1;
+    const std::int64_t rows = inner ? x.numel() / inner : 0;
+    const std::int64_t si = r ? ost.back() : 0;
+    const float *c = centre ? centre->data.data() : nullptr;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        std::int64_t o = 0, rr = row;
+        for (int i = r - 1; i-- > 0;) {
+            o += (rr % x.shape[static_cast<std::size_t>(i)]) * ost[static_cast<std::size_t>(i)];
+            rr /= x.shape[static_cast<std::size_t>(i)];
+        }
+        const float *xp = x.data.data() + row * inner;
+        if (si == 0) {
+            double s = 0;
+            if (c) {
+                const double m = c[o];
+                for (std::int64_t i = 0; i < inner; ++i) s += (xp[i] - m) * (xp[i] - m);
+            } else {
+                for (std::int64_t i = 0; i < inner; ++i) s += xp[i];
+            }
+            sum[static_cast<std::size_t>(o)] += s;
+        } else {
+            for (std::int64_t i = 0; i < inner; ++i) {
+                const double v = c ? (xp[i] - static_cast<double>(c[o + i])) : xp[i];
+                sum[static_cast<std::size_t>(o + i)] += c ? v * v : v;
+            }
+        }
+    }
+    *out_shape = os;
+    return sum;
+}
+
+// Depthwise: one input channel, one kernel per output channel.
+void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad) {
+    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t kH = w.shape[2], kW = w.shape[3];
+    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
+    tbb::parallel_for(std::int64_t{0}, N * C, [&](std::int64_t nc) {
+        const std::int64_t c = nc % C;
+        const float *xp = x.data.data() + nc * H * W;
+        float *yp = y.data.data() + nc * Ho * Wo;
+        const float *wp = w.data.data() + c * kH * kW;
+        for (std::int64_t oy = 0; oy < Ho; ++oy) {
+            float *yr = yp + oy * Wo;
+            for (std::int64_t ky = 0; ky < kH; ++ky) {
+                const std::int64_t iy = oy + ky - pad.top;
+                if (iy < 0 || iy >= H) continue;
+                const float *xr = xp + iy * W;
+                for (std::int64_t kx = 0; kx < kW; ++kx) {
+                    const float k = wp[ky * kW + kx];
+                    // ix = ox + kx - left must lie in [0, W).
+                    const std::int64_t lo = std::max<std::int64_t>(0, pad.left - kx);
+                    const std::int64_t hi = std::min<std::int64_t>(Wo, W + pad.left - kx);
+                    const float *xs = xr + kx - pad.left;
+                    for (std::int64_t ox = lo; ox < hi; ++ox) yr[ox] += k * xs[ox];
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
+std::int64_t element_count(const Shape &shape) {
+    std::int64_t n = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) throw Error("negative dimension in " + shape_text(shape));
+        if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / d)
+            throw Error("shape too large: " + shape_text(shape));
+        n *= d;
+    }
+    return n;
+}
+
+std::string shape_text(const Shape &shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+Tensor::Tensor(Shape s, float fill)
+    : shape(std::move(s)), data(static_cast<std::size_t>(element_count(shape)), fill) {}
+
+Tensor::Tensor(Shape s, std::vector<float> values) : shape(std::move(s)), data(std::move(values)) {
+    if (element_count(shape) != numel())
+        throw Error("tensor of shape " + shape_text(shape) + " given " +
+                    std::to_string(data.size()) + " values");
+}
+
+std::int64_t Tensor::dim(int axis) const {
+    return shape[static_cast<std::size_t>(norm_axis(axis, rank()))];
+}
+
+namespace ops {
+
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups) {
+    require_rank(x, 4, "conv2d");
+    require_rank(w, 4, "conv2d weight");
+    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
+    if (groups < 1 || C % groups || O % groups || C / groups != Cg)
+        throw Error("conv2d: input " + shape_text(x.shape) + " does not fit weight " +
+                    shape_text(w.shape) + " in " + std::to_string(groups) + " groups");
+    if (pad.top < 0 || pad.bottom < 0 || pad.left < 0 || pad.right < 0)
+        throw Error("conv2d: negative padding");
+    const std::int64_t Ho = H + pad.top + pad.bottom - kH + 1;
+    const std::int64_t Wo = W + pad.left + pad.right - kW + 1;
+    if (Ho < 1 || Wo < 1 || kH < 1 || kW < 1)
+        throw Error("conv2d: kernel " + shape_text(w.shape) + " larger than padded input " +
+                    shape_text(x.shape));
+    if (bias && bias->numel() != O)
+        throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
+                    std::to_string(O) + " channels");
+    Tensor y({N, O, Ho, Wo});
+    const std::int64_t Og = O / groups;
+    if (Cg == 1 && Og == 1) {
+        conv_depthwise(x, w, y, pad);
+    } else {
+        blas_single_threaded();
+        const std::int64_t K = Cg * kH * kW;
+        const bool direct = kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 &&
+                            pad.left == 0 && pad.right == 0;
+        // Bands of output rows small enough that their columns stay in cache.
+        const std::int64_t band = std::max<std::int64_t>(1, 4096 / Wo);
+        const std::int64_t bands = (Ho + band - 1) / band;
+        tbb::parallel_for(
+            tbb::blocked_range<std::int64_t>(0, N * groups * bands, 1),
+            [&](const tbb::blocked_range<std::int64_t> &range) {
+                thread_local std::vector<float> col;
+                for (std::int64_t t = range.begin(); t < range.end(); ++t) {
+                    const std::int64_t b = t % bands, g = (t / bands) % groups,
+                                       n = t / bands / groups;
+                    const std::int64_t r0 = b * band, r1 = std::min(Ho, r0 + band);
+                    const std::int64_t cols = (r1 - r0) * Wo;
+                    const float *xg = x.data.data() + (n * C + g * Cg) * H * W;
+                    const float *B;
+                    std::int64_t ldb;
+                    if (direct) {
+                        B = xg + r0 * W;
+                        ldb = H * W;
+                    } else {
+                        col.resize(static_cast<std::size_t>(K * cols));
+                        for (std::int64_t c = 0; c < Cg; ++c)
+                            for (std::int64_t ky = 0; ky < kH; ++ky)
+                                for (std::int64_t kx = 0; kx < kW; ++kx) {
+                                    float *dst = col.data() + ((c * kH + ky) * kW + kx) * cols;
+                                    const std::int64_t lo =
+                                        std::max<std::int64_t>(0, pad.left - kx);
+                                    const std::int64_t hi =
+                                        std::min<std::int64_t>(Wo, W + pad.left - kx);
+                                    for (std::int64_t oy = r0; oy < r1; ++oy) {
+                                        float *d = dst + (oy - r0) * Wo;
+                                        const std::int64_t iy = oy + ky - pad.top;
+                                        if (iy < 0 || iy >= H || lo >= hi) {
+                                            std::fill(d, d + Wo, 0.0f);
+                                            continue;
+                                        }
+                                        const float *s = xg + (c * H + iy) * W + kx - pad.left;
+                                        std::fill(d, d + lo, 0.0f);
+                                        std::copy(s + lo, s + hi, d + lo);
+                                        std::fill(d + hi, d + Wo, 0.0f);
+                                    }
+                                }
+                        B = col.data();
+                        ldb = cols;
+                    }
+                    float *Y = y.data.data() + ((n * O + g * Og) * Ho + r0) * Wo;
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(Og),
+                                static_cast<int>(cols), static_cast<int>(K), 1.0f,
+                                w.data.data() + g * Og * K, static_cast<int>(K), B,
+                                static_cast<int>(ldb), 0.0f, Y, static_cast<int>(Ho * Wo));
+                }
+            });
+    }
+    if (bias) {
+        tbb::parallel_for(std::int64_t{0}, N * O, [&](std::int64_t no) {
+            const float bv = bias->data[static_cast<std::size_t>(no % O)];
+            float *p = y.data.data() + no * Ho * Wo;
+            for (std::int64_t i = 0; i < Ho * Wo; ++i) p[i] += bv;
+        });
+    }
+    return y;
+}
+
+Tensor binary(Binary op, const Tensor &a, const Tensor &b) {
+    if (a.shape == b.shape) {
+        Tensor o(a.shape);
+        binary_loop(op, a.data.data(), b.data.data(), o.data.data(), a.numel(), 1, 1);
+        return o;
+    }
+    const Shape os = broadcast_shape(a.shape, b.shape);
+    Tensor o(os);
+    if (os.empty() || o.numel() == 0) {
+        if (!o.data.empty()) o.data[0] = apply(op, a.data[0], b.data[0]);
+        return o;
+    }
+    const auto sa = broadcast_strides(a.shape, os), sb = broadcast_strides(b.shape, os);
+    const std::int64_t inner = os.back(), rows = o.numel() / inner;
+    const auto body = [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t row = r0; row < r1; ++row) {
+            std::int64_t oa, ob;
+            row_offsets(row, os, sa, sb, &oa, &ob);
+            binary_loop(op, a.data.data() + oa, b.data.data() + ob, o.data.data() + row * inner,
+                        inner, sa.back(), sb.back());
+        }
+    };
+    if (o.numel() < (1 << 16)) {
+        body(0, rows);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, rows),
+                          [&](const tbb::blocked_range<std::int64_t> &r) {
+                              body(r.begin(), r.end());
+                          });
+    }
+    return o;
+}
+
+Tensor unary(Unary op, const Tensor &x) {
+    Tensor o(x.shape);
+    const float *s = x.data.data();
+    float *d = o.data.data();
+    const std::int64_t n = x.numel();
+    switch (op) {
+        case Unary::Relu:
+            for (std::int64_t i = 0; i < n; ++i) d[i] = s[i] > 0.0f ? s[i] : 0.0f;
+            break;
+        case Unary::Gelu:
+            for (std::int64_t i = 0; i < n; ++i)
+                d[i] = 0.5f * s[i] * (1.0f + std::erf(s[i] * 0.70710678118654752f));
+            break;
+        case Unary::Rsqrt:
+            for (std::int64_t i = 0; i < n; ++i) d[i] = 1.0f / std::sqrt(s[i]);
+            break;
+        case Unary::Square:
+            for (std::int64_t i = 0; i < n; ++i) d[i] = s[i] * s[i];
+            break;
+        case Unary::Identity:
+            std::copy(s, s + n, d);
+            break;
+    }
+    return o;
+}
+
+Tensor reduce_sum(const Tensor &x, const std::vector<int> &axes) {
+    Shape os;
+    const std::vector<double> s = reduce(x, axes, nullptr, &os);
+    Tensor o(os);
+    for (std::size_t i = 0; i < s.size(); ++i) o.data[i] = static_cast<float>(s[i]);
+    return o;
+}
+
+Tensor reduce_mean(const Tensor &x, const std::vector<int> &axes) {
+    Shape os;
+    const std::vector<double> s = reduce(x, axes, nullptr, &os);
+    Tensor o(os);
+    const double n = o.numel() ? static_cast<double>(x.numel()) / o.numel() : 1.0;
+    for (std::size_t i = 0; i < s.size(); ++i) o.data[i] = static_cast<float>(s[i] / n);
+    return o;
+}
+
+Tensor variance(const Tensor &x, const Tensor &mean, const std::vector<int> &axes) {
+    Shape os;
+    const std::vector<double> s = reduce(x, axes, &mean, &os);
+    Tensor o(os);
+    const double n = o.numel() ? static_cast<double>(x.numel()) / o.numel() : 1.0;
+    for (std::size_t i = 0; i < s.size(); ++i) o.data[i] = static_cast<float>(s[i] / n);
+    return o;
+}
+
+Tensor matmul(const Tensor &a, const Tensor &b) {
+    if (a.rank() < 2 || b.rank() < 2) throw Error("matmul: rank below 2");
+    const std::int64_t M = a.dim(-2), K = a.dim(-1), K2 = b.dim(-2), N = b.dim(-1);
+    if (K != K2)
+        throw Error("matmul: " + shape_text(a.shape) + " x " + shape_text(b.shape));
+    const Shape la(a.shape.begin(), a.shape.end() - 2), lb(b.shape.begin(), b.shape.end() - 2);
+    Shape lo = broadcast_shape(la, lb);
+    const auto sa = broadcast_strides(la, lo), sb = broadcast_strides(lb, lo);
+    Shape os = lo;
+    os.push_back(M);
+    os.push_back(N);
+    Tensor o(os);
+    const std::int64_t batches = element_count(lo);
+    blas_single_threaded();
+    tbb::parallel_for(std::int64_t{0}, batches, [&](std::int64_t bi) {
+        std::int64_t oa = 0, ob = 0, r = bi;
+        for (std::size_t i = lo.size(); i-- > 0;) {
+            const std::int64_t idx = r % lo[i];
+            r /= lo[i];
+            oa += idx * sa[i];
+            ob += idx * sb[i];
+        }
+        if (M == 0 || N == 0) return;
+        if (K == 0) return;  // the output stays 0
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M),
+                    static_cast<int>(N), static_cast<int>(K), 1.0f, a.data.data() + oa * M * K,
+                    static_cast<int>(K), b.data.data() + ob * K * N, static_cast<int>(N), 0.0f,
+                    o.data.data() + bi * M * N, static_cast<int>(N));
+    });
+    return o;
+}
+
+Tensor softmax(const Tensor &x, int axis) {
+    const int a = norm_axis(axis, x.rank());
+    const std::int64_t outer = span_count(x.shape, 0, a), len = x.shape[static_cast<std::size_t>(a)],
+                       inner = span_count(x.shape, a + 1, x.rank());
+    Tensor o(x.shape);
+    std::vector<float> mx(static_cast<std::size_t>(inner)), sum(static_cast<std::size_t>(inner));
+    for (std::int64_t ou = 0; ou < outer; ++ou) {
+        const float *s = x.data.data() + ou * len * inner;
+        float *d = o.data.data() + ou * len * inner;
+        std::fill(mx.begin(), mx.end(), -std::numeric_limits<float>::infinity());
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (std::int64_t l = 0; l < len; ++l)
+            for (std::int64_t i = 0; i < inner; ++i)
+                mx[static_cast<std::size_t>(i)] = std::max(mx[static_cast<std::size_t>(i)], s[l * inner + i]);
+        for (std::int64_t l = 0; l < len; ++l)
+            for (std::int64_t i = 0; i < inner; ++i) {
+                const float e = std::exp(s[l * inner + i] - mx[static_cast<std::size_t>(i)]);
+                d[l * inner + i] = e;
+                sum[static_cast<std::size_t>(i)] += e;
+            }
+        for (std::int64_t l = 0; l < len; ++l)
+            for (std::int64_t i = 0; i < inner; ++i) d[l * inner + i] /= sum[static_cast<std::size_t>(i)];
+    }
+    return o;
+}
+
+Tensor avg_pool2(const Tensor &x) {
+    require_rank(x, 4, "avg_pool2");
+    const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t Ho = H / 2, Wo = W / 2;
+    Tensor o({x.shape[0], x.shape[1], Ho, Wo});
+    tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
+        const float *s = x.data.data() + c * H * W;
+        float *d = o.data.data() + c * Ho * Wo;
+        for (std::int64_t y = 0; y < Ho; ++y)
+            for (std::int64_t xx = 0; xx < Wo; ++xx)
+                d[y * Wo + xx] = 0.25f * (s[2 * y * W + 2 * xx] + s[2 * y * W + 2 * xx + 1] +
+                                          s[(2 * y + 1) * W + 2 * xx] +
+                                          s[(2 * y + 1) * W + 2 * xx + 1]);
+    });
+    return o;
+}
+
+Tensor pixel_shuffle(const Tensor &x, int r) {
+    require_rank(x, 4, "pixel_shuffle");
+    const std::int64_t N = x.shape[0], Ci = x.shape[1], H = x.shape[2], W = x.shape[3];
+    if (r < 1 || Ci % (r * r)) throw Error("pixel_shuffle: channels not divisible");
+    const std::int64_t C = Ci / (r * r);
+    Tensor o({N, C, H * r, W * r});
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t c = 0; c < C; ++c)
+            for (int i = 0; i < r; ++i)
+                for (int j = 0; j < r; ++j) {
+                    const float *s = x.data.data() + ((n * Ci + c * r * r + i * r + j) * H) * W;
+                    float *d = o.data.data() + (n * C + c) * H * r * W * r;
+                    for (std::int64_t y = 0; y < H; ++y)
+                        for (std::int64_t xx = 0; xx < W; ++xx)
+                            d[(r * y + i) * W * r + r * xx + j] = s[y * W + xx];
+                }
+    return o;
+}
+
+Tensor pixel_unshuffle(const Tensor &x, int r) {
+    require_rank(x, 4, "pixel_unshuffle");
+    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    if (r < 1 || H % r || W % r) throw Error("pixel_unshuffle: size not divisible");
+    const std::int64_t Ho = H / r, Wo = W / r;
+    Tensor o({N, C * r * r, Ho, Wo});
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t c = 0; c < C; ++c)
+            for (int i = 0; i < r; ++i)
+                for (int j = 0; j < r; ++j) {
+                    float *d = o.data.data() + ((n * C * r * r + c * r * r + i * r + j) * Ho) * Wo;
+                    const float *s = x.data.data() + (n * C + c) * H * W;
+                    for (std::int64_t y = 0; y < Ho; ++y)
+                        for (std::int64_t xx = 0; xx < Wo; ++xx)
+                            d[y * Wo + xx] = s[(r * y + i) * W + r * xx + j];
+                }
+    return o;
+}
+
+Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) {
+    require_rank(x, 4, "resize_bilinear");
+    const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
+    if (out_h < 1 || out_w < 1 || H < 1 || W < 1) throw Error("resize_bilinear: empty size");
+    Tensor o({x.shape[0], x.shape[1], out_h, out_w});
+    struct Tap {
+        std::int64_t i0, i1;
+        float f;
+    };
+    const auto taps = [](std::int64_t in, std::int64_t out) {
+        std::vector<Tap> t(static_cast<std::size_t>(out));
+        const double scale = static_cast<double>(in) / static_cast<double>(out);
+        for (std::int64_t i = 0; i < out; ++i) {
+            double s = (static_cast<double>(i) + 0.5) * scale - 0.5;
+            s = std::clamp(s, 0.0, static_cast<double>(in - 1));
+            const std::int64_t i0 = static_cast<std::int64_t>(s);
+            const std::int64_t i1 = std::min(i0 + 1, in - 1);
+            t[static_cast<std::size_t>(i)] = {i0, i1, static_cast<float>(s - static_cast<double>(i0))};
+        }
+        return t;
+    };
+    const std::vector<Tap> ty = taps(H, out_h), tx = taps(W, out_w);
+    tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
+        const float *s = x.data.data() + c * H * W;
+        float *d = o.data.data() + c * out_h * out_w;
+        for (std::int64_t y = 0; y < out_h; ++y) {
+            const Tap &a = ty[static_cast<std::size_t>(y)];
+            const float *r0 = s + a.i0 * W, *r1 = s + a.i1 * W;
+            for (std::int64_t xx = 0; xx < out_w; ++xx) {
+                const Tap &b = tx[static_cast<std::size_t>(xx)];
+                const float top = r0[b.i0] + b.f * (r0[b.i1] - r0[b.i0]);
+                const float bot = r1[b.i0] + b.f * (r1[b.i1] - r1[b.i0]);
+                d[y * out_w + xx] = top + a.f * (bot - top);
+            }
+        }
+    });
+    return o;
+}
+
+Tensor concat(const std::vector<const Tensor *> &parts, int axis) {
+    if (parts.empty()) throw Error("concat: nothing to join");
+    const int r = parts[0]->rank();
+    const int a = norm_axis(axis, r);
+    Shape os = parts[0]->shape;
+    os[static_cast<std::size_t>(a)] = 0;
+    const Shape rest = os;  // every part's shape with the joined axis at 0
+    for (const Tensor *p : parts) {
+        Shape s = p->shape;
+        if (static_cast<int>(s.size()) != r) throw Error("concat: ranks differ");
+        const std::int64_t d = s[static_cast<std::size_t>(a)];
+        s[static_cast<std::size_t>(a)] = 0;
+        if (s != rest)
+            throw Error("concat: " + shape_text(p->shape) + " does not join " +
+                        shape_text(parts[0]->shape));
+        os[static_cast<std::size_t>(a)] += d;
+    }
+    Tensor o(os);
+    const std::int64_t outer = span_count(os, 0, a), inner = span_count(os, a + 1, r);
+    const std::int64_t orow = os[static_cast<std::size_t>(a)] * inner;
+    std::int64_t at = 0;
+    for (const Tensor *p : parts) {
+        const std::int64_t prow = p->shape[static_cast<std::size_t>(a)] * inner;
+        for (std::int64_t ou = 0; ou < outer; ++ou)
+            std::copy(p->data.begin() + ou * prow, p->data.begin() + (ou + 1) * prow,
+                      o.data.begin() + ou * orow + at);
+        at += prow;
+    }
+    return o;
+}
+
+Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length) {
+    const int a = norm_axis(axis, x.rank());
+    const std::int64_t d = x.shape[static_cast<std::size_t>(a)];
+    if (start < 0 || length < 0 || start > d || length > d - start)
+        throw Error("slice [" + std::to_string(start) + ", +" + std::to_string(length) +
+                    ") of axis " + std::to_string(a) + " of " + shape_text(x.shape));
+    Shape os = x.shape;
+    os[static_cast<std::size_t>(a)] = length;
+    Tensor o(os);
+    const std::int64_t outer = span_count(x.shape, 0, a), inner = span_count(x.shape, a + 1, x.rank());
+    for (std::int64_t ou = 0; ou < outer; ++ou)
+        std::copy(x.data.begin() + (ou * d + start) * inner,
+                  x.data.begin() + (ou * d + start + length) * inner,
+                  o.data.begin() + ou * length * inner);
+    return o;
+}
+
+Tensor reshape(const Tensor &x, const Shape &shape) {
+    Shape s = shape;
+    int infer = -1;
+    std::int64_t known = 1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == -1) {
+            if (infer >= 0) throw Error("reshape: two inferred dimensions");
+            infer = static_cast<int>(i);
+        } else {
+            if (s[i] < 0) throw Error("reshape: negative dimension");
+            known *= s[i];
+        }
+    }
+    if (infer >= 0) {
+        if (known == 0 || x.numel() % known) throw Error("reshape: cannot infer");
+        s[static_cast<std::size_t>(infer)] = x.numel() / known;
+    }
+    if (element_count(s) != x.numel())
+        throw Error("reshape " + shape_text(x.shape) + " to " + shape_text(shape));
+    return Tensor(s, x.data);
+}
+
+Tensor transpose(const Tensor &x, int axis_a, int axis_b) {
+    const int r = x.rank();
+    const int a = norm_axis(axis_a, r), b = norm_axis(axis_b, r);
+    Shape os = x.shape;
+    std::swap(os[static_cast<std::size_t>(a)], os[static_cast<std::size_t>(b)]);
+    Tensor o(os);
+    if (o.numel() == 0) return o;
+    // Input strides, permuted into the output's axis order.
+    std::vector<std::int64_t> st(static_cast<std::size_t>(r));
+    std::int64_t acc = 1;
+    for (int i = r; i-- > 0;) {
+        st[static_cast<std::size_t>(i)] = acc;
+        acc *= x.shape[static_cast<std::size_t>(i)];
+    }
+    std::swap(st[static_cast<std::size_t>(a)], st[static_cast<std::size_t>(b)]);
+    const std::int64_t inner = os.back(), rows = o.numel() / inner, si = st.back();
+    for (std::int64_t row = 0; row < rows; ++row) {
+        std::int64_t off = 0, rr = row;
+        for (int i = r - 1; i-- > 0;) {
+            off += (rr % os[static_cast<std::size_t>(i)]) * st[static_cast<std::size_t>(i)];
+            rr /= os[static_cast<std::size_t>(i)];
+        }
+        float *d = o.data.data() + row * inner;
+        for (std::int64_t i = 0; i < inner; ++i) d[i] = x.data[static_cast<std::size_t>(off + i * si)];
+    }
+    return o;
+}
+
+}  // namespace ops
+}  // namespace graph

@@ -1,0 +1,86 @@
+// A small FP32 tensor library for the post-filter networks: dense row-major
+// tensors (channel-first feature maps [N, C, H, W]) and the operations the
+// networks are made of. Shape errors throw graph::Error; Graph::run turns
+// them, and allocation failures, into a failed run.
+//
+// Conventions that go wrong silently elsewhere, fixed here:
+// - pixel_shuffle(r): out[n, c, r*y + i, r*x + j] = in[n, c*r*r + i*r + j, y, x];
+// - resize_bilinear: half-pixel centres, sample positions clamped to the edges;
+// - conv2d weights are [out, in / groups, kH, kW]; a depthwise convolution is
+//   groups = in channels with weights [C, 1, kH, kW];
+// - avg_pool2: 2 x 2 windows, stride 2, an odd trailing row or column dropped.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace graph {
+
+using Shape = std::vector<std::int64_t>;
+
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Elements of a shape; throws on a negative dimension or an overflow.
+std::int64_t element_count(const Shape &shape);
+std::string shape_text(const Shape &shape);
+
+struct Tensor {
+    Shape shape;
+    std::vector<float> data;
+
+    Tensor() = default;
+    explicit Tensor(Shape s, float fill = 0.0f);
+    Tensor(Shape s, std::vector<float> values);  // values.size() must match
+    std::int64_t numel() const { return static_cast<std::int64_t>(data.size()); }
+    int rank() const { return static_cast<int>(shape.size()); }
+    std::int64_t dim(int axis) const;  // negative axes count from the end
+};
+
+namespace ops {
+
+struct Pad {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
+// Stride 1, dilation 1, explicit zero padding; bias (may be null) holds one
+// value per output channel.
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups = 1);
+
+enum class Binary { Add, Sub, Mul, Div, Max };
+// Numpy broadcasting: shapes are aligned at the right; a dimension of 1
+// stretches.
+Tensor binary(Binary op, const Tensor &a, const Tensor &b);
+inline Tensor add(const Tensor &a, const Tensor &b) { return binary(Binary::Add, a, b); }
+inline Tensor sub(const Tensor &a, const Tensor &b) { return binary(Binary::Sub, a, b); }
+inline Tensor mul(const Tensor &a, const Tensor &b) { return binary(Binary::Mul, a, b); }
+
+enum class Unary { Relu, Gelu, Rsqrt, Square, Identity };
+Tensor unary(Unary op, const Tensor &x);
+
+// Sum or mean over the axes, which stay as dimensions of 1.
+Tensor reduce_sum(const Tensor &x, const std::vector<int> &axes);
+Tensor reduce_mean(const Tensor &x, const std::vector<int> &axes);
+// Population variance over the axes about the given mean (shaped as
+// reduce_mean's result).
+Tensor variance(const Tensor &x, const Tensor &mean, const std::vector<int> &axes);
+
+// [..., M, K] x [..., K, N] -> [..., M, N]; leading dimensions broadcast.
+Tensor matmul(const Tensor &a, const Tensor &b);
+Tensor softmax(const Tensor &x, int axis);
+Tensor avg_pool2(const Tensor &x);
+Tensor pixel_shuffle(const Tensor &x, int r);
+Tensor pixel_unshuffle(const Tensor &x, int r);
+Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w);
+Tensor concat(const std::vector<const Tensor *> &parts, int axis);
+Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length);
+// One dimension may be -1 (inferred).
+Tensor reshape(const Tensor &x, const Shape &shape);
+Tensor transpose(const Tensor &x, int axis_a, int axis_b);
+
+}  // namespace ops
+}  // namespace graph

@@ -1,0 +1,200 @@
+// Each tensor operation against a naive double-precision reference written
+// here from the definitions, on small odd shapes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/graph/graph.h"
+#include "tests/fixtures/graph_reference.h"
+
+using graph::Shape;
+using graph::Tensor;
+namespace ops = graph::ops;
+using namespace graphref;
+
+TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
+    struct Case {
+        Shape x, w;
+        ops::Pad pad;
+        int groups;
+    } cases[] = {
+        {{1, 3, 7, 5}, {4, 3, 3, 3}, {1, 1, 1, 1}, 1},   // same-size 3x3
+        {{2, 5, 6, 9}, {7, 5, 1, 1}, {0, 0, 0, 0}, 1},   // 1x1, batch of two
+        {{1, 2, 5, 6}, {3, 2, 5, 5}, {2, 2, 2, 2}, 1},   // 5x5
+        {{1, 4, 5, 7}, {6, 2, 3, 3}, {1, 1, 1, 1}, 2},   // two groups
+        {{1, 6, 9, 4}, {6, 1, 3, 3}, {1, 1, 1, 1}, 6},   // depthwise
+        {{3, 1, 4, 4}, {2, 1, 3, 3}, {0, 1, 2, 0}, 1},   // uneven padding
+        {{1, 3, 6, 300}, {5, 3, 3, 3}, {1, 1, 1, 1}, 1}, // several row bands
+    };
+    for (const Case &c : cases) {
+        const Tensor x = random_tensor(c.x, 1), w = random_tensor(c.w, 2);
+        const Tensor b = random_tensor({c.w[0]}, 3);
+        const Tensor got = ops::conv2d(x, w, &b, c.pad, c.groups);
+        const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
+                                          c.pad.left, c.pad.right, c.groups);
+        expect_near(got, want, 1e-4, graph::shape_text(c.w));
+    }
+    const Tensor x = random_tensor({1, 4, 5, 5}, 1), w = random_tensor({2, 3, 3, 3}, 2);
+    EXPECT_THROW(ops::conv2d(x, w, nullptr, {1, 1, 1, 1}), graph::Error);
+    EXPECT_THROW(ops::conv2d(random_tensor({1, 3, 2, 2}, 1), w, nullptr, {}), graph::Error);
+}
+
+TEST(GraphOps, BinaryBroadcastsLikeNumpy) {
+    struct Case {
+        Shape a, b;
+    } cases[] = {
+        {{2, 3, 4, 5}, {2, 3, 4, 5}}, {{2, 3, 4, 5}, {1, 3, 1, 1}}, {{3, 5, 5}, {1, 3, 1, 1}},
+        {{1, 1, 5}, {4, 3, 1}},       {{2, 3, 4, 5}, {1}},          {{300, 301}, {300, 1}},
+    };
+    for (const Case &c : cases) {
+        const Tensor a = random_tensor(c.a, 4), b = random_tensor(c.b, 5);
+        for (auto op : {ops::Binary::Add, ops::Binary::Sub, ops::Binary::Mul, ops::Binary::Max}) {
+            const Tensor got = ops::binary(op, a, b);
+            const RefTensor want = ref_binary(static_cast<int>(op), to_ref(a), to_ref(b));
+            expect_near(got, want, 1e-6, graph::shape_text(c.a) + graph::shape_text(c.b));
+        }
+    }
+    EXPECT_THROW(ops::add(random_tensor({2, 3}, 1), random_tensor({3, 2}, 1)), graph::Error);
+}
+
+TEST(GraphOps, UnaryFunctions) {
+    const Tensor x({5}, {-2.0f, -0.5f, 0.0f, 0.75f, 3.0f});
+    const Tensor relu = ops::unary(ops::Unary::Relu, x), gelu = ops::unary(ops::Unary::Gelu, x);
+    for (int i = 0; i < 5; ++i) {
+        const double v = x.data[i];
+        EXPECT_EQ(relu.data[i], v > 0 ? v : 0.0);
+        EXPECT_NEAR(gelu.data[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 1e-6);
+    }
+    const Tensor r = ops::unary(ops::Unary::Rsqrt, Tensor({2}, {4.0f, 0.25f}));
+    EXPECT_FLOAT_EQ(r.data[0], 0.5f);
+    EXPECT_FLOAT_EQ(r.data[1], 2.0f);
+}
+
+TEST(GraphOps, ReductionsAndVarianceOverChosenAxes) {
+    const Tensor x = random_tensor({2, 3, 5, 7}, 6);
+    for (const std::vector<int> &axes :
+         {std::vector<int>{2, 3}, std::vector<int>{1}, std::vector<int>{0, 3}, std::vector<int>{-1}}) {
+        const Tensor mean = ops::reduce_mean(x, axes);
+        const RefTensor want_mean = ref_reduce(to_ref(x), axes, true);
+        expect_near(mean, want_mean, 1e-6, "mean");
+        expect_near(ops::reduce_sum(x, axes), ref_reduce(to_ref(x), axes, false), 1e-5, "sum");
+        expect_near(ops::variance(x, mean, axes), ref_variance(to_ref(x), axes), 1e-6, "var");
+    }
+    // Normalising over the spatial axes leaves every channel of every image
+    // with mean 0 and variance 1, whatever the other channels hold.
+    const Tensor mean = ops::reduce_mean(x, {2, 3});
+    const Tensor var = ops::variance(x, mean, {2, 3});
+    const Tensor eps({1}, std::vector<float>{1e-5f});
+    const Tensor normed =
+        ops::mul(ops::sub(x, mean), ops::unary(ops::Unary::Rsqrt, ops::add(var, eps)));
+    const Tensor m2 = ops::reduce_mean(normed, {2, 3});
+    const Tensor v2 = ops::variance(normed, m2, {2, 3});
+    for (std::size_t i = 0; i < m2.data.size(); ++i) {
+        EXPECT_NEAR(m2.data[i], 0.0, 1e-5);
+        EXPECT_NEAR(v2.data[i], 1.0, 1e-3);
+    }
+}
+
+TEST(GraphOps, MatmulBroadcastsLeadingAxes) {
+    struct Case {
+        Shape a, b;
+    } cases[] = {{{3, 4}, {4, 5}}, {{2, 3, 4}, {2, 4, 6}}, {{1, 3, 5, 5}, {3, 5, 7}}, {{2, 1, 3, 4}, {1, 3, 4, 2}}};
+    for (const Case &c : cases) {
+        const Tensor a = random_tensor(c.a, 7), b = random_tensor(c.b, 8);
+        expect_near(ops::matmul(a, b), ref_matmul(to_ref(a), to_ref(b)), 1e-5,
+                    graph::shape_text(c.a));
+    }
+    EXPECT_THROW(ops::matmul(random_tensor({2, 3}, 1), random_tensor({4, 2}, 1)), graph::Error);
+}
+
+TEST(GraphOps, SoftmaxAlongEachAxis) {
+    const Tensor x = random_tensor({2, 3, 4, 5}, 9, 6.0f);
+    for (int axis : {0, 1, 2, 3, -1}) {
+        const Tensor got = ops::softmax(x, axis);
+        expect_near(got, ref_softmax(to_ref(x), axis), 1e-6, std::to_string(axis));
+    }
+    // Large inputs do not overflow.
+    const Tensor big({1, 3}, {1000.0f, 1001.0f, 999.0f});
+    const Tensor s = ops::softmax(big, 1);
+    EXPECT_NEAR(s.data[0] + s.data[1] + s.data[2], 1.0, 1e-6);
+    EXPECT_TRUE(std::isfinite(s.data[1]));
+}
+
+TEST(GraphOps, PoolingShuffleResizeFollowTheirDefinitions) {
+    for (const Shape &s : {Shape{1, 2, 6, 8}, Shape{2, 3, 7, 5}}) {
+        const Tensor x = random_tensor(s, 10);
+        expect_near(ops::avg_pool2(x), ref_avg_pool2(to_ref(x)), 1e-6, "pool");
+    }
+    const Tensor x = random_tensor({2, 12, 3, 5}, 11);
+    const Tensor ps = ops::pixel_shuffle(x, 2);
+    expect_near(ps, ref_pixel_shuffle(to_ref(x), 2), 0, "shuffle");
+    // A hand-checked position: channel 4c + 2i + j lands at (2y + i, 2x + j).
+    EXPECT_EQ(ps.data[((1 * 3 + 2) * 6 + 2 * 1 + 1) * 10 + 2 * 4 + 0],
+              x.data[((1 * 12 + 4 * 2 + 2 * 1 + 0) * 3 + 1) * 5 + 4]);
+    expect_near(ops::pixel_unshuffle(ps, 2), to_ref(x), 0, "unshuffle");
+    const Tensor x3 = random_tensor({1, 18, 2, 3}, 12);
+    expect_near(ops::pixel_shuffle(x3, 3), ref_pixel_shuffle(to_ref(x3), 3), 0, "shuffle3");
+
+    struct Size {
+        std::int64_t ih, iw, oh, ow;
+    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9}, {4, 4, 8, 8}, {7, 5, 2, 11}, {1, 3, 4, 1}};
+    for (const Size &sz : sizes) {
+        const Tensor in = random_tensor({2, 2, sz.ih, sz.iw}, 13);
+        expect_near(ops::resize_bilinear(in, sz.oh, sz.ow), ref_resize(to_ref(in), sz.oh, sz.ow),
+                    1e-5, "resize " + std::to_string(sz.ih) + "->" + std::to_string(sz.oh));
+    }
+}
+
+TEST(GraphOps, ConcatSliceReshapeTranspose) {
+    const Tensor a = random_tensor({2, 3, 4, 5}, 14), b = random_tensor({2, 1, 4, 5}, 15);
+    const Tensor c = ops::concat({&a, &b}, 1);
+    ASSERT_EQ(c.shape, (Shape{2, 4, 4, 5}));
+    expect_near(ops::slice(c, 1, 0, 3), to_ref(a), 0, "first");
+    expect_near(ops::slice(c, 1, 3, 1), to_ref(b), 0, "second");
+    const Tensor d = random_tensor({2, 3, 4, 2}, 16);
+    EXPECT_EQ(ops::concat({&a, &d}, 3).shape, (Shape{2, 3, 4, 7}));
+    expect_near(ops::slice(ops::concat({&a, &d}, -1), 3, 5, 2), to_ref(d), 0, "last axis");
+    EXPECT_THROW(ops::concat({&a, &d}, 1), graph::Error);
+    EXPECT_THROW(ops::slice(a, 1, 2, 2), graph::Error);
+
+    EXPECT_EQ(ops::reshape(a, {6, -1}).shape, (Shape{6, 20}));
+    EXPECT_THROW(ops::reshape(a, {7, -1}), graph::Error);
+    const Tensor t = ops::transpose(a, 1, 3);
+    ASSERT_EQ(t.shape, (Shape{2, 5, 4, 3}));
+    for (int n = 0; n < 2; ++n)
+        for (int i = 0; i < 3; ++i)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 5; ++x)
+                    ASSERT_EQ(t.data[((n * 5 + x) * 4 + y) * 3 + i], a.data[((n * 3 + i) * 4 + y) * 5 + x]);
+}
+
+TEST(Graph, RunsNamedNodesWithRunTimeShapes) {
+    graph::Graph g;
+    const auto in = g.placeholder("input", {1, 2, -1, -1});
+    const auto w = g.constant("w", random_tensor({3, 2, 3, 3}, 17));
+    const auto cv = g.conv2d("conv", in, w, {1, 1, 1, 1});
+    const auto r = g.unary("relu", ops::Unary::Relu, cv);
+    const auto out = g.identity("output_f32", r);
+    EXPECT_EQ(g.find("relu"), r);
+    EXPECT_EQ(g.find("nothing"), -1);
+    EXPECT_EQ(g.name(out), "output_f32");
+    for (const Shape &s : {Shape{1, 2, 5, 7}, Shape{1, 2, 12, 3}}) {
+        const Tensor x = random_tensor(s, 18);
+        Tensor y;
+        ASSERT_TRUE(g.run({{in, &x}}, out, &y));
+        const Tensor want = ops::unary(ops::Unary::Relu,
+                                       ops::conv2d(x, random_tensor({3, 2, 3, 3}, 17), nullptr, {1, 1, 1, 1}));
+        EXPECT_EQ(y.shape, want.shape);
+        EXPECT_EQ(y.data, want.data);
+    }
+    // A feed of the wrong channel count and an op failing are reported, not thrown.
+    std::string err;
+    Tensor y;
+    const Tensor bad = random_tensor({1, 3, 5, 5}, 1);
+    EXPECT_FALSE(g.run({{in, &bad}}, out, &y, &err));
+    EXPECT_NE(err.find("input"), std::string::npos);
+    const Tensor tiny = random_tensor({1, 2, 0, 0}, 1);
+    EXPECT_FALSE(g.run({{in, &tiny}}, out, &y, &err));
+    EXPECT_FALSE(g.run({}, out, &y, &err));
+}

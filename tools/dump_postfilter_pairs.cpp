@@ -1,0 +1,108 @@
+// Writes training pairs for the post-filter networks: synthetic Bayer scenes at
+// several noise levels and motions, run through the Bayer run's temporal
+// filter (what the post-filter receives), each finished frame beside its clean
+// frame.
+//   dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] [--frames N]
+// File: "CGTP", then u32 pair count, width, height (little-endian), then per
+// pair the filtered frame and the clean frame, width x height u16 each.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "accel/accel_bridge.h"
+#include "tests/fixtures/scene_run.h"
+#include "tests/fixtures/synthetic_scene.h"
+
+namespace {
+
+void put_u32(std::FILE *f, std::uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] "
+                     "[--frames N]\n");
+        return 2;
+    }
+    int scenes = 24, width = 384, height = 256, frames = 6;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--scenes") == 0) scenes = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--size") == 0 &&
+            std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
+            return 2;
+    }
+    width &= ~1;
+    height &= ~1;
+    if (scenes < 1 || frames < 1 || width < 16 || height < 16) return 2;
+    accel_install_bridge();
+    std::FILE *f = std::fopen(argv[1], "wb");
+    if (!f) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::fwrite("CGTP", 1, 4, f);
+    put_u32(f, 0);  // pair count, written at the end
+    put_u32(f, static_cast<std::uint32_t>(width));
+    put_u32(f, static_cast<std::uint32_t>(height));
+    // Noise levels spanning the harness's two and beyond; seeds apart from the
+    // harness's (1) so its scenes are never trained on.
+    const float reads[] = {250, 400, 700, 1000, 1200, 1600};
+    const float shots[] = {2, 4, 8, 12, 16, 24};
+    const testkit::Motion motions[] = {testkit::Motion::Still, testkit::Motion::Pan,
+                                       testkit::Motion::MovingObject};
+    std::uint32_t pairs = 0;
+    for (int s = 0; s < scenes; ++s) {
+        testkit::SceneParams p;
+        p.width = width;
+        p.height = height;
+        p.frames = frames;
+        p.motion = motions[s % 3];
+        p.read_sigma = reads[s % 6];
+        p.shot_gain = shots[(s / 2 + s) % 6];
+        p.pan_dx = 0.5f + static_cast<float>(s % 4);
+        p.pan_dy = 0.25f * static_cast<float>(s % 3);
+        p.seed = 1000 + static_cast<std::uint64_t>(s) * 7919;
+        const testkit::SceneClip clip = testkit::make_scene(p);
+        std::vector<std::vector<std::uint16_t>> out;
+        DenoiseCConfig cfg{};
+        cfg.temporal_filter_mode = (s % 4 == 3) ? 2 : 0;
+        // The run's diagnostics are not wanted here.
+        std::fflush(stderr);
+        const int saved = dup(2);
+        std::FILE *null = std::fopen("/dev/null", "w");
+        if (null) dup2(fileno(null), 2);
+        const DenoiseResult rc = testkit::denoise_scene(clip, cfg, &out);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        if (null) std::fclose(null);
+        if (rc != 0 || out.size() != clip.clean.size()) {
+            std::fprintf(stderr, "scene %d: run failed (%d)\n", s, rc);
+            continue;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::fwrite(out[i].data(), 2, out[i].size(), f);
+            std::fwrite(clip.clean[i].data(), 2, clip.clean[i].size(), f);
+            ++pairs;
+        }
+        std::fprintf(stderr, "scene %d/%d: read %.0f shot %.0f, %zu pairs\n", s + 1, scenes,
+                     p.read_sigma, p.shot_gain, out.size());
+    }
+    std::fseek(f, 4, SEEK_SET);
+    put_u32(f, pairs);
+    const bool ok = std::fclose(f) == 0;
+    std::printf("%u pairs of %dx%d written to %s\n", pairs, width, height, argv[1]);
+    return ok ? 0 : 1;
+}
