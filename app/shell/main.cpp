@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <cstring>
 
 #include "accel/accel_bridge.h"
 #include "app/engine/HeadlessRunner.h"
+#include "app/shell/ShellApp.h"
 #include "app/shell/TrainingServices.h"
 
 int main(int argc, char **argv) {
@@ -19,8 +19,5 @@ int main(int argc, char **argv) {
         if (hasArg("--contribute-data")) TrainingServices::installForHeadless();
         HeadlessRunner::run(argc, argv);
     }
-    std::fprintf(stderr,
-                 "calmgrain: the window application is not available in this build; run "
-                 "\"calmgrain --headless --input <clip>\"\n");
-    return 2;
+    return ShellApp::run(argc, argv);
 }

@@ -144,10 +144,6 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_line(r.err, "Running technique sweep..."));
     EXPECT_EQ(r.err.find("FAILED with code -1 after"), std::string::npos);
-
-    // Without --headless there is no window application yet.
-    r = calmgrain({"--input", braw});
-    EXPECT_EQ(r.status, 2);
 }
 
 TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {

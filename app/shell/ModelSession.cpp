@@ -1,0 +1,82 @@
+#include "app/shell/ModelSession.h"
+
+ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent)
+    : SessionPort(parent), model_(std::make_unique<SessionModel>(std::move(deps), std::move(session))) {
+    connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
+        if (fields.contains(SessionField::inputError)) errorAcknowledged_ = false;
+        emit changed();
+    });
+    DenoiseEngine *engine = &model_->engine();
+    connect(engine, &DenoiseEngine::stateChanged, this, &SessionPort::changed);
+    connect(engine, &DenoiseEngine::queueChanged, this, &SessionPort::changed);
+    connect(engine, &DenoiseEngine::isQueueRunningChanged, this, &SessionPort::changed);
+}
+
+ModelSession::~ModelSession() = default;
+
+bool ModelSession::showHub() const { return model_->showHub(); }
+QUrl ModelSession::inputURL() const {
+    return model_->inputPath() ? QUrl::fromLocalFile(*model_->inputPath()) : QUrl();
+}
+int ModelSession::videoWidth() const { return int(model_->videoWidth()); }
+int ModelSession::videoHeight() const { return int(model_->videoHeight()); }
+int ModelSession::frameCount() const { return int(model_->frameCount()); }
+std::optional<QString> ModelSession::inputError() const {
+    return errorAcknowledged_ ? std::nullopt : model_->inputError();
+}
+bool ModelSession::showSDKAlert() const { return model_->showSDKAlert(); }
+
+SessionPort::Run ModelSession::run() const {
+    const EngineState s = model_->engine().state();
+    Run r;
+    r.kind = static_cast<Run::Kind>(s.kind);
+    switch (s.kind) {
+    case EngineState::Kind::Analyzing: r.progress = s.progress; break;
+    case EngineState::Kind::Processing:
+        r.progress = s.run.progress;
+        r.frame = s.run.frame;
+        r.total = s.run.total;
+        r.eta = s.run.eta;
+        r.fps = s.run.fps;
+        break;
+    case EngineState::Kind::Done: r.outputURL = s.outputURL; break;
+    case EngineState::Kind::Failed: r.message = s.message; break;
+    default: break;
+    }
+    return r;
+}
+
+bool ModelSession::isGPUAvailable() const { return model_->engine().isGPUAvailable(); }
+bool ModelSession::isQueueRunning() const { return model_->engine().isQueueRunning(); }
+bool ModelSession::queueShown() const {
+    return !model_->engine().queue().isEmpty() || model_->engine().isWatching();
+}
+
+void ModelSession::selectFormat(const FormatItem &format) { model_->selectFormat(format.needsSDK); }
+void ModelSession::showHubAnimated() { model_->showFormatHub(); }
+void ModelSession::openFilePicker() {
+    picker_ = true;
+    emit changed();
+}
+void ModelSession::filePickerClosed(const QString &chosenPath) {
+    picker_ = false;
+    if (!chosenPath.isEmpty()) model_->loadInput(chosenPath);
+    emit changed();
+}
+void ModelSession::loadInput(const QUrl &url) { model_->loadInput(url.toLocalFile()); }
+void ModelSession::setDragOver(bool over) {
+    if (dragOver_ == over) return;
+    dragOver_ = over;
+    emit changed();
+}
+void ModelSession::startDenoise() { model_->startDenoise(); }
+void ModelSession::cancelProcessing() { model_->cancelProcessing(); }
+void ModelSession::cancelAnalysis() { model_->cancelAnalysis(); }
+void ModelSession::dismissError() { model_->dismissError(); }
+void ModelSession::handleFinish(const QUrl &outputURL) { model_->handleFinish(outputURL.toLocalFile()); }
+void ModelSession::denoiseAnother() { model_->denoiseAnother(); }
+void ModelSession::clearInputError() {
+    errorAcknowledged_ = true;
+    emit changed();
+}
+void ModelSession::closeSDKAlert() { model_->dismissSDKAlert(); }
