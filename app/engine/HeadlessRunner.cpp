@@ -1,8 +1,14 @@
 #include "app/engine/HeadlessRunner.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +51,64 @@ std::string output_line(std::int32_t out, std::int32_t in) {
 void line(const std::string &s) {
     std::fprintf(stderr, "%s\n", s.c_str());
 }
+
+constexpr const char *kUsage =
+    "calmgrain --headless --input <clip> [--output <path>] [--frames N] [--window N]\n"
+    "          [--strength X] [--temporal-mode N] [--output-format word]\n"
+    "          [--contribute-data] [--sweep-techniques]\n";
+
+bool known_output_word(const std::string &word) {
+    std::string w = word;
+    std::transform(w.begin(), w.end(), w.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const OutputFormatRecord &r : output_formats())
+        for (const char *x : r.words)
+            if (x && w == x) return true;
+    return false;
+}
+
+// The first SIGINT or SIGTERM asks the core to stop after the frame in hand, so
+// the movie is finished and playable; a second one ends the process at once.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+    if (g_stop_signal) _exit(128 + sig);
+    g_stop_signal = sig;
+}
+
+int stop_requested(int, int, void *) {
+    return g_stop_signal ? 1 : 0;
+}
+
+// Signal dispositions for the length of a run, restored when it ends.
+class StopSignals {
+  public:
+    StopSignals() {
+        g_stop_signal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+        // Past a file-size limit the write fails and the writer finishes a
+        // shorter file instead of the process being killed mid-write.
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGXFSZ, &ign, &old_xfsz_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGXFSZ, &old_xfsz_, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+  private:
+    struct sigaction old_int_ {
+    }, old_term_{}, old_xfsz_{};
+};
 
 }  // namespace
 
@@ -99,6 +163,11 @@ std::string default_output_path(const std::string &input, std::int32_t input_for
 }
 
 int execute(const std::vector<std::string> &args) {
+    if (has_flag(args, "--help") || has_flag(args, "-h")) {
+        std::fputs(kUsage, stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     const std::optional<std::string> input = option_value(args, "--input");
     if (!input) {
         line("ERROR: --input <path> required");
@@ -110,11 +179,28 @@ int execute(const std::vector<std::string> &args) {
     std::int32_t frames = -1, window = DENOISE_DEFAULT_WINDOW, mode = 0;
     float strength = DENOISE_DEFAULT_STRENGTH;
     if (auto v = option_value(args, "--frames")) frames = parse_int32(*v).value_or(-1);
-    if (auto v = option_value(args, "--window")) window = parse_int32(*v).value_or(DENOISE_DEFAULT_WINDOW);
-    if (auto v = option_value(args, "--strength")) strength = parse_float(*v).value_or(DENOISE_DEFAULT_STRENGTH);
+    if (auto v = option_value(args, "--window"))
+        window = parse_int32(*v).value_or(DENOISE_DEFAULT_WINDOW);
+    if (auto v = option_value(args, "--strength")) {
+        const std::optional<float> f = parse_float(*v);
+        if (!f || !std::isfinite(*f)) {
+            line("ERROR: --strength '" + *v + "' is not a finite number");
+            return 1;
+        }
+        strength = *f;
+    }
     if (auto v = option_value(args, "--temporal-mode")) mode = parse_int32(*v).value_or(0);
-    const std::int32_t out_fmt =
-        output_format_code(option_value(args, "--output-format").value_or(""), in_fmt);
+    const std::optional<std::string> word = option_value(args, "--output-format");
+    if (word && !known_output_word(*word)) {
+        line("ERROR: unknown --output-format '" + *word +
+             "'; use mov, prores, dng, cinemadng, braw, exr, cfhd or cineform");
+        return 1;
+    }
+    const std::int32_t out_fmt = output_format_code(word.value_or(""), in_fmt);
+    // The core replaces a window below 1 and a strength not above 0 with its
+    // defaults; the banner shows what the run uses.
+    if (window <= 0) window = DENOISE_DEFAULT_WINDOW;
+    if (!(strength > 0)) strength = DENOISE_DEFAULT_STRENGTH;
     const std::string output =
         output_opt ? *output_opt : default_output_path(*input, in_fmt, out_fmt);
 
@@ -176,7 +262,13 @@ int execute(const std::vector<std::string> &args) {
 
     if (use_profile) cfg.hotpixel_profile_path = profile->c_str();
     const auto t0 = std::chrono::steady_clock::now();
-    const DenoiseResult rc = denoise_file(input->c_str(), output.c_str(), &cfg, nullptr, nullptr);
+    DenoiseResult rc;
+    int stop_signal = 0;
+    {
+        StopSignals signals;
+        rc = denoise_file(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr);
+        stop_signal = g_stop_signal;
+    }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");
@@ -185,6 +277,11 @@ int execute(const std::vector<std::string> &args) {
     if (rc == DENOISE_OK) {
         line(std::string("DONE in ") + buf + "s → " + output);
         return 0;
+    }
+    if (stop_signal && rc == DENOISE_CANCELLED) {
+        line(std::string("STOPPED by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") +
+             " after " + buf + "s; the frames done are in " + output);
+        return 128 + stop_signal;
     }
     line("FAILED with code " + std::to_string(rc) + " after " + buf + "s");
     return rc;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,8 +278,8 @@ std::unique_ptr<BayerSink> open_dng_sink(const OutputChoice &choice, FrameSource
         frame_source_dng_info(src, nullptr, nullptr, &first) == 0)
         reader = static_cast<const DngReader *>(src->context);
     if (mkdir(output_path.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "denoise_file: cannot create output folder '%s'\n",
-                     output_path.c_str());
+        std::fprintf(stderr, "denoise_file: cannot create output folder '%s': %s\n",
+                     output_path.c_str(), std::strerror(errno));
         return nullptr;
     }
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
@@ -306,8 +307,10 @@ class ProResRawSink : public BayerSink {
                                            DenoiseResult *result) {
         *result = DENOISE_ERR_OUTPUT;
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
+        errno = 0;
         if (mov_writer_open(&sink->writer_, out.c_str(), c.width, c.height, c.fps) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", out.c_str());
+            std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
+                         errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
         }
         sink->open_ = true;

@@ -1,7 +1,11 @@
 // denoise_file for Bayer sources: set-up, the frame loop on the calling thread
 // with its optical-flow, post-filter and write workers, and the release that
 // always finishes the output.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +29,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
+#include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
 
 namespace {
@@ -780,6 +785,17 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     return rc;
 }
 
+// Why a source could not be opened, as far as the file system tells.
+std::string input_open_failure(const char *path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
+                                               : "no frames this program reads in the folder";
+    if (::access(path, R_OK) != 0) return std::strerror(errno);
+    return "not a clip this program reads, or damaged";
+}
+
 }  // namespace
 
 DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
@@ -812,11 +828,24 @@ DenoiseResult denoise_file(const char *input_path, const char *output_path,
                            const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
                            void *user) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
+    // Writing over the source would destroy it before its first frame is read.
+    if (same_file(input_path, output_path)) {
+        std::fprintf(stderr, "denoise_file: the output '%s' is the input; choose another output\n",
+                     output_path);
+        return DENOISE_ERR_OUTPUT;
+    }
     std::lock_guard lock(core_run_lock());
     FrameSource src;
     if (frame_source_open(&src, input_path) != 0) {
-        std::fprintf(stderr, "denoise_file: cannot open input '%s'\n", input_path);
+        std::fprintf(stderr, "denoise_file: cannot open input '%s': %s\n", input_path,
+                     input_open_failure(input_path).c_str());
         return DENOISE_ERR_INPUT;
+    }
+    if (const char *why = output_format_refusal(cfg->output_format, src.format, src.is_rgb != 0)) {
+        std::fprintf(stderr, "denoise_file: cannot write this source as %s: %s\n",
+                     output_format_label(cfg->output_format, src.format), why);
+        frame_source_close(&src);
+        return DENOISE_ERR_OUTPUT;
     }
     if (src.is_rgb) return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user);
     const std::string in(input_path), out(output_path);

@@ -85,3 +85,25 @@ const char *output_format_suffix(OutputFormat code, InputFormat input) {
     const InputFormatRecord *in = input_record(input);
     return in && in->output_suffix ? in->output_suffix : "_headless.mov";
 }
+
+const char *output_format_refusal(OutputFormat code, InputFormat input, bool rgb_source) {
+    if (rgb_source) {
+        if (code == OUTPUT_FORMAT_DNG || code == OUTPUT_FORMAT_BRAW)
+            return "an RGB source is written as ProRes 4444, EXR or CineForm only";
+        return nullptr;
+    }
+    switch (code) {
+        case OUTPUT_FORMAT_EXR:
+            return "EXR output is for RGB sources; a Bayer source stays RAW";
+        case OUTPUT_FORMAT_DNG:
+            return input == INPUT_FORMAT_DNG
+                       ? nullptr
+                       : "CinemaDNG output takes its tags from a CinemaDNG source";
+        case OUTPUT_FORMAT_BRAW:
+            return input == INPUT_FORMAT_BRAW
+                       ? nullptr
+                       : "Blackmagic RAW output reuses a Blackmagic RAW source's frame layout";
+        default:
+            return nullptr;
+    }
+}

@@ -59,3 +59,6 @@ const char *output_format_label(OutputFormat code, InputFormat input);
 
 // The suffix of the default output path beside the input.
 const char *output_format_suffix(OutputFormat code, InputFormat input);
+
+// Why a source cannot be written in the chosen format, or null when it can.
+const char *output_format_refusal(OutputFormat code, InputFormat input, bool rgb_source);

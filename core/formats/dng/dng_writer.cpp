@@ -291,8 +291,13 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
             continue;
         }
         if (image && is_image_layout_tag(t.tag)) {
-            if (t.tag == kWhiteLevel && linearized)
-                out.push_back({t.tag, t.type, t.count, value_bytes(t)});
+            // The white level moves with the samples, as the black level does;
+            // with a linearization table it is of the linear values and stays.
+            if (t.tag == kWhiteLevel) {
+                OutTag o{t.tag, t.type, t.count, value_bytes(t)};
+                if (!linearized && c.shift > 0) scale_levels(c, t.type, &o.bytes);
+                out.push_back(std::move(o));
+            }
             continue;
         }
         OutTag o{t.tag, t.type, t.count, {}};
@@ -329,12 +334,11 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
         out.push_back(plain(c, 279, TIFF_LONG,
                             static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                 std::uint64_t{2} * c.width * c.height, UINT32_MAX))));
-        // With a linearization table the white level is of the linear values
-        // and stays; without one it is the top of the 16-bit range.
-        if (!linearized)
-            out.push_back(plain(c, kWhiteLevel, TIFF_LONG, 65535));
-        else if (find(kWhiteLevel) == tags.end())
-            out.push_back(plain(c, kWhiteLevel, TIFF_LONG, (1u << (16 - c.shift)) - 1));
+        // Without a WhiteLevel the source's white is the top of its bit depth.
+        if (find(kWhiteLevel) == tags.end()) {
+            const std::uint32_t top = (1u << (16 - c.shift)) - 1;
+            out.push_back(plain(c, kWhiteLevel, TIFF_LONG, linearized ? top : top << c.shift));
+        }
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const OutTag &a, const OutTag &b) { return a.tag < b.tag; });

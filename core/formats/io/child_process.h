@@ -22,6 +22,7 @@ class ChildProcess {
     bool start(const std::vector<std::string> &argv, bool keep_stderr = false,
                bool merge_stderr = false);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads up to n bytes of the child's output, waiting for them until the
     // output ends or timeout_ms passes (-1: no limit). Returns the bytes read.

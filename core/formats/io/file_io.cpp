@@ -88,6 +88,7 @@ bool OutputFile::open(const std::string &path) {
 }
 
 bool OutputFile::write_at(std::uint64_t off, const void *data, std::size_t n) {
+    last_written_ = 0;
     if (fd_ < 0 || error_) return false;
     const auto *p = static_cast<const std::uint8_t *>(data);
     while (n > 0) {
@@ -100,6 +101,7 @@ bool OutputFile::write_at(std::uint64_t off, const void *data, std::size_t n) {
         p += put;
         n -= static_cast<std::size_t>(put);
         off += static_cast<std::uint64_t>(put);
+        last_written_ += static_cast<std::size_t>(put);
     }
     return true;
 }
@@ -129,4 +131,10 @@ bool OutputFile::close() {
     if (::close(fd_) != 0) error_ = true;
     fd_ = -1;
     return !error_;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

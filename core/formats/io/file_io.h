@@ -57,6 +57,10 @@ private:
 bool read_whole_file(const std::string &path, std::vector<std::uint8_t> *out,
                      std::uint64_t max_bytes = UINT64_MAX);
 
+// True when both paths name one existing file or folder (after links, or
+// another name of the same inode).
+bool same_file(const std::string &a, const std::string &b);
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -74,6 +78,8 @@ public:
     bool write_at(std::uint64_t off, const void *data, std::size_t n);
     bool seek(std::uint64_t off);
     std::uint64_t tell() const { return pos_; }
+    // Bytes the last write put on disk (all of them unless it failed).
+    std::size_t last_written() const { return last_written_; }
     // False once any write, seek or the close itself failed.
     bool ok() const { return !error_; }
     // Cuts the file back to off (the end of the last whole record) and clears
@@ -86,5 +92,6 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t pos_ = 0;
+    std::size_t last_written_ = 0;
     bool error_ = false;
 };

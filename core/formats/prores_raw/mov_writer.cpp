@@ -124,8 +124,9 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
         const int err = errno;
         std::fprintf(
             stderr,
-            "mov_writer: short write at frame %u (wrote %zu of %u, ferror=%d errno=%d: %s)\n",
-            writer->frame_count, std::size_t{0}, size, 1, err, std::strerror(err));
+            "mov_writer: short write at frame %u (wrote %zu of %u bytes, errno=%d: %s)\n",
+            writer->frame_count, writer->file->last_written(), size, err,
+            err ? std::strerror(err) : "file already failed");
         // Drop the partial frame so the movie can still be finished after it.
         writer->file->rewind_to(at);
         return -1;

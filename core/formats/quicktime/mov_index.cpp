@@ -109,10 +109,11 @@ std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIn
     }
 
     // Chunk offsets.
-    bool wide = false;
-    if (!qt_find_child(f, stbl, fourcc("stco"), &a)) {
-        if (!qt_find_child(f, stbl, fourcc("co64"), &a)) return -1;
-        wide = true;
+    // A movie carrying both tables has offsets past 4 GiB only in co64.
+    bool wide = true;
+    if (!qt_find_child(f, stbl, fourcc("co64"), &a)) {
+        if (!qt_find_child(f, stbl, fourcc("stco"), &a)) return -1;
+        wide = false;
     }
     if (!f.read_at(a.payload(), h, 8)) return -3;
     const std::uint32_t chunks = be_load_u32(h + 4);

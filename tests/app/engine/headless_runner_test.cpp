@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -174,4 +177,113 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "Technique sweep complete: 12 techniques tested"));
     EXPECT_TRUE(has_line(r.err, "Output: " + dir.path() + "/calmgrain/technique_sweep/"));
+}
+
+TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
+    TempDir dir;
+    const std::string braw = dir.file("clip.braw");
+    write_file(braw, std::vector<std::uint8_t>(64, 0));
+
+    ChildResult help =
+        run_child({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--help"}, 60000);
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.output.rfind("calmgrain --headless --input <clip> [--output <path>]", 0), 0u)
+        << help.output;
+
+    // Refused before anything is opened or written.
+    struct Bad {
+        const char *option, *value, *message;
+    } bad[] = {
+        {"--output-format", "tiff", "ERROR: unknown --output-format 'tiff'"},
+        {"--strength", "nan", "ERROR: --strength 'nan' is not a finite number"},
+        {"--strength", "inf", "ERROR: --strength 'inf' is not a finite number"},
+        {"--strength", "strong", "ERROR: --strength 'strong' is not a finite number"},
+    };
+    for (const Bad &b : bad) {
+        Ran r = calmgrain({"--headless", "--input", braw, b.option, b.value});
+        EXPECT_EQ(r.status, 1) << b.value;
+        EXPECT_EQ(r.err.rfind(b.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("=== Calmgrain"), std::string::npos) << r.err;
+    }
+
+    // Values the core replaces are shown as it uses them.
+    Ran r = calmgrain({"--headless", "--input", braw, "--window", "0", "--strength", "-2"});
+    EXPECT_TRUE(has_line(r.err, "  Window:   15")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "  Strength: 1.5")) << r.err;
+}
+
+namespace {
+
+// Starts the real program and reads its output until `marker` appears.
+bool start_until(ChildProcess &p, const std::vector<std::string> &args, const std::string &marker,
+                 std::string *out) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), std::string(CG_BINARY_DIR) + "/calmgrain");
+    if (!p.start(argv, false, /*merge_stderr=*/true)) return false;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (out->find(marker) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        const std::size_t n = p.read(buf, sizeof buf, 1000);
+        if (n == 0 && !p.timed_out()) return false;  // the output ended
+        out->append(buf, n);
+    }
+    return true;
+}
+
+void read_rest(ChildProcess &p, std::string *out) {
+    char buf[4096];
+    for (int idle = 0; idle < 120;) {
+        const std::size_t n = p.read(buf, sizeof buf, 1000);
+        if (n == 0 && !p.timed_out()) return;
+        idle = n == 0 ? idle + 1 : 0;
+        out->append(buf, n);
+    }
+}
+
+}  // namespace
+
+// The first SIGINT/SIGTERM stops the run after the frame in hand and finishes a
+// playable movie; a second one ends the program at once.
+TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov");
+    const int frames = 150;
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", std::to_string(frames), "--size", "256x128"},
+                                 120000);
+    ASSERT_EQ(made.exit_status, 0);
+
+    struct Case {
+        int sig;
+        int times;
+        int status;
+    } cases[] = {{SIGTERM, 1, 143}, {SIGINT, 1, 130}, {SIGINT, 2, 130}};
+    for (const Case &c : cases) {
+        const std::string out = dir.file("out" + std::to_string(c.sig) + "_" +
+                                         std::to_string(c.times) + ".mov");
+        ChildProcess p;
+        std::string text;
+        ASSERT_TRUE(start_until(p, {"--headless", "--input", clip, "--window", "5", "--output", out},
+                                "frames into initial window", &text))
+            << text;
+        for (int i = 0; i < c.times; ++i) ::kill(p.pid(), c.sig);
+        read_rest(p, &text);
+        EXPECT_EQ(p.wait(120000), c.status) << text;
+        EXPECT_EQ(text.find("DONE in "), std::string::npos) << text;
+        if (c.times == 1) {
+            EXPECT_NE(text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
+                      std::string::npos)
+                << text;
+            // Finished: the movie index is written (a stop before the first
+            // frame leaves an empty movie), and the frames done read back.
+            const std::vector<std::uint8_t> bytes = read_file(out);
+            EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("moov"), std::string::npos);
+            FrameSource src;
+            if (frame_source_open(&src, out.c_str()) == 0) {
+                EXPECT_LT(src.frame_count, static_cast<std::uint32_t>(frames));
+                frame_source_close(&src);
+            }
+        }
+    }
 }

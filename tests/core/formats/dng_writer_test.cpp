@@ -121,8 +121,8 @@ TEST(DngWriter, LittleEndianSingleIfd) {
     EXPECT_EQ(w.num(i0[259]), 1u);
     EXPECT_EQ(w.num(i0[278]), 6u);
     EXPECT_EQ(w.num(i0[279]), 240u);
-    EXPECT_EQ(w.num(i0[50717]), 65535u);
-    EXPECT_EQ(w.num(i0[50714]), 256u);  // 16-bit source: unchanged
+    EXPECT_EQ(w.num(i0[50717]), 60000u);  // 16-bit source: unchanged
+    EXPECT_EQ(w.num(i0[50714]), 256u);
     const std::uint32_t strip = w.num(i0[273]);
     EXPECT_EQ(strip % 2, 0u);
     EXPECT_EQ(strip + 240, w.bytes.size());
@@ -168,7 +168,7 @@ TEST(DngWriter, BigEndianSubIfdWithExifAndPreviews) {
         EXPECT_EQ(w.num(sub[254]), 0u);
         EXPECT_EQ(w.num(sub[258]), 16u);
         EXPECT_EQ(w.num(sub[50714]), 4096u);
-        EXPECT_EQ(w.num(sub[50717]), 65535u);
+        EXPECT_EQ(w.num(sub[50717]), 65520u);  // 12-bit top, scaled like the black level
         EXPECT_EQ(sub[33422].bytes, (std::vector<std::uint8_t>{1, 2, 0, 1}));
         // The Exif IFD is copied, its out-of-line date included.
         ASSERT_TRUE(i0.count(34665));
@@ -243,6 +243,15 @@ TEST(DngWriter, ScalesBlackLevelsAndExpandsLinearization) {
         DngInfo info;
         read_back(out.file("o.dng"), &info);
         EXPECT_EQ(info.black_level, 4096) << rational;
+    }
+    {
+        // The white level moves with the samples: 14-bit white 15000 becomes 60000.
+        DngFixture d = fixture(8, 4, 14);
+        d.white_level = 15000;
+        ASSERT_EQ(write_from_template(src, d, out.file("w.dng"), 14), 0);
+        Written w(out.file("w.dng"));
+        Ifd i0 = w.ifd(w.ifd0);
+        EXPECT_EQ(w.num(i0[50717]), 60000u);
     }
     // With a linearization table, levels are of linear values and stay; the
     // table is indexed by the 16-bit samples.

@@ -36,16 +36,19 @@ TEST(MovIndex, LayoutsOfSampleTables) {
         const char *name;
         bool co64, size64, moov_first;
         int per_chunk;
+        bool stale_stco = false;
     } cases[] = {
         {"stco", false, false, false, 1},
         {"co64", true, false, false, 1},
         {"chunks of 3", false, false, true, 3},
         {"64-bit mdat", true, true, false, 2},
+        {"co64 wins over stco", true, false, false, 1, true},
     };
     for (const Case &c : cases) {
         MovieSpec spec;
         spec.samples = numbered_samples(7);
         spec.co64 = c.co64;
+        spec.stale_stco = c.stale_stco;
         spec.mdat_size64 = c.size64;
         spec.moov_first = c.moov_first;
         spec.samples_per_chunk = c.per_chunk;

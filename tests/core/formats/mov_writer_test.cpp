@@ -17,6 +17,7 @@
 
 using namespace testkit;
 using ::testing::HasSubstr;
+using ::testing::ContainsRegex;
 
 namespace {
 
@@ -282,6 +283,8 @@ TEST(MovWriter, FullDiskIsAnError) {
     EXPECT_EQ(mov_writer_close(&w), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("mov_writer: short write at frame 2"));
+    // The part of the frame that fitted, and the system's reason.
+    EXPECT_THAT(err, ContainsRegex("wrote [1-9][0-9]* of 1200 bytes, errno=27"));
     MovIndex idx;
     ASSERT_EQ(mov_index_open(dir.file("full.mov").c_str(), &idx), 0);
     EXPECT_EQ(idx.frame_count, 2u);
