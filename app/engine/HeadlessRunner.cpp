@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +106,8 @@ class StopSignals {
     StopSignals &operator=(const StopSignals &) = delete;
 
   private:
-    struct sigaction old_int_ {}, old_term_ {}, old_xfsz_ {};
+    struct sigaction old_int_ {
+    }, old_term_{}, old_xfsz_{};
 };
 
 }  // namespace
@@ -175,10 +176,11 @@ int execute(const std::vector<std::string> &args) {
     const std::int32_t in_fmt = detect_format(input->c_str());
 
     const std::optional<std::string> output_opt = option_value(args, "--output");
-    std::int32_t frames = -1, window = 15, mode = 0;
-    float strength = 1.5f;
+    std::int32_t frames = -1, window = DENOISE_DEFAULT_WINDOW, mode = 0;
+    float strength = DENOISE_DEFAULT_STRENGTH;
     if (auto v = option_value(args, "--frames")) frames = parse_int32(*v).value_or(-1);
-    if (auto v = option_value(args, "--window")) window = parse_int32(*v).value_or(15);
+    if (auto v = option_value(args, "--window"))
+        window = parse_int32(*v).value_or(DENOISE_DEFAULT_WINDOW);
     if (auto v = option_value(args, "--strength")) {
         const std::optional<float> f = parse_float(*v);
         if (!f || !std::isfinite(*f)) {
@@ -197,8 +199,8 @@ int execute(const std::vector<std::string> &args) {
     const std::int32_t out_fmt = output_format_code(word.value_or(""), in_fmt);
     // The core replaces a window below 1 and a strength not above 0 with its
     // defaults; the banner shows what the run uses.
-    if (window <= 0) window = 15;
-    if (!(strength > 0)) strength = 1.5f;
+    if (window <= 0) window = DENOISE_DEFAULT_WINDOW;
+    if (!(strength > 0)) strength = DENOISE_DEFAULT_STRENGTH;
     const std::string output =
         output_opt ? *output_opt : default_output_path(*input, in_fmt, out_fmt);
 

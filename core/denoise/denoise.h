@@ -29,6 +29,17 @@ struct DenoiseCConfig {
     std::int32_t collect_training_data;
 };
 
+// What a run uses when the config leaves strength or window unset (zero,
+// negative or not a number): the one place these defaults are written.
+inline constexpr float DENOISE_DEFAULT_STRENGTH = 1.5f;
+inline constexpr std::int32_t DENOISE_DEFAULT_WINDOW = 15;
+inline float denoise_strength(const DenoiseCConfig &cfg) {
+    return cfg.strength > 0 ? cfg.strength : DENOISE_DEFAULT_STRENGTH;
+}
+inline std::int32_t denoise_window(const DenoiseCConfig &cfg) {
+    return cfg.window_size > 0 ? cfg.window_size : DENOISE_DEFAULT_WINDOW;
+}
+
 using DenoiseResult = std::int32_t;
 inline constexpr DenoiseResult DENOISE_OK = 0;
 inline constexpr DenoiseResult DENOISE_ERR_INPUT = -1;

@@ -652,8 +652,8 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     // Parameters.
     temporal_filter_default_params(&r.params);
-    r.params.window_size = cfg.window_size <= 0 ? 15 : cfg.window_size;
-    r.params.strength = cfg.strength > 0 ? cfg.strength : 1.5f;  // NaN fails the test too
+    r.params.window_size = denoise_window(cfg);
+    r.params.strength = denoise_strength(cfg);
     r.params.noise_sigma = cfg.noise_sigma;
     r.spatial = cfg.spatial_strength;
     r.mode = cfg.temporal_filter_mode;

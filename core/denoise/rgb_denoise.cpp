@@ -107,7 +107,7 @@ class CineFormRgbSink : public RgbSink {
 }  // namespace
 
 void rgb_temporal_default_params(TemporalFilterParams *p) {
-    *p = {15, 1.5f, 0.0f};
+    *p = {DENOISE_DEFAULT_WINDOW, DENOISE_DEFAULT_STRENGTH, 0.0f};
 }
 
 void rgb_to_luma(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *luma) {
@@ -228,8 +228,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     const float fps = src->fps > 0 ? src->fps : 24.0f;
     TemporalFilterParams params;
     rgb_temporal_default_params(&params);
-    params.window_size = cfg.window_size > 0 ? cfg.window_size : 15;
-    params.strength = cfg.strength > 0 ? cfg.strength : 1.5f;
+    params.window_size = denoise_window(cfg);
+    params.strength = denoise_strength(cfg);
     params.noise_sigma = cfg.noise_sigma;
     const int Wn = std::max(std::min({params.window_size, total, kMaxHeld}), 1);
     const int half = Wn / 2;

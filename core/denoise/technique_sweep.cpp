@@ -181,7 +181,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     std::vector<u16> out(n);
     std::vector<u16 *> fp(loaded);
     for (int k = 0; k < loaded; ++k) fp[k] = frames[k].data();
-    const float strength = cfg.strength > 0 ? cfg.strength : 1.5f;
+    const float strength = denoise_strength(cfg);
     int dumps = 0;
 
     for (int j = 0; j < 6; ++j) {

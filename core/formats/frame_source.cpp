@@ -1,5 +1,21 @@
 #include "core/formats/frame_source.h"
 
+void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t frame_count, float fps, void *context,
+                         std::int32_t (*read_frame)(FrameSource *, std::uint16_t *),
+                         void (*close)(FrameSource *),
+                         std::int32_t (*read_rgb)(FrameSource *, std::uint16_t *)) {
+    src->width = width;
+    src->height = height;
+    src->frame_count = frame_count;
+    src->fps = fps;
+    src->context = context;
+    src->read_frame = read_frame;
+    src->read_rgb = read_rgb;
+    src->is_rgb = read_rgb && !read_frame ? 1 : 0;
+    src->close = close;
+}
+
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out) {
     if (!src || !src->read_frame) return -1;
     return src->read_frame(src, out);

@@ -32,6 +32,15 @@ struct FrameSource {
     std::int32_t (*read_rgb)(FrameSource *src, std::uint16_t *out);
 };
 
+// What an open step hands the record: the clip's size, frame count and rate
+// (0 when the container gives none), its reader as context and the reader's
+// callbacks; a planar RGB clip passes read_rgb and no read_frame.
+void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t frame_count, float fps, void *context,
+                         std::int32_t (*read_frame)(FrameSource *src, std::uint16_t *out),
+                         void (*close)(FrameSource *src),
+                         std::int32_t (*read_rgb)(FrameSource *src, std::uint16_t *out) = nullptr);
+
 InputFormat detect_format(const char *path);
 
 // 0, or -1 with nothing left open and the record zero apart from format.

@@ -34,12 +34,10 @@ struct ReaderSource {
             delete reader;
             return -1;
         }
-        src->width = static_cast<std::uint32_t>(reader->width);
-        src->height = static_cast<std::uint32_t>(reader->height);
-        src->frame_count = static_cast<std::uint32_t>(reader->frame_count);
-        src->context = reader;
-        src->read_frame = read;
-        src->close = close;
+        frame_source_attach(src, static_cast<std::uint32_t>(reader->width),
+                            static_cast<std::uint32_t>(reader->height),
+                            static_cast<std::uint32_t>(reader->frame_count), src->fps, reader, read,
+                            close);
         return 0;
     }
 };

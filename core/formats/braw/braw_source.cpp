@@ -74,12 +74,8 @@ std::int32_t frame_source_open_braw(FrameSource *src, const char *path) {
     }
     s->frame_count = s->index.frame_count;
     s->next_frame = 0;
-    src->width = s->width;
-    src->height = s->height;
-    src->frame_count = s->frame_count;
-    src->context = s;
-    src->read_frame = frame_source_braw_read;
-    src->close = frame_source_braw_close;
+    frame_source_attach(src, s->width, s->height, s->frame_count, src->fps, s,
+                        frame_source_braw_read, frame_source_braw_close);
     return 0;
 }
 

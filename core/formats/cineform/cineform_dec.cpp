@@ -10,12 +10,12 @@
 #include <memory>
 #include <new>
 
+#include "core/formats/format_hooks.h"
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
-#include "core/formats/format_hooks.h"
-#include "core/formats/quicktime/mov_index.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/quicktime/mov_index.h"
 
 namespace {
 
@@ -1082,17 +1082,11 @@ std::int32_t frame_source_open_cineform(FrameSource *src, const char *path) {
         cineform_dec_close(dec);
         return -1;
     }
-    src->width = info.width;
-    src->height = info.height;
-    src->frame_count = info.frame_count;
-    src->fps = info.fps;
-    src->context = dec;
-    src->close = frame_source_cineform_close;
-    if (info.bayer) {
-        src->read_frame = frame_source_cineform_read;
-    } else {
-        src->is_rgb = 1;
-        src->read_rgb = frame_source_cineform_read_rgb;
-    }
+    if (info.bayer)
+        frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec,
+                            frame_source_cineform_read, frame_source_cineform_close);
+    else
+        frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec, nullptr,
+                            frame_source_cineform_close, frame_source_cineform_read_rgb);
     return 0;
 }

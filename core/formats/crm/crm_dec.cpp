@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/io/byte_io.h"
 
 namespace {
 
@@ -664,15 +664,9 @@ std::int32_t frame_source_open_crm(FrameSource *src, const char *path) {
     ctx->width = ctx->index.mov.width;
     ctx->height = ctx->index.mov.height;
     ctx->frame_count = ctx->index.mov.frame_count;
-    src->width = ctx->width;
-    src->height = ctx->height;
-    src->frame_count = ctx->frame_count;
-    src->fps = static_cast<float>(ctx->index.mov.fps);
-    src->is_rgb = 0;
-    src->context = ctx;
-    src->read_frame = frame_source_crm_read;
-    src->read_rgb = nullptr;
-    src->close = frame_source_crm_close;
+    frame_source_attach(src, ctx->width, ctx->height, ctx->frame_count,
+                        static_cast<float>(ctx->index.mov.fps), ctx, frame_source_crm_read,
+                        frame_source_crm_close);
     return 0;
 }
 

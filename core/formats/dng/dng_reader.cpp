@@ -9,11 +9,11 @@
 #include <memory>
 #include <new>
 
-#include "core/formats/io/byte_io.h"
-#include "core/formats/io/dir_list.h"
+#include "core/formats/dng/ljpeg_dec.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/dng/ljpeg_dec.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/dir_list.h"
 
 namespace {
 
@@ -591,13 +591,9 @@ std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
         delete reader;
         return -1;
     }
-    src->width = reader->width;
-    src->height = reader->height;
-    src->frame_count = static_cast<std::uint32_t>(reader->frame_count);
-    src->fps = 0.0f;
-    src->context = reader;
-    src->read_frame = frame_source_dng_read;
-    src->close = frame_source_dng_close;
+    frame_source_attach(src, reader->width, reader->height,
+                        static_cast<std::uint32_t>(reader->frame_count), 0.0f, reader,
+                        frame_source_dng_read, frame_source_dng_close);
     return 0;
 }
 

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/format_hooks.h"
-#include "core/formats/quicktime/mov_index.h"
-#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/tool_paths.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/quicktime/mov_index.h"
 
 namespace {
 
@@ -352,13 +352,8 @@ std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
         delete r;
         return -1;
     }
-    src->width = r->width;
-    src->height = r->height;
-    src->frame_count = r->frame_count;
-    src->fps = static_cast<float>(r->fps);
-    src->context = r;
-    src->read_frame = frame_source_mov_read;
-    src->close = frame_source_mov_close;
+    frame_source_attach(src, r->width, r->height, r->frame_count, static_cast<float>(r->fps), r,
+                        frame_source_mov_read, frame_source_mov_close);
     return 0;
 }
 

@@ -31,14 +31,8 @@ std::int32_t frame_source_open_r3d(FrameSource *src, const char *path) {
     if (r3d_reader_open(&reader, path) != 0) return -1;
     R3dInfo info{};
     r3d_reader_get_info(reader, &info);
-    src->width = info.width;
-    src->height = info.height;
-    src->frame_count = info.frame_count;
-    src->fps = info.fps;
-    src->is_rgb = 1;
-    src->context = reader;
-    src->read_rgb = frame_source_r3d_read_rgb;
-    src->close = frame_source_r3d_close;
+    frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, reader, nullptr,
+                        frame_source_r3d_close, frame_source_r3d_read_rgb);
     return 0;
 }
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 
+#include "core/formats/format_hooks.h"
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/qt_atoms.h"
 
 namespace {
@@ -366,12 +366,7 @@ std::int32_t frame_source_open_zraw(FrameSource *src, const char *path) {
         zraw_dec_close(dec);
         return -1;
     }
-    src->width = info.width;
-    src->height = info.height;
-    src->frame_count = info.frame_count;
-    src->fps = info.fps;
-    src->context = dec;
-    src->read_frame = frame_source_zraw_read;
-    src->close = frame_source_zraw_close;
+    frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec,
+                        frame_source_zraw_read, frame_source_zraw_close);
     return 0;
 }
