@@ -44,6 +44,7 @@ public:
     void denoiseAnother() override;
     void clearInputError() override;
     void closeSDKAlert() override;
+    SessionModel *sessionModel() const override { return model_.get(); }
 
 private:
     std::unique_ptr<SessionModel> model_;

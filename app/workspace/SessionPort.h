@@ -11,6 +11,8 @@
 
 #include "app/workspace/model/FormatCarousel.h"
 
+class SessionModel;
+
 class SessionPort : public QObject {
     Q_OBJECT
 public:
@@ -61,6 +63,10 @@ public:
     virtual void denoiseAnother() = 0;
     virtual void clearInputError() = 0;
     virtual void closeSDKAlert() = 0;
+
+    // The whole session model, for the sections that edit its many settings
+    // directly (sidebar, preview, trim); null where a view runs without one.
+    virtual SessionModel *sessionModel() const { return nullptr; }
 
 signals:
     void changed();
