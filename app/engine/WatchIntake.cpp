@@ -40,24 +40,21 @@ void WatchIntake::setWatchFolder(const std::optional<QString> &folder, std::int3
         const QString n = QString::fromStdString(name);
         return OutputNames::isWorkingOrOwnName(n) || runner->isOwnOutput(dir + QLatin1Char('/') + n);
     });
-    // Called on the watcher's thread; the intake outlives the watcher, and a
-    // call posted to it after it is gone is dropped.
-    watcher->setOnNewFile([this, generation](const std::string &path) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, p = QString::fromStdString(path)] {
-                if (generation == generation_) enqueueWatchedFile(p);
-            },
-            Qt::QueuedConnection);
-    });
-    watcher->setOnEnded([this, generation](const std::string &message) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, m = QString::fromStdString(message)] {
-                if (generation == generation_) endWatching(m);
-            },
-            Qt::QueuedConnection);
-    });
+    // Called on the watcher's thread: each report is handed to the main
+    // thread, where a report of a watcher that was replaced since is dropped.
+    // The intake outlives its watcher.
+    const auto toMain = [this, generation](void (WatchIntake::*handle)(const QString &)) {
+        return [this, generation, handle](const std::string &text) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, handle, t = QString::fromStdString(text)] {
+                    if (generation == generation_) (this->*handle)(t);
+                },
+                Qt::QueuedConnection);
+        };
+    };
+    watcher->setOnNewFile(toMain(&WatchIntake::enqueueWatchedFile));
+    watcher->setOnEnded(toMain(&WatchIntake::endWatching));
     if (!watcher->start()) {
         endWatching(QStringLiteral("The folder %1 cannot be watched: %2")
                         .arg(dir, QString::fromStdString(watcher->error())));

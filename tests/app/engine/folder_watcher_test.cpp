@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "app/engine/FolderWatcher.h"
 #include "app/engine/WatchIntake.h"
@@ -54,6 +55,15 @@ struct Reports {
     }
 };
 
+// A temporary folder under watch, with its reports.
+struct Watched {
+    TempDir dir;
+    FolderWatcher w{dir.path(), kFast};
+    Reports r;
+    Watched() { r.attach(w); }
+    bool start() { return w.start(); }
+};
+
 void writeFile(const std::string &path, std::size_t bytes = 64) {
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
@@ -85,11 +95,9 @@ TEST(FolderWatcher, WatchedExtensions) {
 }
 
 TEST(FolderWatcher, ReportsNewCameraFilesOnceAndSkipsTheRest) {
-    TempDir dir;
+    Watched watched;
+    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
     writeFile(dir.file("before.mov"));
-    FolderWatcher w(dir.path(), kFast);
-    Reports r;
-    r.attach(w);
     w.setSkip([](const std::string &name) { return name.find("_denoised") != std::string::npos; });
     ASSERT_TRUE(w.start());
     writeFile(dir.file("Clip.MOV"));
@@ -109,11 +117,9 @@ TEST(FolderWatcher, ReportsNewCameraFilesOnceAndSkipsTheRest) {
 }
 
 TEST(FolderWatcher, SlowCopyIsReportedOnceAfterItEnds) {
-    TempDir dir;
-    FolderWatcher w(dir.path(), kFast);
-    Reports r;
-    r.attach(w);
-    ASSERT_TRUE(w.start());
+    Watched watched;
+    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
+    ASSERT_TRUE(watched.start());
     // A copy from a card that takes several times the quiet period and the
     // readiness wait: the file stays open and grows in chunks.
     {
@@ -133,11 +139,9 @@ TEST(FolderWatcher, SlowCopyIsReportedOnceAfterItEnds) {
 }
 
 TEST(FolderWatcher, BurstOfFiftyIsReportedOnceEach) {
-    TempDir dir;
-    FolderWatcher w(dir.path(), kFast);
-    Reports r;
-    r.attach(w);
-    ASSERT_TRUE(w.start());
+    Watched watched;
+    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
+    ASSERT_TRUE(watched.start());
     for (int i = 0; i < 50; ++i) writeFile(dir.file(frameName(i)));
     ASSERT_TRUE(waitFor([&] { return r.names() == 50; }));
     std::this_thread::sleep_for(1s);

@@ -32,6 +32,19 @@ QueueItem item(const Rig &rig, const std::string &in, const std::string &out) {
     return it;
 }
 
+// Items "<n>.mov" -> "<n>_out.mov", one per name.
+QList<QueueItem> items(const Rig &rig, std::initializer_list<const char *> names) {
+    QList<QueueItem> out;
+    for (const char *n : names) out.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    return out;
+}
+
+// Runs that go on until they are cancelled.
+void endlessRuns(Rig &rig) {
+    rig.core.frames = 100000;
+    rig.core.msPerFrame = 1;
+}
+
 QueueItemStatus statusOf(const DenoiseEngine &e, const QUuid &id) {
     for (const QueueItem &i : e.queue())
         if (i.id == id) return i.status;
@@ -152,12 +165,12 @@ TEST(QueueRunner, SequentialStartWithNothingToRun) {
 
 TEST(QueueRunner, CancelReachesOnlyTheItemItNames) {
     Rig rig;
-    rig.core.frames = 100000;
-    rig.core.msPerFrame = 1;
+    endlessRuns(rig);
     DenoiseEngine &e = *rig.engine;
-    QueueItem a = item(rig, "a.mov", "a_out.mov");
-    QueueItem b = item(rig, "b.mov", "b_out.mov");
-    e.setQueue({a, b});
+    const QList<QueueItem> q = items(rig, {"a", "b"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    e.setQueue(q);
     startSequential(e);
     ASSERT_TRUE(e.startSingleRun(rig.spec("single.mov")));
     ASSERT_TRUE(rig.core.waitForRunsStarted(2));
@@ -180,10 +193,11 @@ TEST(QueueRunner, CancelAllThenStartRunsOneChain) {
     rig.core.frames = 20;
     rig.core.msPerFrame = 40;
     DenoiseEngine &e = *rig.engine;
-    QueueItem a = item(rig, "a.mov", "a_out.mov");
-    QueueItem b = item(rig, "b.mov", "b_out.mov");
-    QueueItem c = item(rig, "c.mov", "c_out.mov");
-    e.setQueue({a, b, c});
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    const QueueItem &c = q[2];
+    e.setQueue(q);
     rig.core.hold();
     startSequential(e);
     ASSERT_TRUE(rig.core.waitForRunsStarted(1));
@@ -209,12 +223,12 @@ TEST(QueueRunner, CancelAllThenStartRunsOneChain) {
 
 TEST(QueueRunner, CancelAllLeavesTheRestPendingWithoutNotice) {
     Rig rig;
-    rig.core.frames = 100000;
-    rig.core.msPerFrame = 1;
+    endlessRuns(rig);
     DenoiseEngine &e = *rig.engine;
-    QueueItem a = item(rig, "a.mov", "a_out.mov");
-    QueueItem b = item(rig, "b.mov", "b_out.mov");
-    e.setQueue({a, b});
+    const QList<QueueItem> q = items(rig, {"a", "b"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    e.setQueue(q);
     startSequential(e);
     ASSERT_TRUE(rig.core.waitForRunsStarted(1));
     e.cancelQueueJobs();
@@ -231,9 +245,7 @@ TEST(QueueRunner, AllAtOnceRunsTogetherWithinTheLimitAndLogsFailures) {
     rig.core.msPerFrame = 30;
     rig.core.setResult(rig.dir.file("b.mov"), DENOISE_ERR_INPUT);
     DenoiseEngine &e = *rig.engine;
-    QList<QueueItem> q;
-    for (const char *n : {"a", "b", "c", "d"})
-        q.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    QList<QueueItem> q = items(rig, {"a", "b", "c", "d"});
     q[0].status = QueueItemStatus::done();  // from an earlier run: not run again
     e.setQueue(q);
 
@@ -268,9 +280,7 @@ TEST(QueueRunner, AllAtOnceReadsTheSettingsOnceAtTheStart) {
     DenoiseEngine &e = *rig.engine;
     e.setDetectedISO(800);
     e.setTemporalFilterMode(2);
-    QList<QueueItem> q;
-    for (const char *n : {"a", "b", "c"})
-        q.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
     e.setQueue(q);
     e.processQueueConcurrently();
     // The third job waits for a place; it still runs with the first settings.
@@ -315,12 +325,9 @@ TEST(QueueRunner, TwoItemsWritingOneOutputAreRefused) {
 
 TEST(QueueRunner, AllAtOnceCancelFailsEveryItemAndEndsTheRun) {
     Rig rig;
-    rig.core.frames = 100000;
-    rig.core.msPerFrame = 1;
+    endlessRuns(rig);
     DenoiseEngine &e = *rig.engine;
-    QList<QueueItem> q;
-    for (const char *n : {"a", "b", "c"})
-        q.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
     e.setQueue(q);
     e.processQueueConcurrently();
     ASSERT_TRUE(rig.core.waitForRunsStarted(2));
@@ -341,7 +348,7 @@ TEST(QueueRunner, QuitOrTabCloseLeavesNothingUnderTheOutputName) {
         // An earlier output under the same name stays as it was.
         std::ofstream(rig.dir.file("a_out.mov")) << "earlier";
         DenoiseEngine &e = *rig.engine;
-        e.setQueue({item(rig, "a.mov", "a_out.mov"), item(rig, "b.mov", "b_out.mov")});
+        e.setQueue(items(rig, {"a", "b"}));
         if (together)
             e.processQueueConcurrently();
         else
