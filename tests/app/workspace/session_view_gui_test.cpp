@@ -24,7 +24,7 @@
 
 namespace {
 
-using Kind = SessionPort::Run::Kind;
+using Kind = EngineState::Kind;
 using Screen = MainArea::Screen;
 
 // Answers every panel with a chosen path and records alerts instead of
