@@ -3,6 +3,7 @@
 
 #include "accel/accel_bridge.h"
 #include "app/engine/HeadlessRunner.h"
+#include "app/shell/SessionWindow.h"
 
 int main(int argc, char **argv) {
     accel_install_bridge();
@@ -10,8 +11,12 @@ int main(int argc, char **argv) {
     // exists: a headless run needs no display and makes no GUI object.
     for (int i = 0; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) HeadlessRunner::run(argc, argv);
+    // One session in a plain window, until the tabbed shell takes over.
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], "--session") == 0) return SessionWindow::run(argc, argv);
     std::fprintf(stderr,
                  "calmgrain: the window application is not available in this build; run "
+                 "\"calmgrain --session\" for one session window or "
                  "\"calmgrain --headless --input <clip>\"\n");
     return 2;
 }
