@@ -200,3 +200,8 @@ QString Preferences::trainingDeviceID() {
     write(QLatin1String(kTrainingDeviceID), id);
     return id;
 }
+
+QString Preferences::updateFeedURL() const {
+    const QString stored = settings_->value(QLatin1String(kUpdateFeedURL)).toString();
+    return stored.isEmpty() ? QString::fromLatin1(kBuiltInUpdateFeedURL) : stored;
+}

@@ -44,6 +44,10 @@ class Preferences : public QObject {
     static constexpr const char *kTrainingPatchesContributed = "trainingPatchesContributed";
     static constexpr const char *kTrainingDataEndpoint = "trainingDataEndpoint";
     static constexpr const char *kTrainingDeviceID = "trainingDeviceID";
+    static constexpr const char *kUpdateFeedURL = "updateFeedURL";
+    // The built-in addresses of the version feed and the collection service.
+    static constexpr const char *kBuiltInUpdateFeedURL = "https://calmgrain.app/version.json";
+    static constexpr const char *kBuiltInTrainingEndpoint = "https://collect.calmgrain.app/v1/training";
 
     // Text, "" when absent: the Movies folder is meant.
     QString defaultOutputDirectory() const;
@@ -81,6 +85,8 @@ class Preferences : public QObject {
     void setTrainingDataEndpoint(const std::optional<QString> &base);
     // The installation's id: made (upper-case UUID text) and stored on first use.
     QString trainingDeviceID();
+    // The version feed's address: the stored text, else the built-in one.
+    QString updateFeedURL() const;
 
     // Whether a key is stored, and removing it (back to its default).
     bool contains(const QString &key) const;

@@ -1,0 +1,27 @@
+// The process-wide training-data services over the user's preferences and
+// data folder, made on first use and never torn down: the settings binding,
+// the patch store and the uploader. The entry installs the core's hooks with
+// one of the two start functions before any run.
+#pragma once
+
+class PreferencesTrainingSettings;
+class TrainingDataManager;
+class TrainingDataUploader;
+
+namespace TrainingServices {
+
+// Main thread only, the first time.
+PreferencesTrainingSettings &settings();
+TrainingDataManager &store();
+TrainingDataUploader &uploader();
+
+// The window application: hooks installed; the uploader starts after each
+// batch written and now when consent is on; withdrawing consent, wherever it
+// is switched off, deletes the local training data.
+void startForWindowApp();
+
+// A headless run: hooks installed, batches written as they fill; they are
+// uploaded by the next start of the window application with consent on.
+void installForHeadless();
+
+}  // namespace TrainingServices
