@@ -76,7 +76,7 @@ struct Display {
 struct World {
     Display display;
     QTemporaryDir home;
-    std::unique_ptr<QApplication> app;
+    QApplication *app = nullptr;  // lives for the test program, never torn down at exit
     bool ready = false;
 };
 
@@ -96,7 +96,7 @@ World &world() {
         static int argc = 1;
         static char name[] = "calmgrain";
         static char *argv[] = {name, nullptr};
-        w.app = std::make_unique<QApplication>(argc, argv);
+        w.app = new QApplication(argc, argv);
         ui::theme::applyToApplication();
         w.ready = true;
         return true;
