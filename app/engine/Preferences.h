@@ -17,7 +17,7 @@ class Preferences : public QObject {
     Q_OBJECT
 
   public:
-    // The store of the installation ($XDG_CONFIG_HOME/Calmgrain/Calmgrain.conf).
+    // The store of the installation ($XDG_CONFIG_HOME/Calmgrain/Calmgrain.ini).
     explicit Preferences(QObject *parent = nullptr);
     // A store in an INI file of its own (tests, tools).
     explicit Preferences(const QString &iniFile, QObject *parent = nullptr);

@@ -86,17 +86,24 @@ void applyLUT1D(std::uint8_t *px, std::int64_t width, std::int64_t height, const
   }
 }
 
-ImageRef applyLUT(const CubeLUT &lut, const ImageRef &image, float blend) {
-  if (blend <= 0.001f) return image;
-  if (!image || !image->valid() || !usable(lut)) return nullptr;
-  auto out = std::make_shared<RgbaImage>(*image);
+bool applyInPlace(const CubeLUT &lut, std::uint8_t *pixels, std::int64_t width, std::int64_t height,
+                  float blend) {
+  if (!usable(lut) || width < 1 || height < 1) return false;
   Scale scale;
   for (int c = 0; c < 3; ++c) scale[c] = 1.0f / std::max(lut.domainMax[c] - lut.domainMin[c], 0.000001f);
   const float k = std::min(blend, 1.0f);
   if (lut.type == CubeLUT::LUTType::threeD)
-    applyLUT3D(out->pixels.data(), out->width, out->height, lut, scale, k);
+    applyLUT3D(pixels, width, height, lut, scale, k);
   else
-    applyLUT1D(out->pixels.data(), out->width, out->height, lut, scale, k);
+    applyLUT1D(pixels, width, height, lut, scale, k);
+  return true;
+}
+
+ImageRef applyLUT(const CubeLUT &lut, const ImageRef &image, float blend) {
+  if (blend <= 0.001f) return image;
+  if (!image || !image->valid() || !usable(lut)) return nullptr;
+  auto out = std::make_shared<RgbaImage>(*image);
+  applyInPlace(lut, out->pixels.data(), out->width, out->height, blend);
   return out;
 }
 

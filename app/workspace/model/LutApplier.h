@@ -24,6 +24,11 @@ void applyLUT3D(std::uint8_t *pixels, std::int64_t width, std::int64_t height, c
 void applyLUT1D(std::uint8_t *pixels, std::int64_t width, std::int64_t height, const CubeLUT &lut,
                 Scale scale, float blend);
 
+// Applies the table in place at an intensity above 0.001; false (pixels
+// untouched) when the table cannot be used.
+bool applyInPlace(const CubeLUT &lut, std::uint8_t *pixels, std::int64_t width, std::int64_t height,
+                  float blend);
+
 // Whether the passes can index the table.
 bool usable(const CubeLUT &lut);
 

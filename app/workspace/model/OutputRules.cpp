@@ -69,13 +69,6 @@ QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind
   return join(places.libraryFolder.value_or(base), name);
 }
 
-bool remux(int code, int inputKind) {
-  if (code == 1) return true;
-  if (code == 3) return false;
-  if (code == 0) return inputKind != InputKind::braw && inputKind != InputKind::cinemaDng;
-  return inputKind != InputKind::cinemaDng;
-}
-
 bool writesFolder(int inputKind, int code) {
   if (inputKind == InputKind::r3d) return code == 4;  // RGB: EXR frames, else one movie
   if (code == 2) return true;

@@ -1,5 +1,5 @@
-// Where an output goes, what it is called, which output format code the core
-// gets and whether the finished movie takes the source's audio and timecode.
+// Where an output goes, what it is called and which output format code the
+// core gets (whether it is remuxed is the engine's rule).
 // Folders are injected so the rules stay free of the machine they run on.
 #pragma once
 
@@ -33,9 +33,6 @@ QString baseFolder(const Places &places);
 // The default output location, including its name.
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
                           int dngOutputFormat, const Places &places);
-
-// Whether the finished movie gets the source's audio and timecode.
-bool remux(int formatCode, int inputKind);
 
 // True when the output is a folder of frames (CinemaDNG or EXR sequence).
 bool writesFolder(int inputKind, int formatCode);

@@ -35,13 +35,18 @@ ScopeData::Geometry ScopeData::waveformGeometry(std::int64_t width, int columns)
 
 std::optional<ScopeData> ScopeData::compute(const RgbaImage &image, int columns) {
   if (!image.valid()) return std::nullopt;
-  const std::int64_t w = image.width, h = image.height;
+  return compute(image.pixels.data(), image.width, image.height, columns);
+}
+
+std::optional<ScopeData> ScopeData::compute(const std::uint8_t *rgba, std::int64_t w, std::int64_t h,
+                                            int columns) {
+  if (!rgba || w < 1 || h < 1) return std::nullopt;
   std::array<std::array<std::uint64_t, 256>, 4> counts{};
   const Geometry geo = waveformGeometry(w, columns);
   ScopeData out;
   out.waveformColumns.resize(static_cast<std::size_t>(geo.columns));
   for (auto &col : out.waveformColumns) col.reserve(static_cast<std::size_t>(h * geo.step));
-  const std::uint8_t *p = image.pixels.data();
+  const std::uint8_t *p = rgba;
   for (std::int64_t y = 0; y < h; ++y) {
     for (std::int64_t x = 0; x < w; ++x, p += 4) {
       const int level = lumaLevel(p[0], p[1], p[2]);

@@ -25,8 +25,13 @@ struct ScopeData {
   std::int64_t imageWidth = 0;
   std::int64_t imageHeight = 0;
 
+  friend bool operator==(const ScopeData &, const ScopeData &) = default;
+
   // Nothing for a picture without pixels. columns is at least 1.
   static std::optional<ScopeData> compute(const RgbaImage &image, int columns);
+  // The same over rows of width * 4 bytes.
+  static std::optional<ScopeData> compute(const std::uint8_t *rgba, std::int64_t width,
+                                          std::int64_t height, int columns);
 
   // Luma level of one pixel: single precision, in this order, truncated.
   static int lumaLevel(std::uint8_t r, std::uint8_t g, std::uint8_t b);

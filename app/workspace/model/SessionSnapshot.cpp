@@ -242,6 +242,11 @@ std::optional<std::chrono::system_clock::time_point> parseSnapshotTimestamp(std:
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
     sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
+    // The clock holds only a few centuries around 1970; a date outside them
+    // is no snapshot's.
+    const sys_seconds earliest = ceil<seconds>(system_clock::time_point::min());
+    const sys_seconds latest = floor<seconds>(system_clock::time_point::max());
+    if (t < earliest || t > latest) return std::nullopt;
     return time_point_cast<system_clock::duration>(t);
 }
 

@@ -53,7 +53,7 @@ TEST(FrameRanges, SortIsStableByStart) {
   EXPECT_EQ((FrameRange{QUuid(), 0, 120}).length(), 120);
 }
 
-TEST(OutputRules, FormatCodeNameAndRemuxByInputKind) {
+TEST(OutputRules, FormatCodeAndNameByInputKind) {
   using namespace InputKind;
   struct Case {
     int kind;
@@ -61,33 +61,28 @@ TEST(OutputRules, FormatCodeNameAndRemuxByInputKind) {
     const char *input;
     int code;
     const char *name;
-    bool remux;
   } cases[] = {
-      {proresRaw, 0, "/m/clip.mov", 0, "clip_denoised.mov", true},
-      {cineform, 0, "/m/cf.mov", 0, "cf_denoised.mov", true},
-      {zraw, 4, "/m/z.mov", 0, "z_denoised.mov", true},
-      {crm, 0, "/m/c.crm", 0, "c_denoised.mov", true},
-      {arri, 0, "/m/a.ari", 0, "a_denoised.mov", true},
-      {mxf, 0, "/m/x.mxf", 0, "x_denoised.mov", true},
-      {cinemaDng, 0, "/m/A001", 0, "A001_denoised", false},
-      {cinemaDng, 1, "/m/A001", 1, "A001_denoised.mov", true},
-      {cinemaDng, 0, "/m/one.dng", 0, "one.dng_denoised", false},
-      {cinemaDng, 4, "/m/A001", 4, "A001_denoised", false},
-      {braw, 1, "/m/b.braw", 3, "b_denoised.braw", false},
-      {r3d, 0, "/m/r.r3d", 0, "r_denoised.mov", true},
-      {r3d, 4, "/m/r.R3D", 4, "r_denoised_exr", true},
-      {proresRaw, 0, "/m/clip.v2.mov", 0, "clip.v2_denoised.mov", true},
+      {proresRaw, 0, "/m/clip.mov", 0, "clip_denoised.mov"},
+      {cineform, 0, "/m/cf.mov", 0, "cf_denoised.mov"},
+      {zraw, 4, "/m/z.mov", 0, "z_denoised.mov"},
+      {crm, 0, "/m/c.crm", 0, "c_denoised.mov"},
+      {arri, 0, "/m/a.ari", 0, "a_denoised.mov"},
+      {mxf, 0, "/m/x.mxf", 0, "x_denoised.mov"},
+      {cinemaDng, 0, "/m/A001", 0, "A001_denoised"},
+      {cinemaDng, 1, "/m/A001", 1, "A001_denoised.mov"},
+      {cinemaDng, 0, "/m/one.dng", 0, "one.dng_denoised"},
+      {cinemaDng, 4, "/m/A001", 4, "A001_denoised"},
+      {braw, 1, "/m/b.braw", 3, "b_denoised.braw"},
+      {r3d, 0, "/m/r.r3d", 0, "r_denoised.mov"},
+      {r3d, 4, "/m/r.R3D", 4, "r_denoised_exr"},
+      {proresRaw, 0, "/m/clip.v2.mov", 0, "clip.v2_denoised.mov"},
   };
   for (const Case &c : cases) {
     const int code = OutputRules::formatCode(c.kind, c.picker);
     EXPECT_EQ(code, c.code) << c.input;
     EXPECT_EQ(OutputRules::defaultOutputName(QString(c.input), c.kind, c.picker), c.name);
-    EXPECT_EQ(OutputRules::remux(code, c.kind), c.remux) << c.input;
   }
   EXPECT_EQ(OutputRules::defaultOutputName(std::nullopt, -1, 0), "output_denoised.mov");
-  // Codes the pickers never give still follow the table.
-  EXPECT_FALSE(OutputRules::remux(5, cinemaDng));
-  EXPECT_TRUE(OutputRules::remux(5, braw));
 }
 
 TEST(OutputRules, FolderOutputs) {

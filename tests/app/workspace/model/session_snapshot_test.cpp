@@ -144,6 +144,8 @@ TEST(SessionSnapshot, StrictDecodingRefusesMalformedFiles) {
         {"timestamp not a date", [](Json &j) { j["timestamp"] = "yesterday"; }, false},
         {"timestamp impossible day", [](Json &j) { j["timestamp"] = "2026-02-30T10:00:00Z"; },
          false},
+        {"timestamp beyond the clock's range",
+         [](Json &j) { j["timestamp"] = "9999-12-31T23:59:59Z"; }, false},
         {"timestamp without zone", [](Json &j) { j["timestamp"] = "2026-12-14T19:20:05"; },
          false},
         {"ranges not an array", [](Json &j) { j["selectedRanges"] = Json::object(); }, false},

@@ -2,6 +2,7 @@
 // unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include "app/workspace/model/CompareDivider.h"
 #include "app/workspace/model/TrimSliderModel.h"
 #include "tests/app/workspace/model/qt_print.h"
 
@@ -204,6 +205,31 @@ TEST(TrimSlider, ToolbarAndFrameFields) {
   EXPECT_FALSE(f.slider.selectedRange());
   f.slider.setSelectedStart(5);
   EXPECT_EQ(f.at(0).start, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompareDivider, ClampsAndStepsAndSurvivesZeroWidth) {
+  CompareDivider d;
+  EXPECT_EQ(d.accessibilityValue(), "50% original visible");
+  d.dragTo(100, 400);
+  EXPECT_EQ(d.fraction(), 0.25);
+  EXPECT_EQ(d.accessibilityValue(), "25% original visible");
+  d.dragTo(-30, 400);
+  EXPECT_EQ(d.fraction(), CompareDivider::kMin);
+  d.dragTo(900, 400);
+  EXPECT_EQ(d.fraction(), CompareDivider::kMax);
+  d.dragTo(10, 0);  // no width: no division, no change
+  EXPECT_EQ(d.fraction(), CompareDivider::kMax);
+  CompareDivider up, down;
+  for (int i = 0; i < 5; ++i) {
+    up.increment();
+    down.decrement();
+  }
+  EXPECT_EQ(up.fraction(), CompareDivider::kMax);
+  EXPECT_EQ(down.fraction(), CompareDivider::kMin);
 }
 
 }  // namespace
