@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/formats/frame_rate.h"
+#include "core/formats/io/frame_rate.h"
 #include "platform/prores444_writer.h"
 
 namespace {

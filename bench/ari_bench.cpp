@@ -1,7 +1,7 @@
 // ARRIRAW unpacking throughput at 4096x2160, in megapixels per second.
 #include <benchmark/benchmark.h>
 
-#include "core/formats/ari_reader.h"
+#include "core/formats/arri/ari_reader.h"
 #include "tests/fixtures/ari_builder.h"
 
 namespace {

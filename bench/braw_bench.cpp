@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "core/formats/braw_dec.h"
-#include "core/formats/braw_enc.h"
+#include "core/formats/braw/braw_dec.h"
+#include "core/formats/braw/braw_enc.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/cineform_dec.h"
-#include "core/formats/cineform_enc.h"
-#include "core/formats/cineform_writer.h"
+#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_enc.h"
+#include "core/formats/cineform/cineform_writer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/formats/crm_dec.h"
+#include "core/formats/crm/crm_dec.h"
 #include "tests/fixtures/crm_encoder.h"
 
 namespace {

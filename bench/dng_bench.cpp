@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/dng_reader.h"
-#include "core/formats/dng_writer.h"
-#include "core/formats/exr_writer.h"
-#include "core/formats/file_io.h"
+#include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_writer.h"
+#include "core/formats/exr/exr_writer.h"
+#include "core/formats/io/file_io.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/prores_raw_dec.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/ari_reader.h"
+#include "core/formats/arri/ari_reader.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

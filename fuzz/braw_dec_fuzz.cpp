@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/braw_dec.h"
+#include "core/formats/braw/braw_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     constexpr std::uint32_t kWidth = 64, kHeight = 32;

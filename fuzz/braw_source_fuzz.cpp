@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/formats/braw_writer.h"
+#include "core/formats/braw/braw_writer.h"
 #include "core/formats/frame_source.h"
 #include "fuzz/fuzz_util.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/formats/cineform_dec.h"
+#include "core/formats/cineform/cineform_dec.h"
 #include "core/formats/frame_source.h"
 #include "fuzz/fuzz_util.h"
 

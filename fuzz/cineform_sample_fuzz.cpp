@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/cineform_dec.h"
-#include "core/formats/cineform_enc.h"
+#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_enc.h"
 
 namespace {
 

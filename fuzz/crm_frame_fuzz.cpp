@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/crm_dec.h"
+#include "core/formats/crm/crm_dec.h"
 
 namespace {
 constexpr std::size_t kHeader = 85;

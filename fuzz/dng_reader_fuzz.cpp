@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/dng_reader.h"
-#include "core/formats/file_io.h"
+#include "core/formats/dng/dng_reader.h"
+#include "core/formats/io/file_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     MemorySource src(data, size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/dng_writer.h"
+#include "core/formats/dng/dng_writer.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/denoise/hotpixel_profile.h"
-#include "core/formats/file_io.h"
+#include "core/formats/io/file_io.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

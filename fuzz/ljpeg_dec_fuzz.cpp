@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/ljpeg_dec.h"
+#include "core/formats/dng/ljpeg_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 2) return 0;

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "core/formats/frame_source.h"
-#include "core/formats/mov_index.h"
+#include "core/formats/quicktime/mov_index.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/formats/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     constexpr int kWidth = 368, kHeight = 40;

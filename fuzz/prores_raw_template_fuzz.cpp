@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/formats/zraw_dec.h"
+#include "core/formats/zraw/zraw_dec.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

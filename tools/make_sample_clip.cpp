@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 int main(int argc, char **argv) {

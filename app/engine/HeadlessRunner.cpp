@@ -11,7 +11,9 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/mov_reader.h"
+#include "core/formats/input_formats.h"
+#include "core/formats/output_formats.h"
+#include "core/formats/prores_raw/mov_reader.h"
 
 namespace HeadlessRunner {
 namespace {
@@ -30,51 +32,13 @@ bool has_flag(const std::vector<std::string> &args, const std::string &name) {
 }
 
 const char *input_name(std::int32_t fmt) {
-    switch (fmt) {
-        case INPUT_FORMAT_DNG:
-            return "CinemaDNG";
-        case INPUT_FORMAT_BRAW:
-            return "BRAW";
-        case INPUT_FORMAT_CRM:
-            return "Canon CRM";
-        case INPUT_FORMAT_ARRIRAW:
-            return "ARRIRAW";
-        case INPUT_FORMAT_MXF:
-            return "MXF/ARRIRAW";
-        case INPUT_FORMAT_R3D:
-            return "RED R3D";
-        case INPUT_FORMAT_CINEFORM:
-            return "GoPro CineForm";
-        default:
-            return "ProRes RAW MOV";
-    }
+    const InputFormatRecord *r = input_format_record(fmt);
+    return r ? r->label : "ProRes RAW MOV";
 }
 
 // The whole "  OutFmt: ..." line, or empty when none applies.
 std::string output_line(std::int32_t out, std::int32_t in) {
-    const char *name = nullptr;
-    switch (out) {
-        case OUTPUT_FORMAT_PRORES_RAW:
-            name = "ProRes RAW MOV";
-            break;
-        case OUTPUT_FORMAT_DNG:
-            name = "CinemaDNG";
-            break;
-        case OUTPUT_FORMAT_BRAW:
-            name = "BRAW";
-            break;
-        case OUTPUT_FORMAT_EXR:
-            name = "EXR Sequence (16-bit half-float)";
-            break;
-        case OUTPUT_FORMAT_CINEFORM:
-            name = "CineForm (CFHD)";
-            break;
-        default:
-            if (in == INPUT_FORMAT_R3D) name = "ProRes 4444 (RGB input — no raw Bayer available)";
-            if (in == INPUT_FORMAT_CRM || in == INPUT_FORMAT_ARRIRAW || in == INPUT_FORMAT_MXF)
-                name = "ProRes RAW MOV (auto)";
-            break;
-    }
+    const char *name = output_format_label(out, in);
     return name ? std::string("  OutFmt:   ") + name : std::string();
 }
 
@@ -114,15 +78,7 @@ std::string format_strength(float value) {
 }
 
 std::int32_t output_format_code(const std::string &word, std::int32_t input_format) {
-    std::string w = word;
-    std::transform(w.begin(), w.end(), w.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (w == "mov" || w == "prores") return OUTPUT_FORMAT_PRORES_RAW;
-    if (w == "dng" || w == "cinemadng") return OUTPUT_FORMAT_DNG;
-    if (w == "braw") return OUTPUT_FORMAT_BRAW;
-    if (w == "exr") return OUTPUT_FORMAT_EXR;
-    if (w == "cfhd" || w == "cineform") return OUTPUT_FORMAT_CINEFORM;
-    return input_format == INPUT_FORMAT_BRAW ? OUTPUT_FORMAT_BRAW : OUTPUT_FORMAT_AUTO;
+    return output_format_from_word(word, input_format);
 }
 
 std::string default_output_path(const std::string &input, std::int32_t input_format,
@@ -138,22 +94,7 @@ std::string default_output_path(const std::string &input, std::int32_t input_for
         const std::size_t dot = stem.rfind('.');
         if (dot != std::string::npos && dot > 0) stem.resize(dot);
     }
-    const char *suffix = "_headless.mov";
-    switch (output_format) {
-        case OUTPUT_FORMAT_BRAW:
-            suffix = "_headless.braw";
-            break;
-        case OUTPUT_FORMAT_EXR:
-            suffix = "_denoised_exr";
-            break;
-        case OUTPUT_FORMAT_PRORES_RAW:
-        case OUTPUT_FORMAT_CINEFORM:
-            suffix = "_headless.mov";
-            break;
-        default:
-            suffix = dng ? "_denoised" : "_headless.mov";
-            break;
-    }
+    const char *suffix = output_format_suffix(output_format, input_format);
     return parent + "/" + stem + suffix;
 }
 

@@ -16,8 +16,8 @@
 
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
-#include "core/formats/child_process.h"
-#include "core/formats/tool_paths.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"

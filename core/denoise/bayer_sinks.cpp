@@ -12,14 +12,14 @@
 
 #include "core/denoise/bayer_sinks.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/formats/braw_enc.h"
-#include "core/formats/braw_writer.h"
-#include "core/formats/cineform_writer.h"
-#include "core/formats/dng_reader.h"
-#include "core/formats/dng_writer.h"
-#include "core/formats/mov_index.h"
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/braw/braw_enc.h"
+#include "core/formats/braw/braw_writer.h"
+#include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_writer.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 
 namespace {
 
@@ -212,13 +212,12 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSou
                                             const std::string &input_path,
                                             const std::string &output_path, DenoiseResult *result) {
     switch (choice.kind) {
-        case OutputChoice::Braw:
+        case SinkKind::Braw:
             return BrawSink::open(choice, input_path, output_path, result);
-        case OutputChoice::CineForm:
+        case SinkKind::CineForm:
             return CineFormSink::open(choice, output_path, result);
-        case OutputChoice::Dng:
+        case SinkKind::Dng:
             return open_dng_sink(choice, src, output_path, result);
-        case OutputChoice::ProResRaw:
         default:
             return open_prores_raw_sink(choice, src, input_path, output_path, result);
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/formats/output_formats.h"
+
 struct DenoiseCConfig {
     std::int32_t window_size;
     float strength;
@@ -35,13 +37,8 @@ inline constexpr DenoiseResult DENOISE_ERR_ALLOC = -3;
 inline constexpr DenoiseResult DENOISE_ERR_WRITE = -4;
 inline constexpr DenoiseResult DENOISE_CANCELLED = -5;
 
-using DenoiseOutputFormat = std::int32_t;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_AUTO = 0;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_PRORES_RAW = 1;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_DNG = 2;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_BRAW = 3;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_EXR = 4;
-inline constexpr DenoiseOutputFormat OUTPUT_FORMAT_CINEFORM = 5;
+// The codes of DenoiseCConfig::output_format (OUTPUT_FORMAT_*).
+using DenoiseOutputFormat = OutputFormat;
 
 using TemporalFilterMode = std::int32_t;
 inline constexpr TemporalFilterMode TEMPORAL_MODE_NLM = 0;

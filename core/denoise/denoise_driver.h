@@ -25,7 +25,7 @@ class BayerSink {
 
 // What the set-up settled about the output before opening it.
 struct OutputChoice {
-    enum Kind { ProResRaw, Dng, Braw, CineForm } kind;
+    SinkKind kind;  // never Native: the set-up resolves it from the source
     std::int32_t width;
     std::int32_t height;
     float fps;           // the source's frame rate, 0 when it gives none

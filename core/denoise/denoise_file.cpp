@@ -25,7 +25,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
-#include "core/formats/mov_reader.h"
+#include "core/formats/prores_raw/mov_reader.h"
 
 namespace {
 
@@ -595,30 +595,8 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     // Output selection.
     const bool is_dng = src->format == INPUT_FORMAT_DNG;
-    const bool is_braw = src->format == INPUT_FORMAT_BRAW;
-    bool dng_out, braw_out, mov_out;
-    switch (cfg.output_format) {
-        case OUTPUT_FORMAT_PRORES_RAW:
-            dng_out = false, braw_out = false, mov_out = true;
-            break;
-        case OUTPUT_FORMAT_DNG:
-            dng_out = true, braw_out = false, mov_out = true;
-            break;
-        case OUTPUT_FORMAT_BRAW:
-            dng_out = false, braw_out = true, mov_out = true;
-            break;
-        case OUTPUT_FORMAT_CINEFORM:
-            dng_out = false, braw_out = false, mov_out = false;
-            break;
-        default:
-            dng_out = is_dng, braw_out = is_braw, mov_out = true;
-            break;
-    }
     OutputChoice choice{};
-    choice.kind = dng_out    ? OutputChoice::Dng
-                  : braw_out ? OutputChoice::Braw
-                  : mov_out  ? OutputChoice::ProResRaw
-                             : OutputChoice::CineForm;
+    choice.kind = output_sink_kind(cfg.output_format, src->format, false);
     choice.width = r.w;
     choice.height = r.h;
     choice.fps = src->fps;

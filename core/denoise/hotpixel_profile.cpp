@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "core/denoise/small_sort.h"
-#include "core/formats/byte_io.h"
-#include "core/formats/file_io.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/file_io.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // denoise_file for sources that deliver planar RGB: the CPU temporal filter
 // on the calling thread, written as ProRes 4444, OpenEXR or CineForm.
 #include "core/denoise/rgb_denoise.h"
-#include "core/formats/cineform_writer.h"
-#include "core/formats/exr_writer.h"
+#include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/exr/exr_writer.h"
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
@@ -235,7 +235,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     const int half = Wn / 2;
 
     std::unique_ptr<RgbSink> sink;
-    if (cfg.output_format == OUTPUT_FORMAT_EXR) {
+    const SinkKind kind = output_sink_kind(cfg.output_format, src->format, true);
+    if (kind == SinkKind::Exr) {
         if (mkdir(output_path, 0755) != 0 && errno != EEXIST) {
             std::fprintf(stderr, "denoise_file_rgb: cannot create EXR folder '%s'\n", output_path);
             frame_source_close(src);
@@ -243,7 +244,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
         }
         std::fprintf(stderr, "denoise_file_rgb: EXR sequence output → %s/\n", output_path);
         sink = std::make_unique<ExrSink>(output_path, w, h);
-    } else if (cfg.output_format == OUTPUT_FORMAT_CINEFORM) {
+    } else if (kind == SinkKind::CineForm) {
         CineformWriter *writer = nullptr;
         if (cineform_writer_open(&writer, output_path, w, h, 0, fps) != 0) {
             std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",

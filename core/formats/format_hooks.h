@@ -1,4 +1,4 @@
-// The open steps and probes of each format, as the frame source dispatches to
+// The open steps and probes of each format, as the input-format table names
 // them. Each format module defines its own.
 #pragma once
 
@@ -16,6 +16,7 @@ std::int32_t frame_source_open_ari(FrameSource *src, const char *path);
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path);
 std::int32_t frame_source_open_cineform(FrameSource *src, const char *path);
 std::int32_t frame_source_open_zraw(FrameSource *src, const char *path);
+std::int32_t frame_source_open_r3d(FrameSource *src, const char *path);
 
 // Probes by path.
 std::int32_t ffprobe_frame_count(const char *path);
@@ -39,3 +40,8 @@ std::int32_t cineform_dec_probe_dimensions(const char *path, std::uint32_t *widt
                                            std::uint32_t *height);
 std::int32_t zraw_probe_frame_count(const char *path);
 std::int32_t zraw_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+std::int32_t r3d_probe_frame_count(const char *path);
+std::int32_t r3d_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+
+// Whether a folder's frame files are ARRIRAW (".ari") rather than DNG.
+bool folder_holds_ari_frames(const char *path);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "accel/prores444_bridge.h"
-#include "core/formats/child_process.h"
-#include "core/formats/tool_paths.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;

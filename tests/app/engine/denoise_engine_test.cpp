@@ -11,7 +11,7 @@
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
-#include "core/formats/child_process.h"
+#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/HeadlessRunner.h"
-#include "core/formats/child_process.h"
+#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/temp_dir.h"
 

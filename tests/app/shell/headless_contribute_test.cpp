@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "core/formats/child_process.h"
+#include "core/formats/io/child_process.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;

@@ -205,7 +205,7 @@ TEST(DenoiseDriver, DefaultsOfAnAllZeroConfig) {
     RecordingSink sink;
     RunOutcome o = run(clip(40), DenoiseCConfig{}, &sink);
     ASSERT_EQ(o.rc, DENOISE_OK);
-    EXPECT_EQ(o.choice.kind, OutputChoice::ProResRaw);
+    EXPECT_EQ(o.choice.kind, SinkKind::ProResRaw);
     auto calls = bridge.calls();
     ASSERT_FALSE(calls.empty());
     int max_count = 0;
@@ -230,19 +230,19 @@ TEST(DenoiseDriver, TemporalModeAndOutputSelection) {
     struct Case {
         InputFormat source;
         int output_format;
-        OutputChoice::Kind expected;
+        SinkKind expected;
     } cases[] = {
-        {INPUT_FORMAT_PRORES_RAW_MOV, 0, OutputChoice::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 4, OutputChoice::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 9, OutputChoice::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 2, OutputChoice::Dng},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 3, OutputChoice::Braw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 5, OutputChoice::CineForm},
-        {INPUT_FORMAT_DNG, 0, OutputChoice::Dng},
-        {INPUT_FORMAT_DNG, 1, OutputChoice::ProResRaw},
-        {INPUT_FORMAT_BRAW, 0, OutputChoice::Braw},
-        {INPUT_FORMAT_BRAW, 4, OutputChoice::Braw},
-        {INPUT_FORMAT_ARRIRAW, 0, OutputChoice::ProResRaw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 0, SinkKind::ProResRaw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 4, SinkKind::ProResRaw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 9, SinkKind::ProResRaw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 2, SinkKind::Dng},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 3, SinkKind::Braw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 5, SinkKind::CineForm},
+        {INPUT_FORMAT_DNG, 0, SinkKind::Dng},
+        {INPUT_FORMAT_DNG, 1, SinkKind::ProResRaw},
+        {INPUT_FORMAT_BRAW, 0, SinkKind::Braw},
+        {INPUT_FORMAT_BRAW, 4, SinkKind::Braw},
+        {INPUT_FORMAT_ARRIRAW, 0, SinkKind::ProResRaw},
     };
     for (const Case &c : cases) {
         MemorySourceSpec spec = clip(2);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/denoise/hotpixel_profile.h"
-#include "core/formats/byte_io.h"
-#include "core/formats/file_io.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/file_io.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/temp_dir.h"
 

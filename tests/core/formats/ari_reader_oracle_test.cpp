@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "core/formats/child_process.h"
-#include "core/formats/file_io.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/file_io.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/temp_dir.h"

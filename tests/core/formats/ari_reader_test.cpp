@@ -1,4 +1,4 @@
-#include "core/formats/ari_reader.h"
+#include "core/formats/arri/ari_reader.h"
 
 #include <gtest/gtest.h>
 

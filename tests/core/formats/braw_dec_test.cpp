@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "core/formats/braw_dec.h"
+#include "core/formats/braw/braw_dec.h"
 #include "tests/fixtures/braw_builder.h"
 
 using namespace testkit;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/formats/braw_dec.h"
-#include "core/formats/braw_enc.h"
-#include "core/formats/byte_io.h"
+#include "core/formats/braw/braw_dec.h"
+#include "core/formats/braw/braw_enc.h"
+#include "core/formats/io/byte_io.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 

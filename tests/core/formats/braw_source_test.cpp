@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/formats/braw_dec.h"
-#include "core/formats/braw_source.h"
-#include "core/formats/byte_io.h"
+#include "core/formats/braw/braw_dec.h"
+#include "core/formats/braw/braw_source.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/synthetic_scene.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/formats/braw_writer.h"
-#include "core/formats/child_process.h"
-#include "core/formats/tool_paths.h"
+#include "core/formats/braw/braw_writer.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"

@@ -5,11 +5,11 @@
 #include <csignal>
 #include <cstring>
 
-#include "core/formats/braw_writer.h"
-#include "core/formats/byte_io.h"
-#include "core/formats/file_io.h"
-#include "core/formats/mov_index.h"
-#include "core/formats/qt_atoms.h"
+#include "core/formats/braw/braw_writer.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/file_io.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

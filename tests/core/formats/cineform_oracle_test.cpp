@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/formats/cineform_dec.h"
-#include "core/formats/cineform_writer.h"
+#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"

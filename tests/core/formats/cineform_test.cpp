@@ -4,12 +4,12 @@
 #include <fstream>
 #include <random>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/cineform_dec.h"
-#include "core/formats/cineform_enc.h"
-#include "core/formats/cineform_writer.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_enc.h"
+#include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/qt_atoms.h"
+#include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/qt_builder.h"

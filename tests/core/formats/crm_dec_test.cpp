@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/crm_dec.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/crm/crm_dec.h"
 #include "tests/fixtures/crm_encoder.h"
 
 using namespace testkit;

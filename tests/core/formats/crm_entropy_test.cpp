@@ -3,8 +3,8 @@
 #include <random>
 #include <string>
 
-#include "core/formats/crm_entropy.h"
-#include "core/formats/crm_layout.h"
+#include "core/formats/crm/crm_entropy.h"
+#include "core/formats/crm/crm_layout.h"
 #include "tests/fixtures/crm_encoder.h"
 
 using namespace testkit;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/formats/crm_layout.h"
+#include "core/formats/crm/crm_layout.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/crm_dec.h"
-#include "core/formats/crm_reader.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/crm/crm_dec.h"
+#include "core/formats/crm/crm_reader.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/crm_encoder.h"
 #include "tests/fixtures/qt_builder.h"

@@ -2,7 +2,7 @@
 // files, moved to the RGGB phase and left-justified as the reader does.
 #include <gtest/gtest.h>
 
-#include "core/formats/dng_reader.h"
+#include "core/formats/dng/dng_reader.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/raw_oracle.h"

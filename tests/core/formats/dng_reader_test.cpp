@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/formats/dng_reader.h"
+#include "core/formats/dng/dng_reader.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"

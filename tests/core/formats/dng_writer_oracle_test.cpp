@@ -2,8 +2,8 @@
 // libtiff: the raw samples at the source's CFA phase, the source's tags.
 #include <gtest/gtest.h>
 
-#include "core/formats/child_process.h"
-#include "core/formats/dng_writer.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/dng/dng_writer.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/raw_oracle.h"

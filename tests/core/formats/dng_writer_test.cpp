@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "core/formats/dng_reader.h"
-#include "core/formats/dng_writer.h"
-#include "core/formats/file_io.h"
-#include "core/formats/tiff_ifd.h"
+#include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_writer.h"
+#include "core/formats/io/file_io.h"
+#include "core/formats/dng/tiff_ifd.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

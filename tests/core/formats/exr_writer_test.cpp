@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/exr_writer.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/exr/exr_writer.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;

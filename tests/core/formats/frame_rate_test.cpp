@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/formats/frame_rate.h"
+#include "core/formats/io/frame_rate.h"
 
 TEST(FrameRate, ExactFractions) {
     struct Case {

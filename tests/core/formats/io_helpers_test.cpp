@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/bit_reader.h"
-#include "core/formats/byte_io.h"
-#include "core/formats/child_process.h"
-#include "core/formats/dir_list.h"
-#include "core/formats/file_io.h"
-#include "core/formats/qt_atoms.h"
+#include "core/formats/io/bit_reader.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/dir_list.h"
+#include "core/formats/io/file_io.h"
+#include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/formats/ljpeg_dec.h"
+#include "core/formats/dng/ljpeg_dec.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/ljpeg_encoder.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/mov_index.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/quicktime/mov_index.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The probes against Debian's real ffprobe on builder-made movies.
 #include <gtest/gtest.h>
 
-#include "core/formats/mov_reader.h"
+#include "core/formats/prores_raw/mov_reader.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <random>
 
-#include "core/formats/byte_io.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/mov_reader.h"
-#include "core/formats/prores_raw_dec.h"
-#include "core/formats/tool_paths.h"
+#include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/fake_tools.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/formats/child_process.h"
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 

@@ -3,14 +3,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "core/formats/byte_io.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/mov_index.h"
-#include "core/formats/mov_reader.h"
-#include "core/formats/mov_writer.h"
-#include "core/formats/prores_raw_dec.h"
-#include "core/formats/prores_raw_enc.h"
-#include "core/formats/qt_atoms.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
+#include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"

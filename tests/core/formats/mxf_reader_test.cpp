@@ -1,4 +1,4 @@
-#include "core/formats/mxf_reader.h"
+#include "core/formats/arri/mxf_reader.h"
 
 #include <gtest/gtest.h>
 

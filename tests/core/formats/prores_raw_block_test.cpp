@@ -4,8 +4,8 @@
 #include <functional>
 #include <random>
 
-#include "core/formats/prores_raw_block.h"
-#include "core/formats/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_block.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "core/formats/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
 #include "tests/fixtures/prores_raw_frames.h"
 
 using namespace testkit;

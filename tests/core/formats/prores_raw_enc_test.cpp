@@ -7,9 +7,9 @@
 #include <functional>
 #include <random>
 
-#include "core/formats/byte_io.h"
-#include "core/formats/prores_raw_dec.h"
-#include "core/formats/prores_raw_enc.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"

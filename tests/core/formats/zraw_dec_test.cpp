@@ -1,8 +1,8 @@
-#include "core/formats/zraw_dec.h"
+#include "core/formats/zraw/zraw_dec.h"
 
 #include <gtest/gtest.h>
 
-#include "core/formats/bit_reader.h"
+#include "core/formats/io/bit_reader.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"

@@ -1,0 +1,365 @@
+#include "core/formats/arri/mxf_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/formats/io/byte_io.h"
+#include "core/formats/format_hooks.h"
+#include "core/formats/reader_source.h"
+
+namespace {
+
+constexpr std::uint8_t kUlPrefix[4] = {0x06, 0x0E, 0x2B, 0x34};
+constexpr std::uint8_t kPartitionPack[13] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
+                                             0x01, 0x0D, 0x01, 0x02, 0x01, 0x01};
+constexpr std::uint64_t kResyncWindow = 4096;
+constexpr std::uint64_t kPartitionMin = 88;
+// Essence containers listed per partition that are read (more are ignored).
+constexpr std::uint32_t kMaxContainers = 64;
+
+bool has_ul_prefix(const std::uint8_t *key) {
+    return std::memcmp(key, kUlPrefix, 4) == 0;
+}
+
+bool is_partition_pack(const std::uint8_t *key) {
+    return std::memcmp(key, kPartitionPack, sizeof kPartitionPack) == 0;
+}
+
+bool is_fill(const std::uint8_t *key) {
+    static constexpr std::uint8_t head[7] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01};
+    static constexpr std::uint8_t tail[5] = {0x03, 0x01, 0x02, 0x10, 0x01};
+    return std::memcmp(key, head, 7) == 0 && std::memcmp(key + 8, tail, 5) == 0;
+}
+
+bool is_picture_element(const std::uint8_t *key) {
+    if (key[4] != 0x01 || key[5] != 0x02 || key[6] != 0x01) return false;
+    if (key[8] == 0x0F) return key[9] == 0x01 && key[10] == 0x03 && key[11] == 0x01;
+    if (key[8] == 0x0D)
+        return key[9] == 0x01 && key[10] == 0x03 && key[11] == 0x01 && key[12] == 0x15;
+    return false;
+}
+
+// A generic-container essence label whose mapping is a compressed picture
+// coding (MPEG-2, DV, JPEG 2000, AVC, VC-3, VC-1, VC-2, ProRes) or encrypted
+// essence: its elements hold no plain samples.
+bool is_compressed_container(const std::uint8_t *ul) {
+    static constexpr std::uint8_t head[7] = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01};
+    static constexpr std::uint8_t mid[5] = {0x0D, 0x01, 0x03, 0x01, 0x02};
+    if (std::memcmp(ul, head, 7) != 0 || std::memcmp(ul + 8, mid, 5) != 0) return false;
+    switch (ul[13]) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x07:
+        case 0x08:
+        case 0x09:
+        case 0x0B:
+        case 0x0C:
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x15:
+        case 0x1C:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Klv {
+    std::uint8_t key[16];
+    std::uint64_t value_start;
+    std::uint64_t length;
+    bool inside;  // the value ends within the source
+    std::uint64_t end() const { return value_start + length; }
+};
+
+enum class KlvRead { Ok, End, BadLength };
+
+// Key and BER length at pos. Lengths and the value's end are computed without
+// wrapping: a value that would run past the source is marked, not trusted.
+KlvRead read_klv(const ByteSource &src, std::uint64_t pos, Klv *k) {
+    const std::uint64_t size = src.size();
+    if (pos > size || size - pos < 17) return KlvRead::End;
+    std::uint8_t head[17];
+    if (!src.read_at(pos, head, sizeof head)) return KlvRead::End;
+    std::memcpy(k->key, head, 16);
+    const std::uint8_t b = head[16];
+    std::uint64_t len = 0;
+    std::uint64_t header = 17;
+    if (b < 0x80) {
+        len = b;
+    } else {
+        const unsigned n = b & 0x7F;
+        if (n == 0 || n > 8) return KlvRead::BadLength;
+        std::uint8_t lb[8];
+        if (size - pos - 17 < n || !src.read_at(pos + 17, lb, n)) return KlvRead::End;
+        for (unsigned i = 0; i < n; ++i) len = (len << 8) | lb[i];
+        if (len >> 63) return KlvRead::BadLength;
+        header += n;
+    }
+    k->value_start = pos + header;
+    k->length = len;
+    k->inside = k->value_start <= size && len <= size - k->value_start;
+    return KlvRead::Ok;
+}
+
+// Where the essence after a partition pack begins, by its header and index
+// byte counts; 0 when the counts give no usable place. The counts start after
+// a KLV fill that may follow the pack, and the target must lie ahead of the
+// walk and begin with a key, so a wrong or wrapped count can neither send the
+// walk back (a loop) nor skip frames.
+std::uint64_t partition_target(const ByteSource &src, const Klv &pack, const std::uint8_t *v) {
+    const std::uint32_t kag = be_load_u32(v + 4);
+    const std::uint64_t header_bytes = be_load_u64(v + 32);
+    const std::uint64_t index_bytes = be_load_u64(v + 40);
+    const std::uint32_t body_sid = be_load_u32(v + 60);
+    if (body_sid == 0 || header_bytes > UINT64_MAX - index_bytes) return 0;
+    const std::uint64_t skip = header_bytes + index_bytes;
+    if (skip == 0) return 0;
+    std::uint64_t base = pack.end();
+    Klv fill;
+    if (read_klv(src, base, &fill) == KlvRead::Ok && fill.inside && is_fill(fill.key))
+        base = fill.end();
+    if (skip > UINT64_MAX - base) return 0;
+    std::uint64_t target = base + skip;
+    if (kag >= 2) {
+        const std::uint64_t rem = target % kag;
+        if (rem != 0) {
+            if (kag - rem > UINT64_MAX - target) return 0;
+            target += kag - rem;
+        }
+    }
+    const std::uint64_t size = src.size();
+    std::uint8_t key[4];
+    if (target <= pack.end() || target >= size || size - target < 4 ||
+        !src.read_at(target, key, 4) || !has_ul_prefix(key))
+        return 0;
+    return target;
+}
+
+// Whether a partition's essence-container batch names a compressed coding.
+bool partition_compressed(const ByteSource &src, const Klv &pack, const std::uint8_t *v) {
+    const std::uint32_t count = std::min(be_load_u32(v + 80), kMaxContainers);
+    const std::uint32_t item = be_load_u32(v + 84);
+    if (item < 16) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = kPartitionMin + std::uint64_t{i} * item;
+        if (at > pack.length || pack.length - at < 16) break;
+        std::uint8_t ul[16];
+        if (!src.read_at(pack.value_start + at, ul, 16)) break;
+        if (is_compressed_container(ul)) return true;
+    }
+    return false;
+}
+
+// From pos + 1 up to 4096 bytes ahead (but not past size - 16), the next
+// place that begins with the key prefix; 0 when there is none.
+std::uint64_t resync(const ByteSource &src, std::uint64_t pos) {
+    const std::uint64_t size = src.size();
+    if (size < 16) return 0;
+    const std::uint64_t last = std::min(pos + kResyncWindow, size - 16);
+    if (last < pos + 1) return 0;
+    std::vector<std::uint8_t> win(static_cast<std::size_t>(last - pos + 3));
+    if (!src.read_at(pos + 1, win.data(), win.size())) return 0;
+    const auto it = std::search(win.begin(), win.end(), std::begin(kUlPrefix), std::end(kUlPrefix));
+    if (it == win.end()) return 0;
+    return pos + 1 + static_cast<std::uint64_t>(it - win.begin());
+}
+
+void advice(const char *path) {
+    std::fprintf(stderr, "mxf_reader: no uncompressed ARRIRAW frames in %s\n", path);
+    std::fprintf(
+        stderr,
+        "mxf_reader: This MXF likely uses Codex HDE compression (lossless, proprietary).\n");
+    std::fprintf(stderr,
+                 "mxf_reader: Use DaVinci Resolve to transcode to ARRIRAW (.ari) or CinemaDNG "
+                 "(.dng) first.\n");
+}
+
+}  // namespace
+
+void mxf_scan(const ByteSource &src, MxfScan *scan) {
+    *scan = MxfScan{};
+    const std::uint64_t size = src.size();
+    std::uint64_t pos = 0;
+    bool compressed = false;
+    try {
+        // Every step moves pos forward, so the walk ends.
+        while (size > 20 && pos < size - 20) {
+            Klv k;
+            const KlvRead r = read_klv(src, pos, &k);
+            if (r == KlvRead::End) break;
+            if (!has_ul_prefix(k.key)) {
+                const std::uint64_t found = resync(src, pos);
+                if (found == 0) break;
+                pos = found;
+                continue;
+            }
+            if (r == KlvRead::BadLength) {
+                ++pos;
+                continue;
+            }
+            if (is_partition_pack(k.key) && k.inside && k.length >= kPartitionMin) {
+                std::uint8_t v[kPartitionMin];
+                if (!src.read_at(k.value_start, v, sizeof v)) break;
+                compressed = partition_compressed(src, k, v);
+                if (const std::uint64_t target = partition_target(src, k, v)) {
+                    pos = target;
+                    continue;
+                }
+            } else if (is_picture_element(k.key)) {
+                std::uint8_t magic[4] = {};
+                const bool arri = k.inside && k.length > kAriHeaderBytes &&
+                                  src.read_at(k.value_start, magic, 4) &&
+                                  std::memcmp(magic, "ARRI", 4) == 0;
+                if (arri && !compressed) {
+                    scan->offsets.push_back(static_cast<std::int64_t>(k.value_start));
+                    scan->sizes.push_back(k.length);
+                } else if (k.inside) {
+                    ++scan->refused;
+                }
+            }
+            if (!k.inside) break;
+            pos = k.end();
+        }
+    } catch (const std::bad_alloc &) {
+        // Tables that cannot grow: the file counts as having no frames.
+        scan->offsets.clear();
+        scan->sizes.clear();
+    }
+}
+
+std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
+    *reader = MxfReader{};
+    if (!path) return -1;
+    reader->path = path;
+    if (!reader->file.open(reader->path)) {
+        std::fprintf(stderr, "mxf_reader: cannot open %s\n", path);
+        *reader = MxfReader{};
+        return -1;
+    }
+    std::fprintf(stderr, "mxf_reader: scanning %s (%.1f MB)...\n", path,
+                 static_cast<double>(reader->file.size()) / 1048576.0);
+    MxfScan scan;
+    mxf_scan(reader->file, &scan);
+    if (scan.refused > 0)
+        std::fprintf(stderr,
+                     "mxf_reader: refused %u picture elements that are not uncompressed ARRIRAW\n",
+                     scan.refused);
+    if (scan.offsets.empty()) {
+        advice(path);
+        mxf_reader_close(reader);
+        return -2;
+    }
+    reader->offsets = std::move(scan.offsets);
+    reader->sizes = std::move(scan.sizes);
+
+    std::uint8_t raw[kAriHeaderBytes];
+    if (!reader->file.read_at(static_cast<std::uint64_t>(reader->offsets[0]), raw, sizeof raw)) {
+        std::fprintf(stderr, "mxf_reader: failed to read first frame header\n");
+        mxf_reader_close(reader);
+        return -1;
+    }
+    AriHeader &h = reader->first;
+    if (ari_parse_header(raw, &h) != 0) {
+        std::fprintf(stderr, "mxf_reader: failed to parse ARRI header\n");
+        mxf_reader_close(reader);
+        return -2;
+    }
+    std::uint64_t n = 0;
+    if (ari_data_extent(&h, reader->sizes[0], &n) != 0) {
+        // Less image data than the samples need: coded essence behind an
+        // ARRIRAW header.
+        std::fprintf(stderr,
+                     "mxf_reader: the first frame's image data does not hold %ux%u %u-bit "
+                     "samples\n",
+                     h.width, h.height, h.bit_depth);
+        advice(path);
+        mxf_reader_close(reader);
+        return -2;
+    }
+    reader->frame_count = static_cast<std::int32_t>(
+        std::min<std::size_t>(reader->offsets.size(), static_cast<std::size_t>(INT32_MAX)));
+    reader->width = static_cast<std::int32_t>(h.width);
+    reader->height = static_cast<std::int32_t>(h.height);
+    reader->bit_depth = static_cast<std::int32_t>(h.bit_depth);
+    reader->next_frame = 0;
+    ari_report_clip("mxf_reader", "", reader->frame_count, &h);
+    return 0;
+}
+
+std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
+    if (!reader || !out || !reader->file.is_open() || reader->next_frame < 0 ||
+        reader->next_frame >= reader->frame_count)
+        return -1;
+    const auto i = static_cast<std::size_t>(reader->next_frame);
+    const auto offset = static_cast<std::uint64_t>(reader->offsets[i]);
+    const std::uint64_t element = reader->sizes[i];
+    std::uint8_t raw[kAriHeaderBytes];
+    AriHeader h;
+    if (!reader->file.read_at(offset, raw, sizeof raw) || ari_parse_header(raw, &h) != 0) {
+        std::fprintf(stderr, "mxf_reader: frame %d: cannot read its ARRI header\n",
+                     reader->next_frame);
+        return -1;
+    }
+    // Every frame is unpacked by its own header, which must describe the
+    // clip's frame size: a larger one would run past the caller's buffer.
+    if (h.width != reader->first.width || h.height != reader->first.height) {
+        std::fprintf(stderr, "mxf_reader: frame %d is %ux%u, the clip is %ux%u\n",
+                     reader->next_frame, h.width, h.height, reader->first.width,
+                     reader->first.height);
+        return -1;
+    }
+    std::uint64_t n = 0;
+    if (ari_data_extent(&h, element, &n) != 0) {
+        std::fprintf(stderr,
+                     "mxf_reader: frame %d: image data does not fit its element or is not "
+                     "uncompressed\n",
+                     reader->next_frame);
+        return -1;
+    }
+    h.mosaic = reader->first.mosaic;
+    if (!reader->file.read_vec(offset + h.data_offset, n, &reader->buf) ||
+        ari_unpack_rggb(reader->buf.data(), reader->buf.size(), &h, out, reader->width) != 0) {
+        std::fprintf(stderr, "mxf_reader: frame %d: short read\n", reader->next_frame);
+        return -1;
+    }
+    ++reader->next_frame;
+    return 0;
+}
+
+void mxf_reader_close(MxfReader *reader) {
+    if (!reader) return;
+    reader->file.close();
+    reader->offsets = {};
+    reader->sizes = {};
+    reader->buf = {};
+    reader->frame_count = 0;
+    reader->next_frame = 0;
+}
+
+std::int32_t mxf_probe_frame_count(const char *path) {
+    MxfReader reader;
+    if (mxf_reader_open(&reader, path) != 0) return -1;
+    const std::int32_t n = reader.frame_count;
+    mxf_reader_close(&reader);
+    return n;
+}
+
+std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
+    MxfReader reader;
+    if (mxf_reader_open(&reader, path) != 0) return -1;
+    if (width) *width = static_cast<std::uint32_t>(reader.width);
+    if (height) *height = static_cast<std::uint32_t>(reader.height);
+    mxf_reader_close(&reader);
+    return 0;
+}
+
+std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
+    using Source = ReaderSource<MxfReader, mxf_reader_read_frame, mxf_reader_close>;
+    return Source::open(src, path, mxf_reader_open);
+}

@@ -1,0 +1,44 @@
+// Uncompressed ARRIRAW in MXF: a walk over the file's KLV items that finds the
+// frame-wrapped picture elements, each an ARRIRAW frame (4096-byte header,
+// then the packed samples).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/formats/arri/ari_reader.h"
+#include "core/formats/io/file_io.h"
+
+struct MxfReader {
+    std::string path;
+    InputFile file;
+    std::vector<std::int64_t> offsets;  // value start of each frame element
+    std::vector<std::uint64_t> sizes;   // value length of each frame element
+    std::int32_t frame_count;
+    std::int32_t next_frame;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t bit_depth;
+    AriHeader first;                // header of the first frame
+    std::vector<std::uint8_t> buf;  // image data of the frame being read
+};
+
+// What the KLV walk found. Elements that are not uncompressed ARRIRAW (no
+// "ARRI" header, or in a partition whose essence container is a compressed
+// picture coding) are counted in `refused`, never listed as frames.
+struct MxfScan {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::uint64_t> sizes;
+    std::uint32_t refused = 0;
+};
+
+// Walks the KLV items of a source. Ends on every input; never reads outside it.
+void mxf_scan(const ByteSource &src, MxfScan *scan);
+
+// 0; -1 the file cannot be opened or its first frame header read; -2 no
+// uncompressed ARRIRAW frames, or a first frame header that does not parse.
+std::int32_t mxf_reader_open(MxfReader *reader, const char *path);
+// The next frame, RGGB, width x height samples. 0 or -1.
+std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out);
+void mxf_reader_close(MxfReader *reader);

@@ -1,0 +1,28 @@
+// Blackmagic RAW clips as frame sources: the clip's sample index plus the
+// frame decoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/formats/braw/braw_dec.h"
+#include "core/formats/frame_source.h"
+#include "core/formats/quicktime/mov_index.h"
+
+// Context of an open Blackmagic RAW source.
+struct BrawSource {
+    std::string path;
+    MovIndex index;
+    BrawDecoder decoder;
+    std::uint32_t width;  // from the header of frame 0
+    std::uint32_t height;
+    std::uint32_t frame_count;
+    std::uint32_t next_frame;
+};
+
+// Next frame into out (width x height samples); 0, or -1 past the last frame
+// or on any read or decode failure (nothing advances then).
+std::int32_t frame_source_braw_read(FrameSource *src, std::uint16_t *out);
+void frame_source_braw_close(FrameSource *src);
+// frame_source_open_braw, braw_source_probe_frame_count and
+// braw_source_probe_dimensions are declared in format_hooks.h.

@@ -1,0 +1,1098 @@
+#include "core/formats/cineform/cineform_dec.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/formats/io/bit_reader.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/dir_list.h"
+#include "core/formats/format_hooks.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/io/qt_atoms.h"
+
+namespace {
+
+// Magnitude codes 1..255 (entry 0: the one-bit code of a single zero).
+constexpr CineformCode kMagnitudeCodes[256] = {
+    {0x0, 1},        {0x2, 2},        {0x7, 3},        {0x19, 5},       {0x30, 6},
+    {0x36, 6},       {0x63, 7},       {0x6B, 7},       {0x6F, 7},       {0xD4, 8},
+    {0xDC, 8},       {0x189, 9},      {0x1A0, 9},      {0x1AB, 9},      {0x310, 10},
+    {0x316, 10},     {0x354, 10},     {0x375, 10},     {0x377, 10},     {0x623, 11},
+    {0x684, 11},     {0x6AB, 11},     {0x6EC, 11},     {0xC44, 12},     {0xC5C, 12},
+    {0xC5E, 12},     {0xD55, 12},     {0xDD1, 12},     {0xDD3, 12},     {0xDDB, 12},
+    {0x188B, 13},    {0x18BB, 13},    {0x1AA8, 13},    {0x1BA0, 13},    {0x1BA4, 13},
+    {0x1BB5, 13},    {0x3115, 14},    {0x3175, 14},    {0x317D, 14},    {0x3553, 14},
+    {0x3768, 14},    {0x6228, 15},    {0x62E8, 15},    {0x62F8, 15},    {0x6AA4, 15},
+    {0x6E85, 15},    {0x6E87, 15},    {0x6ED3, 15},    {0xC453, 16},    {0xC5D3, 16},
+    {0xC5F3, 16},    {0xDD08, 16},    {0xDD0C, 16},    {0xDDA4, 16},    {0x188A4, 17},
+    {0x18BA5, 17},   {0x18BE5, 17},   {0x1AA95, 17},   {0x1AA97, 17},   {0x1BA13, 17},
+    {0x1BB4A, 17},   {0x1BB4B, 17},   {0x31748, 18},   {0x317C8, 18},   {0x35528, 18},
+    {0x3552C, 18},   {0x37424, 18},   {0x37434, 18},   {0x37436, 18},   {0x62294, 19},
+    {0x62E92, 19},   {0x62F92, 19},   {0x6AA52, 19},   {0x6AA5A, 19},   {0x6E84A, 19},
+    {0x6E86A, 19},   {0x6E86E, 19},   {0xC452A, 20},   {0xC5D27, 20},   {0xC5F26, 20},
+    {0xD54A6, 20},   {0xD54B6, 20},   {0xDD096, 20},   {0xDD0D6, 20},   {0xDD0DE, 20},
+    {0x188A56, 21},  {0x18BA4D, 21},  {0x18BE4E, 21},  {0x18BE4F, 21},  {0x1AA96E, 21},
+    {0x1BA12E, 21},  {0x1BA12F, 21},  {0x1BA1AF, 21},  {0x1BA1BF, 21},  {0x317498, 22},
+    {0x35529C, 22},  {0x35529D, 22},  {0x3552DE, 22},  {0x3552DF, 22},  {0x37435D, 22},
+    {0x37437D, 22},  {0x62295D, 23},  {0x62E933, 23},  {0x6AA53D, 23},  {0x6AA53E, 23},
+    {0x6AA53F, 23},  {0x6E86B9, 23},  {0x6E86F8, 23},  {0xC452B8, 24},  {0xC5D265, 24},
+    {0xD54A78, 24},  {0xD54A79, 24},  {0xDD0D70, 24},  {0xDD0D71, 24},  {0xDD0DF2, 24},
+    {0xDD0DF3, 24},  {0x3114BA2, 26}, {0x188A5B1, 25}, {0x188A58B, 25}, {0x188A595, 25},
+    {0x188A5D6, 25}, {0x188A5D7, 25}, {0x188A5A8, 25}, {0x188A5AE, 25}, {0x188A5AF, 25},
+    {0x188A5C4, 25}, {0x188A5C5, 25}, {0x188A587, 25}, {0x188A584, 25}, {0x188A585, 25},
+    {0x188A5C6, 25}, {0x188A5C7, 25}, {0x188A5CC, 25}, {0x188A5CD, 25}, {0x188A581, 25},
+    {0x188A582, 25}, {0x188A583, 25}, {0x188A5CE, 25}, {0x188A5CF, 25}, {0x188A5C2, 25},
+    {0x188A5C3, 25}, {0x188A5C1, 25}, {0x188A5B4, 25}, {0x188A5B5, 25}, {0x188A5E6, 25},
+    {0x188A5E7, 25}, {0x188A5E4, 25}, {0x188A5E5, 25}, {0x188A5AB, 25}, {0x188A5E0, 25},
+    {0x188A5E1, 25}, {0x188A5E2, 25}, {0x188A5E3, 25}, {0x188A5B6, 25}, {0x188A5B7, 25},
+    {0x188A5FD, 25}, {0x188A57E, 25}, {0x188A57F, 25}, {0x188A5EC, 25}, {0x188A5ED, 25},
+    {0x188A5FE, 25}, {0x188A5FF, 25}, {0x188A57D, 25}, {0x188A59C, 25}, {0x188A59D, 25},
+    {0x188A5E8, 25}, {0x188A5E9, 25}, {0x188A5EA, 25}, {0x188A5EB, 25}, {0x188A5EF, 25},
+    {0x188A57A, 25}, {0x188A57B, 25}, {0x188A578, 25}, {0x188A579, 25}, {0x188A5BA, 25},
+    {0x188A5BB, 25}, {0x188A5B8, 25}, {0x188A5B9, 25}, {0x188A588, 25}, {0x188A589, 25},
+    {0x18BA4C8, 25}, {0x18BA4C9, 25}, {0x188A5FA, 25}, {0x188A5FB, 25}, {0x188A5BC, 25},
+    {0x188A5BD, 25}, {0x188A598, 25}, {0x188A599, 25}, {0x188A5F4, 25}, {0x188A5F5, 25},
+    {0x188A59B, 25}, {0x188A5DE, 25}, {0x188A5DF, 25}, {0x188A596, 25}, {0x188A597, 25},
+    {0x188A5F8, 25}, {0x188A5F9, 25}, {0x188A5F1, 25}, {0x188A58E, 25}, {0x188A58F, 25},
+    {0x188A5DC, 25}, {0x188A5DD, 25}, {0x188A5F2, 25}, {0x188A5F3, 25}, {0x188A58C, 25},
+    {0x188A58D, 25}, {0x188A5A4, 25}, {0x188A5F0, 25}, {0x188A5A5, 25}, {0x188A5A6, 25},
+    {0x188A5A7, 25}, {0x188A59A, 25}, {0x188A5A2, 25}, {0x188A5A3, 25}, {0x188A58A, 25},
+    {0x188A5B0, 25}, {0x188A5A0, 25}, {0x188A5A1, 25}, {0x188A5DA, 25}, {0x188A5DB, 25},
+    {0x188A59E, 25}, {0x188A59F, 25}, {0x188A5D8, 25}, {0x188A5EE, 25}, {0x188A5D9, 25},
+    {0x188A5F6, 25}, {0x188A5F7, 25}, {0x188A57C, 25}, {0x188A5C8, 25}, {0x188A5C9, 25},
+    {0x188A594, 25}, {0x188A5FC, 25}, {0x188A5CA, 25}, {0x188A5CB, 25}, {0x188A5B2, 25},
+    {0x188A5AA, 25}, {0x188A5B3, 25}, {0x188A572, 25}, {0x188A573, 25}, {0x188A5C0, 25},
+    {0x188A5BE, 25}, {0x188A5BF, 25}, {0x188A592, 25}, {0x188A580, 25}, {0x188A593, 25},
+    {0x188A590, 25}, {0x188A591, 25}, {0x188A586, 25}, {0x188A5A9, 25}, {0x188A5D2, 25},
+    {0x188A5D3, 25}, {0x188A5D4, 25}, {0x188A5D5, 25}, {0x188A5AC, 25}, {0x188A5AD, 25},
+    {0x188A5D0, 25},
+};
+
+constexpr CineformRunCode kRunCodes[CINEFORM_RUN_CODE_COUNT] = {
+    {0x69, 7, 12},    {0xD1, 8, 20},     {0x18A, 9, 32},    {0x343, 10, 60},
+    {0x685, 11, 100}, {0x18BF, 13, 180}, {0x1BA5, 13, 320},
+};
+
+constexpr int kShortBits = 12;
+constexpr int kMaxCodeBits = 27;
+
+// One decoded code: a value (signed magnitude before companding) written run
+// times; run 0 is the band end.
+struct CodeEntry {
+    std::int16_t value = 0;
+    std::uint16_t run = 0;
+    std::uint8_t length = 0;  // 0: no code of at most 12 bits starts here
+};
+
+struct LongCode {
+    std::uint32_t code;
+    CodeEntry entry;
+};
+
+struct DecodeTables {
+    std::array<CodeEntry, 1u << kShortBits> short_codes;
+    // Codes longer than 12 bits, by length, sorted by code. The codes form a
+    // prefix code, so the first length that matches is the only match.
+    std::array<std::vector<LongCode>, kMaxCodeBits + 1> long_codes;
+    std::array<std::uint16_t, 256> expand;
+};
+
+void add_code(DecodeTables &t, std::uint32_t code, int length, std::int16_t value,
+              std::uint16_t run) {
+    CodeEntry e{value, run, static_cast<std::uint8_t>(length)};
+    if (length <= kShortBits) {
+        const int free_bits = kShortBits - length;
+        const std::uint32_t first = code << free_bits;
+        for (std::uint32_t i = 0; i < (1u << free_bits); ++i) t.short_codes[first + i] = e;
+    } else {
+        t.long_codes[length].push_back({code, e});
+    }
+}
+
+const DecodeTables &decode_tables() {
+    static const DecodeTables tables = [] {
+        DecodeTables t{};
+        add_code(t, 0, 1, 0, 1);
+        for (int m = 1; m < 256; ++m) {
+            const CineformCode c = kMagnitudeCodes[m];
+            add_code(t, c.code << 1, c.length + 1, static_cast<std::int16_t>(m), 1);
+            add_code(t, (c.code << 1) | 1u, c.length + 1, static_cast<std::int16_t>(-m), 1);
+        }
+        for (const CineformRunCode &r : kRunCodes) add_code(t, r.code, r.length, 0, r.run);
+        add_code(t, CINEFORM_BAND_END.code, CINEFORM_BAND_END.length, 0, 0);
+        for (auto &v : t.long_codes)
+            std::sort(v.begin(), v.end(),
+                      [](const LongCode &a, const LongCode &b) { return a.code < b.code; });
+        for (std::uint32_t m = 0; m < 256; ++m)
+            t.expand[m] = static_cast<std::uint16_t>(m + (768ull * m * m * m) / (1ull << 24));
+        return t;
+    }();
+    return tables;
+}
+
+inline std::int16_t to16(std::int32_t v) {
+    return static_cast<std::int16_t>(v);
+}
+inline std::uint32_t align8(std::uint32_t v) {
+    return (v + 7u) & ~7u;
+}
+
+// The inverse of one level step for a whole block: n low rows and n high rows
+// (each `width` wide) give 2n rows. Written over the rows so that the inner
+// loops run along a row and vectorise.
+void vertical_inverse(const std::int16_t *low, std::ptrdiff_t low_stride, const std::int16_t *high,
+                      std::ptrdiff_t high_stride, std::size_t n, std::size_t width,
+                      std::int16_t *out, std::ptrdiff_t out_stride) {
+    auto L = [&](std::size_t i) { return low + static_cast<std::ptrdiff_t>(i) * low_stride; };
+    auto H = [&](std::size_t i) {
+        return high ? high + static_cast<std::ptrdiff_t>(i) * high_stride : nullptr;
+    };
+    auto O = [&](std::size_t i) { return out + static_cast<std::ptrdiff_t>(i) * out_stride; };
+    auto hv = [](const std::int16_t *h, std::size_t x) -> std::int32_t { return h ? h[x] : 0; };
+    if (n == 1) {
+        const std::int16_t *l0 = L(0), *h0 = H(0);
+        std::int16_t *o0 = O(0), *o1 = O(1);
+        for (std::size_t x = 0; x < width; ++x) {
+            o0[x] = to16((l0[x] + hv(h0, x)) >> 1);
+            o1[x] = to16((l0[x] - hv(h0, x)) >> 1);
+        }
+        return;
+    }
+    {
+        // With two rows the third low row of the edge formula stands in as the second.
+        const std::int16_t *l0 = L(0), *l1 = L(1), *l2 = L(n > 2 ? 2 : 1), *h0 = H(0);
+        std::int16_t *o0 = O(0), *o1 = O(1);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::int32_t a = l0[x], b = l1[x], c = l2[x], h = hv(h0, x);
+            o0[x] = to16((h + ((11 * a - 4 * b + c + 4) >> 3)) >> 1);
+            o1[x] = to16((((5 * a + 4 * b - c + 4) >> 3) - h) >> 1);
+        }
+    }
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const std::int16_t *lp = L(i - 1), *lc = L(i), *ln = L(i + 1), *hc = H(i);
+        std::int16_t *o0 = O(2 * i), *o1 = O(2 * i + 1);
+        if (hc) {
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::int32_t p = lp[x], c = lc[x], q = ln[x], h = hc[x];
+                o0[x] = to16((c + h + ((p - q + 4) >> 3)) >> 1);
+                o1[x] = to16((c - h + ((q - p + 4) >> 3)) >> 1);
+            }
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::int32_t p = lp[x], c = lc[x], q = ln[x];
+                o0[x] = to16((c + ((p - q + 4) >> 3)) >> 1);
+                o1[x] = to16((c + ((q - p + 4) >> 3)) >> 1);
+            }
+        }
+    }
+    {
+        const std::size_t i = n - 1;
+        const std::int16_t *lc = L(i), *lp = L(i - 1), *la = L(n > 2 ? n - 3 : 0), *hc = H(i);
+        std::int16_t *o0 = O(2 * i), *o1 = O(2 * i + 1);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::int32_t c = lc[x], p = lp[x], a = la[x], h = hv(hc, x);
+            o0[x] = to16((h + ((5 * c + 4 * p - a + 4) >> 3)) >> 1);
+            o1[x] = to16((((11 * c - 4 * p + a + 4) >> 3) - h) >> 1);
+        }
+    }
+}
+
+// Shifts of the reconstructed image after each level, from the prescale word.
+struct Prescale {
+    int shift[3] = {0, 0, 0};
+};
+
+// One band of one channel as parsed from a sample.
+struct Band {
+    std::vector<std::int16_t> coef;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    bool present = false;
+};
+
+struct Channel {
+    Band band[10];
+    std::uint32_t levels = 3;
+};
+
+struct ParsedSample {
+    // Starts a new sample; the band buffers keep their memory.
+    void reset() {
+        for (Channel &c : ch) {
+            for (Band &b : c.band) b.present = false;
+            c.levels = 3;
+        }
+        channels = 1;
+        format = 0;
+        has_format = false;
+        precision = 10;
+        prescale = Prescale{};
+    }
+    Channel ch[4];
+    std::uint32_t channels = 1;
+    std::uint32_t format = 0;  // tag 84, 0 when absent
+    bool has_format = false;
+    std::uint32_t precision = 10;
+    Prescale prescale;
+};
+
+// Decodes the coded bits of one band into coef (count values, zero at first).
+// Returns the number of bits up to and including the band-end code, or -1
+// when the band ended without one (corrupt or cut short).
+std::int64_t decode_band_bits(const std::uint8_t *data, std::size_t size, std::int16_t *coef,
+                              std::size_t count, std::int32_t quant) {
+    const DecodeTables &t = decode_tables();
+    BitReader br(data, size);
+    std::size_t pos = 0;
+    const std::uint64_t max_codes = 4ull * count;
+    for (std::uint64_t codes = 0; codes < max_codes; ++codes) {
+        const std::uint64_t left = br.bits_left();
+        if (left == 0) break;
+        CodeEntry e = t.short_codes[br.peek(kShortBits)];
+        if (e.length == 0) {
+            bool found = false;
+            for (int len = kShortBits + 1; len <= kMaxCodeBits && std::uint64_t(len) <= left;
+                 ++len) {
+                const auto &list = t.long_codes[len];
+                if (list.empty()) continue;
+                const std::uint32_t bits = br.peek(len);
+                auto it =
+                    std::lower_bound(list.begin(), list.end(), bits,
+                                     [](const LongCode &c, std::uint32_t v) { return c.code < v; });
+                if (it != list.end() && it->code == bits) {
+                    e = it->entry;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return -1;
+        } else if (e.length > left) {
+            return -1;
+        }
+        br.skip(e.length);
+        if (e.run == 0) return static_cast<std::int64_t>(br.bits_consumed());
+        if (e.value == 0) {
+            pos += std::min<std::size_t>(e.run, count - std::min(pos, count));
+            continue;
+        }
+        if (pos < count) {
+            const std::int32_t m = e.value < 0 ? -e.value : e.value;
+            const std::int32_t v = std::int32_t{t.expand[m]} * quant;
+            coef[pos++] = to16(e.value < 0 ? -v : v);
+        }
+    }
+    return -1;
+}
+
+bool is_band_end_pair(const std::uint8_t *p) {
+    const std::uint16_t tag = be_load_u16(p);
+    return (tag == 56 || tag == 0xFFC8) && be_load_u16(p + 2) == 0;
+}
+
+// Parses the pairs of a sample, decoding its bands. Returns 0, -1 with a
+// message for a sample whose bands cannot belong to the image, -3 when a
+// buffer cannot be made. max_band bounds the samples of any one band.
+std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t max_band,
+                          ParsedSample *out) {
+    std::uint32_t channel = 0, band_no = 0, levels = 3;
+    std::uint32_t lw = 0, lh = 0, lquant = 1, bw = 0, bh = 0;
+    std::int32_t bquant = 1;
+    std::size_t p = 0;
+    while (size >= 4 && p <= size - 4) {
+        const std::int16_t tag = static_cast<std::int16_t>(be_load_u16(s + p));
+        const std::uint16_t val = be_load_u16(s + p + 2);
+        p += 4;
+        switch (std::abs(static_cast<int>(tag))) {
+            case 12:
+                out->channels = val;
+                break;
+            case 26:
+                levels = val;
+                break;
+            case 27:
+                lw = val;
+                break;
+            case 28:
+                lh = val;
+                break;
+            case 34:
+                lquant = val;
+                break;
+            case 49:
+                bw = val;
+                break;
+            case 50:
+                bh = val;
+                break;
+            case 51:
+                band_no = val;
+                break;
+            case 53:
+                bquant = val;
+                break;
+            case 62:
+                channel = val;
+                break;
+            case 70:
+                out->precision = val;
+                break;
+            case 83:
+                out->prescale.shift[0] = val >> 14;
+                out->prescale.shift[1] = (val >> 12) & 3;
+                out->prescale.shift[2] = (val >> 10) & 3;
+                break;
+            case 84:
+                out->format = val;
+                out->has_format = true;
+                break;
+            case 4: {
+                if (val != 0x0F0F || channel > 3 || lw < 1 || lh < 1) break;
+                Band &b = out->ch[channel].band[0];
+                const std::uint64_t n = std::uint64_t{lw} * lh;
+                if (b.present) {
+                    std::fprintf(stderr, "cineform_dec: ch%u has a second lowpass band\n", channel);
+                    return -1;
+                }
+                if (n > max_band || 2 * n > size - p) {
+                    std::fprintf(stderr,
+                                 "cineform_dec: ch%u lowpass band of %ux%u does not fit the "
+                                 "sample or the image\n",
+                                 channel, lw, lh);
+                    return -1;
+                }
+                try {
+                    b.coef.resize(static_cast<std::size_t>(n));
+                } catch (const std::bad_alloc &) {
+                    return -3;
+                }
+                const std::int32_t q = lquant >= 2 ? static_cast<std::int32_t>(lquant) : 1;
+                for (std::size_t i = 0; i < n; ++i)
+                    b.coef[i] = to16(static_cast<std::int16_t>(be_load_u16(s + p + 2 * i)) * q);
+                b.width = b.stride = lw;
+                b.height = lh;
+                b.present = true;
+                out->ch[channel].levels = levels;
+                p += static_cast<std::size_t>((2 * n + 3) & ~std::uint64_t{3});
+                if (p > size) p = size;
+                break;
+            }
+            case 55:
+            case 82: {
+                if (channel > 3 || band_no < 1 || band_no > 9 || bw < 1 || bh < 1) break;
+                Band &b = out->ch[channel].band[band_no];
+                const std::uint32_t stride = align8(bw);
+                const std::uint64_t n = std::uint64_t{stride} * bh;
+                if (b.present) {
+                    std::fprintf(stderr, "cineform_dec: ch%u band %u appears twice\n", channel,
+                                 band_no);
+                    return -1;
+                }
+                if (n > max_band) {
+                    std::fprintf(stderr,
+                                 "cineform_dec: ch%u band %u of %ux%u does not fit the image\n",
+                                 channel, band_no, bw, bh);
+                    return -1;
+                }
+                try {
+                    b.coef.assign(static_cast<std::size_t>(n), 0);
+                } catch (const std::bad_alloc &) {
+                    return -3;
+                }
+                b.width = bw;
+                b.height = bh;
+                b.stride = stride;
+                b.present = true;
+                const std::size_t start = p;
+                const std::int64_t bits =
+                    decode_band_bits(s + start, size - start, b.coef.data(), b.coef.size(), bquant);
+                if (bits >= 0) {
+                    // The band-end pair follows the coded bits, padded to a multiple of 4 bytes.
+                    const std::uint64_t bytes = ((static_cast<std::uint64_t>(bits) + 31) / 32) * 4;
+                    p = bytes > size - start ? size : start + static_cast<std::size_t>(bytes);
+                } else {
+                    // No band-end code: resume at the band-end pair when there is one.
+                    std::size_t q = start + (start & 1);
+                    for (; size >= 4 && q <= size - 4; q += 2)
+                        if (is_band_end_pair(s + q)) break;
+                    if (size >= 4 && q <= size - 4) p = q;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+enum class Layout { Bayer, Yuv422, Grey };
+
+// The size each channel must cover for the output.
+void channel_extent(Layout layout, std::uint32_t c, std::uint32_t w, std::uint32_t h,
+                    std::uint32_t *cw, std::uint32_t *ch) {
+    switch (layout) {
+        case Layout::Bayer:
+            *cw = w / 2, *ch = h / 2;
+            break;
+        case Layout::Yuv422:
+            *cw = c == 0 ? w : w / 2, *ch = h;
+            break;
+        case Layout::Grey:
+            *cw = w, *ch = h;
+            break;
+    }
+}
+
+// Checks the band sizes of a channel against each other and against the
+// extent it must cover (ew x eh); 0 or -1 with a message.
+std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew, std::uint32_t eh) {
+    const Band &b0 = ch.band[0];
+    if (!b0.present) {
+        std::fprintf(stderr, "cineform_dec: ch%u missing lowpass data\n", c);
+        return -1;
+    }
+    const std::uint32_t levels = ch.levels < 1 ? 3 : ch.levels;
+    if (levels > 3) {
+        std::fprintf(stderr, "cineform_dec: ch%u has %u wavelet levels\n", c, levels);
+        return -1;
+    }
+    for (std::uint32_t k = 0; k < levels; ++k) {
+        const std::uint32_t w = b0.width << k, h = b0.height << k;
+        const std::uint32_t b = 3 * k + 1;
+        if (!ch.band[b].present || !ch.band[b + 1].present) {
+            std::fprintf(stderr, "cineform_dec: ch%u lacks bands of wavelet level %u\n", c, k + 1);
+            return -1;
+        }
+        for (std::uint32_t j = b; j < b + 3; ++j) {
+            const Band &band = ch.band[j];
+            if (band.present && (band.width != w || band.height != h)) {
+                std::fprintf(stderr, "cineform_dec: ch%u band %u is %ux%u, expected %ux%u\n", c, j,
+                             band.width, band.height, w, h);
+                return -1;
+            }
+        }
+    }
+    const std::uint64_t fw = std::uint64_t{b0.width} << levels;
+    const std::uint64_t fh = std::uint64_t{b0.height} << levels;
+    if (fw < ew || fh < eh || fw > std::uint64_t{ew} + 32 || fh > std::uint64_t{eh} + 32) {
+        std::fprintf(stderr, "cineform_dec: ch%u is %llux%llu, which does not fit %ux%u\n", c,
+                     static_cast<unsigned long long>(fw), static_cast<unsigned long long>(fh), ew,
+                     eh);
+        return -1;
+    }
+    return 0;
+}
+
+// The buffers of one channel's reconstruction.
+struct ChannelWork {
+    std::vector<std::int16_t> cur, v1, v2, next;
+};
+
+// Rebuilds a channel's image from its bands (checked by check_channel) into
+// work.cur.
+void reconstruct(const Channel &ch, const Prescale &pre, ChannelWork &work, std::uint32_t *out_w,
+                 std::uint32_t *out_h) {
+    const std::uint32_t levels = ch.levels < 1 ? 3 : ch.levels;
+    std::uint32_t w = ch.band[0].width, h = ch.band[0].height;
+    std::vector<std::int16_t> &cur = work.cur, &v1 = work.v1, &v2 = work.v2, &next = work.next;
+    cur.assign(ch.band[0].coef.begin(), ch.band[0].coef.end());
+    for (std::uint32_t k = 0; k < levels; ++k) {
+        const std::uint32_t b = 3 * k + 1;
+        const Band &hl = ch.band[b], &lh = ch.band[b + 1], &hh = ch.band[b + 2];
+        v1.resize(std::size_t{2} * h * w);
+        v2.resize(std::size_t{2} * h * w);
+        vertical_inverse(cur.data(), w, lh.coef.data(), lh.stride, h, w, v1.data(), w);
+        vertical_inverse(hl.coef.data(), hl.stride, hh.present ? hh.coef.data() : nullptr,
+                         hh.stride, h, w, v2.data(), w);
+        next.resize(std::size_t{4} * h * w);
+        const std::size_t ow = std::size_t{2} * w;
+        for (std::size_t r = 0; r < std::size_t{2} * h; ++r)
+            cineform_inverse_2_6(v1.data() + r * w, 1, v2.data() + r * w, 1, w,
+                                 next.data() + r * ow, 1);
+        const int shift = pre.shift[levels - k - 1];
+        if (shift >= 1)
+            for (std::int16_t &v : next) v = to16(static_cast<std::int32_t>(v) * (1 << shift));
+        std::swap(cur, next);
+        w *= 2;
+        h *= 2;
+    }
+    *out_w = w;
+    *out_h = h;
+}
+
+inline std::uint16_t clamp16(std::int32_t v) {
+    return static_cast<std::uint16_t>(std::clamp(v, 0, 65535));
+}
+
+}  // namespace
+
+// Buffers kept from one decode to the next, so that a clip's frames reuse
+// their memory instead of faulting in fresh pages every frame.
+struct CineformScratch {
+    ParsedSample parsed;
+    ChannelWork work[4];
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint16_t> yuv;
+};
+
+void cineform_scratch_free(CineformScratch *s) {
+    delete s;
+}
+
+namespace {
+
+std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std::uint8_t *bytes,
+                           std::size_t size, std::uint16_t *out, Layout *layout_out,
+                           CineformScratch &scratch) {
+    const std::uint32_t W = info->width, H = info->height;
+    if (W == 0 || H == 0) return -1;
+    ParsedSample *parsed = &scratch.parsed;
+    parsed->reset();
+    // No band of a sample that fits the image holds more samples than this.
+    const std::uint64_t max_band = (std::uint64_t{W} + 32) * (std::uint64_t{H} + 32);
+    std::int32_t rc = parse_sample(bytes, size, max_band, parsed);
+    if (rc != 0) return rc;
+    const ParsedSample &ps = *parsed;
+
+    if (!*info_set) {
+        info->channels = ps.channels;
+        info->encoded_format = ps.format;
+        info->bayer = ps.format == CINEFORM_FORMAT_BAYER ? 1 : 0;
+        info->chroma_format = ps.format == CINEFORM_FORMAT_BAYER    ? 0
+                              : ps.format == CINEFORM_FORMAT_YUV422 ? 1
+                              : ps.has_format                       ? 2
+                                                                    : 0;
+        if (ps.format == CINEFORM_FORMAT_BAYER) info->channels = 4;
+        *info_set = 1;
+    }
+
+    Layout layout;
+    std::uint32_t needed;
+    if (ps.has_format && ps.format != CINEFORM_FORMAT_BAYER &&
+        ps.format != CINEFORM_FORMAT_YUV422) {
+        std::fprintf(stderr,
+                     "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
+                     "Bayer are)\n",
+                     ps.format);
+        return -1;
+    }
+    if (info->bayer) {
+        if (ps.format != CINEFORM_FORMAT_BAYER) {
+            std::fprintf(stderr, "cineform_dec: a frame of a Bayer clip is not coded as Bayer\n");
+            return -1;
+        }
+        layout = Layout::Bayer;
+        needed = 4;
+    } else if (ps.format == CINEFORM_FORMAT_BAYER) {
+        std::fprintf(stderr, "cineform_dec: a Bayer frame in a clip that is not Bayer\n");
+        return -1;
+    } else if (ps.format == CINEFORM_FORMAT_YUV422 || ps.channels >= 3) {
+        layout = Layout::Yuv422;
+        needed = 3;
+    } else {
+        layout = Layout::Grey;
+        needed = 1;
+    }
+    if (ps.channels < needed) {
+        std::fprintf(stderr, "cineform_dec: the sample has %u channels, its format needs %u\n",
+                     ps.channels, needed);
+        return -1;
+    }
+    for (std::uint32_t c = 0; c < needed; ++c) {
+        std::uint32_t ew, eh;
+        channel_extent(layout, c, W, H, &ew, &eh);
+        if (check_channel(ps.ch[c], c, ew, eh) != 0) return -1;
+    }
+
+    std::uint32_t iw[4] = {}, ih[4] = {};
+    bool oom = false;
+    tbb::parallel_for(std::uint32_t{0}, needed, [&](std::uint32_t c) {
+        try {
+            reconstruct(parsed->ch[c], ps.prescale, scratch.work[c], &iw[c], &ih[c]);
+        } catch (const std::bad_alloc &) {
+            oom = true;
+        }
+    });
+    if (oom) return -3;
+    if (layout_out) *layout_out = layout;
+    const std::vector<std::int16_t> *img[4] = {&scratch.work[0].cur, &scratch.work[1].cur,
+                                               &scratch.work[2].cur, &scratch.work[3].cur};
+
+    if (layout == Layout::Bayer) {
+        // The channels are G, R - G, B - G and G1 - G2, the differences
+        // halved and centred on half the coded range.
+        const std::uint32_t bits = ps.precision >= 1 && ps.precision <= 16 ? ps.precision : 12;
+        info->sample_bits = bits;
+        const std::int32_t mid = 1 << (bits - 1), top = (1 << bits) - 1;
+        auto clip = [top](std::int32_t v) {
+            return static_cast<std::uint16_t>(std::clamp(v, 0, top));
+        };
+        const std::size_t half_h = H / 2, half_w = W / 2;
+        // Odd sizes leave a last row or column that no channel covers.
+        if (H & 1) std::fill_n(out + (H - 1) * std::size_t{W}, W, std::uint16_t{0});
+        tbb::parallel_for(std::size_t{0}, half_h, [&](std::size_t i) {
+            std::uint16_t *r0 = out + 2 * i * W, *r1 = r0 + W;
+            const std::int16_t *c0 = img[0]->data() + i * iw[0], *c1 = img[1]->data() + i * iw[1],
+                               *c2 = img[2]->data() + i * iw[2], *c3 = img[3]->data() + i * iw[3];
+            for (std::size_t j = 0; j < half_w; ++j) {
+                const std::int32_t g = c0[j], gd = c3[j] - mid;
+                r0[2 * j] = clip((c1[j] - mid) * 2 + g);
+                r0[2 * j + 1] = clip(g + gd);
+                r1[2 * j] = clip(g - gd);
+                r1[2 * j + 1] = clip((c2[j] - mid) * 2 + g);
+            }
+            if (W & 1) r0[W - 1] = r1[W - 1] = 0;
+        });
+        return 0;
+    }
+    const int shift =
+        ps.precision > 0 && ps.precision < 16 ? 16 - static_cast<int>(ps.precision) : 0;
+    std::uint16_t *plane = out;
+    for (std::uint32_t k = 0; k < needed; ++k) {
+        // Channel 1 of a CineForm 4:2:2 sample is Cr and channel 2 is Cb;
+        // the planes leave in the order Y, Cb, Cr.
+        const std::uint32_t c = k == 0 ? 0 : 3 - k;
+        std::uint32_t pw, ph;
+        channel_extent(layout, c, W, H, &pw, &ph);
+        const std::int16_t *src = img[c]->data();
+        const std::size_t stride = iw[c];
+        tbb::parallel_for(std::size_t{0}, std::size_t{ph}, [&](std::size_t y) {
+            const std::int16_t *s = src + y * stride;
+            std::uint16_t *d = plane + y * pw;
+            for (std::size_t x = 0; x < pw; ++x)
+                d[x] = clamp16(static_cast<std::int32_t>(s[x]) * (1 << shift));
+        });
+        plane += std::size_t{pw} * ph;
+    }
+    return 0;
+}
+
+bool has_allowed_extension(const char *path) {
+    return has_suffix_ci(path, ".mov") || has_suffix_ci(path, ".avi") ||
+           has_suffix_ci(path, ".mp4");
+}
+
+bool read_u32_at(const InputFile &f, std::uint64_t off, std::uint32_t *v) {
+    std::uint8_t b[4];
+    if (!f.read_at(off, b, 4)) return false;
+    *v = be_load_u32(b);
+    return true;
+}
+
+// Where a track's table atoms lie.
+struct TrackAtoms {
+    QtAtom mdia, stbl;
+    std::uint32_t width = 0, height = 0;
+};
+
+bool is_cineform_track(const InputFile &f, const QtAtom &trak, TrackAtoms *t) {
+    if (!qt_find_child(f, trak, fourcc("mdia"), &t->mdia)) return false;
+    QtAtom hdlr, minf, stsd;
+    if (qt_find_child(f, t->mdia, fourcc("hdlr"), &hdlr)) {
+        std::uint32_t subtype = 0;
+        if (!read_u32_at(f, hdlr.payload() + 8, &subtype) || subtype != fourcc("vide"))
+            return false;
+    }
+    if (!qt_find_child(f, t->mdia, fourcc("minf"), &minf) ||
+        !qt_find_child(f, minf, fourcc("stbl"), &t->stbl) ||
+        !qt_find_child(f, t->stbl, fourcc("stsd"), &stsd) || stsd.payload_size() < 44)
+        return false;
+    std::uint8_t e[44];
+    if (!f.read_at(stsd.payload(), e, sizeof e)) return false;
+    if (be_load_u32(e + 4) == 0 || be_load_u32(e + 12) != fourcc("CFHD")) return false;
+    t->width = be_load_u16(e + 40);
+    t->height = be_load_u16(e + 42);
+    return true;
+}
+
+// Fills sizes and offsets of the track's samples. 0; 1 when the heads of the
+// tables cannot be read (the next track is tried); -1 a table cut short; -3
+// out of memory.
+std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, CineformDecoder *dec) {
+    QtAtom stsz, co;
+    std::uint8_t h[12];
+    if (!qt_find_child(f, stbl, fourcc("stsz"), &stsz) || !f.read_at(stsz.payload(), h, 12))
+        return 1;
+    const std::uint32_t uniform = be_load_u32(h + 4);
+    const std::uint32_t count = be_load_u32(h + 8);
+    bool wide = true;
+    if (!qt_find_child(f, stbl, fourcc("co64"), &co)) {
+        wide = false;
+        if (!qt_find_child(f, stbl, fourcc("stco"), &co)) return 1;
+    }
+    std::uint8_t ch[8];
+    if (!f.read_at(co.payload(), ch, 8)) return 1;
+    const std::uint32_t chunks = be_load_u32(ch + 4);
+    // Each sample and chunk entry takes file bytes; larger counts are corrupt
+    // and must not drive an allocation.
+    if (count > f.size() || chunks > f.size()) return -1;
+    std::vector<std::uint8_t> tab;
+    try {
+        dec->sizes.assign(count, uniform);
+        if (uniform == 0) {
+            if (!f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab)) return -1;
+            for (std::uint32_t i = 0; i < count; ++i) dec->sizes[i] = be_load_u32(&tab[4 * i]);
+        }
+        const std::uint64_t entry = wide ? 8 : 4;
+        if (!f.read_vec(co.payload() + 8, std::uint64_t{chunks} * entry, &tab)) return -1;
+        std::vector<std::uint64_t> chunk_off(chunks);
+        for (std::uint32_t i = 0; i < chunks; ++i)
+            chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
+        dec->offsets.assign(count, 0);
+        std::uint32_t placed = 0;
+        if (chunks == count) {
+            std::copy(chunk_off.begin(), chunk_off.end(), dec->offsets.begin());
+            placed = count;
+        } else {
+            std::vector<MovChunkRun> runs;
+            QtAtom a;
+            if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
+                mov_read_chunk_runs(f, a, &runs) != 0)
+                return -1;
+            placed = mov_place_samples(chunk_off.data(), chunks, runs, dec->sizes.data(), count,
+                                       dec->offsets.data());
+        }
+        // Samples the chunk table does not place are not part of the clip.
+        dec->sample_count = placed;
+        dec->sizes.resize(placed);
+        dec->offsets.resize(placed);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    return 0;
+}
+
+std::int32_t open_decoder(CineformDecoder *dec) {
+    const InputFile &f = dec->file;
+    QtAtom moov;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
+        std::fprintf(stderr, "cineform_dec: no moov atom found\n");
+        return -2;
+    }
+    QtAtomIter tracks(f, moov);
+    QtAtom trak;
+    TrackAtoms t;
+    bool found = false;
+    while (tracks.next(&trak)) {
+        if (trak.type != fourcc("trak") || !is_cineform_track(f, trak, &t)) continue;
+        const std::int32_t rc = read_sample_tables(f, t.stbl, dec);
+        if (rc == 1) continue;
+        if (rc != 0) return rc;
+        found = true;
+        break;
+    }
+    if (!found) {
+        std::fprintf(stderr, "cineform_dec: no CFHD video track found\n");
+        return -2;
+    }
+    if (t.width == 0 || t.height == 0) {
+        std::fprintf(stderr, "cineform_dec: the CFHD track has no frame size\n");
+        return -2;
+    }
+    CineformInfo &info = dec->info;
+    info.width = t.width;
+    info.height = t.height;
+
+    QtAtom mdhd;
+    std::uint8_t m[24];
+    if (qt_find_child(f, t.mdia, fourcc("mdhd"), &mdhd) && f.read_at(mdhd.payload(), m, 24))
+        dec->timescale = static_cast<float>(be_load_u32(m + (m[0] == 1 ? 20 : 12)));
+
+    QtAtom stts, stbl = t.stbl;
+    if (dec->sample_count > 0 && dec->timescale > 0 &&
+        qt_find_child(f, stbl, fourcc("stts"), &stts)) {
+        std::uint8_t s[8];
+        std::uint32_t entries = 0;
+        if (f.read_at(stts.payload(), s, 8)) entries = be_load_u32(s + 4);
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            std::uint8_t e[8];
+            if (!f.read_at(stts.payload() + 8 + std::uint64_t{i} * 8, e, 8)) break;
+            if (be_load_u32(e + 4) != 0) {
+                info.fps = dec->timescale / static_cast<float>(be_load_u32(e + 4));
+                break;
+            }
+        }
+    }
+
+    info.frame_count = dec->sample_count;
+    info.channels = 3;
+    if (dec->sample_count > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(dec->sizes[0], 256);
+        std::vector<std::uint8_t> head;
+        if (f.read_vec(dec->offsets[0], n, &head)) {
+            for (std::size_t p = 0; p + 4 <= head.size(); p += 4) {
+                const std::uint16_t tag = be_load_u16(&head[p]);
+                if (tag != 84 && tag != 0xFFAC) continue;
+                const std::uint16_t v = be_load_u16(&head[p + 2]);
+                dec->first_format = v;
+                if (v == CINEFORM_FORMAT_BAYER) {
+                    info.channels = 4;
+                    info.chroma_format = 0;
+                    info.bayer = 1;
+                } else {
+                    info.chroma_format = v == CINEFORM_FORMAT_YUV422 ? 1 : 2;
+                }
+                dec->info_set = 1;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+// Reads sample n into bytes; 0, -1 out of range or a short read, -3 out of memory.
+std::int32_t read_sample(const CineformDecoder *dec, std::uint32_t n,
+                         std::vector<std::uint8_t> *bytes) {
+    if (n >= dec->info.frame_count || n >= dec->sample_count) return -1;
+    try {
+        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+}
+
+std::int32_t frame_source_cineform_read(FrameSource *src, std::uint16_t *out) {
+    auto *dec = static_cast<CineformDecoder *>(src->context);
+    if (!dec || !out || cineform_dec_decode_frame(dec, src->frame_index, out) != 0) return -1;
+    // Bayer samples come in their coded range; every later stage expects the
+    // 16-bit range the other readers deliver.
+    const std::uint32_t bits = dec->info.sample_bits;
+    if (bits >= 1 && bits < 16) {
+        const std::size_t n = std::size_t{src->width} * src->height;
+        const int shift = 16 - static_cast<int>(bits);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(out[i] << shift);
+    }
+    ++src->frame_index;
+    return 0;
+}
+
+std::int32_t frame_source_cineform_read_rgb(FrameSource *src, std::uint16_t *out) {
+    auto *dec = static_cast<CineformDecoder *>(src->context);
+    if (!dec || !out || cineform_dec_decode_frame_rgb(dec, src->frame_index, out) != 0) return -1;
+    ++src->frame_index;
+    return 0;
+}
+
+void frame_source_cineform_close(FrameSource *src) {
+    cineform_dec_close(static_cast<CineformDecoder *>(src->context));
+    src->context = nullptr;
+}
+
+}  // namespace
+
+const CineformCode *cineform_magnitude_codes() {
+    return kMagnitudeCodes;
+}
+const CineformRunCode *cineform_run_codes() {
+    return kRunCodes;
+}
+const std::uint16_t *cineform_expand_table() {
+    return decode_tables().expand.data();
+}
+
+void cineform_inverse_2_6(const std::int16_t *low, std::ptrdiff_t low_stride,
+                          const std::int16_t *high, std::ptrdiff_t high_stride, std::size_t n,
+                          std::int16_t *out, std::ptrdiff_t out_stride) {
+    vertical_inverse(low, low_stride, high, high_stride, n, 1, out, out_stride);
+}
+
+std::int32_t cineform_dec_open(CineformDecoder **out, const char *path) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (!path) return -1;
+    if (!has_allowed_extension(path)) return -2;
+    auto *dec = new (std::nothrow) CineformDecoder();
+    if (!dec) return -3;
+    std::int32_t rc = -1;
+    try {
+        dec->path = path;
+        decode_tables();
+        if (dec->file.open(dec->path)) rc = open_decoder(dec);
+    } catch (const std::bad_alloc &) {
+        rc = -3;
+    }
+    if (rc != 0) {
+        delete dec;
+        return rc;
+    }
+    *out = dec;
+    return 0;
+}
+
+void cineform_dec_close(CineformDecoder *dec) {
+    if (!dec) return;
+    cineform_scratch_free(dec->scratch);
+    delete dec;
+}
+
+std::int32_t cineform_dec_get_info(const CineformDecoder *dec, CineformInfo *info) {
+    if (!dec || !info) return -1;
+    *info = dec->info;
+    return 0;
+}
+
+std::int32_t cineform_dec_decode_sample(CineformInfo *info, std::int32_t *info_set,
+                                        const std::uint8_t *bytes, std::size_t size,
+                                        std::uint16_t *out) {
+    if (!info || !info_set || (!bytes && size) || !out) return -1;
+    try {
+        auto scratch = std::make_unique<CineformScratch>();
+        return decode_sample(info, info_set, bytes, size, out, nullptr, *scratch);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+}
+
+namespace {
+
+CineformScratch *scratch_of(CineformDecoder *dec) {
+    if (!dec->scratch) dec->scratch = new CineformScratch();
+    return dec->scratch;
+}
+
+}  // namespace
+
+std::int32_t cineform_dec_decode_frame(CineformDecoder *dec, std::uint32_t n, std::uint16_t *out) {
+    if (!dec || !out) return -1;
+    try {
+        CineformScratch &scratch = *scratch_of(dec);
+        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
+        if (rc != 0) return rc;
+        return decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
+                             out, nullptr, scratch);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+}
+
+std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n,
+                                           std::uint16_t *out) {
+    if (!dec || !out) return -1;
+    if (dec->info.bayer) {
+        std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
+        return -1;
+    }
+    const std::size_t W = dec->info.width, H = dec->info.height, cw = W / 2;
+    try {
+        CineformScratch &scratch = *scratch_of(dec);
+        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
+        if (rc != 0) return rc;
+        std::vector<std::uint16_t> &yuv = scratch.yuv;
+        yuv.resize(W * H + 2 * cw * H);
+        Layout layout = Layout::Grey;
+        rc = decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
+                           yuv.data(), &layout, scratch);
+        if (rc != 0) return rc;
+        if (layout == Layout::Bayer) {
+            std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
+            return -1;
+        }
+        const bool chroma = layout == Layout::Yuv422 && cw > 0;
+        const std::uint16_t *Y = yuv.data(), *Cb = Y + W * H, *Cr = Cb + cw * H;
+        std::uint16_t *R = out, *G = out + W * H, *B = G + W * H;
+        tbb::parallel_for(std::size_t{0}, H, [&](std::size_t y) {
+            for (std::size_t x = 0; x < W; ++x) {
+                const std::size_t cx = std::min(x / 2, cw ? cw - 1 : 0);
+                const std::int32_t yv = Y[y * W + x];
+                const float cb = chroma ? static_cast<float>(Cb[y * cw + cx]) - 32768.0f : 0.0f;
+                const float cr = chroma ? static_cast<float>(Cr[y * cw + cx]) - 32768.0f : 0.0f;
+                const float pr = 1.5748f * cr, pg1 = 0.1873f * cb, pg2 = 0.4681f * cr,
+                            pb = 1.8556f * cb;
+                R[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pr));
+                G[y * W + x] =
+                    clamp16(yv - (static_cast<std::int32_t>(pg1) + static_cast<std::int32_t>(pg2)));
+                B[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pb));
+            }
+        });
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
+    return 0;
+}
+
+std::int32_t cineform_dec_probe_frame_count(const char *path) {
+    CineformDecoder *dec = nullptr;
+    if (cineform_dec_open(&dec, path) != 0) return -1;
+    const std::uint32_t n = dec->info.frame_count;
+    cineform_dec_close(dec);
+    return n > 0x7FFFFFFFu ? -1 : static_cast<std::int32_t>(n);
+}
+
+std::int32_t cineform_dec_probe_dimensions(const char *path, std::uint32_t *width,
+                                           std::uint32_t *height) {
+    if (!width || !height) return -1;
+    CineformDecoder *dec = nullptr;
+    if (cineform_dec_open(&dec, path) != 0) return -1;
+    *width = dec->info.width;
+    *height = dec->info.height;
+    cineform_dec_close(dec);
+    return 0;
+}
+
+std::int32_t cineform_dec_find_atom(std::FILE *file, std::int64_t end, std::uint32_t type,
+                                    std::uint64_t *start, std::uint64_t *size) {
+    if (!file || end < 0) return -1;
+    for (;;) {
+        const off_t pos = ftello(file);
+        if (pos < 0 || pos >= end) return -1;
+        std::uint8_t h[8];
+        if (std::fread(h, 1, 8, file) != 8) return -1;
+        std::uint64_t sz = be_load_u32(h);
+        std::uint64_t header = 8;
+        if (sz == 1) {
+            std::uint8_t b[8];
+            if (std::fread(b, 1, 8, file) != 8) return -1;
+            sz = be_load_u64(b);
+            header = 16;
+        }
+        if (sz < header) return -1;
+        if (be_load_u32(h + 4) == type) {
+            if (start) *start = static_cast<std::uint64_t>(pos);
+            if (size) *size = sz;
+            return 0;
+        }
+        const std::uint64_t next = static_cast<std::uint64_t>(pos) + sz;
+        if (next < static_cast<std::uint64_t>(pos) || next >= static_cast<std::uint64_t>(end) ||
+            fseeko(file, static_cast<off_t>(next), SEEK_SET) != 0)
+            return -1;
+    }
+}
+
+std::int32_t frame_source_open_cineform(FrameSource *src, const char *path) {
+    CineformDecoder *dec = nullptr;
+    if (cineform_dec_open(&dec, path) != 0) return -1;
+    CineformInfo info{};
+    if (cineform_dec_get_info(dec, &info) != 0) {
+        cineform_dec_close(dec);
+        return -1;
+    }
+    if (info.chroma_format == 2) {
+        std::fprintf(stderr,
+                     "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
+                     "Bayer are)\n",
+                     dec->first_format);
+        cineform_dec_close(dec);
+        return -1;
+    }
+    src->width = info.width;
+    src->height = info.height;
+    src->frame_count = info.frame_count;
+    src->fps = info.fps;
+    src->context = dec;
+    src->close = frame_source_cineform_close;
+    if (info.bayer) {
+        src->read_frame = frame_source_cineform_read;
+    } else {
+        src->is_rgb = 1;
+        src->read_rgb = frame_source_cineform_read_rgb;
+    }
+    return 0;
+}

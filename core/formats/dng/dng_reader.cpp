@@ -1,0 +1,650 @@
+#include "core/formats/dng/dng_reader.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/dir_list.h"
+#include "core/formats/format_hooks.h"
+#include "core/formats/frame_source.h"
+#include "core/formats/dng/ljpeg_dec.h"
+
+namespace {
+
+// Larger than any camera frame; keeps a damaged size from asking for
+// gigabytes before a single byte is checked.
+constexpr std::uint32_t kMaxDimension = 65535;
+constexpr std::uint64_t kMaxTileArea = std::uint64_t{1} << 26;
+// How many sub-IFDs are examined for the raw image.
+constexpr std::size_t kMaxSubIfds = 16;
+
+bool has_data(const DngInfo &info) {
+    return !info.strip_offsets.empty() || !info.tile_offsets.empty();
+}
+
+std::uint16_t clamp_u16(std::uint64_t v) {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535));
+}
+
+std::uint32_t cfa_code(const std::uint8_t p[4]) {
+    static constexpr std::uint8_t kPatterns[4][4] = {
+        {0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}};
+    for (std::uint32_t i = 0; i < 4; ++i)
+        if (std::memcmp(p, kPatterns[i], 4) == 0) return i;
+    return DNG_CFA_RGGB;
+}
+
+float rational_to_float(std::uint32_t num, std::uint32_t den, bool is_signed) {
+    if (den == 0) return 1.0f;
+    if (is_signed)
+        return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(num)) /
+                                  static_cast<double>(static_cast<std::int32_t>(den)));
+    return static_cast<float>(static_cast<double>(num) / static_cast<double>(den));
+}
+
+// A piece of the image stored on its own: a tile, or a strip of full rows.
+struct Segment {
+    std::uint64_t offset;
+    std::uint64_t bytes;
+    std::uint32_t x0, y0;  // where it starts in the image
+    std::uint32_t w, h;    // its coded size (a tile may run past the image)
+};
+
+// The segments of the image, every one checked against the file size.
+int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
+                   std::vector<Segment> *segs, const char *name) {
+    segs->clear();
+    const bool ljpeg = info.compression == 7;
+    const auto stride = [&](std::uint32_t w) { return (std::uint64_t{w} * bits + 7) / 8; };
+    const std::uint32_t W = info.width, H = info.height;
+    if (!info.tile_offsets.empty() || info.tile_width || info.tile_length) {
+        const std::uint32_t tw = info.tile_width, tl = info.tile_length;
+        if (tw == 0 || tl == 0 || std::uint64_t{tw} * tl > kMaxTileArea) {
+            std::fprintf(stderr, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
+            return -1;
+        }
+        const std::uint64_t across = (std::uint64_t{W} + tw - 1) / tw;
+        const std::uint64_t down = (std::uint64_t{H} + tl - 1) / tl;
+        const std::uint64_t need = across * down;
+        if (info.tile_offsets.size() != need || info.tile_byte_counts.size() != need) {
+            std::fprintf(stderr,
+                         "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
+                         "image needs %llu tiles\n",
+                         info.tile_offsets.size(), info.tile_byte_counts.size(), name,
+                         static_cast<unsigned long long>(need));
+            return -1;
+        }
+        segs->reserve(need);
+        for (std::uint64_t t = 0; t < need; ++t) {
+            Segment s{info.tile_offsets[t],
+                      ljpeg ? info.tile_byte_counts[t] : stride(tw) * tl,
+                      static_cast<std::uint32_t>((t % across) * tw),
+                      static_cast<std::uint32_t>((t / across) * tl),
+                      tw,
+                      tl};
+            if (s.offset > file_size || s.bytes > file_size - s.offset || (ljpeg && s.bytes == 0)) {
+                std::fprintf(stderr, "dng_reader: tile %llu lies outside %s\n",
+                             static_cast<unsigned long long>(t), name);
+                return -1;
+            }
+            segs->push_back(s);
+        }
+        return 0;
+    }
+    if (info.strip_offsets.empty()) {
+        std::fprintf(stderr, "dng_reader: %s file has neither tiles nor strips: %s\n",
+                     ljpeg ? "LJPEG" : "DNG", name);
+        return -1;
+    }
+    std::uint32_t rps = info.rows_per_strip;
+    if (rps == 0 || rps > H) rps = H;
+    std::uint64_t need = (std::uint64_t{H} + rps - 1) / rps;
+    // A single strip holds the whole image whatever RowsPerStrip says.
+    if (info.strip_offsets.size() == 1) {
+        need = 1;
+        rps = H;
+    }
+    if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
+        std::fprintf(stderr, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
+                     info.strip_offsets.size(), info.strip_byte_counts.size(), name);
+        return -1;
+    }
+    if (info.strip_offsets.size() != need) {
+        std::fprintf(stderr,
+                     "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
+                     info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
+        return -1;
+    }
+    for (std::uint64_t i = 0; i < need; ++i) {
+        const std::uint32_t y0 = static_cast<std::uint32_t>(i * rps);
+        const std::uint32_t h = std::min(rps, H - y0);
+        Segment s{
+            info.strip_offsets[i], ljpeg ? info.strip_byte_counts[i] : stride(W) * h, 0, y0, W, h};
+        if (s.offset > file_size || s.bytes > file_size - s.offset || s.bytes == 0) {
+            std::fprintf(stderr, "dng_reader: strip %llu lies outside %s\n",
+                         static_cast<unsigned long long>(i), name);
+            return -1;
+        }
+        segs->push_back(s);
+    }
+    return 0;
+}
+
+// One uncompressed segment: rows start on byte boundaries.
+bool read_plain_segment(const ByteSource &src, const DngInfo &info, const Segment &s, int bits,
+                        int shift, std::uint16_t *out) {
+    const std::uint64_t stride = (std::uint64_t{s.w} * bits + 7) / 8;
+    const std::uint32_t rows = std::min(s.h, info.height - s.y0);
+    const std::uint32_t cols = std::min(s.w, info.width - s.x0);
+    std::vector<std::uint8_t> buf;
+    try {
+        buf.resize(static_cast<std::size_t>(stride * rows));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (!src.read_at(s.offset, buf.data(), buf.size())) return false;
+    const auto unpack_rows = [&](std::uint32_t r0, std::uint32_t r1) {
+        for (std::uint32_t r = r0; r < r1; ++r)
+            dng_unpack_samples(buf.data() + r * stride,
+                               out + std::uint64_t{s.y0 + r} * info.width + s.x0, cols, bits,
+                               info.big_endian != 0, shift);
+    };
+    if (rows >= 64)
+        tbb::parallel_for(
+            tbb::blocked_range<std::uint32_t>(0, rows, 16),
+            [&](const tbb::blocked_range<std::uint32_t> &r) { unpack_rows(r.begin(), r.end()); });
+    else
+        unpack_rows(0, rows);
+    return true;
+}
+
+// One lossless JPEG segment; returns the decoder's result. A strip is decoded
+// straight into the frame, a tile through a buffer of its coded size.
+int read_ljpeg_segment(const ByteSource &src, const DngInfo &info, const Segment &s, int shift,
+                       std::uint16_t *out) {
+    const bool direct = s.x0 == 0 && s.w == info.width && s.y0 + s.h <= info.height;
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[s.bytes]);
+    std::unique_ptr<std::uint16_t[]> tile;
+    if (!direct) tile.reset(new (std::nothrow) std::uint16_t[std::size_t{s.w} * s.h]);
+    if (!bytes || (!direct && !tile)) return LJPEG_ERR_ARGS;
+    if (!src.read_at(s.offset, bytes.get(), s.bytes)) return LJPEG_ERR_DATA;
+    std::uint16_t *dst = direct ? out + std::uint64_t{s.y0} * info.width : tile.get();
+    const int rc = ljpeg_decode(bytes.get(), s.bytes, dst, static_cast<std::int32_t>(s.w),
+                                static_cast<std::int32_t>(s.h));
+    if (rc != LJPEG_OK) return rc;
+    if (direct) {
+        if (shift) {
+            const std::size_t n = std::size_t{s.w} * s.h;
+            for (std::size_t i = 0; i < n; ++i)
+                dst[i] = static_cast<std::uint16_t>(dst[i] << shift);
+        }
+        return LJPEG_OK;
+    }
+    const std::uint32_t rows = std::min(s.h, info.height - s.y0);
+    const std::uint32_t cols = std::min(s.w, info.width - s.x0);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint16_t *in = tile.get() + std::size_t{r} * s.w;
+        std::uint16_t *o = out + std::uint64_t{s.y0 + r} * info.width + s.x0;
+        for (std::uint32_t c = 0; c < cols; ++c) o[c] = static_cast<std::uint16_t>(in[c] << shift);
+    }
+    return LJPEG_OK;
+}
+
+void report_open(const DngReader &r, const DngInfo &info) {
+    std::fprintf(stderr,
+                 "dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d "
+                 "WL=%d\n",
+                 r.frame_count, static_cast<int>(r.width), static_cast<int>(r.height),
+                 static_cast<int>(r.bits_per_sample), static_cast<int>(r.compression),
+                 static_cast<int>(r.cfa_pattern), r.black_level, r.white_level);
+    if (!info.tile_offsets.empty() || info.tile_width)
+        std::fprintf(stderr, "dng_reader: tile layout %dx%d, %d tiles\n",
+                     static_cast<int>(info.tile_width), static_cast<int>(info.tile_length),
+                     info.tile_count);
+}
+
+int justify_shift(std::uint32_t bits) {
+    return bits >= 1 && bits <= 15 ? 16 - int(bits) : 0;
+}
+
+}  // namespace
+
+std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *info) {
+    std::vector<TiffEntry> entries;
+    if (tiff_read_ifd(tf, offset, &entries, nullptr) != 0) return -1;
+    info->big_endian = tf.big_endian ? 1 : 0;
+    std::vector<std::uint32_t> v;
+    for (const TiffEntry &e : entries) {
+        switch (e.tag) {
+            case 254:
+                info->is_main_image = tiff_read_value(tf, e) == 0 ? 1 : 0;
+                break;
+            case 256:
+                info->width = tiff_read_value(tf, e);
+                break;
+            case 257:
+                info->height = tiff_read_value(tf, e);
+                break;
+            case 258:
+                info->bits_per_sample = clamp_u16(tiff_read_value(tf, e));
+                break;
+            case 259:
+                info->compression = clamp_u16(tiff_read_value(tf, e));
+                break;
+            case 273:
+                if (tiff_read_array(tf, e, &info->strip_offsets))
+                    info->strip_offset = info->strip_offsets.empty() ? 0 : info->strip_offsets[0];
+                break;
+            case 278:
+                info->rows_per_strip = tiff_read_value(tf, e);
+                break;
+            case 279:
+                if (tiff_read_array(tf, e, &info->strip_byte_counts)) {
+                    info->strip_bytes = 0;
+                    for (std::uint32_t n : info->strip_byte_counts) info->strip_bytes += n;
+                }
+                break;
+            case 322:
+                info->tile_width = tiff_read_value(tf, e);
+                break;
+            case 323:
+                info->tile_length = tiff_read_value(tf, e);
+                break;
+            case 324:
+                if (tiff_read_array(tf, e, &info->tile_offsets))
+                    info->tile_count = static_cast<std::int32_t>(
+                        std::min<std::size_t>(info->tile_offsets.size(), INT32_MAX));
+                break;
+            case 325:
+                if (tiff_read_array(tf, e, &info->tile_byte_counts) && info->tile_offsets.empty())
+                    info->tile_count = static_cast<std::int32_t>(
+                        std::min<std::size_t>(info->tile_byte_counts.size(), INT32_MAX));
+                break;
+            case 330:
+                if ((e.type == TIFF_LONG || e.type == TIFF_IFD) &&
+                    tiff_read_array(tf, e, &info->sub_ifd_offsets, kMaxSubIfds))
+                    info->sub_ifd_offset =
+                        info->sub_ifd_offsets.empty() ? 0 : info->sub_ifd_offsets[0];
+                break;
+            case 33422: {
+                // The first four bytes: in the entry, or at its offset when longer.
+                std::uint8_t p[4];
+                const bool got =
+                    e.count == 4 ? (std::memcpy(p, e.value, 4), true)
+                                 : e.count > 4 && tf.src->read_at(tiff_load_u32(tf, e.value), p, 4);
+                info->cfa_pattern = got ? cfa_code(p) : DNG_CFA_RGGB;
+                break;
+            }
+            case 50714:
+                if (e.type == TIFF_RATIONAL) {
+                    if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2)
+                        info->black_level = v[1] ? clamp_u16(v[0] / v[1]) : 0;
+                } else if (tiff_read_array(tf, e, &v, 1) && !v.empty()) {
+                    info->black_level = clamp_u16(v[0]);
+                }
+                break;
+            case 50717:
+                info->white_level = clamp_u16(tiff_read_value(tf, e));
+                info->has_white_level = 1;
+                break;
+            case 50728:
+                if (e.count >= 3 && tiff_read_rationals(tf, e, &v, 3) && v.size() == 6) {
+                    for (int i = 0; i < 3; ++i)
+                        info->as_shot_neutral[i] =
+                            rational_to_float(v[2 * i], v[2 * i + 1], e.type == TIFF_SRATIONAL);
+                    info->has_as_shot_neutral = 1;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, DngInfo *info) {
+    DngInfo ifd0;
+    if (dng_parse_ifd(tf, ifd0_offset, &ifd0) != 0) return -1;
+    ifd0.ifd_offset = ifd0_offset;
+    if (ifd0.is_main_image && ifd0.width && has_data(ifd0)) {
+        *info = std::move(ifd0);
+        return 0;
+    }
+    // A thumbnail in IFD 0: the raw image is normally the first sub-IFD, but
+    // a file may list a preview first, so the main image is preferred.
+    DngInfo chosen;
+    bool found = false;
+    for (std::uint32_t off : ifd0.sub_ifd_offsets) {
+        DngInfo sub;
+        if (dng_parse_ifd(tf, off, &sub) != 0 || !sub.width || !has_data(sub)) continue;
+        if (!found || (sub.is_main_image && !chosen.is_main_image)) {
+            sub.ifd_offset = off;
+            chosen = std::move(sub);
+            found = true;
+        }
+        if (chosen.is_main_image) break;
+    }
+    if (found) {
+        if (!chosen.has_as_shot_neutral && ifd0.has_as_shot_neutral) {
+            std::copy(ifd0.as_shot_neutral, ifd0.as_shot_neutral + 3, chosen.as_shot_neutral);
+            chosen.has_as_shot_neutral = 1;
+        }
+        chosen.sub_ifd_offsets = ifd0.sub_ifd_offsets;
+        chosen.sub_ifd_offset = ifd0.sub_ifd_offset;
+        chosen.in_sub_ifd = 1;
+        *info = std::move(chosen);
+        return 0;
+    }
+    if (ifd0.width && has_data(ifd0)) {
+        *info = std::move(ifd0);
+        return 0;
+    }
+    return -1;
+}
+
+std::int32_t dng_read_info_from(const ByteSource &src, DngInfo *info) {
+    *info = DngInfo{};
+    TiffFile tf;
+    std::uint32_t ifd0 = 0;
+    if (tiff_open(src, &tf, &ifd0) != 0) return -1;
+    if (dng_locate_raw_ifd(tf, ifd0, info) != 0) return -1;
+    if (info->width == 0 || info->height == 0 || info->width > kMaxDimension ||
+        info->height > kMaxDimension)
+        return -1;
+    if (!info->has_white_level) {
+        const std::uint32_t b = std::min<std::uint32_t>(info->bits_per_sample, 16);
+        info->white_level = static_cast<std::uint16_t>((std::uint32_t{1} << b) - 1);
+    }
+    return 0;
+}
+
+std::int32_t dng_read_info(const char *path, DngInfo *info) {
+    InputFile f;
+    if (!path || !f.open(path)) {
+        *info = DngInfo{};
+        return -1;
+    }
+    return dng_read_info_from(f, info);
+}
+
+void dng_unpack_samples(const std::uint8_t *src, std::uint16_t *out, std::uint64_t count, int bits,
+                        bool big_endian, int shift) {
+    if (bits == 16) {
+        if (big_endian)
+            for (std::uint64_t i = 0; i < count; ++i)
+                out[i] = static_cast<std::uint16_t>(be_load_u16(src + 2 * i) << shift);
+        else
+            for (std::uint64_t i = 0; i < count; ++i)
+                out[i] = static_cast<std::uint16_t>(le_load_u16(src + 2 * i) << shift);
+        return;
+    }
+    if (bits == 12) {
+        std::uint64_t i = 0;
+        for (; i + 1 < count; i += 2, src += 3) {
+            out[i] = static_cast<std::uint16_t>(((src[0] << 4) | (src[1] >> 4)) << shift);
+            out[i + 1] = static_cast<std::uint16_t>((((src[1] & 15) << 8) | src[2]) << shift);
+        }
+        if (i < count)
+            out[i] = static_cast<std::uint16_t>(((src[0] << 4) | (src[1] >> 4)) << shift);
+        return;
+    }
+    if (bits == 8) {
+        for (std::uint64_t i = 0; i < count; ++i)
+            out[i] = static_cast<std::uint16_t>(src[i] << shift);
+        return;
+    }
+    // Any other depth: most significant bit first, across byte boundaries.
+    std::uint64_t acc = 0;
+    int have = 0;
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        while (have < bits) {
+            acc = (acc << 8) | *src++;
+            have += 8;
+        }
+        have -= bits;
+        out[i] = static_cast<std::uint16_t>(((acc >> have) & mask) << shift);
+    }
+}
+
+std::int32_t dng_read_samples(const ByteSource &src, bool big_endian, std::uint64_t offset,
+                              std::uint16_t *out, std::uint64_t count, int bits) {
+    if (bits < 1 || bits > 16) return -1;
+    const std::uint64_t bytes = (count * static_cast<std::uint64_t>(bits) + 7) / 8;
+    if (count > (UINT64_MAX / 16) || offset > src.size() || bytes > src.size() - offset) return -1;
+    std::vector<std::uint8_t> buf;
+    try {
+        buf.resize(static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (!src.read_at(offset, buf.data(), buf.size())) return -1;
+    dng_unpack_samples(buf.data(), out, count, bits, big_endian, 0);
+    return 0;
+}
+
+std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,
+                              int shift, const char *name) {
+    if (info.compression != 1 && info.compression != 7) {
+        std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
+                     static_cast<int>(info.compression), name);
+        return -1;
+    }
+    const int bits = info.bits_per_sample;
+    if (info.compression == 1 && (bits < 1 || bits > 16)) {
+        std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
+        return -1;
+    }
+    std::vector<Segment> segs;
+    if (image_segments(info, src.size(), bits, &segs, name) != 0) return -1;
+    // The segments cover the image, so out needs no clearing first.
+    const bool tiled = !info.tile_offsets.empty();
+    std::atomic<std::int64_t> failed{-1};
+    tbb::parallel_for(std::size_t{0}, segs.size(), [&](std::size_t i) {
+        if (failed.load(std::memory_order_relaxed) >= 0) return;
+        const Segment &s = segs[i];
+        const bool ok = info.compression == 1
+                            ? read_plain_segment(src, info, s, bits, shift, out)
+                            : read_ljpeg_segment(src, info, s, shift, out) == LJPEG_OK;
+        if (!ok) {
+            // One failing piece (the first to fail) is reported.
+            std::int64_t expect = -1;
+            failed.compare_exchange_strong(expect, static_cast<std::int64_t>(i));
+        }
+    });
+    const std::int64_t bad = failed.load();
+    if (bad < 0) return 0;
+    if (info.compression == 1)
+        std::fprintf(stderr, "dng_reader: short read of image data in %s\n", name);
+    else if (tiled)
+        std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s\n",
+                     static_cast<int>(bad), name);
+    else
+        std::fprintf(stderr, "dng_reader: LJPEG decode failed for %s\n", name);
+    return -1;
+}
+
+void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t cfa_pattern) {
+    const std::uint32_t dr = cfa_pattern == DNG_CFA_GBRG || cfa_pattern == DNG_CFA_BGGR;
+    const std::uint32_t dc = cfa_pattern == DNG_CFA_GRBG || cfa_pattern == DNG_CFA_BGGR;
+    if ((!dr && !dc) || width == 0 || height == 0) return;
+    const std::size_t w = width;
+    for (std::uint32_t y = 0; y + dr < height; ++y) {
+        std::uint16_t *dst = frame + y * w;
+        std::memmove(dst, frame + (y + dr) * w + dc, (w - dc) * sizeof(std::uint16_t));
+        if (dc) dst[w - 1] = 0;
+    }
+    if (dr) std::fill(frame + (height - 1) * w, frame + height * w, std::uint16_t{0});
+}
+
+std::int32_t dng_folder_of_path(const char *path, std::string *folder) {
+    if (!path) return -1;
+    return folder_of_path(path, folder);
+}
+
+std::int32_t dng_list_frames(const std::string &folder, std::vector<std::string> *paths) {
+    return list_frame_files(folder, ".dng", paths);
+}
+
+int dng_natural_compare(const char *a, const char *b) {
+    return natural_compare(a, b);
+}
+
+std::int32_t dng_reader_open(DngReader *reader, const char *path) {
+    if (!reader) return -1;
+    *reader = DngReader{};
+    if (dng_folder_of_path(path, &reader->folder) != 0) return -1;
+    if (dng_list_frames(reader->folder, &reader->paths) != 0 || reader->paths.empty()) {
+        *reader = DngReader{};
+        return -1;
+    }
+    reader->path_count = static_cast<std::int32_t>(reader->paths.size());
+    reader->frame_count = reader->path_count;
+    DngInfo info;
+    if (dng_read_info(reader->paths[0].c_str(), &info) != 0) {
+        std::fprintf(stderr, "dng_reader: failed to parse first DNG: %s\n",
+                     reader->paths[0].c_str());
+        *reader = DngReader{};
+        return -1;
+    }
+    reader->width = info.width;
+    reader->height = info.height;
+    reader->bits_per_sample = info.bits_per_sample;
+    reader->compression = info.compression;
+    reader->cfa_pattern = info.cfa_pattern;
+    reader->black_level = info.black_level;
+    reader->white_level = info.white_level;
+    reader->next_frame = 0;
+    report_open(*reader, info);
+    return 0;
+}
+
+std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
+    if (!reader || !out || reader->next_frame < 0 || reader->next_frame >= reader->frame_count ||
+        reader->next_frame >= reader->path_count)
+        return -1;
+    const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
+    InputFile f;
+    DngInfo info;
+    if (!f.open(path) || dng_read_info_from(f, &info) != 0) return -1;
+    if (info.width != reader->width || info.height != reader->height) {
+        std::fprintf(stderr, "dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n",
+                     path.c_str(), static_cast<int>(reader->width),
+                     static_cast<int>(reader->height), static_cast<int>(info.width),
+                     static_cast<int>(info.height));
+        return -1;
+    }
+    // Samples are left-justified by the clip's depth: a frame of another depth
+    // would come out scaled wrongly.
+    if (info.bits_per_sample != reader->bits_per_sample) {
+        std::fprintf(stderr, "dng_reader: bit depth mismatch in %s: expected %d, got %d\n",
+                     path.c_str(), static_cast<int>(reader->bits_per_sample),
+                     static_cast<int>(info.bits_per_sample));
+        return -1;
+    }
+    if (dng_decode_image(f, info, out, justify_shift(reader->bits_per_sample), path.c_str()) != 0)
+        return -1;
+    dng_rephase_to_rggb(out, reader->width, reader->height, reader->cfa_pattern);
+    ++reader->next_frame;
+    return 0;
+}
+
+void dng_reader_close(DngReader *reader) {
+    if (!reader) return;
+    reader->paths.clear();
+    reader->paths.shrink_to_fit();
+    reader->path_count = 0;
+    reader->frame_count = 0;
+    reader->next_frame = 0;
+}
+
+namespace {
+
+std::int32_t frame_source_dng_read(FrameSource *src, std::uint16_t *out) {
+    auto *reader = static_cast<DngReader *>(src->context);
+    const std::int32_t rc = dng_reader_read_frame(reader, out);
+    if (rc != 0) return rc;
+    src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
+    return 0;
+}
+
+void frame_source_dng_close(FrameSource *src) {
+    auto *reader = static_cast<DngReader *>(src->context);
+    dng_reader_close(reader);
+    delete reader;
+    src->context = nullptr;
+}
+
+}  // namespace
+
+std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
+    auto *reader = new (std::nothrow) DngReader{};
+    if (!reader) return -1;
+    if (dng_reader_open(reader, path) != 0) {
+        delete reader;
+        return -1;
+    }
+    src->width = reader->width;
+    src->height = reader->height;
+    src->frame_count = static_cast<std::uint32_t>(reader->frame_count);
+    src->fps = 0.0f;
+    src->context = reader;
+    src->read_frame = frame_source_dng_read;
+    src->close = frame_source_dng_close;
+    return 0;
+}
+
+std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
+                                   std::uint32_t *cfa_pattern, const char **first_file) {
+    if (!src || src->format != INPUT_FORMAT_DNG || !src->context) return -1;
+    const auto *reader = static_cast<const DngReader *>(src->context);
+    if (bits_per_sample) *bits_per_sample = reader->bits_per_sample;
+    if (cfa_pattern) *cfa_pattern = reader->cfa_pattern;
+    if (first_file) *first_file = reader->paths.empty() ? nullptr : reader->paths[0].c_str();
+    return 0;
+}
+
+std::int32_t dng_probe_frame_count(const char *path) {
+    std::string folder;
+    std::vector<std::string> paths;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0) return -1;
+    return static_cast<std::int32_t>(paths.size());
+}
+
+std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
+    std::string folder;
+    std::vector<std::string> paths;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty())
+        return -1;
+    DngInfo info;
+    if (dng_read_info(paths[0].c_str(), &info) != 0) return -1;
+    if (width) *width = info.width;
+    if (height) *height = info.height;
+    return 0;
+}
+
+std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over_g) {
+    if (r_over_g) *r_over_g = 1.0f;
+    if (b_over_g) *b_over_g = 1.0f;
+    std::string folder;
+    std::vector<std::string> paths;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty())
+        return -1;
+    DngInfo info;
+    if (dng_read_info(paths[0].c_str(), &info) != 0 || !info.has_as_shot_neutral) return -1;
+    const float n0 = info.as_shot_neutral[0], n1 = info.as_shot_neutral[1],
+                n2 = info.as_shot_neutral[2];
+    if (!(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return -1;
+    if (r_over_g) *r_over_g = n1 / n0;
+    if (b_over_g) *b_over_g = n1 / n2;
+    return 0;
+}

@@ -1,0 +1,664 @@
+#include "core/formats/prores_raw/mov_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "core/formats/io/byte_io.h"
+#include "core/formats/format_hooks.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/io/qt_atoms.h"
+#include "core/formats/io/tool_paths.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxFrames = 1000000;
+// A frame is decoded from one buffer whose size the decoder takes as i32.
+constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFF;
+constexpr int kProbeTimeoutMs = 120000;
+constexpr int kPipeFrameTimeoutMs = 120000;
+constexpr std::uint64_t kMaxMoovBytes = 16777216;
+
+// ---- Track tables -----------------------------------------------------------
+
+// The movie's video track: the first track whose handler is "vide", else the
+// first track (a movie may carry its audio or timecode track first).
+bool find_video_track(const ByteSource &src, const QtAtom &moov, QtAtom *out) {
+    QtAtomIter it(src, moov);
+    QtAtom trak;
+    bool have_first = false;
+    QtAtom first;
+    while (it.next(&trak)) {
+        if (trak.type != fourcc("trak")) continue;
+        if (!have_first) {
+            first = trak;
+            have_first = true;
+        }
+        QtAtom hdlr;
+        std::uint8_t h[12];
+        if (qt_find_path_in(src, trak, {fourcc("mdia"), fourcc("hdlr")}, &hdlr) &&
+            hdlr.payload_size() >= 12 && src.read_at(hdlr.payload(), h, 12) &&
+            be_load_u32(h + 8) == fourcc("vide")) {
+            *out = trak;
+            return true;
+        }
+    }
+    if (have_first) *out = first;
+    return have_first;
+}
+
+// Frames per second from the media header's time scale and the duration of
+// the samples: the duration that most samples have (a last frame of another
+// length does not change the rate).
+double track_fps(const ByteSource &src, const QtAtom &mdia, const QtAtom &stbl) {
+    QtAtom mdhd, stts;
+    if (!qt_find_child(src, mdia, fourcc("mdhd"), &mdhd)) return 0;
+    std::uint8_t h[24];
+    if (mdhd.payload_size() < 24 || !src.read_at(mdhd.payload(), h, 24)) return 0;
+    const std::uint32_t timescale = h[0] == 1 ? be_load_u32(h + 20) : be_load_u32(h + 12);
+    if (h[0] > 1 || timescale == 0) return 0;
+    if (!qt_find_child(src, stbl, fourcc("stts"), &stts) || stts.payload_size() < 8) return 0;
+    std::uint8_t c[8];
+    if (!src.read_at(stts.payload(), c, 8)) return 0;
+    const std::uint64_t entries =
+        std::min<std::uint64_t>(be_load_u32(c + 4), (stts.payload_size() - 8) / 8);
+    std::uint32_t best_count = 0, best_delta = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        std::uint8_t e[8];
+        if (!src.read_at(stts.payload() + 8 + 8 * i, e, 8)) break;
+        const std::uint32_t count = be_load_u32(e), delta = be_load_u32(e + 4);
+        if (delta != 0 && count > best_count) {
+            best_count = count;
+            best_delta = delta;
+        }
+    }
+    return best_delta ? static_cast<double>(timescale) / best_delta : 0;
+}
+
+// Reads count entries of entry_size bytes that follow an 8-byte
+// version/count prefix of a table atom; false when they do not fit.
+bool read_table(const InputFile &f, const QtAtom &a, std::uint64_t skip, std::uint64_t count,
+                std::uint64_t entry_size, std::vector<std::uint8_t> *out) {
+    if (a.payload_size() < skip || (a.payload_size() - skip) / entry_size < count) return false;
+    return f.read_vec(a.payload() + skip, count * entry_size, out);
+}
+
+// Indexes the frames of the video track. On failure returns the reason.
+const char *index_native(MovReader *r, const InputFile &f) {
+    QtAtom mdia, stbl, a;
+    if (!mov_video_track_tables(f, &mdia, &stbl)) return "no video track with sample tables";
+
+    std::uint8_t h[36];
+    if (!qt_find_child(f, stbl, fourcc("stsd"), &a) || a.payload_size() < 8 + 36 ||
+        !f.read_at(a.payload() + 8, h, 36))
+        return "no sample description";
+    r->width = be_load_u16(h + 32);
+    r->height = be_load_u16(h + 34);
+    if (r->width < 1 || r->height < 1) return "no frame size in the sample description";
+
+    // Sample sizes.
+    if (!qt_find_child(f, stbl, fourcc("stsz"), &a) || a.payload_size() < 12 ||
+        !f.read_at(a.payload(), h, 12))
+        return "no sample sizes";
+    const std::uint32_t common = be_load_u32(h + 4);
+    const std::uint32_t count = be_load_u32(h + 8);
+    if (count == 0 || count > kMaxFrames) return "sample count out of range";
+    std::vector<std::uint8_t> tab;
+    r->sizes.assign(count, common);
+    if (common == 0) {
+        if (!read_table(f, a, 12, count, 4, &tab)) return "sample sizes cut short";
+        for (std::uint32_t i = 0; i < count; ++i) r->sizes[i] = be_load_u32(&tab[4 * i]);
+    }
+
+    // Chunk offsets.
+    bool wide = true;
+    if (!qt_find_child(f, stbl, fourcc("co64"), &a)) {
+        wide = false;
+        if (!qt_find_child(f, stbl, fourcc("stco"), &a)) return "no chunk offsets";
+    }
+    if (a.payload_size() < 8 || !f.read_at(a.payload(), h, 8)) return "no chunk offsets";
+    const std::uint64_t entry = wide ? 8 : 4;
+    const std::uint64_t chunks = be_load_u32(h + 4);
+    if (!read_table(f, a, 8, chunks, entry, &tab)) return "chunk offsets cut short";
+    std::vector<std::uint64_t> chunk_off(chunks);
+    for (std::uint64_t i = 0; i < chunks; ++i)
+        chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
+
+    // Samples per chunk: each entry holds from its first chunk (1-based) on.
+    std::vector<MovChunkRun> runs;
+    if (qt_find_child(f, stbl, fourcc("stsc"), &a) && mov_read_chunk_runs(f, a, &runs) != 0)
+        return "sample-to-chunk cut short";
+    r->offsets.assign(count, 0);
+    const std::uint32_t placed = mov_place_samples(chunk_off.data(), chunks, runs, r->sizes.data(),
+                                                   count, r->offsets.data());
+    if (placed < count) return "chunks hold fewer samples than the sample count";
+
+    // A recording cut short keeps the frames that lie wholly in the file.
+    std::uint32_t inside = 0;
+    std::uint64_t largest = 0;
+    while (inside < count) {
+        const std::uint64_t off = r->offsets[inside], size = r->sizes[inside];
+        if (size == 0 || off > f.size() || size > f.size() - off || size > kMaxFrameBytes) break;
+        largest = std::max(largest, size);
+        ++inside;
+    }
+    if (inside == 0) return "no frame lies in the file";
+    if (inside < count) {
+        std::fprintf(stderr, "mov_reader: %s is cut short: %u of %u frames lie in the file\n",
+                     r->path.c_str(), inside, count);
+        r->sizes.resize(inside);
+        r->offsets.resize(inside);
+    }
+    r->frame_count = inside;
+    r->frame_buffer_size = static_cast<std::uint32_t>(largest);
+    r->fps = track_fps(f, mdia, stbl);
+    return nullptr;
+}
+
+// ---- Outside tools ----------------------------------------------------------
+
+std::vector<std::string> ffprobe_args(std::initializer_list<std::string> opts, const char *path) {
+    std::vector<std::string> argv = {tool_path_ffprobe()};
+    argv.insert(argv.end(), opts);
+    argv.push_back(absolute_path(path));
+    return argv;
+}
+
+std::string first_line(const std::string &s) {
+    return s.substr(0, s.find('\n'));
+}
+
+// Reads a raw frame of n bytes from ffmpeg: 0 read, 1 the stream has ended
+// before it, -1 failure (reported).
+int read_pipe_frame(MovReader *r, std::uint8_t *dst, std::size_t n) {
+    const std::size_t got = r->pipe->read(dst, n, kPipeFrameTimeoutMs);
+    if (got == n) return 0;
+    if (r->pipe->timed_out()) {
+        std::fprintf(stderr, "mov_reader: ffmpeg gave no frame within %d s at frame %u\n",
+                     kPipeFrameTimeoutMs / 1000, r->next_frame);
+        return -1;
+    }
+    if (got == 0) return 1;
+    std::fprintf(stderr, "mov_reader: short read at frame %u (got %zu of %zu bytes)\n",
+                 r->next_frame, got, n);
+    return -1;
+}
+
+std::int32_t open_fallback(MovReader *r) {
+    std::fprintf(stderr, "mov_reader: native open failed, falling back to FFmpeg\n");
+    const char *path = r->path.c_str();
+    std::uint32_t w = 0, h = 0;
+    if (ffprobe_dimensions(path, &w, &h) != 0 || w < 1 || h < 1 || w > 65535 || h > 65535 ||
+        std::uint64_t{w} * h * 2 > kMaxFrameBytes) {
+        std::fprintf(stderr, "mov_reader: failed to probe dimensions from %s\n", path);
+        return -1;
+    }
+    const std::int32_t count = ffprobe_frame_count(path);
+    if (count < 1) {
+        std::fprintf(stderr, "mov_reader: failed to probe frame count from %s\n", path);
+        return -1;
+    }
+    r->width = w;
+    r->height = h;
+    r->frame_count = static_cast<std::uint32_t>(count);
+    std::fprintf(stderr, "mov_reader: %s — %ux%u, %d frames (FFmpeg pipe)\n", path, w, h, count);
+
+    auto child = std::make_unique<ChildProcess>();
+    if (!child->start({tool_path_ffmpeg(), "-nostdin", "-v", "error", "-i", absolute_path(path),
+                       "-f", "rawvideo", "-pix_fmt", "bayer_rggb16le", "-"})) {
+        std::fprintf(stderr, "mov_reader: failed to open ffmpeg pipe\n");
+        return -1;
+    }
+    r->pipe = std::move(child);
+    r->frame_buffer_size = w * h * 2;
+    r->frame_buffer.assign(r->frame_buffer_size, 0);
+    // ffmpeg may not decode this codec at all; find out now rather than hand
+    // out a clip without frames.
+    const int rc = read_pipe_frame(r, r->frame_buffer.data(), r->frame_buffer_size);
+    if (rc != 0) {
+        if (rc == 1) std::fprintf(stderr, "mov_reader: ffmpeg decoded no frames from %s\n", path);
+        return -1;
+    }
+    r->frame_pending = true;
+    return 0;
+}
+
+// fps from the container even when the sample tables cannot be indexed.
+double movie_fps(const char *path) {
+    InputFile f;
+    QtAtom mdia, stbl;
+    if (!f.open(path) || !mov_video_track_tables(f, &mdia, &stbl)) return 0;
+    return track_fps(f, mdia, stbl);
+}
+
+}  // namespace
+
+bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl) {
+    QtAtom moov, trak;
+    return qt_find(src, 0, src.size(), fourcc("moov"), &moov) &&
+           find_video_track(src, moov, &trak) && qt_find_child(src, trak, fourcc("mdia"), mdia) &&
+           qt_find_path_in(src, *mdia, {fourcc("minf"), fourcc("stbl")}, stbl);
+}
+
+std::int32_t mov_reader_open(MovReader *reader, const char *path) {
+    mov_reader_close(reader);
+    *reader = MovReader{};
+    if (!path) return -1;
+    reader->path = path;
+
+    auto file = std::make_unique<InputFile>();
+    const char *why = "cannot open the file";
+    if (file->open(path)) why = index_native(reader, *file);
+    if (!why) {
+        reader->frame_buffer.assign(reader->frame_buffer_size, 0);
+        reader->file = std::move(file);
+        std::fprintf(stderr, "mov_reader: native open %s — %ux%u, %u frames (max frame %u bytes)\n",
+                     path, reader->width, reader->height, reader->frame_count,
+                     reader->frame_buffer_size);
+        return 0;
+    }
+    std::fprintf(stderr, "mov_reader: cannot index %s: %s\n", path, why);
+    *reader = MovReader{};
+    reader->path = path;
+    if (open_fallback(reader) != 0) {
+        mov_reader_close(reader);
+        return -1;
+    }
+    reader->fps = movie_fps(path);
+    return 0;
+}
+
+std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
+    if (!r || !out) return -1;
+    const std::size_t samples = std::size_t{r->width} * r->height;
+    if (r->file) {
+        if (r->next_frame >= r->frame_count) return -1;
+        const std::uint64_t off = r->offsets[r->next_frame];
+        const std::uint32_t size = r->sizes[r->next_frame];
+        if (!r->file->read_at(off, r->frame_buffer.data(), size)) {
+            const std::uint64_t avail = off < r->file->size() ? r->file->size() - off : 0;
+            std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
+                         r->next_frame,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)), size);
+            return -1;
+        }
+        if (prores_raw_decode_frame(r->frame_buffer.data(), static_cast<std::int32_t>(size), out,
+                                    static_cast<std::int32_t>(r->width),
+                                    static_cast<std::int32_t>(r->height)) != 0) {
+            std::fprintf(stderr, "mov_reader: native decode failed at frame %u\n", r->next_frame);
+            return -1;
+        }
+    } else if (r->pipe) {
+        if (!r->frame_pending) {
+            if (read_pipe_frame(r, r->frame_buffer.data(), samples * 2) != 0) return -1;
+        }
+        r->frame_pending = false;
+        for (std::size_t i = 0; i < samples; ++i) out[i] = le_load_u16(&r->frame_buffer[2 * i]);
+    } else {
+        return -1;
+    }
+    ++r->next_frame;
+    return 0;
+}
+
+void mov_reader_close(MovReader *r) {
+    if (!r) return;
+    if (r->pipe) {
+        // ffmpeg may still be writing frames nobody reads.
+        r->pipe->kill();
+        r->pipe->wait();
+        r->pipe.reset();
+    }
+    r->file.reset();
+    r->sizes = {};
+    r->offsets = {};
+    r->frame_buffer = {};
+    r->frame_buffer_size = 0;
+    r->frame_pending = false;
+}
+
+// ---- Frame source -----------------------------------------------------------
+
+namespace {
+
+std::int32_t frame_source_mov_read(FrameSource *src, std::uint16_t *out) {
+    auto *r = static_cast<MovReader *>(src->context);
+    const std::int32_t rc = mov_reader_read_frame(r, out);
+    if (rc != 0) return rc;
+    src->frame_index = r->next_frame;
+    return 0;
+}
+
+void frame_source_mov_close(FrameSource *src) {
+    auto *r = static_cast<MovReader *>(src->context);
+    mov_reader_close(r);
+    delete r;
+    src->context = nullptr;
+}
+
+}  // namespace
+
+std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
+    auto *r = new (std::nothrow) MovReader{};
+    if (!r) return -1;
+    if (mov_reader_open(r, path) != 0) {
+        delete r;
+        return -1;
+    }
+    src->width = r->width;
+    src->height = r->height;
+    src->frame_count = r->frame_count;
+    src->fps = static_cast<float>(r->fps);
+    src->context = r;
+    src->read_frame = frame_source_mov_read;
+    src->close = frame_source_mov_close;
+    return 0;
+}
+
+// ---- ffprobe probes ---------------------------------------------------------
+
+std::int32_t ffprobe_frame_count(const char *path) {
+    if (!path) return -1;
+    const ChildResult res =
+        run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-count_packets",
+                                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"},
+                               path),
+                  kProbeTimeoutMs);
+    if (!res.started || res.output.empty()) return -1;
+    const std::string line = first_line(res.output).substr(0, 255);
+    long long v = 0;
+    for (char ch : line) {
+        if (ch < '0' || ch > '9') break;
+        v = v * 10 + (ch - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
+    if (!path) return -1;
+    const ChildResult res =
+        run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=width,height", "-of", "csv=s=x:p=0"},
+                               path),
+                  kProbeTimeoutMs);
+    if (!res.started) return -1;
+    unsigned long w = 0, h = 0;
+    char rest = 0;
+    const std::string line = first_line(res.output);
+    if (std::sscanf(line.c_str(), "%lux%lu%c", &w, &h, &rest) < 2 || w > UINT32_MAX ||
+        h > UINT32_MAX)
+        return -1;
+    *width = static_cast<std::uint32_t>(w);
+    *height = static_cast<std::uint32_t>(h);
+    return 0;
+}
+
+// ---- Camera metadata --------------------------------------------------------
+
+namespace {
+
+enum class Field { Make, Model, Iso, IsoReal };
+
+// Tag keys as the container spells them, tested by their ending in this order;
+// each tag takes the first that fits. "always" replaces an earlier value.
+struct Marker {
+    std::string_view key;
+    Field field;
+    bool always;
+};
+constexpr Marker kMarkers[] = {
+    {"com.apple.quicktime.make", Field::Make, true},
+    {"com.apple.quicktime.model", Field::Model, true},
+    {"make", Field::Make, false},
+    {"model", Field::Model, false},
+    {"proapps_manufacturer", Field::Make, false},
+    {"proapps_modelname", Field::Model, false},
+    {"com.apple.quicktime.camera.iso", Field::Iso, true},
+    {"org.smpte.rdd18.camera.isosensitivity", Field::Iso, false},
+    {"ExposureIndex", Field::IsoReal, false},
+    {"iso", Field::Iso, false},
+};
+
+std::uint32_t leading_integer(const std::string &s) {
+    // Decimal integer parsing as strtol does: spaces, a sign, digits.
+    const long long v = std::strtoll(s.c_str(), nullptr, 10);
+    return static_cast<std::uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+}
+
+}  // namespace
+
+std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
+                                   std::uint32_t *iso) {
+    if (camera && camera_size > 0) camera[0] = '\0';
+    if (iso) *iso = 0;
+    if (!path) return -1;
+    const ChildResult res = run_child(
+        ffprobe_args({"-v", "quiet", "-print_format", "json", "-show_entries", "format_tags"},
+                     path),
+        kProbeTimeoutMs);
+    if (!res.started) return -1;
+
+    std::string make, model;
+    std::uint32_t found_iso = 0;
+    try {
+        const auto doc = nlohmann::ordered_json::parse(res.output);
+        const auto fmt = doc.find("format");
+        if (fmt != doc.end() && fmt->is_object()) {
+            const auto tags = fmt->find("tags");
+            if (tags != fmt->end() && tags->is_object()) {
+                for (const auto &[key, jv] : tags->items()) {
+                    if (!jv.is_string()) continue;
+                    const std::string value = jv.get<std::string>().substr(0, 255);
+                    for (const Marker &m : kMarkers) {
+                        if (!std::string_view(key).ends_with(m.key)) continue;
+                        switch (m.field) {
+                            case Field::Make:
+                                if (m.always || make.empty()) make = value;
+                                break;
+                            case Field::Model:
+                                if (m.always || model.empty()) model = value;
+                                break;
+                            case Field::Iso:
+                                if (m.always || found_iso == 0) found_iso = leading_integer(value);
+                                break;
+                            case Field::IsoReal:
+                                if (found_iso == 0) {
+                                    const double v = std::strtod(value.c_str(), nullptr);
+                                    found_iso =
+                                        v > 0 && v < 4e9 ? static_cast<std::uint32_t>(v + 0.5) : 0;
+                                }
+                                break;
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+    } catch (const nlohmann::json::exception &) {
+        // No readable tags: nothing is known about the camera.
+    }
+
+    std::string text = !make.empty() && !model.empty() ? make + " " + model : make + model;
+    if (camera && camera_size > 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), std::size_t(camera_size) - 1);
+        std::memcpy(camera, text.data(), n);
+        camera[n] = '\0';
+    }
+    if (iso) *iso = found_iso;
+    return 0;
+}
+
+// ---- White balance ----------------------------------------------------------
+
+std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_over_g) {
+    *r_over_g = 1.0f;
+    *b_over_g = 1.0f;
+    InputFile f;
+    if (!path || !f.open(path)) return -1;
+    QtAtom moov;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov) || moov.overrun || moov.size < 16 ||
+        moov.size > kMaxMoovBytes)
+        return -1;
+    std::vector<std::uint8_t> buf;
+    if (!f.read_vec(moov.start, moov.size, &buf)) return -1;
+    f.close();
+
+    const MemorySource mem(buf.data(), buf.size());
+    const QtAtom whole{fourcc("moov"), 0, moov.header_size, buf.size(), false};
+    QtAtom meta;
+    if (!qt_find_child(mem, whole, fourcc("meta"), &meta) &&
+        !qt_find_path_in(mem, whole, {fourcc("udta"), fourcc("meta")}, &meta))
+        return -1;
+    if (meta.size < 16) return -1;
+    // QuickTime's meta holds its children directly; the ISO form puts a
+    // version/flags word first.
+    const std::uint32_t first_type = be_load_u32(&buf[meta.start + 12]);
+    const std::uint64_t children =
+        meta.start + (first_type == fourcc("hdlr") || first_type == fourcc("keys") ? 8 : 12);
+    QtAtom keys, ilst;
+    if (!qt_find(mem, children, meta.end(), fourcc("keys"), &keys) ||
+        !qt_find(mem, children, meta.end(), fourcc("ilst"), &ilst))
+        return -1;
+    if (keys.size < 24 || keys.overrun) return -1;
+    const std::uint32_t key_count = be_load_u32(&buf[keys.start + 12]);
+    if (key_count == 0) return -1;
+
+    static constexpr std::string_view kWbKey =
+        "com.apple.proresraw.whitebalance.bycct.whitebalancefactors";
+    std::uint32_t key_index = 0;
+    std::uint64_t pos = keys.start + 16;
+    for (std::uint32_t i = 1; i <= key_count && pos + 8 <= keys.end(); ++i) {
+        const std::uint32_t size = be_load_u32(&buf[pos]);
+        if (size < 8) break;
+        if (size == 8 + kWbKey.size() && pos + size <= keys.end() &&
+            std::string_view(reinterpret_cast<const char *>(&buf[pos + 8]), kWbKey.size()) ==
+                kWbKey) {
+            key_index = i;
+            break;
+        }
+        pos += size;
+    }
+    if (key_index == 0) return -1;
+
+    if (ilst.size < 16 || ilst.overrun) return -1;
+    std::uint64_t item = 0;
+    for (pos = ilst.start + 8; pos + 8 <= ilst.end();) {
+        const std::uint32_t size = be_load_u32(&buf[pos]);
+        if (size < 8 || size > ilst.end() - pos) return -1;
+        if (size >= 25 && be_load_u32(&buf[pos + 4]) == key_index) {
+            item = pos;
+            break;
+        }
+        pos += size;
+    }
+    if (item == 0) return -1;
+    const std::uint64_t item_end = item + be_load_u32(&buf[item]);
+    if (item_end - item < 40) return -1;
+    const std::uint32_t n = be_load_u16(&buf[item + 24]);
+    if (n < 1 || n > 32) return -1;
+    struct Entry {
+        std::uint32_t kelvin;
+        float r, b;
+    };
+    std::vector<Entry> entries;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint64_t at = item + 28 + 12 * std::uint64_t{i};
+        if (at + 12 > item_end) break;
+        Entry e;
+        e.kelvin = be_load_u32(&buf[at]);
+        const std::uint32_t rb = be_load_u32(&buf[at + 4]), bb = be_load_u32(&buf[at + 8]);
+        std::memcpy(&e.r, &rb, 4);
+        std::memcpy(&e.b, &bb, 4);
+        entries.push_back(e);
+    }
+    constexpr std::uint32_t kTarget = 5000;
+    if (entries.front().kelvin >= kTarget) {
+        *r_over_g = entries.front().r;
+        *b_over_g = entries.front().b;
+    } else if (entries.back().kelvin <= kTarget) {
+        *r_over_g = entries.back().r;
+        *b_over_g = entries.back().b;
+    } else {
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            const Entry &a = entries[i], &b = entries[i + 1];
+            if (a.kelvin <= kTarget && b.kelvin >= kTarget) {
+                const float t = b.kelvin == a.kelvin ? 0.0f
+                                                     : static_cast<float>(kTarget - a.kelvin) /
+                                                           static_cast<float>(b.kelvin - a.kelvin);
+                *r_over_g = a.r + t * (b.r - a.r);
+                *b_over_g = a.b + t * (b.b - a.b);
+                break;
+            }
+        }
+    }
+    std::fprintf(stderr, "mov_reader: WB gains at %uK — R/G=%.3f, B/G=%.3f\n", kTarget,
+                 static_cast<double>(*r_over_g), static_cast<double>(*b_over_g));
+    return 0;
+}
+
+// ---- Atom search ------------------------------------------------------------
+
+namespace {
+
+// A stdio stream as a ByteSource, for callers that hold a FILE.
+class StdioSource final : public ByteSource {
+  public:
+    explicit StdioSource(std::FILE *f) : f_(f) {
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0 && st.st_size > 0)
+            size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    std::uint64_t size() const override { return size_; }
+    bool read_at(std::uint64_t off, void *dst, std::size_t n) const override {
+        if (off > size_ || n > size_ - off) return false;
+        return fseeko(f_, static_cast<off_t>(off), SEEK_SET) == 0 && std::fread(dst, 1, n, f_) == n;
+    }
+
+  private:
+    std::FILE *f_;
+    std::uint64_t size_ = 0;
+};
+
+// The first atom of the type that lies wholly inside [start, end).
+bool find_whole(const ByteSource &src, std::uint64_t start, std::uint64_t end, std::uint32_t type,
+                QtAtom *out) {
+    QtAtomIter it(src, start, end);
+    QtAtom a;
+    while (it.next(&a)) {
+        if (a.overrun) return false;
+        if (a.type == type) {
+            *out = a;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::int64_t mov_find_atom(std::FILE *file, std::int64_t start, std::int64_t end,
+                           std::uint32_t type) {
+    if (!file || start < 0 || end < start) return -1;
+    const StdioSource src(file);
+    QtAtom a;
+    if (!find_whole(src, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end), type,
+                    &a))
+        return -1;
+    return static_cast<std::int64_t>(a.start);
+}
+
+const std::uint8_t *mov_find_atom_in_buffer(const std::uint8_t *data, std::uint64_t length,
+                                            std::uint32_t type) {
+    if (!data) return nullptr;
+    const MemorySource src(data, static_cast<std::size_t>(length));
+    QtAtom a;
+    return find_whole(src, 0, length, type, &a) ? data + a.start : nullptr;
+}

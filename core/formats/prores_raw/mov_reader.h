@@ -1,0 +1,77 @@
+// ProRes RAW movies: QuickTime files whose video samples are "prrf" frames.
+// The native path indexes the video track's sample tables and decodes each
+// frame itself; a movie it cannot index goes through ffmpeg (raw Bayer samples
+// through a pipe), with frame count and size from ffprobe. ffprobe also
+// answers the frame-count and size probes and the camera metadata; the
+// white-balance gains come from the movie's metadata atoms.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/formats/io/child_process.h"
+#include "core/formats/io/file_io.h"
+#include "core/formats/io/qt_atoms.h"
+
+struct MovReader {
+    std::unique_ptr<ChildProcess> pipe;  // ffmpeg's output (fallback), else null
+    std::unique_ptr<InputFile> file;     // the open movie (native path), else null
+    std::vector<std::uint32_t> sizes;    // byte size of each frame (native path)
+    std::vector<std::uint64_t> offsets;  // file offset of each frame (native path)
+    std::vector<std::uint8_t> frame_buffer;
+    std::uint32_t frame_buffer_size = 0;  // the largest frame (native) or one raw frame (pipe)
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frame_count = 0;
+    std::uint32_t next_frame = 0;
+    std::string path;
+    // Frames per second from the track's media time scale and sample
+    // durations; 0 when the movie gives none.
+    double fps = 0;
+    // Pipe: the first frame, read at open to know that ffmpeg decodes at all.
+    bool frame_pending = false;
+};
+
+// 0 on success (native or fallback), -1 when both paths fail.
+std::int32_t mov_reader_open(MovReader *reader, const char *path);
+// 0 and width x height samples in out, or -1.
+std::int32_t mov_reader_read_frame(MovReader *reader, std::uint16_t *out);
+void mov_reader_close(MovReader *reader);
+
+// White-balance gains R/G and B/G at 5000 K from the camera's table in the
+// movie's metadata; both 1.0 and -1 when the movie has none.
+std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_over_g);
+
+// By ffprobe: packets of the first video stream, or -1.
+std::int32_t ffprobe_frame_count(const char *path);
+// By ffprobe: 0 and the first video stream's size, or -1.
+std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+
+// The camera's make and model joined by a space (or whichever is known) in
+// camera (at most camera_size - 1 characters, terminated) and its ISO (0 when
+// unknown), from the container's tags. -1 only when ffprobe cannot be started.
+std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
+                                   std::uint32_t *iso);
+inline std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
+                                          std::int32_t *iso) {
+    std::uint32_t v = 0;
+    const std::int32_t rc = probe_camera_metadata(path, camera, camera_size, &v);
+    *iso = static_cast<std::int32_t>(v);
+    return rc;
+}
+
+// The media and sample-table atoms of the movie's video track (the first
+// track with a video handler, else the first track).
+bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl);
+
+// The offset of the first atom of the given type among the siblings that
+// start at start and lie wholly before end (64-bit sizes understood); -1 when
+// there is none.
+std::int64_t mov_find_atom(std::FILE *file, std::int64_t start, std::int64_t end,
+                           std::uint32_t type);
+// The same over a memory buffer: a pointer to the atom's header, or null.
+const std::uint8_t *mov_find_atom_in_buffer(const std::uint8_t *data, std::uint64_t length,
+                                            std::uint32_t type);

@@ -1,0 +1,66 @@
+#include "core/formats/quicktime/mov_classify.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/file_io.h"
+#include "core/formats/io/qt_atoms.h"
+
+namespace {
+
+constexpr std::uint64_t kScanWindow = 65536;
+constexpr std::uint64_t kMoovScanLimit = 524288;
+
+bool contains(const std::vector<std::uint8_t> &buf, std::string_view tag) {
+    return std::search(buf.begin(), buf.end(), tag.begin(), tag.end()) != buf.end();
+}
+
+bool scan_range(const InputFile &f, std::uint64_t off, std::uint64_t n, std::string_view tag) {
+    std::vector<std::uint8_t> buf;
+    return f.read_vec(off, n, &buf) && contains(buf, tag);
+}
+
+// The sample-entry code of each track's first sample description: the codec
+// of that track, wherever it lies in the movie.
+InputFormat classify_by_sample_entries(const InputFile &f, const QtAtom &moov) {
+    QtAtomIter tracks(f, moov);
+    QtAtom trak;
+    while (tracks.next(&trak)) {
+        if (trak.type != fourcc("trak")) continue;
+        QtAtom stsd;
+        if (!qt_find_path_in(
+                f, trak, {fourcc("mdia"), fourcc("minf"), fourcc("stbl"), fourcc("stsd")}, &stsd))
+            continue;
+        std::uint8_t entry[16];
+        if (stsd.payload_size() < 16 || !f.read_at(stsd.payload(), entry, 16)) continue;
+        if (be_load_u32(entry + 4) == 0) continue;
+        std::uint32_t codec = be_load_u32(entry + 12);
+        if (codec == fourcc("CFHD")) return INPUT_FORMAT_CINEFORM;
+        if (codec == fourcc("zraw")) return INPUT_FORMAT_ZRAW;
+    }
+    return INPUT_FORMAT_PRORES_RAW_MOV;
+}
+
+}  // namespace
+
+InputFormat quicktime_input_format(const char *path) {
+    InputFile f;
+    if (!f.open(path)) return INPUT_FORMAT_PRORES_RAW_MOV;
+    const std::uint64_t size = f.size();
+    const std::uint64_t head = std::min(size, kScanWindow);
+    if (scan_range(f, 0, head, "CFHD")) return INPUT_FORMAT_CINEFORM;
+    if (size > kScanWindow && scan_range(f, size - kScanWindow, kScanWindow, "CFHD"))
+        return INPUT_FORMAT_CINEFORM;
+    if (scan_range(f, 0, head, "zraw")) return INPUT_FORMAT_ZRAW;
+    if (size < 9) return INPUT_FORMAT_PRORES_RAW_MOV;
+
+    QtAtom moov;
+    if (!qt_find(f, 0, size, fourcc("moov"), &moov)) return INPUT_FORMAT_PRORES_RAW_MOV;
+    if (scan_range(f, moov.start, std::min(moov.size, kMoovScanLimit), "zraw"))
+        return INPUT_FORMAT_ZRAW;
+    // A long movie keeps its sample description far from both ends of the
+    // file; read it from the track itself.
+    return classify_by_sample_entries(f, moov);
+}

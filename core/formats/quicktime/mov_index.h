@@ -1,0 +1,62 @@
+// The sample index of the first track of a QuickTime-structured clip: where
+// each frame's bytes lie, the frame size and the frame rate.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/formats/io/file_io.h"
+#include "core/formats/io/qt_atoms.h"
+
+struct MovIndex {
+    std::uint32_t frame_count;
+    std::uint32_t width;   // from the first sample description, 0 when absent
+    std::uint32_t height;  // idem
+    double fps;            // 0 when unknown
+    std::uint64_t *offsets;
+    std::uint32_t *sizes;
+};
+
+// 0; -1 a required atom is missing or malformed; -2 allocation; -3 the file
+// cannot be opened or a table is cut short. Nothing stays allocated on failure.
+std::int32_t mov_index_open(const char *path, MovIndex *index);
+// Offset of the payload of the first sibling atom of the given type that starts
+// at or after start and whose header lies before end; -1 when there is none.
+std::int64_t mov_index_find_atom(std::FILE *file, std::uint64_t start, std::int64_t end,
+                                 std::uint32_t type, std::uint64_t *payload_size);
+void mov_index_free(MovIndex *index);
+// Reads frame n into a new buffer (delete[] by the caller). 0; -1 n out of
+// range; -2 allocation; -3 open or short read.
+std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::int32_t n,
+                                  std::uint8_t **bytes, std::uint64_t *size);
+
+// The sample tables shared by every reader of QuickTime-structured clips.
+
+// One entry of a sample-to-chunk table: from first_chunk (1-based) on, each
+// chunk holds `samples` samples.
+struct MovChunkRun {
+    std::uint32_t first_chunk;
+    std::uint32_t samples;
+};
+
+// The entries of a sample-to-chunk atom (its payload at least 8 bytes). 0, or
+// -3 when the table does not fit in the atom or the file.
+std::int32_t mov_read_chunk_runs(const InputFile &f, const QtAtom &stsc,
+                                 std::vector<MovChunkRun> *runs);
+
+// Places samples in their chunks: chunk c (0-based) holds the samples of the
+// last run, in table order, whose first chunk is at most c + 1 (one sample a
+// chunk when there are no runs, none while no run applies yet); a chunk's
+// samples lie back to back. Writes offsets[i] of each sample placed and
+// returns how many were placed (at most count).
+std::uint32_t mov_place_samples(const std::uint64_t *chunk_offsets, std::uint64_t chunks,
+                                const std::vector<MovChunkRun> &runs, const std::uint32_t *sizes,
+                                std::uint32_t count, std::uint64_t *offsets);
+
+// Fills the index's frame_count, sizes and offsets from a track's sample
+// table: sample sizes, chunk offsets (stco, else co64) and the sample-to-chunk
+// table (one sample a chunk when it is absent). 0; -1 a required atom is
+// missing or a count larger than the file; -2 allocation; -3 a table cut
+// short. On failure the caller frees the index.
+std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIndex *index);

@@ -1,0 +1,85 @@
+// R3D and N-RAW clips are recognised, and refused with a pointer to the SDK
+// that would decode them.
+#include <cstdio>
+#include <cstring>
+
+#include "core/formats/format_hooks.h"
+#include "core/formats/io/dir_list.h"
+
+namespace {
+
+constexpr const char *kR3dSdkUrl = "https://www.red.com/developers";
+
+void r3d_message() {
+    std::fprintf(stderr, "r3d_reader: RED SDK not integrated. Download from %s (free).\n",
+                 kR3dSdkUrl);
+}
+
+std::int32_t frame_source_r3d_read_rgb(FrameSource *src, std::uint16_t *out) {
+    return r3d_reader_read_rgb(static_cast<R3dReader *>(src->context), out) == 0 ? 0 : -1;
+}
+
+void frame_source_r3d_close(FrameSource *src) {
+    r3d_reader_close(static_cast<R3dReader *>(src->context));
+    src->context = nullptr;
+}
+
+}  // namespace
+
+std::int32_t frame_source_open_r3d(FrameSource *src, const char *path) {
+    R3dReader *reader = nullptr;
+    if (r3d_reader_open(&reader, path) != 0) return -1;
+    R3dInfo info{};
+    r3d_reader_get_info(reader, &info);
+    src->width = info.width;
+    src->height = info.height;
+    src->frame_count = info.frame_count;
+    src->fps = info.fps;
+    src->is_rgb = 1;
+    src->context = reader;
+    src->read_rgb = frame_source_r3d_read_rgb;
+    src->close = frame_source_r3d_close;
+    return 0;
+}
+
+std::int32_t r3d_sdk_available() {
+    return 0;
+}
+
+std::int32_t r3d_reader_open(R3dReader **reader_out, const char *path) {
+    if (!reader_out || !path) return -1;
+    const char *dot = std::strrchr(path, '.');
+    const bool r3d = dot && has_suffix_ci(dot, ".r3d") && std::strlen(dot) == 4;
+    const bool nraw = dot && has_suffix_ci(dot, ".nraw") && std::strlen(dot) == 5;
+    if (!r3d && !nraw) return -2;
+    r3d_message();
+    return -3;
+}
+
+std::int32_t r3d_reader_get_info(const R3dReader *reader, R3dInfo *info_out) {
+    if (!reader || !info_out) return -1;
+    *info_out = reader->info;
+    return 0;
+}
+
+std::int32_t r3d_reader_read_rgb(R3dReader *, std::uint16_t *) {
+    r3d_message();
+    return -3;
+}
+
+void r3d_reader_close(R3dReader *reader) {
+    delete reader;
+}
+
+std::int32_t r3d_probe(const char *) {
+    r3d_message();
+    return -1;
+}
+
+std::int32_t r3d_probe_frame_count(const char *path) {
+    return r3d_probe(path);
+}
+
+std::int32_t r3d_probe_dimensions(const char *path, std::uint32_t *, std::uint32_t *) {
+    return r3d_probe(path);
+}

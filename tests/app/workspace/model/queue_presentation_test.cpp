@@ -1,0 +1,71 @@
+// The queue list's and watch panel's offers by queue state.
+#include <gtest/gtest.h>
+
+#include "app/workspace/model/QueuePresentation.h"
+#include "tests/app/workspace/model/qt_print.h"
+
+namespace {
+
+QueueItem item(QueueItemStatus status, int start = 0, int end = -1) {
+  QueueItem q;
+  q.inputURL = QUrl::fromLocalFile("/clips/A001.mov");
+  q.status = status;
+  q.startFrame = start;
+  q.endFrame = end;
+  return q;
+}
+
+TEST(QueuePresentation, HeaderButtons) {
+  using S = QueueItemStatus;
+  struct Case {
+    QList<QueueItem> queue;
+    bool running;
+    bool start, cancel, clear;
+  } cases[] = {
+      {{}, false, false, false, true},
+      {{item(S::done()), item(S::failed("Cancelled."))}, false, false, false, true},
+      {{item(S::done()), item(S::pending())}, false, true, false, true},
+      {{item(S::processing(0, 0, 0, "x", 0)), item(S::pending())}, true, false, true, false},
+  };
+  for (const Case &c : cases) {
+    const auto h = QueuePresentation::header(c.queue, c.running);
+    EXPECT_EQ(h.startQueue, c.start);
+    EXPECT_EQ(h.cancelAll, c.cancel);
+    EXPECT_EQ(h.clear, c.clear);
+  }
+  EXPECT_EQ(QueuePresentation::header({}, false).title, "Queue (0)");
+  EXPECT_FALSE(QueuePresentation::listShown({}, false));
+  EXPECT_TRUE(QueuePresentation::listShown({}, true));
+}
+
+TEST(QueuePresentation, Rows) {
+  const auto pending = QueuePresentation::row(item(QueueItemStatus::pending()));
+  EXPECT_EQ(pending.fileName, "A001.mov");
+  EXPECT_FALSE(pending.rangeBadge);
+  EXPECT_EQ(pending.statusLine, "Waiting...");
+  EXPECT_TRUE(pending.removable);
+
+  const auto running =
+      QueuePresentation::row(item(QueueItemStatus::processing(0, 0, 0, QString::fromUtf8("—"), 0), 0, 120));
+  EXPECT_EQ(running.rangeBadge, QString::fromUtf8("[0–120]"));
+  EXPECT_EQ(running.statusLine, QString::fromUtf8("Frame 0/0 — —"));
+  EXPECT_TRUE(running.icon.isEmpty());
+  EXPECT_FALSE(running.removable);
+
+  const auto failed = QueuePresentation::row(item(QueueItemStatus::failed("Cancelled.")));
+  EXPECT_EQ(failed.statusLine, "Cancelled.");
+  EXPECT_EQ(failed.iconColor, NamedColor::red);
+  EXPECT_EQ(QueuePresentation::row(item(QueueItemStatus::done())).statusLine, "Complete");
+}
+
+TEST(QueuePresentation, WatchPanel) {
+  const auto idle = QueuePresentation::watchPanel({}, false);
+  EXPECT_EQ(idle.button, "Choose Folder...");
+  EXPECT_FALSE(idle.folderName);
+  const auto on = QueuePresentation::watchPanel("/data/Incoming", true);
+  EXPECT_EQ(on.button, "Stop");
+  EXPECT_EQ(on.folderName, "Incoming");
+  EXPECT_EQ(on.note, "New .mov files will be auto-queued with current settings.");
+}
+
+}  // namespace

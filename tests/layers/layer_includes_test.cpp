@@ -1,0 +1,95 @@
+// Dependencies point one way: app -> accel -> core, formats below denoise, and
+// platform a leaf. Every source file's includes are read as text, so a
+// crossing fails here even where the build would happen to link it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rule {
+    const char *folder;     // the sources the rule reads, below the source root
+    const char *forbidden;  // a regular expression over what one include names
+    const char *why;
+};
+
+const Rule kRules[] = {
+    {"core", "^(Q|qt)", "the core uses no Qt"},
+    {"core", "^(accel|app)/", "the core calls accelerators through the bridge only"},
+    {"core/formats", "^(core/denoise|accel|platform)/", "formats stand below the processing core"},
+    {"platform", "^(core|accel|app)/", "platform is a leaf"},
+    {"accel", "^app/", "accelerators do not know the application"},
+};
+
+struct Include {
+    std::string file;
+    int line;
+    std::string name;
+};
+
+std::vector<Include> includes_below(const fs::path &root, const std::string &folder) {
+    static const std::regex kInclude(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
+    std::vector<Include> out;
+    const fs::path dir = root / folder;
+    if (!fs::exists(dir)) return out;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".hpp")) continue;
+        std::ifstream in(entry.path());
+        std::string text;
+        int n = 0;
+        std::smatch m;
+        while (std::getline(in, text)) {
+            ++n;
+            if (std::regex_search(text, m, kInclude))
+                out.push_back({fs::relative(entry.path(), root).string(), n, m[1].str()});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> crossings(const fs::path &root, const Rule &rule) {
+    const std::regex forbidden(rule.forbidden);
+    std::vector<std::string> out;
+    for (const Include &inc : includes_below(root, rule.folder))
+        if (std::regex_search(inc.name, forbidden))
+            out.push_back(inc.file + ":" + std::to_string(inc.line) + " includes " + inc.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(Layers, NoIncludeCrossesALayerTheWrongWay) {
+    const fs::path root = CG_SOURCE_DIR;
+    ASSERT_FALSE(includes_below(root, "core/formats").empty()) << "sources not found at " << root;
+    for (const Rule &rule : kRules)
+        for (const std::string &c : crossings(root, rule)) ADD_FAILURE() << c << ": " << rule.why;
+}
+
+TEST(Layers, ACrossingIsFound) {
+    // The scan itself, on a small tree: forbidden includes in either form are
+    // found, a comment that only names a path is not an include.
+    const fs::path root = fs::temp_directory_path() / ("cg_layers_" + std::to_string(::getpid()));
+    fs::create_directories(root / "core/formats/x");
+    {
+        std::ofstream(root / "core/formats/x/a.cpp") << "#include \"core/denoise/denoise.h\"\n"
+                                                     << "// core/denoise/bridge.h\n"
+                                                     << "  #  include <QString>\n";
+        std::ofstream(root / "core/formats/x/b.h") << "#include \"core/formats/io/file_io.h\"\n";
+    }
+    const std::vector<std::string> formats = crossings(root, kRules[2]);
+    const std::vector<std::string> qt = crossings(root, kRules[0]);
+    fs::remove_all(root);
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0], "core/formats/x/a.cpp:1 includes core/denoise/denoise.h");
+    ASSERT_EQ(qt.size(), 1u);
+    EXPECT_EQ(qt[0], "core/formats/x/a.cpp:3 includes QString");
+}
