@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -473,6 +474,25 @@ TEST(DenoiseEngine, DestroyingTheEngineCancelsAndJoinsItsJobs) {
     // Nothing is handed back to the gone engine.
     QCoreApplication::processEvents();
     EXPECT_TRUE(rig.feedback.events.filter("notify").isEmpty());
+}
+
+TEST(DenoiseEngine, QuitCancelsAndJoinsEveryJob) {
+    Rig rig;
+    rig.core.frames = 100000;
+    rig.core.msPerFrame = 2;
+    DenoiseEngine &e = *rig.engine;
+    ASSERT_TRUE(e.startSingleRun(rig.spec()));
+    EngineJob *queued = e.startJob(e.coreRunWork(e.prepareJob(rig.spec("queued.mov"))));
+    std::shared_ptr<ProgressState> queuedProgress = queued->progress();
+    ASSERT_TRUE(rig.core.waitForRunsStarted(2));
+    // The application's quit runs the engine's quit handler before exec returns.
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_EQ(rig.core.runsActive(), 0);
+    EXPECT_TRUE(e.progressState()->cancelRequested());
+    EXPECT_TRUE(queuedProgress->cancelRequested());
+    EXPECT_TRUE(e.jobs().isEmpty());
+    EXPECT_FALSE(e.canStartRun());
 }
 
 TEST(DenoiseEngine, ResetClearsTheClipAndKeepsTheQueueAndSettings) {
