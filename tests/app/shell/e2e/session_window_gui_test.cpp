@@ -31,7 +31,7 @@
 #include "app/workspace/MainArea.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
-#include "core/formats/child_process.h"
+#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
 
 namespace {
