@@ -12,8 +12,8 @@
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
-#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/child_process.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"
 #include "tests/fixtures/app/qt_app.h"
@@ -355,28 +355,25 @@ TEST(DenoiseEngine, PublishesProgressAndBadge) {
     Rig rig;
     rig.core.hold();
     rig.core.frames = 40;
-    rig.core.msPerFrame = 10;
-    QList<EngineState> seen;
-    QObject::connect(rig.engine.get(), &DenoiseEngine::stateChanged,
-                     [&](const EngineState &s) { seen.append(s); });
+    rig.core.msPerFrame = 2;
     ASSERT_TRUE(rig.engine->startSingleRun(rig.spec()));
     // Before the core reports a frame, the poll keeps progress 0.
     ASSERT_TRUE(wait_until([&] { return rig.engine->state().run.eta == "calculating..."; }));
     EXPECT_EQ(rig.engine->state(), EngineState::processing(0, 0, 0, "calculating...", 0));
+    // Halfway: the poll publishes the counters, rate, remaining time and badge.
+    rig.core.pauseAtFrame = 20;
+    rig.core.release();
+    ASSERT_TRUE(wait_until([&] { return rig.engine->state().run.frame == 20; }));
+    const EngineState mid = rig.engine->state();
+    EXPECT_EQ(mid.kind, Kind::Processing);
+    EXPECT_EQ(mid.run.total, 40);
+    EXPECT_DOUBLE_EQ(mid.run.progress, 0.5);
+    EXPECT_GT(mid.run.fps, 0);
+    EXPECT_TRUE(mid.run.eta.endsWith("s remaining")) << mid.run.eta.toStdString();
+    EXPECT_EQ(rig.feedback.eventsStartingWith("badge").last(), "badge:50");
     rig.core.release();
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
-    bool midway = false;
-    for (const EngineState &s : seen)
-        if (s.is(Kind::Processing) && s.run.frame >= 3 && s.run.frame < 40) {
-            midway = true;
-            EXPECT_EQ(s.run.total, 40);
-            EXPECT_DOUBLE_EQ(s.run.progress, s.run.frame / 40.0);
-            EXPECT_GT(s.run.fps, 0);
-            EXPECT_TRUE(s.run.eta.endsWith("s remaining")) << s.run.eta.toStdString();
-        }
-    EXPECT_TRUE(midway);
     const QStringList badges = rig.feedback.eventsStartingWith("badge");
-    ASSERT_FALSE(badges.isEmpty());
     for (const QString &b : badges.mid(0, badges.size() - 1)) {
         const int p = b.mid(6).toInt();
         EXPECT_TRUE(p >= 1 && p <= 99) << b.toStdString();

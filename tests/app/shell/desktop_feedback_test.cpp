@@ -52,7 +52,8 @@ TEST(DBusDesktopFeedback, EngineRunReachesTheDesktopServices) {
     TempDir dir;
     FakeCore core;
     core.frames = 60;
-    core.msPerFrame = 10;
+    core.msPerFrame = 1;
+    core.pauseAtFrame = 30;
     Preferences prefs(QString::fromStdString(dir.file("p.ini")));
     ErrorLogger logger(QString::fromStdString(dir.file("logs")));
     EngineServices s;
@@ -65,6 +66,12 @@ TEST(DBusDesktopFeedback, EngineRunReachesTheDesktopServices) {
     spec.inputPath = QString::fromStdString(dir.file("in.mov"));
     spec.outputPath = QString::fromStdString(dir.file("clip_denoised.mov"));
     ASSERT_TRUE(engine.startSingleRun(spec));
+    // Halfway the launcher shows the run's progress.
+    ASSERT_TRUE(wait_until([&] {
+        return !desk.launcher.updates.isEmpty() &&
+               desk.launcher.updates.last().props.value("progress-visible").toBool();
+    }));
+    core.release();
 
     ASSERT_TRUE(wait_until([&] { return desk.notifications.calls.size() == 1; }));
     const FakeNotifications::Call &n = desk.notifications.calls[0];

@@ -1,0 +1,105 @@
+// The Bayer run with the ML denoiser in place of the temporal filter and with
+// the second CNN post-filter, both over tiny test models, the first
+// post-filter switched off.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "accel/accel_bridge.h"
+#include "accel/ml/ml_denoiser.h"
+#include "accel/ml/postfilter_denoiser.h"
+#include "core/denoise/bridge.h"
+#include "platform/ml.h"
+#include "tests/fixtures/onnx_builder.h"
+#include "tests/fixtures/scene_run.h"
+#include "tests/fixtures/synthetic_scene.h"
+
+using namespace testkit;
+
+namespace {
+
+MLDenoiser *g_ml = nullptr;
+PostFilterDenoiser *g_pf = nullptr;
+std::atomic<int> g_ml_calls{0}, g_pf_calls{0};
+
+bool yes() { return true; }
+bool no() { return false; }
+void ml_frames(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre, std::int32_t w,
+               std::int32_t h, float sigma) {
+    ++g_ml_calls;
+    ml_denoise_frames_with(g_ml, out, frames, count, centre, w, h, sigma);
+}
+void pf_process(u16 *dst, const u16 *src, std::int32_t w, std::int32_t h) {
+    ++g_pf_calls;
+    postfilter_process_with(g_pf, dst, src, w, h);
+}
+
+class MlRun : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = bridge_current();
+        accel_install_bridge();
+        // A mean of the five frames, and a post-filter that gives its input
+        // back.
+        ml_ = std::make_unique<MLDenoiser>(
+            MlNetwork::load_bytes(onnx_video_model(1024, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0}, 0)));
+        pf_ = std::make_unique<PostFilterDenoiser>(MlNetwork::load_bytes(onnx_plane_model(1, 0)));
+        g_ml = ml_.get();
+        g_pf = pf_.get();
+        PlatformBridge b = bridge_current();
+        b.ml_denoise_available = yes;
+        b.ml_denoise_frames = ml_frames;
+        b.mps_postfilter_available = no;  // the first post-filter off
+        b.postfilter_available = yes;
+        b.postfilter_process = pf_process;
+        bridge_install(b);
+    }
+    void TearDown() override {
+        bridge_install(saved_);
+        g_ml = nullptr;
+        g_pf = nullptr;
+    }
+    PlatformBridge saved_;
+    std::unique_ptr<MLDenoiser> ml_;
+    std::unique_ptr<PostFilterDenoiser> pf_;
+};
+
+TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
+    SceneParams p;
+    p.width = 64;
+    p.height = 48;
+    p.frames = 5;
+    p.motion = Motion::Still;
+    p.read_sigma = 1500.0f;
+    const SceneClip clip = make_scene(p);
+    struct Case {
+        int use_ml, use_cnn;
+    } cases[] = {{1, 0}, {1, 1}, {0, 1}};
+    for (const Case &c : cases) {
+        DenoiseCConfig cfg{};
+        cfg.use_ml = c.use_ml;
+        cfg.use_cnn_postfilter = c.use_cnn;
+        g_ml_calls = 0;
+        g_pf_calls = 0;
+        std::vector<std::vector<std::uint16_t>> out;
+        testing::internal::CaptureStderr();
+        const DenoiseResult rc = denoise_scene(clip, cfg, &out);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, DENOISE_OK) << log;
+        ASSERT_EQ(out.size(), clip.noisy.size());
+        EXPECT_EQ(g_ml_calls, c.use_ml ? p.frames : 0) << log;
+        EXPECT_EQ(g_pf_calls, c.use_cnn ? p.frames : 0) << log;
+        if (c.use_cnn) {
+            EXPECT_NE(log.find("CoreML postfilter ACTIVE"), std::string::npos) << log;
+        }
+        double in = 0, got = 0;
+        for (int i = 0; i < p.frames; ++i) {
+            in += psnr16(clip.noisy[i], clip.clean[i]) / p.frames;
+            got += psnr16(out[i], clip.clean[i]) / p.frames;
+        }
+        // Averaging five frames of a still scene takes out most of the noise.
+        EXPECT_GT(got, in + 3.0) << c.use_ml << c.use_cnn;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "accel/person_mask/person_segmentor.h"
+#include "platform/ml.h"
+#include "tests/fixtures/onnx_builder.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+// Hands back a fixed answer and keeps the picture it was given.
+class FakeBackend : public PersonSegmentationBackend {
+public:
+    FakeBackend(SegmentationStatus status, GreyPicture mask, GreyPicture *seen)
+        : status_(status), mask_(std::move(mask)), seen_(seen) {}
+    SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
+        if (seen_) *seen_ = picture;
+        *mask = mask_;
+        return status_;
+    }
+
+private:
+    SegmentationStatus status_;
+    GreyPicture mask_;
+    GreyPicture *seen_;
+};
+
+PersonSegmentor with(SegmentationStatus s, GreyPicture mask = {}, GreyPicture *seen = nullptr) {
+    return PersonSegmentor(std::make_unique<FakeBackend>(s, std::move(mask), seen));
+}
+
+GreyPicture constant_mask(int w, int h, std::uint8_t v) {
+    return {w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, v)};
+}
+
+// Box filter with edge samples repeated, computed tap by tap.
+std::vector<float> reference_blur(const std::vector<float> &in, int w, int h, int r) {
+    auto clampi = [](int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; };
+    std::vector<float> rows(in.size()), out(in.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int d = -r; d <= r; ++d) s += in[y * w + clampi(x + d, 0, w - 1)];
+            rows[y * w + x] = static_cast<float>(s / (2 * r + 1));
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int d = -r; d <= r; ++d) s += rows[clampi(y + d, 0, h - 1) * w + x];
+            out[y * w + x] = static_cast<float>(s / (2 * r + 1));
+        }
+    return out;
+}
+
+TEST(PersonSegmentor, PictureIsTheQuadMeanInEightBitsAndOddEdgesAreLeftOut) {
+    const int w = 7, h = 5;  // odd both ways: a 3 x 2 mask
+    std::vector<std::uint16_t> frame(w * h, 0);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) {
+            frame[y * w + x] = 65535;     // quad (0, 0)
+            frame[y * w + 2 + x] = 1023;  // quad (0, 1)
+        }
+    frame[w - 1] = 65535;          // the last column is not part of any quad
+    frame[(h - 1) * w + 2] = 65535;  // nor the last row
+    frame[2 * w + 4] = 4096;       // quad (1, 2): 4096 >> 10 = 4
+    GreyPicture seen;
+    PersonSegmentor seg = with(SegmentationStatus::NoPerson, {}, &seen);
+    const float *mask = seg.segment(frame.data(), w, h);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(seg.maskWidth(), 3);
+    EXPECT_EQ(seg.maskHeight(), 2);
+    EXPECT_EQ(seg.maskCount(), 6);
+    EXPECT_EQ(seen.width, 3);
+    EXPECT_EQ(seen.height, 2);
+    EXPECT_EQ(seen.pixels, (std::vector<std::uint8_t>{255, 3, 0, 0, 0, 4}));
+    // No person found: zeros, not null.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(mask[i], 0.0f);
+}
+
+TEST(PersonSegmentor, OutcomesOfTheBackend) {
+    std::vector<std::uint16_t> frame(16 * 12, 30000);
+    // No segmentation (the default of a build without a model): no mask.
+    PersonSegmentor none(std::make_unique<NoSegmentationBackend>());
+    EXPECT_EQ(none.segment(frame.data(), 16, 12), nullptr);
+    // A mask without samples counts as no person.
+    PersonSegmentor empty = with(SegmentationStatus::Mask, GreyPicture{});
+    const float *m = empty.segment(frame.data(), 16, 12);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(m[i], 0.0f);
+    // A person everywhere, at another size than the picture: 1 after the blur.
+    PersonSegmentor full = with(SegmentationStatus::Mask, constant_mask(5, 3, 255));
+    m = full.segment(frame.data(), 16, 12);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 48; ++i) EXPECT_FLOAT_EQ(m[i], 1.0f);
+    // Frames with no quad give no mask.
+    EXPECT_EQ(full.segment(frame.data(), 1, 12), nullptr);
+    EXPECT_EQ(full.segment(nullptr, 16, 12), nullptr);
+}
+
+TEST(PersonSegmentor, ResamplesFromTheTopLeftCornerThenBlurs) {
+    // A 3-column ramp 0, 30, 60 onto 6 columns: fx = c / 2.
+    GreyPicture ramp{3, 1, {0, 30, 60}};
+    PersonSegmentor seg = with(SegmentationStatus::Mask, ramp);
+    std::vector<std::uint16_t> frame(12 * 4, 0);
+    const float *m = seg.segment(frame.data(), 12, 4);
+    ASSERT_NE(m, nullptr);
+    const float row[6] = {0, 15, 30, 45, 60, 60};  // the last column clamps at x1
+    std::vector<float> want(12);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 6; ++c) want[r * 6 + c] = row[c] / 255.0f;
+    want = reference_blur(want, 6, 2, 2);
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(m[i], want[i], 1e-6f) << i;
+}
+
+TEST(PersonSegmentor, NewFrameSizeReplacesTheMask) {
+    PersonSegmentor seg = with(SegmentationStatus::NoPerson);
+    std::vector<std::uint16_t> frame(64, 0);
+    ASSERT_NE(seg.segment(frame.data(), 8, 4), nullptr);
+    EXPECT_EQ(seg.maskCount(), 8);
+    ASSERT_NE(seg.segment(frame.data(), 4, 8), nullptr);  // same count, other shape
+    EXPECT_EQ(seg.maskWidth(), 2);
+    EXPECT_EQ(seg.maskHeight(), 4);
+    ASSERT_NE(seg.segment(frame.data(), 8, 8), nullptr);
+    EXPECT_EQ(seg.maskCount(), 16);
+    EXPECT_EQ(seg.maskWidth(), 4);
+    EXPECT_EQ(seg.maskHeight(), 4);
+}
+
+TEST(PersonSegmentor, BoxBlur) {
+    // A single 1 spreads to a 5 x 5 square of 1/25.
+    std::vector<float> dot(9 * 9, 0.0f);
+    dot[4 * 9 + 4] = 1.0f;
+    PersonSegmentor::boxBlurMask(dot.data(), 9, 9, 2);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x) {
+            const bool inside = y >= 2 && y <= 6 && x >= 2 && x <= 6;
+            EXPECT_NEAR(dot[y * 9 + x], inside ? 1.0f / 25 : 0.0f, 1e-6f);
+        }
+    // Every size against the tap-by-tap filter, lines shorter than the
+    // filter included.
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 2}, std::pair{2, 7},
+                        std::pair{5, 3}, std::pair{13, 6}}) {
+        std::vector<float> v(w * h);
+        for (int i = 0; i < w * h; ++i) v[i] = static_cast<float>((i * 7919) % 23) / 23.0f;
+        const std::vector<float> want = reference_blur(v, w, h, 2);
+        PersonSegmentor::boxBlurMask(v.data(), w, h, 2);
+        for (int i = 0; i < w * h; ++i) EXPECT_NEAR(v[i], want[i], 1e-5f) << w << "x" << h;
+    }
+    std::vector<float> ones(6 * 4, 1.0f);
+    PersonSegmentor::boxBlurMask(ones.data(), 6, 4, 2);
+    for (float v : ones) EXPECT_FLOAT_EQ(v, 1.0f);
+}
+
+TEST(PersonSegmentor, SuppliedOnnxModelIsTheDefaultBackend) {
+    testkit::TempDir dir;
+    const std::string models = dir.file("models");
+    ASSERT_EQ(std::system(("mkdir -p '" + models + "'").c_str()), 0);
+    std::vector<std::uint16_t> frame(8 * 8);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint16_t>(i * 1000);
+    const char *old = std::getenv("CALMGRAIN_RESOURCES");
+    const std::string saved = old ? old : "";
+    setenv("CALMGRAIN_RESOURCES", dir.path().c_str(), 1);
+    // Without a file: no segmentation. With an identity model: the mask is
+    // the picture itself, blurred. With a broken file: no segmentation.
+    PersonSegmentor absent(person_segmentation_default_backend());
+    EXPECT_EQ(absent.segment(frame.data(), 8, 8), nullptr);
+    testkit::write_file(models + "/PersonSegmentation.onnx",
+                        testkit::onnx_plane_model_named("image", "mask", 1.0f, 0.0f, false));
+    GreyPicture seen;
+    PersonSegmentor probe = with(SegmentationStatus::NoPerson, {}, &seen);
+    probe.segment(frame.data(), 8, 8);
+    PersonSegmentor model(person_segmentation_default_backend());
+    const float *m = model.segment(frame.data(), 8, 8);
+    ASSERT_NE(m, nullptr);
+    std::vector<float> want(16);
+    for (int i = 0; i < 16; ++i) want[i] = seen.pixels[i] / 255.0f;
+    want = reference_blur(want, 4, 4, 2);
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], want[i], 1e-5f) << i;
+    testkit::write_file(models + "/PersonSegmentation.onnx", {1, 2, 3});
+    PersonSegmentor broken(person_segmentation_default_backend());
+    EXPECT_EQ(broken.segment(frame.data(), 8, 8), nullptr);
+    if (old)
+        setenv("CALMGRAIN_RESOURCES", saved.c_str(), 1);
+    else
+        unsetenv("CALMGRAIN_RESOURCES");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""Trains the two ONNX models of the ML denoiser and the second post-filter on
+synthetic Bayer clips, and exports them to resources/models/.
+
+Run by hand from the repository root (Debian's python3-torch and python3-onnx;
+nothing of this is needed to build or test):
+
+    cmake --build build --target dump_training_scenes
+    build/dump_training_scenes /tmp/ml_train/scenes --clips 24
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models
+
+Options: --threads N (torch threads, default 2), --video-steps N, --post-steps N,
+--only video|post.
+
+FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
+overlapping frame triplets, one second-stage block over their outputs; each
+block a small U-Net with a residual on its centre frame), narrowed to
+8/16/32 channels (4 per frame in the input convolution) so that it trains on
+a shared CPU in minutes and a 1080p frame runs in a few seconds. Inputs "frames" 1x5x1024x1024 (one colour plane of five
+frames, 0..1) and "noise_map" 1x1x1024x1024 (noise sigma / 65535); output
+"denoised" 1x1x1024x1024.
+
+PostFilterDnCNN.onnx: a residual DnCNN over a half-resolution colour plane,
+input "input" 1x1xHxW, output "output" 1x1xHxW (the denoised picture), H and W
+free. It is trained on the clean picture plus a random share of the clip's
+own noise, so it removes what a temporal filter leaves.
+"""
+import argparse
+import glob
+import math
+import os
+import struct
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+def load_clips(folder):
+    clips = []
+    for path in sorted(glob.glob(os.path.join(folder, "clip_*.bin"))):
+        with open(path, "rb") as f:
+            w, h, n, _, _ = struct.unpack("<5i", f.read(20))
+            (sigma,) = struct.unpack("<f", f.read(4))
+            data = np.frombuffer(f.read(), dtype="<u2").astype(np.float32) / 65535.0
+        frames = data.reshape(2, n, h, w)
+        # Four colour planes per frame, phases (0,0), (0,1), (1,0), (1,1).
+        planes = np.stack([frames[:, :, p::2, q::2] for p in (0, 1) for q in (0, 1)], axis=1)
+        # planes: [clean/noisy, phase, frame, h/2, w/2]
+        clips.append((planes, sigma / 65535.0))
+    if not clips:
+        sys.exit("no clip_*.bin in " + folder)
+    return clips
+
+
+def conv(i, o, stride=1, groups=1):
+    return nn.Conv2d(i, o, 3, stride=stride, padding=1, groups=groups, bias=False)
+
+
+class CvBlock(nn.Module):
+    def __init__(self, i, o):
+        super().__init__()
+        self.body = nn.Sequential(conv(i, o), nn.BatchNorm2d(o), nn.ReLU(inplace=True),
+                                  conv(o, o), nn.BatchNorm2d(o), nn.ReLU(inplace=True))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+class DenBlock(nn.Module):
+    """One block of the two-stage network: three frames and the noise map in,
+    the centre frame's estimate out."""
+
+    def __init__(self, ch=(8, 16, 32), interm=4):
+        super().__init__()
+        c0, c1, c2 = ch
+        self.inc = nn.Sequential(conv(3 * 2, 3 * interm, groups=3), nn.BatchNorm2d(3 * interm),
+                                 nn.ReLU(inplace=True), conv(3 * interm, c0), nn.BatchNorm2d(c0),
+                                 nn.ReLU(inplace=True))
+        self.down0 = nn.Sequential(conv(c0, c1, stride=2), nn.BatchNorm2d(c1),
+                                   nn.ReLU(inplace=True), CvBlock(c1, c1))
+        self.down1 = nn.Sequential(conv(c1, c2, stride=2), nn.BatchNorm2d(c2),
+                                   nn.ReLU(inplace=True), CvBlock(c2, c2))
+        self.up2 = nn.Sequential(CvBlock(c2, c2), conv(c2, c1 * 4), nn.PixelShuffle(2))
+        self.up1 = nn.Sequential(CvBlock(c1, c1), conv(c1, c0 * 4), nn.PixelShuffle(2))
+        self.outc = nn.Sequential(conv(c0, c0), nn.BatchNorm2d(c0), nn.ReLU(inplace=True),
+                                  conv(c0, 1))
+
+    def forward(self, a, b, c, nm):
+        x0 = self.inc(torch.cat((a, nm, b, nm, c, nm), dim=1))
+        x1 = self.down0(x0)
+        x2 = self.up2(self.down1(x1))
+        x1 = self.up1(x1 + x2)
+        return b - self.outc(x0 + x1)
+
+
+class FastDVDnet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.temp1 = DenBlock()
+        self.temp2 = DenBlock()
+
+    def forward(self, frames, noise_map):
+        f = [frames[:, k:k + 1] for k in range(5)]
+        x20 = self.temp1(f[0], f[1], f[2], noise_map)
+        x21 = self.temp1(f[1], f[2], f[3], noise_map)
+        x22 = self.temp1(f[2], f[3], f[4], noise_map)
+        return self.temp2(x20, x21, x22, noise_map)
+
+
+class DnCNN(nn.Module):
+    def __init__(self, ch=24, depth=8):
+        super().__init__()
+        layers = [nn.Conv2d(1, ch, 3, padding=1), nn.ReLU(inplace=True)]
+        for _ in range(depth - 2):
+            layers += [conv(ch, ch), nn.BatchNorm2d(ch), nn.ReLU(inplace=True)]
+        layers += [nn.Conv2d(ch, 1, 3, padding=1)]
+        self.body = nn.Sequential(*layers)
+
+    def forward(self, x):
+        return x - self.body(x)
+
+
+def video_batch(clips, rng, batch, crop):
+    frames, nmaps, targets = [], [], []
+    for _ in range(batch):
+        planes, sigma = clips[rng.integers(len(clips))]
+        _, _, n, ph, pw = planes.shape
+        phase = rng.integers(4)
+        t = rng.integers(2, n - 2)
+        y = rng.integers(0, ph - crop + 1)
+        x = rng.integers(0, pw - crop + 1)
+        frames.append(planes[1, phase, t - 2:t + 3, y:y + crop, x:x + crop])
+        targets.append(planes[0, phase, t:t + 1, y:y + crop, x:x + crop])
+        nmaps.append(np.full((1, crop, crop), sigma, np.float32))
+    return (torch.from_numpy(np.stack(frames)), torch.from_numpy(np.stack(nmaps)),
+            torch.from_numpy(np.stack(targets)))
+
+
+def half_res(p):
+    return 0.25 * (p[..., 0::2, 0::2] + p[..., 0::2, 1::2] + p[..., 1::2, 0::2] + p[..., 1::2, 1::2])
+
+
+def post_batch(clips, rng, batch, crop):
+    inputs, targets = [], []
+    for _ in range(batch):
+        planes, _ = clips[rng.integers(len(clips))]
+        _, _, n, ph, pw = planes.shape
+        phase, t = rng.integers(4), rng.integers(n)
+        y = rng.integers(0, (ph - 2 * crop) // 2 + 1) * 2
+        x = rng.integers(0, (pw - 2 * crop) // 2 + 1) * 2
+        clean = half_res(planes[0, phase, t, y:y + 2 * crop, x:x + 2 * crop])
+        noisy = half_res(planes[1, phase, t, y:y + 2 * crop, x:x + 2 * crop])
+        share = rng.uniform(0.1, 1.0)
+        inputs.append((clean + share * (noisy - clean))[None])
+        targets.append(clean[None])
+    return torch.from_numpy(np.stack(inputs)), torch.from_numpy(np.stack(targets))
+
+
+def train(model, steps, make_batch, name):
+    opt = torch.optim.Adam(model.parameters(), lr=1e-3)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
+    model.train()
+    t0, avg = time.time(), None
+    for step in range(steps):
+        *inputs, target = make_batch()
+        loss = F.mse_loss(model(*inputs), target)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if step % 50 == 0 or step == steps - 1:
+            psnr = -10 * math.log10(max(avg, 1e-12))
+            print(f"{name} step {step}/{steps} loss PSNR {psnr:.2f} dB  {time.time() - t0:.0f}s",
+                  flush=True)
+    model.eval()
+
+
+def check_onnx(path):
+    import onnx
+    m = onnx.load(path)
+    onnx.checker.check_model(m)
+    ops = sorted({n.op_type for n in m.graph.node})
+    print(f"{path}: opset {m.opset_import[0].version}, ops {', '.join(ops)}, "
+          f"{os.path.getsize(path) / 1e6:.2f} MB")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenes")
+    ap.add_argument("out")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--video-steps", type=int, default=500)
+    ap.add_argument("--post-steps", type=int, default=2500)
+    ap.add_argument("--only", choices=["video", "post"])
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(7)
+    rng = np.random.default_rng(7)
+    clips = load_clips(args.scenes)
+    os.makedirs(args.out, exist_ok=True)
+
+    if args.only in (None, "video"):
+        net = FastDVDnet()
+        train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet")
+        path = os.path.join(args.out, "FastDVDnet.onnx")
+        with torch.no_grad():
+            torch.onnx.export(net, (torch.zeros(1, 5, 1024, 1024), torch.zeros(1, 1, 1024, 1024)),
+                              path, input_names=["frames", "noise_map"],
+                              output_names=["denoised"], opset_version=11)
+        check_onnx(path)
+
+    if args.only in (None, "post"):
+        net = DnCNN()
+        train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN")
+        path = os.path.join(args.out, "PostFilterDnCNN.onnx")
+        with torch.no_grad():
+            torch.onnx.export(net, torch.zeros(1, 1, 64, 64), path, input_names=["input"],
+                              output_names=["output"], opset_version=11,
+                              dynamic_axes={"input": {2: "H", 3: "W"},
+                                            "output": {2: "H", 3: "W"}})
+        check_onnx(path)
+
+
+if __name__ == "__main__":
+    main()
