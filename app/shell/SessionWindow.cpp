@@ -2,22 +2,13 @@
 
 #include <QApplication>
 
-#include "app/shell/DBusDesktopFeedback.h"
+#include "app/shell/AppEngineServices.h"
 #include "app/shell/DirectSession.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/SessionView.h"
 
-namespace {
-DesktopFeedback *sharedFeedback() {
-    static DBusDesktopFeedback feedback;
-    return &feedback;
-}
-}  // namespace
-
 SessionWindow::SessionWindow() {
-    EngineServices services;
-    services.feedback = sharedFeedback();
-    session_ = std::make_unique<DirectSession>(services);
+    session_ = std::make_unique<DirectSession>(AppEngineServices::forSession());
     view_ = new SessionView(session_.get());
     view_->setAttribute(Qt::WA_DeleteOnClose, false);
 }
