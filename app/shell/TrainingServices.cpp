@@ -45,6 +45,8 @@ void startForWindowApp() {
     if (settings().consent()) up.uploadPending();
 }
 
+void flush() { store().flush(); }
+
 void installForHeadless() {
     g_headless = true;
     TrainingHooks::install(store(), settings());

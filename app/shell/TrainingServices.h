@@ -20,6 +20,10 @@ TrainingDataUploader &uploader();
 // is switched off, deletes the local training data.
 void startForWindowApp();
 
+// The engine's flush after a successful run (EngineServices::flushTrainingData):
+// writes the store's partly filled batch.
+void flush();
+
 // A headless run: hooks installed, batches written as they fill; they are
 // uploaded by the next start of the window application with consent on.
 void installForHeadless();

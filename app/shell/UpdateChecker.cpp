@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "app/engine/Preferences.h"
+#include "app/engine/VersionInfo.h"
 #include "app/shell/ServiceAddress.h"
 
 namespace {
@@ -29,6 +31,13 @@ UpdateChecker::UpdateChecker(UpdatePrompter &prompter, QUrl feedUrl, QString own
       network_(new QNetworkAccessManager(this)) {}
 
 UpdateChecker::~UpdateChecker() = default;
+
+UpdateChecker &UpdateChecker::shared(UpdatePrompter &prompter) {
+    static auto *instance =
+        new UpdateChecker(prompter, QUrl(Preferences::shared().updateFeedURL(), QUrl::StrictMode),
+                          VersionInfo::versionForUpdateCheck());
+    return *instance;
+}
 
 int UpdateChecker::compareVersions(const QString &a, const QString &b) {
     qsizetype i = 0, j = 0;

@@ -39,6 +39,11 @@ public:
                   int timeoutMs = kDefaultTimeoutMs, QObject *parent = nullptr);
     ~UpdateChecker() override;
 
+    // The process-wide checker of the window application: the feed address
+    // from the preferences and the program's version, fixed on this first
+    // call (main thread); later calls return it whatever prompter they pass.
+    static UpdateChecker &shared(UpdatePrompter &prompter);
+
     bool isChecking() const { return checking_; }
     // Starts a check unless one is under way; returns at once.
     void checkForUpdates();
