@@ -21,6 +21,7 @@
 #include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/output_sinks.h"
 #include "core/denoise/hotpixel_profile.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/pipeline_stats.h"
