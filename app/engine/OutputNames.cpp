@@ -12,7 +12,8 @@ bool isOwnOutputName(const QString &fileName) {
 }
 
 bool isWorkingOrOwnName(const QString &fileName) {
-    return fileName.startsWith(QLatin1Char('.')) || isOwnOutputName(fileName);
+    return fileName.startsWith(QLatin1Char('.')) ||
+           fileName.startsWith(QLatin1String(kRemuxTemporaryPrefix)) || isOwnOutputName(fileName);
 }
 
 QString workingPath(const QString &finalPath, const QString &tag) {

@@ -11,9 +11,13 @@ namespace OutputNames {
 // "<stem>_denoised_r<n>_<start>-<end>.<ext>" for the ranges of one clip).
 bool isOwnOutputName(const QString &fileName);
 
-// Names an intake never queues: the program's own outputs and every hidden
-// name (working files of running jobs and of the audio copy, and the "._"
-// companions that other systems leave on camera cards).
+// The audio and timecode copy writes its temporary movie beside the output
+// under a name that starts with this.
+inline constexpr const char *kRemuxTemporaryPrefix = "_remux_";
+
+// Names an intake never queues: the program's own outputs, the audio copy's
+// temporaries and every hidden name (working files of running jobs, and the
+// "._" companions that other systems leave on camera cards).
 bool isWorkingOrOwnName(const QString &fileName);
 
 // A hidden, unique name beside finalPath that keeps its extension, for a job

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "app/engine/FolderWatcher.h"
+#include "app/engine/OutputNames.h"
 #include "app/engine/WatchIntake.h"
 #include "tests/app/engine/engine_rig.h"
 
@@ -226,6 +227,17 @@ TEST(WatchIntake, QueuesArrivalsWithTheWatchSettingsButNotItsOwnOutputs) {
     EXPECT_TRUE(e.watchFolderURL().isEmpty());
     writeFile(rig.watched("late.mov"));
     EXPECT_FALSE(wait_until([&] { return e.queue().size() > 2; }, 1500));
+}
+
+TEST(WatchIntake, NamesNeverQueued) {
+    for (const char *name : {"clip_denoised.mov", "clip_denoised_r2_300-400.mov", "._clip.mov",
+                             ".clip_denoised.partial-1a2b3c4d.mov",
+                             "_remux_0F8E2A4C-1111-2222-3333-444455556666.mov"})
+        EXPECT_TRUE(OutputNames::isWorkingOrOwnName(QString::fromLatin1(name))) << name;
+    for (const char *name : {"clip.mov", "A001_C002.braw", "denoised_clip.mov"})
+        EXPECT_FALSE(OutputNames::isWorkingOrOwnName(QString::fromLatin1(name))) << name;
+    EXPECT_TRUE(OutputNames::isWorkingOrOwnName(
+        QFileInfo(OutputNames::workingPath("/w/clip_denoised.mov", "1a2b3c4d")).fileName()));
 }
 
 TEST(WatchIntake, OutputNames) {
