@@ -35,6 +35,14 @@ protected:
     }
 };
 
+QFrame *hairline(QWidget *parent) {
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,20);"));
+    return line;
+}
+
 // A label that runs an action when clicked.
 class ClickLabel : public QLabel {
 public:
@@ -73,14 +81,8 @@ public:
     }
     QWidget *parent() const { return box_; }
     // Adds a row; every row after the first gets a hairline above it.
-    void add(QWidget *row, bool hairline = true) {
-        if (count_++ > 0 && hairline) {
-            auto *line = new QFrame(box_);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Plain);
-            line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,20);"));
-            rows_->addWidget(line);
-        }
+    void add(QWidget *row, bool withLine = true) {
+        if (count_++ > 0 && withLine) rows_->addWidget(hairline(box_));
         row->setContentsMargins(0, 6, 0, 6);
         rows_->addWidget(row);
     }
@@ -268,11 +270,7 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         c->setContentsMargins(0, 0, 0, 0);
         c->setSpacing(6);
         // The rows' hairline goes with them when they hide.
-        auto *line = new QFrame(counters_);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Plain);
-        line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,20);"));
-        c->addWidget(line);
+        c->addWidget(hairline(counters_));
         auto counterRow = [this, c](const QString &label, QLabel *value) {
             auto *row = new QHBoxLayout;
             row->addWidget(ui::textLabel(counters_, label, ui::TextStyle::Body));

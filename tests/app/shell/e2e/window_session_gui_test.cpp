@@ -96,8 +96,9 @@ protected:
         shell = std::make_unique<ShellApp>();
         shell->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
-        // The tabs come once the splash has gone.
-        ASSERT_TRUE(testkit::wait_until([&] { return session() && view() && view()->isVisible(); }, 30000));
+        // The tabs come once the splash has gone, and have faded in.
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return session() && view() && view()->isVisible() && !tabs()->graphicsEffect(); }, 30000));
     }
     void TearDown() override { shell.reset(); }
 
