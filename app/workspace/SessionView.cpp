@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -16,7 +17,11 @@
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/MainArea.h"
 #include "app/workspace/ProcessingScreen.h"
+#include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
+#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/WatchFolderPanel.h"
+#include "app/workspace/model/SessionModel.h"
 
 using Kind = SessionPort::Run::Kind;
 
@@ -105,7 +110,38 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
             [s] { s->denoiseAnother(); });
     connect(mainArea_->errorRow(), &ErrorRow::dismissClicked, s, [s] { s->dismissError(); });
     connect(s, &SessionPort::changed, this, &SessionView::refresh);
+    if (SessionModel *model = s->sessionModel()) attachModel(*model);
     refresh();
+}
+
+void SessionView::attachModel(SessionModel &model) {
+    // The settings scroll below the card when every section is open.
+    auto *scroll = new QScrollArea(sidebar_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    settings_ = new SettingsSidebar(model, *dialogs_, content);
+    col->addWidget(settings_);
+    col->addStretch(1);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    sidebarSections_->addWidget(scroll);
+    auto *side = static_cast<QVBoxLayout *>(sidebar_->layout());
+    side->setStretchFactor(sidebarSections_, 1);
+    side->setStretch(side->count() - 1, 0);
+
+    queueList_ = new QueueList(model, mainArea_);
+    mainArea_->queueSection()->addWidget(queueList_);
+    watchPanel_ = new WatchFolderPanel(model, *dialogs_, mainArea_);
+    mainArea_->watchFolderSection()->addWidget(watchPanel_);
+    mainArea_->processingScreen()->bind(model);
+    mainArea_->completionScreen()->bind(model, model.engine().feedback());
+    // An empty queue still shows while a folder is watched.
+    connect(&model.engine(), &DenoiseEngine::isWatchingChanged, this, &SessionView::refresh);
 }
 
 SessionView::~SessionView() = default;
@@ -173,6 +209,8 @@ void SessionView::refreshMainArea(const SessionPort::Run &run) {
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);
     mainArea_->setQueueVisible(session_->queueShown());
+    // The watch panel belongs to a loaded clip's panel.
+    if (watchPanel_) watchPanel_->setVisible(!session_->inputURL().isEmpty());
 }
 
 void SessionView::refreshAlerts() {
