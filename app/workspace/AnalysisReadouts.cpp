@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 
@@ -13,7 +14,7 @@ namespace theme = ui::theme;
 MotionRow::MotionRow(QWidget *parent) : QWidget(parent) {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(4, 0, 4, 0);
-    row->setSpacing(6);
+    row->setSpacing(4);
     dot_ = new ws::Dot(8, theme::green(), this);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     level_ = ui::textLabel(this, {}, TextStyle::Subheadline, false, true);
@@ -48,12 +49,12 @@ IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0
     row->setSpacing(6);
     row->addWidget(ws::symbolLabel(this, QStringLiteral("camera.fill"), theme::secondaryLabel(), 12), 0,
                    Qt::AlignVCenter);
-    name_ = ui::textLabel(this, {}, TextStyle::Subheadline);
-    row->addWidget(name_, 0, Qt::AlignVCenter);
+    name_ = new ui::ElidedLabel({}, this);
+    name_->setFont(theme::font(TextStyle::Subheadline));
+    row->addWidget(name_, 1, Qt::AlignVCenter);
     iso_ = new ws::Pill(theme::withOpacity(theme::secondaryLabel(), 0.12), theme::font(TextStyle::Caption),
                         theme::secondaryLabel(), 6, 2, this);
     row->addWidget(iso_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
     suggestion_ = ui::textLabel(this, {}, TextStyle::Caption, true);
     row->addWidget(suggestion_, 0, Qt::AlignVCenter);
     // The suggested level is what the matched profile expects at this ISO;
@@ -68,8 +69,8 @@ IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0
 void IsoBox::setBox(const std::optional<AnalysisReadout::CameraBox> &box) {
     setVisible(box.has_value());
     if (!box) return;
+    // Empty without a name; it still takes the row's free space.
     name_->setText(box->name);
-    name_->setVisible(!box->name.isEmpty());
     iso_->setVisible(box->isoChip.has_value());
     iso_->setText(box->isoChip.value_or(QString()));
     suggestion_->setVisible(box->suggestion.has_value());
@@ -77,7 +78,7 @@ void IsoBox::setBox(const std::optional<AnalysisReadout::CameraBox> &box) {
     apply_->setVisible(box->suggestion.has_value());
 }
 
-QString IsoBox::cameraName() const { return name_->isHidden() ? QString() : name_->text(); }
+QString IsoBox::cameraName() const { return name_->text(); }
 std::optional<QString> IsoBox::isoText() const {
     if (iso_->isHidden()) return std::nullopt;
     return iso_->text();

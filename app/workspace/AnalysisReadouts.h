@@ -47,7 +47,7 @@ public:
     QPushButton *applyButton() const { return apply_; }
 
 private:
-    QLabel *name_;
+    ui::ElidedLabel *name_;
     ws::Pill *iso_;
     QLabel *suggestion_;
     QPushButton *apply_;

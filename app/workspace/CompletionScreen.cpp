@@ -99,6 +99,8 @@ CompletionScreen::CompletionScreen(QWidget *parent)
                        QStringLiteral("doc.on.doc"));
     two->addWidget(copy_, 1);
     rows->addLayout(two);
+    // The buttons of a row share its width.
+    for (QPushButton *b : {reveal_, another_, copy_}) b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     col->addWidget(buttons, 0, Qt::AlignHCenter);
     col->addStretch(1);
 

@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -115,24 +114,14 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
 }
 
 void SessionView::attachModel(SessionModel &model) {
-    // The settings scroll below the card when every section is open.
-    auto *scroll = new QScrollArea(sidebar_);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    auto *col = new QVBoxLayout(content);
-    col->setContentsMargins(0, 0, 0, 0);
-    settings_ = new SettingsSidebar(model, *dialogs_, content);
-    col->addWidget(settings_);
-    col->addStretch(1);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-    sidebarSections_->addWidget(scroll);
+    settings_ = new SettingsSidebar(model, *dialogs_, sidebar_);
+    sidebarSections_->addWidget(settings_);
+    // The settings take the column's height below the card.
     auto *side = static_cast<QVBoxLayout *>(sidebar_->layout());
     side->setStretchFactor(sidebarSections_, 1);
     side->setStretch(side->count() - 1, 0);
+    side->setContentsMargins(16, 16, 16 - SettingsSidebar::kRightPadding, 16);
+    card_->setContentsMargins(0, 0, SettingsSidebar::kRightPadding, 0);
 
     queueList_ = new QueueList(model, mainArea_);
     mainArea_->queueSection()->addWidget(queueList_);

@@ -1,6 +1,8 @@
 #include "app/workspace/SettingsSidebar.h"
 
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/ui/Icons.h"
@@ -46,39 +48,59 @@ void SectionHeader::paintEvent(QPaintEvent *) {
 
 SettingsSidebar::SettingsSidebar(SessionModel &model, ui::Dialogs &dialogs, QWidget *parent)
     : QWidget(parent), model_(model) {
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(12);
+    // With every section open the settings are taller than the window: they
+    // scroll, and the action buttons stay in reach below them.
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical{width:6px;background:transparent;margin:0;}"
+        "QScrollBar::handle:vertical{background:rgba(0,0,0,60);border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
+    auto *content = new QWidget(scroll);
+    auto *col = new QVBoxLayout(content);
+    // The column's right padding holds the slim scroll bar.
+    col->setContentsMargins(0, 0, kRightPadding - 6, 0);
     col->setSpacing(12);
 
-    motion_ = new MotionRow(this);
+    motion_ = new MotionRow(content);
     col->addWidget(motion_);
-    iso_ = new IsoBox(this);
+    iso_ = new IsoBox(content);
     col->addWidget(iso_);
 
-    denoiseHeader_ = new SectionHeader(tr("Denoise Settings"), QStringLiteral("slider.horizontal.3"), this);
+    denoiseHeader_ = new SectionHeader(tr("Denoise Settings"), QStringLiteral("slider.horizontal.3"), content);
     denoiseHeader_->setChecked(true);
     col->addWidget(denoiseHeader_);
-    controls_ = new DenoiseControls(model_, this);
+    controls_ = new DenoiseControls(model_, content);
     col->addWidget(controls_);
-    ghosting_ = new GhostingBadge(this);
+    ghosting_ = new GhostingBadge(content);
     col->addWidget(ghosting_);
 
-    outputHeader_ = new SectionHeader(tr("Output"), QStringLiteral("folder"), this);
+    outputHeader_ = new SectionHeader(tr("Output"), QStringLiteral("folder"), content);
     outputHeader_->setChecked(true);
     col->addWidget(outputHeader_);
-    output_ = new OutputSection(model_, dialogs, this);
+    output_ = new OutputSection(model_, dialogs, content);
     col->addWidget(output_);
 
-    lutHeader_ = new SectionHeader(tr("LUT Preview"), QStringLiteral("camera.filters"), this);
+    lutHeader_ = new SectionHeader(tr("LUT Preview"), QStringLiteral("camera.filters"), content);
     col->addWidget(lutHeader_);
-    lutHolder_ = new QWidget(this);
+    lutHolder_ = new QWidget(content);
     lut_ = new QVBoxLayout(lutHolder_);
     lut_->setContentsMargins(0, 4, 0, 0);
     lut_->setSpacing(8);
     col->addWidget(lutHolder_);
+    col->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
 
     actions_ = new ActionButtons(model_, this);
-    col->addWidget(actions_);
+    actions_->setContentsMargins(0, 0, kRightPadding, 0);
+    outer->addWidget(actions_);
 
     connect(motion_, &MotionRow::reanalyzeClicked, this, [this] { model_.reanalyze(); });
     for (SectionHeader *h : {denoiseHeader_, outputHeader_, lutHeader_})

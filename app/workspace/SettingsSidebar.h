@@ -41,6 +41,10 @@ private:
 class SettingsSidebar : public QWidget {
     Q_OBJECT
 public:
+    // The column's right padding, which the sidebar draws itself so that its
+    // scroll bar can sit in it.
+    static constexpr int kRightPadding = 16;
+
     SettingsSidebar(SessionModel &model, ui::Dialogs &dialogs, QWidget *parent = nullptr);
 
     MotionRow *motionRow() const { return motion_; }

@@ -98,6 +98,7 @@ QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, Bu
     auto *b = new QPushButton(title, parent);
     const int height = size == ButtonSize::Large ? 32 : size == ButtonSize::Regular ? 26 : 22;
     const int px = size == ButtonSize::Small ? 11 : 13;
+    const int pad = size == ButtonSize::Small ? 6 : 12;
     b->setMinimumHeight(height);
     b->setCursor(Qt::PointingHandCursor);
     const QColor accent = tint.isValid() ? tint : ui::theme::accent();
@@ -113,17 +114,19 @@ QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, Bu
                   "QPushButton:disabled{background:%4;color:rgba(255,255,255,200);}")
                   .arg(accent.name())
                   .arg(px)
-                  .arg(accent.darker(115).name(), ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb));
+                  .arg(accent.darker(115).name(), ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
+                  .arg(pad);
         break;
     case ButtonStyle::Bordered:
         if (tint.isValid()) text = tint;
         css = QStringLiteral(
                   "QPushButton{background:white;color:%1;border:1px solid rgba(0,0,0,40);"
-                  "border-radius:6px;padding:0 12px;font-size:%2px;}"
+                  "border-radius:6px;padding:0 %3px;font-size:%2px;}"
                   "QPushButton:pressed{background:rgba(0,0,0,20);}"
                   "QPushButton:disabled{color:rgba(60,60,67,90);background:rgba(255,255,255,140);}")
                   .arg(text.name())
-                  .arg(px);
+                  .arg(px)
+                  .arg(pad);
         break;
     case ButtonStyle::Plain:
         if (tint.isValid()) text = tint;
