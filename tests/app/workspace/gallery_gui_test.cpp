@@ -149,17 +149,6 @@ struct ModelScreen {
     DenoiseEngine &engine() { return h.model->engine(); }
 };
 
-QueueItem queued(const QString &file, QueueItemStatus status, int start = 0, int end = -1) {
-    QueueItem q;
-    q.id = QUuid::createUuid();
-    q.inputURL = QUrl::fromLocalFile("/footage/" + file);
-    q.outputURL = QUrl::fromLocalFile("/footage/out_" + file);
-    q.status = status;
-    q.startFrame = start;
-    q.endFrame = end;
-    return q;
-}
-
 TEST_F(Gallery, SidebarAndQueue) {
     using K = SessionPort::Run::Kind;
     {
@@ -179,11 +168,11 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.engine().setMotionAvg(5.2f);
         s.view->settingsSidebar()->denoiseHeader()->click();
         using S = QueueItemStatus;
-        s.engine().setQueue({queued("A001_C003.mov", S::done()),
-                             queued("A001_C004.mov", S::failed("Could not open input file.")),
-                             queued("A001_C005_with_a_rather_long_name_from_the_card.mov",
+        s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
+                             queueJob("A001_C004.mov", S::failed("Could not open input file.")),
+                             queueJob("A001_C005_with_a_rather_long_name_from_the_card.mov",
                                     S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
-                             queued("A001_C006.mov", S::pending())});
+                             queueJob("A001_C006.mov", S::pending())});
         s.engine().setQueueRunning(true);
         s.session.queueVisible = true;
         s.session.queueRunning = true;
@@ -191,7 +180,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         shoot(*s.view, "queue_four_statuses");
         s.h.ops.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
-        s.engine().setQueue({queued("A001_C003.mov", S::done()), queued("A001_C006.mov", S::pending())});
+        s.engine().setQueue({queueJob("A001_C003.mov", S::done()), queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;
         s.session.publish();
         shoot(*s.view, "watch_folder");

@@ -22,6 +22,17 @@ void RecordedEngineOps::setWatchFolder(const std::optional<QString> &folder, std
     }
 }
 
+QueueItem queueJob(const QString &file, QueueItemStatus status, int start, int end) {
+    QueueItem q;
+    q.id = QUuid::createUuid();
+    q.inputURL = QUrl::fromLocalFile("/footage/" + file);
+    q.outputURL = QUrl::fromLocalFile("/footage/out_" + file);
+    q.status = status;
+    q.startFrame = start;
+    q.endFrame = end;
+    return q;
+}
+
 ModelHarness::ModelHarness() {
     root = QString::fromStdString(tmp.path());
     QDir(root).mkpath("Movies");

@@ -45,6 +45,9 @@ public:
                         float spatial) override;
 };
 
+// A queue job of a file under /footage in a given status.
+QueueItem queueJob(const QString &file, QueueItemStatus status, int start = 0, int end = -1);
+
 struct ModelHarness {
     ModelHarness();
     ~ModelHarness();

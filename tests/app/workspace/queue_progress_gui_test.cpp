@@ -29,17 +29,6 @@ struct App {
     App() { guiApp(); }
 };
 
-QueueItem job(const QString &file, S status, int start = 0, int end = -1) {
-    QueueItem q;
-    q.id = QUuid::createUuid();
-    q.inputURL = QUrl::fromLocalFile("/clips/" + file);
-    q.outputURL = QUrl::fromLocalFile("/out/" + file);
-    q.status = status;
-    q.startFrame = start;
-    q.endFrame = end;
-    return q;
-}
-
 struct Queue {
     App app;
     ModelHarness h;
@@ -55,9 +44,9 @@ struct Queue {
 
 TEST(QueueList, EveryStatusHasItsRow) {
     Queue t;
-    t.engine().setQueue({job("A001.mov", S::pending(), 0, 120),
-                         job("A002.mov", S::processing(0, 0, 0, kDash, 0)),
-                         job("A003.mov", S::done()), job("A004.mov", S::failed("Cancelled."))});
+    t.engine().setQueue({queueJob("A001.mov", S::pending(), 0, 120),
+                         queueJob("A002.mov", S::processing(0, 0, 0, kDash, 0)),
+                         queueJob("A003.mov", S::done()), queueJob("A004.mov", S::failed("Cancelled."))});
     EXPECT_EQ(t.list.title(), "Queue (4)");
     const QList<QueueRow *> rows = t.list.rows();
     ASSERT_EQ(rows.size(), 4);
@@ -92,7 +81,7 @@ TEST(QueueList, EveryStatusHasItsRow) {
 
 TEST(QueueList, HeaderActionsAndStartQueueWaitsForTheCancelledJob) {
     Queue t;
-    t.engine().setQueue({job("A.mov", S::pending()), job("B.mov", S::pending()), job("C.mov", S::pending())});
+    t.engine().setQueue({queueJob("A.mov", S::pending()), queueJob("B.mov", S::pending()), queueJob("C.mov", S::pending())});
     EXPECT_TRUE(t.shown(t.list.startButton()));
     EXPECT_TRUE(t.shown(t.list.clearButton()));
     EXPECT_FALSE(t.shown(t.list.cancelAllButton()));
@@ -213,7 +202,7 @@ TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
     h.core.frames = 50;
     h.core.pauseAtFrame = 3;
     h.loadReady(h.clip("A001_C002.mov"));
-    h.model->engine().setQueue({job("queued.mov", S::pending())});
+    h.model->engine().setQueue({queueJob("queued.mov", S::pending())});
     EXPECT_TRUE(screen.elapsedText().isEmpty());
     h.model->startDenoise();
     ASSERT_TRUE(h.model->engine().state().is(EngineState::Kind::Processing));
