@@ -128,7 +128,7 @@ struct ModelScreen {
     ModelHarness h;
     FakeSession session;
     std::unique_ptr<SessionView> view;
-    explicit ModelScreen(SessionPort::Run::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
+    explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
                          int inputKind = InputKind::proresRaw) {
         session.model = h.model.get();
         session.hub = false;
@@ -146,7 +146,7 @@ struct ModelScreen {
 };
 
 TEST_F(Gallery, SidebarAndQueue) {
-    using K = SessionPort::Run::Kind;
+    using K = EngineState::Kind;
     {
         ModelScreen s(K::Ready);
         s.engine().setCameraModel(QStringLiteral("S1M2"));
@@ -184,16 +184,12 @@ TEST_F(Gallery, SidebarAndQueue) {
 }
 
 TEST_F(Gallery, ProgressAndCompletion) {
-    using K = SessionPort::Run::Kind;
+    using K = EngineState::Kind;
     ModelScreen s(K::Processing);
     s.engine().setState(EngineState::processing(0.62, 149, 240, "58s remaining", 2.4));
     s.h.clock += 65;
     s.h.model->elapsedTick();
-    s.session.state.progress = 0.62;
-    s.session.state.frame = 149;
-    s.session.state.total = 240;
-    s.session.state.eta = "58s remaining";
-    s.session.state.fps = 2.4;
+    s.session.state = s.engine().state();
     s.session.publish();
     shoot(*s.view, "progress");
 
@@ -206,9 +202,7 @@ TEST_F(Gallery, ProgressAndCompletion) {
     s.h.clock += 35;
     s.engine().setState(EngineState::done(QUrl::fromLocalFile(out)));
     s.h.model->handleFinish(out);
-    s.session.state = {};
-    s.session.state.kind = K::Done;
-    s.session.state.outputURL = QUrl::fromLocalFile(out);
+    s.session.state = s.engine().state();
     s.session.publish();
     shoot(*s.view, "completion");
 }
