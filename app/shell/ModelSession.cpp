@@ -1,7 +1,21 @@
 #include "app/shell/ModelSession.h"
 
+namespace {
+
+// The deps with the engine's own actions unless they bring their own.
+SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActions *actions) {
+    if (!deps.actions) deps.actions = actions;
+    return deps;
+}
+
+}  // namespace
+
 ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent)
-    : SessionPort(parent), model_(std::make_unique<SessionModel>(std::move(deps), std::move(session))) {
+    : SessionPort(parent),
+      actions_(deps.actions ? nullptr : std::make_unique<EngineSessionActions>()),
+      model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get()),
+                                            std::move(session))) {
+    if (actions_) actions_->attach(&model_->engine());
     connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
         if (fields.contains(SessionField::inputError)) errorAcknowledged_ = false;
         emit changed();

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/shell/EngineSessionActions.h"
 #include "app/workspace/SessionPort.h"
 #include "app/workspace/model/SessionModel.h"
 
@@ -47,6 +48,9 @@ public:
     SessionModel *sessionModel() const override { return model_.get(); }
 
 private:
+    // Declared before the model, which calls it until it is gone. Null when
+    // the caller's deps bring actions of their own.
+    std::unique_ptr<EngineSessionActions> actions_;
     std::unique_ptr<SessionModel> model_;
     bool picker_ = false;
     bool dragOver_ = false;
