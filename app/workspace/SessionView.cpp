@@ -14,7 +14,11 @@
 #include "app/workspace/ErrorRow.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/LutSection.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/PreviewPane.h"
+#include "app/workspace/SectionHeader.h"
+#include "app/workspace/TrimSection.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/SessionToolbar.h"
 
@@ -105,7 +109,21 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
             [s] { s->denoiseAnother(); });
     connect(mainArea_->errorRow(), &ErrorRow::dismissClicked, s, [s] { s->dismissError(); });
     connect(s, &SessionPort::changed, this, &SessionView::refresh);
+    attachModelSections();
     refresh();
+}
+
+void SessionView::attachModelSections() {
+    SessionModel *model = session_->sessionModel();
+    if (!model) return;
+    mainArea_->previewSection()->addWidget(new PreviewPane(model, mainArea_));
+    mainArea_->trimSection()->addWidget(new TrimSection(model, mainArea_));
+    auto *lutHeader = new SectionHeader(tr("LUT Preview"), QStringLiteral("camera.filters"), false, sidebar_);
+    auto *lut = new LutSection(model, dialogs_, sidebar_);
+    lut->setVisible(lutHeader->expanded());
+    connect(lutHeader, &SectionHeader::toggled, lut, &QWidget::setVisible);
+    sidebarSections_->addWidget(lutHeader);
+    sidebarSections_->addWidget(lut);
 }
 
 SessionView::~SessionView() = default;

@@ -43,6 +43,8 @@ public:
     static QStringList inputFilters();
 
 private:
+    // The sections drawn straight from the session model (preview, trim, LUT).
+    void attachModelSections();
     void refresh();
     void refreshHub();
     void refreshAlerts();
