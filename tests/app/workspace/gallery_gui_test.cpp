@@ -168,7 +168,7 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     FakeSession session;
     session.model = rig.model.get();
     session.hub = false;
-    session.state.kind = SessionPort::Run::Kind::Ready;
+    session.state = EngineState::ready();
     session.input = QUrl::fromLocalFile(*rig.model->inputPath());
     session.width = 1920;
     session.height = 1080;
