@@ -11,25 +11,13 @@
 #include <QTest>
 
 #include "app/engine/Preferences.h"
-#include "app/ui/Motion.h"
 #include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/FittedImage.h"
 #include "app/workspace/model/SessionModel.h"
+#include "tests/app/ui/gui_app.h"
 
 namespace {
-
-QApplication &app() {
-    static int argc = 1;
-    static char name[] = "calmgrain-bench";
-    static char *argv[] = {name, nullptr};
-    static QApplication *a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        ui::setAnimationsEnabled(false);
-        return new QApplication(argc, argv);
-    }();
-    return *a;
-}
 
 FrameImage frame4k() {
     const int w = 4096, h = 2160;
@@ -60,7 +48,7 @@ QByteArray cube33() {
 }
 
 void BM_LutSliderToPicture4K(benchmark::State &state) {
-    app();
+    guiApp();
     QTemporaryDir dir;
     const QString path = dir.path() + "/bend.cube";
     {
