@@ -13,6 +13,8 @@
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
+#include "app/engine/QueueRunner.h"
+#include "app/engine/WatchIntake.h"
 #include "core/formats/frame_source.h"
 
 namespace {
@@ -31,6 +33,8 @@ DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
+    queueRunner_ = new QueueRunner(*this);
+    watchIntake_ = new WatchIntake(*this, *queueRunner_);
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { shutdown(); });
 }
@@ -185,6 +189,8 @@ void DenoiseEngine::cancelAllJobs() {
 void DenoiseEngine::shutdown(int timeoutMs) {
     if (shutDown_) return;
     shutDown_ = true;
+    watchIntake_->stop();
+    queueRunner_->abandon();
     QList<EngineJob *> all;
     for (QObject *child : children())
         if (auto *job = qobject_cast<EngineJob *>(child)) all.append(job);
