@@ -14,6 +14,7 @@
 #include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/FittedImage.h"
+#include "app/workspace/model/LutApplier.h"
 #include "app/workspace/model/SessionModel.h"
 #include "tests/app/ui/gui_app.h"
 
@@ -91,5 +92,47 @@ void BM_LutSliderToPicture4K(benchmark::State &state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LutSliderToPicture4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The two halves of that path on their own: the LUT pass and the scope
+// measurement of one 4K picture.
+void BM_LutApply4K(benchmark::State &state) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/bend.cube";
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(cube33());
+    }
+    const CubeLUTResult lut = CubeLUT::load(path.toStdString());
+    if (!lut.lut) {
+        state.SkipWithError("table not loaded");
+        return;
+    }
+    const FrameImage src = frame4k();
+    for (auto _ : state) {
+        FrameImage img = src;
+        auto *px = reinterpret_cast<std::uint8_t *>(img.rgba.data());
+        benchmark::DoNotOptimize(LutApplier::applyInPlace(*lut.lut, px, img.width, img.height, 0.8f));
+    }
+    state.counters["Mpx/s"] = benchmark::Counter(double(state.iterations()) * 4096 * 2160 / 1e6,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LutApply4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScopeMeasure4K(benchmark::State &state) {
+    const FrameImage src = frame4k();
+    for (auto _ : state) {
+        auto d = ScopeData::compute(reinterpret_cast<const std::uint8_t *>(src.rgba.constData()),
+                                    src.width, src.height, 300);
+        benchmark::DoNotOptimize(d);
+    }
+    state.counters["Mpx/s"] = benchmark::Counter(double(state.iterations()) * 4096 * 2160 / 1e6,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScopeMeasure4K)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
