@@ -29,7 +29,7 @@ QStringList LutSection::lutFilters() {
 LutSection::LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *parent)
     : QWidget(parent), model_(model), dialogs_(dialogs) {
     auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 4, 0, 0);
+    col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
 
     auto *top = new QHBoxLayout;

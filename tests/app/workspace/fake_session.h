@@ -26,7 +26,7 @@ public:
     bool queueVisible = false;
     QStringList calls;
     QList<QUrl> loaded;
-    // The model the preview, trim and LUT sections bind to; none by default.
+    // The model behind the sections that bind to one (none by default).
     SessionModel *model = nullptr;
 
     // Applies field changes made by a test.
