@@ -240,6 +240,8 @@ int execute(const std::vector<std::string> &args) {
     cfg.temporal_filter_mode = mode;
     cfg.output_format = out_fmt;
     cfg.collect_training_data = has_flag(args, "--contribute-data") ? 1 : 0;
+    DenoiseRunReport report;
+    cfg.report = &report;
 
     const bool use_profile = profile && iso >= 1;
     if (use_profile)
@@ -274,6 +276,11 @@ int execute(const std::vector<std::string> &args) {
     line("");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", elapsed);
+    if (rc == DENOISE_OK && !report.replaced_frames.empty()) {
+        line(std::string("DONE in ") + buf + "s → " + output + "; " +
+             denoise_replaced_frames_text(report));
+        return kStatusFramesReplaced;
+    }
     if (rc == DENOISE_OK) {
         line(std::string("DONE in ") + buf + "s → " + output);
         return 0;

@@ -13,9 +13,9 @@ struct ReaderSource {
     static std::int32_t read(FrameSource *src, std::uint16_t *out) {
         auto *reader = static_cast<Reader *>(src->context);
         const std::int32_t rc = Read(reader, out);
-        if (rc != 0) return rc;
-        src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
-        return 0;
+        if (rc == 0 || rc == FRAME_SOURCE_BAD_FRAME)
+            src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
+        return rc;
     }
 
     static void close(FrameSource *src) {

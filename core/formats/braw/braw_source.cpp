@@ -1,6 +1,7 @@
 #include "core/formats/braw/braw_source.h"
 
 #include <climits>
+#include <cstdio>
 #include <new>
 
 #include "core/formats/format_hooks.h"
@@ -27,14 +28,23 @@ std::int32_t frame_source_braw_read(FrameSource *src, std::uint16_t *out) {
     std::uint8_t *bytes = nullptr;
     std::uint64_t size = 0;
     if (mov_index_read_frame(s->path.c_str(), &s->index, static_cast<std::int32_t>(s->next_frame),
-                             &bytes, &size) != 0)
-        return -1;
+                             &bytes, &size) != 0) {
+        std::fprintf(stderr, "braw_reader: cannot read frame %u of %s\n", s->next_frame,
+                     s->path.c_str());
+        src->frame_index = ++s->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    }
     // A frame whose header gives another size than frame 0 is refused by
     // the decoder: out holds only width x height samples.
     const std::int32_t rc = braw_decode_frame(&s->decoder, bytes, static_cast<std::size_t>(size),
                                               out, s->width, s->width, s->height, nullptr);
     delete[] bytes;
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s\n", s->next_frame,
+                     s->path.c_str());
+        src->frame_index = ++s->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    }
     ++s->next_frame;
     src->frame_index = s->next_frame;
     return 0;

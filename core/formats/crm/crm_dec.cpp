@@ -623,12 +623,18 @@ std::int32_t frame_source_crm_read(FrameSource *src, std::uint16_t *out) {
                              static_cast<std::int32_t>(ctx->next_frame), &bytes, &size) != 0) {
         std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", ctx->next_frame,
                      ctx->path.c_str());
-        return -1;
+        src->frame_index = ++ctx->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     const std::int32_t rc = crm_decode_frame(ctx->decoder, bytes, static_cast<std::int64_t>(size),
                                              out, static_cast<std::int32_t>(ctx->width));
     delete[] bytes;
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s\n", ctx->next_frame,
+                     ctx->path.c_str());
+        src->frame_index = ++ctx->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    }
     src->frame_index = ++ctx->next_frame;
     return 0;
 }

@@ -604,17 +604,25 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
     const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
     InputFile f;
     DngInfo info;
-    if (!f.open(path) || dng_read_info_from(f, &info) != 0) return -1;
+    // Each frame is a file of its own: one that cannot be read is passed over.
+    const auto bad = [reader] {
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    };
+    if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
+        std::fprintf(stderr, "dng_reader: cannot read %s\n", path.c_str());
+        return bad();
+    }
     if (const char *why = dng_mosaic_refusal(info)) {
         std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
-        return -1;
+        return bad();
     }
     if (info.width != reader->width || info.height != reader->height) {
         std::fprintf(stderr, "dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n",
                      path.c_str(), static_cast<int>(reader->width),
                      static_cast<int>(reader->height), static_cast<int>(info.width),
                      static_cast<int>(info.height));
-        return -1;
+        return bad();
     }
     // Samples are left-justified by the clip's depth: a frame of another depth
     // would come out scaled wrongly.
@@ -622,10 +630,10 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
         std::fprintf(stderr, "dng_reader: bit depth mismatch in %s: expected %d, got %d\n",
                      path.c_str(), static_cast<int>(reader->bits_per_sample),
                      static_cast<int>(info.bits_per_sample));
-        return -1;
+        return bad();
     }
     if (dng_decode_image(f, info, out, justify_shift(reader->bits_per_sample), path.c_str()) != 0)
-        return -1;
+        return bad();
     dng_rephase_to_rggb(out, reader->width, reader->height, reader->cfa_pattern);
     ++reader->next_frame;
     return 0;
@@ -645,9 +653,9 @@ namespace {
 std::int32_t frame_source_dng_read(FrameSource *src, std::uint16_t *out) {
     auto *reader = static_cast<DngReader *>(src->context);
     const std::int32_t rc = dng_reader_read_frame(reader, out);
-    if (rc != 0) return rc;
-    src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
-    return 0;
+    if (rc == 0 || rc == FRAME_SOURCE_BAD_FRAME)
+        src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
+    return rc;
 }
 
 void frame_source_dng_close(FrameSource *src) {
