@@ -241,7 +241,6 @@ int execute(const std::vector<std::string> &args) {
     cfg.output_format = out_fmt;
     cfg.collect_training_data = has_flag(args, "--contribute-data") ? 1 : 0;
     DenoiseRunReport report;
-    cfg.report = &report;
 
     const bool use_profile = profile && iso >= 1;
     if (use_profile)
@@ -268,7 +267,8 @@ int execute(const std::vector<std::string> &args) {
     int stop_signal = 0;
     {
         StopSignals signals;
-        rc = denoise_file(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr);
+        rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
+                                   &report);
         stop_signal = g_stop_signal;
     }
     const double elapsed =

@@ -28,8 +28,6 @@ struct DenoiseCConfig {
     std::int32_t temporal_filter_mode;
     std::int32_t output_format;
     std::int32_t collect_training_data;
-    // Filled by the run when set (see DenoiseRunReport).
-    struct DenoiseRunReport *report;
 };
 
 // What a run tells beside its result code. Frames of the range that could not
@@ -78,6 +76,10 @@ using MotionProbeProgressCallback = int (*)(int pair, int pairs, void *ctx, floa
 
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
                            const DenoiseCConfig *cfg, DenoiseProgressCallback progress, void *user);
+// denoise_file that also fills report (when not null).
+DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
+                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                                    void *user, DenoiseRunReport *report);
 std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_index,
                                    const DenoiseCConfig *cfg, const char *output_mov_path);
 std::int32_t probe_motion(const char *input_path, float *median_out, float *max_out,

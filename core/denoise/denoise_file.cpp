@@ -851,7 +851,8 @@ std::string input_open_failure(const char *path) {
 
 DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 const DenoiseCConfig &cfg, const SinkOpener &open_sink,
-                                DenoiseProgressCallback progress, void *user) {
+                                DenoiseProgressCallback progress, void *user,
+                                DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
@@ -868,10 +869,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         }
         pipeline_stats_report(seconds_since(run_clock));
         if (!r.replaced.empty()) {
-            DenoiseRunReport report{r.replaced};
-            std::fprintf(stderr, "denoise_core: %s\n",
-                         denoise_replaced_frames_text(report).c_str());
-            if (cfg.report) *cfg.report = std::move(report);
+            DenoiseRunReport made{r.replaced};
+            std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
+            if (report) *report = std::move(made);
         }
     }
     frame_source_close(src);
@@ -884,6 +884,12 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
                            const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
                            void *user) {
+    return denoise_file_reported(input_path, output_path, cfg, progress, user, nullptr);
+}
+
+DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
+                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                                    void *user, DenoiseRunReport *report) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
     // Writing over the source would destroy it before its first frame is read.
     if (same_file(input_path, output_path)) {
@@ -911,5 +917,5 @@ DenoiseResult denoise_file(const char *input_path, const char *output_path,
         [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
             return open_output_sink(choice, s, in, out, result);
         },
-        progress, user);
+        progress, user, report);
 }

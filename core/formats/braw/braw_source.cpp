@@ -62,8 +62,7 @@ struct BrawSourceTraits {
         // the decoder: out holds only width x height samples.
         if (braw_decode_frame(&s.decoder, frame.data.get(), static_cast<std::size_t>(frame.size),
                               out, s.width, s.width, s.height, nullptr) != 0) {
-            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s\n", n,
-                         s.path.c_str());
+            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s\n", n, s.path.c_str());
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;

@@ -654,8 +654,7 @@ struct CrmSourceTraits {
         // The clip indexes its frames: one that does not decode is passed over.
         if (crm_decode_frame(ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size),
                              out, static_cast<std::int32_t>(ctx.index.mov.width)) != 0) {
-            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s\n", n,
-                         ctx.path.c_str());
+            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s\n", n, ctx.path.c_str());
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;
