@@ -26,6 +26,7 @@
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/run_params.h"
 #include "core/denoise/spatial_denoise.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
@@ -42,9 +43,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The least noise level the filters are given: an estimate of 0 (a clean or
-// constant frame) would make the filter's range width h zero.
-constexpr float kMinNoiseSigma = 1.0f;
 // At most this many frames are held in the ring.
 constexpr int kMaxHeld = 16;
 // The largest flow bank (a window's flow planes) that gets a second one.
@@ -603,34 +601,17 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
     return result;
 }
 
-// Everything from the output selection to the end of the frame loop; the
-// caller closes the source and finishes the sink.
-DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener &open_sink,
-                            std::unique_ptr<BayerSink> *sink_out, DenoiseProgressCallback progress,
-                            void *user, Clock::time_point *run_clock) {
-    FrameSource *src = r.src;
-    r.w = static_cast<int>(src->width);
-    r.h = static_cast<int>(src->height);
-    r.hw = r.w / 2;
-    r.hh = r.h / 2;
-    const int frame_count = static_cast<int>(src->frame_count);
-
-    // Trim range.
-    const int start = std::max(cfg.start_frame, 0);
-    const int e = cfg.end_frame < 1 ? frame_count : std::min(cfg.end_frame, frame_count);
-    if (start < e) {
-        r.start = start;
-        r.end = e;
-    } else {
-        r.start = 0;
-        r.end = frame_count;
-    }
-    r.total = r.end - r.start;
+// The trim range, and the training patches when the user has agreed to give them.
+void resolve_range(Run &r, const DenoiseCConfig &cfg) {
+    const int frame_count = static_cast<int>(r.src->frame_count);
+    const TrimRange t = denoise_trim_range(cfg, frame_count);
+    r.start = t.start;
+    r.end = t.end;
+    r.total = t.total;
     if (r.start > 0 || r.end < frame_count)
         std::fprintf(stderr, "denoise_core: trim range [%d, %d) — %d of %d frames\n", r.start,
                      r.end, r.total, frame_count);
 
-    // Training patches.
     r.iso = cfg.detected_iso;
     if (cfg.collect_training_data && training_consent_enabled()) {
         std::uint32_t probed_iso = 0;
@@ -641,24 +622,26 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                      r.camera[0] ? r.camera : "unknown", r.iso);
         r.take_patches = true;
     }
+}
 
-    // Output selection.
-    const bool is_dng = src->format == INPUT_FORMAT_DNG;
+// The output the source is written to: the table's sink for the configured
+// format and what the writer needs to know of the source.
+OutputChoice choose_output(const DenoiseCConfig &cfg, FrameSource *src) {
     OutputChoice choice{};
     choice.kind = output_sink_kind(cfg.output_format, src->format, false);
-    choice.width = r.w;
-    choice.height = r.h;
+    choice.width = static_cast<std::int32_t>(src->width);
+    choice.height = static_cast<std::int32_t>(src->height);
     choice.fps = src->fps;
     choice.bits = 16;
     choice.cfa = 0;
-    if (is_dng) frame_source_dng_info(src, &choice.bits, &choice.cfa, nullptr);
+    if (src->format == INPUT_FORMAT_DNG)
+        frame_source_dng_info(src, &choice.bits, &choice.cfa, nullptr);
+    return choice;
+}
 
-    DenoiseResult open_rc = DENOISE_ERR_OUTPUT;
-    *sink_out = open_sink(choice, src, &open_rc);
-    if (!*sink_out) return open_rc;
-    r.sink = sink_out->get();
-
-    // Parameters.
+// The filter's parameters and the window's size from the configuration, the
+// accelerators present and the source's white balance.
+void resolve_params(Run &r, const DenoiseCConfig &cfg) {
     temporal_filter_default_params(&r.params);
     r.params.window_size = denoise_window(cfg);
     r.params.strength = denoise_strength(cfg);
@@ -679,20 +662,20 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                      "denoise_core: WB R/G=%.2f B/G=%.2f → chroma_boost=%.2f (sqrt scaling)\n", rg,
                      bg, r.chroma_boost);
     }
-    if (cfg.motion_avg > 0) {
-        const int limit = cfg.motion_avg < 2 ? 15 : (cfg.motion_avg < 5 ? 9 : 5);
-        if (r.params.window_size > limit) {
-            std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
-                         cfg.motion_avg, r.params.window_size, limit);
-            r.params.window_size = limit;
-        }
+    const int limit = denoise_motion_window(r.params.window_size, cfg.motion_avg);
+    if (limit < r.params.window_size) {
+        std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
+                     cfg.motion_avg, r.params.window_size, limit);
+        r.params.window_size = limit;
     }
     const int W = std::min(r.params.window_size, r.total);
     r.Wc = std::min(W, kMaxHeld);
     r.slots = r.Wc + 1;
     r.half = r.Wc / 2;
+}
 
-    // Ring and buffers.
+// The accelerator's frame ring and the run's own buffers.
+DenoiseResult allocate_buffers(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     const std::size_t half_samples = std::size_t(r.hw) * std::size_t(r.hh);
     try {
@@ -721,15 +704,18 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
+    return DENOISE_OK;
+}
 
-    // Dark frame and hot pixels.
+// The dark frame (given or estimated from the clip) and the hot-pixel list.
+void load_defects(Run &r, const DenoiseCConfig &cfg) {
     if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
         r.dark = dark_frame_load(cfg.dark_frame_path, r.w, r.h);
         if (!r.dark)
             std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
-        r.auto_dark.assign(frame_samples, 0);
+        r.auto_dark.assign(std::size_t(r.w) * std::size_t(r.h), 0);
         const int rc =
             dark_frame_auto_estimate(r.input_path.c_str(), r.auto_dark.data(), &hot_count);
         if (rc != 0 || hot_count == 0) {
@@ -741,10 +727,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
         r.hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
+}
 
-    // Skip to the range.
+// The first window from the start of the range, repaired; then the noise
+// level, measured before the window's flow images are prefiltered so that
+// every frame's image is smoothed at the same level.
+DenoiseResult load_first_window(Run &r) {
+    const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
+    std::vector<u16> skip;
     if (r.start > 0) {
-        std::vector<u16> skip;
         try {
             skip.resize(frame_samples);
         } catch (const std::bad_alloc &) {
@@ -752,16 +743,17 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                          frame_samples * 2);
             return DENOISE_ERR_ALLOC;
         }
-        for (int k = 0; k < r.start; ++k) frame_source_read(src, skip.data());
+        for (int k = 0; k < r.start; ++k) frame_source_read(r.src, skip.data());
         std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.start);
     }
+    const int frame_count = static_cast<int>(r.src->frame_count);
 
-    // Initial window. A frame that cannot be read is replaced by the one
-    // before it, or by the first good one when none came before.
+    // A frame that cannot be read is replaced by the one before it, or by the
+    // first good one when none came before.
     const int n = std::min(r.Wc, frame_count - r.start);
     int first_good = -1;
     for (int s = 0; s < n; ++s) {
-        if (frame_source_read(src, r.frames[s]) == 0) {
+        if (frame_source_read(r.src, r.frames[s]) == 0) {
             r.repair(s);
             if (first_good < 0) {
                 first_good = s;
@@ -785,29 +777,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     r.head = 0;
     r.next_src = r.start + n;
 
-    // Noise level, measured before the window's flow images are prefiltered
-    // so that every frame's image is smoothed at the same level.
     if (r.params.noise_sigma == 0.0f)
         r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
-    if (!(r.params.noise_sigma > 0.0f)) r.params.noise_sigma = kMinNoiseSigma;
+    r.params.noise_sigma = denoise_noise_floor(r.params.noise_sigma);
     for (int s = 0; s < n; ++s) r.make_guide(s);
-    std::fprintf(stderr,
-                 "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
-                 "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
-                 r.params.noise_sigma, r.params.noise_sigma * r.params.strength, r.params.strength,
-                 r.Wc, cfg.spatial_strength, cfg.use_cnn_postfilter,
-                 mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+    return DENOISE_OK;
+}
 
-    if (mps_postfilter_available()) {
-        mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
-        if (cfg.protect_subjects)
-            std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
-                         cfg.invert_mask ? " (inverted — background boost)" : "");
-    }
-    const bool ml_path = cfg.use_ml && ml_denoise_available();
-    *run_clock = Clock::now();
-
-    // CNN blends.
+// The post-filter's blends for the noise level and motion.
+void resolve_blends(Run &r, const DenoiseCConfig &cfg) {
     const float s = r.params.noise_sigma;
     r.blend1 = 0.9f;
     r.blend2 = 0.4f;
@@ -826,11 +804,47 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                      r.blend1, r.two_pass ? " (2-pass)" : "");
     }
     r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
+}
 
+// Everything from the output selection to the end of the frame loop; the
+// caller closes the source and finishes the sink.
+DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener &open_sink,
+                            std::unique_ptr<BayerSink> *sink_out, DenoiseProgressCallback progress,
+                            void *user, Clock::time_point *run_clock) {
+    r.w = static_cast<int>(r.src->width);
+    r.h = static_cast<int>(r.src->height);
+    r.hw = r.w / 2;
+    r.hh = r.h / 2;
+    resolve_range(r, cfg);
+
+    DenoiseResult rc = DENOISE_ERR_OUTPUT;
+    *sink_out = open_sink(choose_output(cfg, r.src), r.src, &rc);
+    if (!*sink_out) return rc;
+    r.sink = sink_out->get();
+
+    resolve_params(r, cfg);
+    if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
+    load_defects(r, cfg);
+    if ((rc = load_first_window(r)) != DENOISE_OK) return rc;
+    std::fprintf(stderr,
+                 "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
+                 "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
+                 r.params.noise_sigma, r.params.noise_sigma * r.params.strength, r.params.strength,
+                 r.Wc, cfg.spatial_strength, cfg.use_cnn_postfilter,
+                 mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+
+    if (mps_postfilter_available()) {
+        mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
+        if (cfg.protect_subjects)
+            std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
+                         cfg.invert_mask ? " (inverted — background boost)" : "");
+    }
+    const bool ml_path = cfg.use_ml && ml_denoise_available();
+    *run_clock = Clock::now();
+    resolve_blends(r, cfg);
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
-    const DenoiseResult rc =
-        ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
+    rc = ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
     if (progress) progress(r.total, r.total, user);
     return rc;
 }

@@ -14,9 +14,11 @@
 #include "core/denoise/hotpixel_profile.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/run_params.h"
 #include "core/denoise/spatial_denoise.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
+#include "core/denoise/window_load.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 
@@ -87,20 +89,17 @@ std::int32_t denoise_preview_run(
     if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
         hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
 
-    for (int k = 0; k < pw.first; ++k)
-        if (frame_source_read(src, frames[0].data()) != 0) return -1;
-    int n = pw.n;
-    for (int k = 0; k < n; ++k) {
-        if (frame_source_read(src, frames[k].data()) != 0) {
-            n = k;
-            break;
-        }
-        if (!dark.empty()) dark_frame_subtract(frames[k].data(), dark.data(), w, h);
-        if (hot) hotpixel_apply(hot, frames[k].data(), w, h);
-        bin_green_half(frames[k].data(), w, h, guides[k].data());
-        bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
-    }
-    if (n == 0) return -1;
+    bool skipped = true;
+    const int n = load_window(
+        src, pw.first, pw.n, frames[0].data(), [&](int k) { return frames[k].data(); },
+        [&](int k) {
+            if (!dark.empty()) dark_frame_subtract(frames[k].data(), dark.data(), w, h);
+            if (hot) hotpixel_apply(hot, frames[k].data(), w, h);
+            bin_green_half(frames[k].data(), w, h, guides[k].data());
+            bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+        },
+        &skipped);
+    if (!skipped || n == 0) return -1;
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
@@ -113,8 +112,7 @@ std::int32_t denoise_preview_run(
 
     float sigma = cfg.noise_sigma;
     if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
-    // A clean frame measures 0; the filters divide by the noise level.
-    if (!(sigma > 0.0f)) sigma = 1.0f;
+    sigma = denoise_noise_floor(sigma);
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();

@@ -18,6 +18,7 @@
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/run_params.h"
 #include "core/denoise/window_flow.h"
 
 namespace {
@@ -125,10 +126,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                  "denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes "
                  "4444 XQ output)\n",
                  src->format);
-    const int s0 = std::max(cfg.start_frame, 0);
-    const int e = cfg.end_frame < 1 ? frame_count : std::min(cfg.end_frame, frame_count);
-    const int start = s0 < e ? s0 : 0, end = s0 < e ? e : frame_count;
-    const int total = end - start;
+    const TrimRange range = denoise_trim_range(cfg, frame_count);
+    const int start = range.start, end = range.end, total = range.total;
     const float fps = src->fps > 0 ? src->fps : 24.0f;
     TemporalFilterParams params;
     rgb_temporal_default_params(&params);

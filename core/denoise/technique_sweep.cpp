@@ -17,10 +17,12 @@
 #include "core/denoise/denoise.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
+#include "core/denoise/run_params.h"
 #include "core/denoise/sweep_filters.h"
 #include "core/denoise/technique_sweep_internal.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
+#include "core/denoise/window_load.h"
 #include "core/formats/frame_source.h"
 
 namespace {
@@ -144,23 +146,26 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     if (first >= frame_count) first = std::max(frame_count - W, 0);
 
     std::vector<std::vector<u16>> frames, guides;
+    std::vector<u16> skip;
     try {
-        std::vector<u16> skip(n);
-        for (int k = 0; k < first; ++k) frame_source_read(src, skip.data());
+        skip.resize(n);
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "denoise_core: skip_buf alloc failed\n");
         return -1;
     }
     try {
-        for (int k = 0; k < W && first + k < frame_count; ++k) {
-            std::vector<u16> f(n);
-            if (frame_source_read(src, f.data()) != 0) break;
-            std::vector<u16> g(hn);
-            bin_green_half(f.data(), w, h, g.data());
-            bilateral_prefilter(g.data(), hw, hh, cfg.noise_sigma);
-            frames.push_back(std::move(f));
-            guides.push_back(std::move(g));
-        }
+        const int read = load_window(
+            src, first, std::max(std::min(W, frame_count - first), 0), skip.data(),
+            [&](int) {
+                frames.emplace_back(n);
+                return frames.back().data();
+            },
+            [&](int k) {
+                guides.emplace_back(hn);
+                bin_green_half(frames[k].data(), w, h, guides[k].data());
+                bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+            });
+        frames.resize(read);  // drops the slot of a frame that could not be read
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -171,7 +176,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
 
     float sigma = cfg.noise_sigma;
     if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
-    if (!(sigma >= 1.0f)) sigma = 1.0f;
+    sigma = denoise_noise_floor(sigma);
     std::fprintf(stderr, "technique_sweep: noise_sigma=%.1f\n", sigma);
 
     if (!prepare_folder(folder)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/denoise/run_params.h"
 #include "core/denoise/temporal_pixel.h"
 
 namespace tfpix {
@@ -113,7 +114,7 @@ void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std
     const u16 *ref = frames[centre];
 
     float sigma = params->noise_sigma;
-    if (!(sigma > 0.0f)) sigma = std::max(estimate_noise_sigma(ref, width, height), 1.0f);
+    if (!(sigma > 0.0f)) sigma = denoise_noise_floor(estimate_noise_sigma(ref, width, height));
     const float h = sigma * params->strength;
 
     float limit[tfpix::kLimitEntries];
