@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 
 const std::uint8_t braw_zigzag_8x8[64] = {
@@ -155,58 +156,6 @@ void fill(BrawCode *table, int bits, const BrawCodeDef &d) {
     for (std::uint32_t i = 0; i < count; ++i) table[first + i] = {d.symbol, d.length};
 }
 
-// Bits of one tile, most significant first; bits past its end read as zero.
-class TileBits {
-  public:
-    TileBits(const std::uint8_t *data, std::uint64_t bytes)
-        : next_(data), end_(data + bytes), bits_(bytes * 8) {}
-
-    // The next n bits, n in [1, 32].
-    std::uint32_t peek(int n) {
-        if (avail_ < n) refill();
-        return static_cast<std::uint32_t>(cache_ >> (64 - n));
-    }
-    void skip(int n) {
-        if (avail_ < n) refill();
-        cache_ <<= n;
-        avail_ -= n;
-        pos_ += static_cast<std::uint64_t>(n);
-    }
-    std::uint32_t get(int n) {
-        if (n == 0) return 0;
-        const std::uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-    // Bits before the end of the tile; negative once the position passed it.
-    std::int64_t left() const {
-        return static_cast<std::int64_t>(bits_) - static_cast<std::int64_t>(pos_);
-    }
-
-  private:
-    // Tops the cache up to at least 57 bits.
-    void refill() {
-        if (end_ - next_ >= 8) {
-            cache_ |= be_load_u64(next_) >> avail_;
-            next_ += (63 - avail_) >> 3;
-            avail_ |= 56;
-            return;
-        }
-        while (avail_ <= 56) {
-            const std::uint64_t b = next_ < end_ ? *next_++ : 0;
-            cache_ |= b << (56 - avail_);
-            avail_ += 8;
-        }
-    }
-
-    const std::uint8_t *next_;
-    const std::uint8_t *end_;
-    std::uint64_t bits_;
-    std::uint64_t pos_ = 0;
-    std::uint64_t cache_ = 0;
-    int avail_ = 0;  // valid bits at the top of cache_
-};
-
 // The JPEG sign-magnitude form of an s-bit value.
 inline std::int32_t extend(std::uint32_t v, int s) {
     if (s == 0) return 0;
@@ -215,11 +164,11 @@ inline std::int32_t extend(std::uint32_t v, int s) {
 }
 
 // Decodes one block: DC difference, then AC run/size symbols up to EOB.
-int braw_decode_block(TileBits &br, const BrawCodeTables &t, std::int16_t coef[64],
+int braw_decode_block(BitReader &br, const BrawCodeTables &t, std::int16_t coef[64],
                       const std::uint32_t *mult, std::uint32_t &dc_pred, int ncoef, int dc_offset,
                       const std::uint8_t *zigzag) {
     std::memset(coef, 0, 64 * sizeof(std::int16_t));
-    if (br.left() < 13) return -4;
+    if (br.bits_to_end() < 13) return -4;
     const BrawCode dc = t.dc[br.peek(13)];
     if (dc.length == 0) return -4;
     br.skip(dc.length);
@@ -230,7 +179,7 @@ int braw_decode_block(TileBits &br, const BrawCodeTables &t, std::int16_t coef[6
 
     int k = 0;
     for (;;) {
-        const std::int64_t left = br.left();
+        const std::int64_t left = br.bits_to_end();
         if (left < 2) return -4;
         BrawCode e = t.ac16[br.peek(16)];
         if (e.length == 0 || e.length > left) {
@@ -455,7 +404,7 @@ TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row
                        const std::uint8_t *data, std::uint64_t bytes, std::uint16_t *out,
                        std::ptrdiff_t stride) {
     const BrawCodeTables &t = braw_code_tables();
-    TileBits br(data, bytes);
+    BitReader br(data, static_cast<std::size_t>(bytes));
     std::uint32_t pred[3] = {0, 0, 0};
     const std::uint32_t tile_h =
         row + 1 < h.tile_rows ? h.tile_height : h.height - h.tile_height * (h.tile_rows - 1);
@@ -479,7 +428,7 @@ TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row
             if (rc == 0)
                 rc = braw_decode_block(br, t, coef[3], h.chroma_mult, pred[2], 32,
                                        BRAW_CHROMA_DC_OFFSET, braw_zigzag_4x8);
-            if (rc < 0) return {rc, br.left()};
+            if (rc < 0) return {rc, br.bits_to_end()};
             braw_idct_8x8(coef[0], &mb[0][0], 16);
             braw_idct_8x8(coef[1], &mb[0][8], 16);
             braw_idct_4x8(coef[2], chroma[0]);
@@ -497,7 +446,7 @@ TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row
                     o[j] = static_cast<std::uint16_t>(mb[i][j] << 4 | (mb[i][j] & 15));
             }
             br.skip(8);
-            if (br.left() < 0) return {-4, br.left()};
+            if (br.bits_to_end() < 0) return {-4, br.bits_to_end()};
         }
     }
     return {};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 
 namespace {
@@ -55,28 +56,6 @@ bool build_table(const std::uint8_t counts[16], const std::uint8_t *symbols, int
     return true;
 }
 
-// Bits of the unstuffed entropy-coded data, most significant first. The
-// buffer carries 8 zero bytes past its end, so a look-ahead is one unaligned
-// 64-bit load; reads past the end give zeros and are found by overread().
-class StreamBits {
-  public:
-    StreamBits(const std::uint8_t *data, std::size_t size)
-        : data_(data), size_(size), total_(std::uint64_t{size} * 8) {}
-    std::uint32_t peek32() const {
-        const std::size_t byte = std::min<std::uint64_t>(pos_ >> 3, size_);
-        const std::uint64_t w = be_load_u64(data_ + byte);
-        return static_cast<std::uint32_t>((w << (pos_ & 7)) >> 32);
-    }
-    void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
-    bool overread() const { return pos_ > total_; }
-
-  private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::uint64_t total_;
-    std::uint64_t pos_ = 0;
-};
-
 struct Frame {
     int precision = 0;  // P
     int lines = 0;      // Y
@@ -86,8 +65,8 @@ struct Frame {
 
 // Decodes one difference: its category's code and the extra bits, read from
 // one 32-bit look-ahead (a code is at most 16 bits, the extra bits at most 15).
-inline std::int32_t decode_diff(StreamBits &br, const HuffTable &t) {
-    const std::uint32_t peek = br.peek32();
+inline std::int32_t decode_diff(BitReader &br, const HuffTable &t) {
+    const std::uint32_t peek = br.peek(32);
     int len, ssss;
     const std::uint16_t e = t.fast[peek >> (32 - kLookupBits)];
     if (e) {
@@ -118,15 +97,15 @@ inline std::int32_t decode_diff(StreamBits &br, const HuffTable &t) {
 // One line of interleaved samples. first_line: the first line of the scan or
 // of a restart interval (left prediction, the first sample from init).
 template <int PSV>
-void decode_line(StreamBits &stream, const HuffTable *const *tables, int ncomp, int width,
+void decode_line(BitReader &stream, const HuffTable *const *tables, int ncomp, int width,
                  bool first_line, std::uint32_t init, std::uint32_t mask, const std::uint16_t *prev,
                  std::uint16_t *cur) {
     // A local copy keeps the bit position in a register: the stores to cur
     // could otherwise alias it.
-    StreamBits br = stream;
+    BitReader br = stream;
     struct WriteBack {
-        StreamBits &to;
-        const StreamBits &from;
+        BitReader &to;
+        const BitReader &from;
         ~WriteBack() { to = from; }
     } write_back{stream, br};
     for (int c = 0; c < ncomp; ++c) {
@@ -178,7 +157,7 @@ void decode_line(StreamBits &stream, const HuffTable *const *tables, int ncomp, 
         }
 }
 
-using LineFn = void (*)(StreamBits &, const HuffTable *const *, int, int, bool, std::uint32_t,
+using LineFn = void (*)(BitReader &, const HuffTable *const *, int, int, bool, std::uint32_t,
                         std::uint32_t, const std::uint16_t *, std::uint16_t *);
 
 LineFn line_fn(int psv) {
@@ -347,7 +326,6 @@ int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *ou
             Entropy ent;
             unstuff(data + pos, data + size, &ent);
             const std::size_t data_end = ent.bytes.size();
-            ent.bytes.insert(ent.bytes.end(), 8, 0);  // the look-ahead's padding
             const std::uint64_t intervals = (lines + rows_per_interval - 1) / rows_per_interval;
             if (ent.starts.size() < intervals) return LJPEG_ERR_DATA;
             for (std::uint64_t k = 1; k < intervals; ++k)
@@ -364,7 +342,7 @@ int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *ou
             for (std::uint64_t k = 0; k < intervals; ++k) {
                 const std::size_t b = ent.starts[k];
                 const std::size_t e = k + 1 < ent.starts.size() ? ent.starts[k + 1] : data_end;
-                StreamBits br(ent.bytes.data() + b, e - b);
+                BitReader br(ent.bytes.data() + b, e - b);
                 const std::uint64_t y0 = k * rows_per_interval;
                 const std::uint64_t y1 = std::min(lines, y0 + rows_per_interval);
                 for (std::uint64_t y = y0; y < y1; ++y) {

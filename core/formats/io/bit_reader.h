@@ -1,6 +1,12 @@
-// MSB-first bit reader and writer. The reader never reads past its buffer: past
-// the end it yields zero bits and sets a sticky flag, so a decoder checks
-// overread() once per unit of work instead of on every call.
+// MSB-first bit reader and writer. The reader never reads past its buffer;
+// what a read past the end gives is its end policy:
+//
+// - BitEnd::Sticky (BitReader): zero bits, and a sticky flag, so a decoder
+//   checks overread() once per unit of work instead of on every call. The
+//   position keeps counting past the end.
+// - BitEnd::Hold: a get() of more bits than are left gives 0 and consumes
+//   nothing; the position never passes the end, and held() counts only real
+//   bits, so a decoder may take a whole code from window() when it fits.
 #pragma once
 
 #include <cstddef>
@@ -8,59 +14,91 @@
 #include <utility>
 #include <vector>
 
-class BitReader {
-public:
-    BitReader() = default;
-    BitReader(const std::uint8_t *data, std::size_t size)
-        : data_(data), end_(data + size), next_(data) {
-        refill();
-    }
+#include "core/formats/io/byte_io.h"
+
+enum class BitEnd { Sticky, Hold };
+
+template <BitEnd End>
+class BasicBitReader {
+  public:
+    BasicBitReader() = default;
+    BasicBitReader(const std::uint8_t *data, std::size_t size)
+        : data_(data), end_(data + size), next_(data) {}
 
     // Up to 32 bits, n in [0, 32].
     std::uint32_t get(int n) {
-        if (n == 0) return 0;
-        std::uint32_t v = peek(n);
+        if (n <= 0) return 0;
+        if constexpr (End == BitEnd::Hold) {
+            if (count_ < n) refill();
+            if (count_ < n) return 0;
+        }
+        const std::uint32_t v = peek(n);
         skip(n);
         return v;
     }
     std::uint32_t get_bit() { return get(1); }
-    // The next n bits (n in [1, 32]) without consuming them.
+    // The next n bits (n in [1, 32]) without consuming them; zeros past the end.
     std::uint32_t peek(int n) {
         if (count_ < n) refill();
         return static_cast<std::uint32_t>(cache_ >> (64 - n));
     }
+    // n in [0, 64]. Under Hold, n must not exceed held() after a window().
     void skip(int n) {
         if (count_ < n) refill();
         if (count_ < n) {
             // Asked for bits beyond the buffer's end.
             overread_ = true;
             cache_ = 0;
-            consumed_ += n;
+            consumed_ += static_cast<std::uint64_t>(n);
             count_ = 0;
             return;
         }
         cache_ = n == 64 ? 0 : cache_ << n;
         count_ -= n;
-        consumed_ += n;
+        consumed_ += static_cast<std::uint64_t>(n);
     }
     // Skips to the next byte boundary.
     void align() { skip(static_cast<int>((8 - (consumed_ & 7)) & 7)); }
 
+    // The held bits, left-aligned, topped up to at least 57 while data
+    // remains; held() says how many of them there are.
+    std::uint64_t window() {
+        if (count_ < 57) refill();
+        return cache_;
+    }
+    int held() const { return count_; }
+
     std::uint64_t bits_consumed() const { return consumed_; }
     std::uint64_t bits_left() const {
-        std::uint64_t total = static_cast<std::uint64_t>(end_ - data_) * 8;
+        const std::uint64_t total = static_cast<std::uint64_t>(end_ - data_) * 8;
         return consumed_ >= total ? 0 : total - consumed_;
+    }
+    // Negative once the position passed the end.
+    std::int64_t bits_to_end() const {
+        return static_cast<std::int64_t>(end_ - data_) * 8 - static_cast<std::int64_t>(consumed_);
     }
     bool overread() const {
         return overread_ || consumed_ > static_cast<std::uint64_t>(end_ - data_) * 8;
     }
 
-private:
+  private:
     void refill() {
+        if (count_ > 56) return;
+        if (end_ - next_ >= 8) {
+            // Loads eight bytes and counts only the whole ones that fit; the
+            // bits of the partial byte also ORed in are the stream's own next
+            // bits, so a later load ORs the same values over them.
+            cache_ |= be_load_u64(next_) >> count_;
+            const int nbytes = (64 - count_) >> 3;
+            next_ += nbytes;
+            count_ += 8 * nbytes;
+            return;
+        }
         while (count_ <= 56) {
             if (next_ < end_) {
                 cache_ |= std::uint64_t{*next_++} << (56 - count_);
             } else {
+                if constexpr (End == BitEnd::Hold) break;
                 // Zero bits past the end; the flag is set only when they are consumed.
                 if (pad_ >= 8) break;
                 ++pad_;
@@ -79,8 +117,10 @@ private:
     bool overread_ = false;
 };
 
+using BitReader = BasicBitReader<BitEnd::Sticky>;
+
 class BitWriter {
-public:
+  public:
     // n in [0, 32]; only the low n bits of v are written.
     void put(std::uint32_t v, int n) {
         if (n == 0) return;
@@ -106,7 +146,7 @@ public:
         return std::move(bytes_);
     }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
     std::uint64_t acc_ = 0;
     int count_ = 0;

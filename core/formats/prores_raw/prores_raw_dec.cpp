@@ -34,72 +34,44 @@ std::vector<ProresRawTileColumn> prores_raw_tile_columns(std::int32_t width, std
 
 void prores_raw_bit_reader_init(ProresRawBitReader *br, const std::uint8_t *data,
                                 std::int32_t size) {
-    *br = ProresRawBitReader{data, size < 0 ? 0 : size, 0, 0, 0};
+    *br = ProresRawBitReader(data, size < 0 ? 0 : static_cast<std::size_t>(size));
 }
 
 namespace {
 
-// Tops the held bits up to at least 57 while data remains. The fast path
-// loads eight bytes and counts only the whole ones that fit; the bits of the
-// partial byte it also ORs in are the stream's own next bits, so a later
-// load ORs the same values over them.
-[[gnu::always_inline]] inline void refill(ProresRawBitReader *br) {
-    if (br->bits >= 57) return;
-    if (br->size - br->pos >= 8) {
-        br->acc |= be_load_u64(br->data + br->pos) >> br->bits;
-        const int nbytes = (64 - br->bits) >> 3;
-        br->pos += nbytes;
-        br->bits += 8 * nbytes;
-        return;
-    }
-    while (br->bits <= 56 && br->pos < br->size) {
-        br->acc |= std::uint64_t{br->data[br->pos++]} << (56 - br->bits);
-        br->bits += 8;
-    }
-}
-
-[[gnu::always_inline]] inline void consume(ProresRawBitReader *br, int n) {
-    br->acc <<= n;
-    br->bits -= n;
-}
-
 [[gnu::always_inline]] inline std::uint32_t read_bits(ProresRawBitReader *br, int n) {
-    if (n <= 0 || n > 32) return 0;
-    refill(br);
-    if (br->bits < n) return 0;
-    const auto v = static_cast<std::uint32_t>(br->acc >> (64 - n));
-    consume(br, n);
-    return v;
+    if (n > 32) return 0;
+    return br->get(n);
 }
 
 [[gnu::always_inline]] inline std::uint32_t read_codeword(ProresRawBitReader *br,
                                                           std::uint32_t cb) {
-    if (prores_raw_bits_left(br) <= 0) return 0;
+    if (br->bits_left() == 0) return 0;
     const int k = static_cast<int>(cb & 15);
     const int b = static_cast<int>((cb >> 4) & 15);
     const int t = static_cast<int>((cb >> 8) & 255);
-    refill(br);
-    const int lz = br->acc ? std::countl_zero(br->acc) : 64;
+    const std::uint64_t acc = br->window();
+    const int lz = acc ? std::countl_zero(acc) : 64;
     if (lz <= kProresRawMaxCodewordZeros) [[likely]] {
         // The whole code lies in the held bits: prefix, one, and the k (or
         // escape) bits, consumed at once.
         const bool escape = lz > t;
         const int n = escape ? lz + b - t - 1 : k;
         const int used = lz + 1 + n;
-        if (n <= 31 && used <= br->bits) [[likely]] {
-            const std::uint64_t tail = ((br->acc << (lz + 1)) >> 1) >> (63 - n);
+        if (n <= 31 && used <= br->held()) [[likely]] {
+            const std::uint64_t tail = ((acc << (lz + 1)) >> 1) >> (63 - n);
             const std::uint64_t base = escape
                                            ? (std::uint64_t(t + 1) << k) - (std::uint64_t{1} << b) +
                                                  (std::uint64_t{1} << n)
                                            : std::uint64_t(lz) << k;
-            consume(br, used);
+            br->skip(used);
             return static_cast<std::uint32_t>(base + tail);
         }
     }
     // Near the end of the data, or a prefix too long to be valid: bit by bit.
     int q = 0;
     for (;;) {
-        if (prores_raw_bits_left(br) <= 0) return 0;
+        if (br->bits_left() == 0) return 0;
         if (read_bits(br, 1)) break;
         if (++q > kProresRawMaxCodewordZeros) return 0;
     }
@@ -155,7 +127,7 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
                          std::int32_t (*coef)[64]) {
     // Built here rather than by the init function, so that its address never
     // leaves this function and its fields stay in registers.
-    ProresRawBitReader br{data, size, 0, 0, 0};
+    ProresRawBitReader br(data, size < 0 ? 0 : static_cast<std::size_t>(size));
 
     // DC values: the first coded on its own, each next one as a difference.
     std::uint32_t v = read_codeword(&br, kProresRawFirstDcCodebook);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/formats/io/bit_reader.h"
+
 // ---- Frame layout -----------------------------------------------------------
 
 // Offsets in the frame header (all fields big-endian).
@@ -74,20 +76,14 @@ inline constexpr std::uint8_t kProresRawScan[64] = {
 
 // ---- Bit reading ------------------------------------------------------------
 
-// MSB-first reader of one component. Past the end it yields zeros without
-// reading outside the buffer.
-struct ProresRawBitReader {
-    const std::uint8_t *data;
-    std::int32_t size;
-    std::uint64_t acc;  // held bits, left-aligned
-    std::int32_t bits;  // bits held
-    std::int32_t pos;   // next byte to load
-};
+// MSB-first reader of one component. A read of more bits than are left
+// gives 0 and consumes nothing.
+using ProresRawBitReader = BasicBitReader<BitEnd::Hold>;
 
 void prores_raw_bit_reader_init(ProresRawBitReader *br, const std::uint8_t *data,
                                 std::int32_t size);
 inline std::int64_t prores_raw_bits_left(const ProresRawBitReader *br) {
-    return br->bits + 8 * static_cast<std::int64_t>(br->size - br->pos);
+    return static_cast<std::int64_t>(br->bits_left());
 }
 // n in [0, 32]; returns 0 and consumes nothing when fewer than n bits are left.
 std::uint32_t prores_raw_read_bits(ProresRawBitReader *br, int n);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
@@ -13,6 +17,7 @@
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/staged_file.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -43,13 +48,14 @@ TEST(ByteWriter, EndianFieldsAndPatches) {
     w.tag("moov");
     w.patch_be32(0, 0xAABBCCDD);
     EXPECT_EQ(v, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 6, 5, 'm', 'o', 'o', 'v'}));
-    EXPECT_EQ(be_load_u64(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 2}.data()), 0x100000002ull);
+    EXPECT_EQ(be_load_u64(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 2}.data()),
+              0x100000002ull);
 }
 
 TEST(BitReader, RoundTripAndOverread) {
     BitWriter w;
-    const std::pair<std::uint32_t, int> fields[] = {{1, 1}, {0x5, 3}, {0xFFFFFFFF, 32}, {0, 7},
-                                                    {0x1234, 13}, {0xABCDE, 20}, {3, 2}};
+    const std::pair<std::uint32_t, int> fields[] = {
+        {1, 1}, {0x5, 3}, {0xFFFFFFFF, 32}, {0, 7}, {0x1234, 13}, {0xABCDE, 20}, {3, 2}};
     for (auto [v, n] : fields) w.put(v, n);
     std::vector<std::uint8_t> bytes = w.take();
     EXPECT_EQ(bytes.size(), (1 + 3 + 32 + 7 + 13 + 20 + 2 + 7) / 8u);
@@ -72,6 +78,80 @@ TEST(BitReader, RoundTripAndOverread) {
     EXPECT_FALSE(empty.overread());
     empty.skip(1);
     EXPECT_TRUE(empty.overread());
+}
+
+namespace {
+
+// Bit i of data, MSB first; zero past the end.
+std::uint32_t model_bits(const std::vector<std::uint8_t> &data, std::uint64_t from, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t at = from + static_cast<std::uint64_t>(i);
+        const std::uint32_t bit = at / 8 < data.size() ? (data[at / 8] >> (7 - at % 8)) & 1 : 0;
+        v = v << 1 | bit;
+    }
+    return v;
+}
+
+// Reads widths in turn from data and checks each step against a bit-by-bit
+// model of the policy: Sticky consumes and counts past the end and gives
+// zeros; Hold refuses a read longer than what is left and stays put.
+template <BitEnd End>
+void check_against_model(const std::vector<std::uint8_t> &data, const std::vector<int> &widths) {
+    BasicBitReader<End> r(data.data(), data.size());
+    const std::int64_t total = static_cast<std::int64_t>(data.size()) * 8;
+    std::int64_t pos = 0;
+    for (std::size_t step = 0; step < widths.size(); ++step) {
+        const int n = widths[step];
+        SCOPED_TRACE("size " + std::to_string(data.size()) + " step " + std::to_string(step));
+        if constexpr (End == BitEnd::Hold) {
+            const std::uint64_t w = r.window();
+            const int held = r.held();
+            ASSERT_LE(held, total - pos);  // only real bits are held
+            for (int i = 0; i < held; ++i)
+                ASSERT_EQ((w >> (63 - i)) & 1,
+                          model_bits(data, static_cast<std::uint64_t>(pos + i), 1));
+        }
+        EXPECT_EQ(r.peek(n), model_bits(data, static_cast<std::uint64_t>(pos), n));
+        const bool fits = total - pos >= n;
+        const std::uint32_t want =
+            End == BitEnd::Hold && !fits ? 0 : model_bits(data, static_cast<std::uint64_t>(pos), n);
+        EXPECT_EQ(r.get(n), want);
+        if (End == BitEnd::Sticky || fits) pos += n;
+        EXPECT_EQ(r.bits_to_end(), total - pos);
+        EXPECT_EQ(r.bits_left(),
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(total - pos, 0)));
+        EXPECT_EQ(r.overread(), pos > total);
+    }
+}
+
+}  // namespace
+
+// The two end policies the decoders use: Sticky (CineForm, CRM, ZRAW, BRAW,
+// lossless JPEG) and Hold (ProRes RAW). Sizes straddle the reader's 8-byte
+// fast refill.
+TEST(BitReader, EndOfBufferCasesOfEveryPolicy) {
+    struct Case {
+        std::size_t size;
+        std::vector<int> widths;
+    };
+    const Case cases[] = {
+        {0, {1, 32, 8}},                  // nothing at all
+        {1, {3, 5, 1, 2}},                // exactly to the end, then past it
+        {1, {7, 2, 1}},                   // a read that straddles the end
+        {3, {20, 5, 32, 32}},             // a 32-bit read mostly past the end
+        {8, {32, 31, 1, 1}},              // the whole fast load, then one more
+        {9, {32, 32, 7, 2, 32, 32, 32}},  // fast load then the byte-wise tail
+        {17, {13, 32, 32, 32, 32, 32, 1, 32}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> data(c.size);
+        for (std::size_t i = 0; i < c.size; ++i)
+            data[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 37));
+        check_against_model<BitEnd::Sticky>(data, c.widths);
+        check_against_model<BitEnd::Hold>(data, c.widths);
+    }
+    static_assert(std::is_same_v<ProresRawBitReader, BasicBitReader<BitEnd::Hold>>);
 }
 
 TEST(QtAtoms, WalksSizesAndGuardsBounds) {
@@ -105,7 +185,8 @@ TEST(QtAtoms, WalksSizesAndGuardsBounds) {
     MemorySource zsrc(z);
     ASSERT_TRUE(qt_find(zsrc, 0, zsrc.size(), fourcc("end "), &a));
     EXPECT_EQ(a.size, 11u);
-    std::vector<std::uint8_t> bad = {0, 0, 0, 5, 'b', 'a', 'd', ' ', 0, 0, 0, 8, 'n', 'e', 'x', 't'};
+    std::vector<std::uint8_t> bad = {0, 0, 0, 5, 'b', 'a', 'd', ' ',
+                                     0, 0, 0, 8, 'n', 'e', 'x', 't'};
     MemorySource bsrc(bad);
     QtAtomIter it(bsrc, 0, bsrc.size());
     EXPECT_FALSE(it.next(&a));
@@ -158,7 +239,8 @@ TEST(DirList, NaturalOrderAndCompanionFiles) {
     EXPECT_FALSE(has_suffix_ci("ng", ".dng"));
 
     TempDir dir;
-    for (const char *n : {"frame_10.dng", "frame_9.DNG", "._frame_1.dng", "notes.txt", "frame_1.dng"})
+    for (const char *n :
+         {"frame_10.dng", "frame_9.DNG", "._frame_1.dng", "notes.txt", "frame_1.dng"})
         write_file(dir.file(n), {0});
     mkdir(dir.file("sub.dng").c_str(), 0755);
     std::vector<std::string> paths;
