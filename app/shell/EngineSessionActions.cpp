@@ -1,0 +1,34 @@
+#include "app/shell/EngineSessionActions.h"
+
+void EngineSessionActions::analyze(const QString &path) {
+    if (engine_) engine_->analyze(path);
+}
+
+void EngineSessionActions::cancelAnalysis() {
+    if (engine_) engine_->cancelAnalysis();
+}
+
+void EngineSessionActions::generatePreview(const QString &path, int frame,
+                                           std::int32_t windowSize, float strength,
+                                           float spatialStrength) {
+    if (engine_) engine_->generatePreview(path, frame, windowSize, strength, spatialStrength);
+}
+
+void EngineSessionActions::prepareScrubGenerator(const QString &path) {
+    if (engine_) engine_->prepareScrubGenerator(path);
+}
+
+void EngineSessionActions::requestScrubThumbnail(qint64 frame) {
+    if (engine_) engine_->requestScrubThumbnail(frame);
+}
+
+void EngineSessionActions::processQueue() {
+    if (engine_) engine_->setQueueRunning(false);
+}
+
+void EngineSessionActions::processQueueConcurrently() {}
+
+void EngineSessionActions::cancelQueueJobs() {}
+
+void EngineSessionActions::setWatchFolder(const std::optional<QString> &, std::int32_t, float,
+                                          float) {}

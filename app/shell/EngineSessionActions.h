@@ -1,0 +1,34 @@
+// The session's engine operations over a DenoiseEngine: analysis, previews
+// and scrub thumbnails go to the engine; the queue and the watched folder do
+// what a session without them does (a sequential run ends at once).
+#pragma once
+
+#include <QPointer>
+
+#include "app/engine/DenoiseEngine.h"
+#include "app/workspace/model/EngineActions.h"
+
+class EngineSessionActions final : public EngineActions {
+  public:
+    EngineSessionActions() = default;
+    explicit EngineSessionActions(DenoiseEngine *engine) : engine_(engine) {}
+
+    // The engine is made by the session model that receives these actions,
+    // so it is attached once both exist.
+    void attach(DenoiseEngine *engine) { engine_ = engine; }
+
+    void analyze(const QString &path) override;
+    void cancelAnalysis() override;
+    void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
+                         float spatialStrength) override;
+    void prepareScrubGenerator(const QString &path) override;
+    void requestScrubThumbnail(qint64 frame) override;
+    void processQueue() override;
+    void processQueueConcurrently() override;
+    void cancelQueueJobs() override;
+    void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
+                        float strength, float spatialStrength) override;
+
+  private:
+    QPointer<DenoiseEngine> engine_;
+};
