@@ -51,25 +51,7 @@ std::optional<QString> ModelSession::inputError() const {
 }
 bool ModelSession::showSDKAlert() const { return model_->showSDKAlert(); }
 
-SessionPort::Run ModelSession::run() const {
-    const EngineState s = model_->engine().state();
-    Run r;
-    r.kind = static_cast<Run::Kind>(s.kind);
-    switch (s.kind) {
-    case EngineState::Kind::Analyzing: r.progress = s.progress; break;
-    case EngineState::Kind::Processing:
-        r.progress = s.run.progress;
-        r.frame = s.run.frame;
-        r.total = s.run.total;
-        r.eta = s.run.eta;
-        r.fps = s.run.fps;
-        break;
-    case EngineState::Kind::Done: r.outputURL = s.outputURL; break;
-    case EngineState::Kind::Failed: r.message = s.message; break;
-    default: break;
-    }
-    return r;
-}
+EngineState ModelSession::run() const { return model_->engine().state(); }
 
 bool ModelSession::isGPUAvailable() const { return model_->engine().isGPUAvailable(); }
 bool ModelSession::isQueueRunning() const { return model_->engine().isQueueRunning(); }

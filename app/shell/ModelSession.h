@@ -27,7 +27,7 @@ public:
     bool showSDKAlert() const override;
     bool showingFilePicker() const override { return picker_; }
     bool isDragOver() const override { return dragOver_; }
-    Run run() const override;
+    EngineState run() const override;
     bool isGPUAvailable() const override;
     bool isQueueRunning() const override;
     bool queueShown() const override;

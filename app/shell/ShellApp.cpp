@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLayout>
 #include <QMessageBox>
 
 #include "app/engine/AppPaths.h"
@@ -16,12 +17,10 @@
 #include "app/ui/Dialogs.h"
 #include "app/ui/Theme.h"
 
-namespace {
-
 // The update check's alerts as the program's own alerts.
-class DialogPrompter : public UpdatePrompter {
+class ShellApp::Prompter : public UpdatePrompter {
 public:
-    explicit DialogPrompter(ui::Dialogs &dialogs) : dialogs_(dialogs) {}
+    explicit Prompter(ui::Dialogs &dialogs) : dialogs_(dialogs) {}
     void showAlert(const QString &title, const QString &message, std::function<void()> done) override {
         dialogs_.showAlert(nullptr, {title, message, {{QStringLiteral("OK")}}}, [done](int) { done(); });
     }
@@ -38,9 +37,61 @@ private:
     ui::Dialogs &dialogs_;
 };
 
-}  // namespace
-
 const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
+
+ShellApp::ShellApp() {
+    ErrorLogger::shared().log(ErrorLogger::Level::Info,
+                              QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
+                              ErrorLogger::sourceId(__FILE__), __LINE__);
+    // Notifications on this desktop need no permission; the uploader is
+    // started (when consent is on) by the training services.
+    TrainingServices::startForWindowApp();
+
+    dialogs_ = std::make_unique<ui::Dialogs>();
+    feedback_ = std::make_unique<DBusDesktopFeedback>();
+    prompter_ = std::make_unique<Prompter>(*dialogs_);
+    updates_ = std::make_unique<UpdateChecker>(*prompter_, QUrl(Preferences::shared().updateFeedURL()),
+                                               VersionInfo::versionForUpdateCheck());
+
+    TabContainer::Deps deps;
+    deps.store = &SessionPersistenceManager::shared();
+    deps.dialogs = dialogs_.get();
+    DBusDesktopFeedback *feedback = feedback_.get();
+    deps.sessionDeps = [feedback] {
+        SessionModel::Deps d;
+        d.engineServices.feedback = feedback;
+        return d;
+    };
+    MainWindow::Hooks hooks;
+    UpdateChecker *updates = updates_.get();
+    hooks.checkForUpdates = [updates] { updates->checkForUpdates(); };
+    ui::Dialogs *dialogs = dialogs_.get();
+    hooks.about = [dialogs] {
+        dialogs->showAlert(nullptr,
+                           {QStringLiteral("About Calmgrain"),
+                            QStringLiteral("Calmgrain ") + VersionInfo::shortVersion(),
+                            {{QStringLiteral("OK")}}},
+                           [](int) {});
+    };
+    window_ = std::make_unique<MainWindow>(deps, hooks);
+    // The window is as large as a session view and its tab strip: the views
+    // have a fixed size, so a larger window would only show empty margins.
+    window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+ShellApp::~ShellApp() {
+    shutdown();
+    window_.reset();
+}
+
+void ShellApp::show() {
+    window_->show();
+    window_->tabs()->setUp();
+}
+
+void ShellApp::shutdown() {
+    if (window_) window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+}
 
 int ShellApp::run(int argc, char **argv) {
     QApplication app(argc, argv);
@@ -48,47 +99,16 @@ int ShellApp::run(int argc, char **argv) {
     QApplication::setDesktopFileName(QStringLiteral("calmgrain"));
     ui::theme::applyToApplication();
 
-    ErrorLogger &logger = ErrorLogger::shared();
-    logger.log(ErrorLogger::Level::Info, QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
-               ErrorLogger::sourceId(__FILE__), __LINE__);
-    // Notifications on this desktop need no permission; the uploader is
-    // started (when consent is on) by the training services.
-    TrainingServices::startForWindowApp();
-
-    DBusDesktopFeedback feedback;
-    ui::Dialogs dialogs;
-    DialogPrompter prompter(dialogs);
-    UpdateChecker updates(prompter, QUrl(Preferences::shared().updateFeedURL()), VersionInfo::versionForUpdateCheck());
-
-    TabContainer::Deps deps;
-    deps.store = &SessionPersistenceManager::shared();
-    deps.dialogs = &dialogs;
-    deps.sessionDeps = [&feedback] {
-        SessionModel::Deps d;
-        d.engineServices.feedback = &feedback;
-        return d;
-    };
-    MainWindow::Hooks hooks;
-    hooks.checkForUpdates = [&updates] { updates.checkForUpdates(); };
-    hooks.about = [&dialogs] {
-        dialogs.showAlert(nullptr,
-                          {QStringLiteral("About Calmgrain"),
-                           QStringLiteral("Calmgrain ") + VersionInfo::shortVersion(),
-                           {{QStringLiteral("OK")}}},
-                          [](int) {});
-    };
-    auto window = std::make_unique<MainWindow>(deps, hooks);
-    window->resize(1260, 900);
-    window->show();
-    window->tabs()->setUp();
-
-    // Quitting stops every tab's work first: each engine's jobs are
-    // cancelled and joined (bounded) while the services they use still exist.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&window] {
-        if (window) window->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
-    });
-    const int code = QApplication::exec();
-    window.reset();
-    logger.waitUntilIdle();
+    int code = 0;
+    {
+        ShellApp shell;
+        shell.show();
+        // Quitting stops every tab's work first: each engine's jobs are
+        // cancelled and joined (bounded) while the services they use still
+        // exist.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, &ShellApp::shutdown);
+        code = QApplication::exec();
+    }
+    ErrorLogger::shared().waitUntilIdle();
     return code;
 }

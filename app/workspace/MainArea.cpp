@@ -45,7 +45,7 @@ MainArea::MainArea(QWidget *parent) : QWidget(parent) {
     auto *scroll = new QScrollArea(stack_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto *panel = new QWidget(scroll);
     auto *col = new QVBoxLayout(panel);
     col->setContentsMargins(24, 24, 24, 24);

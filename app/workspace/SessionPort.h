@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <optional>
 
+#include "app/engine/EngineState.h"
 #include "app/workspace/model/FormatCarousel.h"
 
 class SessionModel;
@@ -16,20 +17,6 @@ class SessionModel;
 class SessionPort : public QObject {
     Q_OBJECT
 public:
-    // The engine's state as the main area draws it.
-    struct Run {
-        enum class Kind { Idle, Analyzing, Ready, Processing, Done, Failed, Cancelled };
-        Kind kind = Kind::Idle;
-        double progress = 0;
-        int frame = 0;
-        int total = 0;
-        QString eta;
-        double fps = 0;
-        QUrl outputURL;
-        QString message;
-        bool operator==(const Run &) const = default;
-    };
-
     using QObject::QObject;
 
     // --- read ---
@@ -42,7 +29,7 @@ public:
     virtual bool showSDKAlert() const = 0;
     virtual bool showingFilePicker() const = 0;
     virtual bool isDragOver() const = 0;
-    virtual Run run() const = 0;
+    virtual EngineState run() const = 0;  // the engine's published state
     virtual bool isGPUAvailable() const = 0;
     virtual bool isQueueRunning() const = 0;
     // The queue list shows: a non-empty queue or a watched folder.

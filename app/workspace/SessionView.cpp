@@ -18,7 +18,7 @@
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/SessionToolbar.h"
 
-using Kind = SessionPort::Run::Kind;
+using Kind = EngineState::Kind;
 
 QUrl SessionView::sdkDownloadURL() { return QUrl(QStringLiteral("https://www.red.com/developer")); }
 
@@ -115,7 +115,7 @@ void SessionView::refresh() {
     refreshHub();
     screens_->setCurrentWidget(hub ? hubHolder_ : workspace_);
 
-    const SessionPort::Run run = session_->run();
+    const EngineState run = session_->run();
     toolbar_->setHubShown(hub);
     toolbar_->setGpuAvailable(session_->isGPUAvailable());
     toolbar_->setMainAction(run.kind == Kind::Processing,
@@ -151,12 +151,12 @@ void SessionView::refreshHub() {
     }
 }
 
-void SessionView::refreshMainArea(const SessionPort::Run &run) {
+void SessionView::refreshMainArea(const EngineState &run) {
     switch (run.kind) {
     case Kind::Idle: mainArea_->showDropZone(); break;
     case Kind::Analyzing: mainArea_->showAnalyzing(run.progress); break;
     case Kind::Processing:
-        mainArea_->showProcessing(run.progress, run.frame, run.total, run.eta, run.fps);
+        mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta, run.run.fps);
         break;
     case Kind::Done:
         mainArea_->showCompletion(run.outputURL.toLocalFile());

@@ -46,7 +46,7 @@ private:
     void refresh();
     void refreshHub();
     void refreshAlerts();
-    void refreshMainArea(const SessionPort::Run &run);
+    void refreshMainArea(const EngineState &run);
 
     SessionPort *session_;
     ui::Dialogs *dialogs_;
@@ -64,5 +64,5 @@ private:
     std::optional<QString> shownInputError_;
     bool sdkAlertShown_ = false;
     bool pickerOpen_ = false;
-    SessionPort::Run::Kind lastKind_ = SessionPort::Run::Kind::Idle;
+    EngineState::Kind lastKind_ = EngineState::Kind::Idle;
 };

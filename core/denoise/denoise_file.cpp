@@ -21,6 +21,7 @@
 #include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/output_sinks.h"
 #include "core/denoise/hotpixel_profile.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/pipeline_stats.h"
@@ -29,6 +30,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
+#include "core/formats/input_formats.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
 
@@ -819,6 +821,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
+    if (std::string why = input_refusal(path); !why.empty()) return why;
     struct stat st;
     if (::stat(path, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode))

@@ -18,6 +18,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
+#include "core/formats/prores_raw/prores_raw_sink.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
 // denoise_file for sources that deliver planar RGB: the CPU temporal filter
 // on the calling thread, written as ProRes 4444, OpenEXR or CineForm.
 #include "core/denoise/rgb_denoise.h"
-#include "core/formats/cineform/cineform_writer.h"
-#include "core/formats/exr/exr_writer.h"
 
-#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/window_flow.h"
@@ -34,75 +32,6 @@ double seconds_since(Clock::time_point t0) {
 inline float anscombe(float v) {
     return 2.0f * std::sqrt(std::max(v, 0.0f) + 0.375f);
 }
-
-// Where finished RGB frames go.
-class RgbSink {
-  public:
-    virtual ~RgbSink() = default;
-    virtual bool write(const u16 *rgb, int frame_number, int i) = 0;
-    // False when the output could not be completed.
-    virtual bool finish() = 0;
-};
-
-class ProRes444Sink : public RgbSink {
-  public:
-    bool write(const u16 *rgb, int, int i) override {
-        if (prores444_write_frame(rgb) == 0) return true;
-        std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
-        return false;
-    }
-    bool finish() override {
-        prores444_close();
-        return true;
-    }
-};
-
-class ExrSink : public RgbSink {
-  public:
-    ExrSink(std::string folder, int w, int h) : folder_(std::move(folder)), w_(w), h_(h) {}
-    bool write(const u16 *rgb, int number, int i) override {
-        char name[32];
-        std::snprintf(name, sizeof name, "/frame_%06d.exr", number);
-        if (exr_write((folder_ + name).c_str(), rgb, w_, h_) == 0) return true;
-        std::fprintf(stderr, "denoise_file_rgb: EXR write failed at frame %d\n", i);
-        return false;
-    }
-    bool finish() override { return true; }
-
-  private:
-    std::string folder_;
-    int w_, h_;
-};
-
-class CineFormRgbSink : public RgbSink {
-  public:
-    CineFormRgbSink(CineformWriter *writer, int w, int h)
-        : writer_(writer),
-          w_(w),
-          h_(h),
-          y_(std::size_t(w) * h),
-          cb_(std::size_t(w / 2) * h),
-          cr_(cb_.size()) {}
-    ~CineFormRgbSink() override { finish(); }
-    bool write(const u16 *rgb, int, int i) override {
-        rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
-        const u16 *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
-        std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
-        if (cineform_writer_write_frame(writer_, planes, strides) == 0) return true;
-        std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
-        return false;
-    }
-    bool finish() override {
-        const bool ok = !writer_ || cineform_writer_finish(writer_) == 0;
-        writer_ = nullptr;
-        return ok;
-    }
-
-  private:
-    CineformWriter *writer_;
-    int w_, h_;
-    std::vector<u16> y_, cb_, cr_;
-};
 
 }  // namespace
 
@@ -185,31 +114,6 @@ void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y,
     }
 }
 
-void rgb_to_ycbcr422_10(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *yp, u16 *cbp,
-                        u16 *crp) {
-    const std::size_t n = std::size_t(width) * std::size_t(height);
-    const u16 *R = rgb, *G = rgb + n, *B = rgb + 2 * n;
-    const int cw = width / 2;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x + 1 < width; x += 2) {
-            const std::size_t i0 = std::size_t(y) * width + x, i1 = i0 + 1;
-            const int Y0 = static_cast<int>(0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0]);
-            const int Y1 = static_cast<int>(0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1]);
-            const int Yp = (Y0 + Y1) / 2;
-            const int cb =
-                static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
-            const int cr =
-                static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
-            yp[i0] = static_cast<u16>(std::clamp(Y0, 0, 65535) >> 6);
-            yp[i1] = static_cast<u16>(std::clamp(Y1, 0, 65535) >> 6);
-            cbp[std::size_t(y) * cw + x / 2] =
-                static_cast<u16>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
-            crp[std::size_t(y) * cw + x / 2] =
-                static_cast<u16>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
-        }
-    }
-}
-
 DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,
                               const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
                               void *user) {
@@ -234,40 +138,13 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     const int Wn = std::max(std::min({params.window_size, total, kMaxHeld}), 1);
     const int half = Wn / 2;
 
-    std::unique_ptr<RgbSink> sink;
-    const SinkKind kind = output_sink_kind(cfg.output_format, src->format, true);
-    if (kind == SinkKind::Exr) {
-        if (mkdir(output_path, 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot create EXR folder '%s'\n", output_path);
-            frame_source_close(src);
-            return DENOISE_ERR_OUTPUT;
-        }
-        std::fprintf(stderr, "denoise_file_rgb: EXR sequence output → %s/\n", output_path);
-        sink = std::make_unique<ExrSink>(output_path, w, h);
-    } else if (kind == SinkKind::CineForm) {
-        CineformWriter *writer = nullptr;
-        if (cineform_writer_open(&writer, output_path, w, h, 0, fps) != 0) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
-                         output_path);
-            frame_source_close(src);
-            return DENOISE_ERR_OUTPUT;
-        }
-        try {
-            sink = std::make_unique<CineFormRgbSink>(writer, w, h);
-        } catch (const std::bad_alloc &) {
-            cineform_writer_finish(writer);
-            frame_source_close(src);
-            return DENOISE_ERR_ALLOC;
-        }
-        std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path);
-    } else {
-        if (prores444_open(output_path, w, h, fps) != 0) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
-                         output_path);
-            frame_source_close(src);
-            return DENOISE_ERR_OUTPUT;
-        }
-        sink = std::make_unique<ProRes444Sink>();
+    DenoiseResult open_rc = DENOISE_ERR_OUTPUT;
+    std::unique_ptr<RgbSink> sink =
+        open_rgb_output_sink(output_sink_kind(cfg.output_format, src->format, true), w, h, fps,
+                             output_path, &open_rc);
+    if (!sink) {
+        frame_source_close(src);
+        return open_rc;
     }
 
     DenoiseResult result = DENOISE_OK;

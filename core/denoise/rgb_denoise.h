@@ -15,6 +15,3 @@ void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y,
 void rgb_temporal_filter_channel(u16 *out_plane, u16 **planes, float **flow_x, float **flow_y,
                                  std::int32_t count, std::int32_t centre, std::int32_t width,
                                  std::int32_t height, float s);
-// Planar RGB to the 10-bit 4:2:2 planes of the CineForm writer.
-void rgb_to_ycbcr422_10(const u16 *rgb, std::int32_t width, std::int32_t height, u16 *y, u16 *cb,
-                        u16 *cr);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
+#include "core/formats/dng/dng_reader.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/quicktime/mov_classify.h"
@@ -14,6 +17,12 @@ bool is_cineform_movie(const char *path, bool) {
 
 bool is_zraw(const char *path, bool) {
     return has_suffix_ci(path, ".zraw") || quicktime_input_format(path) == INPUT_FORMAT_ZRAW;
+}
+
+// A movie whose video is a common delivery codec is no RAW clip, whatever
+// its suffix; codes not known here are left to the reader to try.
+bool is_raw_movie(const char *path, bool) {
+    return quicktime_non_raw_codec_name(quicktime_video_codec(path)) == nullptr;
 }
 
 bool is_arriraw(const char *path, bool is_folder) {
@@ -52,7 +61,7 @@ constexpr InputFormatRecord kFormats[] = {
      "ProRes RAW MOV",
      {".mov"},
      false,
-     nullptr,
+     is_raw_movie,
      frame_source_open_mov,
      ffprobe_frame_count,
      ffprobe_dimensions,
@@ -210,4 +219,20 @@ std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g) 
     *r_over_g = 1.0f;
     *b_over_g = 1.0f;
     return -1;
+}
+
+std::string input_refusal(const char *path) {
+    if (!path) return {};
+    if (has_suffix_ci(path, ".mov")) {
+        const std::uint32_t codec = quicktime_video_codec(path);
+        if (const char *name = quicktime_non_raw_codec_name(codec)) {
+            const char tag[5] = {static_cast<char>(codec >> 24), static_cast<char>(codec >> 16),
+                                 static_cast<char>(codec >> 8), static_cast<char>(codec), 0};
+            return std::string("its video is ") + name + " ('" + tag +
+                   "'), not RAW video; this program reads ProRes RAW, CineForm and ZRAW movies";
+        }
+    }
+    if (detect_format(path) == INPUT_FORMAT_DNG)
+        if (const char *why = dng_clip_refusal(path)) return why;
+    return {};
 }

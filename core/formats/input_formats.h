@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "core/formats/frame_source.h"
 #include "core/formats/output_formats.h"
@@ -56,3 +57,7 @@ const InputFormatRecord *input_format_match(std::span<const InputFormatRecord> t
 // frame_source_open over another table (tests add made-up formats this way).
 std::int32_t frame_source_open_in(std::span<const InputFormatRecord> table, FrameSource *src,
                                   const char *path);
+
+// Why the clip a path names cannot be read, where the file itself says so (a
+// movie of another codec, a DNG that holds no mosaic); empty otherwise.
+std::string input_refusal(const char *path);

@@ -241,6 +241,12 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                 if (tiff_read_array(tf, e, &info->strip_offsets))
                     info->strip_offset = info->strip_offsets.empty() ? 0 : info->strip_offsets[0];
                 break;
+            case 262:
+                info->photometric = clamp_u16(tiff_read_value(tf, e));
+                break;
+            case 277:
+                info->samples_per_pixel = clamp_u16(tiff_read_value(tf, e));
+                break;
             case 278:
                 info->rows_per_strip = tiff_read_value(tf, e);
                 break;
@@ -371,6 +377,29 @@ std::int32_t dng_read_info(const char *path, DngInfo *info) {
         return -1;
     }
     return dng_read_info_from(f, info);
+}
+
+const char *dng_mosaic_refusal(const DngInfo &info) {
+    constexpr std::uint16_t kCfa = 32803, kLinearRaw = 34892;
+    // Files that give no interpretation are taken as the mosaic they
+    // almost always are.
+    if (info.photometric == kLinearRaw)
+        return "it holds LinearRaw (already demosaiced) image data, not a colour-filter mosaic";
+    if (info.photometric != 0 && info.photometric != kCfa)
+        return "its photometric interpretation is not CFA: it holds no colour-filter mosaic";
+    if (info.samples_per_pixel > 1)
+        return "it holds several samples per pixel, not a colour-filter mosaic";
+    return nullptr;
+}
+
+const char *dng_clip_refusal(const char *path) {
+    std::string folder;
+    std::vector<std::string> paths;
+    DngInfo info;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty() || dng_read_info(paths[0].c_str(), &info) != 0)
+        return nullptr;
+    return dng_mosaic_refusal(info);
 }
 
 void dng_unpack_samples(const std::uint8_t *src, std::uint16_t *out, std::uint64_t count, int bits,
@@ -514,6 +543,11 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
         *reader = DngReader{};
         return -1;
     }
+    if (const char *why = dng_mosaic_refusal(info)) {
+        std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", reader->paths[0].c_str(), why);
+        *reader = DngReader{};
+        return -1;
+    }
     reader->width = info.width;
     reader->height = info.height;
     reader->bits_per_sample = info.bits_per_sample;
@@ -534,6 +568,10 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
     InputFile f;
     DngInfo info;
     if (!f.open(path) || dng_read_info_from(f, &info) != 0) return -1;
+    if (const char *why = dng_mosaic_refusal(info)) {
+        std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
+        return -1;
+    }
     if (info.width != reader->width || info.height != reader->height) {
         std::fprintf(stderr, "dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n",
                      path.c_str(), static_cast<int>(reader->width),

@@ -43,6 +43,8 @@ struct DngInfo {
     std::vector<std::uint32_t> sub_ifd_offsets;
     std::uint32_t ifd_offset = 0;  // the raw image's IFD
     std::uint32_t in_sub_ifd = 0;  // 1 when that IFD is a sub-IFD of IFD 0
+    std::uint16_t photometric = 0;  // 0 when absent
+    std::uint16_t samples_per_pixel = 1;
 };
 
 struct DngReader {
@@ -82,6 +84,13 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
 std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, DngInfo *info);
 std::int32_t dng_read_info(const char *path, DngInfo *info);
 std::int32_t dng_read_info_from(const ByteSource &src, DngInfo *info);
+
+// Why an image is not a colour-filter mosaic this reader can take (a
+// demosaiced LinearRaw image, RGB, several samples per pixel), or null.
+const char *dng_mosaic_refusal(const DngInfo &info);
+// The same for the first frame of the clip a path names; null when it is a
+// mosaic or cannot be read.
+const char *dng_clip_refusal(const char *path);
 
 // count samples of `bits` bits (1..16) packed most significant bit first (16
 // bits: in the file's byte order), each shifted left by `shift`.

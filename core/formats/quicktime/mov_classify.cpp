@@ -43,7 +43,69 @@ InputFormat classify_by_sample_entries(const InputFile &f, const QtAtom &moov) {
     return INPUT_FORMAT_PRORES_RAW_MOV;
 }
 
+constexpr struct {
+    std::uint32_t code;
+    const char *name;
+} kNonRawCodecs[] = {
+    {fourcc("avc1"), "H.264"},
+    {fourcc("avc3"), "H.264"},
+    {fourcc("hvc1"), "HEVC"},
+    {fourcc("hev1"), "HEVC"},
+    {fourcc("apco"), "ProRes 422 Proxy"},
+    {fourcc("apcs"), "ProRes 422 LT"},
+    {fourcc("apcn"), "ProRes 422"},
+    {fourcc("apch"), "ProRes 422 HQ"},
+    {fourcc("ap4h"), "ProRes 4444"},
+    {fourcc("ap4x"), "ProRes 4444 XQ"},
+    {fourcc("jpeg"), "Motion JPEG"},
+    {fourcc("mjpa"), "Motion JPEG"},
+    {fourcc("mjpb"), "Motion JPEG"},
+    {fourcc("mp4v"), "MPEG-4 Visual"},
+    {fourcc("AVdn"), "DNxHD"},
+    {fourcc("AVdh"), "DNxHR"},
+    {fourcc("av01"), "AV1"},
+    {fourcc("vp09"), "VP9"},
+    {fourcc("png "), "PNG"},
+    {fourcc("raw "), "uncompressed RGB"},
+    {fourcc("2vuy"), "uncompressed YUV"},
+    {fourcc("v210"), "uncompressed YUV"},
+};
+
+bool track_is_video(const ByteSource &f, const QtAtom &trak) {
+    QtAtom hdlr;
+    std::uint8_t h[12];
+    return qt_find_path_in(f, trak, {fourcc("mdia"), fourcc("hdlr")}, &hdlr) &&
+           hdlr.payload_size() >= 12 && f.read_at(hdlr.payload(), h, 12) &&
+           be_load_u32(h + 8) == fourcc("vide");
+}
+
 }  // namespace
+
+std::uint32_t quicktime_video_codec(const char *path) {
+    InputFile f;
+    QtAtom moov;
+    if (!path || !f.open(path) || !qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return 0;
+    QtAtomIter tracks(f, moov);
+    QtAtom trak;
+    while (tracks.next(&trak)) {
+        if (trak.type != fourcc("trak") || !track_is_video(f, trak)) continue;
+        QtAtom stsd;
+        std::uint8_t entry[16];
+        if (!qt_find_path_in(
+                f, trak, {fourcc("mdia"), fourcc("minf"), fourcc("stbl"), fourcc("stsd")}, &stsd) ||
+            stsd.payload_size() < 16 || !f.read_at(stsd.payload(), entry, 16) ||
+            be_load_u32(entry + 4) == 0)
+            return 0;
+        return be_load_u32(entry + 12);
+    }
+    return 0;
+}
+
+const char *quicktime_non_raw_codec_name(std::uint32_t codec) {
+    for (const auto &c : kNonRawCodecs)
+        if (c.code == codec) return c.name;
+    return nullptr;
+}
 
 InputFormat quicktime_input_format(const char *path) {
     InputFile f;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/app/qt_app.h"
+
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -95,7 +97,7 @@ TEST(Curves, AnimationsOffApplyTheEndAtOnce) {
     v.setTarget(1.0, ui::Curve::easeInOut(0.15));
     EXPECT_TRUE(v.running());
     v.setTarget(2.0, ui::Curve::easeInOut(0.15));  // retarget mid-flight
-    QTRY_COMPARE_WITH_TIMEOUT(v.value(), 2.0, 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return v.value() == 2.0; }, 5000));
     EXPECT_FALSE(v.running());
     EXPECT_GT(spy.count(), 1);
     ui::setAnimationsEnabled(false);
@@ -158,7 +160,7 @@ TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
     ASSERT_TRUE(d.alertOpen());
     EXPECT_TRUE(d.currentAlertBox()->informativeText().contains("second"));
     QTest::keyClick(d.currentAlertBox(), Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!d.alertOpen(), 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return !d.alertOpen(); }, 5000));
     EXPECT_EQ(answers, std::vector<QString>{"second:0"});
 }
 

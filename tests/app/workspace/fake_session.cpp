@@ -48,7 +48,7 @@ void FakeSession::cancelAnalysis() {
 
 void FakeSession::dismissError() {
     calls << "dismissError";
-    state.kind = Run::Kind::Ready;
+    state.kind = EngineState::Kind::Ready;
     emit changed();
 }
 

@@ -20,7 +20,7 @@ public:
     bool sdkAlert = false;
     bool picker = false;
     bool dragOver = false;
-    Run state;
+    EngineState state;
     bool gpu = true;
     bool queueRunning = false;
     bool queueVisible = false;
@@ -39,7 +39,7 @@ public:
     bool showSDKAlert() const override { return sdkAlert; }
     bool showingFilePicker() const override { return picker; }
     bool isDragOver() const override { return dragOver; }
-    Run run() const override { return state; }
+    EngineState run() const override { return state; }
     bool isGPUAvailable() const override { return gpu; }
     bool isQueueRunning() const override { return queueRunning; }
     bool queueShown() const override { return queueVisible; }

@@ -59,10 +59,10 @@ TEST_F(Gallery, Hub) {
 struct Screen {
     FakeSession session;
     SessionView view{&session};
-    explicit Screen(SessionPort::Run::Kind kind) {
+    explicit Screen(EngineState::Kind kind) {
         session.hub = false;
         session.state.kind = kind;
-        if (kind != SessionPort::Run::Kind::Idle) {
+        if (kind != EngineState::Kind::Idle) {
             session.input = QUrl::fromLocalFile("/footage/A001_C003_0914XY_001.mov");
             session.width = 1920;
             session.height = 1080;
@@ -73,7 +73,7 @@ struct Screen {
 };
 
 TEST_F(Gallery, WorkspaceByState) {
-    using K = SessionPort::Run::Kind;
+    using K = EngineState::Kind;
     {
         Screen s(K::Idle);
         shoot(s.view, "empty");
@@ -93,11 +93,7 @@ TEST_F(Gallery, WorkspaceByState) {
     }
     {
         Screen s(K::Processing);
-        s.session.state.progress = 0.62;
-        s.session.state.frame = 30;
-        s.session.state.total = 48;
-        s.session.state.eta = "12s remaining";
-        s.session.state.fps = 2.4;
+        s.session.state.run = {0.62, 30, 48, "12s remaining", 2.4};
         s.session.publish();
         shoot(s.view, "processing");
     }

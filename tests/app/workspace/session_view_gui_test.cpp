@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/app/qt_app.h"
+
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -24,7 +26,7 @@
 
 namespace {
 
-using Kind = SessionPort::Run::Kind;
+using Kind = EngineState::Kind;
 using Screen = MainArea::Screen;
 
 // Answers every panel with a chosen path and records alerts instead of
@@ -205,7 +207,7 @@ TEST(SessionView, DroppedFilesLoadTheFirstOnly) {
     QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(zone, &drop);
     EXPECT_FALSE(f.session.dragOver);
-    QTRY_COMPARE_WITH_TIMEOUT(f.session.loaded.size(), 1, 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return f.session.loaded.size() == 1; }, 5000));
     EXPECT_EQ(f.session.loaded.first().toLocalFile(), "/clips/one.mov");
 
     // A drop that carries no file URL is refused and changes nothing.
@@ -288,7 +290,7 @@ TEST(FormatHub, KeysWheelAndDragSelectInOrder) {
     EXPECT_EQ(hub->shownName(), "ProRes RAW");
     QApplication::sendEvent(hub, &up);  // within the lock: dropped
     EXPECT_EQ(hub->shownName(), "ProRes RAW");
-    QTRY_VERIFY_WITH_TIMEOUT(!hub->carousel().isScrolling(), 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return !hub->carousel().isScrolling(); }, 5000));
     // A trackpad swipe to the right reports pixels: the previous format.
     QWheelEvent swipe(pos, hub->mapToGlobal(pos), QPoint(20, 2), QPoint(), Qt::NoButton,
                       Qt::NoModifier, Qt::ScrollUpdate, false);
@@ -306,7 +308,7 @@ TEST(FormatHub, KeysWheelAndDragSelectInOrder) {
     // A click on the neighbour turns nothing: it zooms and chooses it.
     const QPoint neighbour = hub->orbRect(1).center().toPoint();
     QTest::mouseClick(hub, Qt::LeftButton, {}, neighbour);
-    QTRY_VERIFY_WITH_TIMEOUT(f.session.calls.contains("selectFormat:Blackmagic RAW"), 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return f.session.calls.contains("selectFormat:Blackmagic RAW"); }, 5000));
     EXPECT_FALSE(f.session.hub);
     EXPECT_EQ(f.view.hub(), nullptr);
     EXPECT_EQ(f.area().screen(), Screen::DropZone);
@@ -322,7 +324,7 @@ TEST(FormatHub, RefusedFormatLeavesAUsableHub) {
     QTest::keyClick(hub, Qt::Key_Return);
     EXPECT_TRUE(hub->carousel().zoomingIndex());
     QTest::keyClick(hub, Qt::Key_Right);  // ignored while zooming
-    QTRY_VERIFY_WITH_TIMEOUT(!f.dialogs.alerts.empty(), 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return !f.dialogs.alerts.empty(); }, 5000));
     const ui::Alert &a = f.dialogs.alerts.back().alert;
     EXPECT_EQ(a.title, "RED SDK Required");
     EXPECT_TRUE(a.message.startsWith("RED R3D support requires the RED SDK, which is free to "
@@ -338,7 +340,7 @@ TEST(FormatHub, RefusedFormatLeavesAUsableHub) {
     QTest::keyClick(hub, Qt::Key_Right);
     EXPECT_EQ(hub->shownName(), "CinemaDNG");
     QTest::mouseClick(hub, Qt::LeftButton, {}, hub->orbRect(4).center().toPoint());
-    QTRY_VERIFY_WITH_TIMEOUT(f.session.calls.contains("selectFormat:CinemaDNG"), 5000);
+    ASSERT_TRUE(testkit::wait_until([&] { return f.session.calls.contains("selectFormat:CinemaDNG"); }, 5000));
 }
 
 }  // namespace

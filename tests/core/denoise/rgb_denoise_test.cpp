@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/denoise/bayer_sinks.h"
+#include "core/formats/cineform/cineform_sink.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/rgb_denoise.h"

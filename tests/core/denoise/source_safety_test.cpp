@@ -7,6 +7,7 @@
 #include "core/formats/input_formats.h"
 #include "core/formats/output_formats.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -74,4 +75,56 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
         EXPECT_NE(err.find("cannot open input '" + c.input + "': " + c.reason), std::string::npos)
             << err;
     }
+}
+
+// A DNG clip whose image is not a colour-filter mosaic is refused by what the
+// file says it holds, and nothing is written.
+TEST(SourceSafety, DngWithoutAMosaicIsRefused) {
+    TempDir dir;
+    const struct {
+        std::uint16_t photometric;
+        std::uint16_t samples_per_pixel;
+        const char *said;
+    } cases[] = {
+        {34892, 1, "LinearRaw"},
+        {2, 1, "photometric interpretation is not CFA"},
+        {32803, 3, "several samples per pixel"},
+    };
+    for (const auto &c : cases) {
+        const std::string folder = dir.file("shot" + std::to_string(c.photometric) + "_" +
+                                            std::to_string(c.samples_per_pixel));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        DngFixture spec = dng_fixture(16, 8, 12);
+        spec.photometric = c.photometric;
+        spec.samples_per_pixel = c.samples_per_pixel;
+        write_dng(folder + "/f_0001.dng", spec);
+        write_dng(folder + "/f_0002.dng", spec);
+
+        FrameSource src;
+        EXPECT_NE(frame_source_open(&src, folder.c_str()), 0) << c.said;
+        const std::string out = folder + "_out";
+        DenoiseCConfig cfg{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(denoise_file(folder.c_str(), out.c_str(), &cfg, nullptr, nullptr),
+                  DENOISE_ERR_INPUT);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("cannot open input '" + folder + "': "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(::access(out.c_str(), F_OK), 0);
+    }
+
+    // A mosaic clip with one demosaiced frame in it: that frame is not read
+    // as a mosaic.
+    const std::string mixed = dir.file("mixed");
+    ASSERT_EQ(::mkdir(mixed.c_str(), 0755), 0);
+    DngFixture spec = dng_fixture(16, 8, 12);
+    write_dng(mixed + "/f_0001.dng", spec);
+    spec.photometric = 34892;
+    write_dng(mixed + "/f_0002.dng", spec);
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, mixed.c_str()), 0);
+    std::vector<std::uint16_t> frame(16 * 8);
+    EXPECT_EQ(frame_source_read(&src, frame.data()), 0);
+    EXPECT_NE(frame_source_read(&src, frame.data()), 0);
+    frame_source_close(&src);
 }

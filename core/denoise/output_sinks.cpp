@@ -1,0 +1,85 @@
+#include "core/denoise/output_sinks.h"
+
+#include <cstdio>
+
+#include "core/denoise/bridge.h"
+#include "core/formats/braw/braw_sink.h"
+#include "core/formats/cineform/cineform_sink.h"
+#include "core/formats/dng/dng_sink.h"
+#include "core/formats/exr/exr_sink.h"
+#include "core/formats/prores_raw/prores_raw_sink.h"
+
+namespace {
+
+DenoiseResult result_of(SinkFailure why) {
+    return why == SinkFailure::Alloc ? DENOISE_ERR_ALLOC : DENOISE_ERR_OUTPUT;
+}
+
+// ProRes 4444 is encoded by the platform's video library, which the formats
+// layer must not reach: its sink lives here and talks to the bridge.
+class ProRes444Sink : public RgbSink {
+  public:
+    ~ProRes444Sink() override { finish(); }
+    bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
+        if (prores444_write_frame(rgb) == 0) return true;
+        std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
+        return false;
+    }
+    bool finish() override {
+        if (!open_) return true;
+        open_ = false;
+        prores444_close();
+        return true;
+    }
+
+  private:
+    bool open_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
+                                            const std::string &input_path,
+                                            const std::string &output_path,
+                                            DenoiseResult *result) {
+    SinkFailure why = SinkFailure::Output;
+    std::unique_ptr<BayerSink> sink;
+    switch (choice.kind) {
+        case SinkKind::Braw:
+            sink = braw_sink_open(choice, input_path, output_path, &why);
+            break;
+        case SinkKind::CineForm:
+            sink = cineform_sink_open(choice, output_path, &why);
+            break;
+        case SinkKind::Dng:
+            sink = dng_sink_open(choice, src, output_path, &why);
+            break;
+        default:
+            sink = prores_raw_sink_open(choice, src, input_path, output_path, &why);
+            break;
+    }
+    if (!sink) *result = result_of(why);
+    return sink;
+}
+
+std::unique_ptr<RgbSink> open_rgb_output_sink(SinkKind kind, std::int32_t width,
+                                              std::int32_t height, float fps,
+                                              const std::string &output_path,
+                                              DenoiseResult *result) {
+    SinkFailure why = SinkFailure::Output;
+    std::unique_ptr<RgbSink> sink;
+    if (kind == SinkKind::Exr) {
+        sink = exr_sink_open(width, height, output_path, &why);
+    } else if (kind == SinkKind::CineForm) {
+        sink = cineform_rgb_sink_open(width, height, fps, output_path, &why);
+        if (sink)
+            std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
+    } else if (prores444_open(output_path.c_str(), width, height, fps) == 0) {
+        sink = std::make_unique<ProRes444Sink>();
+    } else {
+        std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
+                     output_path.c_str());
+    }
+    if (!sink) *result = result_of(why);
+    return sink;
+}

@@ -1,0 +1,96 @@
+#include "core/formats/braw/braw_sink.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/formats/braw/braw_enc.h"
+#include "core/formats/braw/braw_writer.h"
+#include "core/formats/quicktime/mov_index.h"
+
+namespace {
+
+constexpr int kEncodedCapacity = 52428800;
+
+class BrawSink : public BayerSink {
+  public:
+    ~BrawSink() override { finish(); }
+
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &in,
+                                           const std::string &out, SinkFailure *why) {
+        *why = SinkFailure::Output;
+        MovIndex index;
+        if (mov_index_open(in.c_str(), &index) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot parse source BRAW for encoder config\n");
+            return nullptr;
+        }
+        std::uint8_t *bytes = nullptr;
+        std::uint64_t size = 0;
+        const bool read = mov_index_read_frame(in.c_str(), &index, 0, &bytes, &size) == 0;
+        const double fps = index.fps;
+        mov_index_free(&index);
+        if (!read) return nullptr;
+        auto sink = std::unique_ptr<BrawSink>(new BrawSink());
+        const bool made = braw_enc_make_template(&sink->tmpl_, bytes, size, c.width, c.height) == 0;
+        delete[] bytes;
+        if (!made) return nullptr;
+        if (braw_enc_init(&sink->enc_, &sink->tmpl_) != 0) {
+            std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
+            return nullptr;
+        }
+        if (braw_writer_open(&sink->writer_, out.c_str(), c.width, c.height,
+                             fps > 0 ? fps : 25.0) != 0) {
+            braw_enc_reset(&sink->enc_);
+            std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s'\n", out.c_str());
+            return nullptr;
+        }
+        sink->open_ = true;
+        braw_writer_copy_source_atoms(&sink->writer_, in.c_str());
+        try {
+            sink->shift_.resize(std::size_t(c.width) * std::size_t(c.height));
+            sink->encoded_.resize(kEncodedCapacity);
+        } catch (const std::bad_alloc &) {
+            *why = SinkFailure::Alloc;
+            return nullptr;
+        }
+        sink->width_ = c.width;
+        std::fprintf(stderr, "denoise_core: BRAW output → %s (qscale=%d)\n", out.c_str(),
+                     static_cast<int>(sink->tmpl_.qscale));
+        return sink;
+    }
+
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        // The encoder takes 12-bit samples.
+        for (std::size_t i = 0; i < shift_.size(); ++i) shift_[i] = frame[i] >> 4;
+        const std::int32_t size =
+            braw_enc_encode_frame(&enc_, shift_.data(), width_, encoded_.data(), kEncodedCapacity);
+        if (size < 1) return false;
+        return braw_writer_write_frame(&writer_, encoded_.data(),
+                                       static_cast<std::uint32_t>(size)) == 0;
+    }
+
+    bool finish() override {
+        if (!open_) return true;
+        open_ = false;
+        const bool ok = braw_writer_finish(&writer_) == 0;
+        braw_enc_reset(&enc_);
+        return ok;
+    }
+
+  private:
+    BrawSink() = default;
+    BrawFrameTemplate tmpl_{};
+    BrawEncoder enc_{};
+    BrawWriter writer_{};
+    bool open_ = false;
+    int width_ = 0;
+    std::vector<std::uint16_t> shift_;
+    std::vector<std::uint8_t> encoded_;
+};
+
+}  // namespace
+
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice,
+                                          const std::string &input_path,
+                                          const std::string &output_path, SinkFailure *why) {
+    return BrawSink::open(choice, input_path, output_path, why);
+}

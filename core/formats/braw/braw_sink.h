@@ -1,0 +1,13 @@
+// BRAW clips as a run's output, encoded with the source clip's own frame
+// template.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/formats/frame_sink.h"
+
+// Null on failure (the reason printed, *why set).
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice,
+                                          const std::string &input_path,
+                                          const std::string &output_path, SinkFailure *why);

@@ -1,0 +1,194 @@
+#include "core/formats/cineform/cineform_sink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/formats/cineform/cineform_writer.h"
+
+namespace {
+
+class CineFormSink : public BayerSink {
+  public:
+    ~CineFormSink() override { finish(); }
+
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
+                                           SinkFailure *why) {
+        const double fps = c.fps > 0 ? c.fps : 24.0;
+        CineformWriter *writer = nullptr;
+        if (cineform_writer_open(&writer, out.c_str(), c.width, c.height, 0, fps) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s'\n", out.c_str());
+            *why = SinkFailure::Output;
+            return nullptr;
+        }
+        auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
+        sink->writer_ = writer;
+        sink->w_ = c.width;
+        sink->h_ = c.height;
+        try {
+            sink->y_.resize(std::size_t(c.width) * c.height);
+            sink->cb_.resize(std::size_t(c.width / 2) * c.height);
+            sink->cr_.resize(sink->cb_.size());
+        } catch (const std::bad_alloc &) {
+            *why = SinkFailure::Alloc;
+            return nullptr;
+        }
+        std::fprintf(stderr, "denoise_core: CineForm output → %s (%.3f fps)\n", out.c_str(), fps);
+        return sink;
+    }
+
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        bayer_to_ycbcr422_10(frame, w_, h_, y_.data(), cb_.data(), cr_.data());
+        const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        const std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
+        return cineform_writer_write_frame(writer_, planes, strides) == 0;
+    }
+
+    bool finish() override {
+        if (!writer_) return true;
+        const bool ok = cineform_writer_finish(writer_) == 0;
+        writer_ = nullptr;
+        return ok;
+    }
+
+  private:
+    CineFormSink() = default;
+    CineformWriter *writer_ = nullptr;
+    int w_ = 0, h_ = 0;
+    std::vector<std::uint16_t> y_, cb_, cr_;
+};
+
+class CineFormRgbSink : public RgbSink {
+  public:
+    CineFormRgbSink(CineformWriter *writer, int w, int h)
+        : writer_(writer),
+          w_(w),
+          h_(h),
+          y_(std::size_t(w) * h),
+          cb_(std::size_t(w / 2) * h),
+          cr_(cb_.size()) {}
+    ~CineFormRgbSink() override { finish(); }
+    bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
+        rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
+        const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
+        if (cineform_writer_write_frame(writer_, planes, strides) == 0) return true;
+        std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
+        return false;
+    }
+    bool finish() override {
+        const bool ok = !writer_ || cineform_writer_finish(writer_) == 0;
+        writer_ = nullptr;
+        return ok;
+    }
+
+  private:
+    CineformWriter *writer_;
+    int w_, h_;
+    std::vector<std::uint16_t> y_, cb_, cr_;
+};
+
+}  // namespace
+
+std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice,
+                                              const std::string &output_path, SinkFailure *why) {
+    return CineFormSink::open(choice, output_path, why);
+}
+
+std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,
+                                                const std::string &output_path, SinkFailure *why) {
+    CineformWriter *writer = nullptr;
+    if (cineform_writer_open(&writer, output_path.c_str(), width, height, 0, fps) != 0) {
+        std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
+                     output_path.c_str());
+        *why = SinkFailure::Output;
+        return nullptr;
+    }
+    try {
+        return std::make_unique<CineFormRgbSink>(writer, width, height);
+    } catch (const std::bad_alloc &) {
+        cineform_writer_finish(writer);
+        *why = SinkFailure::Alloc;
+        return nullptr;
+    }
+}
+
+void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std::uint16_t *yp,
+                          std::uint16_t *cbp, std::uint16_t *crp) {
+    // Readers deliver 16-bit samples; the conversion works on 12 bits so that
+    // bright samples keep their value instead of clipping to white.
+    auto at = [&](const std::uint16_t *row, int x) { return static_cast<int>(row[x] >> 4); };
+    const int cw = width / 2;
+    for (int r = 0; r < height; ++r) {
+        const std::uint16_t *cur = frame + std::size_t(r) * width;
+        const std::uint16_t *prev = r > 0 ? cur - width : cur;
+        const std::uint16_t *other = r + 1 < height ? cur + width : prev;
+        for (int x = 0; x < width; x += 2) {
+            const int x1 = x + 1 < width ? x + 1 : x - 1;
+            int R[2], G[2], B[2];
+            if ((r & 1) == 0) {
+                R[0] = at(cur, x);
+                G[0] = (at(cur, x1) + at(other, x)) / 2;
+                B[0] = at(other, x1);
+                const int next = x + 2 < width ? at(cur, x + 2) : at(cur, x);
+                R[1] = (at(cur, x) + next) / 2;
+                G[1] = at(cur, x1);
+                const int left = x1 >= 2 ? at(other, x1 - 2) : at(other, x1);
+                B[1] = (left + at(other, x1)) / 2;
+            } else {
+                const int pl = x == 0 ? at(prev, 1) : at(prev, x - 1);
+                R[0] = (pl + at(prev, x)) / 2;
+                G[0] = (at(prev, x1) + at(cur, x)) / 2;
+                B[0] = at(cur, x1);
+                R[1] = (at(prev, x) + at(prev, x1)) / 2;
+                G[1] = (at(cur, x) + at(cur, x1)) / 2;
+                B[1] = at(cur, x1);
+            }
+            int cb[2], cr[2];
+            for (int p = 0; p < 2; ++p) {
+                const int Y = static_cast<int>(0.2126f * static_cast<float>(R[p]) +
+                                               0.7152f * static_cast<float>(G[p]) +
+                                               0.0722f * static_cast<float>(B[p]));
+                cb[p] = std::clamp(static_cast<int>(static_cast<float>(B[p] - Y) * 0.5389f), -2048,
+                                   2047);
+                cr[p] = std::clamp(static_cast<int>(static_cast<float>(R[p] - Y) * 0.635f), -2048,
+                                   2047);
+                const int col = p == 0 ? x : x1;
+                if (p == 0 || x + 1 < width)
+                    yp[std::size_t(r) * width + col] =
+                        static_cast<std::uint16_t>(std::clamp(Y, 0, 4095) >> 2);
+            }
+            if (x / 2 < cw) {
+                cbp[std::size_t(r) * cw + x / 2] =
+                    static_cast<std::uint16_t>((cb[0] + cb[1] + 4096) >> 3);
+                crp[std::size_t(r) * cw + x / 2] =
+                    static_cast<std::uint16_t>((cr[0] + cr[1] + 4096) >> 3);
+            }
+        }
+    }
+}
+
+void rgb_to_ycbcr422_10(const std::uint16_t *rgb, std::int32_t width, std::int32_t height, std::uint16_t *yp, std::uint16_t *cbp,
+                        std::uint16_t *crp) {
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    const std::uint16_t *R = rgb, *G = rgb + n, *B = rgb + 2 * n;
+    const int cw = width / 2;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x + 1 < width; x += 2) {
+            const std::size_t i0 = std::size_t(y) * width + x, i1 = i0 + 1;
+            const int Y0 = static_cast<int>(0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0]);
+            const int Y1 = static_cast<int>(0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1]);
+            const int Yp = (Y0 + Y1) / 2;
+            const int cb =
+                static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
+            const int cr =
+                static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
+            yp[i0] = static_cast<std::uint16_t>(std::clamp(Y0, 0, 65535) >> 6);
+            yp[i1] = static_cast<std::uint16_t>(std::clamp(Y1, 0, 65535) >> 6);
+            cbp[std::size_t(y) * cw + x / 2] =
+                static_cast<std::uint16_t>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
+            crp[std::size_t(y) * cw + x / 2] =
+                static_cast<std::uint16_t>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
+        }
+    }
+}

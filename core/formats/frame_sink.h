@@ -1,0 +1,49 @@
+// Where a run's finished frames go: one sink per output format, the writing
+// counterpart of FrameSource. Each format family opens its own sinks (see the
+// *_sink.h headers in the family folders); the processing core only picks one
+// by the output-format table's sink kind.
+#pragma once
+
+#include <cstdint>
+
+#include "core/formats/frame_source.h"
+#include "core/formats/output_formats.h"
+
+// Bayer frames: width x height 16-bit samples.
+class BayerSink {
+  public:
+    virtual ~BayerSink() = default;
+    // Encodes and appends one finished frame; frame_number is its index in
+    // the source clip. False when the frame could not be written.
+    virtual bool write(const std::uint16_t *frame, std::int32_t frame_number) = 0;
+    // Completes the output so what was written is a valid clip. False when
+    // that failed.
+    virtual bool finish() = 0;
+};
+
+// Planar RGB frames: three planes R, G, B of width x height 16-bit samples.
+class RgbSink {
+  public:
+    virtual ~RgbSink() = default;
+    // frame_number is the frame's index in the source clip, i its index in
+    // the run (for messages).
+    virtual bool write(const std::uint16_t *rgb, std::int32_t frame_number, std::int32_t i) = 0;
+    // False when the output could not be completed.
+    virtual bool finish() = 0;
+};
+
+// What the run's set-up settled about the output before opening it.
+struct OutputChoice {
+    SinkKind kind;  // never Native: the set-up resolves it from the source
+    std::int32_t width;
+    std::int32_t height;
+    float fps;           // the source's frame rate, 0 when it gives none
+    std::uint32_t bits;  // source bit depth (16 unless the source is DNG)
+    std::uint32_t cfa;   // source CFA pattern code (0 unless DNG)
+};
+
+// Why a sink did not open; the sink has printed the details.
+enum class SinkFailure : std::int32_t {
+    Output,  // the output could not be created or its writer refused it
+    Alloc,   // a buffer could not be allocated
+};

@@ -1,0 +1,99 @@
+#include "core/formats/prores_raw/prores_raw_sink.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/formats/prores_raw/mov_writer.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
+
+namespace {
+
+class ProResRawSink : public BayerSink {
+  public:
+    ~ProResRawSink() override {
+        finish();
+        prores_raw_encoder_free(&enc_);
+    }
+
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const FrameSource *src,
+                                           const std::string &in, const std::string &out,
+                                           SinkFailure *why) {
+        *why = SinkFailure::Output;
+        auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
+        errno = 0;
+        if (mov_writer_open(&sink->writer_, out.c_str(), c.width, c.height, c.fps) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
+                         errno ? std::strerror(errno) : "the writer refused it");
+            return nullptr;
+        }
+        sink->open_ = true;
+        // Every run starts from the built-in frame header, so a clip that is
+        // not ProRes RAW never carries an earlier clip's camera header.
+        prores_raw_reset_header_template();
+        if (src->format == INPUT_FORMAT_PRORES_RAW_MOV) {
+            mov_writer_copy_metadata(&sink->writer_, in.c_str());
+            if (set_frame_header_from_mov(in.c_str()) != 0)
+                std::fprintf(stderr,
+                             "denoise_file: warning — could not read source frame header\n");
+        } else if (src->format == INPUT_FORMAT_DNG) {
+            std::fprintf(stderr, "denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)\n",
+                         c.bits);
+        }
+        if (prores_raw_encoder_init(&sink->enc_, c.width, c.height) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", out.c_str());
+            return nullptr;
+        }
+        try {
+            sink->encoded_.resize(prores_raw_max_frame_size(c.width, c.height));
+        } catch (const std::bad_alloc &) {
+            *why = SinkFailure::Alloc;
+            return nullptr;
+        }
+        return sink;
+    }
+
+    bool write(const std::uint16_t *frame, std::int32_t) override {
+        const std::int64_t size =
+            prores_raw_encoder_encode(&enc_, frame, encoded_.data(), encoded_.size());
+        if (size < 1) return false;
+        return mov_writer_write_frame(&writer_, encoded_.data(),
+                                      static_cast<std::uint32_t>(size)) == 0;
+    }
+
+    bool finish() override {
+        if (!open_) return true;
+        open_ = false;
+        return mov_writer_close(&writer_) == 0;
+    }
+
+  private:
+    ProResRawSink() = default;
+    MovWriter writer_;
+    ProresRawEncoder enc_;
+    bool open_ = false;
+    std::vector<std::uint8_t> encoded_;
+};
+
+}  // namespace
+
+std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, const FrameSource *src,
+                                                const std::string &input_path,
+                                                const std::string &output_path, SinkFailure *why) {
+    return ProResRawSink::open(choice, src, input_path, output_path, why);
+}
+
+std::int32_t write_preview_movie(const char *path, const char *source_mov, std::int32_t width,
+                                 std::int32_t height, float fps, const std::uint8_t *frame,
+                                 std::size_t size) {
+    MovWriter writer;
+    if (mov_writer_open(&writer, path, static_cast<std::uint32_t>(width),
+                        static_cast<std::uint32_t>(height), fps) != 0)
+        return -2;
+    if (source_mov) mov_writer_copy_metadata(&writer, source_mov);
+    std::int32_t rc =
+        mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0 ? 0 : -4;
+    if (mov_writer_close(&writer) != 0 && rc == 0) rc = -4;
+    return rc;
+}

@@ -1,0 +1,267 @@
+// The program's window end to end in a real X window: an Xvfb server of its
+// own, the window application's own main window with its session tab, a clip
+// dropped on the tab's real drop zone, Denoise and Cancel pressed on the real
+// toolbar, the engine running the real core, and the output read back with
+// the ProRes RAW reader.
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/app/qt_app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "accel/accel_bridge.h"
+#include "app/engine/Preferences.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/ModelSession.h"
+#include "app/shell/ShellApp.h"
+#include "app/shell/TabContainer.h"
+#include "app/ui/Motion.h"
+#include "app/ui/Theme.h"
+#include "app/ui/ToolButton.h"
+#include "app/workspace/DropZone.h"
+#include "app/workspace/FormatHubView.h"
+#include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/MainArea.h"
+#include "app/workspace/SessionToolbar.h"
+#include "app/workspace/SessionView.h"
+#include "core/formats/io/child_process.h"
+#include "core/formats/frame_source.h"
+
+namespace {
+
+// An X server on a free display, started once per test program and stopped
+// (by its process id) when the program ends.
+struct Display {
+    pid_t pid = -1;
+    QString name;
+    ~Display() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            // The server goes with the test program, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                  "-nolisten", "tcp", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return false;
+        name = QStringLiteral(":") + QString::fromStdString(number);
+        return true;
+    }
+};
+
+struct World {
+    Display display;
+    QTemporaryDir home;
+    QApplication *app = nullptr;  // lives for the test program, never torn down at exit
+    bool ready = false;
+};
+
+World &world() {
+    static World w;
+    static bool once = [] {
+        if (!w.display.start()) return false;
+        // The program's data folders and settings live in a fresh home.
+        const QString h = w.home.path();
+        qputenv("HOME", h.toUtf8());
+        for (const char *v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            qputenv(v, (h + "/" + v).toUtf8());
+        qputenv("DISPLAY", w.display.name.toUtf8());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        // As the program's entry does before anything else.
+        accel_install_bridge();
+        static int argc = 1;
+        static char name[] = "calmgrain";
+        static char *argv[] = {name, nullptr};
+        w.app = new QApplication(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Calmgrain"));
+        ui::theme::applyToApplication();
+        // The first-run sheets are not part of these runs.
+        Preferences::shared().setOnboardingShown(true);
+        Preferences::shared().setTrainingDataConsentShown(true);
+        w.ready = true;
+        return true;
+    }();
+    (void)once;
+    return w;
+}
+
+QString screens() {
+    const QString dir = QStringLiteral(CG_BINARY_DIR "/screens");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void shoot(QWidget *w, const QString &name) {
+    QCoreApplication::processEvents();
+    w->grab().save(screens() + "/" + name + ".png");
+}
+
+QString makeClip(const QString &dir, int frames) {
+    const QString path = dir + "/sample.mov";
+    const ChildResult r = run_child({CG_BINARY_DIR "/make_sample_clip", path.toStdString(),
+                                     "--frames", std::to_string(frames), "--size", "640x360"},
+                                    120000, 1 << 16, true);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return path;
+}
+
+struct Opened {
+    std::int32_t status = -1;
+    std::uint32_t width = 0, height = 0, frames = 0, decoded = 0;
+};
+
+// Reads every frame of a movie back with the ProRes RAW reader.
+Opened readBack(const QString &path) {
+    Opened o;
+    FrameSource src{};
+    o.status = frame_source_open(&src, path.toUtf8().constData());
+    if (o.status != 0) return o;
+    o.width = src.width;
+    o.height = src.height;
+    o.frames = src.frame_count;
+    std::vector<std::uint16_t> frame(std::size_t(src.width) * src.height);
+    while (o.decoded < src.frame_count && frame_source_read(&src, frame.data()) == 0) ++o.decoded;
+    frame_source_close(&src);
+    return o;
+}
+
+// Drops `file` on the drop zone the way a file manager's drag does.
+void dropFile(DropZone *zone, const QString &file) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    const QPoint at = zone->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &drop);
+}
+
+// Waits for the run to end, whichever way.
+EngineState::Kind waitForEnd(ModelSession *s, int timeoutMs) {
+    auto ended = [s] {
+        const auto k = s->run().kind;
+        return k == EngineState::Kind::Done || k == EngineState::Kind::Failed ||
+               k == EngineState::Kind::Cancelled;
+    };
+    testkit::wait_until(ended, timeoutMs);
+    return s->run().kind;
+}
+
+class WindowSessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!world().ready) GTEST_SKIP() << "no X server (Xvfb) here";
+        ASSERT_TRUE(dir.isValid());
+        out = dir.path() + "/out";
+        QDir().mkpath(out);
+        Preferences::shared().setDefaultOutputDirectory(out);
+        shell = std::make_unique<ShellApp>();
+        shell->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        // The tabs come once the splash has gone.
+        ASSERT_TRUE(testkit::wait_until([&] { return session() && view() && view()->isVisible(); }, 30000));
+    }
+    void TearDown() override { shell.reset(); }
+
+    QWidget *window() const { return shell->window(); }
+    TabContainer *tabs() const { return shell->window()->tabs(); }
+    ModelSession *session() const { return tabs()->selectedPort(); }
+    SessionView *view() const { return tabs()->view(tabs()->selectedSessionId()); }
+
+    // From the hub to a loaded clip, through the drop zone.
+    void openClip(const QString &clip, const QString &screenName) {
+        ASSERT_NE(view()->hub(), nullptr);
+        shoot(window(), "e2e_hub");
+        QTest::keyClick(view()->hub(), Qt::Key_Return);  // ProRes RAW is in front
+        ASSERT_TRUE(testkit::wait_until([&] { return !session()->showHub(); }, 10000));
+        ASSERT_EQ(view()->mainArea()->screen(), MainArea::Screen::DropZone);
+        dropFile(view()->mainArea()->dropZone(), clip);
+        ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
+            << session()->run().message.toStdString();
+        EXPECT_EQ(view()->fileCard()->name(), "sample.mov");
+        shoot(window(), screenName);
+    }
+
+    QTemporaryDir dir;
+    QString out;
+    std::unique_ptr<ShellApp> shell;
+};
+
+TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovie) {
+    const QString clip = makeClip(dir.path(), 12);
+    openClip(clip, "e2e_ready");
+        EXPECT_EQ(view()->fileCard()->detailText(), QString::fromUtf8("640\u00d7360 \u00b7 12 frames"));
+    ASSERT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
+    QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    ASSERT_EQ(waitForEnd(session(), 600000), EngineState::Kind::Done)
+        << session()->run().message.toStdString();
+    shoot(window(), "e2e_done");
+    EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Completion);
+
+    const QString output = session()->run().outputURL.toLocalFile();
+    EXPECT_EQ(output, out + "/sample_denoised.mov");
+    const Opened o = readBack(output);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.width, 640u);
+    EXPECT_EQ(o.height, 360u);
+    EXPECT_EQ(o.frames, 12u);
+    EXPECT_EQ(o.decoded, 12u);
+}
+
+TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
+    const QString clip = makeClip(dir.path(), 60);
+    openClip(clip, "e2e_ready_long");
+        QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    auto going = [this] {
+        const EngineState st = session()->run();
+        return (st.is(EngineState::Kind::Processing) && st.run.frame >= 3) ||
+               !st.is(EngineState::Kind::Processing);
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return going(); }, 600000));
+    ASSERT_TRUE(session()->run().is(EngineState::Kind::Processing))
+        << session()->run().message.toStdString();
+    shoot(window(), "e2e_processing");
+    ASSERT_TRUE(view()->toolbar()->cancelButton()->isVisible());
+    QTest::mouseClick(view()->toolbar()->cancelButton(), Qt::LeftButton);
+    ASSERT_EQ(waitForEnd(session(), 120000), EngineState::Kind::Cancelled)
+        << session()->run().message.toStdString();
+    shoot(window(), "e2e_cancelled");
+    EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Panel);
+    EXPECT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
+
+    const Opened o = readBack(out + "/sample_denoised.mov");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_GE(o.frames, 1u);
+    EXPECT_LT(o.frames, 60u);
+    EXPECT_EQ(o.decoded, o.frames);
+}
+
+}  // namespace
