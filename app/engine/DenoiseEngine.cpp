@@ -15,7 +15,9 @@
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FramePreview.h"
 #include "app/engine/Preferences.h"
+#include "app/engine/QueueRunner.h"
 #include "app/engine/ScrubThumbnails.h"
+#include "app/engine/WatchIntake.h"
 #include "core/formats/frame_source.h"
 
 namespace {
@@ -37,6 +39,8 @@ DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     analysis_ = new ClipAnalysis(this);
     preview_ = new FramePreview(this);
     scrub_ = new ScrubThumbnails(this);
+    queueRunner_ = new QueueRunner(*this);
+    watchIntake_ = new WatchIntake(*this, *queueRunner_);
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { shutdown(); });
 }
@@ -191,6 +195,8 @@ void DenoiseEngine::cancelAllJobs() {
 void DenoiseEngine::shutdown(int timeoutMs) {
     if (shutDown_) return;
     shutDown_ = true;
+    watchIntake_->stop();
+    queueRunner_->abandon();
     QList<EngineJob *> all;
     for (QObject *child : children())
         if (auto *job = qobject_cast<EngineJob *>(child)) all.append(job);

@@ -34,6 +34,8 @@ class ErrorLogger;
 class FramePreview;
 class Preferences;
 class ScrubThumbnails;
+class QueueRunner;
+class WatchIntake;
 
 // What an engine works with besides its own fields. Defaults: the real core,
 // the shared preferences and logger, no desktop feedback, nothing to flush.
@@ -172,6 +174,23 @@ class DenoiseEngine : public QObject {
     // for a queue run; count = files finished).
     void notifyCompletion(bool success, const QString &name, int count);
 
+    // --- batch queue and watched folder (QueueRunner, WatchIntake) ---
+    // Runs the pending items one after another while isQueueRunning is set
+    // (the caller sets it first).
+    void processQueue();
+    // Runs every pending item together unless a queue run is under way.
+    void processQueueConcurrently();
+    // Cancels one item's job, or every queue job.
+    void cancelQueueItem(const QUuid &id);
+    void cancelQueueJobs();
+    // Watches folder (none: stops) and queues the camera files arriving there.
+    void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
+                        float strength, float spatialStrength);
+    void enqueueWatchedFile(const QString &path);
+    QUrl watchOutputURL(const QUrl &input) const;
+    QueueRunner &queueRunner() const { return *queueRunner_; }
+    WatchIntake &watchIntake() const { return *watchIntake_; }
+
     // Cancels the single run (and any analysis or preview job the engine
     // marks as session jobs), clears the clip's findings and goes idle. The
     // queue, the watched folder, the scrub fields and the job settings stay.
@@ -294,6 +313,8 @@ class DenoiseEngine : public QObject {
     ClipAnalysis *analysis_ = nullptr;
     FramePreview *preview_ = nullptr;
     ScrubThumbnails *scrub_ = nullptr;
+    QueueRunner *queueRunner_ = nullptr;  // children of the engine
+    WatchIntake *watchIntake_ = nullptr;
 
     EngineState state_;
     float motionAvg_ = 0;

@@ -102,9 +102,4 @@ std::optional<QString> checkOutputTarget(const QString &path, bool folderOutput)
   return std::nullopt;
 }
 
-bool isOwnOutputName(const QString &fileName) {
-  static const QRegularExpression own(QStringLiteral("_denoised(_r\\d+_\\d+-\\d+)?(\\.[^.]*)?$"));
-  return own.match(fileName).hasMatch();
-}
-
 }  // namespace OutputRules

@@ -6,6 +6,7 @@
 #include <optional>
 #include <QString>
 
+#include "app/engine/OutputNames.h"
 #include "app/workspace/model/FrameRange.h"
 
 namespace OutputRules {
@@ -48,6 +49,6 @@ std::optional<QString> checkOutputTarget(const QString &path, bool folderOutput)
 
 // Stems the program gives its own outputs; a watched folder must not take
 // them back in as new inputs.
-bool isOwnOutputName(const QString &fileName);
+using OutputNames::isOwnOutputName;
 
 }  // namespace OutputRules

@@ -18,8 +18,9 @@ constexpr int kScopeColumns = 300;
 constexpr int kAutoSaveMs = 5000;
 constexpr int kElapsedMs = 1000;
 
-// Without the engine's own analysis the clip is simply ready; nothing else
-// happens. Keeps a session usable before those operations exist.
+// Without the engine's own analysis the clip is simply ready and previews do
+// nothing; the queue runs and the watched folder are the engine's. Keeps a
+// session usable before those operations exist.
 class ReadyAtOnceActions final : public EngineActions {
  public:
   explicit ReadyAtOnceActions(DenoiseEngine *engine) : engine_(engine) {}
@@ -28,10 +29,13 @@ class ReadyAtOnceActions final : public EngineActions {
   void generatePreview(const QString &, int, std::int32_t, float, float) override {}
   void prepareScrubGenerator(const QString &) override {}
   void requestScrubThumbnail(qint64) override {}
-  void processQueue() override { engine_->setQueueRunning(false); }
-  void processQueueConcurrently() override {}
-  void cancelQueueJobs() override {}
-  void setWatchFolder(const std::optional<QString> &, std::int32_t, float, float) override {}
+  void processQueue() override { engine_->processQueue(); }
+  void processQueueConcurrently() override { engine_->processQueueConcurrently(); }
+  void cancelQueueJobs() override { engine_->cancelQueueJobs(); }
+  void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize, float strength,
+                      float spatialStrength) override {
+    engine_->setWatchFolder(folder, windowSize, strength, spatialStrength);
+  }
 
  private:
   DenoiseEngine *engine_;

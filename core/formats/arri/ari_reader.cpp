@@ -11,10 +11,10 @@
 
 #include <dirent.h>
 
+#include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -314,6 +314,20 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
         return -1;
     }
     const AriHeader &h = reader->first;
+    // The clip's frame buffers are sized by this header: a header that claims
+    // more image data than its file holds must not size them.
+    InputFile first;
+    std::uint64_t n = 0;
+    if (!first.open(reader->paths[0]) || ari_data_extent(&h, first.size(), &n) != 0) {
+        std::fprintf(stderr,
+                     "ari_reader: %s claims %ux%u %u-bit samples (%llu bytes), more image data "
+                     "than the file holds (%llu bytes)\n",
+                     reader->paths[0].c_str(), h.width, h.height, h.bit_depth,
+                     static_cast<unsigned long long>(ari_frame_bytes(&h)),
+                     static_cast<unsigned long long>(first.size()));
+        *reader = AriReader{};
+        return -1;
+    }
     reader->frame_count = static_cast<std::int32_t>(reader->paths.size());
     reader->width = static_cast<std::int32_t>(h.width);
     reader->height = static_cast<std::int32_t>(h.height);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/format_hooks.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -222,6 +222,10 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                 } else if (k.inside) {
                     ++scan->refused;
                 }
+                if (!k.inside) {
+                    scan->cut_size = k.length;
+                    scan->cut_present = k.value_start < size ? size - k.value_start : 0;
+                }
             }
             if (!k.inside) break;
             pos = k.end();
@@ -255,6 +259,13 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
         mxf_reader_close(reader);
         return -2;
     }
+    if (scan.cut_size > 0)
+        std::fprintf(stderr,
+                     "mxf_reader: %s ends inside frame %zu (%llu of its %llu bytes are in the "
+                     "file); the %zu frames before it are read\n",
+                     path, scan.offsets.size() + 1,
+                     static_cast<unsigned long long>(scan.cut_present),
+                     static_cast<unsigned long long>(scan.cut_size), scan.offsets.size());
     reader->offsets = std::move(scan.offsets);
     reader->sizes = std::move(scan.sizes);
 

@@ -31,6 +31,10 @@ struct MxfScan {
     std::vector<std::int64_t> offsets;
     std::vector<std::uint64_t> sizes;
     std::uint32_t refused = 0;
+    // A picture element the file ends inside: its declared size and the bytes
+    // of it the file holds (0 and 0 when the file ends between elements).
+    std::uint64_t cut_size = 0;
+    std::uint64_t cut_present = 0;
 };
 
 // Walks the KLV items of a source. Ends on every input; never reads outside it.

@@ -458,8 +458,12 @@ std::int32_t dng_read_samples(const ByteSource &src, bool big_endian, std::uint6
     return 0;
 }
 
-std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,
-                              int shift, const char *name) {
+namespace {
+
+// The image's pieces, each checked to lie in the source and to be large
+// enough for its samples; -1 (reported) otherwise.
+int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment> *segs,
+                 const char *name) {
     if (info.compression != 1 && info.compression != 7) {
         std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
                      static_cast<int>(info.compression), name);
@@ -470,8 +474,34 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
         std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
         return -1;
     }
+    if (image_segments(info, src.size(), bits, segs, name) != 0) return -1;
+    if (info.compression == 7) {
+        // Lossless JPEG codes every sample with at least one bit.
+        for (std::size_t i = 0; i < segs->size(); ++i) {
+            const Segment &s = (*segs)[i];
+            if (s.bytes * 8 < std::uint64_t{s.w} * s.h) {
+                std::fprintf(stderr,
+                             "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
+                             "%ux%u samples\n",
+                             i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t dng_check_image(const ByteSource &src, const DngInfo &info, const char *name) {
     std::vector<Segment> segs;
-    if (image_segments(info, src.size(), bits, &segs, name) != 0) return -1;
+    return image_layout(src, info, &segs, name);
+}
+
+std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,
+                              int shift, const char *name) {
+    std::vector<Segment> segs;
+    if (image_layout(src, info, &segs, name) != 0) return -1;
     // The segments cover the image, so out needs no clearing first.
     const bool tiled = !info.tile_offsets.empty();
     std::atomic<std::int64_t> failed{-1};
@@ -479,7 +509,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
         if (failed.load(std::memory_order_relaxed) >= 0) return;
         const Segment &s = segs[i];
         const bool ok = info.compression == 1
-                            ? read_plain_segment(src, info, s, bits, shift, out)
+                            ? read_plain_segment(src, info, s, info.bits_per_sample, shift, out)
                             : read_ljpeg_segment(src, info, s, shift, out) == LJPEG_OK;
         if (!ok) {
             // One failing piece (the first to fail) is reported.
@@ -537,9 +567,16 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->path_count = static_cast<std::int32_t>(reader->paths.size());
     reader->frame_count = reader->path_count;
     DngInfo info;
-    if (dng_read_info(reader->paths[0].c_str(), &info) != 0) {
+    InputFile first;
+    if (!first.open(reader->paths[0]) || dng_read_info_from(first, &info) != 0) {
         std::fprintf(stderr, "dng_reader: failed to parse first DNG: %s\n",
                      reader->paths[0].c_str());
+        *reader = DngReader{};
+        return -1;
+    }
+    // The clip's frame buffers are sized by this file: its image data must be
+    // there before they are.
+    if (dng_check_image(first, info, reader->paths[0].c_str()) != 0) {
         *reader = DngReader{};
         return -1;
     }

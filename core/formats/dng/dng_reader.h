@@ -100,6 +100,11 @@ void dng_unpack_samples(const std::uint8_t *src, std::uint16_t *out, std::uint64
 std::int32_t dng_read_samples(const ByteSource &src, bool big_endian, std::uint64_t offset,
                               std::uint16_t *out, std::uint64_t count, int bits);
 
+// Whether the raw image that info describes can be decoded from src: a
+// compression and depth this reader takes, and pieces that lie in the source
+// and are large enough for their samples. 0, or -1 (reported).
+std::int32_t dng_check_image(const ByteSource &src, const DngInfo &info, const char *name);
+
 // Decodes the raw image that info describes into width x height samples,
 // each shifted left by `shift`; name is used in messages. 0 or -1.
 std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,

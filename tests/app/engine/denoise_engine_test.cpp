@@ -17,74 +17,11 @@
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"
 #include "tests/fixtures/app/qt_app.h"
+#include "tests/app/engine/engine_rig.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
 using Kind = EngineState::Kind;
-
-namespace {
-
-// One engine over a fake core, recording feedback, preferences and a log of
-// its own in a temporary folder.
-struct Rig {
-    TempDir dir;
-    FakeCore core;
-    RecordingDesktopFeedback feedback;
-    std::unique_ptr<Preferences> prefs;
-    std::unique_ptr<ErrorLogger> logger;
-    int flushes = 0;
-    QStringList trace;  // feedback and flush, in order
-    std::unique_ptr<DenoiseEngine> engine;
-
-    Rig() {
-        ensure_qt_app();
-        prefs = std::make_unique<Preferences>(QString::fromStdString(dir.file("prefs.ini")));
-        logger = std::make_unique<ErrorLogger>(QString::fromStdString(dir.file("logs")));
-        engine = make();
-    }
-
-    std::unique_ptr<DenoiseEngine> make(
-        std::function<void(const QString &, const QString &, std::int32_t)> remux = {}) {
-        EngineServices s;
-        s.core = core.api();
-        s.preferences = prefs.get();
-        s.feedback = &feedback;
-        s.logger = logger.get();
-        s.flushTrainingData = [this] {
-            ++flushes;
-            feedback.events << QStringLiteral("flush");
-        };
-        s.remux = std::move(remux);
-        return std::make_unique<DenoiseEngine>(std::move(s));
-    }
-
-    JobSpec spec(const std::string &out = "out.mov") {
-        JobSpec s;
-        s.inputPath = QString::fromStdString(dir.file("in.mov"));
-        s.outputPath = QString::fromStdString(dir.file(out));
-        s.strength = 1.2f;
-        s.windowSize = 11;
-        s.spatialStrength = 0.25f;
-        return s;
-    }
-
-    bool waitForEnd(DenoiseEngine &e) {
-        return wait_until([&] {
-            const Kind k = e.state().kind;
-            return (k == Kind::Done || k == Kind::Failed || k == Kind::Cancelled) &&
-                   e.canStartRun();
-        });
-    }
-
-    QString log() {
-        logger->waitUntilIdle();
-        QFile f(logger->logFile());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll());
-    }
-};
-
-}  // namespace
 
 TEST(DenoiseEngine, NewEngineHasItsDefaults) {
     Rig rig;

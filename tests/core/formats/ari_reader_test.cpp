@@ -329,3 +329,24 @@ TEST(AriReader, OpenFailures) {
     EXPECT_NE(err.find("ari_reader: failed to parse first frame: " + dir.file("O_1.ari")),
               std::string::npos);
 }
+
+// A 53 KB frame whose header claims 8192x8192 samples is refused when the clip
+// opens, before any frame buffer is sized by it.
+TEST(AriReader, ClaimedFrameSizeIsCheckedAtOpen) {
+    TempDir dir;
+    AriSpec big;
+    big.width = 8192;
+    big.height = 8192;
+    big.data_size = 8192 * 8192 * 3 / 2;
+    std::vector<std::uint8_t> file = ari_header(big, static_cast<std::uint32_t>(big.data_size));
+    file.resize(53 * 1024, 0x5A);
+    write_file(dir.file("A_1.ari"), file);
+    FrameSource src;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_source_open(&src, dir.file("A_1.ari").c_str()), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("claims 8192x8192 12-bit samples (100663296 bytes), more image data than "
+                       "the file holds (54272 bytes)"),
+              std::string::npos)
+        << err;
+}

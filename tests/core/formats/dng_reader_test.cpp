@@ -334,3 +334,41 @@ TEST(DngReader, UnpacksPackedSamples) {
     EXPECT_EQ(out[0], 0xCDEF);
     EXPECT_EQ(dng_read_samples(src, true, 2, out, 2, 16), -1);
 }
+
+// A header that claims far more image than its file holds is refused when the
+// clip opens, before any frame buffer is sized by it.
+TEST(DngReader, ClaimedImageSizeIsCheckedAtOpen) {
+    DngFixture strip = fixture(32, 8, 16);
+    DngFixture lj = fixture(32, 8, 12);
+    lj.ljpeg = true;
+    const struct {
+        const char *what;
+        const DngFixture *base;
+        std::function<void(std::vector<std::uint8_t> &)> edit;
+        const char *message;
+    } cases[] = {
+        {"strip claims 8192x8192", &strip,
+         [](auto &f) {
+             patch_entry(f, 256, 4, 1, 8192);
+             patch_entry(f, 257, 4, 1, 8192);
+         },
+         "strip 0 lies outside"},
+        {"LJPEG claims 8192x8192", &lj,
+         [](auto &f) {
+             patch_entry(f, 256, 4, 1, 8192);
+             patch_entry(f, 257, 4, 1, 8192);
+         },
+         "too few for its 8192x8192 samples"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        auto bytes = make_dng(*c.base);
+        c.edit(bytes);
+        write_file(dir.file("a.dng"), bytes);
+        FrameSource src;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(frame_source_open(&src, dir.file("a.dng").c_str()), -1) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/formats/format_hooks.h"
@@ -276,6 +277,25 @@ TEST(MxfReader, TruncatedFiles) {
             while (mxf_reader_read_frame(&r, out.data()) == 0) {
             }
         }
+        mxf_reader_close(&r);
+    }
+    // Cut inside the third frame: two frames, and the cut is said.
+    {
+        std::vector<std::uint8_t> bytes = whole;
+        const MxfSpec spec = three_frames();
+        const std::vector<std::uint8_t> last = spec.frames[2];
+        const auto at = std::search(bytes.begin(), bytes.end(), last.begin(), last.end());
+        ASSERT_NE(at, bytes.end());
+        bytes.resize(static_cast<std::size_t>(at - bytes.begin()) + 100);
+        write_file(path, bytes);
+        MxfReader r;
+        const Opened o = open_quiet(&r, path);
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_EQ(r.frame_count, 2);
+        EXPECT_TRUE(has(o.err, "cut.mxf ends inside frame 3 (100 of its " +
+                                   std::to_string(last.size()) +
+                                   " bytes are in the file); the 2 frames before it are read"))
+            << o.err;
         mxf_reader_close(&r);
     }
     MxfReader r;

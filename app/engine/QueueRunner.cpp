@@ -1,0 +1,313 @@
+#include "app/engine/QueueRunner.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "app/engine/ErrorLogger.h"
+#include "app/engine/OutputNames.h"
+#include "app/engine/WorkingOutput.h"
+
+namespace {
+
+const QString kEmDash = QStringLiteral("\u2014");
+
+QString duplicateOutputMessage() {
+    return QStringLiteral("Another queue item is already writing this output.");
+}
+
+QueueItemStatus startingStatus() {
+    return QueueItemStatus::processing(0, 0, 0, kEmDash, 0);
+}
+
+QString fileNameOf(const QUrl &url) {
+    return QFileInfo(url.toLocalFile()).fileName();
+}
+
+}  // namespace
+
+QueueRunner::QueueRunner(DenoiseEngine &engine) : QObject(&engine), engine_(engine) {}
+
+QString QueueRunner::outputKey(const QString &path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+std::optional<QueueItem> QueueRunner::find(const QUuid &id) const {
+    const QList<QueueItem> queue = engine_.queue();
+    for (const QueueItem &item : queue)
+        if (item.id == id) return item;
+    return std::nullopt;
+}
+
+void QueueRunner::setStatus(const QUuid &id, const QueueItemStatus &status,
+                            bool onlyWhileProcessing) {
+    QList<QueueItem> queue = engine_.queue();
+    for (QueueItem &item : queue) {
+        if (item.id != id) continue;
+        if (onlyWhileProcessing && !item.status.is(QueueItemStatus::Kind::Processing)) return;
+        item.status = status;
+        engine_.setQueue(queue);
+        return;
+    }
+}
+
+int QueueRunner::runningJobCount() const {
+    int n = 0;
+    for (const QPointer<EngineJob> &job : jobs_)
+        if (job && job->isRunning()) ++n;
+    return n;
+}
+
+EngineJob *QueueRunner::jobFor(const QUuid &id) const {
+    return jobs_.value(id);
+}
+
+bool QueueRunner::isOwnOutput(const QString &path) const {
+    const QString key = outputKey(path);
+    std::lock_guard<std::mutex> lock(ownMutex_);
+    return ownOutputs_.contains(key);
+}
+
+// ---- jobs ----
+
+PreparedJob QueueRunner::prepare(const QueueItem &item) const {
+    JobSpec spec;
+    spec.inputPath = item.inputURL.toLocalFile();
+    spec.outputPath = item.outputURL.toLocalFile();
+    spec.strength = item.strength;
+    spec.windowSize = item.windowSize;
+    spec.spatialStrength = item.spatialStrength;
+    spec.useML = item.useML;
+    spec.startFrame = item.startFrame;
+    spec.endFrame = item.endFrame;
+    spec.outputFormat = item.outputFormat;
+    return engine_.prepareJob(spec);
+}
+
+bool QueueRunner::claim(const QUuid &id, const std::string &output) {
+    const QString key = outputKey(QString::fromStdString(output));
+    const auto it = writing_.constFind(key);
+    if (it != writing_.constEnd() && *it != id) return false;
+    writing_.insert(key, id);
+    return true;
+}
+
+void QueueRunner::release(const QUuid &id) {
+    writing_.removeIf([&](const auto &entry) { return entry.value() == id; });
+}
+
+EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
+                               std::function<void(int)> onFinished) {
+    const std::string input = job.inputPath;
+    const std::string final = job.outputPath;
+    const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
+    const std::string working =
+        OutputNames::workingPath(QString::fromStdString(final), tag).toStdString();
+    {
+        std::lock_guard<std::mutex> lock(ownMutex_);
+        ownOutputs_.insert(outputKey(QString::fromStdString(final)));
+        ownOutputs_.insert(outputKey(QString::fromStdString(working)));
+    }
+    job.outputPath = working;
+    EngineJob::Work inner = engine_.coreRunWork(std::move(job));
+    EngineJob::Work work = [inner = std::move(inner), input, final, working,
+                            abandoned = abandoned_](ProgressState &progress) -> int {
+        // The core refuses to write over its input, but sees only the working name.
+        if (WorkingOutput::isSameFile(final, input)) {
+            std::fprintf(stderr,
+                         "denoise_file: the output '%s' is the input; choose another output\n",
+                         final.c_str());
+            return DENOISE_ERR_OUTPUT;
+        }
+        int r = inner(progress);
+        const auto outcome = abandoned->load()    ? WorkingOutput::Outcome::Abandoned
+                             : r == DENOISE_OK    ? WorkingOutput::Outcome::Finished
+                                                  : WorkingOutput::Outcome::Stopped;
+        if (!WorkingOutput::settle(working, final, outcome)) {
+            std::fprintf(stderr, "DenoiseEngine: could not move the finished output to '%s'\n",
+                         final.c_str());
+            r = DENOISE_ERR_WRITE;
+        }
+        return r;
+    };
+    EngineJob *handle = engine_.startJob(std::move(work));
+    jobs_.insert(id, handle);
+    connect(handle, &EngineJob::polled, this,
+            [this, id, start = handle->progress()->startTime](std::int32_t c, std::int32_t t) {
+                const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
+                const auto now = ProgressState::Clock::now();
+                const double elapsed = std::chrono::duration<double>(now - start).count();
+                const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
+                setStatus(id,
+                          QueueItemStatus::processing(progress, c, t,
+                                                      DenoiseEngine::etaText(c, t, start, now),
+                                                      fps),
+                          true);
+            });
+    connect(handle, &EngineJob::finished, this, [this, id, handle, done = std::move(onFinished)](
+                                                    int r) {
+        if (jobs_.value(id) == handle) jobs_.remove(id);
+        release(id);
+        done(r);
+    });
+    return handle;
+}
+
+void QueueRunner::cancelItem(const QUuid &id) {
+    if (EngineJob *job = jobs_.value(id)) {
+        job->cancel();
+        return;
+    }
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (waiting_[i].id != id) continue;
+        waiting_.removeAt(i);
+        finishParallelItem(id, DENOISE_CANCELLED);
+        return;
+    }
+}
+
+void QueueRunner::cancelAll() {
+    for (const QPointer<EngineJob> &job : jobs_)
+        if (job) job->cancel();
+    const QList<Waiting> waiting = std::exchange(waiting_, {});
+    for (const Waiting &w : waiting) finishParallelItem(w.id, DENOISE_CANCELLED);
+}
+
+void QueueRunner::abandon() {
+    abandoned_->store(true);
+    ++chain_;
+    waiting_.clear();
+    for (const QPointer<EngineJob> &job : jobs_)
+        if (job) job->cancel();
+}
+
+// ---- sequential run ----
+
+void QueueRunner::processQueue() {
+    if (!engine_.isQueueRunning() || abandoned_->load()) return;
+    if (parallel_) {
+        resumeAfterParallel_ = true;
+        return;
+    }
+    // A chain whose job is still working goes on by itself when the job ends.
+    if (chainJob_ && chainJob_->isRunning() && !chainJob_->isCancelRequested()) return;
+    startNext(++chain_);
+}
+
+void QueueRunner::startNext(std::uint64_t chain) {
+    while (chain == chain_ && engine_.isQueueRunning()) {
+        const QList<QueueItem> queue = engine_.queue();
+        const auto next = std::find_if(queue.cbegin(), queue.cend(), [](const QueueItem &item) {
+            return item.status.is(QueueItemStatus::Kind::Pending);
+        });
+        if (next == queue.cend()) {
+            chainJob_ = nullptr;
+            engine_.setQueueRunning(false);
+            int done = 0;
+            int failed = 0;
+            for (const QueueItem &item : queue) {
+                if (item.status.is(QueueItemStatus::Kind::Done)) ++done;
+                if (item.status.is(QueueItemStatus::Kind::Failed)) ++failed;
+            }
+            if (done || failed) engine_.notifyCompletion(failed == 0, QStringLiteral("Queue"), done);
+            return;
+        }
+        const QUuid id = next->id;
+        PreparedJob job = prepare(*next);  // the engine's settings of this moment
+        setStatus(id, startingStatus());
+        if (!claim(id, job.outputPath)) {
+            setStatus(id, QueueItemStatus::failed(duplicateOutputMessage()));
+            continue;
+        }
+        chainJob_ = launch(id, std::move(job), [this, chain, id](int r) {
+            finishChainItem(chain, id, r);
+        });
+        return;
+    }
+}
+
+void QueueRunner::finishChainItem(std::uint64_t chain, const QUuid &id, int result) {
+    setStatus(id, result == DENOISE_OK ? QueueItemStatus::done()
+                                       : QueueItemStatus::failed(DenoiseEngine::errorMessage(result)));
+    startNext(chain);
+}
+
+// ---- all-at-once run ----
+
+void QueueRunner::processQueueConcurrently() {
+    if (engine_.isQueueRunning() || parallel_ || abandoned_->load()) return;
+    engine_.setQueueRunning(true);
+    QList<QUuid> ids;
+    for (const QueueItem &item : engine_.queue())
+        if (item.status.is(QueueItemStatus::Kind::Pending)) ids.append(item.id);
+    if (ids.isEmpty()) {
+        engine_.setQueueRunning(false);
+        return;
+    }
+    parallel_ = true;
+    resumeAfterParallel_ = false;
+    QList<QUuid> refused;
+    for (const QUuid &id : ids) {
+        const std::optional<QueueItem> item = find(id);
+        if (!item) continue;
+        PreparedJob job = prepare(*item);
+        setStatus(id, startingStatus());
+        if (!claim(id, job.outputPath)) {
+            refused.append(id);
+            continue;
+        }
+        waiting_.append(Waiting{id, std::move(job)});
+    }
+    for (const QUuid &id : refused)
+        failParallelItem(id, duplicateOutputMessage(), duplicateOutputMessage());
+    startWaiting();
+}
+
+void QueueRunner::startWaiting() {
+    int running = 0;
+    for (auto it = jobs_.cbegin(); it != jobs_.cend(); ++it)
+        if (*it && (*it)->isRunning()) ++running;
+    while (parallel_ && running < kParallelLimit && !waiting_.isEmpty()) {
+        Waiting w = waiting_.takeFirst();
+        if (!find(w.id)) {  // removed from the list before its turn
+            release(w.id);
+            continue;
+        }
+        const QUuid id = w.id;
+        launch(id, std::move(w.job), [this, id](int r) { finishParallelItem(id, r); });
+        ++running;
+    }
+    if (parallel_ && waiting_.isEmpty() && running == 0) {
+        parallel_ = false;
+        if (std::exchange(resumeAfterParallel_, false) && engine_.isQueueRunning()) {
+            emit parallelRunEnded();
+            startNext(++chain_);
+            return;
+        }
+        engine_.setQueueRunning(false);
+        emit parallelRunEnded();
+    }
+}
+
+void QueueRunner::finishParallelItem(const QUuid &id, int result) {
+    release(id);
+    if (result == DENOISE_OK) {
+        setStatus(id, QueueItemStatus::done());
+    } else {
+        const QString message = DenoiseEngine::errorMessage(result);
+        failParallelItem(id, message,
+                         QStringLiteral("Queue item failed (code %1): %2").arg(result).arg(message));
+    }
+    startWaiting();
+}
+
+void QueueRunner::failParallelItem(const QUuid &id, const QString &message, const QString &detail) {
+    const std::optional<QueueItem> item = find(id);
+    if (!item) return;
+    engine_.logger().logError(detail + QStringLiteral(" \u2014 ") + fileNameOf(item->inputURL),
+                              ErrorLogger::sourceId(__FILE__), __LINE__);
+    setStatus(id, QueueItemStatus::failed(message));
+}

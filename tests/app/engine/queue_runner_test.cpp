@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "accel/accel_bridge.h"
+#include "app/engine/EngineJob.h"
+#include "app/engine/QueueRunner.h"
+#include "app/engine/WorkingOutput.h"
+#include "core/formats/frame_source.h"
+#include "core/formats/io/child_process.h"
+#include "tests/app/engine/engine_rig.h"
+
+using namespace testkit;
+using SKind = QueueItemStatus::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+QueueItem item(const Rig &rig, const std::string &in, const std::string &out) {
+    QueueItem it;
+    it.inputURL = QUrl::fromLocalFile(QString::fromStdString(rig.dir.file(in)));
+    it.outputURL = QUrl::fromLocalFile(QString::fromStdString(rig.dir.file(out)));
+    it.strength = 1.1f;
+    it.windowSize = 9;
+    it.spatialStrength = 0.3f;
+    return it;
+}
+
+// Items "<n>.mov" -> "<n>_out.mov", one per name.
+QList<QueueItem> items(const Rig &rig, std::initializer_list<const char *> names) {
+    QList<QueueItem> out;
+    for (const char *n : names) out.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    return out;
+}
+
+// Runs that go on until they are cancelled.
+void endlessRuns(Rig &rig) {
+    rig.core.frames = 100000;
+    rig.core.msPerFrame = 1;
+}
+
+QueueItemStatus statusOf(const DenoiseEngine &e, const QUuid &id) {
+    for (const QueueItem &i : e.queue())
+        if (i.id == id) return i.status;
+    return {};
+}
+
+// Waits until no queue run is under way and every job of the engine has ended.
+bool waitForQueueEnd(DenoiseEngine &e, int timeoutMs = 30000) {
+    return wait_until([&] { return !e.isQueueRunning() && e.jobs().isEmpty(); }, timeoutMs);
+}
+
+// Names in the rig's folder that a job left under a working (hidden) name.
+std::set<std::string> workingFiles(const Rig &rig) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(rig.dir.path()))
+        if (e.path().filename().string().find(".partial-") != std::string::npos)
+            out.insert(e.path().filename().string());
+    return out;
+}
+
+void startSequential(DenoiseEngine &e) {
+    e.setQueueRunning(true);
+    e.processQueue();
+}
+
+}  // namespace
+
+TEST(QueueRunner, SequentialRunsInListOrderAndNotifiesOnce) {
+    Rig rig;
+    rig.core.frames = 12;
+    rig.core.msPerFrame = 25;
+    rig.core.setResult(rig.dir.file("b.mov"), DENOISE_ERR_INPUT);
+    DenoiseEngine &e = *rig.engine;
+    QueueItem a = item(rig, "a.mov", "a_out.mov");
+    QueueItem b = item(rig, "b.mov", "b_out.mov");
+    QueueItem c = item(rig, "c.mov", "c_out.mov");
+    c.useML = true;  // runs with a window of 5 whatever its own
+    c.startFrame = 3;
+    c.endFrame = -1;
+    e.setQueue({a, b, c});
+    bool sawProgress = false;
+    QObject::connect(&e, &DenoiseEngine::queueChanged, [&](const QList<QueueItem> &q) {
+        for (const QueueItem &i : q)
+            if (i.status.is(SKind::Processing) && i.status.run.frame > 0 &&
+                i.status.run.total == 12 && i.status.run.progress > 0)
+                sawProgress = true;
+    });
+    QSignalSpy running(&e, &DenoiseEngine::isQueueRunningChanged);
+
+    startSequential(e);
+    ASSERT_TRUE(waitForQueueEnd(e));
+
+    EXPECT_EQ(statusOf(e, a.id), QueueItemStatus::done());
+    EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::failed("Could not open input file."));
+    EXPECT_EQ(statusOf(e, c.id), QueueItemStatus::done());
+    EXPECT_TRUE(sawProgress);
+    EXPECT_EQ(rig.core.maxRunsActive(), 1);
+    const auto calls = rig.core.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].input, rig.dir.file("a.mov"));
+    EXPECT_EQ(calls[1].input, rig.dir.file("b.mov"));
+    EXPECT_EQ(calls[0].config.window_size, 9);
+    EXPECT_FLOAT_EQ(calls[0].config.strength, 1.1f);
+    EXPECT_EQ(calls[2].config.window_size, 5);
+    EXPECT_EQ(calls[2].config.use_ml, 1);
+    EXPECT_EQ(calls[2].config.start_frame, 3);
+    EXPECT_EQ(calls[2].config.end_frame, -1);
+    // The core wrote under a hidden name; the finished outputs carry theirs.
+    EXPECT_NE(calls[0].output, rig.dir.file("a_out.mov"));
+    EXPECT_TRUE(fs::exists(rig.dir.file("a_out.mov")));
+    EXPECT_TRUE(fs::exists(rig.dir.file("c_out.mov")));
+    EXPECT_TRUE(workingFiles(rig).empty());
+    // One notice for the whole run: one failure, two done.
+    ASSERT_EQ(rig.feedback.notifications.size(), 1);
+    EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Failed");
+    EXPECT_EQ(rig.feedback.notifications[0].body, "Queue could not be processed.");
+    EXPECT_EQ(running.size(), 2);  // on, then off
+    EXPECT_TRUE(rig.log().isEmpty());  // the sequential run logs nothing
+}
+
+TEST(QueueRunner, SequentialStartWithNothingToRun) {
+    struct Case {
+        const char *name;
+        bool flagSet;
+        QList<QueueItemStatus> statuses;
+        int notifications;
+        bool flagAfter;
+    };
+    const Case cases[] = {
+        {"flag not set: nothing happens", false, {QueueItemStatus::pending()}, 0, false},
+        {"empty queue", true, {}, 0, false},
+        {"one done item of an earlier run", true, {QueueItemStatus::done()}, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        DenoiseEngine &e = *rig.engine;
+        QList<QueueItem> q;
+        for (const QueueItemStatus &s : c.statuses) {
+            QueueItem i = item(rig, "a.mov", "a_out.mov");
+            i.status = s;
+            q.append(i);
+        }
+        e.setQueue(q);
+        e.setQueueRunning(c.flagSet);
+        e.processQueue();
+        EXPECT_EQ(e.isQueueRunning(), c.flagAfter);
+        EXPECT_EQ(rig.core.runsStarted(), 0);
+        EXPECT_EQ(rig.feedback.notifications.size(), c.notifications);
+        if (!c.flagSet) {
+            EXPECT_EQ(e.queue()[0].status, QueueItemStatus::pending());
+        }
+        if (c.notifications) {
+            EXPECT_EQ(rig.feedback.notifications[0].body, "Queue is ready.");  // count 1
+        }
+    }
+}
+
+TEST(QueueRunner, CancelReachesOnlyTheItemItNames) {
+    Rig rig;
+    endlessRuns(rig);
+    DenoiseEngine &e = *rig.engine;
+    const QList<QueueItem> q = items(rig, {"a", "b"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    e.setQueue(q);
+    startSequential(e);
+    ASSERT_TRUE(e.startSingleRun(rig.spec("single.mov")));
+    ASSERT_TRUE(rig.core.waitForRunsStarted(2));
+    // Loading a clip resets the engine; cancelling the session's analysis or
+    // single run must not reach the queue job.
+    e.reset();
+    EngineJob *job = e.queueRunner().jobFor(a.id);
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(job->isCancelRequested());
+    rig.core.frames = 5;
+    e.cancelQueueItem(a.id);
+    ASSERT_TRUE(waitForQueueEnd(e));
+    EXPECT_EQ(statusOf(e, a.id), QueueItemStatus::failed("Cancelled."));
+    EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::done());
+    EXPECT_TRUE(e.progressState()->cancelRequested());  // the single run, by reset
+}
+
+TEST(QueueRunner, CancelAllThenStartRunsOneChain) {
+    Rig rig;
+    rig.core.frames = 20;
+    rig.core.msPerFrame = 40;
+    DenoiseEngine &e = *rig.engine;
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    const QueueItem &c = q[2];
+    e.setQueue(q);
+    rig.core.hold();
+    startSequential(e);
+    ASSERT_TRUE(rig.core.waitForRunsStarted(1));
+    // "Cancel All", then "Start Queue" while a's job has not returned yet.
+    e.cancelQueueJobs();
+    e.setQueueRunning(false);
+    EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::pending());
+    startSequential(e);
+    ASSERT_TRUE(rig.core.waitForRunsStarted(2));
+    rig.core.release();
+    ASSERT_TRUE(wait_until([&] { return statusOf(e, a.id).is(SKind::Failed); }));
+    EXPECT_EQ(statusOf(e, a.id), QueueItemStatus::failed("Cancelled."));
+    // a's return from the stopped chain does not start c beside b.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.core.runsStarted(), 2);
+    EXPECT_TRUE(statusOf(e, b.id).is(SKind::Processing));
+    EXPECT_EQ(statusOf(e, c.id), QueueItemStatus::pending());
+    ASSERT_TRUE(waitForQueueEnd(e));
+    EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::done());
+    EXPECT_EQ(statusOf(e, c.id), QueueItemStatus::done());
+    EXPECT_EQ(rig.core.runsStarted(), 3);
+}
+
+TEST(QueueRunner, CancelAllLeavesTheRestPendingWithoutNotice) {
+    Rig rig;
+    endlessRuns(rig);
+    DenoiseEngine &e = *rig.engine;
+    const QList<QueueItem> q = items(rig, {"a", "b"});
+    const QueueItem &a = q[0];
+    const QueueItem &b = q[1];
+    e.setQueue(q);
+    startSequential(e);
+    ASSERT_TRUE(rig.core.waitForRunsStarted(1));
+    e.cancelQueueJobs();
+    e.setQueueRunning(false);
+    ASSERT_TRUE(waitForQueueEnd(e));
+    EXPECT_EQ(statusOf(e, a.id), QueueItemStatus::failed("Cancelled."));
+    EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::pending());
+    EXPECT_TRUE(rig.feedback.notifications.isEmpty());
+}
+
+TEST(QueueRunner, AllAtOnceRunsTogetherWithinTheLimitAndLogsFailures) {
+    Rig rig;
+    rig.core.frames = 10;
+    rig.core.msPerFrame = 30;
+    rig.core.setResult(rig.dir.file("b.mov"), DENOISE_ERR_INPUT);
+    DenoiseEngine &e = *rig.engine;
+    QList<QueueItem> q = items(rig, {"a", "b", "c", "d"});
+    q[0].status = QueueItemStatus::done();  // from an earlier run: not run again
+    e.setQueue(q);
+
+    e.processQueueConcurrently();
+    EXPECT_TRUE(e.isQueueRunning());
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(statusOf(e, q[i].id).is(SKind::Processing));
+    // A second start, or a sequential one, while it runs changes nothing.
+    QueueItem late = item(rig, "late.mov", "late_out.mov");
+    QList<QueueItem> withLate = e.queue();
+    withLate.append(late);
+    e.setQueue(withLate);
+    e.processQueueConcurrently();
+    ASSERT_TRUE(waitForQueueEnd(e));
+
+    EXPECT_EQ(statusOf(e, q[1].id), QueueItemStatus::failed("Could not open input file."));
+    EXPECT_EQ(statusOf(e, q[2].id), QueueItemStatus::done());
+    EXPECT_EQ(statusOf(e, q[3].id), QueueItemStatus::done());
+    EXPECT_EQ(statusOf(e, late.id), QueueItemStatus::pending());
+    EXPECT_EQ(rig.core.runsStarted(), 3);
+    EXPECT_EQ(rig.core.maxRunsActive(), QueueRunner::kParallelLimit);
+    EXPECT_TRUE(rig.feedback.notifications.isEmpty());
+    const QString log = rig.log();
+    EXPECT_EQ(log.count("[ERROR]"), 1);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Queue item failed (code -1): Could not open input file. \u2014 b.mov")));
+}
+
+TEST(QueueRunner, AllAtOnceReadsTheSettingsOnceAtTheStart) {
+    Rig rig;
+    rig.core.frames = 4;
+    rig.core.msPerFrame = 20;
+    DenoiseEngine &e = *rig.engine;
+    e.setDetectedISO(800);
+    e.setTemporalFilterMode(2);
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
+    e.setQueue(q);
+    e.processQueueConcurrently();
+    // The third job waits for a place; it still runs with the first settings.
+    e.setDetectedISO(100);
+    e.setTemporalFilterMode(0);
+    ASSERT_TRUE(waitForQueueEnd(e));
+    for (const FakeCore::Call &c : rig.core.calls()) {
+        EXPECT_EQ(c.config.detected_iso, 800);
+        EXPECT_EQ(c.config.temporal_filter_mode, 2);
+    }
+}
+
+TEST(QueueRunner, TwoItemsWritingOneOutputAreRefused) {
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "all at once" : "sequential");
+        Rig rig;
+        rig.core.frames = 5;
+        rig.core.msPerFrame = 20;
+        DenoiseEngine &e = *rig.engine;
+        QueueItem a = item(rig, "a.mov", "same.mov");
+        QueueItem b = item(rig, "b.mov", "./same.mov");
+        e.setQueue({a, b});
+        if (together) {
+            e.processQueueConcurrently();
+        } else {
+            // b's turn comes while a's cancelled job still writes same.mov.
+            rig.core.hold();
+            startSequential(e);
+            ASSERT_TRUE(rig.core.waitForRunsStarted(1));
+            e.cancelQueueJobs();
+            e.setQueueRunning(false);
+            startSequential(e);
+            rig.core.release();
+        }
+        ASSERT_TRUE(waitForQueueEnd(e));
+        EXPECT_EQ(statusOf(e, b.id),
+                  QueueItemStatus::failed("Another queue item is already writing this output."));
+        EXPECT_EQ(rig.core.runsStarted(), 1);
+        EXPECT_EQ(rig.core.calls()[0].input, rig.dir.file("a.mov"));
+    }
+}
+
+TEST(QueueRunner, AllAtOnceCancelFailsEveryItemAndEndsTheRun) {
+    Rig rig;
+    endlessRuns(rig);
+    DenoiseEngine &e = *rig.engine;
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
+    e.setQueue(q);
+    e.processQueueConcurrently();
+    ASSERT_TRUE(rig.core.waitForRunsStarted(2));
+    e.cancelQueueJobs();
+    ASSERT_TRUE(waitForQueueEnd(e));
+    for (const QueueItem &i : q) EXPECT_EQ(statusOf(e, i.id), QueueItemStatus::failed("Cancelled."));
+    EXPECT_EQ(rig.core.runsStarted(), 2);  // the third never got its turn
+    EXPECT_EQ(rig.log().count(QStringLiteral("Queue item failed (code -5): Cancelled.")), 3);
+}
+
+TEST(QueueRunner, QuitOrTabCloseLeavesNothingUnderTheOutputName) {
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "all at once" : "sequential");
+        Rig rig;
+        rig.core.frames = 100000;
+        rig.core.msPerFrame = 1;
+        rig.core.writeOnCancel = true;
+        // An earlier output under the same name stays as it was.
+        std::ofstream(rig.dir.file("a_out.mov")) << "earlier";
+        DenoiseEngine &e = *rig.engine;
+        e.setQueue(items(rig, {"a", "b"}));
+        if (together)
+            e.processQueueConcurrently();
+        else
+            startSequential(e);
+        ASSERT_TRUE(rig.core.waitForRunsStarted(together ? 2 : 1));
+        rig.engine.reset();  // the tab closes (quit runs the same shutdown)
+        EXPECT_EQ(rig.core.runsActive(), 0);
+        EXPECT_EQ(rig.core.runsStarted(), together ? 2 : 1);
+        QCoreApplication::processEvents();
+        std::ifstream earlier(rig.dir.file("a_out.mov"));
+        std::string text;
+        earlier >> text;
+        EXPECT_EQ(text, "earlier");
+        EXPECT_FALSE(fs::exists(rig.dir.file("b_out.mov")));
+        EXPECT_TRUE(workingFiles(rig).empty());
+    }
+}
+
+TEST(WorkingOutput, SettlesByOutcome) {
+    using O = WorkingOutput::Outcome;
+    struct Case {
+        const char *name;
+        O outcome;
+        bool earlier;  // a file was at the final name before
+        const char *expected;  // the final name's content afterwards ("" = none)
+    };
+    const Case cases[] = {
+        {"finished, new", O::Finished, false, "new"},
+        {"finished replaces", O::Finished, true, "new"},
+        {"stopped keeps the shorter output", O::Stopped, false, "new"},
+        {"stopped never replaces", O::Stopped, true, "old"},
+        {"abandoned keeps nothing", O::Abandoned, false, ""},
+        {"abandoned leaves the earlier file", O::Abandoned, true, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string work = dir.file(".out.partial-1.mov");
+        const std::string final = dir.file("out.mov");
+        std::ofstream(work) << "new";
+        if (c.earlier) std::ofstream(final) << "old";
+        EXPECT_TRUE(WorkingOutput::settle(work, final, c.outcome));
+        EXPECT_FALSE(fs::exists(work));
+        std::string text;
+        std::ifstream(final) >> text;
+        EXPECT_EQ(text, c.expected);
+    }
+    // A folder of frames merges into an existing folder frame by frame.
+    TempDir dir;
+    fs::create_directory(dir.file(".seq.partial-1"));
+    fs::create_directory(dir.file("seq"));
+    std::ofstream(dir.file(".seq.partial-1/frame_000000.exr")) << "new";
+    std::ofstream(dir.file("seq/frame_000000.exr")) << "old";
+    std::ofstream(dir.file("seq/notes.txt")) << "keep";
+    EXPECT_TRUE(WorkingOutput::settle(dir.file(".seq.partial-1"), dir.file("seq"), O::Finished));
+    std::string text;
+    std::ifstream(dir.file("seq/frame_000000.exr")) >> text;
+    EXPECT_EQ(text, "new");
+    EXPECT_TRUE(fs::exists(dir.file("seq/notes.txt")));
+    EXPECT_FALSE(fs::exists(dir.file(".seq.partial-1")));
+}
+
+TEST(QueueRunner, RealCoreRunsThreeClipsOneCorrupt) {
+    accel_install_bridge();
+    Rig rig;
+    const auto make = [&](const std::string &name) {
+        const ChildResult made =
+            run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", rig.dir.file(name),
+                       "--frames", "4", "--size", "128x64"},
+                      60000);
+        return made.exit_status == 0;
+    };
+    ASSERT_TRUE(make("one.mov"));
+    ASSERT_TRUE(make("three.mov"));
+    // A clip cut short in its first kilobytes, as from a failed card copy.
+    {
+        std::vector<std::uint8_t> bytes = read_file(rig.dir.file("one.mov"));
+        bytes.resize(1024);
+        write_file(rig.dir.file("two.mov"), bytes);
+    }
+    EngineServices s;
+    s.preferences = rig.prefs.get();
+    s.feedback = &rig.feedback;
+    s.logger = rig.logger.get();
+    DenoiseEngine engine(std::move(s));
+    QList<QueueItem> q;
+    for (const char *n : {"one", "two", "three"}) {
+        QueueItem i = item(rig, std::string(n) + ".mov", std::string(n) + "_denoised.mov");
+        i.windowSize = 3;
+        i.strength = 1.5f;
+        q.append(i);
+    }
+    engine.setQueue(q);
+    startSequential(engine);
+    ASSERT_TRUE(waitForQueueEnd(engine, 180000));
+    EXPECT_EQ(statusOf(engine, q[0].id), QueueItemStatus::done());
+    EXPECT_EQ(statusOf(engine, q[1].id), QueueItemStatus::failed("Could not open input file."));
+    EXPECT_EQ(statusOf(engine, q[2].id), QueueItemStatus::done());
+    for (const char *out : {"one_denoised.mov", "three_denoised.mov"}) {
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, rig.dir.file(out).c_str()), 0) << out;
+        EXPECT_EQ(src.frame_count, 4u);
+        EXPECT_EQ(src.width, 128u);
+        frame_source_close(&src);
+    }
+    EXPECT_FALSE(fs::exists(rig.dir.file("two_denoised.mov")));
+    EXPECT_TRUE(workingFiles(rig).empty());
+}
