@@ -47,9 +47,10 @@ std::int32_t accel_prores444_write_frame(const std::uint16_t *rgb) {
     return slot().writer->appendFrame(rgb) ? 0 : -1;
 }
 
-void accel_prores444_close() {
+std::int32_t accel_prores444_close() {
     std::lock_guard lock(slot().mutex);
-    if (!slot().writer) return;
-    slot().writer->finish();
+    if (!slot().writer) return 0;
+    const bool ok = slot().writer->finish();
     slot().writer.reset();
+    return ok ? 0 : -1;
 }

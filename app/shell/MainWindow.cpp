@@ -1,15 +1,22 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QGraphicsOpacityEffect>
 #include <QMenuBar>
+#include <QStackedWidget>
+#include <QTimer>
 
 #include "app/shell/ModelSession.h"
+#include "app/shell/SplashView.h"
+#include "app/ui/Motion.h"
 
 MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     : QMainWindow(parent), hooks_(std::move(hooks)) {
     setWindowTitle(QStringLiteral("Calmgrain"));
-    tabs_ = new TabContainer(std::move(deps), this);
-    setCentralWidget(tabs_);
+    root_ = new QStackedWidget(this);
+    tabs_ = new TabContainer(std::move(deps), root_);
+    root_->addWidget(tabs_);
+    setCentralWidget(root_);
 
     auto session = [this]() -> SessionModel * {
         ModelSession *p = tabs_->selectedPort();
@@ -67,6 +74,40 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::startWithSplash() {
+    if (splash_ || tabsShown_) return;
+    splash_ = new SplashView([this] { revealTabs(true); }, root_);
+    root_->addWidget(splash_);
+    root_->setCurrentWidget(splash_);
+}
+
+void MainWindow::startWithoutSplash() {
+    if (!tabsShown_) revealTabs(false);
+}
+
+void MainWindow::revealTabs(bool fade) {
+    if (tabsShown_) return;
+    tabsShown_ = true;
+    root_->setCurrentWidget(tabs_);
+    if (splash_) {
+        splash_->hide();
+        splash_->deleteLater();
+        splash_ = nullptr;
+    }
+    if (fade && ui::animationsEnabled()) {
+        // The splash has faded itself out; the tabs come in over 0.2 s.
+        auto *effect = new QGraphicsOpacityEffect(tabs_);
+        effect->setOpacity(0.0);
+        tabs_->setGraphicsEffect(effect);
+        ui::animate(
+            effect, 0.0, 1.0, ui::Curve::easeInOut(0.2), [effect](double v) { effect->setOpacity(v); },
+            // The effect owns the running animation: dropped after it returns.
+            [this] { QTimer::singleShot(0, this, [this] { tabs_->setGraphicsEffect(nullptr); }); });
+    }
+    tabs_->setUp();
+    emit tabsShown();
+}
 
 QAction *MainWindow::action(const QString &title) const {
     for (QAction *a : actions_)

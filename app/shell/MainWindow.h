@@ -9,6 +9,8 @@
 #include "app/shell/TabContainer.h"
 
 class QAction;
+class QStackedWidget;
+class SplashView;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -29,10 +31,27 @@ public:
     // Re-reads the selected session's flags into the menus.
     void refreshActions();
 
+    // The window's content at start: the splash in front of the tabs; once
+    // its sequence has run, the tabs fade in and are set up (the recovery
+    // offer), then tabsShown follows.
+    void startWithSplash();
+    // The tabs at once, set up, as after the splash.
+    void startWithoutSplash();
+    SplashView *splash() const { return splash_; }
+    bool tabsShownYet() const { return tabsShown_; }
+
+signals:
+    void tabsShown();
+
 private:
     QAction *add(QMenu *menu, const QString &title, const QKeySequence &keys, std::function<void()> run);
 
+    void revealTabs(bool fade);
+
     Hooks hooks_;
+    QStackedWidget *root_;
     TabContainer *tabs_;
+    SplashView *splash_ = nullptr;
+    bool tabsShown_ = false;
     QList<QAction *> actions_;
 };

@@ -9,9 +9,16 @@
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
+#include "accel/metal_tf.h"
+#include "app/shell/AppArt.h"
 #include "app/shell/DBusDesktopFeedback.h"
+#include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/OnboardingView.h"
 #include "app/shell/SessionPersistenceManager.h"
+#include "app/shell/SettingsView.h"
+#include "app/shell/TrainingConsentView.h"
+#include "app/shell/TrainingDataManager.h"
 #include "app/shell/TrainingServices.h"
 #include "app/shell/UpdateChecker.h"
 #include "app/ui/Dialogs.h"
@@ -37,9 +44,17 @@ private:
     ui::Dialogs &dialogs_;
 };
 
+namespace {
+
+// Where the support row of the settings window points.
+constexpr const char *kSupportHost = "calmgrain.app";
+constexpr const char *kSupportURL = "https://calmgrain.app/support";
+
+}  // namespace
+
 const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
 
-ShellApp::ShellApp() {
+ShellApp::ShellApp(Options options) : options_(options) {
     ErrorLogger::shared().log(ErrorLogger::Level::Info,
                               QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
                               ErrorLogger::sourceId(__FILE__), __LINE__);
@@ -63,6 +78,7 @@ ShellApp::ShellApp() {
         return d;
     };
     MainWindow::Hooks hooks;
+    hooks.openSettings = [this] { openSettings(); };
     UpdateChecker *updates = updates_.get();
     hooks.checkForUpdates = [updates] { updates->checkForUpdates(); };
     ui::Dialogs *dialogs = dialogs_.get();
@@ -77,16 +93,72 @@ ShellApp::ShellApp() {
     // The window is as large as a session view and its tab strip: the views
     // have a fixed size, so a larger window would only show empty margins.
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    window_->setWindowIcon(AppArt::icon());
+
+    TabContainer *tabs = window_->tabs();
+    firstRun_ = std::make_unique<FirstRunSequencer>(
+        Preferences::shared(),
+        [this](FirstRunSequencer::Sheet sheet) {
+            if (sheet == FirstRunSequencer::Sheet::Onboarding) {
+                onboarding_ = new OnboardingView(window_.get());
+                onboarding_->setAttribute(Qt::WA_DeleteOnClose);
+                // Every way of closing it counts alike.
+                connect(onboarding_, &QDialog::finished, this, [this] { firstRun_->onboardingDismissed(); });
+                onboarding_->open();
+            } else {
+                consent_ = new TrainingConsentView(Preferences::shared(), window_.get());
+                consent_->setAttribute(Qt::WA_DeleteOnClose);
+                consent_->open();
+            }
+        },
+        // The recovery offer comes first; a sheet due meanwhile waits for it.
+        [tabs] { return tabs->recoveryPending(); });
+    connect(tabs, &TabContainer::recoveryAnswered, firstRun_.get(), &FirstRunSequencer::release);
+    connect(window_.get(), &MainWindow::tabsShown, firstRun_.get(), &FirstRunSequencer::splashFinished);
+}
+
+OnboardingView *ShellApp::onboarding() const { return onboarding_; }
+TrainingConsentView *ShellApp::consent() const { return consent_; }
+SettingsView *ShellApp::settings() const { return settings_; }
+
+void ShellApp::openSettings() {
+    if (settings_) {
+        settings_->show();
+        settings_->raise();
+        settings_->activateWindow();
+        return;
+    }
+    SettingsView::Deps d;
+    d.prefs = &Preferences::shared();
+    d.dialogs = dialogs_.get();
+    d.pendingStorageBytes = [] { return TrainingServices::store().pendingStorageBytes(); };
+    d.gpuName = [] { return QString::fromStdString(metal_tf_device_name()); };
+    d.shortVersion = VersionInfo::shortVersion();
+    d.logFile = ErrorLogger::shared().logFile();
+    DBusDesktopFeedback *feedback = feedback_.get();
+    d.reveal = [feedback](const QString &path) { feedback->reveal(path); };
+    d.supportHost = QString::fromLatin1(kSupportHost);
+    d.supportUrl = QUrl(QString::fromLatin1(kSupportURL));
+    // Its own window, made when opened and dropped when closed.
+    settings_ = new SettingsView(std::move(d));
+    settings_->setAttribute(Qt::WA_DeleteOnClose);
+    settings_->setWindowIcon(AppArt::icon());
+    settings_->show();
 }
 
 ShellApp::~ShellApp() {
     shutdown();
+    delete settings_;
+    firstRun_.reset();
     window_.reset();
 }
 
 void ShellApp::show() {
     window_->show();
-    window_->tabs()->setUp();
+    if (options_.splash)
+        window_->startWithSplash();
+    else
+        window_->startWithoutSplash();
 }
 
 void ShellApp::shutdown() {
@@ -97,6 +169,7 @@ int ShellApp::run(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Calmgrain"));
     QApplication::setDesktopFileName(QStringLiteral("calmgrain"));
+    QApplication::setWindowIcon(AppArt::icon());
     ui::theme::applyToApplication();
 
     int code = 0;

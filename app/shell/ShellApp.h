@@ -4,10 +4,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <memory>
 
 class DBusDesktopFeedback;
+class FirstRunSequencer;
 class MainWindow;
+class OnboardingView;
+class SettingsView;
+class TrainingConsentView;
 class UpdateChecker;
 namespace ui {
 class Dialogs;
@@ -19,14 +24,27 @@ public:
     // Made after the QApplication, on the main thread. Writes the launch
     // line and starts the pending upload when consent is on; the window is
     // shown by show().
-    ShellApp();
+    struct Options {
+        bool splash = true;  // false: the tabs at once (tests that drive a session)
+    };
+
+    ShellApp() : ShellApp(Options{}) {}
+    explicit ShellApp(Options options);
     ~ShellApp() override;
 
     MainWindow *window() const { return window_.get(); }
     ui::Dialogs &dialogs() const { return *dialogs_; }
+    FirstRunSequencer &firstRun() const { return *firstRun_; }
+    // The open sheets and settings window, null when not open.
+    OnboardingView *onboarding() const;
+    TrainingConsentView *consent() const;
+    SettingsView *settings() const;
 
-    // Shows the window and sets up its tabs (recovery offer included).
+    // Shows the window: the splash, then the tabs (recovery offer included)
+    // and the first-run sheets after it.
     void show();
+    // Opens the settings window, or raises the open one.
+    void openSettings();
     // Cancels and joins every tab's jobs (bounded); the services they use
     // still exist while this runs.
     void shutdown();
@@ -44,4 +62,9 @@ private:
     std::unique_ptr<Prompter> prompter_;
     std::unique_ptr<UpdateChecker> updates_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<FirstRunSequencer> firstRun_;
+    Options options_;
+    QPointer<OnboardingView> onboarding_;
+    QPointer<TrainingConsentView> consent_;
+    QPointer<SettingsView> settings_;
 };

@@ -271,7 +271,12 @@ void TabContainer::destroyTab(Tab &tab, bool deleteSnapshot) {
 
 void TabContainer::rebuildStrip() {
     while (QLayoutItem *item = stripLayout_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        // Hidden now (it may be the button whose click is being handled),
+        // deleted once back in the event loop.
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     closeButtons_.clear();

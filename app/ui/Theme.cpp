@@ -28,6 +28,8 @@ QFont font(TextStyle style, bool bold) {
     bool heavy = bold;
     switch (style) {
     case TextStyle::LargeTitle: px = 26; break;
+    case TextStyle::Title: px = 22; break;
+    case TextStyle::Title2: px = 17; break;
     case TextStyle::Title3: px = 15; break;
     case TextStyle::Headline: px = 13; heavy = true; break;
     case TextStyle::Body: px = 13; break;

@@ -30,7 +30,7 @@ void no_protection(std::int32_t, std::int32_t, float) {}
 void no_postfilter(u16 *, const u16 *, std::int32_t, std::int32_t) {}
 std::int32_t no_prores444_open(const char *, std::int32_t, std::int32_t, float) { return -1; }
 std::int32_t no_prores444_write(const u16 *) { return -1; }
-void no_prores444_close() {}
+std::int32_t no_prores444_close() { return 0; }
 void drop_patch(const u16 *, const u16 *, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                 std::int32_t, std::int32_t, std::int32_t, const char *, std::int32_t, float,
                 float) {}
@@ -150,7 +150,7 @@ std::int32_t prores444_open(const char *path, std::int32_t width, std::int32_t h
     return table().prores444_open(path, width, height, fps);
 }
 std::int32_t prores444_write_frame(const u16 *rgb) { return table().prores444_write_frame(rgb); }
-void prores444_close() { table().prores444_close(); }
+std::int32_t prores444_close() { return table().prores444_close(); }
 bool training_consent_enabled() { return table().training_consent_enabled(); }
 void training_submit_patch(const u16 *noisy, const u16 *denoised, std::int32_t patch_width,
                            std::int32_t patch_height, std::int32_t frame_width,

@@ -45,7 +45,7 @@ struct PlatformBridge {
     std::int32_t (*prores444_open)(const char *path, std::int32_t width, std::int32_t height,
                                    float fps);
     std::int32_t (*prores444_write_frame)(const u16 *rgb);
-    void (*prores444_close)();
+    std::int32_t (*prores444_close)();
     bool (*training_consent_enabled)();
     void (*training_submit_patch)(const u16 *noisy, const u16 *denoised,
                                   std::int32_t patch_width, std::int32_t patch_height,
@@ -93,7 +93,8 @@ bool postfilter_available();
 void postfilter_process(u16 *dst, const u16 *src, std::int32_t width, std::int32_t height);
 std::int32_t prores444_open(const char *path, std::int32_t width, std::int32_t height, float fps);
 std::int32_t prores444_write_frame(const u16 *rgb);
-void prores444_close();
+// 0 when the movie was completed.
+std::int32_t prores444_close();
 bool training_consent_enabled();
 void training_submit_patch(const u16 *noisy, const u16 *denoised, std::int32_t patch_width,
                            std::int32_t patch_height, std::int32_t frame_width,

@@ -1,12 +1,15 @@
 #include "core/denoise/output_sinks.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/denoise/bridge.h"
 #include "core/formats/braw/braw_sink.h"
 #include "core/formats/cineform/cineform_sink.h"
 #include "core/formats/dng/dng_sink.h"
 #include "core/formats/exr/exr_sink.h"
+#include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 
 namespace {
@@ -20,28 +23,51 @@ DenoiseResult result_of(SinkFailure why) {
 class ProRes444Sink : public RgbSink {
   public:
     ~ProRes444Sink() override { finish(); }
+
+    static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
+                                         const std::string &output_path) {
+        auto sink = std::unique_ptr<ProRes444Sink>(new ProRes444Sink());
+        if (!sink->file_.create(output_path)) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s': %s\n",
+                         output_path.c_str(), std::strerror(errno));
+            return nullptr;
+        }
+        if (prores444_open(sink->file_.path().c_str(), width, height, fps) != 0) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
+                         output_path.c_str());
+            return nullptr;
+        }
+        sink->open_ = true;
+        return sink;
+    }
+
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
-        if (prores444_write_frame(rgb) == 0) return true;
+        if (prores444_write_frame(rgb) == 0) {
+            ++frames_;
+            return true;
+        }
         std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
         return false;
     }
     bool finish() override {
         if (!open_) return true;
         open_ = false;
-        prores444_close();
-        return true;
+        const bool ok = prores444_close() == 0;
+        return file_.settle(ok && frames_ > 0) && ok;
     }
 
   private:
-    bool open_ = true;
+    ProRes444Sink() = default;
+    StagedFile file_;
+    bool open_ = false;
+    std::int64_t frames_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
                                             const std::string &input_path,
-                                            const std::string &output_path,
-                                            DenoiseResult *result) {
+                                            const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
     std::unique_ptr<BayerSink> sink;
     switch (choice.kind) {
@@ -74,11 +100,8 @@ std::unique_ptr<RgbSink> open_rgb_output_sink(SinkKind kind, std::int32_t width,
         sink = cineform_rgb_sink_open(width, height, fps, output_path, &why);
         if (sink)
             std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
-    } else if (prores444_open(output_path.c_str(), width, height, fps) == 0) {
-        sink = std::make_unique<ProRes444Sink>();
     } else {
-        std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
-                     output_path.c_str());
+        sink = ProRes444Sink::open(width, height, fps, output_path);
     }
     if (!sink) *result = result_of(why);
     return sink;

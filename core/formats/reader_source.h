@@ -1,6 +1,22 @@
-// The frame-source adapter of a reader that keeps its own position (ARRIRAW
-// folders, MXF): open a heap reader, copy its size, and after every read copy
-// its next-frame number into frame_index.
+// The one frame-source adapter of every reader. A reader describes itself
+// with a traits struct:
+//
+//   using Reader = ...;
+//   static Reader *open(const char *path);   // nullptr with nothing allocated
+//   static SourceShape shape(const Reader &);
+//   static std::int32_t read(Reader &, std::uint32_t n, std::uint16_t *out);
+//   static std::int32_t read_rgb(Reader &, std::uint32_t n, std::uint16_t *out);
+//   static void close(Reader *);             // frees the reader too
+//
+// read (Bayer) and read_rgb (three planes R, G, B) get n, the number of
+// frames delivered so far, and fill out with frame n; a reader gives the ones
+// it has, and the shape read at open picks which one the clip uses. A reader
+// that keeps its own position may also give
+//
+//   static std::uint32_t position(const Reader &);
+//
+// which becomes frame_index after each read; otherwise a read advances it by
+// one. A failed read leaves frame_index where it was.
 #pragma once
 
 #include <cstdint>
@@ -8,36 +24,99 @@
 
 #include "core/formats/frame_source.h"
 
-template <typename Reader, std::int32_t (*Read)(Reader *, std::uint16_t *), void (*Close)(Reader *)>
+struct SourceShape {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t frame_count;
+    float fps;  // 0 when the container gives none
+    bool rgb;
+};
+
+template <typename Traits>
 struct ReaderSource {
-    static std::int32_t read(FrameSource *src, std::uint16_t *out) {
+    using Reader = typename Traits::Reader;
+
+    using ReadFn = std::int32_t (*)(FrameSource *, std::uint16_t *);
+
+    template <auto Read>
+    static std::int32_t step(FrameSource *src, std::uint16_t *out) {
         auto *reader = static_cast<Reader *>(src->context);
-        const std::int32_t rc = Read(reader, out);
+        if (!reader || !out) return -1;
+        const std::int32_t rc = Read(*reader, src->frame_index, out);
         if (rc != 0) return rc;
-        src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
+        if constexpr (requires(const Reader &r) { Traits::position(r); })
+            src->frame_index = Traits::position(*reader);
+        else
+            ++src->frame_index;
         return 0;
     }
 
     static void close(FrameSource *src) {
-        auto *reader = static_cast<Reader *>(src->context);
-        if (reader) Close(reader);
-        delete reader;
+        if (auto *reader = static_cast<Reader *>(src->context)) Traits::close(reader);
         src->context = nullptr;
     }
 
     // -1 with nothing left allocated when the reader does not open.
-    static std::int32_t open(FrameSource *src, const char *path,
-                             std::int32_t (*open_reader)(Reader *, const char *)) {
-        auto *reader = new (std::nothrow) Reader{};
+    static std::int32_t open(FrameSource *src, const char *path) {
+        if (!src || !path) return -1;
+        Reader *reader = Traits::open(path);
         if (!reader) return -1;
-        if (open_reader(reader, path) != 0) {
-            delete reader;
-            return -1;
-        }
-        frame_source_attach(src, static_cast<std::uint32_t>(reader->width),
-                            static_cast<std::uint32_t>(reader->height),
-                            static_cast<std::uint32_t>(reader->frame_count), src->fps, reader, read,
-                            close);
+        const SourceShape s = Traits::shape(*reader);
+        ReadFn bayer = nullptr, rgb = nullptr;
+        if constexpr (requires { &Traits::read; }) bayer = step<&Traits::read>;
+        if constexpr (requires { &Traits::read_rgb; }) rgb = step<&Traits::read_rgb>;
+        if (s.rgb)
+            bayer = nullptr;
+        else
+            rgb = nullptr;
+        frame_source_attach(src, s.width, s.height, s.frame_count, s.fps, reader, bayer, close,
+                            rgb);
         return 0;
     }
+};
+
+// Traits of a Bayer reader that is a plain struct opened in place and counts
+// its own next_frame (QuickTime ProRes RAW, DNG and ARRIRAW folders, MXF).
+template <typename R, std::int32_t (*Open)(R *, const char *),
+          std::int32_t (*Read)(R *, std::uint16_t *), void (*Close)(R *)>
+struct InPlaceReader {
+    using Reader = R;
+
+    static R *open(const char *path) {
+        auto *reader = new (std::nothrow) R{};
+        if (reader && Open(reader, path) != 0) {
+            delete reader;
+            return nullptr;
+        }
+        return reader;
+    }
+
+    static SourceShape shape(const R &r) {
+        float fps = 0.0f;
+        if constexpr (requires { r.fps; }) fps = static_cast<float>(r.fps);
+        return {static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
+                static_cast<std::uint32_t>(r.frame_count), fps, false};
+    }
+
+    static std::int32_t read(R &r, std::uint32_t, std::uint16_t *out) { return Read(&r, out); }
+    static std::uint32_t position(const R &r) { return static_cast<std::uint32_t>(r.next_frame); }
+
+    static void close(R *r) {
+        Close(r);
+        delete r;
+    }
+};
+
+// Open and close of a decoder that opens into an out pointer and frees itself
+// on close; traits derive from it and add shape and reads.
+template <typename D, std::int32_t (*Open)(D **, const char *), void (*Close)(D *)>
+struct OutPointerReader {
+    using Reader = D;
+
+    static D *open(const char *path) {
+        D *decoder = nullptr;
+        return Open(&decoder, path) == 0 ? decoder : nullptr;
+    }
+
+    static void close(D *decoder) { Close(decoder); }
 };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
@@ -53,6 +56,26 @@ DenoiseResult run(const std::string &in, const std::string &out, DenoiseCConfig 
     return rc;
 }
 
+// Every file below a folder with its bytes, to show that nothing changed (and
+// no temporary stayed behind).
+std::map<std::string, std::vector<std::uint8_t>> tree(const std::string &folder) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(folder))
+        out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string())
+                                                     : std::vector<std::uint8_t>{};
+    return out;
+}
+
+void write_dng_folder(const std::string &folder, const std::vector<std::vector<std::uint16_t>> &frames,
+                      int w, int h) {
+    mkdir(folder.c_str(), 0755);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        DngFixture f = dng_fixture(w, h, 12, 1);
+        for (std::size_t k = 0; k < f.samples.size(); ++k) f.samples[k] = frames[i][k] >> 4;
+        write_dng(folder + "/A001_" + std::to_string(i + 1) + ".dng", f);
+    }
+}
+
 SceneClip scene(Motion m, int frames, int w = 256, int h = 192) {
     SceneParams p;
     p.width = w;
@@ -97,11 +120,51 @@ TEST_F(Accelerators, CancelLeavesAValidShorterMovie) {
     const SceneClip clip = scene(Motion::Still, 16, 128, 64);
     const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
     ASSERT_TRUE(write_prores_clip(in, clip));
+    write_file(out, {1, 2, 3});  // an earlier file is replaced by the shorter movie
     EXPECT_EQ(run(in, out, DenoiseCConfig{}, 10), DENOISE_CANCELLED);
     int count = 0;
     EXPECT_EQ(read_all(out, &count).size(), 9u);
     EXPECT_EQ(count, 9);
     EXPECT_EQ(probe_value(run_ffprobe(out), "nb_frames"), "9");
+    EXPECT_EQ(tree(dir.path()).size(), 2u);  // in.mov and out.mov, no temporary
+}
+
+// A run that writes no frame (here stopped before the first) leaves whatever
+// was at the output path as it was, and no temporary beside it, for every
+// kind of output: movies, sequences' folders and their files.
+TEST_F(Accelerators, ARunThatWritesNoFrameLeavesTheOutputPathAlone) {
+    TempDir dir;
+    const SceneClip clip = scene(Motion::Still, 6, 64, 48);
+    const std::string mov = dir.file("in.mov"), dng = dir.file("shot"), rgb = dir.file("rgb.mov");
+    ASSERT_TRUE(write_prores_clip(mov, clip));
+    write_dng_folder(dng, clip.noisy, 64, 48);
+    ASSERT_TRUE(ffmpeg_make_cineform(rgb, 64, 32, 6, 6));
+    const std::string old_folder = dir.file("old_frames");
+    mkdir(old_folder.c_str(), 0755);
+    write_file(old_folder + "/A001_1.dng", {4, 5, 6});
+    write_file(old_folder + "/frame_000000.exr", {4, 5, 6});
+    write_file(dir.file("old.mov"), {1, 2, 3});
+    struct Case {
+        std::string in, out;
+        OutputFormat format;
+    } cases[] = {
+        {mov, dir.file("old.mov"), OUTPUT_FORMAT_AUTO},
+        {mov, dir.file("new.mov"), OUTPUT_FORMAT_AUTO},
+        {mov, dir.file("old.mov"), OUTPUT_FORMAT_CINEFORM},
+        {dng, old_folder, OUTPUT_FORMAT_DNG},
+        {dng, dir.file("new_frames"), OUTPUT_FORMAT_DNG},
+        {rgb, dir.file("old.mov"), OUTPUT_FORMAT_AUTO},
+        {rgb, dir.file("old.mov"), OUTPUT_FORMAT_CINEFORM},
+        {rgb, old_folder, OUTPUT_FORMAT_EXR},
+        {rgb, dir.file("new_frames"), OUTPUT_FORMAT_EXR},
+    };
+    for (const Case &c : cases) {
+        const auto before = tree(dir.path());
+        DenoiseCConfig cfg{};
+        cfg.output_format = c.format;
+        EXPECT_EQ(run(c.in, c.out, cfg, 0), DENOISE_CANCELLED) << c.in << " -> " << c.out;
+        EXPECT_TRUE(tree(dir.path()) == before) << c.in << " -> " << c.out;
+    }
 }
 
 TEST_F(Accelerators, PreviewWritesOneFrameMovie) {
@@ -235,6 +298,7 @@ TEST_F(Accelerators, RgbCancelLeavesAValidShorterProRes4444Movie) {
                                         30000)
                                   .output;
     EXPECT_EQ(probe_value(probe, "nb_read_frames"), "3");
+    EXPECT_EQ(tree(dir.path()).size(), 2u);  // rgb.mov and out.mov, no temporary
 
     // The colour tags sit in the sample description's colr atom: P3 D65
     // primaries (12), linear transfer (8), BT.2020 matrix (9).

@@ -398,8 +398,9 @@ std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::u
 }
 
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
-    using Source = ReaderSource<AriReader, ari_reader_read_frame, ari_reader_close>;
-    return Source::open(src, path, ari_reader_open);
+    using Source = ReaderSource<
+        InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame, ari_reader_close>>;
+    return Source::open(src, path);
 }
 
 bool folder_holds_ari_frames(const char *path) {

@@ -371,6 +371,7 @@ std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::u
 }
 
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
-    using Source = ReaderSource<MxfReader, mxf_reader_read_frame, mxf_reader_close>;
-    return Source::open(src, path, mxf_reader_open);
+    using Source = ReaderSource<
+        InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame, mxf_reader_close>>;
+    return Source::open(src, path);
 }

@@ -1,10 +1,13 @@
 #include "core/formats/braw/braw_sink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/formats/braw/braw_enc.h"
 #include "core/formats/braw/braw_writer.h"
+#include "core/formats/io/staged_file.h"
 #include "core/formats/quicktime/mov_index.h"
 
 namespace {
@@ -37,7 +40,13 @@ class BrawSink : public BayerSink {
             std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
             return nullptr;
         }
-        if (braw_writer_open(&sink->writer_, out.c_str(), c.width, c.height,
+        if (!sink->file_.create(out)) {
+            braw_enc_reset(&sink->enc_);
+            std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s': %s\n", out.c_str(),
+                         std::strerror(errno));
+            return nullptr;
+        }
+        if (braw_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height,
                              fps > 0 ? fps : 25.0) != 0) {
             braw_enc_reset(&sink->enc_);
             std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s'\n", out.c_str());
@@ -64,8 +73,11 @@ class BrawSink : public BayerSink {
         const std::int32_t size =
             braw_enc_encode_frame(&enc_, shift_.data(), width_, encoded_.data(), kEncodedCapacity);
         if (size < 1) return false;
-        return braw_writer_write_frame(&writer_, encoded_.data(),
-                                       static_cast<std::uint32_t>(size)) == 0;
+        if (braw_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) !=
+            0)
+            return false;
+        ++frames_;
+        return true;
     }
 
     bool finish() override {
@@ -73,11 +85,13 @@ class BrawSink : public BayerSink {
         open_ = false;
         const bool ok = braw_writer_finish(&writer_) == 0;
         braw_enc_reset(&enc_);
-        return ok;
+        return file_.settle(ok && frames_ > 0) && ok;
     }
 
   private:
     BrawSink() = default;
+    StagedFile file_;
+    std::int64_t frames_ = 0;
     BrawFrameTemplate tmpl_{};
     BrawEncoder enc_{};
     BrawWriter writer_{};
@@ -89,8 +103,7 @@ class BrawSink : public BayerSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice,
-                                          const std::string &input_path,
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const std::string &input_path,
                                           const std::string &output_path, SinkFailure *why) {
     return BrawSink::open(choice, input_path, output_path, why);
 }

@@ -8,6 +8,5 @@
 #include "core/formats/frame_sink.h"
 
 // Null on failure (the reason printed, *why set).
-std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice,
-                                          const std::string &input_path,
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const std::string &input_path,
                                           const std::string &output_path, SinkFailure *why);

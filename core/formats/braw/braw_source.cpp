@@ -4,79 +4,68 @@
 #include <new>
 
 #include "core/formats/format_hooks.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
 // Reads frame n of an indexed clip and takes its size from the header.
-std::int32_t frame_size(const char *path, const MovIndex &index, std::int32_t n,
+std::int32_t frame_size(const char *path, const MovIndex &index, std::uint32_t n,
                         std::uint32_t *width, std::uint32_t *height) {
-    std::uint8_t *bytes = nullptr;
-    std::uint64_t size = 0;
-    if (mov_index_read_frame(path, &index, n, &bytes, &size) != 0) return -1;
-    const std::int32_t rc =
-        braw_probe_frame_header(bytes, static_cast<std::size_t>(size), width, height);
-    delete[] bytes;
-    return rc;
+    MovFrameBytes frame;
+    if (mov_index_read_frame(path, &index, n, &frame) != 0) return -1;
+    return braw_probe_frame_header(frame.data.get(), static_cast<std::size_t>(frame.size), width,
+                                   height);
 }
+
+void release(BrawSource *s) {
+    braw_decoder_release(&s->decoder);
+    mov_index_free(&s->index);
+    delete s;
+}
+
+struct BrawSourceTraits {
+    using Reader = BrawSource;
+
+    static BrawSource *open(const char *path) {
+        auto *s = new (std::nothrow) BrawSource{};
+        if (!s) return nullptr;
+        s->path = path;
+        if (mov_index_open(path, &s->index) != 0) {
+            delete s;
+            return nullptr;
+        }
+        // Frames are numbered with 32-bit signed integers when they are read.
+        if (s->index.frame_count > INT32_MAX || braw_decoder_init(&s->decoder) != 0 ||
+            frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
+            release(s);
+            return nullptr;
+        }
+        return s;
+    }
+
+    // The container's rate is not handed on: a BRAW source reports none.
+    static SourceShape shape(const BrawSource &s) {
+        return {s.width, s.height, s.index.frame_count, 0.0f, false};
+    }
+
+    static std::int32_t read(BrawSource &s, std::uint32_t n, std::uint16_t *out) {
+        MovFrameBytes frame;
+        if (mov_index_read_frame(s.path.c_str(), &s.index, n, &frame) != 0) return -1;
+        // A frame whose header gives another size than frame 0 is refused by
+        // the decoder: out holds only width x height samples.
+        return braw_decode_frame(&s.decoder, frame.data.get(), static_cast<std::size_t>(frame.size),
+                                 out, s.width, s.width, s.height, nullptr) != 0
+                   ? -1
+                   : 0;
+    }
+
+    static void close(BrawSource *s) { release(s); }
+};
 
 }  // namespace
 
-std::int32_t frame_source_braw_read(FrameSource *src, std::uint16_t *out) {
-    auto *s = static_cast<BrawSource *>(src ? src->context : nullptr);
-    if (!s || !out || s->next_frame >= s->frame_count) return -1;
-    std::uint8_t *bytes = nullptr;
-    std::uint64_t size = 0;
-    if (mov_index_read_frame(s->path.c_str(), &s->index, static_cast<std::int32_t>(s->next_frame),
-                             &bytes, &size) != 0)
-        return -1;
-    // A frame whose header gives another size than frame 0 is refused by
-    // the decoder: out holds only width x height samples.
-    const std::int32_t rc = braw_decode_frame(&s->decoder, bytes, static_cast<std::size_t>(size),
-                                              out, s->width, s->width, s->height, nullptr);
-    delete[] bytes;
-    if (rc != 0) return -1;
-    ++s->next_frame;
-    src->frame_index = s->next_frame;
-    return 0;
-}
-
-void frame_source_braw_close(FrameSource *src) {
-    if (!src) return;
-    auto *s = static_cast<BrawSource *>(src->context);
-    if (s) {
-        braw_decoder_release(&s->decoder);
-        mov_index_free(&s->index);
-        delete s;
-    }
-    src->context = nullptr;
-}
-
 std::int32_t frame_source_open_braw(FrameSource *src, const char *path) {
-    if (!src || !path) return -1;
-    auto *s = new (std::nothrow) BrawSource{};
-    if (!s) return -1;
-    s->path = path;
-    if (mov_index_open(path, &s->index) != 0) {
-        delete s;
-        return -1;
-    }
-    // Frames are numbered with 32-bit signed integers when they are read.
-    if (s->index.frame_count > INT32_MAX || braw_decoder_init(&s->decoder) != 0) {
-        mov_index_free(&s->index);
-        delete s;
-        return -1;
-    }
-    if (frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
-        braw_decoder_release(&s->decoder);
-        mov_index_free(&s->index);
-        delete s;
-        return -1;
-    }
-    s->frame_count = s->index.frame_count;
-    s->next_frame = 0;
-    frame_source_attach(src, s->width, s->height, s->frame_count, src->fps, s,
-                        frame_source_braw_read, frame_source_braw_close);
-    return 0;
+    return ReaderSource<BrawSourceTraits>::open(src, path);
 }
 
 std::int32_t braw_source_probe_frame_count(const char *path) {

@@ -16,13 +16,9 @@ struct BrawSource {
     BrawDecoder decoder;
     std::uint32_t width;  // from the header of frame 0
     std::uint32_t height;
-    std::uint32_t frame_count;
-    std::uint32_t next_frame;
 };
 
-// Next frame into out (width x height samples); 0, or -1 past the last frame
-// or on any read or decode failure (nothing advances then).
-std::int32_t frame_source_braw_read(FrameSource *src, std::uint16_t *out);
-void frame_source_braw_close(FrameSource *src);
+// A read gives the next frame (width x height samples); -1 past the last
+// frame or on any read or decode failure, and nothing advances then.
 // frame_source_open_braw, braw_source_probe_frame_count and
 // braw_source_probe_dimensions are declared in format_hooks.h.

@@ -16,6 +16,7 @@
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/quicktime/mov_index.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -859,32 +860,44 @@ std::int32_t read_sample(const CineformDecoder *dec, std::uint32_t n,
     }
 }
 
-std::int32_t frame_source_cineform_read(FrameSource *src, std::uint16_t *out) {
-    auto *dec = static_cast<CineformDecoder *>(src->context);
-    if (!dec || !out || cineform_dec_decode_frame(dec, src->frame_index, out) != 0) return -1;
-    // Bayer samples come in their coded range; every later stage expects the
-    // 16-bit range the other readers deliver.
-    const std::uint32_t bits = dec->info.sample_bits;
-    if (bits >= 1 && bits < 16) {
-        const std::size_t n = std::size_t{src->width} * src->height;
-        const int shift = 16 - static_cast<int>(bits);
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(out[i] << shift);
+struct CineformSourceTraits
+    : OutPointerReader<CineformDecoder, cineform_dec_open, cineform_dec_close> {
+    static CineformDecoder *open(const char *path) {
+        CineformDecoder *dec = OutPointerReader::open(path);
+        if (dec && dec->info.chroma_format == 2) {
+            std::fprintf(stderr,
+                         "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr "
+                         "and Bayer are)\n",
+                         dec->first_format);
+            cineform_dec_close(dec);
+            return nullptr;
+        }
+        return dec;
     }
-    ++src->frame_index;
-    return 0;
-}
 
-std::int32_t frame_source_cineform_read_rgb(FrameSource *src, std::uint16_t *out) {
-    auto *dec = static_cast<CineformDecoder *>(src->context);
-    if (!dec || !out || cineform_dec_decode_frame_rgb(dec, src->frame_index, out) != 0) return -1;
-    ++src->frame_index;
-    return 0;
-}
+    static SourceShape shape(const CineformDecoder &dec) {
+        const CineformInfo &i = dec.info;
+        return {i.width, i.height, i.frame_count, i.fps, !i.bayer};
+    }
 
-void frame_source_cineform_close(FrameSource *src) {
-    cineform_dec_close(static_cast<CineformDecoder *>(src->context));
-    src->context = nullptr;
-}
+    static std::int32_t read(CineformDecoder &dec, std::uint32_t n, std::uint16_t *out) {
+        if (cineform_dec_decode_frame(&dec, n, out) != 0) return -1;
+        // Bayer samples come in their coded range; every later stage expects
+        // the 16-bit range the other readers deliver.
+        const std::uint32_t bits = dec.info.sample_bits;
+        if (bits >= 1 && bits < 16) {
+            const std::size_t count = std::size_t{dec.info.width} * dec.info.height;
+            const int shift = 16 - static_cast<int>(bits);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = static_cast<std::uint16_t>(out[i] << shift);
+        }
+        return 0;
+    }
+
+    static std::int32_t read_rgb(CineformDecoder &dec, std::uint32_t n, std::uint16_t *out) {
+        return cineform_dec_decode_frame_rgb(&dec, n, out) != 0 ? -1 : 0;
+    }
+};
 
 }  // namespace
 
@@ -1067,26 +1080,5 @@ std::int32_t cineform_dec_find_atom(std::FILE *file, std::int64_t end, std::uint
 }
 
 std::int32_t frame_source_open_cineform(FrameSource *src, const char *path) {
-    CineformDecoder *dec = nullptr;
-    if (cineform_dec_open(&dec, path) != 0) return -1;
-    CineformInfo info{};
-    if (cineform_dec_get_info(dec, &info) != 0) {
-        cineform_dec_close(dec);
-        return -1;
-    }
-    if (info.chroma_format == 2) {
-        std::fprintf(stderr,
-                     "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
-                     "Bayer are)\n",
-                     dec->first_format);
-        cineform_dec_close(dec);
-        return -1;
-    }
-    if (info.bayer)
-        frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec,
-                            frame_source_cineform_read, frame_source_cineform_close);
-    else
-        frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec, nullptr,
-                            frame_source_cineform_close, frame_source_cineform_read_rgb);
-    return 0;
+    return ReaderSource<CineformSourceTraits>::open(src, path);
 }

@@ -1,10 +1,13 @@
 #include "core/formats/cineform/cineform_sink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/io/staged_file.h"
 
 namespace {
 
@@ -15,14 +18,18 @@ class CineFormSink : public BayerSink {
     static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
                                            SinkFailure *why) {
         const double fps = c.fps > 0 ? c.fps : 24.0;
-        CineformWriter *writer = nullptr;
-        if (cineform_writer_open(&writer, out.c_str(), c.width, c.height, 0, fps) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s'\n", out.c_str());
-            *why = SinkFailure::Output;
+        *why = SinkFailure::Output;
+        auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
+        if (!sink->file_.create(out)) {
+            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s': %s\n",
+                         out.c_str(), std::strerror(errno));
             return nullptr;
         }
-        auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
-        sink->writer_ = writer;
+        if (cineform_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height, 0,
+                                 fps) != 0) {
+            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s'\n", out.c_str());
+            return nullptr;
+        }
         sink->w_ = c.width;
         sink->h_ = c.height;
         try {
@@ -41,49 +48,79 @@ class CineFormSink : public BayerSink {
         bayer_to_ycbcr422_10(frame, w_, h_, y_.data(), cb_.data(), cr_.data());
         const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
         const std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
-        return cineform_writer_write_frame(writer_, planes, strides) == 0;
+        if (cineform_writer_write_frame(writer_, planes, strides) != 0) return false;
+        ++frames_;
+        return true;
     }
 
     bool finish() override {
         if (!writer_) return true;
         const bool ok = cineform_writer_finish(writer_) == 0;
         writer_ = nullptr;
-        return ok;
+        return file_.settle(ok && frames_ > 0) && ok;
     }
 
   private:
     CineFormSink() = default;
+    StagedFile file_;
     CineformWriter *writer_ = nullptr;
+    std::int64_t frames_ = 0;
     int w_ = 0, h_ = 0;
     std::vector<std::uint16_t> y_, cb_, cr_;
 };
 
 class CineFormRgbSink : public RgbSink {
   public:
-    CineFormRgbSink(CineformWriter *writer, int w, int h)
-        : writer_(writer),
-          w_(w),
-          h_(h),
-          y_(std::size_t(w) * h),
-          cb_(std::size_t(w / 2) * h),
-          cr_(cb_.size()) {}
+    CineFormRgbSink(int w, int h)
+        : w_(w), h_(h), y_(std::size_t(w) * h), cb_(std::size_t(w / 2) * h), cr_(cb_.size()) {}
     ~CineFormRgbSink() override { finish(); }
+
+    static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
+                                         const std::string &output_path, SinkFailure *why) {
+        std::unique_ptr<CineFormRgbSink> sink;
+        try {
+            sink = std::make_unique<CineFormRgbSink>(width, height);
+        } catch (const std::bad_alloc &) {
+            *why = SinkFailure::Alloc;
+            return nullptr;
+        }
+        *why = SinkFailure::Output;
+        if (!sink->file_.create(output_path)) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s': %s\n",
+                         output_path.c_str(), std::strerror(errno));
+            return nullptr;
+        }
+        if (cineform_writer_open(&sink->writer_, sink->file_.path().c_str(), width, height, 0,
+                                 fps) != 0) {
+            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
+                         output_path.c_str());
+            return nullptr;
+        }
+        return sink;
+    }
+
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
         rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
         const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
         std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
-        if (cineform_writer_write_frame(writer_, planes, strides) == 0) return true;
+        if (cineform_writer_write_frame(writer_, planes, strides) == 0) {
+            ++frames_;
+            return true;
+        }
         std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
         return false;
     }
     bool finish() override {
-        const bool ok = !writer_ || cineform_writer_finish(writer_) == 0;
+        if (!writer_) return true;
+        const bool ok = cineform_writer_finish(writer_) == 0;
         writer_ = nullptr;
-        return ok;
+        return file_.settle(ok && frames_ > 0) && ok;
     }
 
   private:
-    CineformWriter *writer_;
+    StagedFile file_;
+    CineformWriter *writer_ = nullptr;
+    std::int64_t frames_ = 0;
     int w_, h_;
     std::vector<std::uint16_t> y_, cb_, cr_;
 };
@@ -97,20 +134,7 @@ std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice,
 
 std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,
                                                 const std::string &output_path, SinkFailure *why) {
-    CineformWriter *writer = nullptr;
-    if (cineform_writer_open(&writer, output_path.c_str(), width, height, 0, fps) != 0) {
-        std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
-                     output_path.c_str());
-        *why = SinkFailure::Output;
-        return nullptr;
-    }
-    try {
-        return std::make_unique<CineFormRgbSink>(writer, width, height);
-    } catch (const std::bad_alloc &) {
-        cineform_writer_finish(writer);
-        *why = SinkFailure::Alloc;
-        return nullptr;
-    }
+    return CineFormRgbSink::open(width, height, fps, output_path, why);
 }
 
 void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std::uint16_t *yp,
@@ -168,8 +192,8 @@ void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std
     }
 }
 
-void rgb_to_ycbcr422_10(const std::uint16_t *rgb, std::int32_t width, std::int32_t height, std::uint16_t *yp, std::uint16_t *cbp,
-                        std::uint16_t *crp) {
+void rgb_to_ycbcr422_10(const std::uint16_t *rgb, std::int32_t width, std::int32_t height,
+                        std::uint16_t *yp, std::uint16_t *cbp, std::uint16_t *crp) {
     const std::size_t n = std::size_t(width) * std::size_t(height);
     const std::uint16_t *R = rgb, *G = rgb + n, *B = rgb + 2 * n;
     const int cw = width / 2;

@@ -12,6 +12,7 @@
 
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -604,8 +605,6 @@ struct CrmSource {
     std::string path;
     CrmIndex index{};
     CrmDecoder *decoder = nullptr;
-    std::uint32_t width = 0, height = 0, frame_count = 0;
-    std::uint32_t next_frame = 0;
 };
 
 void release(CrmSource *ctx) {
@@ -614,60 +613,57 @@ void release(CrmSource *ctx) {
     delete ctx;
 }
 
-std::int32_t frame_source_crm_read(FrameSource *src, std::uint16_t *out) {
-    auto *ctx = static_cast<CrmSource *>(src->context);
-    if (!ctx || !out || ctx->next_frame >= ctx->frame_count) return -1;
-    std::uint8_t *bytes = nullptr;
-    std::uint64_t size = 0;
-    if (mov_index_read_frame(ctx->path.c_str(), &ctx->index.mov,
-                             static_cast<std::int32_t>(ctx->next_frame), &bytes, &size) != 0) {
-        std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", ctx->next_frame,
-                     ctx->path.c_str());
-        return -1;
-    }
-    const std::int32_t rc = crm_decode_frame(ctx->decoder, bytes, static_cast<std::int64_t>(size),
-                                             out, static_cast<std::int32_t>(ctx->width));
-    delete[] bytes;
-    if (rc != 0) return -1;
-    src->frame_index = ++ctx->next_frame;
-    return 0;
-}
+struct CrmSourceTraits {
+    using Reader = CrmSource;
 
-void frame_source_crm_close(FrameSource *src) {
-    if (src->context) release(static_cast<CrmSource *>(src->context));
-    src->context = nullptr;
-}
+    static CrmSource *open(const char *path) {
+        auto *ctx = new (std::nothrow) CrmSource;
+        if (!ctx) return nullptr;
+        ctx->path = path;
+        const char *why = nullptr;
+        if (crm_index_open(path, &ctx->index) != 0) {
+            std::fprintf(stderr, "crm_reader: cannot open %s\n", path);
+            release(ctx);
+            return nullptr;
+        }
+        if (crm_check_header(&ctx->index.cmp1, &why) != 0) {
+            std::fprintf(stderr, "crm_reader: cannot decode %s: %s\n", path, why);
+            release(ctx);
+            return nullptr;
+        }
+        ctx->decoder = crm_decoder_alloc();
+        if (!ctx->decoder || crm_decoder_init(ctx->decoder, &ctx->index.cmp1) != 0) {
+            release(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+
+    static SourceShape shape(const CrmSource &ctx) {
+        const MovIndex &mov = ctx.index.mov;
+        return {mov.width, mov.height, mov.frame_count, static_cast<float>(mov.fps), false};
+    }
+
+    static std::int32_t read(CrmSource &ctx, std::uint32_t n, std::uint16_t *out) {
+        if (n >= ctx.index.mov.frame_count) return -1;
+        MovFrameBytes frame;
+        if (mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame) != 0) {
+            std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", n, ctx.path.c_str());
+            return -1;
+        }
+        return crm_decode_frame(ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size),
+                                out, static_cast<std::int32_t>(ctx.index.mov.width)) != 0
+                   ? -1
+                   : 0;
+    }
+
+    static void close(CrmSource *ctx) { release(ctx); }
+};
 
 }  // namespace
 
 std::int32_t frame_source_open_crm(FrameSource *src, const char *path) {
-    if (!src || !path) return -1;
-    auto *ctx = new (std::nothrow) CrmSource;
-    if (!ctx) return -1;
-    ctx->path = path;
-    const char *why = nullptr;
-    if (crm_index_open(path, &ctx->index) != 0) {
-        std::fprintf(stderr, "crm_reader: cannot open %s\n", path);
-        release(ctx);
-        return -1;
-    }
-    if (crm_check_header(&ctx->index.cmp1, &why) != 0) {
-        std::fprintf(stderr, "crm_reader: cannot decode %s: %s\n", path, why);
-        release(ctx);
-        return -1;
-    }
-    ctx->decoder = crm_decoder_alloc();
-    if (!ctx->decoder || crm_decoder_init(ctx->decoder, &ctx->index.cmp1) != 0) {
-        release(ctx);
-        return -1;
-    }
-    ctx->width = ctx->index.mov.width;
-    ctx->height = ctx->index.mov.height;
-    ctx->frame_count = ctx->index.mov.frame_count;
-    frame_source_attach(src, ctx->width, ctx->height, ctx->frame_count,
-                        static_cast<float>(ctx->index.mov.fps), ctx, frame_source_crm_read,
-                        frame_source_crm_close);
-    return 0;
+    return ReaderSource<CrmSourceTraits>::open(src, path);
 }
 
 std::int32_t crm_source_probe_frame_count(const char *path) {

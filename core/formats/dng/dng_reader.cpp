@@ -12,6 +12,7 @@
 #include "core/formats/dng/ljpeg_dec.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/reader_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 
@@ -640,36 +641,10 @@ void dng_reader_close(DngReader *reader) {
     reader->next_frame = 0;
 }
 
-namespace {
-
-std::int32_t frame_source_dng_read(FrameSource *src, std::uint16_t *out) {
-    auto *reader = static_cast<DngReader *>(src->context);
-    const std::int32_t rc = dng_reader_read_frame(reader, out);
-    if (rc != 0) return rc;
-    src->frame_index = static_cast<std::uint32_t>(reader->next_frame);
-    return 0;
-}
-
-void frame_source_dng_close(FrameSource *src) {
-    auto *reader = static_cast<DngReader *>(src->context);
-    dng_reader_close(reader);
-    delete reader;
-    src->context = nullptr;
-}
-
-}  // namespace
-
 std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
-    auto *reader = new (std::nothrow) DngReader{};
-    if (!reader) return -1;
-    if (dng_reader_open(reader, path) != 0) {
-        delete reader;
-        return -1;
-    }
-    frame_source_attach(src, reader->width, reader->height,
-                        static_cast<std::uint32_t>(reader->frame_count), 0.0f, reader,
-                        frame_source_dng_read, frame_source_dng_close);
-    return 0;
+    using Source = ReaderSource<
+        InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame, dng_reader_close>>;
+    return Source::open(src, path);
 }
 
 std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,

@@ -16,6 +16,7 @@
 #include "core/formats/io/tool_paths.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/quicktime/mov_index.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -326,35 +327,10 @@ void mov_reader_close(MovReader *r) {
 
 // ---- Frame source -----------------------------------------------------------
 
-namespace {
-
-std::int32_t frame_source_mov_read(FrameSource *src, std::uint16_t *out) {
-    auto *r = static_cast<MovReader *>(src->context);
-    const std::int32_t rc = mov_reader_read_frame(r, out);
-    if (rc != 0) return rc;
-    src->frame_index = r->next_frame;
-    return 0;
-}
-
-void frame_source_mov_close(FrameSource *src) {
-    auto *r = static_cast<MovReader *>(src->context);
-    mov_reader_close(r);
-    delete r;
-    src->context = nullptr;
-}
-
-}  // namespace
-
 std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
-    auto *r = new (std::nothrow) MovReader{};
-    if (!r) return -1;
-    if (mov_reader_open(r, path) != 0) {
-        delete r;
-        return -1;
-    }
-    frame_source_attach(src, r->width, r->height, r->frame_count, static_cast<float>(r->fps), r,
-                        frame_source_mov_read, frame_source_mov_close);
-    return 0;
+    using Source = ReaderSource<
+        InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame, mov_reader_close>>;
+    return Source::open(src, path);
 }
 
 // ---- ffprobe probes ---------------------------------------------------------

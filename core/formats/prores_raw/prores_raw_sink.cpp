@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 
@@ -22,8 +23,14 @@ class ProResRawSink : public BayerSink {
                                            SinkFailure *why) {
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
+        if (!sink->file_.create(out)) {
+            std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
+                         std::strerror(errno));
+            return nullptr;
+        }
         errno = 0;
-        if (mov_writer_open(&sink->writer_, out.c_str(), c.width, c.height, c.fps) != 0) {
+        if (mov_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height, c.fps) !=
+            0) {
             std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
                          errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
@@ -58,21 +65,27 @@ class ProResRawSink : public BayerSink {
         const std::int64_t size =
             prores_raw_encoder_encode(&enc_, frame, encoded_.data(), encoded_.size());
         if (size < 1) return false;
-        return mov_writer_write_frame(&writer_, encoded_.data(),
-                                      static_cast<std::uint32_t>(size)) == 0;
+        if (mov_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) !=
+            0)
+            return false;
+        ++frames_;
+        return true;
     }
 
     bool finish() override {
         if (!open_) return true;
         open_ = false;
-        return mov_writer_close(&writer_) == 0;
+        const bool ok = mov_writer_close(&writer_) == 0;
+        return file_.settle(ok && frames_ > 0) && ok;
     }
 
   private:
     ProResRawSink() = default;
+    StagedFile file_;
     MovWriter writer_;
     ProresRawEncoder enc_;
     bool open_ = false;
+    std::int64_t frames_ = 0;
     std::vector<std::uint8_t> encoded_;
 };
 
@@ -87,13 +100,16 @@ std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, cons
 std::int32_t write_preview_movie(const char *path, const char *source_mov, std::int32_t width,
                                  std::int32_t height, float fps, const std::uint8_t *frame,
                                  std::size_t size) {
+    StagedFile file;
+    if (!path || !file.create(path)) return -2;
     MovWriter writer;
-    if (mov_writer_open(&writer, path, static_cast<std::uint32_t>(width),
+    if (mov_writer_open(&writer, file.path().c_str(), static_cast<std::uint32_t>(width),
                         static_cast<std::uint32_t>(height), fps) != 0)
         return -2;
     if (source_mov) mov_writer_copy_metadata(&writer, source_mov);
     std::int32_t rc =
         mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0 ? 0 : -4;
     if (mov_writer_close(&writer) != 0 && rc == 0) rc = -4;
+    if (!file.settle(rc == 0) && rc == 0) rc = -4;
     return rc;
 }

@@ -210,3 +210,15 @@ std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::
     *size = len;
     return 0;
 }
+
+std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::uint32_t n,
+                                  MovFrameBytes *frame) {
+    std::uint8_t *bytes = nullptr;
+    frame->size = 0;
+    const std::int32_t rc =
+        n > INT32_MAX ? -1
+                      : mov_index_read_frame(path, index, static_cast<std::int32_t>(n), &bytes,
+                                             &frame->size);
+    frame->data.reset(bytes);
+    return rc;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "core/formats/io/file_io.h"
@@ -30,6 +31,14 @@ void mov_index_free(MovIndex *index);
 // range; -2 allocation; -3 open or short read.
 std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::int32_t n,
                                   std::uint8_t **bytes, std::uint64_t *size);
+
+// Frame n's bytes in a buffer of their own; the same results.
+struct MovFrameBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint64_t size = 0;
+};
+std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::uint32_t n,
+                                  MovFrameBytes *frame);
 
 // The sample tables shared by every reader of QuickTime-structured clips.
 

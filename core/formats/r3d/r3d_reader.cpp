@@ -5,6 +5,7 @@
 
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -15,25 +16,20 @@ void r3d_message() {
                  kR3dSdkUrl);
 }
 
-std::int32_t frame_source_r3d_read_rgb(FrameSource *src, std::uint16_t *out) {
-    return r3d_reader_read_rgb(static_cast<R3dReader *>(src->context), out) == 0 ? 0 : -1;
-}
+struct R3dSourceTraits : OutPointerReader<R3dReader, r3d_reader_open, r3d_reader_close> {
+    static SourceShape shape(const R3dReader &r) {
+        return {r.info.width, r.info.height, r.info.frame_count, r.info.fps, true};
+    }
 
-void frame_source_r3d_close(FrameSource *src) {
-    r3d_reader_close(static_cast<R3dReader *>(src->context));
-    src->context = nullptr;
-}
+    static std::int32_t read_rgb(R3dReader &r, std::uint32_t, std::uint16_t *out) {
+        return r3d_reader_read_rgb(&r, out) == 0 ? 0 : -1;
+    }
+};
 
 }  // namespace
 
 std::int32_t frame_source_open_r3d(FrameSource *src, const char *path) {
-    R3dReader *reader = nullptr;
-    if (r3d_reader_open(&reader, path) != 0) return -1;
-    R3dInfo info{};
-    r3d_reader_get_info(reader, &info);
-    frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, reader, nullptr,
-                        frame_source_r3d_close, frame_source_r3d_read_rgb);
-    return 0;
+    return ReaderSource<R3dSourceTraits>::open(src, path);
 }
 
 std::int32_t r3d_sdk_available() {

@@ -11,6 +11,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -220,18 +221,16 @@ std::int32_t try_track(ZrawDecoder &d, const QtAtom &trak) {
     return 0;
 }
 
-std::int32_t frame_source_zraw_read(FrameSource *src, std::uint16_t *out) {
-    auto *dec = static_cast<ZrawDecoder *>(src->context);
-    if (src->frame_index >= src->frame_count) return -1;
-    if (zraw_dec_read_frame(dec, static_cast<std::int32_t>(src->frame_index), out) != 0) return -1;
-    ++src->frame_index;
-    return 0;
-}
+struct ZrawSourceTraits : OutPointerReader<ZrawDecoder, zraw_dec_open, zraw_dec_close> {
+    static SourceShape shape(const ZrawDecoder &dec) {
+        return {dec.info.width, dec.info.height, dec.info.frame_count, dec.info.fps, false};
+    }
 
-void frame_source_zraw_close(FrameSource *src) {
-    zraw_dec_close(static_cast<ZrawDecoder *>(src->context));
-    src->context = nullptr;
-}
+    static std::int32_t read(ZrawDecoder &dec, std::uint32_t n, std::uint16_t *out) {
+        if (n >= dec.info.frame_count) return -1;
+        return zraw_dec_read_frame(&dec, static_cast<std::int32_t>(n), out) != 0 ? -1 : 0;
+    }
+};
 
 }  // namespace
 
@@ -359,14 +358,5 @@ std::int32_t zraw_probe_dimensions(const char *path, std::uint32_t *width, std::
 }
 
 std::int32_t frame_source_open_zraw(FrameSource *src, const char *path) {
-    ZrawDecoder *dec = nullptr;
-    if (zraw_dec_open(&dec, path) != 0) return -1;
-    ZrawInfo info{};
-    if (zraw_dec_get_info(dec, &info) != 0) {
-        zraw_dec_close(dec);
-        return -1;
-    }
-    frame_source_attach(src, info.width, info.height, info.frame_count, info.fps, dec,
-                        frame_source_zraw_read, frame_source_zraw_close);
-    return 0;
+    return ReaderSource<ZrawSourceTraits>::open(src, path);
 }

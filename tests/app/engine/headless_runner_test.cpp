@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -275,15 +276,51 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
             EXPECT_NE(text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
                       std::string::npos)
                 << text;
-            // Finished: the movie index is written (a stop before the first
-            // frame leaves an empty movie), and the frames done read back.
-            const std::vector<std::uint8_t> bytes = read_file(out);
-            EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("moov"), std::string::npos);
-            FrameSource src;
-            if (frame_source_open(&src, out.c_str()) == 0) {
+            // Finished: the movie index is written and the frames done read
+            // back. A stop before the first frame leaves no movie at all.
+            struct stat st;
+            if (::stat(out.c_str(), &st) == 0) {
+                const std::vector<std::uint8_t> bytes = read_file(out);
+                EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("moov"),
+                          std::string::npos);
+                FrameSource src;
+                ASSERT_EQ(frame_source_open(&src, out.c_str()), 0) << text;
                 EXPECT_LT(src.frame_count, static_cast<std::uint32_t>(frames));
                 frame_source_close(&src);
             }
         }
     }
+}
+
+// Two runs writing one output at once each write their own temporary and
+// rename it into place: both succeed and the movie left is whole.
+TEST(HeadlessRunner, TwoRunsOnOneOutputLeaveAWholeMovie) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "12", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
+    ChildProcess runs[2];
+    for (ChildProcess &p : runs)
+        ASSERT_TRUE(p.start({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input",
+                             clip, "--window", "5", "--output", out},
+                            false, true));
+    for (ChildProcess &p : runs) {
+        std::string text;
+        read_rest(p, &text);
+        EXPECT_EQ(p.wait(120000), 0) << text;
+    }
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
+    EXPECT_EQ(src.frame_count, 12u);
+    std::vector<std::uint16_t> f(std::size_t(src.width) * src.height);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(frame_source_read(&src, f.data()), 0) << i;
+    frame_source_close(&src);
+    int entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);  // clip.mov and out.mov, no temporary
 }

@@ -338,6 +338,33 @@ TEST(QueueRunner, AllAtOnceCancelFailsEveryItemAndEndsTheRun) {
     EXPECT_EQ(rig.log().count(QStringLiteral("Queue item failed (code -5): Cancelled.")), 3);
 }
 
+TEST(QueueRunner, AllAtOnceCancelOfOneItemLeavesTheOthersRunning) {
+    Rig rig;
+    endlessRuns(rig);
+    DenoiseEngine &e = *rig.engine;
+    const QList<QueueItem> q = items(rig, {"a", "b", "c"});
+    e.setQueue(q);
+    e.processQueueConcurrently();
+    ASSERT_TRUE(rig.core.waitForRunsStarted(2));
+    // Each running item shows its own job's progress.
+    ASSERT_TRUE(wait_until([&] {
+        const QueueItemStatus a = statusOf(e, q[0].id);
+        const QueueItemStatus b = statusOf(e, q[1].id);
+        return a.run.frame > 0 && a.run.total == 100000 && b.run.frame > 0;
+    }));
+    // The waiting item ends at once, without running.
+    e.cancelQueueItem(q[2].id);
+    EXPECT_EQ(statusOf(e, q[2].id), QueueItemStatus::failed("Cancelled."));
+    e.cancelQueueItem(q[0].id);
+    ASSERT_TRUE(wait_until([&] { return statusOf(e, q[0].id).is(SKind::Failed); }));
+    EXPECT_TRUE(statusOf(e, q[1].id).is(SKind::Processing));
+    EXPECT_TRUE(e.isQueueRunning());
+    EXPECT_EQ(rig.core.runsStarted(), 2);
+    e.cancelQueueItem(q[1].id);
+    ASSERT_TRUE(waitForQueueEnd(e));
+    EXPECT_EQ(statusOf(e, q[1].id), QueueItemStatus::failed("Cancelled."));
+}
+
 TEST(QueueRunner, QuitOrTabCloseLeavesNothingUnderTheOutputName) {
     for (const bool together : {false, true}) {
         SCOPED_TRACE(together ? "all at once" : "sequential");

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "app/engine/Preferences.h"
+#include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ModelSession.h"
 #include "app/shell/SessionPersistenceManager.h"
 #include "app/shell/TabContainer.h"
 #include "app/ui/Dialogs.h"
 #include "tests/app/ui/gui_app.h"
+#include "tests/fixtures/app/qt_app.h"
 
 namespace {
 
@@ -223,3 +225,30 @@ TEST(MainWindow, MenusFollowTheSelectedSession) {
     w.action("Open…")->trigger();
     EXPECT_TRUE(w.tabs()->selectedPort()->showingFilePicker());
 }
+
+namespace {
+
+// The recovery offer and a first-run sheet falling due together: the sheet
+// waits for the offer's answer, then comes up.
+TEST(TabContainer, FirstRunSheetWaitsForTheRecoveryAnswer) {
+    Fixture f;
+    f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "a.mov", "FF0000", 10));
+    f.make();
+    ASSERT_TRUE(f.tabs->recoveryPending());
+    std::vector<FirstRunSequencer::Sheet> shown;
+    TabContainer *tabs = f.tabs.get();
+    FirstRunSequencer seq(
+        f.prefs, [&](FirstRunSequencer::Sheet s) { shown.push_back(s); },
+        [tabs] { return tabs->recoveryPending(); });
+    QObject::connect(tabs, &TabContainer::recoveryAnswered, &seq, &FirstRunSequencer::release);
+    seq.splashFinished();
+    ASSERT_TRUE(testkit::wait_until([&] { return seq.waiting().has_value(); }, 20000));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(f.prefs.onboardingShown());  // not presented yet
+    f.dialogs.press(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], FirstRunSequencer::Sheet::Onboarding);
+    EXPECT_TRUE(f.prefs.onboardingShown());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/rgb_denoise.h"
 #include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
 
@@ -33,8 +34,9 @@ std::int32_t fake_write(const u16 *rgb) {
     g_rec.frames.emplace_back(rgb, rgb + 3 * kN);
     return 0;
 }
-void fake_close() {
+std::int32_t fake_close() {
     g_rec.closed = true;
+    return 0;
 }
 
 std::vector<u16> rgb_frame(int index) {
@@ -60,8 +62,10 @@ DenoiseResult run_rgb(int frames, DenoiseCConfig cfg, std::set<int> fail_reads =
     FrameSource src;
     memory_source_open(&src, spec);
     auto cb = [](int frame, int, void *user) { return frame == *static_cast<int *>(user) ? 1 : 0; };
+    TempDir dir;
     testing::internal::CaptureStderr();
-    const DenoiseResult rc = denoise_rgb_run(&src, "in", "/tmp/out.mov", cfg, cb, &cancel_at);
+    const DenoiseResult rc =
+        denoise_rgb_run(&src, "in", dir.file("out.mov").c_str(), cfg, cb, &cancel_at);
     testing::internal::GetCapturedStderr();
     bridge_install(bridge_defaults());
     EXPECT_EQ(src.context, nullptr);

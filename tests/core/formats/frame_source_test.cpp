@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/formats/frame_source.h"
+#include "core/formats/reader_source.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -85,4 +90,114 @@ TEST(FrameSource, LifeCycle) {
     EXPECT_EQ(frame_source_read(&src, rgb.data()), -1);  // an RGB source
     EXPECT_EQ(frame_source_read_rgb(&src, rgb.data()), 0);
     frame_source_close(&src);
+}
+
+namespace {
+
+// A reader of frames whose every sample is the frame number; frame `bad`
+// fails once, and `skip` makes it keep its own position, passing one frame
+// after each it delivers.
+struct FakeReader {
+    bool rgb = false;
+    bool skip = false;
+    std::uint32_t bad = 99;
+    std::uint32_t position = 0;
+    std::vector<std::uint32_t> asked;
+    static inline int live = 0;
+};
+
+struct FakeTraits {
+    using Reader = FakeReader;
+    static inline FakeReader next;
+    static FakeReader *open(const char *path) {
+        if (std::string(path) == "missing") return nullptr;
+        ++FakeReader::live;
+        return new FakeReader(next);
+    }
+    static SourceShape shape(const FakeReader &r) { return {2, 1, 6, 25.0f, r.rgb}; }
+    static std::int32_t fill(FakeReader &r, std::uint32_t n, std::uint16_t *out, int planes) {
+        r.asked.push_back(n);
+        if (n == r.bad) {
+            r.bad = 99;
+            return -3;
+        }
+        std::fill(out, out + 2 * planes, static_cast<std::uint16_t>(n));
+        r.position = n + (r.skip ? 2 : 1);
+        return 0;
+    }
+    static std::int32_t read(FakeReader &r, std::uint32_t n, std::uint16_t *out) {
+        return fill(r, n, out, 1);
+    }
+    static std::int32_t read_rgb(FakeReader &r, std::uint32_t n, std::uint16_t *out) {
+        return fill(r, n, out, 3);
+    }
+    static void close(FakeReader *r) {
+        --FakeReader::live;
+        delete r;
+    }
+};
+
+struct PositionedTraits : FakeTraits {
+    static std::uint32_t position(const FakeReader &r) { return r.position; }
+};
+
+}  // namespace
+
+TEST(ReaderSource, AdvancesOnlyOnSuccessAndHonoursAReaderPosition) {
+    struct Case {
+        bool positioned;
+        bool skip;
+        std::vector<std::uint32_t> asked;  // frame numbers the reader was asked for
+    };
+    const Case cases[] = {
+        {false, false, {0, 1, 1, 2}},
+        {false, true, {0, 1, 1, 2}},  // without a position hook every read counts one
+        {true, true, {0, 2, 2, 4}},
+    };
+    for (const Case &c : cases) {
+        FakeTraits::next = FakeReader{};
+        FakeTraits::next.skip = c.skip;
+        FakeTraits::next.bad = c.asked[1];  // the second read fails once
+        FrameSource src{};
+        const auto open = c.positioned ? ReaderSource<PositionedTraits>::open
+                                       : ReaderSource<FakeTraits>::open;
+        ASSERT_EQ(open(&src, "clip"), 0);
+        EXPECT_EQ(src.width, 2u);
+        EXPECT_EQ(src.frame_count, 6u);
+        EXPECT_EQ(src.fps, 25.0f);
+        EXPECT_EQ(src.is_rgb, 0);
+        std::vector<std::uint16_t> out(2);
+        EXPECT_EQ(frame_source_read(&src, out.data()), 0);
+        const std::uint32_t after_first = src.frame_index;
+        EXPECT_EQ(frame_source_read(&src, out.data()), -3);  // the reader's own code
+        EXPECT_EQ(src.frame_index, after_first);
+        EXPECT_EQ(frame_source_read(&src, out.data()), 0);
+        EXPECT_EQ(out[1], c.asked[2]);
+        EXPECT_EQ(frame_source_read(&src, out.data()), 0);
+        EXPECT_EQ(static_cast<FakeReader *>(src.context)->asked, c.asked);
+        EXPECT_EQ(frame_source_read(&src, nullptr), -1);
+        frame_source_close(&src);
+        EXPECT_EQ(FakeReader::live, 0);
+        EXPECT_EQ(src.context, nullptr);
+    }
+}
+
+TEST(ReaderSource, TheShapeChoosesBayerOrRgbAndAFailedOpenLeavesNothing) {
+    for (bool rgb : {false, true}) {
+        FakeTraits::next = FakeReader{};
+        FakeTraits::next.rgb = rgb;
+        FrameSource src{};
+        ASSERT_EQ(ReaderSource<FakeTraits>::open(&src, "clip"), 0);
+        EXPECT_EQ(src.is_rgb, rgb ? 1 : 0);
+        std::vector<std::uint16_t> out(6, 7);
+        EXPECT_EQ(frame_source_read(&src, out.data()), rgb ? -1 : 0);
+        EXPECT_EQ(frame_source_read_rgb(&src, out.data()), rgb ? 0 : -1);
+        EXPECT_EQ(out[5], rgb ? 0 : 7);  // RGB fills three planes, Bayer one
+        frame_source_close(&src);
+    }
+    FrameSource src{};
+    EXPECT_EQ(ReaderSource<FakeTraits>::open(&src, "missing"), -1);
+    EXPECT_EQ(src.context, nullptr);
+    EXPECT_EQ(src.read_frame, nullptr);
+    EXPECT_EQ(FakeReader::live, 0);
 }

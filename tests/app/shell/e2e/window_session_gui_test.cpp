@@ -6,12 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/app/qt_app.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/app/shell/e2e/xvfb_world.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "accel/accel_bridge.h"
 #include "app/engine/Preferences.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ModelSession.h"
@@ -38,90 +32,6 @@
 #include "core/formats/frame_source.h"
 
 namespace {
-
-// An X server on a free display, started once per test program and stopped
-// (by its process id) when the program ends.
-struct Display {
-    pid_t pid = -1;
-    QString name;
-    ~Display() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool start() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            // The server goes with the test program, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                  "-nolisten", "tcp", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        name = QStringLiteral(":") + QString::fromStdString(number);
-        return true;
-    }
-};
-
-struct World {
-    Display display;
-    QTemporaryDir home;
-    QApplication *app = nullptr;  // lives for the test program, never torn down at exit
-    bool ready = false;
-};
-
-World &world() {
-    static World w;
-    static bool once = [] {
-        if (!w.display.start()) return false;
-        // The program's data folders and settings live in a fresh home.
-        const QString h = w.home.path();
-        qputenv("HOME", h.toUtf8());
-        for (const char *v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-            qputenv(v, (h + "/" + v).toUtf8());
-        qputenv("DISPLAY", w.display.name.toUtf8());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // As the program's entry does before anything else.
-        accel_install_bridge();
-        static int argc = 1;
-        static char name[] = "calmgrain";
-        static char *argv[] = {name, nullptr};
-        w.app = new QApplication(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Calmgrain"));
-        ui::theme::applyToApplication();
-        // The first-run sheets are not part of these runs.
-        Preferences::shared().setOnboardingShown(true);
-        Preferences::shared().setTrainingDataConsentShown(true);
-        w.ready = true;
-        return true;
-    }();
-    (void)once;
-    return w;
-}
-
-QString screens() {
-    const QString dir = QStringLiteral(CG_BINARY_DIR "/screens");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void shoot(QWidget *w, const QString &name) {
-    QCoreApplication::processEvents();
-    w->grab().save(screens() + "/" + name + ".png");
-}
 
 QString makeClip(const QString &dir, int frames) {
     const QString path = dir + "/sample.mov";
@@ -178,7 +88,7 @@ EngineState::Kind waitForEnd(ModelSession *s, int timeoutMs) {
 class WindowSessionE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!world().ready) GTEST_SKIP() << "no X server (Xvfb) here";
+        if (!testkit::xvfbWorld().ready) GTEST_SKIP() << "no X server (Xvfb) here";
         ASSERT_TRUE(dir.isValid());
         out = dir.path() + "/out";
         QDir().mkpath(out);
@@ -186,8 +96,9 @@ protected:
         shell = std::make_unique<ShellApp>();
         shell->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
-        // The tabs come once the splash has gone.
-        ASSERT_TRUE(testkit::wait_until([&] { return session() && view() && view()->isVisible(); }, 30000));
+        // The tabs come once the splash has gone, and have faded in.
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return session() && view() && view()->isVisible() && !tabs()->graphicsEffect(); }, 30000));
     }
     void TearDown() override { shell.reset(); }
 
@@ -199,7 +110,7 @@ protected:
     // From the hub to a loaded clip, through the drop zone.
     void openClip(const QString &clip, const QString &screenName) {
         ASSERT_NE(view()->hub(), nullptr);
-        shoot(window(), "e2e_hub");
+        testkit::shoot(window(), "e2e_hub");
         QTest::keyClick(view()->hub(), Qt::Key_Return);  // ProRes RAW is in front
         ASSERT_TRUE(testkit::wait_until([&] { return !session()->showHub(); }, 10000));
         ASSERT_EQ(view()->mainArea()->screen(), MainArea::Screen::DropZone);
@@ -207,7 +118,7 @@ protected:
         ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
             << session()->run().message.toStdString();
         EXPECT_EQ(view()->fileCard()->name(), "sample.mov");
-        shoot(window(), screenName);
+        testkit::shoot(window(), screenName);
     }
 
     QTemporaryDir dir;
@@ -223,7 +134,7 @@ TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovie) {
     QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
     ASSERT_EQ(waitForEnd(session(), 600000), EngineState::Kind::Done)
         << session()->run().message.toStdString();
-    shoot(window(), "e2e_done");
+    testkit::shoot(window(), "e2e_done");
     EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Completion);
 
     const QString output = session()->run().outputURL.toLocalFile();
@@ -248,12 +159,12 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     ASSERT_TRUE(testkit::wait_until([&] { return going(); }, 600000));
     ASSERT_TRUE(session()->run().is(EngineState::Kind::Processing))
         << session()->run().message.toStdString();
-    shoot(window(), "e2e_processing");
+    testkit::shoot(window(), "e2e_processing");
     ASSERT_TRUE(view()->toolbar()->cancelButton()->isVisible());
     QTest::mouseClick(view()->toolbar()->cancelButton(), Qt::LeftButton);
     ASSERT_EQ(waitForEnd(session(), 120000), EngineState::Kind::Cancelled)
         << session()->run().message.toStdString();
-    shoot(window(), "e2e_cancelled");
+    testkit::shoot(window(), "e2e_cancelled");
     EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Panel);
     EXPECT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
 
