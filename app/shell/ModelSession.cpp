@@ -1,16 +1,10 @@
 #include "app/shell/ModelSession.h"
 
-#include <QTimer>
-
 namespace {
 
-// The deps with the engine's own actions and the library detector's folder
-// unless they bring their own.
-SessionModel::Deps withEngineParts(SessionModel::Deps deps, EngineSessionActions *actions,
-                                   FCPLibraryDetector *libraries) {
+// The deps with the engine's own actions unless they bring their own.
+SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActions *actions) {
     if (!deps.actions) deps.actions = actions;
-    if (!deps.libraryFolder && libraries)
-        deps.libraryFolder = [libraries] { return libraries->libraryFolder(); };
     return deps;
 }
 
@@ -19,14 +13,10 @@ SessionModel::Deps withEngineParts(SessionModel::Deps deps, EngineSessionActions
 ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent)
     : SessionPort(parent),
       actions_(deps.actions ? nullptr : std::make_unique<EngineSessionActions>()),
-      libraries_(deps.libraryFolder ? nullptr : std::make_unique<FCPLibraryDetector>()),
-      model_(std::make_unique<SessionModel>(
-          withEngineParts(std::move(deps), actions_.get(), libraries_.get()),
-          std::move(session))) {
+      libraries_(std::make_unique<FCPLibraryDetector>()),
+      model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get()),
+                                            std::move(session))) {
     if (actions_) actions_->attach(&model_->engine());
-    // The scan is bounded but blocks: after the tab is on screen.
-    if (libraries_)
-        QTimer::singleShot(0, this, [this] { libraries_->refresh(); });
     connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
         if (fields.contains(SessionField::inputError)) errorAcknowledged_ = false;
         emit changed();

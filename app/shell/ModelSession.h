@@ -53,8 +53,9 @@ private:
     // Declared before the model, which calls it until it is gone. Null when
     // the caller's deps bring actions of their own.
     std::unique_ptr<EngineSessionActions> actions_;
-    // The editor libraries output may go beside; null when the deps bring
-    // their own library folder.
+    // The editor libraries output may go beside. Refreshed by the view that
+    // offers them; until a view binds its switch the session's own output
+    // rules stand (the deps' libraryFolder).
     std::unique_ptr<FCPLibraryDetector> libraries_;
     std::unique_ptr<SessionModel> model_;
     bool picker_ = false;

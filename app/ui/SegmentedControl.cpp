@@ -24,7 +24,7 @@ void SegmentedControl::setSegments(const QStringList &segments) {
 }
 
 void SegmentedControl::setCurrentIndex(int index) {
-    if (index < 0 || index >= segments_.size() || index == current_) return;
+    if (index < -1 || index >= segments_.size() || index == current_) return;
     current_ = index;
     update();
 }

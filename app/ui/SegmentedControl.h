@@ -13,7 +13,8 @@ public:
     void setSegments(const QStringList &segments);
     QStringList segments() const { return segments_; }
     int currentIndex() const { return current_; }
-    // A change made in code emits nothing; a click emits `activated`.
+    // A change made in code emits nothing; a click emits `activated`. -1
+    // selects no segment (a value none of them stands for).
     void setCurrentIndex(int index);
     QSize sizeHint() const override;
     QRect segmentRect(int index) const;

@@ -16,7 +16,11 @@
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/MainArea.h"
 #include "app/workspace/ProcessingScreen.h"
+#include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
+#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/WatchFolderPanel.h"
+#include "app/workspace/model/SessionModel.h"
 
 using Kind = EngineState::Kind;
 
@@ -105,7 +109,28 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
             [s] { s->denoiseAnother(); });
     connect(mainArea_->errorRow(), &ErrorRow::dismissClicked, s, [s] { s->dismissError(); });
     connect(s, &SessionPort::changed, this, &SessionView::refresh);
+    if (SessionModel *model = s->sessionModel()) attachModel(*model);
     refresh();
+}
+
+void SessionView::attachModel(SessionModel &model) {
+    settings_ = new SettingsSidebar(model, *dialogs_, sidebar_);
+    sidebarSections_->addWidget(settings_);
+    // The settings take the column's height below the card.
+    auto *side = static_cast<QVBoxLayout *>(sidebar_->layout());
+    side->setStretchFactor(sidebarSections_, 1);
+    side->setStretch(side->count() - 1, 0);
+    side->setContentsMargins(16, 16, 16 - SettingsSidebar::kRightPadding, 16);
+    card_->setContentsMargins(0, 0, SettingsSidebar::kRightPadding, 0);
+
+    queueList_ = new QueueList(model, mainArea_);
+    mainArea_->queueSection()->addWidget(queueList_);
+    watchPanel_ = new WatchFolderPanel(model, *dialogs_, mainArea_);
+    mainArea_->watchFolderSection()->addWidget(watchPanel_);
+    mainArea_->processingScreen()->bind(model);
+    mainArea_->completionScreen()->bind(model, model.engine().feedback());
+    // An empty queue still shows while a folder is watched.
+    connect(&model.engine(), &DenoiseEngine::isWatchingChanged, this, &SessionView::refresh);
 }
 
 SessionView::~SessionView() = default;
@@ -173,6 +198,8 @@ void SessionView::refreshMainArea(const EngineState &run) {
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);
     mainArea_->setQueueVisible(session_->queueShown());
+    // The watch panel belongs to a loaded clip's panel.
+    if (watchPanel_) watchPanel_->setVisible(!session_->inputURL().isEmpty());
 }
 
 void SessionView::refreshAlerts() {

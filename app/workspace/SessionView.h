@@ -16,7 +16,11 @@ class QVBoxLayout;
 class FormatHubView;
 class LoadedFileCard;
 class MainArea;
+class QueueList;
+class SessionModel;
 class SessionToolbar;
+class SettingsSidebar;
+class WatchFolderPanel;
 namespace ui {
 class Dialogs;
 }
@@ -36,6 +40,11 @@ public:
     // Where the settings sections of the sidebar are placed, below the card.
     QVBoxLayout *sidebarSections() const { return sidebarSections_; }
     ui::Dialogs *dialogs() const { return dialogs_; }
+    // The sections drawn straight from the session model; null when the
+    // session has none.
+    SettingsSidebar *settingsSidebar() const { return settings_; }
+    QueueList *queueList() const { return queueList_; }
+    WatchFolderPanel *watchPanel() const { return watchPanel_; }
 
     // The link of "Download SDK" (a setting of the implementation).
     static QUrl sdkDownloadURL();
@@ -43,6 +52,7 @@ public:
     static QStringList inputFilters();
 
 private:
+    void attachModel(SessionModel &model);
     void refresh();
     void refreshHub();
     void refreshAlerts();
@@ -60,6 +70,9 @@ private:
     LoadedFileCard *card_;
     QVBoxLayout *sidebarSections_;
     MainArea *mainArea_;
+    SettingsSidebar *settings_ = nullptr;
+    QueueList *queueList_ = nullptr;
+    WatchFolderPanel *watchPanel_ = nullptr;
     // What the alerts and panels already show, so a refresh opens each once.
     std::optional<QString> shownInputError_;
     bool sdkAlertShown_ = false;

@@ -8,9 +8,15 @@ Header header(const QList<QueueItem> &queue, bool running) {
   Header h;
   h.title = DisplayTexts::queueHeader(queue.size());
   bool pending = false;
-  for (const QueueItem &item : queue) pending = pending || item.status.is(QueueItemStatus::Kind::Pending);
+  bool working = false;
+  for (const QueueItem &item : queue) {
+    pending = pending || item.status.is(QueueItemStatus::Kind::Pending);
+    working = working || item.status.is(QueueItemStatus::Kind::Processing);
+  }
   h.cancelAll = running;
-  h.startQueue = !running && pending;
+  // After Cancel All the cancelled job is still winding down; a new run
+  // started before it returns would run beside it, so wait for its end.
+  h.startQueue = !running && pending && !working;
   h.clear = !running;
   return h;
 }

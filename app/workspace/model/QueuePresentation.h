@@ -13,7 +13,7 @@ namespace QueuePresentation {
 
 struct Header {
   QString title;  // "Queue (3)"
-  bool startQueue = false;  // some item pending, no run under way
+  bool startQueue = false;  // some item pending, no run under way, no job still ending
   bool cancelAll = false;   // a run under way
   bool clear = false;       // no run under way
 };

@@ -281,7 +281,10 @@ void SessionModel::setSelectedRanges(const FrameRanges &ranges) {
 }
 void SessionModel::setDngOutputFormat(int code) {
   Action a(*this);
+  if (dngOutputFormat_ == code) return;
   assign(dngOutputFormat_, code, SessionField::dngOutputFormat);
+  // An output chosen earlier was named for the other format.
+  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
 }
 void SessionModel::setLutEnabled(bool on) {
   Action a(*this);
@@ -562,6 +565,10 @@ void SessionModel::elapsedTick() {
 
 void SessionModel::startQueue() {
   if (engine_->isQueueRunning()) return;
+  // A job cancelled by Cancel All still ends on its own; a run started now
+  // would take the next item beside it.
+  for (const QueueItem &item : engine_->queue())
+    if (item.status.is(QueueItemStatus::Kind::Processing)) return;
   engine_->setQueueRunning(true);
   actions_->processQueue();
 }

@@ -54,6 +54,4 @@ TEST(EngineSessionActions, LoadingAClipRunsTheEnginesAnalysis) {
     ASSERT_TRUE(wait_until([&] { return engine.state().is(EngineState::Kind::Failed); }));
     EXPECT_EQ(engine.state().message, QStringLiteral("Preview failed: Could not open input file."));
     ASSERT_TRUE(wait_until([&] { return engine.jobs().isEmpty(); }));
-    // The library search is the caller's here.
-    EXPECT_EQ(port.libraryDetector(), nullptr);
 }

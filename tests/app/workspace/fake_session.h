@@ -26,6 +26,8 @@ public:
     bool queueVisible = false;
     QStringList calls;
     QList<QUrl> loaded;
+    // The model behind the sections that bind to one (none by default).
+    SessionModel *model = nullptr;
 
     // Applies field changes made by a test.
     void publish() { emit changed(); }
@@ -58,4 +60,5 @@ public:
     void denoiseAnother() override;
     void clearInputError() override;
     void closeSDKAlert() override;
+    SessionModel *sessionModel() const override { return model; }
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QSet>
 #include <QTest>
@@ -11,8 +12,11 @@
 #include "app/ui/Theme.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/SessionView.h"
+#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/model/InputKind.h"
 #include "tests/app/workspace/fake_session.h"
 #include "tests/app/ui/gui_app.h"
+#include "tests/app/workspace/model_harness.h"
 
 namespace {
 
@@ -110,6 +114,97 @@ TEST_F(Gallery, WorkspaceByState) {
         s.session.publish();
         shoot(s.view, "failed");
     }
+}
+
+// A session view over a real model: the sidebar's sections, the queue, the
+// watch panel, progress and completion as a user sees them.
+struct ModelScreen {
+    struct App {
+        App() {
+            guiApp();
+            ui::theme::applyToApplication();
+        }
+    } app;
+    ModelHarness h;
+    FakeSession session;
+    std::unique_ptr<SessionView> view;
+    explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
+                         int inputKind = InputKind::proresRaw) {
+        session.model = h.model.get();
+        session.hub = false;
+        view = std::make_unique<SessionView>(&session);
+        const QString clip = h.clip(clipName, inputKind, 48);
+        h.loadReady(clip, 2.3f);
+        session.input = QUrl::fromLocalFile(clip);
+        session.width = 1920;
+        session.height = 1080;
+        session.frames = 48;
+        session.state.kind = kind;
+        session.publish();
+    }
+    DenoiseEngine &engine() { return h.model->engine(); }
+};
+
+TEST_F(Gallery, SidebarAndQueue) {
+    using K = EngineState::Kind;
+    {
+        ModelScreen s(K::Ready);
+        s.engine().setCameraModel(QStringLiteral("S1M2"));
+        s.engine().setMatchedProfile(QStringLiteral("Calmgrain S1 Mk II"));
+        s.engine().setDetectedISO(800);
+        s.engine().setSuggestedSigma(2.4f);
+        s.engine().setProtectSubjects(true);
+        s.view->settingsSidebar()->lutHeader()->click();
+        shoot(*s.view, "sidebar_all_open");
+        s.view->settingsSidebar()->denoiseHeader()->click();
+        shoot(*s.view, "sidebar_output_and_lut");
+    }
+    {
+        ModelScreen s(K::Ready, "A002", InputKind::cinemaDng);
+        s.engine().setMotionAvg(5.2f);
+        s.view->settingsSidebar()->denoiseHeader()->click();
+        using S = QueueItemStatus;
+        s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
+                             queueJob("A001_C004.mov", S::failed("Could not open input file.")),
+                             queueJob("A001_C005_with_a_rather_long_name_from_the_card.mov",
+                                    S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
+                             queueJob("A001_C006.mov", S::pending())});
+        s.engine().setQueueRunning(true);
+        s.session.queueVisible = true;
+        s.session.queueRunning = true;
+        s.session.publish();
+        shoot(*s.view, "queue_four_statuses");
+        s.h.ops.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
+        s.engine().setQueueRunning(false);
+        s.engine().setQueue({queueJob("A001_C003.mov", S::done()), queueJob("A001_C006.mov", S::pending())});
+        s.session.queueRunning = false;
+        s.session.publish();
+        shoot(*s.view, "watch_folder");
+    }
+}
+
+TEST_F(Gallery, ProgressAndCompletion) {
+    using K = EngineState::Kind;
+    ModelScreen s(K::Processing);
+    s.engine().setState(EngineState::processing(0.62, 149, 240, "58s remaining", 2.4));
+    s.h.clock += 65;
+    s.h.model->elapsedTick();
+    s.session.state = s.engine().state();
+    s.session.publish();
+    shoot(*s.view, "progress");
+
+    const QString out = s.h.root + "/Movies/A001_C003_0914XY_001_denoised.mov";
+    {
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(3'400'000, 'x'));
+    }
+    s.h.clock += 35;
+    s.engine().setState(EngineState::done(QUrl::fromLocalFile(out)));
+    s.h.model->handleFinish(out);
+    s.session.state = s.engine().state();
+    s.session.publish();
+    shoot(*s.view, "completion");
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(QueuePresentation, HeaderButtons) {
       {{item(S::done()), item(S::failed("Cancelled."))}, false, false, false, true},
       {{item(S::done()), item(S::pending())}, false, true, false, true},
       {{item(S::processing(0, 0, 0, "x", 0)), item(S::pending())}, true, false, true, false},
+      // Cancel All cleared the run while its job has not returned yet.
+      {{item(S::processing(0.4, 4, 10, "x", 2)), item(S::pending())}, false, false, false, true},
   };
   for (const Case &c : cases) {
     const auto h = QueuePresentation::header(c.queue, c.running);

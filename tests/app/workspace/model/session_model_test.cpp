@@ -356,6 +356,18 @@ TEST_F(SessionTest, QueueActions) {
   EXPECT_EQ(actions.queueCancels, 1);
   EXPECT_FALSE(m->engine().isQueueRunning());
 
+  // The cancelled job has not returned yet: no second run beside it.
+  {
+    QList<QueueItem> running = m->engine().queue();
+    running[0].status = QueueItemStatus::processing(0.5, 5, 10, "x", 1);
+    m->engine().setQueue(running);
+    m->startQueue();
+    EXPECT_FALSE(m->engine().isQueueRunning());
+    EXPECT_EQ(actions.sequentialRuns, 1);
+    running[0].status = QueueItemStatus::pending();
+    m->engine().setQueue(running);
+  }
+
   m->removeQueueItem(q[0].id);
   ASSERT_EQ(m->engine().queue().size(), 1);
   EXPECT_EQ(m->engine().queue()[0].id, q[1].id);
@@ -401,6 +413,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   EXPECT_TRUE(m->engine().queue().isEmpty());
   EXPECT_TRUE(m->inputPath());
   m->setDngOutputFormat(0);
+  EXPECT_FALSE(m->outputPath()) << "a format change drops the output named for the other one";
   touch(root + "/Movies/frames");
   m->handleOutputPick(root + "/Movies/frames");
   m->startDenoise();
