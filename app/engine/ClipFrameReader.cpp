@@ -43,7 +43,13 @@ bool ClipFrameReader::readFrame(int index) {
                            : frame_source_read(&src_, buffer_.data()) == 0;
     };
     const auto target = static_cast<std::uint32_t>(index);
-    if (target < src_.frame_index && !reopen()) return false;
+    if (src_.seek) {
+        if (frame_source_seek(&src_, target) == 0) return readNext();
+        // A failed seek may have moved the source: read forward afresh.
+        if (!reopen()) return false;
+    } else if (target < src_.frame_index && !reopen()) {
+        return false;
+    }
     while (src_.frame_index < target)
         if (!readNext()) return false;
     return readNext();
