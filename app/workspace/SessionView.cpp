@@ -14,11 +14,14 @@
 #include "app/workspace/ErrorRow.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/LutSection.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/PreviewPane.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/TrimSection.h"
 #include "app/workspace/WatchFolderPanel.h"
 #include "app/workspace/model/SessionModel.h"
 
@@ -122,6 +125,10 @@ void SessionView::attachModel(SessionModel &model) {
     side->setStretch(side->count() - 1, 0);
     side->setContentsMargins(16, 16, 16 - SettingsSidebar::kRightPadding, 16);
     card_->setContentsMargins(0, 0, SettingsSidebar::kRightPadding, 0);
+
+    settings_->lutSection()->addWidget(new LutSection(&model, dialogs_, settings_));
+    mainArea_->previewSection()->addWidget(new PreviewPane(&model, mainArea_));
+    mainArea_->trimSection()->addWidget(new TrimSection(&model, mainArea_));
 
     queueList_ = new QueueList(model, mainArea_);
     mainArea_->queueSection()->addWidget(queueList_);

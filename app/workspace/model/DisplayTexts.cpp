@@ -75,7 +75,9 @@ QString trimSummary(long long framesInRanges, long long totalFrames, long long r
 }
 
 QString lutIntensityText(float blend) {
-  const double v = static_cast<double>(blend) * 100.0;
+  // In single precision like the intensity itself: the slider's 0.35 is
+  // 0.3499999940 as a float and must still read 35%, not 34%.
+  const float v = blend * 100.0f;
   return QStringLiteral("%1%").arg(std::isfinite(v) ? static_cast<long long>(v) : 0);
 }
 

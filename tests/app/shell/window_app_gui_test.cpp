@@ -1,6 +1,7 @@
 // The real program's window end to end: an Xvfb server of its own, the
-// program started with its data folders in a temporary HOME, a new tab opened
-// and the program quit through the menus' keys, then its log and snapshot
+// program started with its data folders in a temporary HOME, the consent
+// sheet met after the splash and closed, a new tab opened and the program
+// quit through the menus' keys, then its log, preferences and snapshot
 // folder looked at.
 #include <gtest/gtest.h>
 
@@ -48,12 +49,13 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     env.insert("HOME", home.path());
     env.insert("DISPLAY", display);
     env.insert("QT_QPA_PLATFORM", "xcb");
-    // The first-run sheets are not part of this run.
+    // Onboarding was seen at an earlier start; the consent sheet was not, so
+    // it comes up once the splash has gone.
     QDir().mkpath(home.filePath(".config/Calmgrain"));
     {
         QFile ini(home.filePath(".config/Calmgrain/Calmgrain.ini"));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[General]\nonboardingShown=true\ntrainingDataConsentShown=true\n");
+        ini.write("[General]\nonboardingShown=true\n");
     }
 
     QProcess app;
@@ -65,6 +67,12 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     ASSERT_TRUE(run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Calmgrain$"}, env, &window, 60000));
     window = window.section('\n', 0, 0);
     ASSERT_FALSE(window.isEmpty());
+    QString sheet;
+    ASSERT_TRUE(run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Help Improve Calmgrain Denoising$"},
+                    env, &sheet, 60000));
+    sheet = sheet.section('\n', 0, 0);
+    ASSERT_TRUE(run(xdotool, {"windowfocus", "--sync", sheet}, env));
+    ASSERT_TRUE(run(xdotool, {"key", "Escape"}, env));  // closed without an answer
     ASSERT_TRUE(run(xdotool, {"windowfocus", "--sync", window}, env));
     ASSERT_TRUE(run(xdotool, {"key", "ctrl+t"}, env));
     ASSERT_TRUE(run(xdotool, {"key", "ctrl+q"}, env));
@@ -79,6 +87,11 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     EXPECT_TRUE(text.contains("[INFO] app/shell/ShellApp.cpp:")) << text.toStdString();
     EXPECT_TRUE(text.contains(" launched")) << text.toStdString();
     EXPECT_TRUE(QDir(home.filePath(".local/share/Calmgrain/Sessions")).exists());
+    QFile ini(home.filePath(".config/Calmgrain/Calmgrain.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QString prefs = QString::fromUtf8(ini.readAll());
+    EXPECT_TRUE(prefs.contains("trainingDataConsentShown=true")) << prefs.toStdString();
+    EXPECT_FALSE(prefs.contains("trainingDataConsent=")) << prefs.toStdString();
 
     server.terminate();
     server.waitForFinished(30000);

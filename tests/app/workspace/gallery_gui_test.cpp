@@ -8,13 +8,22 @@
 #include <QImage>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
 
 #include "app/ui/Theme.h"
+#include "app/workspace/CompareView.h"
 #include "app/workspace/FormatHubView.h"
+#include "app/workspace/MainArea.h"
+#include "app/workspace/PreviewImageArea.h"
+#include "app/workspace/PreviewPane.h"
 #include "app/workspace/SessionView.h"
+#include "app/workspace/TrimSection.h"
+#include "app/workspace/TrimSlider.h"
+#include "app/workspace/TrimTrack.h"
 #include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/model/InputKind.h"
 #include "tests/app/workspace/fake_session.h"
+#include "tests/app/workspace/model_rig.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model_harness.h"
 
@@ -114,6 +123,114 @@ TEST_F(Gallery, WorkspaceByState) {
         s.session.publish();
         shoot(s.view, "failed");
     }
+}
+
+// A frame with something for every scope to show: a sky gradient, a warm
+// ground, a grey ramp and a few saturated patches.
+FrameImage sceneImage(int w, int h, int shift) {
+    FrameImage img{w, h, QByteArray(qsizetype(w) * h * 4, '\0')};
+    auto *p = reinterpret_cast<std::uint8_t *>(img.rgba.data());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t *px = p + (qsizetype(y) * w + x) * 4;
+            const double fx = double(x) / w, fy = double(y) / h;
+            int r, g, b;
+            if (fy < 0.55) {
+                r = int(60 + 90 * fy);
+                g = int(120 + 100 * fy);
+                b = int(210 - 40 * fy + 20 * fx);
+            } else if (fy < 0.8) {
+                r = int(150 + 60 * fx);
+                g = int(100 + 30 * fx);
+                b = int(50 + 20 * fy);
+            } else {
+                r = g = b = int(255 * fx);
+            }
+            if (fy > 0.3 && fy < 0.5 && fx > 0.1 && fx < 0.9) {
+                const int patch = int((fx - 0.1) / 0.8 * 4);
+                const int colours[4][3] = {{220, 40, 40}, {40, 200, 60}, {40, 70, 220}, {240, 220, 40}};
+                r = colours[patch][0];
+                g = colours[patch][1];
+                b = colours[patch][2];
+            }
+            // Sensor-like grain, seeded by position so the picture is stable.
+            const int n = int((x * 7919 + y * 104729 + shift) % 23) - 11;
+            px[0] = std::uint8_t(std::clamp(r + n, 0, 255));
+            px[1] = std::uint8_t(std::clamp(g + n, 0, 255));
+            px[2] = std::uint8_t(std::clamp(b + n, 0, 255));
+            px[3] = 255;
+        }
+    return img;
+}
+
+// The ready screen over a real session model: preview, scopes, compare view,
+// trim ranges and the LUT section.
+TEST_F(Gallery, PreviewTrimAndLut) {
+    ModelRig rig(1200);
+    rig.loadClip();
+    FakeSession session;
+    session.model = rig.model.get();
+    session.hub = false;
+    session.state = EngineState::ready();
+    session.input = QUrl::fromLocalFile(*rig.model->inputPath());
+    session.width = 1920;
+    session.height = 1080;
+    session.frames = 1200;
+    SessionView view(&session);
+    session.publish();
+
+    rig.publishPreview(sceneImage(960, 540, 0));
+    rig.model->toggleScope();
+    ASSERT_TRUE(rig.settle());
+    shoot(view, "preview_histogram");
+    rig.model->setScopeMode(ScopeMode::waveform);
+    shoot(view, "preview_waveform");
+    rig.model->toggleScope();
+
+    // The original arrives: the compare view, its divider moved left.
+    FrameImage original = sceneImage(960, 540, 5);
+    {
+        // Noisier before denoising.
+        auto *p = reinterpret_cast<std::uint8_t *>(original.rgba.data());
+        for (qsizetype i = 0; i < original.rgba.size(); ++i)
+            if (i % 4 != 3) p[i] = std::uint8_t(std::clamp(int(p[i]) + int((i * 2654435761u) % 61) - 30, 0, 255));
+    }
+    rig.engine().setOriginalPreviewImage(original);
+    auto *pane = view.findChild<PreviewPane *>();
+    ASSERT_NE(pane, nullptr);
+    QWidget *cv = pane->imageArea()->compareView();
+    QTest::mouseClick(cv, Qt::LeftButton, {}, QPoint(cv->width() * 35 / 100, cv->height() / 2));
+    shoot(view, "preview_compare");
+
+    // Three trim ranges, the second selected, with its thumbnail.
+    rig.model->setSelectedRanges({{QUuid::createUuid(), 0, 180},
+                                  {QUuid::createUuid(), 420, 700},
+                                  {QUuid::createUuid(), 950, 1100}});
+    auto *trim = view.findChild<TrimSection *>();
+    ASSERT_NE(trim, nullptr);
+    trim->show();
+    QCoreApplication::processEvents();
+    TrimTrack *track = trim->slider()->track();
+    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 500 / 1200, 16));
+    ASSERT_EQ(rig.model->scrubFrame(), 420);
+    rig.engine().setScrubThumbnail(sceneImage(320, 180, 9));
+    shoot(*trim, "trim_three_ranges");
+
+    // The LUT section, opened, with a warming table loaded and applied.
+    const QString cube = rig.writeFile(
+        "Warm Print Film.cube",
+        "TITLE \"Warm Print Film\"\nLUT_3D_SIZE 2\n0.06 0.02 0\n1 0.02 0\n0.06 0.99 0\n1 0.99 0\n"
+        "0.06 0.02 0.85\n1 0.02 0.85\n0.06 0.99 0.85\n1 0.99 0.85\n");
+    rig.model->loadLUT(cube);
+    rig.model->setLutBlend(0.75f);
+    ASSERT_TRUE(rig.settle());
+    ASSERT_TRUE(rig.model->loadedLUT().has_value());
+    auto *sidebar = view.findChild<SettingsSidebar *>();
+    ASSERT_NE(sidebar, nullptr);
+    // The LUT section opened, the denoise settings closed so it is in view.
+    QTest::mouseClick(sidebar->lutHeader(), Qt::LeftButton);
+    QTest::mouseClick(sidebar->denoiseHeader(), Qt::LeftButton);
+    shoot(view, "lut_section");
 }
 
 // A session view over a real model: the sidebar's sections, the queue, the

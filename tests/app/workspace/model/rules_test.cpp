@@ -203,6 +203,9 @@ TEST(DisplayTexts, QueueTrimLutAndSliderTexts) {
   EXPECT_EQ(DisplayTexts::trimSummary(240, 1200, 2), "240 of 1200 frames (2 sections)");
   EXPECT_EQ(DisplayTexts::lutIntensityText(0.75f), "75%");
   EXPECT_EQ(DisplayTexts::lutIntensityText(1.5f), "150%");
+  // Every 5% step of the intensity slider reads as its own number.
+  for (int step = 0; step <= 20; ++step)
+    EXPECT_EQ(DisplayTexts::lutIntensityText(float(step) / 20.0f), QString("%1%").arg(step * 5));
   EXPECT_EQ(DisplayTexts::lutDescription(true, 33), QString::fromUtf8("3D • 33 pts"));
   EXPECT_EQ(DisplayTexts::spatialStrengthText(0), "Off");
   EXPECT_EQ(DisplayTexts::spatialStrengthText(0.1f), "0.1");

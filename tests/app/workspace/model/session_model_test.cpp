@@ -9,7 +9,7 @@
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/SessionModel.h"
-#include "tests/app/workspace/model/FakeEngineActions.h"
+#include "tests/fixtures/app/FakeEngineActions.h"
 #include "tests/app/workspace/model/FakeSnapshotStore.h"
 #include "tests/app/workspace/model/qt_print.h"
 #include "tests/fixtures/app/FakeCore.h"

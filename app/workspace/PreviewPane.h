@@ -1,0 +1,55 @@
+// The preview of a loaded clip: a header (title, scope switch and mode,
+// Generate), a frame chooser and the image area. It renders nothing: Generate
+// asks the session's engine, and the pane redraws from the engine's pictures
+// and the session's LUT and scope fields.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class QToolButton;
+class PreviewImageArea;
+class SessionModel;
+namespace ui {
+class SegmentedControl;
+class Spinner;
+}  // namespace ui
+
+class PreviewPane : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kModePickerWidth = 150;
+    static constexpr int kFrameLabelWidth = 50;
+
+    explicit PreviewPane(SessionModel *model, QWidget *parent = nullptr);
+
+    // "42/99"
+    static QString frameText(double previewFrameIndex, qint64 frameCount);
+
+    QToolButton *scopeToggle() const { return scopeToggle_; }
+    ui::SegmentedControl *modePicker() const { return modePicker_; }
+    QPushButton *generateButton() const { return generate_; }
+    QWidget *loadingRow() const { return loading_; }
+    QWidget *frameRow() const { return frameRow_; }
+    QSlider *frameSlider() const { return frameSlider_; }
+    QLabel *frameLabel() const { return frameLabel_; }
+    PreviewImageArea *imageArea() const { return area_; }
+
+private:
+    void refresh();
+    void refreshImages();
+    void refreshScope();
+
+    SessionModel *model_;
+    QToolButton *scopeToggle_;
+    ui::SegmentedControl *modePicker_;
+    QPushButton *generate_;
+    QWidget *loading_;
+    QWidget *frameRow_;
+    QSlider *frameSlider_;
+    QLabel *frameLabel_;
+    PreviewImageArea *area_;
+};

@@ -1,0 +1,80 @@
+#include "tests/app/workspace/model_rig.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "app/workspace/model/InputKind.h"
+#include "tests/fixtures/app/qt_app.h"
+
+ModelRig::ModelRig(int frameCount) : frames(frameCount) {
+    testkit::ensure_qt_app();
+    root = QString::fromStdString(tmp.path());
+    QDir(root).mkpath("Movies");
+    prefs = std::make_unique<Preferences>(root + "/prefs.ini");
+    CoreApi api = core.api();
+    api.probe_frame_count = [this](const char *) { return frames; };
+    SessionModel::Deps deps;
+    deps.engineServices.core = api;
+    deps.actions = &actions;
+    deps.preferences = prefs.get();
+    deps.moviesDir = root + "/Movies";
+    deps.tempDir = root + "/tmp";
+    deps.sdkAvailable = [] { return false; };
+    model = std::make_unique<SessionModel>(std::move(deps), DenoisingSession{});
+    actions.engine = &model->engine();
+}
+
+void ModelRig::loadClip() {
+    const QString path = writeFile("A001.mov", "clip");
+    core.setFormat(path.toStdString(), InputKind::proresRaw);
+    model->loadInput(path);
+    actions.finishAnalysis();
+}
+
+void ModelRig::publishPreview(const FrameImage &denoised, const FrameImage &original) {
+    DenoiseEngine &e = engine();
+    e.setPreviewLoading(true);
+    e.setPreviewImage({});
+    e.setOriginalPreviewImage({});
+    if (!original.isNull()) e.setOriginalPreviewImage(original);
+    e.setPreviewImage(denoised);
+    e.setPreviewLoading(false);
+}
+
+QString ModelRig::writeFile(const QString &name, const QByteArray &bytes) const {
+    const QString path = root + "/" + name;
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    return path;
+}
+
+bool ModelRig::settle() const {
+    return testkit::wait_until([this] { return !model->backgroundBusy(); });
+}
+
+FrameImage solidImage(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    FrameImage img{w, h, QByteArray(qsizetype(w) * h * 4, '\0')};
+    auto *p = reinterpret_cast<std::uint8_t *>(img.rgba.data());
+    for (qsizetype i = 0; i < qsizetype(w) * h; ++i) {
+        p[i * 4] = r;
+        p[i * 4 + 1] = g;
+        p[i * 4 + 2] = b;
+        p[i * 4 + 3] = 255;
+    }
+    return img;
+}
+
+FrameImage bandsImage(int w, int h, const std::array<quint32, 4> &colours) {
+    FrameImage img{w, h, QByteArray(qsizetype(w) * h * 4, '\0')};
+    auto *p = reinterpret_cast<std::uint8_t *>(img.rgba.data());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const quint32 c = colours[std::min(3, x * 4 / w)];
+            std::uint8_t *px = p + (qsizetype(y) * w + x) * 4;
+            px[0] = std::uint8_t(c >> 16);
+            px[1] = std::uint8_t(c >> 8);
+            px[2] = std::uint8_t(c);
+            px[3] = 255;
+        }
+    return img;
+}
