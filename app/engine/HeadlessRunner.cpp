@@ -240,6 +240,7 @@ int execute(const std::vector<std::string> &args) {
     cfg.temporal_filter_mode = mode;
     cfg.output_format = out_fmt;
     cfg.collect_training_data = has_flag(args, "--contribute-data") ? 1 : 0;
+    DenoiseRunReport report;
 
     const bool use_profile = profile && iso >= 1;
     if (use_profile)
@@ -266,7 +267,8 @@ int execute(const std::vector<std::string> &args) {
     int stop_signal = 0;
     {
         StopSignals signals;
-        rc = denoise_file(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr);
+        rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
+                                   &report);
         stop_signal = g_stop_signal;
     }
     const double elapsed =
@@ -274,6 +276,11 @@ int execute(const std::vector<std::string> &args) {
     line("");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", elapsed);
+    if (rc == DENOISE_OK && !report.replaced_frames.empty()) {
+        line(std::string("DONE in ") + buf + "s → " + output + "; " +
+             denoise_replaced_frames_text(report));
+        return kStatusFramesReplaced;
+    }
     if (rc == DENOISE_OK) {
         line(std::string("DONE in ") + buf + "s → " + output);
         return 0;

@@ -10,6 +10,9 @@
 
 namespace HeadlessRunner {
 
+// The exit status of a run that finished but replaced frames it could not read.
+inline constexpr int kStatusFramesReplaced = 3;
+
 // Reads the options from args (the whole argument list, program path
 // included), runs the job and returns the process's exit status.
 int execute(const std::vector<std::string> &args);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/formats/output_formats.h"
 
@@ -28,6 +29,18 @@ struct DenoiseCConfig {
     std::int32_t output_format;
     std::int32_t collect_training_data;
 };
+
+// What a run tells beside its result code. Frames of the range that could not
+// be read or decoded are replaced in the output by the frame before them (the
+// next good one at the start), so the output keeps the clip's frame count and
+// timing; their numbers in the clip, from 0, are listed here.
+struct DenoiseRunReport {
+    std::vector<std::int32_t> replaced_frames;
+};
+
+// "3 frames (5, 6, 9) could not be read and were replaced by their neighbours"
+// style text for a result line; empty when no frame was replaced.
+std::string denoise_replaced_frames_text(const DenoiseRunReport &report);
 
 // What a run uses when the config leaves strength or window unset (zero,
 // negative or not a number): the one place these defaults are written.
@@ -63,6 +76,10 @@ using MotionProbeProgressCallback = int (*)(int pair, int pairs, void *ctx, floa
 
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
                            const DenoiseCConfig *cfg, DenoiseProgressCallback progress, void *user);
+// denoise_file that also fills report (when not null).
+DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
+                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                                    void *user, DenoiseRunReport *report);
 std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_index,
                                    const DenoiseCConfig *cfg, const char *output_mov_path);
 std::int32_t probe_motion(const char *input_path, float *median_out, float *max_out,

@@ -21,7 +21,8 @@ using SinkOpener = std::function<std::unique_ptr<BayerSink>(
 // (white balance, camera metadata, dark frame).
 DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 const DenoiseCConfig &cfg, const SinkOpener &open_sink,
-                                DenoiseProgressCallback progress, void *user);
+                                DenoiseProgressCallback progress, void *user,
+                                DenoiseRunReport *report = nullptr);
 
 // The RGB branch (planar RGB sources): src is open and closed here.
 DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,

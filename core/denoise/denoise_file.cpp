@@ -21,9 +21,9 @@
 #include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/output_sinks.h"
 #include "core/denoise/hotpixel_profile.h"
 #include "core/denoise/motion.h"
+#include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/spatial_denoise.h"
@@ -152,6 +152,8 @@ struct Run {
     int head = 0, count = 0, next_src = 0;
     float smooth = 2.0f;
     BayerSink *sink = nullptr;
+    // Frames of the clip that could not be read, each replaced by its neighbour.
+    std::vector<std::int32_t> replaced;
 
     ~Run() {
         std::free(dark);
@@ -200,23 +202,27 @@ struct Run {
         const int s = (head + count) % slots;
         const int rc = frame_source_read(src, frames[s]);
         st.decode += seconds_since(t0);
+        const auto t1 = Clock::now();
         if (rc == 0) {
-            const auto t1 = Clock::now();
             prepare(s);
-            denoised_ok[s] = dguide_ok[s] = 0;
-            st.preproc += seconds_since(t1);
-            ++next_src;
-            st.frame_io += seconds_since(t0);
-            return (head + 1) % slots;
+        } else {
+            // The frame before it stands in, so the output keeps the clip's
+            // frame count and timing; the run reports it.
+            const int prev = (head + count - 1) % slots;
+            copy_slot(prev, s);
+            replaced.push_back(next_src);
         }
+        denoised_ok[s] = dguide_ok[s] = 0;
+        st.preproc += seconds_since(t1);
+        ++next_src;
         st.frame_io += seconds_since(t0);
-        // The window loses its oldest frame; its last frame is kept so there is
-        // always a centre to filter.
-        if (count > 1) {
-            --count;
-            return (head + 1) % slots;
-        }
-        return head;
+        return (head + 1) % slots;
+    }
+
+    // A frame already prepared, with its guide, copied into another slot.
+    void copy_slot(int from, int to) {
+        std::memcpy(frames[to], frames[from], sizeof(u16) * std::size_t(w) * std::size_t(h));
+        guides[to] = guides[from];
     }
 
     void slot_list(int window_head, std::uint32_t *slot_of) const {
@@ -750,19 +756,29 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
         std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.start);
     }
 
-    // Initial window.
-    int n = std::min(r.Wc, frame_count - r.start);
+    // Initial window. A frame that cannot be read is replaced by the one
+    // before it, or by the first good one when none came before.
+    const int n = std::min(r.Wc, frame_count - r.start);
+    int first_good = -1;
     for (int s = 0; s < n; ++s) {
-        if (frame_source_read(src, r.frames[s]) != 0) {
-            n = s;
-            break;
+        if (frame_source_read(src, r.frames[s]) == 0) {
+            r.repair(s);
+            if (first_good < 0) {
+                first_good = s;
+                for (int k = 0; k < s; ++k)
+                    std::memcpy(r.frames[k], r.frames[s], sizeof(u16) * frame_samples);
+            }
+            continue;
         }
-        r.repair(s);
+        r.replaced.push_back(r.start + s);
+        if (first_good >= 0) std::memcpy(r.frames[s], r.frames[s - 1], sizeof(u16) * frame_samples);
     }
-    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", n,
-                 r.Wc, metal_tf_available() ? "Metal" : "CPU");
-    if (n == 0) {
+    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n",
+                 n - static_cast<int>(r.replaced.size()), r.Wc,
+                 metal_tf_available() ? "Metal" : "CPU");
+    if (first_good < 0) {
         std::fprintf(stderr, "denoise_core: failed to read any frames — aborting\n");
+        r.replaced.clear();
         return DENOISE_ERR_INPUT;
     }
     r.count = n;
@@ -826,7 +842,7 @@ std::string input_open_failure(const char *path) {
     if (::stat(path, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
-                                               : "no frames this program reads in the folder";
+                                                : "no frames this program reads in the folder";
     if (::access(path, R_OK) != 0) return std::strerror(errno);
     return "not a clip this program reads, or damaged";
 }
@@ -835,7 +851,8 @@ std::string input_open_failure(const char *path) {
 
 DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 const DenoiseCConfig &cfg, const SinkOpener &open_sink,
-                                DenoiseProgressCallback progress, void *user) {
+                                DenoiseProgressCallback progress, void *user,
+                                DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
@@ -851,6 +868,11 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
             rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats_report(seconds_since(run_clock));
+        if (!r.replaced.empty()) {
+            DenoiseRunReport made{r.replaced};
+            std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
+            if (report) *report = std::move(made);
+        }
     }
     frame_source_close(src);
     // The output is finished on every path, so what was written stays a
@@ -862,6 +884,12 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
 DenoiseResult denoise_file(const char *input_path, const char *output_path,
                            const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
                            void *user) {
+    return denoise_file_reported(input_path, output_path, cfg, progress, user, nullptr);
+}
+
+DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
+                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                                    void *user, DenoiseRunReport *report) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
     // Writing over the source would destroy it before its first frame is read.
     if (same_file(input_path, output_path)) {
@@ -889,5 +917,5 @@ DenoiseResult denoise_file(const char *input_path, const char *output_path,
         [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
             return open_output_sink(choice, s, in, out, result);
         },
-        progress, user);
+        progress, user, report);
 }

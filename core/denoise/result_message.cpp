@@ -14,3 +14,18 @@ const char *denoise_result_message(DenoiseResult code, char *buf, std::size_t bu
             return buf;
     }
 }
+
+std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
+    const std::vector<std::int32_t> &f = report.replaced_frames;
+    if (f.empty()) return {};
+    // A long list would bury the line; the first frames tell where to look.
+    constexpr std::size_t kListed = 20;
+    std::string list;
+    for (std::size_t i = 0; i < f.size() && i < kListed; ++i)
+        list += (i ? ", " : "") + std::to_string(f[i]);
+    if (f.size() > kListed) list += ", ...";
+    const bool one = f.size() == 1;
+    return std::to_string(f.size()) + (one ? " frame" : " frames") + " (" + list +
+           ", counted from 0) could not be read and " + (one ? "was" : "were") +
+           " replaced by the frame before " + (one ? "it" : "them");
+}

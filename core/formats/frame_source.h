@@ -35,6 +35,11 @@ struct FrameSource {
     std::int32_t (*seek)(FrameSource *src, std::uint32_t index);
 };
 
+// What read_frame returns for a frame the clip indexes but that cannot be read
+// or decoded: the source has passed over it, so the next read gives the next
+// frame. Any other failure (-1) ends the clip.
+inline constexpr std::int32_t FRAME_SOURCE_BAD_FRAME = -2;
+
 // What an open step hands the record: the clip's size, frame count and rate
 // (0 when the container gives none), its reader as context and the reader's
 // callbacks; a planar RGB clip passes read_rgb and no read_frame.

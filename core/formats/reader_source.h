@@ -16,7 +16,8 @@
 //   static std::uint32_t position(const Reader &);
 //
 // which becomes frame_index after each read; otherwise a read advances it by
-// one. A failed read leaves frame_index where it was.
+// one. A read that gives FRAME_SOURCE_BAD_FRAME has passed over its frame and
+// advances it the same way; any other failed read leaves it where it was.
 //
 // A reader without its own position reads frame n wherever it stands, so its
 // source can seek by itself. One with a position seeks when its traits give
@@ -48,12 +49,12 @@ struct ReaderSource {
         auto *reader = static_cast<Reader *>(src->context);
         if (!reader || !out) return -1;
         const std::int32_t rc = Read(*reader, src->frame_index, out);
-        if (rc != 0) return rc;
+        if (rc != 0 && rc != FRAME_SOURCE_BAD_FRAME) return rc;
         if constexpr (requires(const Reader &r) { Traits::position(r); })
             src->frame_index = Traits::position(*reader);
         else
             ++src->frame_index;
-        return 0;
+        return rc;
     }
 
     static constexpr bool kKeepsPosition = requires(const Reader &r) { Traits::position(r); };

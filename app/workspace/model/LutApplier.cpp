@@ -1,5 +1,8 @@
 #include "app/workspace/model/LutApplier.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -92,10 +95,15 @@ bool applyInPlace(const CubeLUT &lut, std::uint8_t *pixels, std::int64_t width, 
   Scale scale;
   for (int c = 0; c < 3; ++c) scale[c] = 1.0f / std::max(lut.domainMax[c] - lut.domainMin[c], 0.000001f);
   const float k = std::min(blend, 1.0f);
-  if (lut.type == CubeLUT::LUTType::threeD)
-    applyLUT3D(pixels, width, height, lut, scale, k);
-  else
-    applyLUT1D(pixels, width, height, lut, scale, k);
+  // Every pixel is its own: bands of rows go to the cores so a 4K preview
+  // follows the intensity slider.
+  const auto pass = lut.type == CubeLUT::LUTType::threeD ? &applyLUT3D : &applyLUT1D;
+  const std::int64_t rowBytes = width * 4;
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, height, 16),
+                    [&](const tbb::blocked_range<std::int64_t> &rows) {
+                      pass(pixels + rows.begin() * rowBytes, width, rows.end() - rows.begin(), lut,
+                           scale, k);
+                    });
   return true;
 }
 

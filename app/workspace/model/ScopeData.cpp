@@ -1,6 +1,12 @@
+// oneTBB before any Qt header: Qt's emit macro breaks TBB's profiling header.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
 #include "app/workspace/model/ScopeData.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ScopeModes {
 QString rawValue(ScopeMode m) {
@@ -41,24 +47,43 @@ std::optional<ScopeData> ScopeData::compute(const RgbaImage &image, int columns)
 std::optional<ScopeData> ScopeData::compute(const std::uint8_t *rgba, std::int64_t w, std::int64_t h,
                                             int columns) {
   if (!rgba || w < 1 || h < 1) return std::nullopt;
-  std::array<std::array<std::uint64_t, 256>, 4> counts{};
+  // Two parallel passes: rows in bands count the histograms and note each
+  // pixel's luma level; then each waveform column gathers its slice of
+  // every row, top to bottom.
+  using Counts = std::array<std::array<std::uint64_t, 256>, 4>;
   const Geometry geo = waveformGeometry(w, columns);
+  std::vector<std::uint8_t> levels(static_cast<std::size_t>(w * h));
+  const Counts counts = tbb::parallel_reduce(
+      tbb::blocked_range<std::int64_t>(0, h, 8), Counts{},
+      [&](const tbb::blocked_range<std::int64_t> &rows, Counts c) {
+        for (std::int64_t y = rows.begin(); y < rows.end(); ++y) {
+          const std::uint8_t *p = rgba + y * w * 4;
+          std::uint8_t *lv = levels.data() + y * w;
+          for (std::int64_t x = 0; x < w; ++x, p += 4) {
+            const int level = lumaLevel(p[0], p[1], p[2]);
+            ++c[0][p[0]];
+            ++c[1][p[1]];
+            ++c[2][p[2]];
+            ++c[3][static_cast<std::size_t>(level)];
+            lv[x] = static_cast<std::uint8_t>(level);
+          }
+        }
+        return c;
+      },
+      [](Counts a, const Counts &b) {
+        for (std::size_t k = 0; k < 4; ++k)
+          for (std::size_t i = 0; i < 256; ++i) a[k][i] += b[k][i];
+        return a;
+      });
   ScopeData out;
   out.waveformColumns.resize(static_cast<std::size_t>(geo.columns));
-  for (auto &col : out.waveformColumns) col.reserve(static_cast<std::size_t>(h * geo.step));
-  const std::uint8_t *p = rgba;
-  for (std::int64_t y = 0; y < h; ++y) {
-    for (std::int64_t x = 0; x < w; ++x, p += 4) {
-      const int level = lumaLevel(p[0], p[1], p[2]);
-      ++counts[0][p[0]];
-      ++counts[1][p[1]];
-      ++counts[2][p[2]];
-      ++counts[3][static_cast<std::size_t>(level)];
-      const std::int64_t col = x / geo.step;
-      if (col < geo.columns)
-        out.waveformColumns[static_cast<std::size_t>(col)].push_back(static_cast<std::uint8_t>(level));
-    }
-  }
+  tbb::parallel_for(std::int64_t(0), geo.columns, [&](std::int64_t k) {
+    auto &col = out.waveformColumns[static_cast<std::size_t>(k)];
+    col.resize(static_cast<std::size_t>(h * geo.step));
+    for (std::int64_t y = 0; y < h; ++y)
+      std::memcpy(col.data() + y * geo.step, levels.data() + y * w + k * geo.step,
+                  static_cast<std::size_t>(geo.step));
+  });
   // The extremes are left out of the scale so a clipped sky or crushed
   // shadows do not flatten the rest of the curve.
   std::uint64_t peak = 0;

@@ -346,20 +346,23 @@ std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out) {
     AriHeader h;
     if (!f.open(path) || !f.read_at(0, raw, sizeof raw) || ari_parse_header(raw, &h) != 0) {
         std::fprintf(stderr, "ari_reader: cannot read frame header: %s\n", path.c_str());
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     // Each file is read by its own header, but the frame must fit the clip's
     // frame buffers, and the whole clip keeps the first frame's mosaic.
     if (h.width != reader->first.width || h.height != reader->first.height) {
         std::fprintf(stderr, "ari_reader: %s is %ux%u, the clip is %ux%u\n", path.c_str(), h.width,
                      h.height, reader->first.width, reader->first.height);
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     h.mosaic = reader->first.mosaic;
     if (read_frame_data(f, h, &reader->buf, out, reader->width, true) != 0) {
         std::fprintf(stderr, "ari_reader: image data of %s is cut short or misplaced\n",
                      path.c_str());
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     ++reader->next_frame;
     return 0;

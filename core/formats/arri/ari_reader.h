@@ -74,7 +74,8 @@ struct AriReader {
 
 // A single ".ari" file opens its whole folder. 0 or -1.
 std::int32_t ari_reader_open(AriReader *reader, const char *path);
-// The next frame, RGGB, width x height samples. 0 or -1.
+// The next frame, RGGB, width x height samples. 0, FRAME_SOURCE_BAD_FRAME for a
+// frame file that cannot be read (passed over), or -1 at the end.
 std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out);
 void ari_reader_close(AriReader *reader);
 

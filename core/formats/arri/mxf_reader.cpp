@@ -315,7 +315,8 @@ std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
     if (!reader->file.read_at(offset, raw, sizeof raw) || ari_parse_header(raw, &h) != 0) {
         std::fprintf(stderr, "mxf_reader: frame %d: cannot read its ARRI header\n",
                      reader->next_frame);
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     // Every frame is unpacked by its own header, which must describe the
     // clip's frame size: a larger one would run past the caller's buffer.
@@ -323,7 +324,8 @@ std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
         std::fprintf(stderr, "mxf_reader: frame %d is %ux%u, the clip is %ux%u\n",
                      reader->next_frame, h.width, h.height, reader->first.width,
                      reader->first.height);
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     std::uint64_t n = 0;
     if (ari_data_extent(&h, element, &n) != 0) {
@@ -331,13 +333,15 @@ std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
                      "mxf_reader: frame %d: image data does not fit its element or is not "
                      "uncompressed\n",
                      reader->next_frame);
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     h.mosaic = reader->first.mosaic;
     if (!reader->file.read_vec(offset + h.data_offset, n, &reader->buf) ||
         ari_unpack_rggb(reader->buf.data(), reader->buf.size(), &h, out, reader->width) != 0) {
         std::fprintf(stderr, "mxf_reader: frame %d: short read\n", reader->next_frame);
-        return -1;
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
     }
     ++reader->next_frame;
     return 0;

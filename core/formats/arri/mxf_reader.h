@@ -43,6 +43,7 @@ void mxf_scan(const ByteSource &src, MxfScan *scan);
 // 0; -1 the file cannot be opened or its first frame header read; -2 no
 // uncompressed ARRIRAW frames, or a first frame header that does not parse.
 std::int32_t mxf_reader_open(MxfReader *reader, const char *path);
-// The next frame, RGGB, width x height samples. 0 or -1.
+// The next frame, RGGB, width x height samples. 0, FRAME_SOURCE_BAD_FRAME for an
+// element that cannot be read (passed over), or -1 at the end.
 std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out);
 void mxf_reader_close(MxfReader *reader);

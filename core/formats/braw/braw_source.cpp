@@ -1,6 +1,7 @@
 #include "core/formats/braw/braw_source.h"
 
 #include <climits>
+#include <cstdio>
 #include <new>
 
 #include "core/formats/format_hooks.h"
@@ -49,14 +50,22 @@ struct BrawSourceTraits {
     }
 
     static std::int32_t read(BrawSource &s, std::uint32_t n, std::uint16_t *out) {
+        if (n >= s.index.frame_count) return -1;
+        // The clip indexes its frames: one that cannot be read or decoded is
+        // passed over.
         MovFrameBytes frame;
-        if (mov_index_read_frame(s.path.c_str(), &s.index, n, &frame) != 0) return -1;
+        if (mov_index_read_frame(s.path.c_str(), &s.index, n, &frame) != 0) {
+            std::fprintf(stderr, "braw_reader: cannot read frame %u of %s\n", n, s.path.c_str());
+            return FRAME_SOURCE_BAD_FRAME;
+        }
         // A frame whose header gives another size than frame 0 is refused by
         // the decoder: out holds only width x height samples.
-        return braw_decode_frame(&s.decoder, frame.data.get(), static_cast<std::size_t>(frame.size),
-                                 out, s.width, s.width, s.height, nullptr) != 0
-                   ? -1
-                   : 0;
+        if (braw_decode_frame(&s.decoder, frame.data.get(), static_cast<std::size_t>(frame.size),
+                              out, s.width, s.width, s.height, nullptr) != 0) {
+            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s\n", n, s.path.c_str());
+            return FRAME_SOURCE_BAD_FRAME;
+        }
+        return 0;
     }
 
     static void close(BrawSource *s) { release(s); }

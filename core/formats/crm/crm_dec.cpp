@@ -649,12 +649,15 @@ struct CrmSourceTraits {
         MovFrameBytes frame;
         if (mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame) != 0) {
             std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", n, ctx.path.c_str());
-            return -1;
+            return FRAME_SOURCE_BAD_FRAME;
         }
-        return crm_decode_frame(ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size),
-                                out, static_cast<std::int32_t>(ctx.index.mov.width)) != 0
-                   ? -1
-                   : 0;
+        // The clip indexes its frames: one that does not decode is passed over.
+        if (crm_decode_frame(ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size),
+                             out, static_cast<std::int32_t>(ctx.index.mov.width)) != 0) {
+            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s\n", n, ctx.path.c_str());
+            return FRAME_SOURCE_BAD_FRAME;
+        }
+        return 0;
     }
 
     static void close(CrmSource *ctx) { release(ctx); }

@@ -605,17 +605,25 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
     const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
     InputFile f;
     DngInfo info;
-    if (!f.open(path) || dng_read_info_from(f, &info) != 0) return -1;
+    // Each frame is a file of its own: one that cannot be read is passed over.
+    const auto bad = [reader] {
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    };
+    if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
+        std::fprintf(stderr, "dng_reader: cannot read %s\n", path.c_str());
+        return bad();
+    }
     if (const char *why = dng_mosaic_refusal(info)) {
         std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
-        return -1;
+        return bad();
     }
     if (info.width != reader->width || info.height != reader->height) {
         std::fprintf(stderr, "dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n",
                      path.c_str(), static_cast<int>(reader->width),
                      static_cast<int>(reader->height), static_cast<int>(info.width),
                      static_cast<int>(info.height));
-        return -1;
+        return bad();
     }
     // Samples are left-justified by the clip's depth: a frame of another depth
     // would come out scaled wrongly.
@@ -623,10 +631,10 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
         std::fprintf(stderr, "dng_reader: bit depth mismatch in %s: expected %d, got %d\n",
                      path.c_str(), static_cast<int>(reader->bits_per_sample),
                      static_cast<int>(info.bits_per_sample));
-        return -1;
+        return bad();
     }
     if (dng_decode_image(f, info, out, justify_shift(reader->bits_per_sample), path.c_str()) != 0)
-        return -1;
+        return bad();
     dng_rephase_to_rggb(out, reader->width, reader->height, reader->cfa_pattern);
     ++reader->next_frame;
     return 0;

@@ -63,7 +63,8 @@ struct DngReader {
 };
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path);
-// The next frame as width x height samples; 0 or -1 (next_frame unchanged).
+// The next frame as width x height samples; 0, FRAME_SOURCE_BAD_FRAME for a
+// file that cannot be read (passed over), or -1 at the end of the clip.
 std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out);
 void dng_reader_close(DngReader *reader);
 

@@ -288,13 +288,15 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
             std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
                          r->next_frame,
                          static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)), size);
-            return -1;
+            ++r->next_frame;
+            return FRAME_SOURCE_BAD_FRAME;
         }
         if (prores_raw_decode_frame(r->frame_buffer.data(), static_cast<std::int32_t>(size), out,
                                     static_cast<std::int32_t>(r->width),
                                     static_cast<std::int32_t>(r->height)) != 0) {
             std::fprintf(stderr, "mov_reader: native decode failed at frame %u\n", r->next_frame);
-            return -1;
+            ++r->next_frame;
+            return FRAME_SOURCE_BAD_FRAME;
         }
     } else if (r->pipe) {
         if (!r->frame_pending) {

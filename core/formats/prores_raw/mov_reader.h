@@ -37,7 +37,8 @@ struct MovReader {
 
 // 0 on success (native or fallback), -1 when both paths fail.
 std::int32_t mov_reader_open(MovReader *reader, const char *path);
-// 0 and width x height samples in out, or -1.
+// 0 and width x height samples in out; FRAME_SOURCE_BAD_FRAME for an indexed
+// frame that cannot be read or decoded (passed over); -1 otherwise.
 std::int32_t mov_reader_read_frame(MovReader *reader, std::uint16_t *out);
 // The next read delivers frame n: 0, or -1 when n is past the clip or the
 // movie is read through ffmpeg (in order only).

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/HeadlessRunner.h"
-#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/child_process.h"
+#include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
 #include <cstdlib>
@@ -261,11 +262,12 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         int status;
     } cases[] = {{SIGTERM, 1, 143}, {SIGINT, 1, 130}, {SIGINT, 2, 130}};
     for (const Case &c : cases) {
-        const std::string out = dir.file("out" + std::to_string(c.sig) + "_" +
-                                         std::to_string(c.times) + ".mov");
+        const std::string out =
+            dir.file("out" + std::to_string(c.sig) + "_" + std::to_string(c.times) + ".mov");
         ChildProcess p;
         std::string text;
-        ASSERT_TRUE(start_until(p, {"--headless", "--input", clip, "--window", "5", "--output", out},
+        ASSERT_TRUE(start_until(p,
+                                {"--headless", "--input", clip, "--window", "5", "--output", out},
                                 "frames into initial window", &text))
             << text;
         for (int i = 0; i < c.times; ++i) ::kill(p.pid(), c.sig);
@@ -273,8 +275,9 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         EXPECT_EQ(p.wait(120000), c.status) << text;
         EXPECT_EQ(text.find("DONE in "), std::string::npos) << text;
         if (c.times == 1) {
-            EXPECT_NE(text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
-                      std::string::npos)
+            EXPECT_NE(
+                text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
+                std::string::npos)
                 << text;
             // Finished: the movie index is written and the frames done read
             // back. A stop before the first frame leaves no movie at all.
@@ -290,6 +293,36 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
             }
         }
     }
+}
+
+// Frames that cannot be read are replaced by the frame before them: the output
+// keeps every frame, the result line names the replaced ones and the status
+// is not a plain success.
+TEST(HeadlessRunner, ReplacedFramesAreCountedAndNamed) {
+    TempDir dir;
+    const std::string shot = dir.file("shot");
+    ASSERT_EQ(::mkdir(shot.c_str(), 0755), 0);
+    for (int i = 0; i < 6; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f_%04d.dng", i + 1);
+        // Frame 2 has another size; frame 4 is cut short.
+        std::vector<std::uint8_t> bytes =
+            make_dng(i == 2 ? dng_fixture(32, 16, 12, 9)
+                            : dng_fixture(64, 32, 12, static_cast<std::uint32_t>(i)));
+        if (i == 4) bytes.resize(bytes.size() - 200);
+        write_file(shot + name, bytes);
+    }
+    Ran r = calmgrain({"--headless", "--input", shot, "--window", "3"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("s → " + dir.file("shot_denoised") +
+                         "; 2 frames (2, 4, counted from 0) could not be read and were replaced "
+                         "by the frame before them\n"),
+              std::string::npos)
+        << r.err;
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, dir.file("shot_denoised").c_str()), 0);
+    EXPECT_EQ(src.frame_count, 6u);
+    frame_source_close(&src);
 }
 
 // Two runs writing one output at once each write their own temporary and

@@ -294,9 +294,8 @@ TEST(AriReader, BadLaterFramesFail) {
     ASSERT_EQ(ari_reader_read_frame(&r, out.data()), 0);
     for (int i = 2; i <= 6; ++i) {
         std::fill(out.begin(), out.end(), 0x5A5A);
-        EXPECT_EQ(ari_reader_read_frame(&r, out.data()), -1) << "C_" << i;
-        EXPECT_EQ(r.next_frame, i - 1);  // nothing advanced
-        r.next_frame = i;                // go on with the next file
+        EXPECT_EQ(ari_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME) << "C_" << i;
+        EXPECT_EQ(r.next_frame, i);  // passed over: the next read is the next file
         EXPECT_EQ(out[64], 0x5A5A);
     }
     ASSERT_EQ(ari_reader_read_frame(&r, out.data()), 0);

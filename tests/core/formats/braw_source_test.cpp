@@ -96,7 +96,7 @@ TEST(BrawSource, BrokenClips) {
     EXPECT_EQ(probe_frame_count(path.c_str()), -1);
 
     // Frame 1 claims a larger frame; frame 2's tile data are cut short. Each
-    // read fails without moving on.
+    // read fails and passes over its frame.
     frames = clip.frames;
     be_store_u16(frames[1].data() + 256 + 14, 40);
     frames[2].resize(frames[2].size() - 200);
@@ -106,11 +106,11 @@ TEST(BrawSource, BrokenClips) {
     std::vector<std::uint16_t> out(64 * 32);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
-    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("BRAW: frame is 64x40, the output holds 64x32"), std::string::npos) << err;
-    EXPECT_EQ(src.frame_index, 1u);
+    EXPECT_EQ(src.frame_index, 3u);
     frame_source_close(&src);
 
     // The same cut frame read as frame 0 of its own clip.
@@ -118,8 +118,8 @@ TEST(BrawSource, BrokenClips) {
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("BRAW: decode_tile("), std::string::npos);
-    EXPECT_EQ(src.frame_index, 1u);
+    EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);
 }

@@ -282,17 +282,26 @@ TEST(CrmReader, BrokenFiles) {
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
     std::vector<std::uint16_t> out(96 * 80);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
-    // Damage frame 1's first band header in place.
+    // Frame 1's bytes gone: the read fails and the source passes over it.
+    write_file(path, std::vector<std::uint8_t>(
+                         clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(end_of_frame0)));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
+    EXPECT_EQ(src.frame_index, 2u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot read frame 1"),
+              std::string::npos);
+    frame_source_close(&src);
+
+    // Frame 1's first band header damaged: the decode fails, the same way.
     std::vector<std::uint8_t> damaged = clip;
     damaged[end_of_frame0 + 9] = 7;
     write_file(path, damaged);
+    ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+    ASSERT_EQ(frame_source_read(&src, out.data()), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
-    EXPECT_EQ(src.frame_index, 1u);
-    write_file(path, std::vector<std::uint8_t>(
-                         clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(end_of_frame0)));
-    EXPECT_EQ(frame_source_read(&src, out.data()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot read frame 1"),
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode frame 1"),
               std::string::npos);
+    EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);
 }

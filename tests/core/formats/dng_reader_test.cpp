@@ -151,8 +151,9 @@ TEST(DngReader, StopsAtAFrameOfAnotherSize) {
     ASSERT_EQ(dng_reader_open(&r, dir.path().c_str()), 0);
     std::vector<std::uint16_t> f(64);
     EXPECT_EQ(dng_reader_read_frame(&r, f.data()), 0);
+    EXPECT_EQ(dng_reader_read_frame(&r, f.data()), FRAME_SOURCE_BAD_FRAME);
+    EXPECT_EQ(r.next_frame, 2);  // passed over
     EXPECT_EQ(dng_reader_read_frame(&r, f.data()), -1);
-    EXPECT_EQ(r.next_frame, 1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("dng_reader: dimension mismatch in " + dir.file("f2.dng") +
                        ": expected 16x4, got 14x4\n"),
@@ -297,7 +298,7 @@ TEST(DngReader, DamagedFilesFailWithAMessage) {
         write_file(dir.file("a.dng"), bytes);
         std::vector<std::uint16_t> f;
         std::string err;
-        EXPECT_EQ(read_first(dir.file("a.dng"), &f, &err), -1) << c.what;
+        EXPECT_NE(read_first(dir.file("a.dng"), &f, &err), 0) << c.what;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
     }
     // Not a TIFF file at all, and an empty folder.

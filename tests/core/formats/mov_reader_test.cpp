@@ -189,10 +189,10 @@ TEST(MovReader, CorruptFrameFailsTheReadWithAMessage) {
     ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
     std::vector<std::uint16_t> out(kW * kH);
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), 0);
-    EXPECT_EQ(mov_reader_read_frame(&r, out.data()), -1);
+    EXPECT_EQ(mov_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("mov_reader: native decode failed at frame 1"));
-    EXPECT_EQ(r.next_frame, 1u);
+    EXPECT_EQ(r.next_frame, 2u);  // passed over
     mov_reader_close(&r);
 }
 

@@ -184,9 +184,8 @@ TEST(MxfReader, LaterFramesAreCheckedAgainstTheClip) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), 0);
     for (int bad = 1; bad <= 3; ++bad) {
-        EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), -1) << bad;
-        EXPECT_EQ(r.next_frame, bad);
-        r.next_frame = bad + 1;
+        EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME) << bad;
+        EXPECT_EQ(r.next_frame, bad + 1);
     }
     EXPECT_EQ(out[kW * kH], 0x5A5A);
     EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), 0);

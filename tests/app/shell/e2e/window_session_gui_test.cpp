@@ -10,7 +10,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,16 +28,20 @@
 #include "app/workspace/DropZone.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/ActionButtons.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
+#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/WatchFolderPanel.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
 
 namespace {
 
-QString makeClip(const QString &dir, int frames) {
-    const QString path = dir + "/sample.mov";
+QString makeClip(const QString &dir, int frames, const QString &name = QStringLiteral("sample.mov")) {
+    const QString path = dir + "/" + name;
     const ChildResult r = run_child({CG_BINARY_DIR "/make_sample_clip", path.toStdString(),
                                      "--frames", std::to_string(frames), "--size", "640x360"},
                                     120000, 1 << 16, true);
@@ -117,9 +124,21 @@ protected:
         dropFile(view()->mainArea()->dropZone(), clip);
         ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
             << session()->run().message.toStdString();
-        EXPECT_EQ(view()->fileCard()->name(), "sample.mov");
+        EXPECT_EQ(view()->fileCard()->name(), QFileInfo(clip).fileName());
         testkit::shoot(window(), screenName);
     }
+
+    // Another clip onto the drop zone of a cleared workspace.
+    void dropClip(const QString &clip) {
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return view()->mainArea()->screen() == MainArea::Screen::DropZone; }, 10000));
+        dropFile(view()->mainArea()->dropZone(), clip);
+        ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
+            << session()->run().message.toStdString();
+    }
+
+    QList<QueueItem> queue() const { return session()->model().engine().queue(); }
+    QueueItemStatus::Kind statusOf(int i) const { return queue().value(i).status.kind; }
 
     QTemporaryDir dir;
     QString out;
@@ -173,6 +192,106 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     EXPECT_GE(o.frames, 1u);
     EXPECT_LT(o.frames, 60u);
     EXPECT_EQ(o.decoded, o.frames);
+}
+
+TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
+    const QString a = makeClip(dir.path(), 8, "a.mov");
+    const QString b = makeClip(dir.path(), 90, "b.mov");
+    const QString c = makeClip(dir.path(), 8, "c.mov");
+    openClip(a, "e2e_queue_first");
+    QPushButton *add = view()->settingsSidebar()->actionButtons()->addToQueueButton();
+    ASSERT_TRUE(add->isEnabled());
+    QTest::mouseClick(add, Qt::LeftButton);
+    for (const QString &clip : {b, c}) {
+        dropClip(clip);
+        QTest::mouseClick(add, Qt::LeftButton);
+    }
+    ASSERT_EQ(queue().size(), 3);
+    // The queue list belongs to a loaded clip's panel.
+    dropClip(a);
+    QueueList *list = view()->queueList();
+    ASSERT_TRUE(list->isVisible());
+    EXPECT_EQ(list->title(), "Queue (3)");
+    testkit::shoot(window(), "e2e_queue_pending");
+
+    ASSERT_TRUE(list->startButton()->isVisible());
+    QTest::mouseClick(list->startButton(), Qt::LeftButton);
+    auto secondGoing = [this] {
+        const QueueItem item = queue().value(1);
+        return (item.status.is(QueueItemStatus::Kind::Processing) && item.status.run.frame >= 2) ||
+               item.status.is(QueueItemStatus::Kind::Done) || item.status.is(QueueItemStatus::Kind::Failed);
+    };
+    ASSERT_TRUE(testkit::wait_until(secondGoing, 600000));
+    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done) << queue().value(0).status.message.toStdString();
+    ASSERT_EQ(statusOf(1), QueueItemStatus::Kind::Processing);
+    testkit::shoot(window(), "e2e_queue_running");
+    ASSERT_TRUE(list->cancelAllButton()->isVisible());
+    QTest::mouseClick(list->cancelAllButton(), Qt::LeftButton);
+    EXPECT_FALSE(session()->model().engine().isQueueRunning());
+    // Start Queue comes back only once the cancelled job has returned.
+    if (statusOf(1) == QueueItemStatus::Kind::Processing) {
+        EXPECT_FALSE(list->startButton()->isVisible());
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return statusOf(1) != QueueItemStatus::Kind::Processing; }, 120000));
+    EXPECT_EQ(queue().value(1).status.message, "Cancelled.");
+    EXPECT_EQ(statusOf(2), QueueItemStatus::Kind::Pending);
+    ASSERT_TRUE(list->startButton()->isVisible());
+    QTest::mouseClick(list->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(testkit::wait_until([&] { return !session()->model().engine().isQueueRunning(); }, 600000));
+    testkit::shoot(window(), "e2e_queue_finished");
+
+    const QList<QueueRow *> rows = list->rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0]->statusLine(), "Complete");
+    EXPECT_EQ(rows[1]->statusLine(), "Cancelled.");
+    EXPECT_EQ(rows[2]->statusLine(), "Complete");
+    for (const QString &name : {QStringLiteral("a"), QStringLiteral("c")}) {
+        const Opened o = readBack(out + "/" + name + "_denoised.mov");
+        ASSERT_EQ(o.status, 0) << name.toStdString();
+        EXPECT_EQ(o.frames, 8u);
+        EXPECT_EQ(o.decoded, 8u);
+    }
+}
+
+TEST_F(WindowSessionE2E, WatchedFolderQueuesAndProcessesANewClip) {
+    const QString clip = makeClip(dir.path(), 8, "sample.mov");
+    const QString later = makeClip(dir.path(), 6, "arrival.mov");
+    const QString watched = dir.path() + "/watched";
+    ASSERT_TRUE(QDir().mkpath(watched));
+    openClip(clip, "e2e_watch_ready");
+    WatchFolderPanel *panel = view()->watchPanel();
+    ASSERT_TRUE(panel->isVisible());
+    ASSERT_EQ(panel->button()->text(), "Choose Folder...");
+    QTest::mouseClick(panel->button(), Qt::LeftButton);
+    QFileDialog *chooser = nullptr;
+    ASSERT_TRUE(testkit::wait_until([&] {
+        chooser = window()->findChild<QFileDialog *>();
+        return chooser && chooser->isVisible();
+    }, 10000));
+    chooser->setDirectory(watched);
+    static_cast<QDialog *>(chooser)->done(QDialog::Accepted);  // as the panel's Choose button does
+    ASSERT_TRUE(testkit::wait_until([&] { return session()->model().engine().isWatching(); }, 10000));
+    EXPECT_EQ(panel->folderName(), "watched");
+    EXPECT_EQ(panel->button()->text(), "Stop");
+    EXPECT_TRUE(view()->queueList()->isVisible()) << "an empty queue shows while a folder is watched";
+    testkit::shoot(window(), "e2e_watching");
+
+    ASSERT_TRUE(QFile::copy(later, watched + "/arrival.mov"));
+    ASSERT_TRUE(testkit::wait_until([&] { return queue().size() == 1; }, 60000));
+    ASSERT_TRUE(testkit::wait_until([&] { return statusOf(0) == QueueItemStatus::Kind::Done ||
+                                                 statusOf(0) == QueueItemStatus::Kind::Failed; },
+                                    600000));
+    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done) << queue().value(0).status.message.toStdString();
+    ASSERT_TRUE(testkit::wait_until([&] { return !view()->queueList()->rows().isEmpty(); }, 10000));
+    EXPECT_EQ(view()->queueList()->rows()[0]->statusLine(), "Complete");
+    testkit::shoot(window(), "e2e_watch_processed");
+    const Opened o = readBack(watched + "/arrival_denoised.mov");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.frames, 6u);
+
+    QTest::mouseClick(panel->button(), Qt::LeftButton);
+    EXPECT_FALSE(session()->model().engine().isWatching());
+    EXPECT_EQ(queue().size(), 1) << "the output beside the clip is not queued";
 }
 
 }  // namespace
