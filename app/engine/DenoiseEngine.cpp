@@ -10,10 +10,13 @@
 #include <mutex>
 
 #include "app/engine/AppResources.h"
+#include "app/engine/ClipAnalysis.h"
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/FramePreview.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/QueueRunner.h"
+#include "app/engine/ScrubThumbnails.h"
 #include "app/engine/WatchIntake.h"
 #include "core/formats/frame_source.h"
 
@@ -33,6 +36,9 @@ DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
+    analysis_ = new ClipAnalysis(this);
+    preview_ = new FramePreview(this);
+    scrub_ = new ScrubThumbnails(this);
     queueRunner_ = new QueueRunner(*this);
     watchIntake_ = new WatchIntake(*this, *queueRunner_);
     if (QCoreApplication *app = QCoreApplication::instance())
@@ -334,6 +340,8 @@ void DenoiseEngine::reset() {
             job->stopPolling();
         }
     sessionJobs_.clear();
+    analysis_->invalidate();
+    preview_->invalidate();
     if (progressState_) progressState_->requestCancel();
     setMotionAvg(0);
     setMotionMax(0);
@@ -347,6 +355,36 @@ void DenoiseEngine::reset() {
     setMatchedProfile(std::nullopt);
     setDarkFrameURL({});
     setState(EngineState::idle());
+}
+
+// ---- clip analysis, preview and scrub thumbnails ----
+
+void DenoiseEngine::analyze(const QString &path) {
+    // A run still going would end over the analysis' state.
+    if (singleRun_) {
+        singleRun_->cancel();
+        singleRun_->stopPolling();
+    }
+    singleRunCurrent_ = false;
+    if (progressState_) progressState_->requestCancel();
+    analysis_->analyze(path);
+}
+
+void DenoiseEngine::cancelAnalysis() {
+    analysis_->cancel();
+}
+
+void DenoiseEngine::generatePreview(const QString &path, int frame, std::int32_t windowSize,
+                                    float strength, float spatialStrength) {
+    preview_->generate(path, frame, windowSize, strength, spatialStrength);
+}
+
+void DenoiseEngine::prepareScrubGenerator(const QString &path) {
+    scrub_->prepare(path);
+}
+
+void DenoiseEngine::requestScrubThumbnail(qint64 frame) {
+    scrub_->request(frame);
 }
 
 // ---- published fields ----

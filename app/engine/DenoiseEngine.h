@@ -28,9 +28,12 @@
 #include "app/engine/ProgressState.h"
 #include "app/engine/QueueItem.h"
 
+class ClipAnalysis;
 class DesktopFeedback;
 class ErrorLogger;
+class FramePreview;
 class Preferences;
+class ScrubThumbnails;
 class QueueRunner;
 class WatchIntake;
 
@@ -195,6 +198,21 @@ class DenoiseEngine : public QObject {
     // Jobs reset() cancels besides the single run (analysis, preview).
     void addSessionJob(EngineJob *job);
 
+    // --- clip analysis, preview and scrub thumbnails ---
+    // Motion and camera of a newly loaded clip: analyzing, then ready. Stops
+    // a single run still going.
+    void analyze(const QString &path);
+    // Stops the analysis only; its late results are dropped.
+    void cancelAnalysis();
+    void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
+                         float spatialStrength);
+    void prepareScrubGenerator(const QString &path);
+    // Debounced: only where the scrubber rests is rendered.
+    void requestScrubThumbnail(qint64 frame);
+    ClipAnalysis &analysis() const { return *analysis_; }
+    FramePreview &framePreview() const { return *preview_; }
+    ScrubThumbnails &scrubThumbnails() const { return *scrub_; }
+
     // --- published fields ---
     EngineState state() const { return state_; }
     void setState(const EngineState &s);
@@ -292,6 +310,9 @@ class DenoiseEngine : public QObject {
     void updateCanStartRun();
 
     EngineServices services_;
+    ClipAnalysis *analysis_ = nullptr;
+    FramePreview *preview_ = nullptr;
+    ScrubThumbnails *scrub_ = nullptr;
     QueueRunner *queueRunner_ = nullptr;  // children of the engine
     WatchIntake *watchIntake_ = nullptr;
 

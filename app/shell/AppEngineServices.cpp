@@ -2,6 +2,7 @@
 
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
+#include "app/engine/Remux.h"
 #include "app/shell/DBusDesktopFeedback.h"
 #include "app/shell/TrainingDataManager.h"
 #include "app/shell/TrainingServices.h"
@@ -20,6 +21,9 @@ EngineServices forSession() {
     s.feedback = &desktopFeedback();
     s.logger = &ErrorLogger::shared();
     s.flushTrainingData = [] { TrainingServices::store().flush(); };
+    s.remux = [](const QString &output, const QString &source, std::int32_t firstFrame) {
+        remuxAudioAndTimecode(output, source, firstFrame);
+    };
     return s;
 }
 

@@ -1,16 +1,26 @@
 #include "app/shell/EngineSessionActions.h"
 
-void EngineSessionActions::analyze(const QString &) {
-    if (engine_) engine_->setState(EngineState::ready());
+void EngineSessionActions::analyze(const QString &path) {
+    if (engine_) engine_->analyze(path);
 }
 
-void EngineSessionActions::cancelAnalysis() {}
+void EngineSessionActions::cancelAnalysis() {
+    if (engine_) engine_->cancelAnalysis();
+}
 
-void EngineSessionActions::generatePreview(const QString &, int, std::int32_t, float, float) {}
+void EngineSessionActions::generatePreview(const QString &path, int frame,
+                                           std::int32_t windowSize, float strength,
+                                           float spatialStrength) {
+    if (engine_) engine_->generatePreview(path, frame, windowSize, strength, spatialStrength);
+}
 
-void EngineSessionActions::prepareScrubGenerator(const QString &) {}
+void EngineSessionActions::prepareScrubGenerator(const QString &path) {
+    if (engine_) engine_->prepareScrubGenerator(path);
+}
 
-void EngineSessionActions::requestScrubThumbnail(qint64) {}
+void EngineSessionActions::requestScrubThumbnail(qint64 frame) {
+    if (engine_) engine_->requestScrubThumbnail(frame);
+}
 
 void EngineSessionActions::processQueue() {
     if (engine_) engine_->processQueue();

@@ -1,6 +1,5 @@
-// The session's engine operations over a DenoiseEngine: the queue runs and
-// the watched folder go to the engine; analysis ends ready at once and
-// previews and scrub thumbnails do nothing until the engine offers them.
+// The session's engine operations over a DenoiseEngine: analysis, previews,
+// scrub thumbnails, the queue runs and the watched folder all go to the engine.
 #pragma once
 
 #include <QPointer>

@@ -13,6 +13,7 @@ SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActio
 ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent)
     : SessionPort(parent),
       actions_(deps.actions ? nullptr : std::make_unique<EngineSessionActions>()),
+      libraries_(std::make_unique<FCPLibraryDetector>()),
       model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get()),
                                             std::move(session))) {
     if (actions_) actions_->attach(&model_->engine());

@@ -26,9 +26,17 @@ std::int32_t frame_source_read_rgb(FrameSource *src, std::uint16_t *out) {
     return src->read_rgb(src, out);
 }
 
+std::int32_t frame_source_seek(FrameSource *src, std::uint32_t index) {
+    if (!src || !src->seek || !src->context || index >= src->frame_count) return -1;
+    if (src->seek(src, index) != 0) return -1;
+    src->frame_index = index;
+    return 0;
+}
+
 void frame_source_close(FrameSource *src) {
     if (!src) return;
     if (src->close) src->close(src);
     src->read_frame = nullptr;
     src->close = nullptr;
+    src->seek = nullptr;
 }

@@ -30,6 +30,9 @@ struct FrameSource {
     std::int32_t (*read_frame)(FrameSource *src, std::uint16_t *out);
     void (*close)(FrameSource *src);
     std::int32_t (*read_rgb)(FrameSource *src, std::uint16_t *out);
+    // Positions the source so the next read delivers frame `index`; null
+    // where the clip can only be read in order.
+    std::int32_t (*seek)(FrameSource *src, std::uint32_t index);
 };
 
 // What read_frame returns for a frame the clip indexes but that cannot be read
@@ -53,6 +56,10 @@ std::int32_t frame_source_open(FrameSource *src, const char *path);
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out);
 std::int32_t frame_source_read_rgb(FrameSource *src, std::uint16_t *out);
 void frame_source_close(FrameSource *src);
+// 0 when the next read delivers frame index (frame_index is then index); -1
+// when the source cannot seek or index lies past the clip, the position
+// unchanged.
+std::int32_t frame_source_seek(FrameSource *src, std::uint32_t index);
 
 std::int32_t probe_frame_count(const char *path);
 std::int32_t probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);

@@ -18,6 +18,11 @@
 // which becomes frame_index after each read; otherwise a read advances it by
 // one. A read that gives FRAME_SOURCE_BAD_FRAME has passed over its frame and
 // advances it the same way; any other failed read leaves it where it was.
+//
+// A reader without its own position reads frame n wherever it stands, so its
+// source can seek by itself. One with a position seeks when its traits give
+//
+//   static std::int32_t seek(Reader &, std::uint32_t n);  // next read: frame n
 #pragma once
 
 #include <cstdint>
@@ -52,6 +57,20 @@ struct ReaderSource {
         return rc;
     }
 
+    static constexpr bool kKeepsPosition = requires(const Reader &r) { Traits::position(r); };
+    static constexpr bool kSeeks =
+        !kKeepsPosition || requires(Reader &r, std::uint32_t n) { Traits::seek(r, n); };
+
+    // frame_source_seek has checked n against the clip and sets frame_index.
+    static std::int32_t seek(FrameSource *src, std::uint32_t n) {
+        auto *reader = static_cast<Reader *>(src->context);
+        if (!reader) return -1;
+        if constexpr (kKeepsPosition)
+            return Traits::seek(*reader, n);
+        else
+            return 0;
+    }
+
     static void close(FrameSource *src) {
         if (auto *reader = static_cast<Reader *>(src->context)) Traits::close(reader);
         src->context = nullptr;
@@ -72,14 +91,17 @@ struct ReaderSource {
             rgb = nullptr;
         frame_source_attach(src, s.width, s.height, s.frame_count, s.fps, reader, bayer, close,
                             rgb);
+        if constexpr (kSeeks) src->seek = seek;
         return 0;
     }
 };
 
 // Traits of a Bayer reader that is a plain struct opened in place and counts
 // its own next_frame (QuickTime ProRes RAW, DNG and ARRIRAW folders, MXF).
+// Seek is how the reader moves its next_frame (null: it reads in order only).
 template <typename R, std::int32_t (*Open)(R *, const char *),
-          std::int32_t (*Read)(R *, std::uint16_t *), void (*Close)(R *)>
+          std::int32_t (*Read)(R *, std::uint16_t *), void (*Close)(R *),
+          std::int32_t (*Seek)(R *, std::uint32_t) = nullptr>
 struct InPlaceReader {
     using Reader = R;
 
@@ -101,6 +123,11 @@ struct InPlaceReader {
 
     static std::int32_t read(R &r, std::uint32_t, std::uint16_t *out) { return Read(&r, out); }
     static std::uint32_t position(const R &r) { return static_cast<std::uint32_t>(r.next_frame); }
+    static std::int32_t seek(R &r, std::uint32_t n)
+        requires(Seek != nullptr)
+    {
+        return Seek(&r, n);
+    }
 
     static void close(R *r) {
         Close(r);
@@ -121,3 +148,12 @@ struct OutPointerReader {
 
     static void close(D *decoder) { Close(decoder); }
 };
+
+// The seek of a reader that finds frame next_frame through a table of its own
+// (a folder's file list, an index of offsets): any frame of the clip.
+template <typename R>
+std::int32_t seek_next_frame(R *r, std::uint32_t n) {
+    if (static_cast<std::int64_t>(n) >= static_cast<std::int64_t>(r->frame_count)) return -1;
+    r->next_frame = static_cast<decltype(r->next_frame)>(n);
+    return 0;
+}

@@ -402,7 +402,8 @@ std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::u
 
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
     using Source = ReaderSource<
-        InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame, ari_reader_close>>;
+        InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame, ari_reader_close,
+                      seek_next_frame<AriReader>>>;
     return Source::open(src, path);
 }
 

@@ -376,6 +376,7 @@ std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::u
 
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
     using Source = ReaderSource<
-        InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame, mxf_reader_close>>;
+        InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame, mxf_reader_close,
+                      seek_next_frame<MxfReader>>>;
     return Source::open(src, path);
 }

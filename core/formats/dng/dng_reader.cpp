@@ -651,7 +651,8 @@ void dng_reader_close(DngReader *reader) {
 
 std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
     using Source = ReaderSource<
-        InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame, dng_reader_close>>;
+        InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame, dng_reader_close,
+                      seek_next_frame<DngReader>>>;
     return Source::open(src, path);
 }
 

@@ -311,6 +311,13 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
     return 0;
 }
 
+std::int32_t mov_reader_seek(MovReader *r, std::uint32_t n) {
+    // ffmpeg's pipe delivers frames in order only.
+    if (!r || !r->file || n >= r->frame_count) return -1;
+    r->next_frame = n;
+    return 0;
+}
+
 void mov_reader_close(MovReader *r) {
     if (!r) return;
     if (r->pipe) {
@@ -331,7 +338,8 @@ void mov_reader_close(MovReader *r) {
 
 std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
     using Source = ReaderSource<
-        InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame, mov_reader_close>>;
+        InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame, mov_reader_close,
+                      mov_reader_seek>>;
     return Source::open(src, path);
 }
 

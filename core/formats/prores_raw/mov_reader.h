@@ -40,6 +40,9 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path);
 // 0 and width x height samples in out; FRAME_SOURCE_BAD_FRAME for an indexed
 // frame that cannot be read or decoded (passed over); -1 otherwise.
 std::int32_t mov_reader_read_frame(MovReader *reader, std::uint16_t *out);
+// The next read delivers frame n: 0, or -1 when n is past the clip or the
+// movie is read through ffmpeg (in order only).
+std::int32_t mov_reader_seek(MovReader *reader, std::uint32_t n);
 void mov_reader_close(MovReader *reader);
 
 // White-balance gains R/G and B/G at 5000 K from the camera's table in the

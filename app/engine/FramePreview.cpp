@@ -1,0 +1,200 @@
+#include "app/engine/FramePreview.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accel/person_mask/person_segmentor.h"
+#include "app/engine/ClipFrameReader.h"
+#include "app/engine/DenoiseEngine.h"
+#include "app/engine/ErrorLogger.h"
+
+FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride, int width,
+                       int height, bool invert) {
+    if (!mask || mw < 1 || mh < 1 || maskStride < mw || width < 1 || height < 1) return {};
+    FrameImage img;
+    img.width = width;
+    img.height = height;
+    img.rgba = QByteArray(static_cast<qsizetype>(width) * height * 4, Qt::Uninitialized);
+    auto *out = reinterpret_cast<std::uint8_t *>(img.rgba.data());
+    std::vector<int> columns(width);
+    for (int x = 0; x < width; ++x)
+        columns[x] = static_cast<int>(std::min<long long>(mw - 1, static_cast<long long>(x) * mw / width));
+    for (int y = 0; y < height; ++y) {
+        const long long my = std::min<long long>(mh - 1, static_cast<long long>(y) * mh / height);
+        const std::uint8_t *mrow = mask + my * maskStride;
+        std::uint8_t *row = out + static_cast<std::size_t>(y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            float m = mrow[columns[x]] / 255.0f;
+            if (invert) m = 1.0f - m;
+            row[4 * x + 0] = 50;
+            row[4 * x + 1] = 120;
+            row[4 * x + 2] = 255;
+            row[4 * x + 3] = static_cast<std::uint8_t>(std::clamp(m * 100.0f, 0.0f, 100.0f));
+        }
+    }
+    return img;
+}
+
+namespace {
+
+// The person overlay of a rendered picture; null when no mask can be made.
+FrameImage personOverlay(const FrameImage &image, bool invert) {
+    if (image.isNull()) return {};
+    GreyPicture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+    const auto *px = reinterpret_cast<const std::uint8_t *>(image.rgba.constData());
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+        picture.pixels[i] = static_cast<std::uint8_t>(
+            (54 * px[4 * i] + 183 * px[4 * i + 1] + 19 * px[4 * i + 2]) >> 8);
+    const auto backend = person_segmentation_default_backend();
+    GreyPicture mask;
+    const SegmentationStatus status = backend ? backend->segment(picture, &mask)
+                                              : SegmentationStatus::Failed;
+    if (status == SegmentationStatus::Failed) return {};
+    if (status == SegmentationStatus::NoPerson || mask.width < 1 || mask.height < 1 ||
+        mask.pixels.size() < static_cast<std::size_t>(mask.width * mask.height)) {
+        const std::uint8_t none = 0;
+        return maskOverlay(&none, 1, 1, 1, image.width, image.height, invert);
+    }
+    return maskOverlay(mask.pixels.data(), static_cast<int>(mask.width),
+                       static_cast<int>(mask.height), static_cast<int>(mask.width), image.width,
+                       image.height, invert);
+}
+
+struct DenoisedResult {
+    FrameImage image;
+    FrameImage overlay;
+};
+
+}  // namespace
+
+FramePreview::FramePreview(DenoiseEngine *engine) : QObject(engine), engine_(engine) {}
+
+FramePreview::~FramePreview() = default;
+
+std::shared_ptr<QTemporaryDir> FramePreview::folder() {
+    if (!folder_ || !folder_->isValid()) {
+        // Owner-only: other users of the machine cannot read or plant files
+        // among the preview movies.
+        auto dir = std::make_shared<QTemporaryDir>(QDir::tempPath() +
+                                                   QStringLiteral("/calmgrain_preview_XXXXXX"));
+        if (dir->isValid())
+            QFile::setPermissions(dir->path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        folder_ = dir;
+    }
+    return folder_;
+}
+
+QString FramePreview::temporaryFolder() const {
+    return folder_ && folder_->isValid() ? folder_->path() : QString();
+}
+
+void FramePreview::invalidate() {
+    ++generation_;
+    job_ = nullptr;
+}
+
+void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize,
+                            float strength, float spatialStrength) {
+    ++generation_;
+    const std::uint64_t generation = generation_;
+    engine_->setPreviewLoading(true);
+    engine_->setPreviewImage({});
+    engine_->setOriginalPreviewImage({});
+    engine_->setMaskOverlayImage({});
+
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+
+    // The untouched frame.
+    auto original = std::make_shared<FrameImage>();
+    EngineJob *sourceJob = engine_->startJob([absolute, frame, original](ProgressState &) {
+        ClipFrameReader reader;
+        if (!reader.open(absolute)) return -1;
+        *original = reader.render(frame, RenderOptions{});
+        return original->isNull() ? -1 : 0;
+    });
+    sourceJob->stopPolling();
+    connect(sourceJob, &EngineJob::finished, this, [this, generation, original](int) {
+        if (generation == generation_) engine_->setOriginalPreviewImage(*original);
+    });
+
+    // The denoised frame, by the single-run rule with the preview's own
+    // window, a single frame and no training data.
+    JobSpec spec;
+    spec.inputPath = absolute;
+    spec.strength = strength;
+    spec.windowSize = windowSize;
+    spec.spatialStrength = spatialStrength;
+    spec.useML = engine_->useML();
+    PreparedJob prepared = engine_->prepareJob(spec);
+    prepared.config.window_size = windowSize;
+    prepared.config.start_frame = 0;
+    prepared.config.end_frame = 0;
+    prepared.config.output_format = 0;
+    prepared.config.collect_training_data = 0;
+    const bool protect = engine_->protectSubjects();
+    const bool invert = engine_->invertMask();
+
+    const std::shared_ptr<QTemporaryDir> dir = folder();
+    const QString movie =
+        dir->isValid() ? dir->filePath(QStringLiteral("calmgrain_preview_") +
+                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                                       QStringLiteral(".mov"))
+                       : QString();
+    auto denoised = std::make_shared<DenoisedResult>();
+    EngineJob *job = engine_->startJob([core = engine_->services().core, prepared, frame, movie,
+                                        dir, protect, invert, denoised](ProgressState &) {
+        if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
+        const std::string out = movie.toStdString();
+        DenoiseCConfig cfg = prepared.config;
+        cfg.dark_frame_path = prepared.darkFramePath ? prepared.darkFramePath->c_str() : nullptr;
+        cfg.hotpixel_profile_path =
+            prepared.hotPixelPath ? prepared.hotPixelPath->c_str() : nullptr;
+        const int r = core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg,
+                                                 out.c_str());
+        if (r == 0) {
+            ClipFrameReader reader;
+            if (reader.open(movie)) denoised->image = reader.render(0, RenderOptions{});
+            if (protect && !denoised->image.isNull())
+                denoised->overlay = personOverlay(denoised->image, invert);
+        }
+        QFile::remove(movie);
+        return r;
+    });
+    job->stopPolling();
+    job_ = job;
+    engine_->addSessionJob(job);
+    connect(job, &EngineJob::finished, this, [this, generation, denoised, protect](int r) {
+        const bool current = generation == generation_;
+        if (r != 0) {
+            const QString text = DenoiseEngine::errorMessage(r);
+            engine_->logger().logError(
+                QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
+                ErrorLogger::sourceId(__FILE__), __LINE__);
+            if (!current) return;
+            engine_->setPreviewLoading(false);
+            // A run or an analysis under way keeps its state (and its
+            // Cancel); the failure is in the log.
+            const EngineState::Kind kind = engine_->state().kind;
+            if (kind != EngineState::Kind::Processing && kind != EngineState::Kind::Analyzing &&
+                engine_->canStartRun())
+                engine_->setState(EngineState::failed(QStringLiteral("Preview failed: ") + text));
+            return;
+        }
+        if (!current) return;
+        engine_->setPreviewImage(denoised->image);
+        engine_->setPreviewLoading(false);
+        if (protect && !denoised->image.isNull()) engine_->setMaskOverlayImage(denoised->overlay);
+    });
+}
