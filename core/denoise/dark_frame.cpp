@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/denoise/denoise.h"
 #include "core/denoise/read_through.h"
 #include "core/denoise/small_sort.h"
 #include "core/formats/frame_source.h"
@@ -60,7 +61,7 @@ u16 *dark_frame_load(const char *path, std::int32_t width, std::int32_t height) 
 }
 
 std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count) {
-    if (!src || !map) return -1;
+    if (!src || !map) return DENOISE_ERR_INPUT;
     const std::int32_t w = static_cast<std::int32_t>(src->width);
     const std::int32_t h = static_cast<std::int32_t>(src->height);
     const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
@@ -72,9 +73,9 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
         minimum.resize(n);
         frame.resize(n);
     } catch (const std::exception &) {
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
-    if (frame_source_read(src, minimum.data()) != 0) return -1;
+    if (frame_source_read(src, minimum.data()) != 0) return DENOISE_ERR_INPUT;
     std::int64_t used = 1, next = 1;
     for (std::int64_t j = 1; j < frames; ++j) {
         if (!read_through(src, j * step, &next, frame.data())) break;
@@ -120,7 +121,7 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
 
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count) {
     FrameSource src{};
-    if (!path || frame_source_open(&src, path) != 0) return -1;
+    if (!path || frame_source_open(&src, path) != 0) return DENOISE_ERR_INPUT;
     const std::int32_t r = dark_frame_auto_estimate_source(&src, map, count);
     frame_source_close(&src);
     return r;
