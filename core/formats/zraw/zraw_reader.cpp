@@ -6,11 +6,11 @@
 #include <new>
 
 #include "core/formats/format_hooks.h"
-#include "core/formats/zraw/zraw_dec.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/reader_source.h"
+#include "core/formats/zraw/zraw_dec.h"
 
 namespace {
 
@@ -160,7 +160,13 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
 
     static std::int32_t read(ZrawReader &dec, std::uint32_t n, std::uint16_t *out) {
         if (n >= dec.info.frame_count) return -1;
-        return zraw_reader_read_frame(&dec, static_cast<std::int32_t>(n), out) != 0 ? -1 : 0;
+        const std::int32_t rc = zraw_reader_read_frame(&dec, static_cast<std::int32_t>(n), out);
+        if (rc == 0 || rc == -3) return rc == 0 ? 0 : -1;
+        // The clip indexes its frames: one that cannot be read or decoded is
+        // passed over and the next one read.
+        std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s\n", n,
+                     dec.path.c_str());
+        return FRAME_SOURCE_BAD_FRAME;
     }
 };
 
