@@ -190,7 +190,8 @@ std::int32_t read_sample(const CineformReader *dec, std::uint32_t n,
                          std::vector<std::uint8_t> *bytes) {
     if (n >= dec->info.frame_count || n >= dec->sample_count) return CINEFORM_READ_ERR;
     try {
-        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? 0 : -1;
+        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? CINEFORM_READ_OK
+                                                                         : CINEFORM_READ_ERR;
     } catch (const std::bad_alloc &) {
         return CINEFORM_READ_ERR_ALLOC;
     }
@@ -219,13 +220,24 @@ struct CineformSourceTraits
         return dec;
     }
 
+    // The movie indexes its samples: one that cannot be read or decoded is
+    // passed over and the next one read. Past the end, or out of memory, the
+    // clip ends.
+    static std::int32_t passed_over(const CineformReader &dec, std::uint32_t n, std::int32_t rc) {
+        if (rc == CINEFORM_READ_ERR_ALLOC || n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
+        std::fprintf(stderr, "cineform_dec: cannot read or decode frame %u of %s\n", n,
+                     dec.path.c_str());
+        return FRAME_SOURCE_BAD_FRAME;
+    }
+
     static SourceShape shape(const CineformReader &dec) {
         const CineformInfo &i = dec.info;
         return {i.width, i.height, i.frame_count, i.fps, !i.bayer};
     }
 
     static std::int32_t read(CineformReader &dec, std::uint32_t n, std::uint16_t *out) {
-        if (cineform_reader_read_frame(&dec, n, out) != 0) return CINEFORM_READ_ERR;
+        if (const std::int32_t rc = cineform_reader_read_frame(&dec, n, out); rc != 0)
+            return passed_over(dec, n, rc);
         // Bayer samples come in their coded range; every later stage expects
         // the 16-bit range the other readers deliver.
         const std::uint32_t bits = dec.info.sample_bits;
@@ -239,7 +251,8 @@ struct CineformSourceTraits
     }
 
     static std::int32_t read_rgb(CineformReader &dec, std::uint32_t n, std::uint16_t *out) {
-        return cineform_reader_read_frame_rgb(&dec, n, out) != 0 ? -1 : 0;
+        const std::int32_t rc = cineform_reader_read_frame_rgb(&dec, n, out);
+        return rc == 0 ? 0 : passed_over(dec, n, rc);
     }
 };
 }  // namespace

@@ -159,8 +159,15 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
     }
 
     static std::int32_t read(ZrawReader &dec, std::uint32_t n, std::uint16_t *out) {
-        if (n >= dec.info.frame_count) return ZRAW_ERR;
-        return zraw_reader_read_frame(&dec, static_cast<std::int32_t>(n), out) != 0 ? -1 : 0;
+        if (n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
+        const std::int32_t rc = zraw_reader_read_frame(&dec, static_cast<std::int32_t>(n), out);
+        if (rc == ZRAW_OK) return FRAME_SOURCE_OK;
+        if (rc == ZRAW_ERR_ALLOC) return FRAME_SOURCE_ERR;
+        // The clip indexes its frames: one that cannot be read or decoded is
+        // passed over and the next one read.
+        std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s\n", n,
+                     dec.path.c_str());
+        return FRAME_SOURCE_BAD_FRAME;
     }
 };
 
