@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -729,10 +730,10 @@ void load_defects(Run &r, const DenoiseCConfig &cfg) {
         r.hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
 }
 
-// The first window from the start of the range, repaired; then the noise
-// level, measured before the window's flow images are prefiltered so that
-// every frame's image is smoothed at the same level.
-DenoiseResult load_first_window(Run &r) {
+// The first window from the start of the range, as read: a frame that cannot
+// be read is replaced by the one before it, or by the first good one when none
+// came before.
+DenoiseResult read_first_window(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     std::vector<u16> skip;
     if (r.start > 0) {
@@ -748,13 +749,10 @@ DenoiseResult load_first_window(Run &r) {
     }
     const int frame_count = static_cast<int>(r.src->frame_count);
 
-    // A frame that cannot be read is replaced by the one before it, or by the
-    // first good one when none came before.
     const int n = std::min(r.Wc, frame_count - r.start);
     int first_good = -1;
     for (int s = 0; s < n; ++s) {
         if (frame_source_read(r.src, r.frames[s]) == 0) {
-            r.repair(s);
             if (first_good < 0) {
                 first_good = s;
                 for (int k = 0; k < s; ++k)
@@ -776,11 +774,40 @@ DenoiseResult load_first_window(Run &r) {
     r.count = n;
     r.head = 0;
     r.next_src = r.start + n;
+    return DENOISE_OK;
+}
+
+// The defect repair (whose estimate reads the clip through sources of its
+// own) found while the first window is read, since neither needs the other;
+// then the window repaired and the noise level, measured before the window's
+// flow images are prefiltered so that every frame's image is smoothed at the
+// same level. Repairing a replacement copy gives what copying the repaired
+// frame gives, as the repair looks at one frame only.
+DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
+    std::exception_ptr failed;
+    std::thread defects([&] {
+        try {
+            load_defects(r, cfg);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    DenoiseResult rc = DENOISE_ERR_ALLOC;
+    try {
+        rc = read_first_window(r);
+    } catch (...) {
+        defects.join();
+        throw;
+    }
+    defects.join();
+    if (failed) std::rethrow_exception(failed);
+    if (rc != DENOISE_OK) return rc;
+    for (int s = 0; s < r.count; ++s) r.repair(s);
 
     if (r.params.noise_sigma == 0.0f)
         r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
     r.params.noise_sigma = denoise_noise_floor(r.params.noise_sigma);
-    for (int s = 0; s < n; ++s) r.make_guide(s);
+    for (int s = 0; s < r.count; ++s) r.make_guide(s);
     return DENOISE_OK;
 }
 
@@ -824,8 +851,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     resolve_params(r, cfg);
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
-    load_defects(r, cfg);
-    if ((rc = load_first_window(r)) != DENOISE_OK) return rc;
+    if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
