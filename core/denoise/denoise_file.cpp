@@ -467,6 +467,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             break;
         }
         if (i == 0) {
+            // Until the window is half full it does not move, so frame 1's
+            // flows but the one that waits for this frame's result can run
+            // beside this frame's own flows and filter passes.
+            const bool early = r.overlap && r.total > 1 && r.half >= 1;
+            const int waiting = early ? r.waiting_position(0, r.head, r.count) : -1;
+            if (early) hand_flow(1, 1 - b, r.head, -1, waiting);
             const int c = r.centre_of(0);
             const std::vector<const u16 *> refs = r.flow_images(r.head, r.count, c);
             const auto t0 = Clock::now();
@@ -482,7 +488,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             const int next_head = r.advance(0);
             if (fail_on(wait_for(sync, sync.post))) break;
             r.head = next_head;
-            hand_flow(1, 1 - b, r.head, -1, -1);
+            if (!early) {
+                hand_flow(1, 1 - b, r.head, -1, -1);
+            } else if (waiting >= 0) {
+                if (fail_on(wait_for(sync, sync.flow))) break;
+                hand_flow(1, 1 - b, r.head, waiting, -1);
+            }
             b = 1 - b;
             continue;
         }
