@@ -221,6 +221,7 @@ void SessionModel::appear() {
   Action a(*this);
   appeared_ = true;
   updateAppActions();
+  applyDefaultSettings();
   restoreRememberedSettings();
   if (session_.pendingRestore) applySnapshot(*session_.pendingRestore);
   autoSaveTimer_.start();
@@ -231,11 +232,29 @@ void SessionModel::disappear() {
   if (deps_.store) deps_.store->deleteSnapshot(session_.id.toStdString());
 }
 
+// The settings window's default window and temporal filter, once the user
+// has chosen them there; until then a tab starts from its own values. The
+// window's numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
+void SessionModel::applyDefaultSettings() {
+  Action a(*this);
+  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize))) {
+    assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
+           SessionField::windowSize);
+    assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
+  }
+  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
+    engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
+}
+
 void SessionModel::restoreRememberedSettings() {
   if (!prefs().rememberSettings()) return;
   Action a(*this);
   assign(strength_, static_cast<float>(prefs().savedStrength()), SessionField::strength);
-  assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
+  // A window remembered from an earlier tab wins; a chosen default wins over
+  // the remembered value's fallback.
+  if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)) ||
+      !prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize)))
+    assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
   assign(spatialStrength_, static_cast<float>(prefs().savedSpatialStrength()), SessionField::spatialStrength);
   assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
 }
@@ -620,6 +639,7 @@ void SessionModel::refreshLUTPreview() {
     // A result still on its way must not bring the LUT image back.
     lutWork_->drop();
     assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
+    lutSpare_.clear();
     return;
   }
   if (lutBlend_ <= 0.001f) {
@@ -627,17 +647,29 @@ void SessionModel::refreshLUTPreview() {
     assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
     return;
   }
+  // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
+  // page faults than the pass itself, so the bytes of the picture before the
+  // shown one are written again once nothing else holds them.
   lutWork_->run<FrameImage>(
-      [lut = *loadedLUT_, preview, blend = lutBlend_]() -> FrameImage {
-        if (preview.rgba.size() != static_cast<qsizetype>(preview.width) * preview.height * 4) return {};
-        FrameImage out = preview;
-        auto *px = reinterpret_cast<std::uint8_t *>(out.rgba.data());  // detaches: our own copy
-        if (!LutApplier::applyInPlace(lut, px, out.width, out.height, blend)) return {};
+      [lut = *loadedLUT_, preview, blend = lutBlend_, spare = std::move(lutSpare_)]() mutable -> FrameImage {
+        const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
+        if (preview.rgba.size() != need) return {};
+        FrameImage out{preview.width, preview.height, {}};
+        if (spare.size() == need && spare.isDetached())
+          out.rgba = std::move(spare);
+        else
+          out.rgba = QByteArray(need, Qt::Uninitialized);
+        if (!LutApplier::applyInto(lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
+                                   reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
+                                   blend))
+          return {};
         return out;
       },
       [this](FrameImage result) {
         Action a(*this);
+        QByteArray previous = lutAppliedPreview_.rgba;
         assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
+        lutSpare_ = std::move(previous);
         // The scope measures what is shown, so it follows the LUT image too.
         refreshScope();
       });

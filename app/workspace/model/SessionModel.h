@@ -247,6 +247,7 @@ class SessionModel : public QObject {
     mark(f);
   }
 
+  void applyDefaultSettings();
   void restoreRememberedSettings();
   void updateAppActions();
   void handleEngineStateChange(const EngineState &previous, const EngineState &next);
@@ -293,6 +294,7 @@ class SessionModel : public QObject {
   float lutBlend_ = 1.0f;
   std::optional<CubeLUT> loadedLUT_;
   FrameImage lutAppliedPreview_;
+  QByteArray lutSpare_;  // bytes of an earlier LUT picture, reused once unshared
   bool scopeEnabled_ = false;
   ScopeMode scopeMode_ = ScopeMode::histogram;
   std::optional<ScopeData> scopeData_;
