@@ -25,7 +25,6 @@
 #include "tests/app/workspace/fake_session.h"
 #include "tests/app/workspace/model_rig.h"
 #include "tests/app/ui/gui_app.h"
-#include "tests/app/workspace/model_harness.h"
 
 namespace {
 
@@ -242,7 +241,7 @@ struct ModelScreen {
             ui::theme::applyToApplication();
         }
     } app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     FakeSession session;
     std::unique_ptr<SessionView> view;
     explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
@@ -291,7 +290,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.session.queueRunning = true;
         s.session.publish();
         shoot(*s.view, "queue_four_statuses");
-        s.h.ops.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
+        s.h.actions.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()), queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;

@@ -18,7 +18,7 @@
 #include "app/workspace/model/InputKind.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model/qt_print.h"
-#include "tests/app/workspace/model_harness.h"
+#include "tests/app/workspace/model_rig.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ struct Sidebar {
     struct App {
         App() { guiApp(); }
     } app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     AnsweringDialogs dialogs;
     SettingsSidebar bar{*h.model, dialogs};
     Sidebar() {
@@ -162,7 +162,7 @@ TEST(SettingsSidebar, MotionAndGhostingFollowTheEngineAndTheSliders) {
     EXPECT_EQ(s.bar.ghostingBadge()->symbolName(), "xmark.circle.fill");
 
     QTest::mouseClick(s.bar.motionRow()->reanalyzeButton(), Qt::LeftButton);
-    EXPECT_EQ(s.h.ops.analysed.size(), 2);
+    EXPECT_EQ(s.h.actions.analysed.size(), 2);
     EXPECT_TRUE(s.engine().state().is(EngineState::Kind::Analyzing));
 }
 
