@@ -10,10 +10,12 @@
 #include <QTest>
 #include <algorithm>
 
+#include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/CompareView.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/OutputSection.h"
 #include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/SessionView.h"
@@ -273,7 +275,14 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.view->settingsSidebar()->lutHeader()->click();
         shoot(*s.view, "sidebar_all_open");
         s.view->settingsSidebar()->denoiseHeader()->click();
+        // One editor library found beside the footage: the library box.
+        const QString libs = s.h.root + "/Libraries";
+        QDir().mkpath(libs + "/Feature Edit.fcpbundle/Day 1/Original Media");
+        FCPLibraryDetector det(FCPLibraryDetector::Places{{libs}, {}});
+        s.view->settingsSidebar()->outputSection()->setLibraryDetector(&det);
+        det.refresh();
         shoot(*s.view, "sidebar_output_and_lut");
+        s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
     }
     {
         ModelScreen s(K::Ready, "A002", InputKind::cinemaDng);

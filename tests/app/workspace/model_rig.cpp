@@ -28,7 +28,7 @@ ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
     deps.tempDir = root + "/tmp";
     deps.now = [this] { return clock; };
     deps.sdkAvailable = [] { return false; };
-    deps.libraryFolder = [] { return std::nullopt; };
+    deps.libraryFolder = [this] { return libraryFolder ? libraryFolder() : std::nullopt; };
     DenoisingSession session;
     session.id = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     model = std::make_unique<SessionModel>(std::move(deps), std::move(session));

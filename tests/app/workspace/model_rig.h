@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -30,6 +31,8 @@ struct ModelRig {
     int frames;                              // of a clip without its own count
     std::map<std::string, int> frameCounts;  // by path, from clip()
     double clock = 1000;
+    // Where output goes beside an editor library; none unless a test sets it.
+    std::function<std::optional<QString>()> libraryFolder;
     std::unique_ptr<SessionModel> model;
 
     // Shown: the tab has appeared, as a session view on screen makes it.
