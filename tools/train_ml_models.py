@@ -2,17 +2,21 @@
 """Trains the two ONNX models of the ML denoiser and the second post-filter on
 synthetic Bayer clips, and exports them to resources/models/.
 
-Run by hand from the repository root (Debian's python3-torch and python3-onnx;
-nothing of this is needed to build or test):
+Run by hand from the repository root (Debian's python3-torch, python3-onnx and
+python3-opencv; nothing of this is needed to build or test):
 
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only video
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only post \
-        --threads 1
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
+        --only video --video-minutes 32
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
+        --only post --post-steps 900 --threads 2
 
-(the shipped models; on a busy 8-core machine the two took about 40 and 75
-minutes side by side)
+(the shipped models, side by side on a heavily shared 8-core machine: 76 steps
+in 32 minutes and 900 steps in 48 minutes). Every eighth clip is kept out of
+training; after the export each model is run through OpenCV on those clips as
+the program feeds it, and the PSNR gain over its input is printed: ship a
+model only when that gain is positive.
 
 Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N,
 --video-minutes M, --post-minutes M (a wall-time budget in place of steps),
@@ -22,7 +26,9 @@ FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
 block a small U-Net with a residual on its centre frame), narrowed to
 8/16/32 channels (4 per frame in the input convolution) so that it trains on
-a shared CPU in minutes and a 1080p frame runs in a few seconds. Inputs "frames" 1x5x1024x1024 (one colour plane of five
+a shared CPU in minutes and a 1080p frame runs in a few seconds. Each block's
+last convolution starts at zero, so the network starts as the identity on the
+centre frame and a short run only moves it from there. Inputs "frames" 1x5x1024x1024 (one colour plane of five
 frames, 0..1) and "noise_map" 1x1x1024x1024 (noise sigma / 65535); output
 "denoised" 1x1x1024x1024.
 
