@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_enc.h"
 #include "core/formats/cineform/cineform_writer.h"
 
@@ -66,20 +66,20 @@ void BM_CineformDecode(benchmark::State &state) {
     }
     const std::string path = std::string(dir) + "/b.mov";
     CineformWriter *w = nullptr;
-    CineformDecoder *dec = nullptr;
+    CineformReader *dec = nullptr;
     if (cineform_writer_open(&w, path.c_str(), f.w, f.h, 0, 24.0) != 0 ||
         cineform_writer_write_frame(w, f.ptr, f.stride) != 0 || cineform_writer_finish(w) != 0 ||
-        cineform_dec_open(&dec, path.c_str()) != 0) {
+        cineform_reader_open(&dec, path.c_str()) != 0) {
         state.SkipWithError("set-up");
     } else {
         std::vector<std::uint16_t> out(std::size_t(f.w) * f.h * 2);
-        cineform_dec_decode_frame(dec, 0, out.data());  // the steady state of a clip
+        cineform_reader_read_frame(dec, 0, out.data());  // the steady state of a clip
         for (auto _ : state)
-            benchmark::DoNotOptimize(cineform_dec_decode_frame(dec, 0, out.data()));
+            benchmark::DoNotOptimize(cineform_reader_read_frame(dec, 0, out.data()));
         state.counters["MP/s"] = benchmark::Counter(double(f.w) * f.h * 1e-6 * state.iterations(),
                                                     benchmark::Counter::kIsRate);
     }
-    cineform_dec_close(dec);
+    cineform_reader_close(dec);
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -7,26 +7,26 @@
 
 #include <vector>
 
-#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/input_formats.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string path = fuzz::write_temp(data, size, ".mov");
-    CineformDecoder *dec = nullptr;
-    if (cineform_dec_open(&dec, path.c_str()) == 0) {
+    CineformReader *dec = nullptr;
+    if (cineform_reader_open(&dec, path.c_str()) == 0) {
         CineformInfo info{};
-        cineform_dec_get_info(dec, &info);
+        cineform_reader_get_info(dec, &info);
         // Keep the fuzzer to frames a test machine can hold.
         if (std::uint64_t{info.width} * info.height <= (1u << 20)) {
             std::vector<std::uint16_t> out(std::size_t{info.width} * info.height * 3);
             for (std::uint32_t n = 0; n < info.frame_count && n < 4; ++n) {
-                cineform_dec_decode_frame(dec, n, out.data());
-                cineform_dec_decode_frame_rgb(dec, n, out.data());
+                cineform_reader_read_frame(dec, n, out.data());
+                cineform_reader_read_frame_rgb(dec, n, out.data());
             }
         }
-        cineform_dec_close(dec);
+        cineform_reader_close(dec);
     }
     static const std::span<const InputFormatRecord> cineform_only(
         input_format_record(INPUT_FORMAT_CINEFORM), 1);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/formats/zraw/zraw_dec.h"
+#include "core/formats/zraw/zraw_reader.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -15,16 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     std::string path = fuzz::write_temp(data, size, ".zraw");
-    ZrawDecoder *dec = nullptr;
-    if (zraw_dec_open(&dec, path.c_str()) == 0) {
+    ZrawReader *dec = nullptr;
+    if (zraw_reader_open(&dec, path.c_str()) == 0) {
         ZrawInfo info{};
-        zraw_dec_get_info(dec, &info);
+        zraw_reader_get_info(dec, &info);
         if (std::uint64_t{info.width} * info.height <= (1u << 16)) {
             std::vector<std::uint16_t> out(std::size_t{info.width} * info.height);
             for (std::uint32_t i = 0; i < info.frame_count && i < 8; ++i)
-                zraw_dec_read_frame(dec, static_cast<std::int32_t>(i), out.data());
+                zraw_reader_read_frame(dec, static_cast<std::int32_t>(i), out.data());
         }
-        zraw_dec_close(dec);
+        zraw_reader_close(dec);
     }
     unlink(path.c_str());
     return 0;

@@ -12,6 +12,8 @@ struct FrameImage {
 
     bool isNull() const { return width <= 0 || height <= 0 || rgba.isEmpty(); }
     bool operator==(const FrameImage &o) const {
-        return width == o.width && height == o.height && rgba == o.rgba;
+        // The same shared bytes need no comparing: a 4K picture is 33 MB.
+        if (width != o.width || height != o.height) return false;
+        return (rgba.constData() == o.rgba.constData() && rgba.size() == o.rgba.size()) || rgba == o.rgba;
     }
 };

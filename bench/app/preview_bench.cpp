@@ -113,10 +113,12 @@ void BM_LutApply4K(benchmark::State &state) {
         return;
     }
     const FrameImage src = frame4k();
+    // Into bytes already touched, as the session's worker reuses them.
+    QByteArray dst(src.rgba.size(), '\0');
     for (auto _ : state) {
-        FrameImage img = src;
-        auto *px = reinterpret_cast<std::uint8_t *>(img.rgba.data());
-        benchmark::DoNotOptimize(LutApplier::applyInPlace(*lut.lut, px, img.width, img.height, 0.8f));
+        benchmark::DoNotOptimize(LutApplier::applyInto(
+            *lut.lut, reinterpret_cast<const std::uint8_t *>(src.rgba.constData()),
+            reinterpret_cast<std::uint8_t *>(dst.data()), src.width, src.height, 0.8f));
     }
     state.counters["Mpx/s"] = benchmark::Counter(double(state.iterations()) * 4096 * 2160 / 1e6,
                                                  benchmark::Counter::kIsRate);

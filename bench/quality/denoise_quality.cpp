@@ -3,8 +3,9 @@
 // table of PSNR, ghosting near moving edges and speed. Each peer runs a small
 // grid of strengths, as a careful user would tune it, and is reported at its
 // best setting for the scene, timed alone, beside our frames/s ratio. With
-// --speed-json it first prints the rows of a benchmark run (cg_bench
-// --benchmark_out); --ours-only leaves the peers out.
+// --speed-json (once per file) it first prints the rows of benchmark runs
+// (cg_bench, cg_app_bench --benchmark_out) in one table; --ours-only leaves
+// the peers out.
 #include <unistd.h>
 
 #include <atomic>
@@ -245,7 +246,7 @@ Row best_of(const std::string &scene, const Peer &peer, const SceneClip &clip) {
     return r;
 }
 
-void print_speed(const std::string &json_path) {
+void print_speed_rows(const std::string &json_path) {
     std::ifstream f(json_path);
     if (!f) return;
     nlohmann::json j;
@@ -254,7 +255,6 @@ void print_speed(const std::string &json_path) {
     } catch (const std::exception &) {
         return;
     }
-    std::printf("%-58s %12s %26s %10s\n", "benchmark", "time/iter", "throughput", "peak RSS");
     for (const auto &b : j["benchmarks"]) {
         if (b.value("run_type", "") == "aggregate" && b.value("aggregate_name", "") != "median")
             continue;
@@ -280,6 +280,12 @@ void print_speed(const std::string &json_path) {
         std::printf("%-58s %10.1fms %26s %10s\n", b.value("name", "").c_str(), ms, thr.c_str(),
                     rss.c_str());
     }
+}
+
+void print_speed(const std::vector<std::string> &json_paths) {
+    if (json_paths.empty()) return;
+    std::printf("%-58s %12s %26s %10s\n", "benchmark", "time/iter", "throughput", "peak RSS");
+    for (const std::string &path : json_paths) print_speed_rows(path);
     std::printf("\n");
 }
 
@@ -287,10 +293,12 @@ void print_speed(const std::string &json_path) {
 
 int main(int argc, char **argv) {
     bool with_peers = true;
+    std::vector<std::string> speed;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) print_speed(argv[++i]);
+        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) speed.emplace_back(argv[++i]);
         if (std::strcmp(argv[i], "--ours-only") == 0) with_peers = false;
     }
+    print_speed(speed);
     accel_install_bridge();
     if (const MPSPostFilter *pf = MPSPostFilter::shared())
         std::printf("post-filter network: %s\n\n",

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "core/denoise/bridge.h"
-#include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/hotpixel_profile.h"
+#include "core/denoise/sensor_defects.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
@@ -143,24 +142,13 @@ struct Run {
     bool overlap = false;
     FlowBank &bank(int b) { return flow[overlap ? b : 0]; }
     // Defect repair.
-    u16 *dark = nullptr;
-    std::vector<u16> auto_dark;
-    HotPixelList *hot = nullptr;
+    SensorDefects defects;
     // Window state.
     int head = 0, count = 0, next_src = 0;
     float smooth = 2.0f;
     BayerSink *sink = nullptr;
     // Frames of the clip that could not be read, each replaced by its neighbour.
     std::vector<std::int32_t> replaced;
-
-    ~Run() {
-        std::free(dark);
-        hotpixel_profile_free(hot);
-    }
-
-    const u16 *dark_frame() const {
-        return dark ? dark : (auto_dark.empty() ? nullptr : auto_dark.data());
-    }
 
     int centre_of(int i) const { return centre_of_window(i, count); }
     int centre_of_window(int i, int n) const {
@@ -182,10 +170,7 @@ struct Run {
         repair(s);
         make_guide(s);
     }
-    void repair(int s) {
-        if (const u16 *d = dark_frame()) dark_frame_subtract(frames[s], d, w, h);
-        if (hot) hotpixel_apply(hot, frames[s], w, h);
-    }
+    void repair(int s) { defects.repair(frames[s], w, h); }
     void make_guide(int s) {
         bin_green_half(frames[s], w, h, guides[s].data());
         bilateral_prefilter(guides[s].data(), hw, hh, params.noise_sigma);
@@ -707,28 +692,6 @@ DenoiseResult allocate_buffers(Run &r) {
     return DENOISE_OK;
 }
 
-// The dark frame (given or estimated from the clip) and the hot-pixel list.
-void load_defects(Run &r, const DenoiseCConfig &cfg) {
-    if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
-        r.dark = dark_frame_load(cfg.dark_frame_path, r.w, r.h);
-        if (!r.dark)
-            std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
-    } else if (cfg.auto_dark_frame) {
-        std::uint32_t hot_count = 0;
-        r.auto_dark.assign(std::size_t(r.w) * std::size_t(r.h), 0);
-        const int rc =
-            dark_frame_auto_estimate(r.input_path.c_str(), r.auto_dark.data(), &hot_count);
-        if (rc != 0 || hot_count == 0) {
-            if (rc == 0)
-                std::fprintf(stderr,
-                             "denoise_core: no hot pixels detected — skipping dark frame\n");
-            std::vector<u16>().swap(r.auto_dark);  // gives its memory back
-        }
-    }
-    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
-        r.hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
-}
-
 // The first window from the start of the range, repaired; then the noise
 // level, measured before the window's flow images are prefiltered so that
 // every frame's image is smoothed at the same level.
@@ -824,7 +787,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     resolve_params(r, cfg);
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
-    load_defects(r, cfg);
+    r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true);
     if ((rc = load_first_window(r)) != DENOISE_OK) return rc;
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "

@@ -1,8 +1,6 @@
 #include "core/denoise/output_sinks.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "core/denoise/bridge.h"
 #include "core/formats/braw/braw_sink.h"
@@ -27,40 +25,26 @@ class ProRes444Sink : public RgbSink {
     static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
                                          const std::string &output_path) {
         auto sink = std::unique_ptr<ProRes444Sink>(new ProRes444Sink());
-        if (!sink->file_.create(output_path)) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s': %s\n",
-                         output_path.c_str(), std::strerror(errno));
-            return nullptr;
-        }
-        if (prores444_open(sink->file_.path().c_str(), width, height, fps) != 0) {
+        if (!sink->movie_.create(output_path, "denoise_file_rgb", "ProRes 4444 ")) return nullptr;
+        if (prores444_open(sink->movie_.path().c_str(), width, height, fps) != 0) {
             std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
                          output_path.c_str());
             return nullptr;
         }
-        sink->open_ = true;
+        sink->movie_.opened([] { return prores444_close() == 0; });
         return sink;
     }
 
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
-        if (prores444_write_frame(rgb) == 0) {
-            ++frames_;
-            return true;
-        }
+        if (movie_.wrote(prores444_write_frame(rgb) == 0)) return true;
         std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
         return false;
     }
-    bool finish() override {
-        if (!open_) return true;
-        open_ = false;
-        const bool ok = prores444_close() == 0;
-        return file_.settle(ok && frames_ > 0) && ok;
-    }
+    bool finish() override { return movie_.finish(); }
 
   private:
     ProRes444Sink() = default;
-    StagedFile file_;
-    bool open_ = false;
-    std::int64_t frames_ = 0;
+    StagedMovie movie_;
 };
 
 }  // namespace

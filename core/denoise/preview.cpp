@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "core/denoise/bridge.h"
-#include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/hotpixel_profile.h"
+#include "core/denoise/sensor_defects.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
@@ -60,12 +59,6 @@ std::int32_t denoise_preview_run(
 
     std::vector<std::vector<u16>> frames, guides;
     std::vector<u16> out;
-    std::vector<u16> dark;
-    HotPixelList *hot = nullptr;
-    struct HotGuard {
-        HotPixelList *&h;
-        ~HotGuard() { hotpixel_profile_free(h); }
-    } hot_guard{hot};
     try {
         frames.assign(pw.n, std::vector<u16>(n_samples));
         guides.assign(pw.n, std::vector<u16>(n_half));
@@ -74,27 +67,13 @@ std::int32_t denoise_preview_run(
         return -3;
     }
 
-    // Dark frame and hot pixels, silently.
-    if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
-        if (u16 *d = dark_frame_load(cfg.dark_frame_path, w, h)) {
-            dark.assign(d, d + n_samples);
-            std::free(d);
-        }
-    } else if (cfg.auto_dark_frame) {
-        dark.assign(n_samples, 0);
-        std::uint32_t count = 0;
-        if (dark_frame_auto_estimate(input_path.c_str(), dark.data(), &count) != 0 || count == 0)
-            dark.clear();
-    }
-    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
-        hot = hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso);
+    const SensorDefects defects = load_sensor_defects(cfg, input_path, w, h, false);
 
     bool skipped = true;
     const int n = load_window(
         src, pw.first, pw.n, frames[0].data(), [&](int k) { return frames[k].data(); },
         [&](int k) {
-            if (!dark.empty()) dark_frame_subtract(frames[k].data(), dark.data(), w, h);
-            if (hot) hotpixel_apply(hot, frames[k].data(), w, h);
+            defects.repair(frames[k].data(), w, h);
             bin_green_half(frames[k].data(), w, h, guides[k].data());
             bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
         },

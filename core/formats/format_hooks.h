@@ -35,8 +35,8 @@ std::int32_t ari_probe_frame_count(const char *path);
 std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
 std::int32_t mxf_probe_frame_count(const char *path);
 std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
-std::int32_t cineform_dec_probe_frame_count(const char *path);
-std::int32_t cineform_dec_probe_dimensions(const char *path, std::uint32_t *width,
+std::int32_t cineform_reader_probe_frame_count(const char *path);
+std::int32_t cineform_reader_probe_dimensions(const char *path, std::uint32_t *width,
                                            std::uint32_t *height);
 std::int32_t zraw_probe_frame_count(const char *path);
 std::int32_t zraw_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);

@@ -620,6 +620,7 @@ void SessionModel::refreshLUTPreview() {
     // A result still on its way must not bring the LUT image back.
     lutWork_->drop();
     assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
+    lutSpare_.clear();
     return;
   }
   if (lutBlend_ <= 0.001f) {
@@ -627,17 +628,29 @@ void SessionModel::refreshLUTPreview() {
     assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
     return;
   }
+  // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
+  // page faults than the pass itself, so the bytes of the picture before the
+  // shown one are written again once nothing else holds them.
   lutWork_->run<FrameImage>(
-      [lut = *loadedLUT_, preview, blend = lutBlend_]() -> FrameImage {
-        if (preview.rgba.size() != static_cast<qsizetype>(preview.width) * preview.height * 4) return {};
-        FrameImage out = preview;
-        auto *px = reinterpret_cast<std::uint8_t *>(out.rgba.data());  // detaches: our own copy
-        if (!LutApplier::applyInPlace(lut, px, out.width, out.height, blend)) return {};
+      [lut = *loadedLUT_, preview, blend = lutBlend_, spare = std::move(lutSpare_)]() mutable -> FrameImage {
+        const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
+        if (preview.rgba.size() != need) return {};
+        FrameImage out{preview.width, preview.height, {}};
+        if (spare.size() == need && spare.isDetached())
+          out.rgba = std::move(spare);
+        else
+          out.rgba = QByteArray(need, Qt::Uninitialized);
+        if (!LutApplier::applyInto(lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
+                                   reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
+                                   blend))
+          return {};
         return out;
       },
       [this](FrameImage result) {
         Action a(*this);
+        QByteArray previous = lutAppliedPreview_.rgba;
         assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
+        lutSpare_ = std::move(previous);
         // The scope measures what is shown, so it follows the LUT image too.
         refreshScope();
       });

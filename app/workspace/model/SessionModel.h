@@ -293,6 +293,7 @@ class SessionModel : public QObject {
   float lutBlend_ = 1.0f;
   std::optional<CubeLUT> loadedLUT_;
   FrameImage lutAppliedPreview_;
+  QByteArray lutSpare_;  // bytes of an earlier LUT picture, reused once unshared
   bool scopeEnabled_ = false;
   ScopeMode scopeMode_ = ScopeMode::histogram;
   std::optional<ScopeData> scopeData_;

@@ -1,8 +1,6 @@
 #include "core/formats/braw/braw_sink.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "core/formats/braw/braw_enc.h"
@@ -40,19 +38,22 @@ class BrawSink : public BayerSink {
             std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
             return nullptr;
         }
-        if (!sink->file_.create(out)) {
+        if (!sink->movie_.create(out, "denoise_file", "BRAW ")) {
             braw_enc_reset(&sink->enc_);
-            std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s': %s\n", out.c_str(),
-                         std::strerror(errno));
             return nullptr;
         }
-        if (braw_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height,
+        if (braw_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                              fps > 0 ? fps : 25.0) != 0) {
             braw_enc_reset(&sink->enc_);
             std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s'\n", out.c_str());
             return nullptr;
         }
-        sink->open_ = true;
+        BrawSink *self = sink.get();
+        sink->movie_.opened([self] {
+            const bool ok = braw_writer_finish(&self->writer_) == 0;
+            braw_enc_reset(&self->enc_);
+            return ok;
+        });
         braw_writer_copy_source_atoms(&sink->writer_, in.c_str());
         try {
             sink->shift_.resize(std::size_t(c.width) * std::size_t(c.height));
@@ -73,29 +74,18 @@ class BrawSink : public BayerSink {
         const std::int32_t size =
             braw_enc_encode_frame(&enc_, shift_.data(), width_, encoded_.data(), kEncodedCapacity);
         if (size < 1) return false;
-        if (braw_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) !=
-            0)
-            return false;
-        ++frames_;
-        return true;
+        return movie_.wrote(braw_writer_write_frame(&writer_, encoded_.data(),
+                                                    static_cast<std::uint32_t>(size)) == 0);
     }
 
-    bool finish() override {
-        if (!open_) return true;
-        open_ = false;
-        const bool ok = braw_writer_finish(&writer_) == 0;
-        braw_enc_reset(&enc_);
-        return file_.settle(ok && frames_ > 0) && ok;
-    }
+    bool finish() override { return movie_.finish(); }
 
   private:
     BrawSink() = default;
-    StagedFile file_;
-    std::int64_t frames_ = 0;
+    StagedMovie movie_;
     BrawFrameTemplate tmpl_{};
     BrawEncoder enc_{};
     BrawWriter writer_{};
-    bool open_ = false;
     int width_ = 0;
     std::vector<std::uint16_t> shift_;
     std::vector<std::uint8_t> encoded_;

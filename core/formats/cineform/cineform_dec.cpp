@@ -10,13 +10,8 @@
 #include <memory>
 #include <new>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
-#include "core/formats/io/dir_list.h"
-#include "core/formats/io/qt_atoms.h"
-#include "core/formats/quicktime/mov_index.h"
-#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -540,9 +535,12 @@ inline std::uint16_t clamp16(std::int32_t v) {
 struct CineformScratch {
     ParsedSample parsed;
     ChannelWork work[4];
-    std::vector<std::uint8_t> bytes;
     std::vector<std::uint16_t> yuv;
 };
+
+CineformScratch *cineform_scratch_new() {
+    return new (std::nothrow) CineformScratch();
+}
 
 void cineform_scratch_free(CineformScratch *s) {
     delete s;
@@ -676,229 +674,6 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
     return 0;
 }
 
-bool has_allowed_extension(const char *path) {
-    return has_suffix_ci(path, ".mov") || has_suffix_ci(path, ".avi") ||
-           has_suffix_ci(path, ".mp4");
-}
-
-bool read_u32_at(const InputFile &f, std::uint64_t off, std::uint32_t *v) {
-    std::uint8_t b[4];
-    if (!f.read_at(off, b, 4)) return false;
-    *v = be_load_u32(b);
-    return true;
-}
-
-// Where a track's table atoms lie.
-struct TrackAtoms {
-    QtAtom mdia, stbl;
-    std::uint32_t width = 0, height = 0;
-};
-
-bool is_cineform_track(const InputFile &f, const QtAtom &trak, TrackAtoms *t) {
-    if (!qt_find_child(f, trak, fourcc("mdia"), &t->mdia)) return false;
-    QtAtom hdlr, minf, stsd;
-    if (qt_find_child(f, t->mdia, fourcc("hdlr"), &hdlr)) {
-        std::uint32_t subtype = 0;
-        if (!read_u32_at(f, hdlr.payload() + 8, &subtype) || subtype != fourcc("vide"))
-            return false;
-    }
-    if (!qt_find_child(f, t->mdia, fourcc("minf"), &minf) ||
-        !qt_find_child(f, minf, fourcc("stbl"), &t->stbl) ||
-        !qt_find_child(f, t->stbl, fourcc("stsd"), &stsd) || stsd.payload_size() < 44)
-        return false;
-    std::uint8_t e[44];
-    if (!f.read_at(stsd.payload(), e, sizeof e)) return false;
-    if (be_load_u32(e + 4) == 0 || be_load_u32(e + 12) != fourcc("CFHD")) return false;
-    t->width = be_load_u16(e + 40);
-    t->height = be_load_u16(e + 42);
-    return true;
-}
-
-// Fills sizes and offsets of the track's samples. 0; 1 when the heads of the
-// tables cannot be read (the next track is tried); -1 a table cut short; -3
-// out of memory.
-std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, CineformDecoder *dec) {
-    QtAtom stsz, co;
-    std::uint8_t h[12];
-    if (!qt_find_child(f, stbl, fourcc("stsz"), &stsz) || !f.read_at(stsz.payload(), h, 12))
-        return 1;
-    const std::uint32_t uniform = be_load_u32(h + 4);
-    const std::uint32_t count = be_load_u32(h + 8);
-    bool wide = true;
-    if (!qt_find_child(f, stbl, fourcc("co64"), &co)) {
-        wide = false;
-        if (!qt_find_child(f, stbl, fourcc("stco"), &co)) return 1;
-    }
-    std::uint8_t ch[8];
-    if (!f.read_at(co.payload(), ch, 8)) return 1;
-    const std::uint32_t chunks = be_load_u32(ch + 4);
-    // Each sample and chunk entry takes file bytes; larger counts are corrupt
-    // and must not drive an allocation.
-    if (count > f.size() || chunks > f.size()) return -1;
-    std::vector<std::uint8_t> tab;
-    try {
-        dec->sizes.assign(count, uniform);
-        if (uniform == 0) {
-            if (!f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab)) return -1;
-            for (std::uint32_t i = 0; i < count; ++i) dec->sizes[i] = be_load_u32(&tab[4 * i]);
-        }
-        const std::uint64_t entry = wide ? 8 : 4;
-        if (!f.read_vec(co.payload() + 8, std::uint64_t{chunks} * entry, &tab)) return -1;
-        std::vector<std::uint64_t> chunk_off(chunks);
-        for (std::uint32_t i = 0; i < chunks; ++i)
-            chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
-        dec->offsets.assign(count, 0);
-        std::uint32_t placed = 0;
-        if (chunks == count) {
-            std::copy(chunk_off.begin(), chunk_off.end(), dec->offsets.begin());
-            placed = count;
-        } else {
-            std::vector<MovChunkRun> runs;
-            QtAtom a;
-            if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
-                mov_read_chunk_runs(f, a, &runs) != 0)
-                return -1;
-            placed = mov_place_samples(chunk_off.data(), chunks, runs, dec->sizes.data(), count,
-                                       dec->offsets.data());
-        }
-        // Samples the chunk table does not place are not part of the clip.
-        dec->sample_count = placed;
-        dec->sizes.resize(placed);
-        dec->offsets.resize(placed);
-    } catch (const std::bad_alloc &) {
-        return -3;
-    }
-    return 0;
-}
-
-std::int32_t open_decoder(CineformDecoder *dec) {
-    const InputFile &f = dec->file;
-    QtAtom moov;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
-        std::fprintf(stderr, "cineform_dec: no moov atom found\n");
-        return -2;
-    }
-    QtAtomIter tracks(f, moov);
-    QtAtom trak;
-    TrackAtoms t;
-    bool found = false;
-    while (tracks.next(&trak)) {
-        if (trak.type != fourcc("trak") || !is_cineform_track(f, trak, &t)) continue;
-        const std::int32_t rc = read_sample_tables(f, t.stbl, dec);
-        if (rc == 1) continue;
-        if (rc != 0) return rc;
-        found = true;
-        break;
-    }
-    if (!found) {
-        std::fprintf(stderr, "cineform_dec: no CFHD video track found\n");
-        return -2;
-    }
-    if (t.width == 0 || t.height == 0) {
-        std::fprintf(stderr, "cineform_dec: the CFHD track has no frame size\n");
-        return -2;
-    }
-    CineformInfo &info = dec->info;
-    info.width = t.width;
-    info.height = t.height;
-
-    QtAtom mdhd;
-    std::uint8_t m[24];
-    if (qt_find_child(f, t.mdia, fourcc("mdhd"), &mdhd) && f.read_at(mdhd.payload(), m, 24))
-        dec->timescale = static_cast<float>(be_load_u32(m + (m[0] == 1 ? 20 : 12)));
-
-    QtAtom stts, stbl = t.stbl;
-    if (dec->sample_count > 0 && dec->timescale > 0 &&
-        qt_find_child(f, stbl, fourcc("stts"), &stts)) {
-        std::uint8_t s[8];
-        std::uint32_t entries = 0;
-        if (f.read_at(stts.payload(), s, 8)) entries = be_load_u32(s + 4);
-        for (std::uint32_t i = 0; i < entries; ++i) {
-            std::uint8_t e[8];
-            if (!f.read_at(stts.payload() + 8 + std::uint64_t{i} * 8, e, 8)) break;
-            if (be_load_u32(e + 4) != 0) {
-                info.fps = dec->timescale / static_cast<float>(be_load_u32(e + 4));
-                break;
-            }
-        }
-    }
-
-    info.frame_count = dec->sample_count;
-    info.channels = 3;
-    if (dec->sample_count > 0) {
-        const std::uint64_t n = std::min<std::uint64_t>(dec->sizes[0], 256);
-        std::vector<std::uint8_t> head;
-        if (f.read_vec(dec->offsets[0], n, &head)) {
-            for (std::size_t p = 0; p + 4 <= head.size(); p += 4) {
-                const std::uint16_t tag = be_load_u16(&head[p]);
-                if (tag != 84 && tag != 0xFFAC) continue;
-                const std::uint16_t v = be_load_u16(&head[p + 2]);
-                dec->first_format = v;
-                if (v == CINEFORM_FORMAT_BAYER) {
-                    info.channels = 4;
-                    info.chroma_format = 0;
-                    info.bayer = 1;
-                } else {
-                    info.chroma_format = v == CINEFORM_FORMAT_YUV422 ? 1 : 2;
-                }
-                dec->info_set = 1;
-                break;
-            }
-        }
-    }
-    return 0;
-}
-
-// Reads sample n into bytes; 0, -1 out of range or a short read, -3 out of memory.
-std::int32_t read_sample(const CineformDecoder *dec, std::uint32_t n,
-                         std::vector<std::uint8_t> *bytes) {
-    if (n >= dec->info.frame_count || n >= dec->sample_count) return -1;
-    try {
-        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        return -3;
-    }
-}
-
-struct CineformSourceTraits
-    : OutPointerReader<CineformDecoder, cineform_dec_open, cineform_dec_close> {
-    static CineformDecoder *open(const char *path) {
-        CineformDecoder *dec = OutPointerReader::open(path);
-        if (dec && dec->info.chroma_format == 2) {
-            std::fprintf(stderr,
-                         "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr "
-                         "and Bayer are)\n",
-                         dec->first_format);
-            cineform_dec_close(dec);
-            return nullptr;
-        }
-        return dec;
-    }
-
-    static SourceShape shape(const CineformDecoder &dec) {
-        const CineformInfo &i = dec.info;
-        return {i.width, i.height, i.frame_count, i.fps, !i.bayer};
-    }
-
-    static std::int32_t read(CineformDecoder &dec, std::uint32_t n, std::uint16_t *out) {
-        if (cineform_dec_decode_frame(&dec, n, out) != 0) return -1;
-        // Bayer samples come in their coded range; every later stage expects
-        // the 16-bit range the other readers deliver.
-        const std::uint32_t bits = dec.info.sample_bits;
-        if (bits >= 1 && bits < 16) {
-            const std::size_t count = std::size_t{dec.info.width} * dec.info.height;
-            const int shift = 16 - static_cast<int>(bits);
-            for (std::size_t i = 0; i < count; ++i)
-                out[i] = static_cast<std::uint16_t>(out[i] << shift);
-        }
-        return 0;
-    }
-
-    static std::int32_t read_rgb(CineformDecoder &dec, std::uint32_t n, std::uint16_t *out) {
-        return cineform_dec_decode_frame_rgb(&dec, n, out) != 0 ? -1 : 0;
-    }
-};
-
 }  // namespace
 
 const CineformCode *cineform_magnitude_codes() {
@@ -917,92 +692,40 @@ void cineform_inverse_2_6(const std::int16_t *low, std::ptrdiff_t low_stride,
     vertical_inverse(low, low_stride, high, high_stride, n, 1, out, out_stride);
 }
 
-std::int32_t cineform_dec_open(CineformDecoder **out, const char *path) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!path) return -1;
-    if (!has_allowed_extension(path)) return -2;
-    auto *dec = new (std::nothrow) CineformDecoder();
-    if (!dec) return -3;
-    std::int32_t rc = -1;
-    try {
-        dec->path = path;
-        decode_tables();
-        if (dec->file.open(dec->path)) rc = open_decoder(dec);
-    } catch (const std::bad_alloc &) {
-        rc = -3;
-    }
-    if (rc != 0) {
-        delete dec;
-        return rc;
-    }
-    *out = dec;
-    return 0;
-}
-
-void cineform_dec_close(CineformDecoder *dec) {
-    if (!dec) return;
-    cineform_scratch_free(dec->scratch);
-    delete dec;
-}
-
-std::int32_t cineform_dec_get_info(const CineformDecoder *dec, CineformInfo *info) {
-    if (!dec || !info) return -1;
-    *info = dec->info;
-    return 0;
-}
-
 std::int32_t cineform_dec_decode_sample(CineformInfo *info, std::int32_t *info_set,
                                         const std::uint8_t *bytes, std::size_t size,
                                         std::uint16_t *out) {
-    if (!info || !info_set || (!bytes && size) || !out) return -1;
+    std::unique_ptr<CineformScratch> scratch(cineform_scratch_new());
+    if (!scratch) return -3;
+    return cineform_dec_decode(info, info_set, bytes, size, out, scratch.get());
+}
+
+std::int32_t cineform_dec_decode(CineformInfo *info, std::int32_t *info_set,
+                                 const std::uint8_t *bytes, std::size_t size, std::uint16_t *out,
+                                 CineformScratch *scratch) {
+    if (!info || !info_set || (!bytes && size) || !out || !scratch) return -1;
     try {
-        auto scratch = std::make_unique<CineformScratch>();
         return decode_sample(info, info_set, bytes, size, out, nullptr, *scratch);
     } catch (const std::bad_alloc &) {
         return -3;
     }
 }
 
-namespace {
-
-CineformScratch *scratch_of(CineformDecoder *dec) {
-    if (!dec->scratch) dec->scratch = new CineformScratch();
-    return dec->scratch;
-}
-
-}  // namespace
-
-std::int32_t cineform_dec_decode_frame(CineformDecoder *dec, std::uint32_t n, std::uint16_t *out) {
-    if (!dec || !out) return -1;
-    try {
-        CineformScratch &scratch = *scratch_of(dec);
-        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
-        if (rc != 0) return rc;
-        return decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
-                             out, nullptr, scratch);
-    } catch (const std::bad_alloc &) {
-        return -3;
-    }
-}
-
-std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n,
-                                           std::uint16_t *out) {
-    if (!dec || !out) return -1;
-    if (dec->info.bayer) {
+std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
+                                     const std::uint8_t *bytes, std::size_t size,
+                                     std::uint16_t *out, CineformScratch *scratch) {
+    if (!info || !info_set || (!bytes && size) || !out || !scratch) return -1;
+    if (info->bayer) {
         std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
         return -1;
     }
-    const std::size_t W = dec->info.width, H = dec->info.height, cw = W / 2;
+    const std::size_t W = info->width, H = info->height, cw = W / 2;
     try {
-        CineformScratch &scratch = *scratch_of(dec);
-        std::int32_t rc = read_sample(dec, n, &scratch.bytes);
-        if (rc != 0) return rc;
-        std::vector<std::uint16_t> &yuv = scratch.yuv;
+        std::vector<std::uint16_t> &yuv = scratch->yuv;
         yuv.resize(W * H + 2 * cw * H);
         Layout layout = Layout::Grey;
-        rc = decode_sample(&dec->info, &dec->info_set, scratch.bytes.data(), scratch.bytes.size(),
-                           yuv.data(), &layout, scratch);
+        const std::int32_t rc = decode_sample(info, info_set, bytes, size, yuv.data(), &layout,
+                                              *scratch);
         if (rc != 0) return rc;
         if (layout == Layout::Bayer) {
             std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
@@ -1031,54 +754,13 @@ std::int32_t cineform_dec_decode_frame_rgb(CineformDecoder *dec, std::uint32_t n
     return 0;
 }
 
-std::int32_t cineform_dec_probe_frame_count(const char *path) {
-    CineformDecoder *dec = nullptr;
-    if (cineform_dec_open(&dec, path) != 0) return -1;
-    const std::uint32_t n = dec->info.frame_count;
-    cineform_dec_close(dec);
-    return n > 0x7FFFFFFFu ? -1 : static_cast<std::int32_t>(n);
-}
-
-std::int32_t cineform_dec_probe_dimensions(const char *path, std::uint32_t *width,
-                                           std::uint32_t *height) {
-    if (!width || !height) return -1;
-    CineformDecoder *dec = nullptr;
-    if (cineform_dec_open(&dec, path) != 0) return -1;
-    *width = dec->info.width;
-    *height = dec->info.height;
-    cineform_dec_close(dec);
-    return 0;
-}
-
-std::int32_t cineform_dec_find_atom(std::FILE *file, std::int64_t end, std::uint32_t type,
-                                    std::uint64_t *start, std::uint64_t *size) {
-    if (!file || end < 0) return -1;
-    for (;;) {
-        const off_t pos = ftello(file);
-        if (pos < 0 || pos >= end) return -1;
-        std::uint8_t h[8];
-        if (std::fread(h, 1, 8, file) != 8) return -1;
-        std::uint64_t sz = be_load_u32(h);
-        std::uint64_t header = 8;
-        if (sz == 1) {
-            std::uint8_t b[8];
-            if (std::fread(b, 1, 8, file) != 8) return -1;
-            sz = be_load_u64(b);
-            header = 16;
-        }
-        if (sz < header) return -1;
-        if (be_load_u32(h + 4) == type) {
-            if (start) *start = static_cast<std::uint64_t>(pos);
-            if (size) *size = sz;
-            return 0;
-        }
-        const std::uint64_t next = static_cast<std::uint64_t>(pos) + sz;
-        if (next < static_cast<std::uint64_t>(pos) || next >= static_cast<std::uint64_t>(end) ||
-            fseeko(file, static_cast<off_t>(next), SEEK_SET) != 0)
-            return -1;
+bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size,
+                               std::uint32_t *format) {
+    for (std::size_t p = 0; bytes && p + 4 <= size; p += 4) {
+        const std::uint16_t tag = be_load_u16(bytes + p);
+        if (tag != 84 && tag != 0xFFAC) continue;
+        *format = be_load_u16(bytes + p + 2);
+        return true;
     }
-}
-
-std::int32_t frame_source_open_cineform(FrameSource *src, const char *path) {
-    return ReaderSource<CineformSourceTraits>::open(src, path);
+    return false;
 }

@@ -1,15 +1,51 @@
 #include "core/formats/cineform/cineform_sink.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/io/staged_file.h"
 
 namespace {
+
+// The CineForm movie both sinks write: a staged file, the writer and the
+// 4:2:2 planes a frame is converted into.
+struct CineFormMovie {
+    StagedMovie movie;
+    CineformWriter *writer = nullptr;
+    int w = 0, h = 0;
+    std::vector<std::uint16_t> y, cb, cr;
+
+    void allocate(int width, int height) {
+        w = width;
+        h = height;
+        y.resize(std::size_t(width) * height);
+        cb.resize(std::size_t(width / 2) * height);
+        cr.resize(cb.size());
+    }
+
+    bool open(const std::string &out, double fps, const char *who) {
+        if (!movie.create(out, who, "CineForm ")) return false;
+        if (cineform_writer_open(&writer, movie.path().c_str(), w, h, 0, fps) != 0) {
+            std::fprintf(stderr, "%s: cannot open CineForm output '%s'\n", who, out.c_str());
+            return false;
+        }
+        movie.opened([this] {
+            const bool ok = cineform_writer_finish(writer) == 0;
+            writer = nullptr;
+            return ok;
+        });
+        return true;
+    }
+
+    // Encodes the planes as converted by the caller.
+    bool write_planes() {
+        const std::uint16_t *const planes[3] = {y.data(), cb.data(), cr.data()};
+        const std::int32_t strides[3] = {w, w / 2, w / 2};
+        return movie.wrote(cineform_writer_write_frame(writer, planes, strides) == 0);
+    }
+};
 
 class CineFormSink : public BayerSink {
   public:
@@ -20,22 +56,11 @@ class CineFormSink : public BayerSink {
         const double fps = c.fps > 0 ? c.fps : 24.0;
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
-        if (!sink->file_.create(out)) {
-            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s': %s\n",
-                         out.c_str(), std::strerror(errno));
-            return nullptr;
-        }
-        if (cineform_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height, 0,
-                                 fps) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot open CineForm output '%s'\n", out.c_str());
-            return nullptr;
-        }
-        sink->w_ = c.width;
-        sink->h_ = c.height;
+        sink->m_.w = c.width;
+        sink->m_.h = c.height;
+        if (!sink->m_.open(out, fps, "denoise_file")) return nullptr;
         try {
-            sink->y_.resize(std::size_t(c.width) * c.height);
-            sink->cb_.resize(std::size_t(c.width / 2) * c.height);
-            sink->cr_.resize(sink->cb_.size());
+            sink->m_.allocate(c.width, c.height);
         } catch (const std::bad_alloc &) {
             *why = SinkFailure::Alloc;
             return nullptr;
@@ -45,84 +70,46 @@ class CineFormSink : public BayerSink {
     }
 
     bool write(const std::uint16_t *frame, std::int32_t) override {
-        bayer_to_ycbcr422_10(frame, w_, h_, y_.data(), cb_.data(), cr_.data());
-        const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
-        const std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
-        if (cineform_writer_write_frame(writer_, planes, strides) != 0) return false;
-        ++frames_;
-        return true;
+        bayer_to_ycbcr422_10(frame, m_.w, m_.h, m_.y.data(), m_.cb.data(), m_.cr.data());
+        return m_.write_planes();
     }
 
-    bool finish() override {
-        if (!writer_) return true;
-        const bool ok = cineform_writer_finish(writer_) == 0;
-        writer_ = nullptr;
-        return file_.settle(ok && frames_ > 0) && ok;
-    }
+    bool finish() override { return m_.movie.finish(); }
 
   private:
     CineFormSink() = default;
-    StagedFile file_;
-    CineformWriter *writer_ = nullptr;
-    std::int64_t frames_ = 0;
-    int w_ = 0, h_ = 0;
-    std::vector<std::uint16_t> y_, cb_, cr_;
+    CineFormMovie m_;
 };
 
 class CineFormRgbSink : public RgbSink {
   public:
-    CineFormRgbSink(int w, int h)
-        : w_(w), h_(h), y_(std::size_t(w) * h), cb_(std::size_t(w / 2) * h), cr_(cb_.size()) {}
     ~CineFormRgbSink() override { finish(); }
 
     static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
                                          const std::string &output_path, SinkFailure *why) {
-        std::unique_ptr<CineFormRgbSink> sink;
+        auto sink = std::unique_ptr<CineFormRgbSink>(new CineFormRgbSink());
         try {
-            sink = std::make_unique<CineFormRgbSink>(width, height);
+            sink->m_.allocate(width, height);
         } catch (const std::bad_alloc &) {
             *why = SinkFailure::Alloc;
             return nullptr;
         }
         *why = SinkFailure::Output;
-        if (!sink->file_.create(output_path)) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s': %s\n",
-                         output_path.c_str(), std::strerror(errno));
-            return nullptr;
-        }
-        if (cineform_writer_open(&sink->writer_, sink->file_.path().c_str(), width, height, 0,
-                                 fps) != 0) {
-            std::fprintf(stderr, "denoise_file_rgb: cannot open CineForm output '%s'\n",
-                         output_path.c_str());
-            return nullptr;
-        }
+        if (!sink->m_.open(output_path, fps, "denoise_file_rgb")) return nullptr;
         return sink;
     }
 
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
-        rgb_to_ycbcr422_10(rgb, w_, h_, y_.data(), cb_.data(), cr_.data());
-        const std::uint16_t *const planes[3] = {y_.data(), cb_.data(), cr_.data()};
-        std::int32_t strides[3] = {w_, w_ / 2, w_ / 2};
-        if (cineform_writer_write_frame(writer_, planes, strides) == 0) {
-            ++frames_;
-            return true;
-        }
+        rgb_to_ycbcr422_10(rgb, m_.w, m_.h, m_.y.data(), m_.cb.data(), m_.cr.data());
+        if (m_.write_planes()) return true;
         std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
         return false;
     }
-    bool finish() override {
-        if (!writer_) return true;
-        const bool ok = cineform_writer_finish(writer_) == 0;
-        writer_ = nullptr;
-        return file_.settle(ok && frames_ > 0) && ok;
-    }
+    bool finish() override { return m_.movie.finish(); }
 
   private:
-    StagedFile file_;
-    CineformWriter *writer_ = nullptr;
-    std::int64_t frames_ = 0;
-    int w_, h_;
-    std::vector<std::uint16_t> y_, cb_, cr_;
+    CineFormRgbSink() = default;
+    CineFormMovie m_;
 };
 
 }  // namespace

@@ -71,3 +71,17 @@ bool StagedFile::settle(bool keep) {
     temp_.clear();
     return ok;
 }
+
+bool StagedMovie::create(const std::string &final_path, const char *who, const char *what) {
+    if (file_.create(final_path)) return true;
+    std::fprintf(stderr, "%s: cannot open %soutput '%s': %s\n", who, what, final_path.c_str(),
+                 std::strerror(errno));
+    return false;
+}
+
+bool StagedMovie::finish() {
+    if (!close_) return true;
+    const bool ok = close_();
+    close_ = nullptr;
+    return file_.settle(ok && frames_ > 0) && ok;
+}

@@ -4,6 +4,8 @@
 // two runs writing one path each rename a whole file instead of sharing one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class StagedFile {
@@ -29,4 +31,32 @@ class StagedFile {
   private:
     std::string final_;
     std::string temp_;
+};
+
+// The staging every movie sink shares: the writer works on path(), finish
+// closes it once and keeps the movie only when it closed cleanly with at least
+// one frame in it, so a run that wrote nothing leaves nothing behind.
+class StagedMovie {
+  public:
+    // who and what shape the message printed when the temporary cannot be
+    // made: "<who>: cannot open <what>output '<final_path>': <reason>".
+    bool create(const std::string &final_path, const char *who, const char *what);
+    const std::string &path() const { return file_.path(); }
+    // The writer is open on path(); close completes it and says whether that
+    // worked. From here on finish has something to close.
+    void opened(std::function<bool()> close) { close_ = std::move(close); }
+    bool is_open() const { return static_cast<bool>(close_); }
+    // Passes a frame write's outcome through, counting the frames that went in.
+    bool wrote(bool ok) {
+        if (ok) ++frames_;
+        return ok;
+    }
+    // Closes the writer and settles the file; true when there was nothing to
+    // close or the movie is complete.
+    bool finish();
+
+  private:
+    StagedFile file_;
+    std::function<bool()> close_;
+    std::int64_t frames_ = 0;
 };

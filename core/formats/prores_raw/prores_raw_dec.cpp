@@ -122,8 +122,10 @@ struct DecodeContext {
 
 // Reads one component's coefficients into coef (n blocks of 64, row-major
 // within a block; every one is written). Reads stay inside the component:
-// past its end the codewords are 0 and the loops stop by position.
-void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
+// past its end the codewords are 0 and the loops stop by position. False when
+// a run reaches past the component's last position: a coder counts its runs
+// in the positions that are left, so only damaged bits do that.
+bool decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
                          std::int32_t (*coef)[64]) {
     // Built here rather than by the init function, so that its address never
     // leaves this function and its fields stay in registers.
@@ -165,7 +167,8 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
         if (prores_raw_bits_left(&br) <= 0) break;
         const std::uint32_t run = read_codeword(&br, run_cb);
         const std::uint64_t m = pos + run;
-        const std::uint64_t run_end = std::min(m, total);
+        if (m > total) return false;
+        const std::uint64_t run_end = m;
         for (std::uint64_t p = pos; p < run_end; ++p) {
             const std::uint32_t level = read_codeword(&br, level_cb);
             put(p, level, read_bits(&br, 1));
@@ -174,7 +177,8 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
         if (m >= total || prores_raw_bits_left(&br) <= 0) break;
         const std::uint32_t zeros = read_codeword(&br, zero_cb);
         const std::uint64_t next = m + zeros + 1;
-        if (next >= total || prores_raw_bits_left(&br) <= 0) break;
+        if (next > total) return false;
+        if (next == total || prores_raw_bits_left(&br) <= 0) break;
         zero_cb = kProresRawZeroRunCodebook[std::min<std::uint32_t>(zeros, 27)];
         const std::uint32_t level = read_codeword(&br, level_cb);
         put(next, level, read_bits(&br, 1));
@@ -187,6 +191,7 @@ void decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
         const int at = kProresRawScan[k];
         for (int b = 0; b < n; ++b) coef[b][at] = from[b];
     }
+    return true;
 }
 
 void report_tile(DecodeContext *ctx, int tile, const char *what) {
@@ -250,8 +255,9 @@ void prores_raw_decode_tile(int tile, DecodeContext *ctx) {
     alignas(64) std::int32_t coef[kMaxTileBlocks][64];
     for (int site = 0; site < 4; ++site) {
         if (comp_size[site] == 0) continue;
-        decode_coefficients(t + comp_off[site], static_cast<std::int32_t>(comp_size[site]), n,
-                            log2n, coef);
+        if (!decode_coefficients(t + comp_off[site], static_cast<std::int32_t>(comp_size[site]),
+                                 n, log2n, coef))
+            return report_tile(ctx, tile, "coefficient runs reach past the tile's blocks");
         const int dy = site >> 1, dx = site & 1;
         for (int b = 0; b < n; ++b) {
             std::int32_t *blk = coef[b];

@@ -23,19 +23,16 @@ class ProResRawSink : public BayerSink {
                                            SinkFailure *why) {
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
-        if (!sink->file_.create(out)) {
-            std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
-                         std::strerror(errno));
-            return nullptr;
-        }
+        if (!sink->movie_.create(out, "denoise_file", "")) return nullptr;
         errno = 0;
-        if (mov_writer_open(&sink->writer_, sink->file_.path().c_str(), c.width, c.height, c.fps) !=
+        if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height, c.fps) !=
             0) {
             std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
                          errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
         }
-        sink->open_ = true;
+        MovWriter *writer = &sink->writer_;
+        sink->movie_.opened([writer] { return mov_writer_close(writer) == 0; });
         // Every run starts from the built-in frame header, so a clip that is
         // not ProRes RAW never carries an earlier clip's camera header.
         prores_raw_reset_header_template();
@@ -65,27 +62,17 @@ class ProResRawSink : public BayerSink {
         const std::int64_t size =
             prores_raw_encoder_encode(&enc_, frame, encoded_.data(), encoded_.size());
         if (size < 1) return false;
-        if (mov_writer_write_frame(&writer_, encoded_.data(), static_cast<std::uint32_t>(size)) !=
-            0)
-            return false;
-        ++frames_;
-        return true;
+        return movie_.wrote(mov_writer_write_frame(&writer_, encoded_.data(),
+                                                   static_cast<std::uint32_t>(size)) == 0);
     }
 
-    bool finish() override {
-        if (!open_) return true;
-        open_ = false;
-        const bool ok = mov_writer_close(&writer_) == 0;
-        return file_.settle(ok && frames_ > 0) && ok;
-    }
+    bool finish() override { return movie_.finish(); }
 
   private:
     ProResRawSink() = default;
-    StagedFile file_;
+    StagedMovie movie_;
     MovWriter writer_;
     ProresRawEncoder enc_;
-    bool open_ = false;
-    std::int64_t frames_ = 0;
     std::vector<std::uint8_t> encoded_;
 };
 

@@ -296,6 +296,17 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
     ASSERT_TRUE(rig.settle());
     EXPECT_EQ(probe(0).red(), 127);
 
+    // The worker writes new pictures into old bytes, but never into a picture
+    // someone still holds.
+    const FrameImage held = rig.model->displayedPreviewImage();
+    const QByteArray heldBytes(held.rgba.constData(), held.rgba.size());
+    for (int step : {4, 16, 6, 10}) {
+        section.intensitySlider()->setValue(step);
+        ASSERT_TRUE(rig.settle());
+    }
+    EXPECT_EQ(held.rgba, heldBytes);
+    EXPECT_EQ(probe(0).red(), 127);
+
     QTest::mouseClick(section.removeButton(), Qt::LeftButton);
     EXPECT_FALSE(rig.model->loadedLUT().has_value());
     EXPECT_FALSE(section.emptyLabel()->isHidden());

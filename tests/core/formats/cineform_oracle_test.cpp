@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/cineform_bayer.h"
@@ -41,10 +41,10 @@ TEST(CineformOracle, DecodesFfmpegClipsAsFfmpegDoes) {
         const std::size_t frame_samples = std::size_t(c.w) * c.h * 2;
         ASSERT_EQ(ref.size(), 2 * frame_samples * 2);
 
-        CineformDecoder *dec = nullptr;
-        ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+        CineformReader *dec = nullptr;
+        ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
         CineformInfo info{};
-        ASSERT_EQ(cineform_dec_get_info(dec, &info), 0);
+        ASSERT_EQ(cineform_reader_get_info(dec, &info), 0);
         EXPECT_EQ(info.width, std::uint32_t(c.w));
         EXPECT_EQ(info.height, std::uint32_t(c.h));
         EXPECT_EQ(info.frame_count, 2u);
@@ -53,14 +53,14 @@ TEST(CineformOracle, DecodesFfmpegClipsAsFfmpegDoes) {
         EXPECT_EQ(info.bayer, 0u);
         std::vector<std::uint16_t> ours(frame_samples);
         for (std::uint32_t f = 0; f < 2; ++f) {
-            ASSERT_EQ(cineform_dec_decode_frame(dec, f, ours.data()), 0);
+            ASSERT_EQ(cineform_reader_read_frame(dec, f, ours.data()), 0);
             const auto theirs = le_u16(ref, f * frame_samples * 2, frame_samples);
             int max_diff = 0;
             for (std::size_t i = 0; i < frame_samples; ++i)
                 max_diff = std::max(max_diff, std::abs(int(ours[i] >> 6) - int(theirs[i])));
             EXPECT_LE(max_diff, 0) << "frame " << f;
         }
-        cineform_dec_close(dec);
+        cineform_reader_close(dec);
     }
 }
 
@@ -128,18 +128,18 @@ TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
         EXPECT_GE(psnr, c.psnr_floor);
 
         // Our decoder reads the movie as ffmpeg does.
-        CineformDecoder *dec = nullptr;
-        ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+        CineformReader *dec = nullptr;
+        ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
         std::vector<std::uint16_t> ours(fs);
         for (int f = 0; f < frames; ++f) {
-            ASSERT_EQ(cineform_dec_decode_frame(dec, f, ours.data()), 0);
+            ASSERT_EQ(cineform_reader_read_frame(dec, f, ours.data()), 0);
             int max_diff = 0;
             for (std::size_t i = 0; i < fs; ++i)
                 max_diff =
                     std::max(max_diff, std::abs(int(ours[i] >> 6) - int(theirs[f * fs + i])));
             EXPECT_EQ(max_diff, 0) << "frame " << f;
         }
-        cineform_dec_close(dec);
+        cineform_reader_close(dec);
         std::printf("%dx%d q%d: PSNR %.2f dB\n", c.w, c.h, c.quality, psnr);
     }
 }
@@ -210,12 +210,12 @@ TEST(CineformOracle, RgbCodedClipsAreRefused) {
     FrameSource src;
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
     EXPECT_EQ(src.format, INPUT_FORMAT_CINEFORM);
-    CineformDecoder *dec = nullptr;
-    ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+    CineformReader *dec = nullptr;
+    ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
     EXPECT_EQ(dec->info.chroma_format, 2u);
     std::vector<std::uint16_t> out(64 * 32 * 3);
-    EXPECT_EQ(cineform_dec_decode_frame_rgb(dec, 0, out.data()), -1);
-    cineform_dec_close(dec);
+    EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 0, out.data()), -1);
+    cineform_reader_close(dec);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cineform_dec: encoded format 3 is not supported"), std::string::npos)
         << err;

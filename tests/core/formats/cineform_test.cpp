@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/formats/io/byte_io.h"
-#include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_enc.h"
 #include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/frame_source.h"
@@ -217,7 +217,7 @@ TEST(CineformEncoder, WorstCaseSampleFitsItsBound) {
     EXPECT_EQ(decode(out, 96, 32, &dec), 0);
 }
 
-TEST(CineformDecoder, RefusesBandsThatDoNotFitTheImage) {
+TEST(CineformReader, RefusesBandsThatDoNotFitTheImage) {
     Planes pl(64, 32, 0, 0, 0);
     pl.pattern(3);
     const std::vector<std::uint8_t> good = encode(pl, 0);
@@ -263,7 +263,7 @@ TEST(CineformDecoder, RefusesBandsThatDoNotFitTheImage) {
     testing::internal::GetCapturedStderr();
 }
 
-TEST(CineformDecoder, CorruptAndTruncatedSamplesNeverReadOutside) {
+TEST(CineformReader, CorruptAndTruncatedSamplesNeverReadOutside) {
     Planes pl(64, 32, 0, 0, 0);
     pl.pattern(4);
     const std::vector<std::uint8_t> good = encode(pl, 0);
@@ -285,27 +285,27 @@ TEST(CineformDecoder, CorruptAndTruncatedSamplesNeverReadOutside) {
     testing::internal::GetCapturedStderr();
 }
 
-TEST(CineformDecoder, OpensCineformTracksOfMovies) {
+TEST(CineformReader, OpensCineformTracksOfMovies) {
     TempDir dir;
     Planes pl(64, 32, 512, 512, 512);
     const std::vector<std::uint8_t> s = encode(pl, 0);
     const std::string good = movie_of(dir, "CAPS.MOV", {s, s, s}, 64, 32, 25, 2);
-    CineformDecoder *dec = nullptr;
-    ASSERT_EQ(cineform_dec_open(&dec, good.c_str()), 0);
+    CineformReader *dec = nullptr;
+    ASSERT_EQ(cineform_reader_open(&dec, good.c_str()), 0);
     CineformInfo info{};
-    EXPECT_EQ(cineform_dec_get_info(dec, &info), 0);
+    EXPECT_EQ(cineform_reader_get_info(dec, &info), 0);
     EXPECT_EQ(info.frame_count, 3u);
     EXPECT_FLOAT_EQ(info.fps, 12.5f);
     EXPECT_EQ(info.chroma_format, 1u);
     std::vector<std::uint16_t> out(64 * 32 * 3);
-    EXPECT_EQ(cineform_dec_decode_frame_rgb(dec, 2, out.data()), 0);
+    EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 2, out.data()), 0);
     EXPECT_EQ(out[0], 32768);  // Y = Cb = Cr = 512 (<< 6) is grey
     EXPECT_EQ(out[64 * 32], 32768);
     EXPECT_EQ(out[2 * 64 * 32], 32768);
-    EXPECT_EQ(cineform_dec_decode_frame(dec, 3, out.data()), -1);
-    EXPECT_EQ(cineform_dec_get_info(dec, nullptr), -1);
-    cineform_dec_close(dec);
-    cineform_dec_close(nullptr);
+    EXPECT_EQ(cineform_reader_read_frame(dec, 3, out.data()), -1);
+    EXPECT_EQ(cineform_reader_get_info(dec, nullptr), -1);
+    cineform_reader_close(dec);
+    cineform_reader_close(nullptr);
 
     // The first video track is another codec, the second CineForm.
     MovieSpec cf;
@@ -323,9 +323,9 @@ TEST(CineformDecoder, OpensCineformTracksOfMovies) {
                                                              cf_bytes.begin() + trak.end()))};
     const std::string second = dir.file("second.mov");
     write_file(second, build_movie(two));
-    ASSERT_EQ(cineform_dec_open(&dec, second.c_str()), 0);
-    EXPECT_EQ(cineform_dec_decode_frame(dec, 0, out.data()), 0);
-    cineform_dec_close(dec);
+    ASSERT_EQ(cineform_reader_open(&dec, second.c_str()), 0);
+    EXPECT_EQ(cineform_reader_read_frame(dec, 0, out.data()), 0);
+    cineform_reader_close(dec);
 
     const std::string no_moov = dir.file("no_moov.mov");
     write_file(no_moov, std::vector<std::uint8_t>(64, 0));
@@ -346,15 +346,15 @@ TEST(CineformDecoder, OpensCineformTracksOfMovies) {
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cineform_dec_open(&dec, c.path), c.rc) << c.path;
+        EXPECT_EQ(cineform_reader_open(&dec, c.path), c.rc) << c.path;
         EXPECT_EQ(dec, nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.path;
     }
-    EXPECT_EQ(cineform_dec_open(nullptr, good.c_str()), -1);
-    EXPECT_EQ(cineform_dec_open(&dec, nullptr), -1);
+    EXPECT_EQ(cineform_reader_open(nullptr, good.c_str()), -1);
+    EXPECT_EQ(cineform_reader_open(&dec, nullptr), -1);
 }
 
-TEST(CineformDecoder, FirstDecodeLearnsTheFormatOfASampleWithoutTheTagUpFront) {
+TEST(CineformReader, FirstDecodeLearnsTheFormatOfASampleWithoutTheTagUpFront) {
     // The format tag sits past the first 256 bytes: the open cannot see it.
     TempDir dir;
     Planes pl(64, 32, 512, 512, 512);
@@ -368,20 +368,20 @@ TEST(CineformDecoder, FirstDecodeLearnsTheFormatOfASampleWithoutTheTagUpFront) {
     moved.insert(moved.end(), {0, 84, 0, 1});
     moved.insert(moved.end(), s.begin(), s.end());
     const std::string path = movie_of(dir, "late.mov", {moved}, 64, 32);
-    CineformDecoder *dec = nullptr;
-    ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+    CineformReader *dec = nullptr;
+    ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
     EXPECT_EQ(dec->info_set, 0);
     EXPECT_EQ(dec->info.bayer, 0u);
     std::vector<std::uint16_t> out(64 * 32 * 2);
-    ASSERT_EQ(cineform_dec_decode_frame(dec, 0, out.data()), 0);
+    ASSERT_EQ(cineform_reader_read_frame(dec, 0, out.data()), 0);
     EXPECT_EQ(dec->info_set, 1);
     EXPECT_EQ(dec->info.encoded_format, 1u);
     EXPECT_EQ(dec->info.chroma_format, 1u);
     EXPECT_EQ(dec->info.channels, 3u);
-    cineform_dec_close(dec);
+    cineform_reader_close(dec);
 }
 
-TEST(CineformDecoder, RgbConversionClampsAndKeepsGrey) {
+TEST(CineformReader, RgbConversionClampsAndKeepsGrey) {
     TempDir dir;
     struct Case {
         std::uint16_t y, cb, cr;
@@ -417,7 +417,7 @@ TEST(CineformDecoder, RgbConversionClampsAndKeepsGrey) {
     }
 }
 
-TEST(CineformDecoder, BayerClipsComeAsMosaicsAndRefuseRgb) {
+TEST(CineformReader, BayerClipsComeAsMosaicsAndRefuseRgb) {
     // A mosaic with a channel height that needs padding rows (36 / 2 = 18).
     TempDir dir;
     const int w = 96, h = 36;
@@ -442,18 +442,18 @@ TEST(CineformDecoder, BayerClipsComeAsMosaicsAndRefuseRgb) {
     EXPECT_GE(psnr_u16(out.data(), m.data(), m.size(), 4095.0), 40.0);
     frame_source_close(&src);
 
-    CineformDecoder *dec = nullptr;
-    ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+    CineformReader *dec = nullptr;
+    ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
     EXPECT_EQ(dec->info.bayer, 1u);
     EXPECT_EQ(dec->info.channels, 4u);
     EXPECT_EQ(dec->info.chroma_format, 0u);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cineform_dec_decode_frame_rgb(dec, 0, out.data()), -1);
+    EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 0, out.data()), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Bayer"), std::string::npos);
-    cineform_dec_close(dec);
+    cineform_reader_close(dec);
 }
 
-TEST(CineformDecoder, InverseFilterOfTwoPairs) {
+TEST(CineformReader, InverseFilterOfTwoPairs) {
     // The edge formulas of two pairs read the second low value in place of
     // a third that the band does not have.
     const std::int16_t low[2] = {100, 60}, high[2] = {4, -2};
@@ -528,15 +528,15 @@ TEST(CineformWriter, MovieLayout) {
         }
         if (frames == 0) {
             EXPECT_EQ(mdat_size, 8u);
-            EXPECT_EQ(cineform_dec_probe_frame_count(path.c_str()), 0);
+            EXPECT_EQ(cineform_reader_probe_frame_count(path.c_str()), 0);
         } else {
-            CineformDecoder *dec = nullptr;
-            ASSERT_EQ(cineform_dec_open(&dec, path.c_str()), 0);
+            CineformReader *dec = nullptr;
+            ASSERT_EQ(cineform_reader_open(&dec, path.c_str()), 0);
             EXPECT_EQ(dec->offsets[0], 36u);
             EXPECT_EQ(dec->info.frame_count, frames);
             EXPECT_FLOAT_EQ(dec->info.fps, 24.0f);
             EXPECT_EQ(mdat_size, 8u + dec->sizes[0] + dec->sizes[1]);
-            cineform_dec_close(dec);
+            cineform_reader_close(dec);
         }
     }
 }
@@ -595,17 +595,17 @@ TEST(CineformFindAtom, WalksHeadersFromTheCurrentPosition) {
     std::FILE *f = fmemopen(b.data(), b.size(), "rb");
     ASSERT_NE(f, nullptr);
     std::uint64_t start = 0, size = 0;
-    EXPECT_EQ(cineform_dec_find_atom(f, std::int64_t(b.size()), fourcc("moov"), &start, &size), 0);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("moov"), &start, &size), 0);
     EXPECT_EQ(start, 40u);
     EXPECT_EQ(size, 12u);
     EXPECT_EQ(ftell(f), 48);
     fseek(f, 16, SEEK_SET);
-    EXPECT_EQ(cineform_dec_find_atom(f, std::int64_t(b.size()), fourcc("skip"), &start, &size), 0);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("skip"), &start, &size), 0);
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(ftell(f), 32);
     fseek(f, 0, SEEK_SET);
-    EXPECT_EQ(cineform_dec_find_atom(f, 40, fourcc("moov"), &start, &size), -1);
+    EXPECT_EQ(cineform_reader_find_atom(f, 40, fourcc("moov"), &start, &size), -1);
     fseek(f, 0, SEEK_SET);
-    EXPECT_EQ(cineform_dec_find_atom(f, std::int64_t(b.size()), fourcc("mdat"), &start, &size), -1);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("mdat"), &start, &size), -1);
     std::fclose(f);
 }

@@ -328,3 +328,48 @@ TEST(ProresRawDec, TruncatedAndCorruptFramesStayInBounds) {
     }
     ::testing::internal::GetCapturedStderr();
 }
+
+// A coder counts its runs in the positions a component has left, so a run
+// past the last position only comes from damaged bits: the frame fails. Runs
+// that end exactly on the last position decode.
+TEST(ProresRawDec, CoefficientRunsPastTheBlocksFailTheFrame) {
+    const int n = 16, total = 64 * n;  // 256-column tiles: 16 blocks a site
+    // DC-only blocks of value 0, then the AC codewords given.
+    auto component = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> ac) {
+        BitWriter bw;
+        put_prores_codeword(bw, 0, kProresRawFirstDcCodebook);
+        put_prores_codeword(bw, 0, kProresRawSecondDcCodebook);
+        for (int b = 2; b < n; ++b) put_prores_codeword(bw, 0, kProresRawDcCodebook[0]);
+        for (auto [value, cb] : ac) put_prores_codeword(bw, value, cb);
+        return bw.take();
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ac;
+        std::int32_t rc;
+    } cases[] = {
+        {"zero run to the last position",
+         {{0, kProresRawFirstRunCodebook}, {total - n - 1, kProresRawFirstZeroCodebook}}, 0},
+        {"zero run one past it",
+         {{0, kProresRawFirstRunCodebook}, {total - n, kProresRawFirstZeroCodebook}}, -1},
+        {"zero run far past it",
+         {{0, kProresRawFirstRunCodebook}, {5 * total, kProresRawFirstZeroCodebook}}, -1},
+        {"level run one past it", {{total - n + 1, kProresRawFirstRunCodebook}}, -1},
+    };
+    const ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 5);
+    for (const Case &c : cases) {
+        ProresTestTile t;
+        for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
+        t.site[1] = component(c.ac);
+        ProresTestFrame spec = f.spec;
+        spec.tiles = {build_prores_tile(t)};
+        ::testing::internal::CaptureStderr();
+        std::int32_t rc;
+        decode(build_prores_frame(spec), 256, 16, &rc);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.name;
+        if (c.rc != 0) {
+            EXPECT_THAT(err, ::testing::HasSubstr("reach past")) << c.name;
+        }
+    }
+}

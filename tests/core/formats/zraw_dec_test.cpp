@@ -1,4 +1,5 @@
 #include "core/formats/zraw/zraw_dec.h"
+#include "core/formats/zraw/zraw_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,9 @@ std::vector<std::uint16_t> shifted(const std::vector<std::uint16_t> &s) {
     return out;
 }
 
-std::int32_t open_quiet(ZrawDecoder **dec, const std::string &path, std::string *err = nullptr) {
+std::int32_t open_quiet(ZrawReader **dec, const std::string &path, std::string *err = nullptr) {
     testing::internal::CaptureStderr();
-    const std::int32_t rc = zraw_dec_open(dec, path.c_str());
+    const std::int32_t rc = zraw_reader_open(dec, path.c_str());
     const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return rc;
@@ -186,10 +187,10 @@ TEST(ZrawReader, TrackAndTableVariants) {
         c.edit(spec);
         const std::string path = dir.file("v.mov");
         write_file(path, build_zraw_movie(spec));
-        ZrawDecoder *dec = nullptr;
+        ZrawReader *dec = nullptr;
         ASSERT_EQ(open_quiet(&dec, path), 0);
         ZrawInfo info{};
-        ASSERT_EQ(zraw_dec_get_info(dec, &info), 0);
+        ASSERT_EQ(zraw_reader_get_info(dec, &info), 0);
         EXPECT_EQ(info.width, 64u);
         EXPECT_EQ(info.bit_depth, 12u);
         EXPECT_EQ(info.reserved, 0u);
@@ -197,12 +198,12 @@ TEST(ZrawReader, TrackAndTableVariants) {
         EXPECT_EQ(info.frame_count, static_cast<std::uint32_t>(c.frames));
         std::vector<std::uint16_t> out(w * h);
         for (int i = 0; i < c.frames; ++i) {
-            ASSERT_EQ(zraw_dec_read_frame(dec, i, out.data()), 0) << i;
+            ASSERT_EQ(zraw_reader_read_frame(dec, i, out.data()), 0) << i;
             EXPECT_EQ(out, shifted(frames[static_cast<std::size_t>(i)]));
         }
-        EXPECT_EQ(zraw_dec_read_frame(dec, c.frames, out.data()), -1);
-        EXPECT_EQ(zraw_dec_read_frame(dec, -1, out.data()), -1);
-        zraw_dec_close(dec);
+        EXPECT_EQ(zraw_reader_read_frame(dec, c.frames, out.data()), -1);
+        EXPECT_EQ(zraw_reader_read_frame(dec, -1, out.data()), -1);
+        zraw_reader_close(dec);
     }
 }
 
@@ -219,26 +220,26 @@ TEST(ZrawReader, SamplesWithoutAnOffsetFail) {
     spec.samples_per_chunk = 2;  // chunks of 2, 2 and 1: 5 div 3 = 1 per chunk
     const std::string path = dir.file("uneven.zraw");
     write_file(path, build_zraw_movie(spec));
-    ZrawDecoder *dec = nullptr;
+    ZrawReader *dec = nullptr;
     ASSERT_EQ(open_quiet(&dec, path), 0);
     std::vector<std::uint16_t> out(64);
-    EXPECT_EQ(zraw_dec_read_frame(dec, 0, out.data()), 0);
+    EXPECT_EQ(zraw_reader_read_frame(dec, 0, out.data()), 0);
     EXPECT_EQ(out, shifted(clip_samples(64, 1, 0)));
-    EXPECT_EQ(zraw_dec_read_frame(dec, 3, out.data()), -1);
-    EXPECT_EQ(zraw_dec_read_frame(dec, 4, out.data()), -1);
-    zraw_dec_close(dec);
+    EXPECT_EQ(zraw_reader_read_frame(dec, 3, out.data()), -1);
+    EXPECT_EQ(zraw_reader_read_frame(dec, 4, out.data()), -1);
+    zraw_reader_close(dec);
 }
 
 TEST(ZrawReader, OpenFailures) {
     TempDir dir;
-    ZrawDecoder *dec = reinterpret_cast<ZrawDecoder *>(1);
-    EXPECT_EQ(zraw_dec_open(&dec, dir.file("clip.avi").c_str()), -2);  // before any open
+    ZrawReader *dec = reinterpret_cast<ZrawReader *>(1);
+    EXPECT_EQ(zraw_reader_open(&dec, dir.file("clip.avi").c_str()), -2);  // before any open
     EXPECT_EQ(dec, nullptr);
-    EXPECT_EQ(zraw_dec_open(nullptr, "a.zraw"), -1);
-    EXPECT_EQ(zraw_dec_open(&dec, nullptr), -1);
-    EXPECT_EQ(zraw_dec_open(&dec, dir.file("absent.zraw").c_str()), -1);
-    EXPECT_EQ(zraw_dec_get_info(nullptr, nullptr), -1);
-    zraw_dec_close(nullptr);
+    EXPECT_EQ(zraw_reader_open(nullptr, "a.zraw"), -1);
+    EXPECT_EQ(zraw_reader_open(&dec, nullptr), -1);
+    EXPECT_EQ(zraw_reader_open(&dec, dir.file("absent.zraw").c_str()), -1);
+    EXPECT_EQ(zraw_reader_get_info(nullptr, nullptr), -1);
+    zraw_reader_close(nullptr);
 
     std::string err;
     write_file(dir.file("nomoov.zraw"), std::vector<std::uint8_t>(100, 0));
@@ -282,10 +283,10 @@ TEST(ZrawReader, TruncatedFiles) {
     for (std::size_t cut = 0; cut < whole.size(); cut += 13) {
         write_file(
             path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<long>(cut)));
-        ZrawDecoder *dec = nullptr;
+        ZrawReader *dec = nullptr;
         if (open_quiet(&dec, path) != 0) continue;
         std::vector<std::uint16_t> out(64 * 3);
-        for (int i = 0; i < 2; ++i) zraw_dec_read_frame(dec, i, out.data());
-        zraw_dec_close(dec);
+        for (int i = 0; i < 2; ++i) zraw_reader_read_frame(dec, i, out.data());
+        zraw_reader_close(dec);
     }
 }

@@ -12,6 +12,10 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QToolButton>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -30,6 +34,12 @@
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/ActionButtons.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/PreviewPane.h"
+#include "app/workspace/ScrubThumbnail.h"
+#include "app/workspace/TrimSection.h"
+#include "app/workspace/TrimSlider.h"
+#include "app/workspace/TrimToolbar.h"
+#include "app/workspace/TrimTrack.h"
 #include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
@@ -79,6 +89,53 @@ void dropFile(DropZone *zone, const QString &file) {
     ASSERT_TRUE(enter.isAccepted());
     QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(zone, &drop);
+}
+
+// Mean luminance of a picture in blocks of `step` pixels: a small grey image
+// to line two pictures up on.
+struct Grey {
+    int w = 0, h = 0;
+    std::vector<double> v;
+    double at(int x, int y) const { return v[std::size_t(y) * w + x]; }
+};
+Grey blocks(const FrameImage &img, int step) {
+    Grey g{img.width / step, img.height / step, {}};
+    g.v.assign(std::size_t(g.w) * g.h, 0.0);
+    const auto *p = reinterpret_cast<const std::uint8_t *>(img.rgba.constData());
+    for (int y = 0; y < g.h * step; ++y)
+        for (int x = 0; x < g.w * step; ++x) {
+            const std::uint8_t *q = p + (std::size_t(y) * img.width + x) * 4;
+            g.v[std::size_t(y / step) * g.w + x / step] += 0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2];
+        }
+    return g;
+}
+
+// The shift (in `step`-pixel blocks) that carries `from` onto `to` best:
+// the least mean absolute difference over the overlap.
+QPoint bestShift(const Grey &from, const Grey &to, int reach) {
+    QPoint best;
+    double bestErr = 1e300;
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            double err = 0;
+            int n = 0;
+            for (int y = std::max(0, dy); y < std::min(to.h, from.h + dy); ++y)
+                for (int x = std::max(0, dx); x < std::min(to.w, from.w + dx); ++x, ++n)
+                    err += std::abs(to.at(x, y) - from.at(x - dx, y - dy));
+            if (n > from.w * from.h / 3 && err / n < bestErr) {
+                bestErr = err / n;
+                best = {dx, dy};
+            }
+        }
+    return best;
+}
+
+// Types a frame number into one of the selected range's fields.
+void typeFrame(QLineEdit *field, int frame) {
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QString::number(frame));
+    QTest::keyClick(field, Qt::Key_Return);
 }
 
 // Waits for the run to end, whichever way.
@@ -250,6 +307,94 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
         ASSERT_EQ(o.status, 0) << name.toStdString();
         EXPECT_EQ(o.frames, 8u);
         EXPECT_EQ(o.decoded, 8u);
+    }
+}
+
+// The sample clip pans by (2, 0.5) pixels a frame, so the frame a preview
+// shows can be told from how far its picture has moved since frame 0.
+TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
+    const QString clip = makeClip(dir.path(), 40);
+    openClip(clip, "e2e_trim_ready");
+    PreviewPane *pane = window()->findChild<PreviewPane *>();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(pane->isVisible());
+    DenoiseEngine &engine = session()->model().engine();
+    auto generate = [&](const FrameImage &before) {
+        QTest::mouseClick(pane->generateButton(), Qt::LeftButton);
+        const bool came = testkit::wait_until([&] {
+            const FrameImage now = engine.originalPreviewImage();
+            return !engine.isPreviewLoading() && !now.isNull() && !(now == before);
+        }, 120000);
+        EXPECT_TRUE(came) << "no preview";
+        return engine.originalPreviewImage();
+    };
+    const FrameImage first = generate({});
+    ASSERT_FALSE(first.isNull());
+
+    const int frame = 20;
+    pane->frameSlider()->setFocus();
+    for (int i = 0; i < frame; ++i) QTest::keyClick(pane->frameSlider(), Qt::Key_Right);
+    EXPECT_EQ(pane->frameLabel()->text(), "20/39");
+    const FrameImage later = generate(first);
+    ASSERT_FALSE(later.isNull());
+    ASSERT_EQ(later.width, first.width);
+    testkit::shoot(window(), "e2e_trim_preview");
+    const int step = 4;
+    const double scale = double(first.width) / 640.0 / step;
+    const QPoint moved = bestShift(blocks(first, step), blocks(later, step), 16);
+    EXPECT_NEAR(moved.x(), 2.0 * frame * scale, 1.0);
+    EXPECT_NEAR(moved.y(), 0.5 * frame * scale, 1.0);
+
+    // Two ranges made with the toolbar and typed frame numbers (an added
+    // range goes into the first free gap; typing does not scrub).
+    TrimSection *trim = window()->findChild<TrimSection *>();
+    ASSERT_NE(trim, nullptr);
+    ASSERT_TRUE(trim->isVisible());
+    TrimToolbar *bar = trim->slider()->toolbar();
+    QTest::mouseClick(bar->addButton(), Qt::LeftButton);
+    typeFrame(bar->outField(), 12);
+    typeFrame(bar->inField(), 4);
+    QTest::mouseClick(bar->addButton(), Qt::LeftButton);
+    typeFrame(bar->outField(), 32);
+    typeFrame(bar->inField(), 20);
+    const FrameRanges ranges = session()->model().selectedRanges();
+    ASSERT_EQ(ranges.size(), 2);
+    EXPECT_EQ(ranges[0].start, 4);
+    EXPECT_EQ(ranges[0].end, 12);
+    EXPECT_EQ(ranges[1].start, 20);
+    EXPECT_EQ(ranges[1].end, 32);
+    EXPECT_EQ(bar->summary()->text(), "20 of 40 frames (2 sections)");
+
+    // A click on the first range selects it and scrubs to its start; the
+    // engine answers with a thumbnail of that frame.
+    ASSERT_TRUE(testkit::wait_until([&] { return !engine.scrubThumbnail().isNull(); }, 60000));
+    const FrameImage atZero = engine.scrubThumbnail();
+    TrimTrack *track = trim->slider()->track();
+    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 8 / 40, track->height() / 2));
+    EXPECT_EQ(session()->model().scrubFrame(), 4);
+    EXPECT_EQ(trim->thumbnail()->frameLabel()->text(), "Frame 4");
+    EXPECT_TRUE(testkit::wait_until([&] { return !(engine.scrubThumbnail() == atZero); }, 60000))
+        << "no thumbnail of frame 4";
+    EXPECT_FALSE(trim->thumbnailRow()->isHidden());
+    testkit::shoot(window(), "e2e_trim_ranges");
+
+    QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    ASSERT_EQ(queue().size(), 2);
+    ASSERT_TRUE(testkit::wait_until([&] {
+        return !engine.isQueueRunning() && statusOf(0) != QueueItemStatus::Kind::Pending &&
+               statusOf(0) != QueueItemStatus::Kind::Processing;
+    }, 600000));
+    testkit::shoot(window(), "e2e_trim_done");
+    struct Want {
+        QString name;
+        std::uint32_t frames;
+    } wants[] = {{"sample_denoised_r1_4-12.mov", 8}, {"sample_denoised_r2_20-32.mov", 12}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(statusOf(i), QueueItemStatus::Kind::Done) << queue().value(i).status.message.toStdString();
+        const Opened o = readBack(out + "/" + wants[i].name);
+        ASSERT_EQ(o.status, 0) << wants[i].name.toStdString();
+        EXPECT_EQ(o.frames, wants[i].frames) << wants[i].name.toStdString();
+        EXPECT_EQ(o.decoded, wants[i].frames) << wants[i].name.toStdString();
     }
 }
 

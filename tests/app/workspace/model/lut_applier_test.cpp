@@ -133,8 +133,7 @@ TEST(LutApplier, NeverReadsOutsideTheTable) {
   for (const CubeLUT *bad : {&tiny, &empty3D, &short3D, &huge3D}) {
     EXPECT_FALSE(LutApplier::applyLUT(*bad, ramp, 1.0f));
     auto px = ramp->pixels;
-    LutApplier::applyLUT3D(px.data(), 256, 1, *bad, {1, 1, 1}, 1.0f);
-    LutApplier::applyLUT1D(px.data(), 256, 1, *bad, {1, 1, 1}, 1.0f);
+    EXPECT_FALSE(LutApplier::applyInPlace(*bad, px.data(), 256, 1, 1.0f));
     EXPECT_EQ(px, ramp->pixels);
   }
   // Non-finite values that reach the applier still index inside the table.

@@ -1,0 +1,34 @@
+#include "core/denoise/sensor_defects.h"
+
+#include <cstdio>
+
+#include "core/denoise/dark_frame.h"
+
+void SensorDefects::repair(u16 *frame, std::int32_t width, std::int32_t height) const {
+    if (const u16 *d = dark()) dark_frame_subtract(frame, d, width, height);
+    if (hot) hotpixel_apply(hot.get(), frame, width, height);
+}
+
+SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &input_path,
+                                  std::int32_t width, std::int32_t height, bool tell) {
+    SensorDefects d;
+    if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
+        d.dark_clip.reset(dark_frame_load(cfg.dark_frame_path, width, height));
+        if (!d.dark_clip && tell)
+            std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
+    } else if (cfg.auto_dark_frame) {
+        std::uint32_t hot_count = 0;
+        d.estimated_dark.assign(std::size_t(width) * std::size_t(height), 0);
+        const int rc = dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(),
+                                                &hot_count);
+        if (rc != 0 || hot_count == 0) {
+            if (rc == 0 && tell)
+                std::fprintf(stderr,
+                             "denoise_core: no hot pixels detected — skipping dark frame\n");
+            std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
+        }
+    }
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
+        d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso));
+    return d;
+}

@@ -1,0 +1,37 @@
+// What a run and the preview repair in every frame before filtering: a dark
+// frame (a given dark clip's average, or hot pixels estimated from the clip
+// itself) and the hot-pixel list of a profile for the clip's ISO.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/denoise/denoise.h"
+#include "core/denoise/hotpixel_profile.h"
+
+struct SensorDefects {
+    struct FreeSamples {
+        void operator()(u16 *p) const { std::free(p); }
+    };
+    struct FreeHot {
+        void operator()(HotPixelList *p) const { hotpixel_profile_free(p); }
+    };
+    std::unique_ptr<u16[], FreeSamples> dark_clip;  // the given dark clip's average
+    std::vector<u16> estimated_dark;                 // or the clip's own hot-pixel estimate
+    std::unique_ptr<HotPixelList, FreeHot> hot;
+
+    // The frame to subtract, null when there is none.
+    const u16 *dark() const {
+        return dark_clip ? dark_clip.get() : (estimated_dark.empty() ? nullptr : estimated_dark.data());
+    }
+    // Subtracts the dark frame and repairs the listed hot pixels in place.
+    void repair(u16 *frame, std::int32_t width, std::int32_t height) const;
+};
+
+// The defects cfg asks for on a width x height clip at input_path. A defect
+// that cannot be loaded is left out; with tell, the run says why.
+SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &input_path,
+                                  std::int32_t width, std::int32_t height, bool tell);

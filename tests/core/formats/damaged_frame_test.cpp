@@ -1,0 +1,128 @@
+// Clips that index their frames pass over one that cannot be read or decoded
+// and go on with the next, for the families whose reader owns its index.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/formats/frame_source.h"
+#include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/cineform_bayer.h"
+#include "tests/fixtures/qt_builder.h"
+#include "tests/fixtures/synthetic_scene.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zraw_builder.h"
+
+using namespace testkit;
+
+namespace {
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+constexpr int kWidth = 64, kHeight = 8;
+
+Frames zraw_frames() {
+    Frames f;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        f.push_back(zraw_encode_frame(ari_test_samples(kWidth, kHeight, 11, i), kWidth, kHeight));
+    return f;
+}
+
+std::vector<std::uint8_t> zraw_clip(const Frames &frames) {
+    ZrawMovieSpec spec;
+    spec.width = kWidth;
+    spec.height = kHeight;
+    spec.samples = frames;
+    return build_zraw_movie(spec);
+}
+
+Frames cineform_frames() {
+    Frames f;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SceneParams sp;
+        sp.width = kWidth;
+        sp.height = kHeight;
+        sp.frames = 1;
+        sp.seed = 7 + i;
+        std::vector<std::uint16_t> m = make_scene(sp).clean[0];
+        for (auto &v : m) v >>= 4;
+        BayerSampleSpec spec;
+        bayer_channels(m, kWidth, kHeight, &spec);
+        f.push_back(build_bayer_sample(spec));
+    }
+    return f;
+}
+
+std::vector<std::uint8_t> cineform_clip(const Frames &frames) {
+    MovieSpec m;
+    m.codec = "CFHD";
+    m.width = kWidth;
+    m.height = kHeight;
+    m.samples = frames;
+    return build_movie(m);
+}
+
+// Reads every frame of the clip: the codes and the frames read.
+void read_all(const std::string &path, std::vector<std::int32_t> *codes,
+              std::vector<std::vector<std::uint16_t>> *frames) {
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, path.c_str()), 0) << path;
+    std::vector<std::uint16_t> out(std::size_t{src.width} * src.height);
+    // Bounded: a source that never passes over its frame would loop.
+    for (int i = 0; i < 6 && src.frame_index < src.frame_count; ++i) {
+        std::fill(out.begin(), out.end(), 0);
+        codes->push_back(frame_source_read(&src, out.data()));
+        frames->push_back(out);
+    }
+    frame_source_close(&src);
+}
+
+}  // namespace
+
+TEST(DamagedFrames, AreSkippedAndTheNextFramesRead) {
+    struct Case {
+        const char *what;
+        const char *suffix;
+        Frames (*frames)();
+        std::vector<std::uint8_t> (*clip)(const Frames &);
+        std::function<void(std::vector<std::uint8_t> &)> damage;
+    };
+    const Case cases[] = {
+        {"zraw frame below its header", ".zraw", zraw_frames, zraw_clip,
+         [](std::vector<std::uint8_t> &f) { f.resize(40); }},
+        {"zraw frame of no bytes", ".zraw", zraw_frames, zraw_clip,
+         [](std::vector<std::uint8_t> &f) { f.clear(); }},
+        {"encrypted zraw frame", ".zraw", zraw_frames, zraw_clip,
+         [](std::vector<std::uint8_t> &f) { f[0] = 0x45, f[1] = 0xA3, f[2] = 0x2D, f[3] = 0xEF; }},
+        {"cineform sample cut to its first pairs", ".mov", cineform_frames, cineform_clip,
+         [](std::vector<std::uint8_t> &f) { f.resize(16); }},
+        {"cineform sample of no bytes", ".mov", cineform_frames, cineform_clip,
+         [](std::vector<std::uint8_t> &f) { f.clear(); }},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        const Frames good = c.frames();
+        const std::string clean = dir.file(std::string("clean") + c.suffix);
+        write_file(clean, c.clip(good));
+        Frames bad = good;
+        c.damage(bad[1]);
+        const std::string damaged = dir.file(std::string("damaged") + c.suffix);
+        write_file(damaged, c.clip(bad));
+
+        std::vector<std::int32_t> clean_codes, codes;
+        std::vector<std::vector<std::uint16_t>> clean_frames, frames;
+        testing::internal::CaptureStderr();
+        read_all(clean, &clean_codes, &clean_frames);
+        read_all(damaged, &codes, &frames);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(clean_codes, (std::vector<std::int32_t>{0, 0, 0})) << c.what;
+        ASSERT_EQ(codes, (std::vector<std::int32_t>{0, FRAME_SOURCE_BAD_FRAME, 0}))
+            << c.what << "\n"
+            << err;
+        EXPECT_EQ(frames[0], clean_frames[0]) << c.what;
+        EXPECT_EQ(frames[2], clean_frames[2]) << c.what;
+        EXPECT_NE(clean_frames[2], clean_frames[0]) << c.what;
+        EXPECT_NE(err.find("frame 1 of"), std::string::npos) << c.what << "\n" << err;
+    }
+}
