@@ -303,12 +303,8 @@ TEST(DenoiseEngine, RealCoreRunOverADamagedFrameNamesIt) {
         ASSERT_EQ(std::fwrite(zeros, 1, sizeof zeros, f), sizeof zeros);
         std::fclose(f);
     }
-    EngineServices s;
-    s.core = CoreApi::real();
-    s.preferences = rig.prefs.get();
-    s.feedback = &rig.feedback;
-    s.logger = rig.logger.get();
-    DenoiseEngine engine(std::move(s));
+    const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
+    DenoiseEngine &engine = *real;
     JobSpec spec;
     spec.inputPath = QString::fromStdString(in);
     spec.outputPath = QString::fromStdString(rig.dir.file("damaged_denoised.mov"));
@@ -567,11 +563,8 @@ TEST(DenoiseEngine, RealCoreDenoisesASmallClip) {
                                   "--frames", "6", "--size", "128x64"},
                                  60000);
     ASSERT_EQ(made.exit_status, 0);
-    EngineServices s;
-    s.preferences = rig.prefs.get();
-    s.feedback = &rig.feedback;
-    s.logger = rig.logger.get();
-    DenoiseEngine engine(std::move(s));
+    const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
+    DenoiseEngine &engine = *real;
     JobSpec spec;
     spec.inputPath = QString::fromStdString(clip);
     spec.outputPath = QString::fromStdString(rig.dir.file("clip_denoised.mov"));
