@@ -378,6 +378,7 @@ TEST(DenoiseEngine, PublishesProgressAndBadge) {
     EXPECT_GT(mid.run.fps, 0);
     EXPECT_TRUE(mid.run.eta.endsWith("s remaining")) << mid.run.eta.toStdString();
     EXPECT_EQ(rig.feedback.eventsStartingWith("badge").last(), "badge:50");
+    ASSERT_TRUE(rig.core.waitForPaused());
     rig.core.release();
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     const QStringList badges = rig.feedback.eventsStartingWith("badge");
