@@ -41,6 +41,10 @@ struct BrawSourceTraits {
             release(s);
             return nullptr;
         }
+        InputFile f;
+        if (f.open(path))
+            mov_warn_cut_short("braw_reader", path, s->index.offsets, s->index.sizes,
+                               s->index.frame_count, f.size());
         return s;
     }
 
