@@ -12,6 +12,7 @@
 
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/Switch.h"
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/model/DisplayTexts.h"
@@ -58,7 +59,7 @@ LutSection::LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *paren
     auto *rows = new QVBoxLayout(controls_);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    enable_ = new QCheckBox(tr("Enable"), controls_);
+    enable_ = new ui::Switch(tr("Enable"), controls_);
     enable_->setFont(ui::theme::font(ui::TextStyle::Caption));
     rows->addWidget(enable_);
     auto *level = new QHBoxLayout;

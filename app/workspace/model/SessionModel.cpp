@@ -221,6 +221,7 @@ void SessionModel::appear() {
   Action a(*this);
   appeared_ = true;
   updateAppActions();
+  applyDefaultSettings();
   restoreRememberedSettings();
   if (session_.pendingRestore) applySnapshot(*session_.pendingRestore);
   autoSaveTimer_.start();
@@ -231,11 +232,29 @@ void SessionModel::disappear() {
   if (deps_.store) deps_.store->deleteSnapshot(session_.id.toStdString());
 }
 
+// The settings window's default window and temporal filter, once the user
+// has chosen them there; until then a tab starts from its own values. The
+// window's numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
+void SessionModel::applyDefaultSettings() {
+  Action a(*this);
+  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize))) {
+    assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
+           SessionField::windowSize);
+    assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
+  }
+  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
+    engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
+}
+
 void SessionModel::restoreRememberedSettings() {
   if (!prefs().rememberSettings()) return;
   Action a(*this);
   assign(strength_, static_cast<float>(prefs().savedStrength()), SessionField::strength);
-  assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
+  // A window remembered from an earlier tab wins; a chosen default wins over
+  // the remembered value's fallback.
+  if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)) ||
+      !prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize)))
+    assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
   assign(spatialStrength_, static_cast<float>(prefs().savedSpatialStrength()), SessionField::spatialStrength);
   assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
 }

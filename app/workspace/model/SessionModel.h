@@ -247,6 +247,7 @@ class SessionModel : public QObject {
     mark(f);
   }
 
+  void applyDefaultSettings();
   void restoreRememberedSettings();
   void updateAppActions();
   void handleEngineStateChange(const EngineState &previous, const EngineState &next);

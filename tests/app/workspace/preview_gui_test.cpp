@@ -289,6 +289,15 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
         EXPECT_EQ(probe(b).rgb() & 0xffffff, quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2]) << b;
     }
 
+    // The switch, clicked anywhere on its row, turns the table off and on.
+    const quint32 withLut = probe(0).rgb() & 0xffffff;
+    for (bool on : {false, true}) {
+        QTest::mouseClick(section.enableSwitch(), Qt::LeftButton, {}, QPoint(4, 4));
+        EXPECT_EQ(section.enableSwitch()->isChecked(), on);
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(probe(0).rgb() & 0xffffff, on ? withLut : colours[0]);
+    }
+
     // Half intensity: the slider's steps are 5%.
     section.intensitySlider()->setValue(10);
     EXPECT_EQ(rig.model->lutBlend(), 0.5f);

@@ -118,6 +118,36 @@ TEST_F(SessionTest, NewTabDefaultsAndRememberedSettings) {
   EXPECT_EQ(plain->selectedPreset(), DenoisePreset::strong);
 }
 
+// The settings window's defaults seed a new tab once chosen; a window
+// remembered from an earlier tab still wins over them.
+TEST_F(SessionTest, NewTabTakesTheChosenDefaults) {
+  struct Case {
+    bool remember;
+    int savedWindow;  // 0: none stored
+    int defaultWindow, defaultMode;
+    double window;
+    int engineMode;
+  } cases[] = {
+      {false, 0, 5, 1, 5.0, 0},
+      {false, 0, 11, 0, 11.0, 2},
+      {true, 0, 7, 0, 7.0, 2},
+      {true, 13, 7, 1, 13.0, 0},
+  };
+  for (const Case &c : cases) {
+    for (const char *key : {Preferences::kSavedWindowSize, Preferences::kSavedStrength})
+      prefs->remove(QString::fromLatin1(key));
+    prefs->setRememberSettings(c.remember);
+    if (c.savedWindow) prefs->setSavedWindowSize(c.savedWindow);
+    prefs->setDefaultWindowSize(c.defaultWindow);
+    prefs->setDefaultTemporalMode(c.defaultMode);
+    auto m = make();
+    m->appear();
+    EXPECT_EQ(m->windowSize(), c.window) << c.remember << " " << c.defaultWindow;
+    EXPECT_EQ(m->engine().temporalFilterMode(), c.engineMode) << c.defaultMode;
+    EXPECT_EQ(m->selectedPreset(), Presets::matching(m->strength(), m->windowSize()));
+  }
+}
+
 TEST_F(SessionTest, PresetReactionsSeeTheWholeAction) {
   prefs->setRememberSettings(false);
   auto m = make();
