@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/denoise/read_through.h"
@@ -59,30 +61,53 @@ u16 *dark_frame_load(const char *path, std::int32_t width, std::int32_t height) 
     return dark;
 }
 
-std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count) {
-    if (!src || !map) return -1;
-    const std::int32_t w = static_cast<std::int32_t>(src->width);
-    const std::int32_t h = static_cast<std::int32_t>(src->height);
-    const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
-    const std::int64_t frame_count = src->frame_count;
+namespace {
+
+// The frames the estimate looks at: up to 30, evenly spaced over the clip.
+std::vector<std::int64_t> sampled_frames(std::int64_t frame_count) {
     const std::int64_t frames = std::max<std::int64_t>(std::min<std::int64_t>(frame_count, 30), 1);
     const std::int64_t step = frame_count / frames >= 2 ? frame_count / frames : 1;
-    std::vector<u16> minimum, frame;
-    try {
-        minimum.resize(n);
-        frame.resize(n);
-    } catch (const std::exception &) {
-        return -1;
+    std::vector<std::int64_t> at(static_cast<std::size_t>(frames));
+    for (std::int64_t j = 0; j < frames; ++j) at[static_cast<std::size_t>(j)] = j * step;
+    return at;
+}
+
+// Positions src on frame `target` (at or after *next): a seek where the
+// source can, else reading the frames before it.
+bool reach(FrameSource *src, std::int64_t target, std::int64_t *next, u16 *buf) {
+    if (target == *next) return true;
+    if (frame_source_seek(src, static_cast<std::uint32_t>(target)) == 0) {
+        *next = target;
+        return true;
     }
-    if (frame_source_read(src, minimum.data()) != 0) return -1;
-    std::int64_t used = 1, next = 1;
-    for (std::int64_t j = 1; j < frames; ++j) {
-        if (!read_through(src, j * step, &next, frame.data())) break;
-        for (std::size_t i = 0; i < n; ++i) minimum[i] = std::min(minimum[i], frame[i]);
+    return read_through(src, target - 1, next, buf);
+}
+
+// Reads frames at[0..n) of src, whose next frame is *next, into `frame` and
+// hands each to take; stops at the first that cannot be read. Returns the
+// frames taken.
+template <typename Take>
+std::int64_t read_sampled(FrameSource *src, const std::int64_t *at, std::size_t n,
+                          std::int64_t next, u16 *frame, Take &&take) {
+    std::int64_t used = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!reach(src, at[j], &next, frame) || frame_source_read(src, frame) != 0) break;
+        ++next;
+        take(frame);
         ++used;
     }
+    return used;
+}
+
+void lower(u16 *minimum, const u16 *frame, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) minimum[i] = std::min(minimum[i], frame[i]);
+}
+
+// The hot-pixel map from the per-pixel minimum; returns how many were found.
+std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_t w,
+                                    std::int32_t h, u16 *map) {
     const std::size_t ws = static_cast<std::size_t>(w);
-    const std::uint32_t hot = tbb::parallel_reduce(
+    return tbb::parallel_reduce(
         tbb::blocked_range<int>(0, h, 16), std::uint32_t{0},
         [&](const tbb::blocked_range<int> &r, std::uint32_t acc) {
             for (int y = r.begin(); y < r.end(); ++y) {
@@ -112,18 +137,100 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
             return acc;
         },
         [](std::uint32_t a, std::uint32_t b) { return a + b; });
+}
+
+std::int32_t finish_estimate(const std::vector<u16> &minimum, std::int32_t w, std::int32_t h,
+                             std::int64_t used, u16 *map, std::uint32_t *count) {
+    const std::uint32_t hot = hot_pixels_of_minimum(minimum, w, h, map);
     std::fprintf(stderr, "dark_frame: auto-estimated from %d frames, found %d hot pixels\n",
                  static_cast<int>(used), static_cast<int>(hot));
     if (count) *count = hot;
     return 0;
 }
 
+// At most this many readers decode the sampled frames side by side.
+constexpr int kMaxReaders = 4;
+
+}  // namespace
+
+std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count) {
+    if (!src || !map) return -1;
+    const std::int32_t w = static_cast<std::int32_t>(src->width);
+    const std::int32_t h = static_cast<std::int32_t>(src->height);
+    const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
+    const std::vector<std::int64_t> at = sampled_frames(src->frame_count);
+    std::vector<u16> minimum, frame;
+    try {
+        minimum.resize(n);
+        frame.resize(n);
+    } catch (const std::exception &) {
+        return -1;
+    }
+    if (frame_source_read(src, minimum.data()) != 0) return -1;
+    const std::int64_t used =
+        1 + read_sampled(src, at.data() + 1, at.size() - 1, 1, frame.data(),
+                         [&](const u16 *f) { lower(minimum.data(), f, n); });
+    return finish_estimate(minimum, w, h, used, map, count);
+}
+
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count) {
     FrameSource src{};
     if (!path || frame_source_open(&src, path) != 0) return -1;
-    const std::int32_t r = dark_frame_auto_estimate_source(&src, map, count);
+    const std::vector<std::int64_t> at = sampled_frames(src.frame_count);
+    const int readers = std::min<int>(
+        {kMaxReaders, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+         static_cast<int>(at.size() / 2)});
+    // A source that reads only in order gains nothing from more readers: each
+    // would decode every frame before its share.
+    if (!src.seek || readers < 2 || !map) {
+        const std::int32_t r = dark_frame_auto_estimate_source(&src, map, count);
+        frame_source_close(&src);
+        return r;
+    }
+    const std::int32_t w = static_cast<std::int32_t>(src.width);
+    const std::int32_t h = static_cast<std::int32_t>(src.height);
+    const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
+    // Each reader takes an even share of the sampled frames with a source of
+    // its own and lowers the shared minimum frame by frame, so the memory is
+    // one frame per reader besides the minimum. The minimum does not depend
+    // on the order the frames arrive in.
+    std::vector<u16> minimum;
+    std::vector<std::vector<u16>> frames(static_cast<std::size_t>(readers));
+    try {
+        minimum.assign(n, 0xFFFF);
+        for (auto &f : frames) f.resize(n);
+    } catch (const std::exception &) {
+        frame_source_close(&src);
+        return -1;
+    }
+    std::mutex lowering;
+    std::vector<std::int64_t> used(static_cast<std::size_t>(readers), 0);
+    const auto share = [&](int t, FrameSource *s) {
+        const std::size_t a = at.size() * static_cast<std::size_t>(t) / readers;
+        const std::size_t b = at.size() * static_cast<std::size_t>(t + 1) / readers;
+        used[static_cast<std::size_t>(t)] =
+            read_sampled(s, at.data() + a, b - a, 0, frames[static_cast<std::size_t>(t)].data(),
+                         [&](const u16 *f) {
+                             std::lock_guard lock(lowering);
+                             lower(minimum.data(), f, n);
+                         });
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < readers; ++t)
+        pool.emplace_back([&, t] {
+            FrameSource s{};
+            if (frame_source_open(&s, path) != 0) return;
+            share(t, &s);
+            frame_source_close(&s);
+        });
+    share(0, &src);
+    for (auto &t : pool) t.join();
     frame_source_close(&src);
-    return r;
+    // As with one reader, the first frame must be readable.
+    if (used[0] == 0) return -1;
+    std::int64_t total = 0;
+    for (std::int64_t u : used) total += u;
+    return finish_estimate(minimum, w, h, total, map, count);
 }
 
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -451,6 +452,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             break;
         }
         if (i == 0) {
+            // Until the window is half full it does not move, so frame 1's
+            // flows but the one that waits for this frame's result can run
+            // beside this frame's own flows and filter passes.
+            const bool early = r.overlap && r.total > 1 && r.half >= 1;
+            const int waiting = early ? r.waiting_position(0, r.head, r.count) : -1;
+            if (early) hand_flow(1, 1 - b, r.head, -1, waiting);
             const int c = r.centre_of(0);
             const std::vector<const u16 *> refs = r.flow_images(r.head, r.count, c);
             const auto t0 = Clock::now();
@@ -466,7 +473,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             const int next_head = r.advance(0);
             if (fail_on(wait_for(sync, sync.post))) break;
             r.head = next_head;
-            hand_flow(1, 1 - b, r.head, -1, -1);
+            if (!early) {
+                hand_flow(1, 1 - b, r.head, -1, -1);
+            } else if (waiting >= 0) {
+                if (fail_on(wait_for(sync, sync.flow))) break;
+                hand_flow(1, 1 - b, r.head, waiting, -1);
+            }
             b = 1 - b;
             continue;
         }
@@ -692,10 +704,10 @@ DenoiseResult allocate_buffers(Run &r) {
     return DENOISE_OK;
 }
 
-// The first window from the start of the range, repaired; then the noise
-// level, measured before the window's flow images are prefiltered so that
-// every frame's image is smoothed at the same level.
-DenoiseResult load_first_window(Run &r) {
+// The first window from the start of the range, as read: a frame that cannot
+// be read is replaced by the one before it, or by the first good one when none
+// came before.
+DenoiseResult read_first_window(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     std::vector<u16> skip;
     if (r.start > 0) {
@@ -711,13 +723,10 @@ DenoiseResult load_first_window(Run &r) {
     }
     const int frame_count = static_cast<int>(r.src->frame_count);
 
-    // A frame that cannot be read is replaced by the one before it, or by the
-    // first good one when none came before.
     const int n = std::min(r.Wc, frame_count - r.start);
     int first_good = -1;
     for (int s = 0; s < n; ++s) {
         if (frame_source_read(r.src, r.frames[s]) == 0) {
-            r.repair(s);
             if (first_good < 0) {
                 first_good = s;
                 for (int k = 0; k < s; ++k)
@@ -739,11 +748,40 @@ DenoiseResult load_first_window(Run &r) {
     r.count = n;
     r.head = 0;
     r.next_src = r.start + n;
+    return DENOISE_OK;
+}
+
+// The defect repair (whose estimate reads the clip through sources of its
+// own) found while the first window is read, since neither needs the other;
+// then the window repaired and the noise level, measured before the window's
+// flow images are prefiltered so that every frame's image is smoothed at the
+// same level. Repairing a replacement copy gives what copying the repaired
+// frame gives, as the repair looks at one frame only.
+DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
+    std::exception_ptr failed;
+    std::thread defects([&] {
+        try {
+            r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    DenoiseResult rc = DENOISE_ERR_ALLOC;
+    try {
+        rc = read_first_window(r);
+    } catch (...) {
+        defects.join();
+        throw;
+    }
+    defects.join();
+    if (failed) std::rethrow_exception(failed);
+    if (rc != DENOISE_OK) return rc;
+    for (int s = 0; s < r.count; ++s) r.repair(s);
 
     if (r.params.noise_sigma == 0.0f)
         r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
     r.params.noise_sigma = denoise_noise_floor(r.params.noise_sigma);
-    for (int s = 0; s < n; ++s) r.make_guide(s);
+    for (int s = 0; s < r.count; ++s) r.make_guide(s);
     return DENOISE_OK;
 }
 
@@ -787,8 +825,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     resolve_params(r, cfg);
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
-    r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true);
-    if ((rc = load_first_window(r)) != DENOISE_OK) return rc;
+    if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",

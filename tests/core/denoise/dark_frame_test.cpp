@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/denoise/dark_frame.h"
 #include "core/formats/frame_source.h"
+#include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/memory_source.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -95,6 +100,42 @@ TEST(DarkFrameAutoEstimate, SamplesUpToThirtyFramesEvenlySpaced) {
     ASSERT_EQ(dark_frame_auto_estimate_source(&src, map.data(), nullptr), 0);
     EXPECT_EQ(src.frame_index, 88u);
     frame_source_close(&src);
+}
+
+TEST(DarkFrameAutoEstimate, SeveralReadersOfASeekableClipFindWhatOneReaderFinds) {
+    // 90 frames of a DNG folder: frames 0, 3, ..., 87 are sampled, shared
+    // among several readers that seek. Hot pixel A is dimmest in frame 0 (the
+    // first reader's), B in frame 87 (the last reader's); B is dimmer still in
+    // frame 88, which is not sampled.
+    const int W = 16, H = 8;
+    const int a = 2 * W + 6, b = 4 * W + 4;
+    testkit::TempDir dir;
+    const std::string folder = dir.file("shot");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int f = 0; f < 90; ++f) {
+        testkit::DngFixture spec = testkit::dng_fixture(W, H, 16);
+        spec.samples.assign(W * H, 100);
+        spec.samples[a] = f == 0 ? 900 : 3000;
+        spec.samples[b] = f == 87 ? 1500 : f == 88 ? 600 : 2000;
+        char name[32];
+        std::snprintf(name, sizeof name, "/f_%04d.dng", f + 1);
+        testkit::write_dng(folder + name, spec);
+    }
+    Frame map(W * H, 0);
+    std::uint32_t count = 0;
+    ASSERT_EQ(dark_frame_auto_estimate(folder.c_str(), map.data(), &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(map[a], 800);
+    EXPECT_EQ(map[b], 1400);
+
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, folder.c_str()), 0);
+    Frame one(W * H, 0);
+    std::uint32_t one_count = 0;
+    ASSERT_EQ(dark_frame_auto_estimate_source(&src, one.data(), &one_count), 0);
+    frame_source_close(&src);
+    EXPECT_EQ(one_count, count);
+    EXPECT_EQ(one, map);
 }
 
 TEST(DarkFrameSubtract, FloorsAtSixteen) {
