@@ -870,7 +870,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
     std::lock_guard lock(core_run_lock());
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
-    Clock::time_point run_clock = Clock::now();
+    const Clock::time_point entry = Clock::now();
+    Clock::time_point run_clock = entry;
     DenoiseResult rc = DENOISE_ERR_ALLOC;
     {
         Run r;
@@ -881,6 +882,7 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         } catch (const std::bad_alloc &) {
             rc = DENOISE_ERR_ALLOC;
         }
+        pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
         pipeline_stats_report(seconds_since(run_clock));
         if (!r.replaced.empty()) {
             DenoiseRunReport made{r.replaced};

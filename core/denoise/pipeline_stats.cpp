@@ -12,6 +12,8 @@ void pipeline_stats_report(double wall) {
     if (s.frames >= 1) {
         const double f = s.frames;
         std::fprintf(stderr, "\n===== PIPELINE TIMING SUMMARY (%d frames) =====\n", s.frames);
+        std::fprintf(stderr, "  Set-up:           %7.1fs  (probes, hot pixels, first window)\n",
+                     s.setup);
         std::fprintf(stderr, "  Optical flow:     %7.1fs  avg %.2fs/frame\n", s.flow, s.flow / f);
         std::fprintf(stderr, "  Temporal filter:  %7.1fs  avg %.2fs/frame\n", s.temporal,
                      s.temporal / f);

@@ -4,6 +4,7 @@
 #pragma once
 
 struct PipelineStats {
+    double setup = 0;  // from the run's start to its first frame's flows
     double flow = 0;
     double temporal = 0;
     double spatial = 0;
