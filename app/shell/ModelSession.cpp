@@ -2,9 +2,12 @@
 
 namespace {
 
-// The deps with the engine's own actions unless they bring their own.
-SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActions *actions) {
+// The deps with the engine's own actions and the tab's library finder unless
+// they bring their own.
+SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActions *actions,
+                                     FCPLibraryDetector *libraries) {
     if (!deps.actions) deps.actions = actions;
+    if (!deps.libraryFolder) deps.libraryFolder = [libraries] { return libraries->libraryFolder(); };
     return deps;
 }
 
@@ -14,7 +17,7 @@ ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QO
     : SessionPort(parent),
       actions_(deps.actions ? nullptr : std::make_unique<EngineSessionActions>()),
       libraries_(std::make_unique<FCPLibraryDetector>()),
-      model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get()),
+      model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get(), libraries_.get()),
                                             std::move(session))) {
     if (actions_) actions_->attach(&model_->engine());
     connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
@@ -25,6 +28,7 @@ ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QO
     connect(engine, &DenoiseEngine::stateChanged, this, &SessionPort::changed);
     connect(engine, &DenoiseEngine::queueChanged, this, &SessionPort::changed);
     connect(engine, &DenoiseEngine::isQueueRunningChanged, this, &SessionPort::changed);
+    connect(libraries_.get(), &FCPLibraryDetector::changed, this, &SessionPort::changed);
 }
 
 ModelSession::~ModelSession() = default;

@@ -47,15 +47,15 @@ public:
     void clearInputError() override;
     void closeSDKAlert() override;
     SessionModel *sessionModel() const override { return model_.get(); }
-    FCPLibraryDetector *libraryDetector() const { return libraries_.get(); }
+    FCPLibraryDetector *libraryDetector() const override { return libraries_.get(); }
 
 private:
     // Declared before the model, which calls it until it is gone. Null when
     // the caller's deps bring actions of their own.
     std::unique_ptr<EngineSessionActions> actions_;
     // The editor libraries output may go beside. Refreshed by the view that
-    // offers them; until a view binds its switch the session's own output
-    // rules stand (the deps' libraryFolder).
+    // offers them; the session's output rules ask it for the folder unless
+    // the deps bring a libraryFolder of their own.
     std::unique_ptr<FCPLibraryDetector> libraries_;
     std::unique_ptr<SessionModel> model_;
     bool picker_ = false;

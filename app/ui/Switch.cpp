@@ -14,7 +14,8 @@ Switch::Switch(const QString &text, QWidget *parent) : QCheckBox(text, parent) {
 
 QSize Switch::sizeHint() const {
     const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(text()) + 8 + kTrackWidth,
+    const int mark = icon().isNull() ? 0 : iconSize().width() + 6;
+    return {mark + fm.horizontalAdvance(text()) + 8 + kTrackWidth,
             std::max(fm.height(), kTrackHeight) + 4};
 }
 
@@ -36,7 +37,14 @@ void Switch::paintEvent(QPaintEvent *) {
     p.setPen(theme::withOpacity(theme::primaryLabel(), dim));
     p.setFont(font());
     const QRect track = trackRect();
-    p.drawText(QRect(0, 0, track.left() - 8, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    int left = 0;
+    if (!icon().isNull()) {
+        const QSize is = iconSize();
+        icon().paint(&p, QRect(0, (height() - is.height()) / 2, is.width(), is.height()));
+        left = is.width() + 6;
+    }
+    p.drawText(QRect(left, 0, track.left() - 8 - left, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               text());
 
     const QRectF t = QRectF(track).adjusted(0.5, 0.5, -0.5, -0.5);
     const double r = t.height() / 2;

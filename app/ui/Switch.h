@@ -1,5 +1,6 @@
-// An on/off switch in the small control size: the text at the leading edge,
-// a rounded track with a sliding knob at the trailing edge. A check box
+// An on/off switch in the small control size: the icon (if any) and text at
+// the leading edge,
+// a rounded track with a knob at the trailing edge. A check box
 // underneath, so it keeps the toggled signal, keyboard and accessibility of
 // one.
 #pragma once

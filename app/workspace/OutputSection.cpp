@@ -1,6 +1,8 @@
 #include "app/workspace/OutputSection.h"
 
+#include <QComboBox>
 #include <QFileInfo>
+#include <QSignalBlocker>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -8,9 +10,12 @@
 #include <QVBoxLayout>
 #include <array>
 
+#include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/Icons.h"
 #include "app/ui/SegmentedControl.h"
+#include "app/ui/Switch.h"
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/WorkspaceStyle.h"
@@ -73,8 +78,82 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     dng_ = picker({tr("CinemaDNG"), tr("ProRes RAW")}, kDngCodes, &dngRow_);
     r3d_ = picker({tr("ProRes 4444 XQ"), tr("EXR Sequence")}, kR3dCodes, &r3dRow_);
 
+    libBox_ = new ws::FilledBox(theme::withOpacity(ws::purple(), 0.06), 8, this);
+    auto *lib = new QVBoxLayout(libBox_);
+    lib->setContentsMargins(8, 8, 8, 8);
+    lib->setSpacing(6);
+    libSwitch_ = new ui::Switch(tr("Save to FCP Library"), libBox_);
+    libSwitch_->setIcon(ui::symbolIcon(QStringLiteral("film.stack"), ws::purple(), 12));
+    libSwitch_->setIconSize(QSize(12, 12));
+    libSwitch_->setFont(theme::font(TextStyle::Callout));
+    lib->addWidget(libSwitch_);
+    libName_ = new QLabel(libBox_);
+    libName_->setFont(theme::font(TextStyle::Caption, true));
+    libName_->setStyleSheet(QStringLiteral("color: %1;").arg(ws::purple().name()));
+    lib->addWidget(libName_);
+    libPickerRow_ = new QWidget(libBox_);
+    auto *pickRow = new QHBoxLayout(libPickerRow_);
+    pickRow->setContentsMargins(0, 0, 0, 0);
+    pickRow->setSpacing(6);
+    pickRow->addWidget(ui::textLabel(libPickerRow_, tr("Library"), TextStyle::Caption));
+    libPicker_ = new QComboBox(libPickerRow_);
+    libPicker_->setFont(theme::font(TextStyle::Caption));
+    libPicker_->setAccessibleName(tr("Library"));
+    pickRow->addWidget(libPicker_, 1);
+    lib->addWidget(libPickerRow_);
+    libNote_ = ui::textLabel(libBox_,
+                             tr("Output saves next to the library. Use \"Import to Final Cut Pro\" when done."),
+                             TextStyle::Caption2, true);
+    libNote_->setWordWrap(true);
+    lib->addWidget(libNote_);
+    col->addWidget(libBox_);
+    libBox_->hide();
+    connect(libSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+        if (detector_) detector_->setEnabled(on);
+    });
+    connect(libPicker_, &QComboBox::activated, this, [this](int i) {
+        if (!detector_) return;
+        const QList<FCPLibrary> found = detector_->detectedLibraries();
+        if (i >= 0 && i < found.size()) detector_->setSelectedLibrary(found[i]);
+    });
+
     connect(&model_, &SessionModel::fieldsChanged, this, [this] { refresh(); });
     refresh();
+}
+
+void OutputSection::setLibraryDetector(FCPLibraryDetector *detector) {
+    if (detector_) disconnect(detector_, nullptr, this, nullptr);
+    detector_ = detector;
+    if (detector_)
+        connect(detector_, &FCPLibraryDetector::changed, this, [this] {
+            refreshLibraries();
+            refresh();  // the default name follows the library
+        });
+    refreshLibraries();
+    refresh();
+}
+
+void OutputSection::refreshLibraries() {
+    const QList<FCPLibrary> found = detector_ ? detector_->detectedLibraries() : QList<FCPLibrary>{};
+    libBox_->setVisible(!found.isEmpty());
+    if (found.isEmpty()) return;
+    const bool on = detector_->enabled();
+    const std::optional<FCPLibrary> selected = detector_->selectedLibrary();
+    {
+        const QSignalBlocker block(libSwitch_);
+        libSwitch_->setChecked(on);
+    }
+    const bool justOne = found.size() == 1 && selected.has_value();
+    libName_->setText(selected ? selected->name : QString());
+    libName_->setVisible(on && justOne);
+    libPickerRow_->setVisible(on && !justOne);
+    {
+        const QSignalBlocker block(libPicker_);
+        libPicker_->clear();
+        for (const FCPLibrary &l : found) libPicker_->addItem(l.name);
+        libPicker_->setCurrentIndex(selected ? int(found.indexOf(*selected)) : -1);
+    }
+    libNote_->setVisible(on);
 }
 
 void OutputSection::refresh() {

@@ -12,6 +12,7 @@
 #include "app/engine/EngineState.h"
 #include "app/workspace/model/FormatCarousel.h"
 
+class FCPLibraryDetector;
 class SessionModel;
 
 class SessionPort : public QObject {
@@ -54,6 +55,9 @@ public:
     // The whole session model, for the sections that edit its many settings
     // directly (sidebar, preview, trim); null where a view runs without one.
     virtual SessionModel *sessionModel() const { return nullptr; }
+    // The tab's editor-library finder, which the view scans with when it
+    // first shows; null where a view runs without one.
+    virtual FCPLibraryDetector *libraryDetector() const { return nullptr; }
 
 signals:
     void changed();

@@ -3,9 +3,11 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/AnalyzingView.h"
@@ -16,6 +18,7 @@
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/LutSection.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/OutputSection.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/QueueList.h"
@@ -126,6 +129,8 @@ void SessionView::attachModel(SessionModel &model) {
     side->setContentsMargins(16, 16, 16 - SettingsSidebar::kRightPadding, 16);
     card_->setContentsMargins(0, 0, SettingsSidebar::kRightPadding, 0);
 
+    if (FCPLibraryDetector *libraries = session_->libraryDetector())
+        settings_->outputSection()->setLibraryDetector(libraries);
     settings_->lutSection()->addWidget(new LutSection(&model, dialogs_, settings_));
     mainArea_->previewSection()->addWidget(new PreviewPane(&model, mainArea_));
     mainArea_->trimSection()->addWidget(new TrimSection(&model, mainArea_));
@@ -141,6 +146,17 @@ void SessionView::attachModel(SessionModel &model) {
 }
 
 SessionView::~SessionView() = default;
+
+// The library scan blocks while it searches (a bounded time), so it runs
+// when the tab first comes on screen rather than on every tab switch.
+void SessionView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (scannedLibraries_ || event->spontaneous()) return;
+    if (FCPLibraryDetector *libraries = session_->libraryDetector()) {
+        scannedLibraries_ = true;
+        libraries->refresh();
+    }
+}
 
 void SessionView::refresh() {
     const bool hub = session_->showHub();

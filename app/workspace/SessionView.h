@@ -51,6 +51,9 @@ public:
     // The input chooser's file filters.
     static QStringList inputFilters();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void attachModel(SessionModel &model);
     void refresh();
@@ -59,6 +62,7 @@ private:
     void refreshMainArea(const EngineState &run);
 
     SessionPort *session_;
+    bool scannedLibraries_ = false;
     ui::Dialogs *dialogs_;
     std::unique_ptr<ui::Dialogs> ownDialogs_;
     SessionToolbar *toolbar_;

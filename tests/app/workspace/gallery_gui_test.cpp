@@ -10,10 +10,12 @@
 #include <QTest>
 #include <algorithm>
 
+#include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/CompareView.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/MainArea.h"
+#include "app/workspace/OutputSection.h"
 #include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/SessionView.h"
@@ -25,7 +27,6 @@
 #include "tests/app/workspace/fake_session.h"
 #include "tests/app/workspace/model_rig.h"
 #include "tests/app/ui/gui_app.h"
-#include "tests/app/workspace/model_harness.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ struct ModelScreen {
             ui::theme::applyToApplication();
         }
     } app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     FakeSession session;
     std::unique_ptr<SessionView> view;
     explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
@@ -274,7 +275,14 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.view->settingsSidebar()->lutHeader()->click();
         shoot(*s.view, "sidebar_all_open");
         s.view->settingsSidebar()->denoiseHeader()->click();
+        // One editor library found beside the footage: the library box.
+        const QString libs = s.h.root + "/Libraries";
+        QDir().mkpath(libs + "/Feature Edit.fcpbundle/Day 1/Original Media");
+        FCPLibraryDetector det(FCPLibraryDetector::Places{{libs}, {}});
+        s.view->settingsSidebar()->outputSection()->setLibraryDetector(&det);
+        det.refresh();
         shoot(*s.view, "sidebar_output_and_lut");
+        s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
     }
     {
         ModelScreen s(K::Ready, "A002", InputKind::cinemaDng);
@@ -291,7 +299,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.session.queueRunning = true;
         s.session.publish();
         shoot(*s.view, "queue_four_statuses");
-        s.h.ops.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
+        s.h.actions.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()), queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;

@@ -6,22 +6,39 @@
 #include "app/workspace/model/InputKind.h"
 #include "tests/fixtures/app/qt_app.h"
 
-ModelRig::ModelRig(int frameCount) : frames(frameCount) {
+ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
     testkit::ensure_qt_app();
     root = QString::fromStdString(tmp.path());
     QDir(root).mkpath("Movies");
+    QDir(root).mkpath("clips");
     prefs = std::make_unique<Preferences>(root + "/prefs.ini");
+    prefs->setRememberSettings(false);
     CoreApi api = core.api();
-    api.probe_frame_count = [this](const char *) { return frames; };
+    api.probe_frame_count = [this](const char *path) {
+        auto it = frameCounts.find(path);
+        return it != frameCounts.end() ? it->second : frames;
+    };
     SessionModel::Deps deps;
     deps.engineServices.core = api;
+    deps.engineServices.preferences = prefs.get();
+    deps.engineServices.feedback = &feedback;
     deps.actions = &actions;
     deps.preferences = prefs.get();
     deps.moviesDir = root + "/Movies";
     deps.tempDir = root + "/tmp";
+    deps.now = [this] { return clock; };
     deps.sdkAvailable = [] { return false; };
-    model = std::make_unique<SessionModel>(std::move(deps), DenoisingSession{});
+    deps.libraryFolder = [this] { return libraryFolder ? libraryFolder() : std::nullopt; };
+    DenoisingSession session;
+    session.id = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    model = std::make_unique<SessionModel>(std::move(deps), std::move(session));
     actions.engine = &model->engine();
+    if (start == Start::Shown) model->appear();
+}
+
+ModelRig::~ModelRig() {
+    model->engine().shutdown();
+    model.reset();
 }
 
 void ModelRig::loadClip() {
@@ -29,6 +46,35 @@ void ModelRig::loadClip() {
     core.setFormat(path.toStdString(), InputKind::proresRaw);
     model->loadInput(path);
     actions.finishAnalysis();
+}
+
+QString ModelRig::clip(const QString &name, int kind, int count) {
+    const QString path = root + "/clips/" + name;
+    if (kind == 1 && !name.endsWith(".dng")) {
+        QDir(root).mkpath("clips/" + name);
+    } else {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+    }
+    core.setFormat(path.toStdString(), kind);
+    frameCounts[path.toStdString()] = count;
+    return path;
+}
+
+void ModelRig::loadReady(const QString &path, float motion) {
+    model->loadInput(path);
+    actions.finishAnalysis(motion);
+}
+
+QueueItem queueJob(const QString &file, QueueItemStatus status, int start, int end) {
+    QueueItem q;
+    q.id = QUuid::createUuid();
+    q.inputURL = QUrl::fromLocalFile("/footage/" + file);
+    q.outputURL = QUrl::fromLocalFile("/footage/out_" + file);
+    q.status = status;
+    q.startFrame = start;
+    q.endFrame = end;
+    return q;
 }
 
 void ModelRig::publishPreview(const FrameImage &denoised, const FrameImage &original) {

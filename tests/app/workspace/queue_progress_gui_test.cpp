@@ -17,7 +17,7 @@
 #include "app/workspace/WatchFolderPanel.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model/qt_print.h"
-#include "tests/app/workspace/model_harness.h"
+#include "tests/app/workspace/model_rig.h"
 #include "tests/fixtures/app/qt_app.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct App {
 
 struct Queue {
     App app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     QueueList list{*h.model};
     DenoiseEngine &engine() { return h.model->engine(); }
     bool shown(QWidget *w) { return w->isVisibleTo(&list); }
@@ -88,7 +88,7 @@ TEST(QueueList, HeaderActionsAndStartQueueWaitsForTheCancelledJob) {
 
     QTest::mouseClick(t.list.startButton(), Qt::LeftButton);
     EXPECT_TRUE(t.engine().isQueueRunning());
-    EXPECT_EQ(t.h.ops.sequentialRuns, 1);
+    EXPECT_EQ(t.h.actions.sequentialRuns, 1);
     t.setStatus(0, S::processing(0.1, 1, 10, "calculating...", 1));
     EXPECT_TRUE(t.shown(t.list.cancelAllButton()));
     EXPECT_FALSE(t.shown(t.list.startButton()));
@@ -102,7 +102,7 @@ TEST(QueueList, HeaderActionsAndStartQueueWaitsForTheCancelledJob) {
     EXPECT_EQ(t.list.rows().size(), 2);
 
     QTest::mouseClick(t.list.cancelAllButton(), Qt::LeftButton);
-    EXPECT_EQ(t.h.ops.queueCancels, 1);
+    EXPECT_EQ(t.h.actions.queueCancels, 1);
     EXPECT_FALSE(t.engine().isQueueRunning());
     EXPECT_TRUE(t.shown(t.list.clearButton()));
     EXPECT_FALSE(t.shown(t.list.startButton())) << "the cancelled job has not returned yet";
@@ -128,7 +128,7 @@ public:
 
 TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     App app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     FolderDialogs dialogs;
     WatchFolderPanel panel(*h.model, dialogs);
     panel.resize(400, 120);
@@ -137,16 +137,16 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     EXPECT_EQ(panel.note(), "Monitor a folder for new ProRes RAW files and auto-queue them.");
 
     QTest::mouseClick(panel.button(), Qt::LeftButton);  // dismissed
-    EXPECT_TRUE(h.ops.watches.empty());
+    EXPECT_TRUE(h.actions.watches.empty());
     EXPECT_EQ(panel.button()->text(), "Choose Folder...");
 
     dialogs.answer = h.root + "/incoming_from_the_camera_cart_card_A_day_two_of_the_shoot";
     QTest::mouseClick(panel.button(), Qt::LeftButton);
-    ASSERT_EQ(h.ops.watches.size(), 1u);
-    EXPECT_EQ(h.ops.watches[0].folder, dialogs.answer);
-    EXPECT_EQ(h.ops.watches[0].window, 15);
-    EXPECT_FLOAT_EQ(h.ops.watches[0].strength, 1.5f);
-    EXPECT_FLOAT_EQ(h.ops.watches[0].spatial, 0.0f);
+    ASSERT_EQ(h.actions.watches.size(), 1u);
+    EXPECT_EQ(h.actions.watches[0].folder, dialogs.answer);
+    EXPECT_EQ(h.actions.watches[0].window, 15);
+    EXPECT_FLOAT_EQ(h.actions.watches[0].strength, 1.5f);
+    EXPECT_FLOAT_EQ(h.actions.watches[0].spatial, 0.0f);
     EXPECT_EQ(panel.button()->text(), "Stop");
     EXPECT_EQ(panel.folderName(), "incoming_from_the_camera_cart_card_A_day_two_of_the_shoot");
     EXPECT_EQ(panel.note(), "New .mov files will be auto-queued with current settings.");
@@ -160,10 +160,10 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
         << shown.toStdString();
 
     QTest::mouseClick(panel.button(), Qt::LeftButton);
-    ASSERT_EQ(h.ops.watches.size(), 2u);
-    EXPECT_FALSE(h.ops.watches[1].folder);
-    EXPECT_EQ(h.ops.watches[1].window, 9);
-    EXPECT_FLOAT_EQ(h.ops.watches[1].strength, 1.0f);
+    ASSERT_EQ(h.actions.watches.size(), 2u);
+    EXPECT_FALSE(h.actions.watches[1].folder);
+    EXPECT_EQ(h.actions.watches[1].window, 9);
+    EXPECT_FLOAT_EQ(h.actions.watches[1].strength, 1.0f);
     EXPECT_EQ(panel.button()->text(), "Choose Folder...");
     EXPECT_TRUE(panel.folderName().isEmpty());
 }
@@ -196,7 +196,7 @@ TEST(ProgressDisplay, TextsFollowTheEnginesPayload) {
 
 TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
     App app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     ProcessingScreen screen;
     screen.bind(*h.model);
     h.core.frames = 50;
@@ -224,7 +224,7 @@ TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
 
 TEST(CompletionView, PillsActionsAndCheckmark) {
     App app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     CompletionScreen view;
     view.bind(*h.model, &h.feedback);
     const QString out = h.root + "/Movies/A001_denoised.mov";

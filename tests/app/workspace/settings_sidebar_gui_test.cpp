@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
 
+#include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/SegmentedControl.h"
+#include "app/ui/Switch.h"
 #include "app/workspace/ActionButtons.h"
 #include "app/workspace/AnalysisReadouts.h"
 #include "app/workspace/DenoiseControls.h"
@@ -18,7 +24,7 @@
 #include "app/workspace/model/InputKind.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model/qt_print.h"
-#include "tests/app/workspace/model_harness.h"
+#include "tests/app/workspace/model_rig.h"
 
 namespace {
 
@@ -44,7 +50,7 @@ struct Sidebar {
     struct App {
         App() { guiApp(); }
     } app;
-    ModelHarness h;
+    ModelRig h{100, ModelRig::Start::Shown};
     AnsweringDialogs dialogs;
     SettingsSidebar bar{*h.model, dialogs};
     Sidebar() {
@@ -162,7 +168,7 @@ TEST(SettingsSidebar, MotionAndGhostingFollowTheEngineAndTheSliders) {
     EXPECT_EQ(s.bar.ghostingBadge()->symbolName(), "xmark.circle.fill");
 
     QTest::mouseClick(s.bar.motionRow()->reanalyzeButton(), Qt::LeftButton);
-    EXPECT_EQ(s.h.ops.analysed.size(), 2);
+    EXPECT_EQ(s.h.actions.analysed.size(), 2);
     EXPECT_TRUE(s.engine().state().is(EngineState::Kind::Analyzing));
 }
 
@@ -297,6 +303,51 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
         EXPECT_FALSE(o.dngPicker()) << kind;
         EXPECT_FALSE(o.r3dPicker()) << kind;
     }
+}
+
+// The library box comes with the first library found: its name alone for
+// one, a menu for more; the switch moves the default output beside it.
+TEST(OutputSection, LibraryBoxFollowsTheLibrariesFound) {
+    Sidebar s;
+    const QString dir = s.h.root + "/Libraries";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    FCPLibraryDetector det(FCPLibraryDetector::Places{{dir}, {}});
+    s.h.libraryFolder = [&det] { return det.libraryFolder(); };
+    OutputSection &o = *s.bar.outputSection();
+    o.setLibraryDetector(&det);
+    s.h.loadReady(s.h.clip("A001.mov"));
+    det.refresh();
+    EXPECT_FALSE(s.shown(o.libraryBox()));
+    EXPECT_NE(QFileInfo(s.m().resolveOutputPath()).path(), dir);
+
+    ASSERT_TRUE(QDir(dir).mkpath("Edit.fcpbundle/Day 1/Original Media"));
+    det.refresh();
+    ASSERT_TRUE(s.shown(o.libraryBox()));
+    EXPECT_TRUE(o.librarySwitch()->isChecked());
+    EXPECT_TRUE(s.shown(o.libraryName()));
+    EXPECT_EQ(o.libraryName()->text(), "Edit");
+    EXPECT_FALSE(s.shown(o.libraryPicker()));
+    EXPECT_TRUE(s.shown(o.libraryNote()));
+    EXPECT_EQ(s.m().resolveOutputPath(), dir + "/A001_denoised.mov");
+
+    ASSERT_TRUE(QDir(dir).mkpath("Other.fcpbundle"));
+    det.refresh();
+    EXPECT_FALSE(s.shown(o.libraryName()));
+    ASSERT_TRUE(s.shown(o.libraryPicker()));
+    ASSERT_EQ(o.libraryPicker()->count(), 2);
+    EXPECT_EQ(o.libraryPicker()->currentText(), "Edit");
+    const int other = o.libraryPicker()->findText("Other");
+    emit o.libraryPicker()->activated(other);
+    ASSERT_TRUE(det.selectedLibrary().has_value());
+    EXPECT_EQ(det.selectedLibrary()->name, "Other");
+    EXPECT_EQ(o.libraryPicker()->currentIndex(), other);
+
+    QTest::mouseClick(o.librarySwitch(), Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_FALSE(det.enabled());
+    EXPECT_TRUE(s.shown(o.libraryBox()));
+    EXPECT_FALSE(s.shown(o.libraryPicker()));
+    EXPECT_FALSE(s.shown(o.libraryNote()));
+    EXPECT_NE(QFileInfo(s.m().resolveOutputPath()).path(), dir);
 }
 
 }  // namespace
