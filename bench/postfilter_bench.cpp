@@ -39,6 +39,9 @@ void BM_PostFilter(benchmark::State &state) {
     p.height = h;
     std::vector<std::uint16_t> noisy, frame;
     testkit::make_scene_frame(p, 0, nullptr, &noisy);
+    // A run's frames after its first: buffers made, storage warm.
+    frame = noisy;
+    f->process(frame.data(), w, h, 0.9f);
     for (auto _ : state) {
         state.PauseTiming();
         frame = noisy;

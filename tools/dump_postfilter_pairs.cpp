@@ -3,8 +3,10 @@
 // filter (what the post-filter receives), each finished frame beside its clean
 // frame.
 //   dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] [--frames N]
-// File: "CGTP", then u32 pair count, width, height (little-endian), then per
-// pair the filtered frame and the clean frame, width x height u16 each.
+// File: "CGT2", then u32 pair count, width, height (little-endian), then per
+// pair: the run's noise sigma (f32, what the run picks the post-filter's
+// blends from), the frame's number in its scene (u32, 0 starts a scene), the
+// filtered frame and the clean frame, width x height u16 each.
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "accel/accel_bridge.h"
+#include "core/denoise/run_params.h"
+#include "core/denoise/temporal_filter.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 
@@ -52,14 +56,16 @@ int main(int argc, char **argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::fwrite("CGTP", 1, 4, f);
+    std::fwrite("CGT2", 1, 4, f);
     put_u32(f, 0);  // pair count, written at the end
     put_u32(f, static_cast<std::uint32_t>(width));
     put_u32(f, static_cast<std::uint32_t>(height));
     // Noise levels spanning the harness's two and beyond; seeds apart from the
     // harness's (1) so its scenes are never trained on.
-    const float reads[] = {250, 400, 700, 1000, 1200, 1600};
-    const float shots[] = {2, 4, 8, 12, 16, 24};
+    // The quiet end matters most: there the temporal filter leaves little
+    // noise, and a network that has not seen it takes detail for noise.
+    const float reads[] = {150, 250, 400, 550, 700, 1000, 1200, 1600};
+    const float shots[] = {1, 2, 4, 6, 8, 12, 16, 24};
     const testkit::Motion motions[] = {testkit::Motion::Still, testkit::Motion::Pan,
                                        testkit::Motion::MovingObject};
     std::uint32_t pairs = 0;
@@ -69,8 +75,8 @@ int main(int argc, char **argv) {
         p.height = height;
         p.frames = frames;
         p.motion = motions[s % 3];
-        p.read_sigma = reads[s % 6];
-        p.shot_gain = shots[(s / 2 + s) % 6];
+        p.read_sigma = reads[s % 8];
+        p.shot_gain = shots[(s / 3 + s) % 8];
         p.pan_dx = 0.5f + static_cast<float>(s % 4);
         p.pan_dy = 0.25f * static_cast<float>(s % 3);
         p.seed = 1000 + static_cast<std::uint64_t>(s) * 7919;
@@ -92,13 +98,20 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "scene %d: run failed (%d)\n", s, rc);
             continue;
         }
+        // The run estimates its sigma from the first noisy frame.
+        const float sigma =
+            denoise_noise_floor(estimate_noise_sigma(clip.noisy[0].data(), width, height));
         for (std::size_t i = 0; i < out.size(); ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &sigma, 4);
+            put_u32(f, bits);
+            put_u32(f, static_cast<std::uint32_t>(i));
             std::fwrite(out[i].data(), 2, out[i].size(), f);
             std::fwrite(clip.clean[i].data(), 2, clip.clean[i].size(), f);
             ++pairs;
         }
-        std::fprintf(stderr, "scene %d/%d: read %.0f shot %.0f, %zu pairs\n", s + 1, scenes,
-                     p.read_sigma, p.shot_gain, out.size());
+        std::fprintf(stderr, "scene %d/%d: read %.0f shot %.0f sigma %.0f, %zu pairs\n", s + 1,
+                     scenes, p.read_sigma, p.shot_gain, sigma, out.size());
     }
     std::fseek(f, 4, SEEK_SET);
     put_u32(f, pairs);

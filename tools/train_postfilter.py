@@ -6,18 +6,32 @@ Run by hand from the repository root (Debian's python3-torch; nothing of it is
 needed to build or test):
 
     cmake --build build --target dump_postfilter_pairs
-    build/dump_postfilter_pairs /tmp/pairs.bin --scenes 48 --size 384x256 --frames 6
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 15
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net dncnn --minutes 15
+    build/dump_postfilter_pairs /tmp/pairs.bin --scenes 48 --size 384x256 --frames 16
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 14 \
+        --resume resources/postfilter_unet_weights.bin --lr 5e-4
+
+The weight files in resources/ are older: trained by an earlier form of this
+script for one plain subtraction (no --resume, --minutes 15, pairs of six
+frames at 384x256 of the older pair file), which is what makes them lose PSNR
+in runs (README). A weight file's effect on held-out pairs is printed by
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
+        --resume resources/postfilter_unet_weights.bin --minutes 0
 
 Inputs are the four CFA planes of a frame after the temporal filter, each
 sample divided by 65535, in the order (0,0), (0,1), (1,0), (1,1); the UNet's
 fifth input plane holds the frame's noise level, one value everywhere:
 50 x 1.4826 x MAD(G1 - G2) / sqrt(2), the two green planes' difference over
 the whole frame, MAD about the median, each median the element n/2 of the
-sorted values (the host computes the same). The target is the noise left in
-the planes (filtered minus clean, same scale): the host subtracts a share of
-the prediction.
+sorted values (the host computes the same).
+
+The networks predict the noise left in the planes, and the loss is taken
+where the run takes it: after everything the run does with a prediction. The
+run subtracts blend1 x the prediction, and on noisy clips (sigma above 120)
+predicts again on that result and subtracts blend2 x a second prediction;
+each prediction is first smoothed with the one before it (0.85 new, 0.15
+previous: the first pass of the same frame, or the previous frame's last
+pass). A network trained for one plain subtraction takes out half as much
+noise again in the second pass, and makes frames worse.
 """
 import argparse
 import struct
@@ -29,21 +43,35 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-torch.set_num_threads(2)
+# Other work shares the machine.
+torch.set_num_threads(3)
+
+SMOOTH = 0.85  # share of the new prediction in the smoothed one
 
 
 def load_pairs(path):
+    """-> planes [n, 2, 4, h/2, w/2] (filtered, clean), levels [n], sigmas [n],
+    frame numbers [n]."""
     with open(path, "rb") as f:
         head = f.read(16)
-        if head[:4] != b"CGTP":
-            sys.exit("not a pair file")
+        if head[:4] != b"CGT2":
+            sys.exit("not a pair file of dump_postfilter_pairs")
         n, w, h = struct.unpack("<III", head[4:16])
-        data = np.fromfile(f, dtype="<u2", count=n * 2 * w * h)
-    data = data.reshape(n, 2, h, w).astype(np.float32) / 65535.0
-    # CFA planes: [n, 2, 4, h/2, w/2]
+        rec = np.dtype([("sigma", "<f4"), ("index", "<u4"), ("frames", "<u2", (2, h, w))])
+        recs = np.fromfile(f, dtype=rec, count=n)
+    data = recs["frames"].astype(np.float32) / 65535.0
     planes = np.stack([data[:, :, dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=2)
     levels = np.array([noise_level(p[0]) for p in planes], dtype=np.float32)
-    return planes, levels
+    return planes, levels, recs["sigma"].astype(np.float32), recs["index"].astype(np.int64)
+
+
+def blends(sigma):
+    """The run's post-filter blends for its noise sigma (16-bit units):
+    (blend1, blend2, two passes)."""
+    b1 = 0.9 + 0.1 * min((sigma - 80) / 100.0, 1.0) if sigma > 80 else 0.9
+    if sigma > 120:
+        return b1, 0.3 + 0.2 * min((sigma - 120) / 60.0, 1.0), True
+    return b1, 0.4, False
 
 
 def median_at_half(v):
@@ -104,6 +132,39 @@ def run_net(net, kind, planes, levels):
     return net(planes.reshape(b * c, 1, h, w)).reshape(b, c, h, w)
 
 
+def torch_level(planes):
+    """noise_level of each of a batch of plane sets [b, 4, h, w]."""
+    d = (planes[:, 1] - planes[:, 2]).reshape(planes.shape[0], -1)
+    k = d.shape[1] // 2 + 1
+    med = d.kthvalue(k, dim=1).values.unsqueeze(1)
+    mad = (d - med).abs().kthvalue(k, dim=1).values
+    return 50.0 * 1.4826 * mad / np.sqrt(2.0)
+
+
+def to_u16(x):
+    """The frame goes back to 16-bit samples between passes (gradient passes
+    straight through the rounding)."""
+    q = torch.clamp(torch.round(x * 65535.0), 0, 65535) / 65535.0
+    return x + (q - x).detach()
+
+
+def host_passes(net, kind, x0, level0, b1, b2, two, prev):
+    """What the run does to a frame: x0 [b, 4, h, w] filtered planes, level0
+    [b] their whole-frame noise level, per-sample blends b1, b2 [b] and
+    two-pass flags [b] (bool), prev [b, 4, h, w] the smoothed prediction
+    before this frame or None. -> (output planes, the last smoothed prediction)."""
+    p1 = run_net(net, kind, x0, level0)
+    n1 = p1 if prev is None else prev + SMOOTH * (p1 - prev)
+    x1 = to_u16(x0 - b1.view(-1, 1, 1, 1) * n1)
+    if not bool(two.any()):
+        return x1, n1
+    p2 = run_net(net, kind, x1, torch_level(x1).detach())
+    n2 = n1 + SMOOTH * (p2 - n1)
+    x2 = to_u16(x1 - b2.view(-1, 1, 1, 1) * n2)
+    m = two.view(-1, 1, 1, 1)
+    return torch.where(m, x2, x1), torch.where(m, n2, n1)
+
+
 def psnr(a, b):
     mse = float(((a - b) ** 2).mean())
     return 10 * np.log10(1.0 / max(mse, 1e-20))
@@ -147,10 +208,31 @@ def load(net, kind, path):
             conv.bias.data = torch.from_numpy(b.copy())
 
 
+def held_out(net, kind, planes, levels, sigmas, index):
+    """Mean PSNR gain over the temporal filter alone: one plain subtraction at
+    0.9, and the run's passes with smoothing across each scene's frames."""
+    single, host = [], []
+    prev = None
+    with torch.no_grad():
+        for i in range(planes.shape[0]):
+            t = torch.from_numpy(planes[i])
+            x0, clean = t[0:1], t[1:2]
+            lv = torch.from_numpy(levels[i:i + 1])
+            base = psnr(x0.numpy(), clean.numpy())
+            single.append(psnr((x0 - 0.9 * run_net(net, kind, x0, lv)).numpy(), clean.numpy()) - base)
+            if index[i] == 0:
+                prev = None
+            b1, b2, two = blends(float(sigmas[i]))
+            out, prev = host_passes(net, kind, x0, lv, torch.tensor([b1]), torch.tensor([b2]),
+                                    torch.tensor([two]), prev)
+            host.append(psnr(out.numpy(), clean.numpy()) - base)
+    return float(np.mean(single)), float(np.mean(host))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pairs")
-    ap.add_argument("outdir")
+    ap.add_argument("outdir", help="where the weight file goes (- for nowhere)")
     ap.add_argument("--net", choices=["unet", "dncnn"], required=True)
     ap.add_argument("--minutes", type=float, default=15)
     ap.add_argument("--patch", type=int, default=48)
@@ -161,52 +243,62 @@ def main():
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
 
-    planes, levels = load_pairs(args.pairs)
+    planes, levels, sigmas, index = load_pairs(args.pairs)
     n = planes.shape[0]
-    val, val_levels = planes[n - n // 8:], levels[n - n // 8:]
-    train, train_levels = planes[: n - n // 8], levels[: n - n // 8]
+    # Whole scenes are held out: the split falls on a scene's first frame.
+    cut = n - n // 8
+    while cut < n and index[cut] != 0:
+        cut += 1
+    val = (planes[cut:], levels[cut:], sigmas[cut:], index[cut:])
+    train, train_levels = planes[:cut], levels[:cut]
     net = UNetLite() if args.net == "unet" else DnCNN()
     if args.resume:
         load(net, args.net, args.resume)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     p = args.patch
     ph, pw = train.shape[3], train.shape[4]
-    deadline = time.time() + args.minutes * 60
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
     # optimiser's steps start at a useful size.
     scale = 1e4
+    start = time.time()
+    deadline = start + args.minutes * 60
+    lowered = False
     step = 0
     while time.time() < deadline:
-        idx = rng.integers(0, train.shape[0], args.batch)
+        idx = rng.integers(0, cut, args.batch)
         ys = rng.integers(0, ph - p + 1, args.batch)
         xs = rng.integers(0, pw - p + 1, args.batch)
-        batch = np.stack([train[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
-        t = torch.from_numpy(np.ascontiguousarray(batch))
-        noisy, clean = t[:, 0], t[:, 1]
-        pred = run_net(net, args.net, noisy, torch.from_numpy(train_levels[idx]))
-        loss = scale * F.mse_loss(pred, noisy - clean)
+        cut_out = lambda a: np.stack([a[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
+        t = torch.from_numpy(np.ascontiguousarray(cut_out(train)))
+        x0, clean = t[:, 0], t[:, 1]
+        bl = [blends(float(sigmas[i])) for i in idx]
+        b1 = torch.tensor([b[0] for b in bl])
+        b2 = torch.tensor([b[1] for b in bl])
+        two = torch.tensor([b[2] for b in bl])
+        # Trained without the previous frame's share in the first pass (0.15
+        # of a prediction on mostly the same noise): three times the steps
+        # in the same time. The held-out figure below includes it.
+        out, _ = host_passes(net, args.net, x0, torch.from_numpy(train_levels[idx]), b1, b2, two,
+                             None)
+        loss = scale * F.mse_loss(out, clean)
         opt.zero_grad()
         loss.backward()
         opt.step()
         step += 1
-        if step % 200 == 0:
-            print(f"step {step} loss {loss.item():.4f}", flush=True)
-        if step == 1500 and args.lr > 3e-4:
+        if step % 50 == 0:
+            base = scale * float(((x0 - clean) ** 2).mean())
+            print(f"step {step} loss {loss.item():.4f} (filtered alone {base:.4f})", flush=True)
+        if not lowered and time.time() > start + 0.6 * args.minutes * 60:
             for g in opt.param_groups:
-                g["lr"] = 3e-4
+                g["lr"] = args.lr * 0.3
+            lowered = True
 
     net.eval()
-    gains = {b: [] for b in (0.5, 0.9, 1.0)}
-    with torch.no_grad():
-        for i in range(val.shape[0]):
-            t = torch.from_numpy(val[i])
-            noisy, clean = t[0:1], t[1:2]
-            pred = run_net(net, args.net, noisy, torch.from_numpy(val_levels[i:i + 1]))
-            for b in gains:
-                gains[b].append(psnr((noisy - b * pred).numpy(), clean.numpy()) -
-                                psnr(noisy.numpy(), clean.numpy()))
-    for b, g in gains.items():
-        print(f"held-out PSNR gain at blend {b}: {np.mean(g):.3f} dB", flush=True)
+    single, host = held_out(net, args.net, *val)
+    print(f"held-out PSNR gain over the temporal filter: {single:.3f} dB as one subtraction "
+          f"at 0.9, {host:.3f} dB as the run applies it", flush=True)
+    if args.outdir == "-":
+        return
     name = "postfilter_unet_weights.bin" if args.net == "unet" else "postfilter_1ch_weights.bin"
     save(net, args.net, f"{args.outdir}/{name}")
     print(f"{step} steps; wrote {args.outdir}/{name}")

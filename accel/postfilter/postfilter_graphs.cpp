@@ -53,10 +53,9 @@ struct RestormerBuild {
         require(!B.shape.empty() && B.shape[0] == o, name + ": bias does not match");
         const int p = static_cast<int>(k / 2);
         const NodeId w = weightConstant(g, W.data, W.shape, name + "_w");
-        const NodeId y = g.conv2d(name + "_conv", x, w, {p, p, p, p});
         const NodeId b = weightConstant(g, B.data, {1, o, 1, 1}, name + "_b");
         if (out_channels) *out_channels = o;
-        return g.binary(name + "_bias", ops::Binary::Add, y, b);
+        return g.conv2d_bias(name + "_conv", x, w, b, {p, p, p, p}, ops::Activation::None);
     }
 
     NodeId groupedConv(NodeId x, std::int64_t C, const std::string &name) {
@@ -69,9 +68,9 @@ struct RestormerBuild {
                     std::to_string(C) + ", 3, 3]");
         // [1, C, 3, 3] and [C, 1, 3, 3] hold the same values in the same order.
         const NodeId w = weightConstant(g, W.data, {C, 1, 3, 3}, name + "_w");
-        const NodeId y = g.conv2d(name + "_dw", x, w, {1, 1, 1, 1}, static_cast<int>(C));
         const NodeId b = weightConstant(g, B.data, {1, C, 1, 1}, name + "_b");
-        return g.binary(name + "_bias", ops::Binary::Add, y, b);
+        return g.conv2d_bias(name + "_dw", x, w, b, {1, 1, 1, 1}, ops::Activation::None,
+                             static_cast<int>(C));
     }
 
     NodeId layerNorm(NodeId x, std::int64_t C, const std::string &name) {
@@ -169,11 +168,11 @@ NodeId convBiasRelu(Graph &g, NodeId x, const UNetLayer &l, const std::string &n
     check_layer(l.weight, l.bias, l.inChannels, l.outChannels, name);
     const NodeId w = g.identity(
         name + "_w", g.constant("", Tensor({l.outChannels, l.inChannels, 3, 3}, l.weight)));
-    const NodeId y = g.conv2d(name + "_conv", x, w, {1, 1, 1, 1});
     const NodeId b =
         g.identity(name + "_b", g.constant("", Tensor({1, l.outChannels, 1, 1}, l.bias)));
-    const NodeId z = g.binary(name + "_bias", ops::Binary::Add, y, b);
-    return relu ? g.unary(name + "_relu", ops::Unary::Relu, z) : z;
+    // Convolution, bias and ReLU are one pass over the output.
+    return g.conv2d_bias(name + (relu ? "_relu" : "_bias"), x, w, b, {1, 1, 1, 1},
+                         relu ? ops::Activation::Relu : ops::Activation::None);
 }
 
 }  // namespace
@@ -297,11 +296,11 @@ NodeId buildDnCNNGraph(Graph &g, NodeId input, const std::vector<DnCNNLayer> &la
                     "layer " + n + " does not take the previous layer's channels");
         const NodeId w = g.identity(
             "w" + n + "_f16", g.constant("", Tensor({L.outChannels, L.inChannels, 3, 3}, L.weight)));
-        const NodeId y = g.conv2d("conv" + n, x, w, {1, 1, 1, 1});
         const NodeId b = g.identity("b" + n + "_f16",
                                     g.constant("", Tensor({1, L.outChannels, 1, 1}, L.bias)));
-        const NodeId z = g.binary("bias" + n, ops::Binary::Add, y, b);
-        x = i + 1 < layers.size() ? g.unary("relu" + n, ops::Unary::Relu, z) : z;
+        const bool last = i + 1 == layers.size();
+        x = g.conv2d_bias(last ? "bias" + n : "relu" + n, x, w, b, {1, 1, 1, 1},
+                          last ? ops::Activation::None : ops::Activation::Relu);
     }
     return g.identity("output_f32", x);
 }

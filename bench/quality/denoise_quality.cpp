@@ -48,6 +48,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 struct Ours {
     std::string name;
     std::function<void(DenoiseCConfig *)> set;
+    // For a post-filter row: the row of the same temporal filter alone, whose
+    // PSNR the "+CNN" column measures the post-filter against.
+    int base = -1;
 };
 
 std::vector<Ours> our_methods() {
@@ -57,14 +60,17 @@ std::vector<Ours> our_methods() {
     };
     // The networks, when their weights or models are among the resources.
     if (mps_postfilter_available()) {
-        m.push_back({"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }});
-        m.push_back({"calmgrain VST+CNN", [](DenoiseCConfig *c) {
+        m.push_back(
+            {"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
+        m.push_back({"calmgrain VST+CNN",
+                     [](DenoiseCConfig *c) {
                          c->temporal_filter_mode = 2;
                          c->use_cnn_postfilter = 1;
-                     }});
+                     },
+                     1});
     } else if (postfilter_available()) {
         m.push_back({"calmgrain NLM+post-filter",
-                     [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }});
+                     [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
     }
     if (ml_denoise_available())
         m.push_back({"calmgrain ML denoiser", [](DenoiseCConfig *c) { c->use_ml = 1; }});
@@ -315,8 +321,9 @@ int main(int argc, char **argv) {
         Motion motion;
     } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
 
-    std::printf("%-12s %-24s %-20s %8s %8s %7s %6s %8s %9s\n", "scene", "method",
-                "best setting", "PSNR in", "PSNR out", "gain", "ghost", "frames/s", "ours/peer");
+    std::printf("%-12s %-24s %-20s %8s %8s %7s %7s %6s %8s %9s\n", "scene", "method",
+                "best setting", "PSNR in", "PSNR out", "gain", "+CNN", "ghost", "frames/s",
+                "ours/peer");
     const std::vector<Ours> ours = our_methods();
     const std::vector<Peer> others = with_peers ? peers() : std::vector<Peer>{};
     for (const Level &lv : levels) {
@@ -342,19 +349,24 @@ int main(int argc, char **argv) {
             for (const Peer &peer : others) rows.push_back(best_of(scene, peer, clip));
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const Row &r = rows[i];
-                char ghost[16] = "-", ratio[16] = "";
+                char ghost[16] = "-", ratio[16] = "", added[16] = "";
                 if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.3f", r.ghost);
+                // What the post-filter adds over its temporal filter alone.
+                if (i < ours.size() && ours[i].base >= 0)
+                    std::snprintf(added, sizeof added, "%+.3f",
+                                  r.psnr_out - rows[static_cast<std::size_t>(ours[i].base)].psnr_out);
                 if (i >= first_peer && r.fps > 0)
                     std::snprintf(ratio, sizeof ratio, "%.2fx", our_fps / r.fps);
-                std::printf("%-12s %-24s %-20s %8.3f %8.3f %7.3f %6s %8.2f %9s\n", r.scene.c_str(),
-                            r.method.c_str(), r.setting.c_str(), r.psnr_in, r.psnr_out,
-                            r.psnr_out - r.psnr_in, ghost, r.fps, ratio);
+                std::printf("%-12s %-24s %-20s %8.3f %8.3f %7.3f %7s %6s %8.2f %9s\n",
+                            r.scene.c_str(), r.method.c_str(), r.setting.c_str(), r.psnr_in,
+                            r.psnr_out, r.psnr_out - r.psnr_in, added, ghost, r.fps, ratio);
             }
             std::fflush(stdout);
         }
     }
     std::printf(
-        "\nghost: mean squared error within 3 px of the moving object's edge, as a "
+        "\n+CNN: PSNR the post-filter adds over the same temporal filter alone.\n"
+        "ghost: mean squared error within 3 px of the moving object's edge, as a "
         "multiple of the noisy clip's.\npeers: ffmpeg's filter on each colour plane of the "
         "mosaic, best PSNR of its grid, that setting timed alone; ours/peer: frames/s of "
         "calmgrain NLM over the peer's\n");

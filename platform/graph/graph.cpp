@@ -38,6 +38,13 @@ NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, 
     });
 }
 
+NodeId Graph::conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias,
+                          ops::Pad pad, ops::Activation act, int groups) {
+    return op(name, {x, w, bias}, [pad, groups, act](const std::vector<const Tensor *> &in) {
+        return ops::conv2d(*in[0], *in[1], in[2], pad, groups, act);
+    });
+}
+
 NodeId Graph::binary(const std::string &name, ops::Binary o, NodeId a, NodeId b) {
     return op(name, {a, b}, [o](const std::vector<const Tensor *> &in) {
         return ops::binary(o, *in[0], *in[1]);
@@ -153,6 +160,8 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
         }
     }
     std::vector<std::shared_ptr<const Tensor>> vals(n);
+    // Values made by this run's operations (not placeholders or constants).
+    std::vector<bool> owned(n, false);
     try {
         for (std::size_t i = 0; i < n; ++i) {
             if (!need[i]) continue;
@@ -175,24 +184,37 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                     break;
                 }
                 case Kind::Constant: vals[i] = nd.value; break;
-                case Kind::Identity: vals[i] = vals[static_cast<std::size_t>(nd.inputs[0])]; break;
+                case Kind::Identity:
+                    vals[i] = vals[static_cast<std::size_t>(nd.inputs[0])];
+                    owned[i] = owned[static_cast<std::size_t>(nd.inputs[0])];
+                    break;
                 case Kind::Op: {
                     std::vector<const Tensor *> in;
                     in.reserve(nd.inputs.size());
                     for (NodeId id : nd.inputs) in.push_back(vals[static_cast<std::size_t>(id)].get());
                     try {
                         vals[i] = std::make_shared<const Tensor>(nd.fn(in));
+                        owned[i] = true;
                     } catch (const Error &e) {
                         return fail("\"" + nd.name + "\": " + e.what());
                     }
                     break;
                 }
             }
-            for (NodeId id : nd.inputs)
-                if (--uses[static_cast<std::size_t>(id)] == 0 && static_cast<std::size_t>(id) != n - 1)
-                    vals[static_cast<std::size_t>(id)].reset();
+            for (NodeId id : nd.inputs) {
+                const std::size_t k = static_cast<std::size_t>(id);
+                if (--uses[k] != 0 || k == n - 1) continue;
+                // The run's own values, once nothing else holds them, give
+                // their storage to the next ones.
+                if (owned[k] && vals[k].use_count() == 1)
+                    recycle_storage(std::move(const_cast<Tensor &>(*vals[k])));
+                vals[k].reset();
+            }
         }
-        *out = *vals[n - 1];
+        if (owned[n - 1] && vals[n - 1].use_count() == 1)
+            *out = std::move(const_cast<Tensor &>(*vals[n - 1]));
+        else
+            *out = *vals[n - 1];
     } catch (const std::bad_alloc &) {
         return fail("out of memory");
     } catch (const std::length_error &) {

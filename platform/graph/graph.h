@@ -32,6 +32,10 @@ class Graph {
 
     // Common operations, named.
     NodeId conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups = 1);
+    // A convolution with its bias (one value per output channel, any shape)
+    // and activation in the same pass over the output.
+    NodeId conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
+                       ops::Activation act, int groups = 1);
     NodeId binary(const std::string &name, ops::Binary op, NodeId a, NodeId b);
     NodeId unary(const std::string &name, ops::Unary op, NodeId x);
     NodeId reduce_mean(const std::string &name, NodeId x, std::vector<int> axes);

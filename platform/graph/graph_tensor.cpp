@@ -158,8 +158,23 @@ std::vector<double> reduce(const Tensor &x, const std::vector<int> &axes, const 
     return sum;
 }
 
+// Adds the bias (null: none) and applies the activation to n values of one
+// output channel.
+void finish_run(float *y, std::int64_t n, const float *bias, ops::Activation act) {
+    const float b = bias ? *bias : 0.0f;
+    if (act == ops::Activation::Relu) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float v = y[i] + b;
+            y[i] = v > 0.0f ? v : 0.0f;
+        }
+    } else if (bias) {
+        for (std::int64_t i = 0; i < n; ++i) y[i] += b;
+    }
+}
+
 // Depthwise: one input channel, one kernel per output channel.
-void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad) {
+void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad, const Tensor *bias,
+                    ops::Activation act) {
     const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
     const std::int64_t kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
@@ -184,7 +199,35 @@ void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad) {
                 }
             }
         }
+        finish_run(yp, Ho * Wo, bias ? bias->data.data() + c : nullptr, act);
     });
+}
+
+// The im2col matrix of output rows [r0, r1) of one group: K = Cg x kH x kW
+// rows of (r1 - r0) x Wo columns, zeros where the kernel reaches the padding.
+void im2col_rows(const float *xg, std::int64_t Cg, std::int64_t H, std::int64_t W,
+                 std::int64_t kH, std::int64_t kW, std::int64_t Wo, ops::Pad pad, std::int64_t r0,
+                 std::int64_t r1, float *col) {
+    const std::int64_t cols = (r1 - r0) * Wo;
+    for (std::int64_t c = 0; c < Cg; ++c)
+        for (std::int64_t ky = 0; ky < kH; ++ky)
+            for (std::int64_t kx = 0; kx < kW; ++kx) {
+                float *dst = col + ((c * kH + ky) * kW + kx) * cols;
+                const std::int64_t lo = std::max<std::int64_t>(0, pad.left - kx);
+                const std::int64_t hi = std::min<std::int64_t>(Wo, W + pad.left - kx);
+                for (std::int64_t oy = r0; oy < r1; ++oy) {
+                    float *d = dst + (oy - r0) * Wo;
+                    const std::int64_t iy = oy + ky - pad.top;
+                    if (iy < 0 || iy >= H || lo >= hi) {
+                        std::fill(d, d + Wo, 0.0f);
+                        continue;
+                    }
+                    const float *s = xg + (c * H + iy) * W + kx - pad.left;
+                    std::fill(d, d + lo, 0.0f);
+                    std::copy(s + lo, s + hi, d + lo);
+                    std::fill(d + hi, d + Wo, 0.0f);
+                }
+            }
 }
 
 }  // namespace
@@ -209,8 +252,75 @@ std::string shape_text(const Shape &shape) {
     return s + "]";
 }
 
-Tensor::Tensor(Shape s, float fill)
-    : shape(std::move(s)), data(static_cast<std::size_t>(element_count(shape)), fill) {}
+namespace {
+
+// Storage of intermediates a graph run has finished with, kept per thread
+// for the next tensors of about the same size. A network run tile by tile
+// makes the same tensors over and over; fresh memory for each would cost a
+// page fault per 4 KiB, and the allocator hands large blocks back to the
+// system as soon as they are freed.
+struct SpareStorage {
+    static constexpr std::size_t kMinFloats = std::size_t{1} << 14;
+    static constexpr std::size_t kMaxFloats = std::size_t{12} << 20;  // 48 MiB per thread
+    std::vector<std::vector<float>> blocks;
+    std::size_t floats = 0;
+
+    std::vector<float> take(std::size_t n) {
+        if (n < kMinFloats) return {};
+        std::size_t best = blocks.size();
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const std::size_t c = blocks[i].capacity();
+            // Blocks far larger than asked stay for the tensors they fit.
+            if (c >= n && c <= 2 * n && (best == blocks.size() || c < blocks[best].capacity()))
+                best = i;
+        }
+        if (best == blocks.size()) return {};
+        std::vector<float> v = std::move(blocks[best]);
+        blocks[best] = std::move(blocks.back());
+        blocks.pop_back();
+        floats -= v.capacity();
+        return v;
+    }
+
+    void give(std::vector<float> &&v) {
+        const std::size_t c = v.capacity();
+        if (c < kMinFloats || c > kMaxFloats) return;
+        // The newest block wins: drop the oldest until it fits.
+        while (!blocks.empty() && floats + c > kMaxFloats) {
+            floats -= blocks.front().capacity();
+            blocks.erase(blocks.begin());
+        }
+        floats += c;
+        blocks.push_back(std::move(v));
+    }
+};
+
+SpareStorage &spare_storage() {
+    thread_local SpareStorage s;
+    return s;
+}
+
+}  // namespace
+
+void recycle_storage(Tensor &&t) {
+    std::vector<float> v = std::move(t.data);
+    spare_storage().give(std::move(v));
+}
+
+Tensor::Tensor(Shape s, float fill) : shape(std::move(s)) {
+    const std::size_t n = static_cast<std::size_t>(element_count(shape));
+    data = spare_storage().take(n);
+    data.assign(n, fill);
+}
+
+Tensor Tensor::uninitialized(Shape s) {
+    Tensor t;
+    const std::size_t n = static_cast<std::size_t>(element_count(s));
+    t.shape = std::move(s);
+    t.data = spare_storage().take(n);
+    t.data.resize(n);  // shrinking a spare block writes nothing
+    return t;
+}
 
 Tensor::Tensor(Shape s, std::vector<float> values) : shape(std::move(s)), data(std::move(values)) {
     if (element_count(shape) != numel())
@@ -224,7 +334,8 @@ std::int64_t Tensor::dim(int axis) const {
 
 namespace ops {
 
-Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups) {
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
+              Activation act) {
     require_rank(x, 4, "conv2d");
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
@@ -242,85 +353,64 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     if (bias && bias->numel() != O)
         throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
                     std::to_string(O) + " channels");
-    Tensor y({N, O, Ho, Wo});
     const std::int64_t Og = O / groups;
     if (Cg == 1 && Og == 1) {
-        conv_depthwise(x, w, y, pad);
-    } else {
-        blas_single_threaded();
-        const std::int64_t K = Cg * kH * kW;
-        const bool direct = kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 &&
-                            pad.left == 0 && pad.right == 0;
-        // Bands of output rows small enough that their columns stay in cache.
-        const std::int64_t band = std::max<std::int64_t>(1, 4096 / Wo);
-        const std::int64_t bands = (Ho + band - 1) / band;
-        tbb::parallel_for(
-            tbb::blocked_range<std::int64_t>(0, N * groups * bands, 1),
-            [&](const tbb::blocked_range<std::int64_t> &range) {
-                thread_local std::vector<float> col;
-                for (std::int64_t t = range.begin(); t < range.end(); ++t) {
-                    const std::int64_t b = t % bands, g = (t / bands) % groups,
-                                       n = t / bands / groups;
-                    const std::int64_t r0 = b * band, r1 = std::min(Ho, r0 + band);
-                    const std::int64_t cols = (r1 - r0) * Wo;
-                    const float *xg = x.data.data() + (n * C + g * Cg) * H * W;
-                    const float *B;
-                    std::int64_t ldb;
-                    if (direct) {
-                        B = xg + r0 * W;
-                        ldb = H * W;
-                    } else {
+        Tensor y({N, O, Ho, Wo});  // accumulated into
+        conv_depthwise(x, w, y, pad, bias, act);
+        return y;
+    }
+    // Every value is written by the band's sgemm.
+    Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
+    blas_single_threaded();
+    const std::int64_t K = Cg * kH * kW;
+    const bool direct =
+        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
+    // Bands of whole output rows whose im2col block (K x columns) stays
+    // within the core's cache; each band is one sgemm, and its output rows
+    // get their bias and activation before they leave the cache.
+    constexpr std::int64_t kColumnBudget = std::int64_t{1} << 17;  // floats
+    const std::int64_t band = std::clamp<std::int64_t>(kColumnBudget / K / Wo, 1, Ho);
+    const std::int64_t bands = (Ho + band - 1) / band;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, N * groups * bands, 1),
+        [&](const tbb::blocked_range<std::int64_t> &range) {
+            thread_local std::vector<float> col;
+            for (std::int64_t t = range.begin(); t < range.end(); ++t) {
+                const std::int64_t b = t % bands, g = (t / bands) % groups, n = t / bands / groups;
+                const std::int64_t r0 = b * band, r1 = std::min(Ho, r0 + band);
+                const std::int64_t cols = (r1 - r0) * Wo;
+                const float *xg = x.data.data() + (n * C + g * Cg) * H * W;
+                const float *B = xg + r0 * W;
+                std::int64_t ldb = H * W;
+                if (!direct) {
+                    if (col.size() < static_cast<std::size_t>(K * cols))
                         col.resize(static_cast<std::size_t>(K * cols));
-                        for (std::int64_t c = 0; c < Cg; ++c)
-                            for (std::int64_t ky = 0; ky < kH; ++ky)
-                                for (std::int64_t kx = 0; kx < kW; ++kx) {
-                                    float *dst = col.data() + ((c * kH + ky) * kW + kx) * cols;
-                                    const std::int64_t lo =
-                                        std::max<std::int64_t>(0, pad.left - kx);
-                                    const std::int64_t hi =
-                                        std::min<std::int64_t>(Wo, W + pad.left - kx);
-                                    for (std::int64_t oy = r0; oy < r1; ++oy) {
-                                        float *d = dst + (oy - r0) * Wo;
-                                        const std::int64_t iy = oy + ky - pad.top;
-                                        if (iy < 0 || iy >= H || lo >= hi) {
-                                            std::fill(d, d + Wo, 0.0f);
-                                            continue;
-                                        }
-                                        const float *s = xg + (c * H + iy) * W + kx - pad.left;
-                                        std::fill(d, d + lo, 0.0f);
-                                        std::copy(s + lo, s + hi, d + lo);
-                                        std::fill(d + hi, d + Wo, 0.0f);
-                                    }
-                                }
-                        B = col.data();
-                        ldb = cols;
-                    }
-                    float *Y = y.data.data() + ((n * O + g * Og) * Ho + r0) * Wo;
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(Og),
-                                static_cast<int>(cols), static_cast<int>(K), 1.0f,
-                                w.data.data() + g * Og * K, static_cast<int>(K), B,
-                                static_cast<int>(ldb), 0.0f, Y, static_cast<int>(Ho * Wo));
+                    im2col_rows(xg, Cg, H, W, kH, kW, Wo, pad, r0, r1, col.data());
+                    B = col.data();
+                    ldb = cols;
                 }
-            });
-    }
-    if (bias) {
-        tbb::parallel_for(std::int64_t{0}, N * O, [&](std::int64_t no) {
-            const float bv = bias->data[static_cast<std::size_t>(no % O)];
-            float *p = y.data.data() + no * Ho * Wo;
-            for (std::int64_t i = 0; i < Ho * Wo; ++i) p[i] += bv;
+                float *Y = y.data.data() + ((n * O + g * Og) * Ho + r0) * Wo;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(Og),
+                            static_cast<int>(cols), static_cast<int>(K), 1.0f,
+                            w.data.data() + g * Og * K, static_cast<int>(K), B,
+                            static_cast<int>(ldb), 0.0f, Y, static_cast<int>(Ho * Wo));
+                if (bias || act != Activation::None)
+                    for (std::int64_t o = 0; o < Og; ++o)
+                        finish_run(Y + o * Ho * Wo, cols,
+                                   bias ? bias->data.data() + g * Og + o : nullptr, act);
+            }
         });
-    }
     return y;
 }
 
 Tensor binary(Binary op, const Tensor &a, const Tensor &b) {
     if (a.shape == b.shape) {
-        Tensor o(a.shape);
+        Tensor o = Tensor::uninitialized(a.shape);
         binary_loop(op, a.data.data(), b.data.data(), o.data.data(), a.numel(), 1, 1);
         return o;
     }
     const Shape os = broadcast_shape(a.shape, b.shape);
-    Tensor o(os);
+    Tensor o = Tensor::uninitialized(os);
     if (os.empty() || o.numel() == 0) {
         if (!o.data.empty()) o.data[0] = apply(op, a.data[0], b.data[0]);
         return o;
@@ -347,7 +437,7 @@ Tensor binary(Binary op, const Tensor &a, const Tensor &b) {
 }
 
 Tensor unary(Unary op, const Tensor &x) {
-    Tensor o(x.shape);
+    Tensor o = Tensor::uninitialized(x.shape);
     const float *s = x.data.data();
     float *d = o.data.data();
     const std::int64_t n = x.numel();
@@ -460,7 +550,7 @@ Tensor avg_pool2(const Tensor &x) {
     require_rank(x, 4, "avg_pool2");
     const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
     const std::int64_t Ho = H / 2, Wo = W / 2;
-    Tensor o({x.shape[0], x.shape[1], Ho, Wo});
+    Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], Ho, Wo});
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * Ho * Wo;
@@ -478,7 +568,7 @@ Tensor pixel_shuffle(const Tensor &x, int r) {
     const std::int64_t N = x.shape[0], Ci = x.shape[1], H = x.shape[2], W = x.shape[3];
     if (r < 1 || Ci % (r * r)) throw Error("pixel_shuffle: channels not divisible");
     const std::int64_t C = Ci / (r * r);
-    Tensor o({N, C, H * r, W * r});
+    Tensor o = Tensor::uninitialized({N, C, H * r, W * r});
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t c = 0; c < C; ++c)
             for (int i = 0; i < r; ++i)
@@ -497,7 +587,7 @@ Tensor pixel_unshuffle(const Tensor &x, int r) {
     const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
     if (r < 1 || H % r || W % r) throw Error("pixel_unshuffle: size not divisible");
     const std::int64_t Ho = H / r, Wo = W / r;
-    Tensor o({N, C * r * r, Ho, Wo});
+    Tensor o = Tensor::uninitialized({N, C * r * r, Ho, Wo});
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t c = 0; c < C; ++c)
             for (int i = 0; i < r; ++i)
@@ -515,7 +605,7 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
     require_rank(x, 4, "resize_bilinear");
     const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
     if (out_h < 1 || out_w < 1 || H < 1 || W < 1) throw Error("resize_bilinear: empty size");
-    Tensor o({x.shape[0], x.shape[1], out_h, out_w});
+    Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], out_h, out_w});
     struct Tap {
         std::int64_t i0, i1;
         float f;
@@ -567,7 +657,7 @@ Tensor concat(const std::vector<const Tensor *> &parts, int axis) {
                         shape_text(parts[0]->shape));
         os[static_cast<std::size_t>(a)] += d;
     }
-    Tensor o(os);
+    Tensor o = Tensor::uninitialized(os);
     const std::int64_t outer = span_count(os, 0, a), inner = span_count(os, a + 1, r);
     const std::int64_t orow = os[static_cast<std::size_t>(a)] * inner;
     std::int64_t at = 0;
@@ -589,7 +679,7 @@ Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length)
                     ") of axis " + std::to_string(a) + " of " + shape_text(x.shape));
     Shape os = x.shape;
     os[static_cast<std::size_t>(a)] = length;
-    Tensor o(os);
+    Tensor o = Tensor::uninitialized(os);
     const std::int64_t outer = span_count(x.shape, 0, a), inner = span_count(x.shape, a + 1, x.rank());
     for (std::int64_t ou = 0; ou < outer; ++ou)
         std::copy(x.data.begin() + (ou * d + start) * inner,
@@ -625,7 +715,7 @@ Tensor transpose(const Tensor &x, int axis_a, int axis_b) {
     const int a = norm_axis(axis_a, r), b = norm_axis(axis_b, r);
     Shape os = x.shape;
     std::swap(os[static_cast<std::size_t>(a)], os[static_cast<std::size_t>(b)]);
-    Tensor o(os);
+    Tensor o = Tensor::uninitialized(os);
     if (o.numel() == 0) return o;
     // Input strides, permuted into the output's axis order.
     std::vector<std::int64_t> st(static_cast<std::size_t>(r));

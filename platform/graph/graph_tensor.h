@@ -36,10 +36,16 @@ struct Tensor {
     Tensor() = default;
     explicit Tensor(Shape s, float fill = 0.0f);
     Tensor(Shape s, std::vector<float> values);  // values.size() must match
+    // For an operation that writes every value: the contents are unspecified.
+    static Tensor uninitialized(Shape s);
     std::int64_t numel() const { return static_cast<std::int64_t>(data.size()); }
     int rank() const { return static_cast<int>(shape.size()); }
     std::int64_t dim(int axis) const;  // negative axes count from the end
 };
+
+// Hands a finished tensor's storage back for reuse by the next tensors this
+// thread makes (Graph::run does it with intermediates past their last use).
+void recycle_storage(Tensor &&t);
 
 namespace ops {
 
@@ -47,9 +53,13 @@ struct Pad {
     int top = 0, bottom = 0, left = 0, right = 0;
 };
 
+enum class Activation { None, Relu };
+
 // Stride 1, dilation 1, explicit zero padding; bias (may be null) holds one
-// value per output channel.
-Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups = 1);
+// value per output channel. The bias and activation are applied to each band
+// of output rows while it is still in cache.
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups = 1,
+              Activation act = Activation::None);
 
 enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1

@@ -34,6 +34,11 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
                                           c.pad.left, c.pad.right, c.groups);
         expect_near(got, want, 1e-4, graph::shape_text(c.w));
+        // The ReLU applied band by band with the bias.
+        RefTensor relu = want;
+        for (double &v : relu.data) v = v > 0 ? v : 0;
+        expect_near(ops::conv2d(x, w, &b, c.pad, c.groups, ops::Activation::Relu), relu, 1e-4,
+                    graph::shape_text(c.w) + " relu");
     }
     const Tensor x = random_tensor({1, 4, 5, 5}, 1), w = random_tensor({2, 3, 3, 3}, 2);
     EXPECT_THROW(ops::conv2d(x, w, nullptr, {1, 1, 1, 1}), graph::Error);
@@ -197,4 +202,27 @@ TEST(Graph, RunsNamedNodesWithRunTimeShapes) {
     const Tensor tiny = random_tensor({1, 2, 0, 0}, 1);
     EXPECT_FALSE(g.run({{in, &tiny}}, out, &y, &err));
     EXPECT_FALSE(g.run({}, out, &y, &err));
+}
+
+TEST(Graph, RepeatedRunsReuseStorageWithoutStaleValues) {
+    // Intermediates' storage passes from run to run; a value an operation
+    // failed to write would show as a difference between runs of other sizes.
+    graph::Graph g;
+    const auto in = g.placeholder("input", {1, 3, -1, -1});
+    const auto w = g.constant("w", random_tensor({8, 3, 3, 3}, 21));
+    const auto b = g.constant("b", random_tensor({1, 8, 1, 1}, 22));
+    const auto c1 = g.conv2d_bias("c1", in, w, b, {1, 1, 1, 1}, ops::Activation::Relu);
+    const auto p = g.avg_pool2("pool", c1);
+    const auto up = g.resize_like("up", p, c1);
+    const auto cat = g.concat("cat", {up, c1}, 1);
+    const auto out = g.unary("out", ops::Unary::Square, cat);
+    const Tensor big = random_tensor({1, 3, 90, 70}, 23), small = random_tensor({1, 3, 41, 33}, 24);
+    Tensor first_big, first_small;
+    ASSERT_TRUE(g.run({{in, &big}}, out, &first_big));
+    ASSERT_TRUE(g.run({{in, &small}}, out, &first_small));
+    for (int i = 0; i < 3; ++i) {
+        Tensor y;
+        ASSERT_TRUE(g.run({{in, i % 2 ? &small : &big}}, out, &y));
+        EXPECT_EQ(y.data, (i % 2 ? first_small : first_big).data) << i;
+    }
 }
