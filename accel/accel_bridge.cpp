@@ -3,9 +3,31 @@
 #include "accel/metal_tf.h"
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
+#include "accel/person_mask/person_segmentor.h"
 #include "accel/postfilter/mps_postfilter.h"
 #include "accel/prores444_bridge.h"
 #include "core/denoise/bridge.h"
+
+namespace {
+
+// Subject protection asks the person segmentor for each frame's mask; the
+// segmentor (and its model) is made only once a run asks for protection.
+void subject_protection_with_person_mask(std::int32_t protect_subjects,
+                                         std::int32_t invert_mask, float amount) {
+    if (protect_subjects)
+        mps_postfilter_set_mask_provider(accel_person_mask_provider(&PersonSegmentor::shared()));
+    mps_postfilter_set_subject_protection_body(protect_subjects, invert_mask, amount);
+}
+
+}  // namespace
+
+PostfilterMaskProvider accel_person_mask_provider(PersonSegmentor *segmentor) {
+    // The post-filter calls this one frame at a time under its own lock, as
+    // the segmentor needs.
+    return [segmentor](const u16 *frame, std::int64_t width, std::int64_t height) {
+        return segmentor->segment(frame, width, height);
+    };
+}
 
 void accel_install_bridge() {
     PlatformBridge b = bridge_current();
@@ -26,7 +48,7 @@ void accel_install_bridge() {
     // The convolutional post-filter (its weights among the resources).
     b.mps_postfilter_available = mps_postfilter_available_body;
     b.mps_postfilter_process = mps_postfilter_process_body;
-    b.mps_postfilter_set_subject_protection = mps_postfilter_set_subject_protection_body;
+    b.mps_postfilter_set_subject_protection = subject_protection_with_person_mask;
     // The ProRes 4444 movie writer of RGB runs.
     b.prores444_open = accel_prores444_open;
     b.prores444_write_frame = accel_prores444_write_frame;

@@ -16,15 +16,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: make_sample_clip <output.mov> [--frames N] [--size WxH]\n");
         return 2;
     }
-    testkit::SceneParams p;
-    p.width = 1920;
-    p.height = 1080;
-    p.frames = 48;
-    p.motion = testkit::Motion::Pan;
-    p.pan_dx = 2.0f;
-    p.pan_dy = 0.5f;
-    p.read_sigma = 900.0f;
-    p.shot_gain = 10.0f;
+    testkit::SceneParams p = testkit::sample_clip_params();
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--frames") == 0) {
             p.frames = std::atoi(argv[i + 1]);

@@ -2,26 +2,33 @@
 """Trains the two ONNX models of the ML denoiser and the second post-filter on
 synthetic Bayer clips, and exports them to resources/models/.
 
-Run by hand from the repository root (Debian's python3-torch and python3-onnx;
-nothing of this is needed to build or test):
+Run by hand from the repository root (Debian's python3-torch, python3-onnx and
+python3-opencv; nothing of this is needed to build or test):
 
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only video
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models --only post \
-        --threads 1
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
+        --only video --video-minutes 32
+    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
+        --only post --post-steps 900 --threads 2
 
-(the shipped models; on a busy 8-core machine the two took about 40 and 75
-minutes side by side)
+(the shipped models, side by side on a heavily shared 8-core machine: 76 steps
+in 32 minutes and 900 steps in 48 minutes). Every eighth clip is kept out of
+training; after the export each model is run through OpenCV on those clips as
+the program feeds it, and the PSNR gain over its input is printed: ship a
+model only when that gain is positive.
 
-Options: --threads N (torch threads, default 2), --video-steps N, --post-steps N,
+Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N,
+--video-minutes M, --post-minutes M (a wall-time budget in place of steps),
 --only video|post.
 
 FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
 block a small U-Net with a residual on its centre frame), narrowed to
 8/16/32 channels (4 per frame in the input convolution) so that it trains on
-a shared CPU in minutes and a 1080p frame runs in a few seconds. Inputs "frames" 1x5x1024x1024 (one colour plane of five
+a shared CPU in minutes and a 1080p frame runs in a few seconds. Each block's
+last convolution starts at zero, so the network starts as the identity on the
+centre frame and a short run only moves it from there. Inputs "frames" 1x5x1024x1024 (one colour plane of five
 frames, 0..1) and "noise_map" 1x1x1024x1024 (noise sigma / 65535); output
 "denoised" 1x1x1024x1024.
 
@@ -93,6 +100,9 @@ class DenBlock(nn.Module):
         self.up1 = nn.Sequential(CvBlock(c1, c1), conv(c1, c0 * 4), nn.PixelShuffle(2))
         self.outc = nn.Sequential(conv(c0, c0), nn.BatchNorm2d(c0), nn.ReLU(inplace=True),
                                   conv(c0, 1))
+        # The block starts as the identity on its centre frame: a short run on
+        # a shared CPU then only moves it from there, never from a random guess.
+        nn.init.zeros_(self.outc[-1].weight)
 
     def forward(self, a, b, c, nm):
         x0 = self.inc(torch.cat((a, nm, b, nm, c, nm), dim=1))
@@ -123,6 +133,8 @@ class DnCNN(nn.Module):
         for _ in range(depth - 2):
             layers += [conv(ch, ch), nn.BatchNorm2d(ch), nn.ReLU(inplace=True)]
         layers += [nn.Conv2d(ch, 1, 3, padding=1)]
+        nn.init.zeros_(layers[-1].weight)
+        nn.init.zeros_(layers[-1].bias)
         self.body = nn.Sequential(*layers)
 
     def forward(self, x):
@@ -165,23 +177,32 @@ def post_batch(clips, rng, batch, crop):
     return torch.from_numpy(np.stack(inputs)), torch.from_numpy(np.stack(targets))
 
 
-def train(model, steps, make_batch, name):
-    opt = torch.optim.Adam(model.parameters(), lr=1e-3)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
+def train(model, steps, make_batch, name, minutes=None):
+    """Adam with a one-cycle rate over `steps`, or, with `minutes`, over that
+    much wall time (on a shared machine the step rate is not known ahead)."""
+    max_lr = 2e-3
+    opt = torch.optim.Adam(model.parameters(), lr=max_lr / 25)
     model.train()
-    t0, avg = time.time(), None
-    for step in range(steps):
+    t0, avg, step = time.time(), None, 0
+    while True:
+        done = (time.time() - t0) / (60 * minutes) if minutes else step / steps
+        if done >= 1:
+            break
+        # Warm up over the first 10 %, then a cosine down to nothing.
+        lr = max_lr * (done / 0.1 if done < 0.1 else 0.5 + 0.5 * math.cos(math.pi * (done - 0.1) / 0.9))
+        for g in opt.param_groups:
+            g["lr"] = max(lr, max_lr / 1000)
         *inputs, target = make_batch()
         loss = F.mse_loss(model(*inputs), target)
         opt.zero_grad()
         loss.backward()
         opt.step()
-        sched.step()
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if step % 50 == 0 or step == steps - 1:
+        if step % 25 == 0:
             psnr = -10 * math.log10(max(avg, 1e-12))
-            print(f"{name} step {step}/{steps} loss PSNR {psnr:.2f} dB  {time.time() - t0:.0f}s",
+            print(f"{name} step {step} ({done:.0%}) loss PSNR {psnr:.2f} dB  {time.time() - t0:.0f}s",
                   flush=True)
+        step += 1
     model.eval()
 
 
@@ -205,6 +226,54 @@ def inline_identities(path):
     onnx.save(m, path)
 
 
+def psnr(a, b):
+    return 10 * math.log10(1.0 / max(float(np.mean((a - b) ** 2)), 1e-12))
+
+
+def verify_video(path, clips):
+    """Runs the exported model through OpenCV as the program feeds it (one
+    plane of five frames mirrored out to a 1024 tile, sigma / 65535) and
+    returns the mean PSNR gain over the noisy centre frame on held-out clips."""
+    import cv2
+    net = cv2.dnn.readNetFromONNX(path)
+    gains = []
+    for planes, sigma in clips:
+        _, _, n, ph, pw = planes.shape
+        for phase in range(4):
+            t = n // 2
+            tile = np.pad(planes[1, phase, t - 2:t + 3], ((0, 0), (0, 1024 - ph), (0, 1024 - pw)),
+                          mode="reflect")[None].astype(np.float32)
+            net.setInput(tile, "frames")
+            net.setInput(np.full((1, 1, 1024, 1024), sigma, np.float32), "noise_map")
+            out = np.clip(net.forward("denoised")[0, 0, :ph, :pw], 0, 1)
+            clean = planes[0, phase, t]
+            gains.append(psnr(out, clean) - psnr(planes[1, phase, t], clean))
+        print(f"  sigma {sigma * 65535:7.1f}: PSNR {psnr(planes[1, 0, t], planes[0, 0, t]):.2f} -> "
+              f"{psnr(out, clean):.2f} dB (last plane)")
+    return float(np.mean(gains))
+
+
+def verify_post(path, clips, share=0.5):
+    """The post-filter as the program applies it to a partly denoised plane:
+    the network's noise estimate at half resolution taken from the full
+    plane, blended 70 : 30 with the input; mean PSNR gain on held-out clips."""
+    import cv2
+    net = cv2.dnn.readNetFromONNX(path)
+    gains = []
+    for planes, _ in clips:
+        _, _, n, ph, pw = planes.shape
+        for phase in range(4):
+            clean = planes[0, phase, n // 2]
+            plane = clean + share * (planes[1, phase, n // 2] - clean)
+            d = half_res(plane)
+            net.setInput(d[None, None].astype(np.float32), "input")
+            noise = d - np.clip(net.forward("output")[0, 0], 0, 1)
+            out = np.clip(plane - np.repeat(np.repeat(noise, 2, 0), 2, 1), 0, 1)
+            out = 0.7 * out + 0.3 * plane
+            gains.append(psnr(out, clean) - psnr(plane, clean))
+    return float(np.mean(gains))
+
+
 def check_onnx(path):
     import onnx
     m = onnx.load(path)
@@ -218,20 +287,27 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenes")
     ap.add_argument("out")
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--video-steps", type=int, default=500)
     ap.add_argument("--post-steps", type=int, default=2500)
+    ap.add_argument("--video-minutes", type=float, help="train for this long instead")
+    ap.add_argument("--post-minutes", type=float, help="train for this long instead")
     ap.add_argument("--only", choices=["video", "post"])
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
     clips = load_clips(args.scenes)
+    # Every eighth clip is kept out of training to check the exported models.
+    held = clips[::8]
+    clips = [c for i, c in enumerate(clips) if i % 8]
     os.makedirs(args.out, exist_ok=True)
 
     if args.only in (None, "video"):
         net = FastDVDnet()
-        train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet")
+        train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet",
+              args.video_minutes)
+        torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
             torch.onnx.export(net, (torch.zeros(1, 5, 1024, 1024), torch.zeros(1, 1, 1024, 1024)),
@@ -239,10 +315,13 @@ def main():
                               output_names=["denoised"], opset_version=11)
         inline_identities(path)
         check_onnx(path)
+        print(f"FastDVDnet on held-out clips: {verify_video(path, held):+.2f} dB")
 
     if args.only in (None, "post"):
         net = DnCNN()
-        train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN")
+        train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN",
+              args.post_minutes)
+        torch.save(net.state_dict(), os.path.join(args.scenes, "PostFilterDnCNN.pt"))
         path = os.path.join(args.out, "PostFilterDnCNN.onnx")
         with torch.no_grad():
             torch.onnx.export(net, torch.zeros(1, 1, 64, 64), path, input_names=["input"],
@@ -250,6 +329,7 @@ def main():
                               dynamic_axes={"input": {2: "H", 3: "W"},
                                             "output": {2: "H", 3: "W"}})
         check_onnx(path)
+        print(f"PostFilterDnCNN on held-out clips: {verify_post(path, held):+.2f} dB")
 
 
 if __name__ == "__main__":

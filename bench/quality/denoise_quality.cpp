@@ -51,7 +51,10 @@ struct Ours {
     // For a post-filter row: the row of the same temporal filter alone, whose
     // PSNR the "+CNN" column measures the post-filter against.
     int base = -1;
+    bool first_postfilter_off = false;  // runs the second post-filter in its place
 };
+
+bool off() { return false; }
 
 std::vector<Ours> our_methods() {
     std::vector<Ours> m = {
@@ -68,10 +71,10 @@ std::vector<Ours> our_methods() {
                          c->use_cnn_postfilter = 1;
                      },
                      1});
-    } else if (postfilter_available()) {
-        m.push_back({"calmgrain NLM+post-filter",
-                     [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
     }
+    if (postfilter_available())
+        m.push_back({"calmgrain NLM+post-filter 2",
+                     [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0, true});
     if (ml_denoise_available())
         m.push_back({"calmgrain ML denoiser", [](DenoiseCConfig *c) { c->use_ml = 1; }});
     return m;
@@ -81,6 +84,12 @@ Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
     Frames out;
     DenoiseCConfig cfg{};
     m.set(&cfg);
+    const PlatformBridge bridge = bridge_current();
+    if (m.first_postfilter_off) {
+        PlatformBridge b = bridge;
+        b.mps_postfilter_available = off;
+        bridge_install(b);
+    }
     // The run's own lines are diagnostics; the table is what matters here.
     std::fflush(stderr);
     const int saved = dup(2);
@@ -89,6 +98,7 @@ Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
     const auto t0 = std::chrono::steady_clock::now();
     denoise_scene(clip, cfg, &out);
     *secs = seconds_since(t0);
+    bridge_install(bridge);
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/denoise/denoise.h"
 #include "core/denoise/read_through.h"
 #include "core/denoise/small_sort.h"
 #include "core/formats/frame_source.h"
@@ -104,8 +105,8 @@ void lower(u16 *minimum, const u16 *frame, std::size_t n) {
 }
 
 // The hot-pixel map from the per-pixel minimum; returns how many were found.
-std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_t w,
-                                    std::int32_t h, u16 *map) {
+std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_t w, std::int32_t h,
+                                    u16 *map) {
     const std::size_t ws = static_cast<std::size_t>(w);
     return tbb::parallel_reduce(
         tbb::blocked_range<int>(0, h, 16), std::uint32_t{0},
@@ -154,7 +155,7 @@ constexpr int kMaxReaders = 4;
 }  // namespace
 
 std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count) {
-    if (!src || !map) return -1;
+    if (!src || !map) return DENOISE_ERR_INPUT;
     const std::int32_t w = static_cast<std::int32_t>(src->width);
     const std::int32_t h = static_cast<std::int32_t>(src->height);
     const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
@@ -164,18 +165,17 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
         minimum.resize(n);
         frame.resize(n);
     } catch (const std::exception &) {
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
-    if (frame_source_read(src, minimum.data()) != 0) return -1;
-    const std::int64_t used =
-        1 + read_sampled(src, at.data() + 1, at.size() - 1, 1, frame.data(),
-                         [&](const u16 *f) { lower(minimum.data(), f, n); });
+    if (frame_source_read(src, minimum.data()) != 0) return DENOISE_ERR_INPUT;
+    const std::int64_t used = 1 + read_sampled(src, at.data() + 1, at.size() - 1, 1, frame.data(),
+                                               [&](const u16 *f) { lower(minimum.data(), f, n); });
     return finish_estimate(minimum, w, h, used, map, count);
 }
 
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count) {
     FrameSource src{};
-    if (!path || frame_source_open(&src, path) != 0) return -1;
+    if (!path || frame_source_open(&src, path) != 0) return DENOISE_ERR_INPUT;
     const std::vector<std::int64_t> at = sampled_frames(src.frame_count);
     const int readers = std::min<int>(
         {kMaxReaders, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
@@ -201,7 +201,7 @@ std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t 
         for (auto &f : frames) f.resize(n);
     } catch (const std::exception &) {
         frame_source_close(&src);
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     std::mutex lowering;
     std::vector<std::int64_t> used(static_cast<std::size_t>(readers), 0);
@@ -227,7 +227,7 @@ std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t 
     for (auto &t : pool) t.join();
     frame_source_close(&src);
     // As with one reader, the first frame must be readable.
-    if (used[0] == 0) return -1;
+    if (used[0] == 0) return DENOISE_ERR_INPUT;
     std::int64_t total = 0;
     for (std::int64_t u : used) total += u;
     return finish_estimate(minimum, w, h, total, map, count);

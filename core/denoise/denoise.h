@@ -53,13 +53,17 @@ inline std::int32_t denoise_window(const DenoiseCConfig &cfg) {
     return cfg.window_size > 0 ? cfg.window_size : DENOISE_DEFAULT_WINDOW;
 }
 
+// The results of a run, and of the preview, motion probe, dark-frame estimate
+// and technique sweep, which share them.
 using DenoiseResult = std::int32_t;
-inline constexpr DenoiseResult DENOISE_OK = 0;
-inline constexpr DenoiseResult DENOISE_ERR_INPUT = -1;
-inline constexpr DenoiseResult DENOISE_ERR_OUTPUT = -2;
-inline constexpr DenoiseResult DENOISE_ERR_ALLOC = -3;
-inline constexpr DenoiseResult DENOISE_ERR_WRITE = -4;
-inline constexpr DenoiseResult DENOISE_CANCELLED = -5;
+enum : DenoiseResult {
+    DENOISE_OK = 0,
+    DENOISE_ERR_INPUT = -1,   // the input cannot be opened or read
+    DENOISE_ERR_OUTPUT = -2,  // the output cannot be created
+    DENOISE_ERR_ALLOC = -3,
+    DENOISE_ERR_WRITE = -4,  // a frame could not be encoded or written
+    DENOISE_CANCELLED = -5,
+};
 
 // The codes of DenoiseCConfig::output_format (OUTPUT_FORMAT_*).
 using DenoiseOutputFormat = OutputFormat;
@@ -91,5 +95,7 @@ std::int32_t technique_sweep(const char *input_path, std::int32_t centre_frame,
 // first use), ending in "/".
 std::string technique_sweep_output_dir();
 
-// The user-facing text of a run result.
+// The user-facing text of a result; "unknown result" for a code not above.
+const char *denoise_message(DenoiseResult code);
+// denoise_message, with the number written into buf for a code it does not know.
 const char *denoise_result_message(DenoiseResult code, char *buf, std::size_t buf_size);

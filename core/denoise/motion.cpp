@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/denoise/denoise.h"
 #include "core/denoise/read_through.h"
 #include "core/formats/frame_source.h"
 #include "platform/vision.h"
@@ -113,7 +114,7 @@ std::int32_t probe_motion_source(FrameSource *src, float *median_out, float *max
                                  MotionProbeProgressCallback progress, void *ctx) {
     if (median_out) *median_out = 0.0f;
     if (max_out) *max_out = 0.0f;
-    if (!src) return -1;
+    if (!src) return DENOISE_ERR_INPUT;
     const std::int64_t frame_count = src->frame_count;
     const std::int64_t pairs = std::min<std::int64_t>(frame_count - 1, 25);
     if (pairs < 1) return 0;
@@ -133,7 +134,7 @@ std::int32_t probe_motion_source(FrameSource *src, float *median_out, float *max
         fy.resize(hn);
         values.reserve(static_cast<std::size_t>(pairs));
     } catch (const std::exception &) {  // bad_alloc, or a size beyond a vector
-        return -3;
+        return DENOISE_ERR_ALLOC;
     }
     const std::int64_t step = std::max<std::int64_t>((frame_count - 1) / pairs, 1);
     if (frame_source_read(src, prev_frame.data()) != 0) return 0;
@@ -177,7 +178,7 @@ std::int32_t probe_motion(const char *input_path, float *median_out, float *max_
     if (median_out) *median_out = 0.0f;
     if (max_out) *max_out = 0.0f;
     FrameSource src{};
-    if (!input_path || frame_source_open(&src, input_path) != 0) return -1;
+    if (!input_path || frame_source_open(&src, input_path) != 0) return DENOISE_ERR_INPUT;
     const std::int32_t r = probe_motion_source(&src, median_out, max_out, progress, ctx);
     frame_source_close(&src);
     return r;

@@ -10,10 +10,10 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
-#include "core/denoise/sensor_defects.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
+#include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
@@ -53,7 +53,7 @@ std::int32_t denoise_preview_run(
     const int hw = w / 2, hh = h / 2;
     const int frame_count = static_cast<int>(src->frame_count);
     PreviewWindow pw = preview_window(frame_index, cfg.window_size, frame_count);
-    if (pw.n < 1) return -1;
+    if (pw.n < 1) return DENOISE_ERR_INPUT;
     const std::size_t n_samples = std::size_t(w) * std::size_t(h);
     const std::size_t n_half = std::size_t(hw) * std::size_t(hh);
 
@@ -64,7 +64,7 @@ std::int32_t denoise_preview_run(
         guides.assign(pw.n, std::vector<u16>(n_half));
         out.resize(n_samples);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return DENOISE_ERR_ALLOC;
     }
 
     const SensorDefects defects = load_sensor_defects(cfg, input_path, w, h, false);
@@ -78,7 +78,7 @@ std::int32_t denoise_preview_run(
             bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
         },
         &skipped);
-    if (!skipped || n == 0) return -1;
+    if (!skipped || n == 0) return DENOISE_ERR_INPUT;
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
@@ -109,7 +109,7 @@ std::int32_t denoise_preview_run(
                 fy[k] = py[k].data();
             }
         } catch (const std::bad_alloc &) {
-            return -3;
+            return DENOISE_ERR_ALLOC;
         }
         std::vector<const u16 *> images(n);
         for (int k = 0; k < n; ++k) images[k] = guides[k].data();
@@ -132,23 +132,23 @@ std::int32_t denoise_preview_run(
     try {
         encoded.resize(kEncodedCapacity);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return DENOISE_ERR_ALLOC;
     }
     const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h,
                                                       encoded.data(), encoded.size());
-    if (size < 1) return -4;
+    if (size < 1) return DENOISE_ERR_WRITE;
     return write_movie(encoded.data(), static_cast<std::size_t>(size));
 }
 
 std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_index,
                                    const DenoiseCConfig *cfg, const char *output_mov_path) {
-    if (!input_path || !cfg || !output_mov_path) return -1;
+    if (!input_path || !cfg || !output_mov_path) return DENOISE_ERR_INPUT;
     std::lock_guard lock(core_run_lock());
     FrameSource src;
-    if (frame_source_open(&src, input_path) != 0) return -1;
+    if (frame_source_open(&src, input_path) != 0) return DENOISE_ERR_INPUT;
     if (src.is_rgb) {
         frame_source_close(&src);
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     const bool mov_source = src.format == INPUT_FORMAT_PRORES_RAW_MOV;
     const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);

@@ -1,18 +1,31 @@
 #include <cstdio>
 
 #include "core/denoise/denoise.h"
+#include "core/formats/io/result_text.h"
+
+namespace {
+
+constexpr ResultText kTexts[] = {
+    {DENOISE_OK, "Done."},
+    {DENOISE_ERR_INPUT, "Could not open input file."},
+    {DENOISE_ERR_OUTPUT, "Could not create output file."},
+    {DENOISE_ERR_ALLOC, "Out of memory."},
+    {DENOISE_ERR_WRITE, "Encoding error during processing."},
+    {DENOISE_CANCELLED, "Cancelled."},
+};
+
+}  // namespace
+
+const char *denoise_message(DenoiseResult code) {
+    return result_text(kTexts, code);
+}
 
 const char *denoise_result_message(DenoiseResult code, char *buf, std::size_t buf_size) {
-    switch (code) {
-        case DENOISE_ERR_INPUT: return "Could not open input file.";
-        case DENOISE_ERR_OUTPUT: return "Could not create output file.";
-        case DENOISE_ERR_ALLOC: return "Out of memory.";
-        case DENOISE_ERR_WRITE: return "Encoding error during processing.";
-        case DENOISE_CANCELLED: return "Cancelled.";
-        default:
-            std::snprintf(buf, buf_size, "Unknown error (%d).", code);
-            return buf;
-    }
+    // A success has no text of its own in a result line.
+    if (code != DENOISE_OK)
+        if (const char *text = result_text(kTexts, code, nullptr)) return text;
+    std::snprintf(buf, buf_size, "Unknown error (%d).", code);
+    return buf;
 }
 
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {

@@ -151,7 +151,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
         skip.resize(n);
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "denoise_core: skip_buf alloc failed\n");
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     try {
         const int read = load_window(
@@ -167,10 +167,10 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
             });
         frames.resize(read);  // drops the slot of a frame that could not be read
     } catch (const std::bad_alloc &) {
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     const int loaded = static_cast<int>(frames.size());
-    if (loaded == 0) return -1;
+    if (loaded == 0) return DENOISE_ERR_INPUT;
     const int c = W / 2 < loaded ? W / 2 : loaded - 1;
     std::fprintf(stderr, "technique_sweep: loaded %d frames (center=%d), %dx%d\n", loaded, c, w, h);
 
@@ -181,7 +181,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
 
     if (!prepare_folder(folder)) {
         std::fprintf(stderr, "technique_sweep: cannot create %s\n", folder.c_str());
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     std::vector<u16> out(n);
     std::vector<u16 *> fp(loaded);
@@ -246,7 +246,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
 
     if (dumps == 0) {
         std::fprintf(stderr, "technique_sweep: no dump could be written to %s\n", folder.c_str());
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     std::fprintf(stderr, "technique_sweep: done! %d techniques × %d frames → %s\n", 12, 6,
                  folder.c_str());
@@ -255,15 +255,15 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
 
 std::int32_t technique_sweep(const char *input_path, std::int32_t centre_frame,
                              const DenoiseCConfig *cfg) {
-    if (!input_path || !cfg) return -1;
+    if (!input_path || !cfg) return DENOISE_ERR_INPUT;
     std::lock_guard lock(core_run_lock());
     std::uint32_t w = 0, h = 0;
-    if (probe_dimensions(input_path, &w, &h) != 0) return -1;
+    if (probe_dimensions(input_path, &w, &h) != 0) return DENOISE_ERR_INPUT;
     FrameSource src;
-    if (frame_source_open(&src, input_path) != 0) return -1;
+    if (frame_source_open(&src, input_path) != 0) return DENOISE_ERR_INPUT;
     if (src.is_rgb) {
         frame_source_close(&src);
-        return -1;
+        return DENOISE_ERR_INPUT;
     }
     std::int32_t count = probe_frame_count(input_path);
     if (count < 0) count = 9999;

@@ -1,5 +1,7 @@
 #include "core/formats/frame_source.h"
 
+#include "core/formats/io/result_text.h"
+
 void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t height,
                          std::uint32_t frame_count, float fps, void *context,
                          std::int32_t (*read_frame)(FrameSource *, std::uint16_t *),
@@ -17,20 +19,20 @@ void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t he
 }
 
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out) {
-    if (!src || !src->read_frame) return -1;
+    if (!src || !src->read_frame) return FRAME_SOURCE_ERR;
     return src->read_frame(src, out);
 }
 
 std::int32_t frame_source_read_rgb(FrameSource *src, std::uint16_t *out) {
-    if (!src || !src->read_rgb) return -1;
+    if (!src || !src->read_rgb) return FRAME_SOURCE_ERR;
     return src->read_rgb(src, out);
 }
 
 std::int32_t frame_source_seek(FrameSource *src, std::uint32_t index) {
-    if (!src || !src->seek || !src->context || index >= src->frame_count) return -1;
-    if (src->seek(src, index) != 0) return -1;
+    if (!src || !src->seek || !src->context || index >= src->frame_count) return FRAME_SOURCE_ERR;
+    if (src->seek(src, index) != 0) return FRAME_SOURCE_ERR;
     src->frame_index = index;
-    return 0;
+    return FRAME_SOURCE_OK;
 }
 
 void frame_source_close(FrameSource *src) {
@@ -39,4 +41,13 @@ void frame_source_close(FrameSource *src) {
     src->read_frame = nullptr;
     src->close = nullptr;
     src->seek = nullptr;
+}
+
+const char *frame_source_message(FrameSourceResult code) {
+    static constexpr ResultText kTexts[] = {
+        {FRAME_SOURCE_OK, "done"},
+        {FRAME_SOURCE_ERR, "the clip cannot be opened or has no such frame"},
+        {FRAME_SOURCE_BAD_FRAME, "the frame cannot be read or decoded and was passed over"},
+    };
+    return result_text(kTexts, code);
 }

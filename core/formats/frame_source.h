@@ -35,10 +35,16 @@ struct FrameSource {
     std::int32_t (*seek)(FrameSource *src, std::uint32_t index);
 };
 
-// What read_frame returns for a frame the clip indexes but that cannot be read
-// or decoded: the source has passed over it, so the next read gives the next
-// frame. Any other failure (-1) ends the clip.
-inline constexpr std::int32_t FRAME_SOURCE_BAD_FRAME = -2;
+// What the frame_source_* calls return. BAD_FRAME is a frame the clip indexes
+// but that cannot be read or decoded: the source has passed over it, so the
+// next read gives the next frame. Any other failure ends the clip.
+using FrameSourceResult = std::int32_t;
+enum : FrameSourceResult {
+    FRAME_SOURCE_OK = 0,
+    FRAME_SOURCE_ERR = -1,  // no clip, the end of it, or a request it cannot serve
+    FRAME_SOURCE_BAD_FRAME = -2,
+};
+const char *frame_source_message(FrameSourceResult code);
 
 // What an open step hands the record: the clip's size, frame count and rate
 // (0 when the container gives none), its reader as context and the reader's

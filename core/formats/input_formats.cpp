@@ -188,10 +188,10 @@ std::int32_t frame_source_open_in(std::span<const InputFormatRecord> table, Fram
         const InputFormat fmt = src->format;
         *src = FrameSource{};
         src->format = fmt;
-        return -1;
+        return FRAME_SOURCE_ERR;
     }
     src->frame_index = 0;
-    return 0;
+    return FRAME_SOURCE_OK;
 }
 
 InputFormat detect_format(const char *path) {
@@ -218,7 +218,7 @@ std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g) 
     if (r && r->wb_gains) return r->wb_gains(path, r_over_g, b_over_g);
     *r_over_g = 1.0f;
     *b_over_g = 1.0f;
-    return -1;
+    return FRAME_SOURCE_ERR;
 }
 
 std::string input_refusal(const char *path) {

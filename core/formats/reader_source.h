@@ -47,7 +47,7 @@ struct ReaderSource {
     template <auto Read>
     static std::int32_t step(FrameSource *src, std::uint16_t *out) {
         auto *reader = static_cast<Reader *>(src->context);
-        if (!reader || !out) return -1;
+        if (!reader || !out) return FRAME_SOURCE_ERR;
         const std::int32_t rc = Read(*reader, src->frame_index, out);
         if (rc != 0 && rc != FRAME_SOURCE_BAD_FRAME) return rc;
         if constexpr (requires(const Reader &r) { Traits::position(r); })
@@ -58,17 +58,18 @@ struct ReaderSource {
     }
 
     static constexpr bool kKeepsPosition = requires(const Reader &r) { Traits::position(r); };
-    static constexpr bool kSeeks =
-        !kKeepsPosition || requires(Reader &r, std::uint32_t n) { Traits::seek(r, n); };
+    static constexpr bool kSeeks = !kKeepsPosition || requires(Reader & r, std::uint32_t n) {
+        Traits::seek(r, n);
+    };
 
     // frame_source_seek has checked n against the clip and sets frame_index.
     static std::int32_t seek(FrameSource *src, std::uint32_t n) {
         auto *reader = static_cast<Reader *>(src->context);
-        if (!reader) return -1;
+        if (!reader) return FRAME_SOURCE_ERR;
         if constexpr (kKeepsPosition)
             return Traits::seek(*reader, n);
         else
-            return 0;
+            return FRAME_SOURCE_OK;
     }
 
     static void close(FrameSource *src) {
@@ -78,9 +79,9 @@ struct ReaderSource {
 
     // -1 with nothing left allocated when the reader does not open.
     static std::int32_t open(FrameSource *src, const char *path) {
-        if (!src || !path) return -1;
+        if (!src || !path) return FRAME_SOURCE_ERR;
         Reader *reader = Traits::open(path);
-        if (!reader) return -1;
+        if (!reader) return FRAME_SOURCE_ERR;
         const SourceShape s = Traits::shape(*reader);
         ReadFn bayer = nullptr, rgb = nullptr;
         if constexpr (requires { &Traits::read; }) bayer = step<&Traits::read>;
@@ -92,7 +93,7 @@ struct ReaderSource {
         frame_source_attach(src, s.width, s.height, s.frame_count, s.fps, reader, bayer, close,
                             rgb);
         if constexpr (kSeeks) src->seek = seek;
-        return 0;
+        return FRAME_SOURCE_OK;
     }
 };
 
@@ -123,9 +124,7 @@ struct InPlaceReader {
 
     static std::int32_t read(R &r, std::uint32_t, std::uint16_t *out) { return Read(&r, out); }
     static std::uint32_t position(const R &r) { return static_cast<std::uint32_t>(r.next_frame); }
-    static std::int32_t seek(R &r, std::uint32_t n)
-        requires(Seek != nullptr)
-    {
+    static std::int32_t seek(R &r, std::uint32_t n) requires(Seek != nullptr) {
         return Seek(&r, n);
     }
 
@@ -153,7 +152,8 @@ struct OutPointerReader {
 // (a folder's file list, an index of offsets): any frame of the clip.
 template <typename R>
 std::int32_t seek_next_frame(R *r, std::uint32_t n) {
-    if (static_cast<std::int64_t>(n) >= static_cast<std::int64_t>(r->frame_count)) return -1;
+    if (static_cast<std::int64_t>(n) >= static_cast<std::int64_t>(r->frame_count))
+        return FRAME_SOURCE_ERR;
     r->next_frame = static_cast<decltype(r->next_frame)>(n);
-    return 0;
+    return FRAME_SOURCE_OK;
 }

@@ -83,6 +83,35 @@ TEST(MlNetwork, MismatchedInputsFailThePredictionOnly) {
     EXPECT_EQ(out.data.size(), 16u);
 }
 
+// The trained video denoiser upsamples with the exporter's pixel shuffle
+// (DepthToSpace, column-row-depth order): a wrong reading of either order
+// scrambles every upsampled feature map while the model still loads and runs.
+TEST(MlNetwork, DepthToSpaceKeepsEachModesOrder) {
+    constexpr int C = 2, H = 2, W = 3, B = 2;
+    const std::vector<float> in = ramp(C * B * B * H * W);
+    for (const bool crd : {true, false}) {
+        testkit::OnnxGraph g;
+        g.inputs = {{"x", {1, C * B * B, H, W}}};
+        g.outputs = {{"y", {1, C, H * B, W * B}}};
+        g.nodes = {{"DepthToSpace", {"x"}, {"y"},
+                    {{"blocksize", {B}, true}, {"mode", {}, false, crd ? "CRD" : "DCR"}}}};
+        auto net = MlNetwork::load_bytes(testkit::onnx_model_bytes(g));
+        ASSERT_TRUE(net) << crd;
+        MlOutput out;
+        ASSERT_TRUE(net->predict({{"x", {1, C * B * B, H, W}, in.data()}}, "y", &out)) << crd;
+        ASSERT_EQ(out.shape, (std::vector<int>{1, C, H * B, W * B}));
+        for (int c = 0; c < C; ++c)
+            for (int y = 0; y < H * B; ++y)
+                for (int x = 0; x < W * B; ++x) {
+                    const int i = y % B, j = x % B;
+                    const int depth = crd ? c * B * B + i * B + j : (i * B + j) * C + c;
+                    EXPECT_EQ(out.data[(c * H * B + y) * W * B + x],
+                              in[(depth * H + y / B) * W + x / B])
+                        << (crd ? "CRD " : "DCR ") << c << " " << y << " " << x;
+                }
+    }
+}
+
 TEST(MlNetwork, ConcurrentCallersAreSerialised) {
     auto net = MlNetwork::load_bytes(testkit::onnx_plane_model(2.0f, 0.0f));
     ASSERT_TRUE(net);

@@ -191,8 +191,8 @@ std::int32_t unpack_checked(const std::uint8_t *data, std::uint64_t size, const 
     if (!data || !h || !out || h->width == 0 || h->height == 0 ||
         (h->bit_depth != 12 && h->bit_depth != 13) || (h->bit_depth == 12 && (h->width & 1)) ||
         stride < 0 || static_cast<std::uint32_t>(stride) < h->width)
-        return -1;
-    if (size < ari_frame_bytes(h)) return -1;
+        return ARRI_ERR;
+    if (size < ari_frame_bytes(h)) return ARRI_ERR;
     int row_shift = 0, col_shift = 0;
     if (rggb) {
         if (h->mosaic == ARI_MOSAIC_GBRG)
@@ -209,14 +209,14 @@ std::int32_t unpack_checked(const std::uint8_t *data, std::uint64_t size, const 
 std::int32_t read_frame_data(const InputFile &f, const AriHeader &h, std::vector<std::uint8_t> *buf,
                              std::uint16_t *out, std::int32_t stride, bool rggb) {
     std::uint64_t n = 0;
-    if (ari_data_extent(&h, f.size(), &n) != 0) return -1;
-    if (!f.read_vec(h.data_offset, n, buf)) return -1;
+    if (ari_data_extent(&h, f.size(), &n) != 0) return ARRI_ERR;
+    if (!f.read_vec(h.data_offset, n, buf)) return ARRI_ERR;
     return unpack_checked(buf->data(), buf->size(), &h, out, stride, rggb);
 }
 
 std::int32_t list_frames(const char *path, std::string *folder, std::vector<std::string> *paths) {
-    if (!path || folder_of_path(path, folder) != 0) return -1;
-    if (list_frame_files(*folder, ".ari", paths) != 0 || paths->empty()) return -1;
+    if (!path || folder_of_path(path, folder) != 0) return ARRI_ERR;
+    if (list_frame_files(*folder, ".ari", paths) != 0 || paths->empty()) return ARRI_ERR;
     return 0;
 }
 
@@ -224,14 +224,14 @@ std::int32_t list_frames(const char *path, std::string *folder, std::vector<std:
 
 std::int32_t ari_parse_header(const std::uint8_t header[kAriHeaderBytes], AriHeader *out) {
     *out = AriHeader{};
-    if (!header || std::memcmp(header, "ARRI", 4) != 0) return -2;
+    if (!header || std::memcmp(header, "ARRI", 4) != 0) return ARRI_ERR_FORMAT;
     const std::uint32_t header_size = le_load_u32(header + 8);
     const std::uint32_t w = le_load_u32(header + 20);
     const std::uint32_t h = le_load_u32(header + 24);
-    if (header_size < kAriHeaderBytes) return -2;
-    if (w == 0 || w > kAriMaxDimension || h == 0 || h > kAriMaxDimension) return -2;
+    if (header_size < kAriHeaderBytes) return ARRI_ERR_FORMAT;
+    if (w == 0 || w > kAriMaxDimension || h == 0 || h > kAriMaxDimension) return ARRI_ERR_FORMAT;
     // Samples are stored in horizontal pairs.
-    if (w & 1) return -2;
+    if (w & 1) return ARRI_ERR_FORMAT;
     out->width = w;
     out->height = h;
     out->data_offset = header_size;
@@ -251,7 +251,7 @@ std::int32_t ari_read_header_file(const char *path, AriHeader *out) {
     *out = AriHeader{};
     InputFile f;
     std::uint8_t buf[kAriHeaderBytes];
-    if (!path || !f.open(path) || !f.read_at(0, buf, sizeof buf)) return -1;
+    if (!path || !f.open(path) || !f.read_at(0, buf, sizeof buf)) return ARRI_ERR;
     return ari_parse_header(buf, out);
 }
 
@@ -264,7 +264,7 @@ std::int32_t ari_data_extent(const AriHeader *h, std::uint64_t available,
     const std::uint64_t need = ari_frame_bytes(h);
     const std::uint64_t off = h->data_offset;
     const std::uint64_t size = h->data_size;
-    if (size < need || off > available || size > available - off) return -1;
+    if (size < need || off > available || size > available - off) return ARRI_ERR;
     // Whole words are unpacked differently from a tail of single bytes, so
     // the last partial word is read as far as the data goes.
     *read_bytes = std::min(size, (need + 3) & ~std::uint64_t{3});
@@ -284,7 +284,7 @@ std::int32_t ari_unpack_rggb(const std::uint8_t *data, std::uint64_t size, const
 std::int32_t ari_read_frame_file(const char *path, const AriHeader *header, std::uint16_t *out,
                                  std::int32_t stride) {
     InputFile f;
-    if (!path || !header || !f.open(path)) return -1;
+    if (!path || !header || !f.open(path)) return ARRI_ERR;
     std::vector<std::uint8_t> buf;
     return read_frame_data(f, *header, &buf, out, stride, false);
 }
@@ -305,13 +305,13 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
     if (list_frames(path, &reader->folder, &reader->paths) != 0) {
         std::fprintf(stderr, "ari_reader: no .ari frames found for %s\n", path ? path : "(null)");
         *reader = AriReader{};
-        return -1;
+        return ARRI_ERR;
     }
     if (ari_read_header_file(reader->paths[0].c_str(), &reader->first) != 0) {
         std::fprintf(stderr, "ari_reader: failed to parse first frame: %s\n",
                      reader->paths[0].c_str());
         *reader = AriReader{};
-        return -1;
+        return ARRI_ERR;
     }
     const AriHeader &h = reader->first;
     // The clip's frame buffers are sized by this header: a header that claims
@@ -326,7 +326,7 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
                      static_cast<unsigned long long>(ari_frame_bytes(&h)),
                      static_cast<unsigned long long>(first.size()));
         *reader = AriReader{};
-        return -1;
+        return ARRI_ERR;
     }
     reader->frame_count = static_cast<std::int32_t>(reader->paths.size());
     reader->width = static_cast<std::int32_t>(h.width);
@@ -339,7 +339,7 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
 
 std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out) {
     if (!reader || !out || reader->next_frame < 0 || reader->next_frame >= reader->frame_count)
-        return -1;
+        return ARRI_ERR;
     const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
     InputFile f;
     std::uint8_t raw[kAriHeaderBytes];
@@ -381,29 +381,28 @@ void ari_reader_close(AriReader *reader) {
 std::int32_t ari_probe_frame_count(const char *path) {
     std::string folder;
     std::vector<std::string> paths;
-    if (list_frames(path, &folder, &paths) != 0) return -1;
+    if (list_frames(path, &folder, &paths) != 0) return ARRI_ERR;
     return static_cast<std::int32_t>(paths.size());
 }
 
 std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
-    if (!path) return -1;
+    if (!path) return ARRI_ERR;
     std::string file = path;
     if (is_directory(file)) {
         std::vector<std::string> paths;
-        if (list_frame_files(file, ".ari", &paths) != 0 || paths.empty()) return -1;
+        if (list_frame_files(file, ".ari", &paths) != 0 || paths.empty()) return ARRI_ERR;
         file = paths[0];
     }
     AriHeader h;
-    if (ari_read_header_file(file.c_str(), &h) != 0) return -1;
+    if (ari_read_header_file(file.c_str(), &h) != 0) return ARRI_ERR;
     if (width) *width = h.width;
     if (height) *height = h.height;
     return 0;
 }
 
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
-    using Source = ReaderSource<
-        InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame, ari_reader_close,
-                      seek_next_frame<AriReader>>>;
+    using Source = ReaderSource<InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame,
+                                              ari_reader_close, seek_next_frame<AriReader>>>;
     return Source::open(src, path);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/arri/arri_result.h"
+
 inline constexpr std::uint32_t kAriHeaderBytes = 4096;
 inline constexpr std::uint32_t kAriMaxDimension = 16384;
 

@@ -297,12 +297,12 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
 
 std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     *reader = MxfReader{};
-    if (!path) return -1;
+    if (!path) return ARRI_ERR;
     reader->path = path;
     if (!reader->file.open(reader->path)) {
         std::fprintf(stderr, "mxf_reader: cannot open %s\n", path);
         *reader = MxfReader{};
-        return -1;
+        return ARRI_ERR;
     }
     std::fprintf(stderr, "mxf_reader: scanning %s (%.1f MB)...\n", path,
                  static_cast<double>(reader->file.size()) / 1048576.0);
@@ -315,7 +315,7 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     if (scan.offsets.empty()) {
         advice(path);
         mxf_reader_close(reader);
-        return -2;
+        return ARRI_ERR_FORMAT;
     }
     if (scan.cut_size > 0)
         std::fprintf(stderr,
@@ -331,13 +331,13 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     if (!reader->file.read_at(static_cast<std::uint64_t>(reader->offsets[0]), raw, sizeof raw)) {
         std::fprintf(stderr, "mxf_reader: failed to read first frame header\n");
         mxf_reader_close(reader);
-        return -1;
+        return ARRI_ERR;
     }
     AriHeader &h = reader->first;
     if (ari_parse_header(raw, &h) != 0) {
         std::fprintf(stderr, "mxf_reader: failed to parse ARRI header\n");
         mxf_reader_close(reader);
-        return -2;
+        return ARRI_ERR_FORMAT;
     }
     std::uint64_t n = 0;
     if (ari_data_extent(&h, reader->sizes[0], &n) != 0) {
@@ -349,7 +349,7 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
                      h.width, h.height, h.bit_depth);
         advice(path);
         mxf_reader_close(reader);
-        return -2;
+        return ARRI_ERR_FORMAT;
     }
     reader->frame_count = static_cast<std::int32_t>(
         std::min<std::size_t>(reader->offsets.size(), static_cast<std::size_t>(INT32_MAX)));
@@ -365,7 +365,7 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
 std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
     if (!reader || !out || !reader->file.is_open() || reader->next_frame < 0 ||
         reader->next_frame >= reader->frame_count)
-        return -1;
+        return ARRI_ERR;
     const auto i = static_cast<std::size_t>(reader->next_frame);
     const auto offset = static_cast<std::uint64_t>(reader->offsets[i]);
     const std::uint64_t element = reader->sizes[i];
@@ -418,7 +418,7 @@ void mxf_reader_close(MxfReader *reader) {
 
 std::int32_t mxf_probe_frame_count(const char *path) {
     MxfReader reader;
-    if (mxf_reader_open(&reader, path) != 0) return -1;
+    if (mxf_reader_open(&reader, path) != 0) return ARRI_ERR;
     const std::int32_t n = reader.frame_count;
     mxf_reader_close(&reader);
     return n;
@@ -426,7 +426,7 @@ std::int32_t mxf_probe_frame_count(const char *path) {
 
 std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
     MxfReader reader;
-    if (mxf_reader_open(&reader, path) != 0) return -1;
+    if (mxf_reader_open(&reader, path) != 0) return ARRI_ERR;
     if (width) *width = static_cast<std::uint32_t>(reader.width);
     if (height) *height = static_cast<std::uint32_t>(reader.height);
     mxf_reader_close(&reader);
@@ -434,8 +434,7 @@ std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::u
 }
 
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
-    using Source = ReaderSource<
-        InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame, mxf_reader_close,
-                      seek_next_frame<MxfReader>>>;
+    using Source = ReaderSource<InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame,
+                                              mxf_reader_close, seek_next_frame<MxfReader>>>;
     return Source::open(src, path);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/arri/ari_reader.h"
+#include "core/formats/arri/arri_result.h"
 #include "core/formats/io/file_io.h"
 
 struct MxfReader {

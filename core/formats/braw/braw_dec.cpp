@@ -168,9 +168,9 @@ int braw_decode_block(BitReader &br, const BrawCodeTables &t, std::int16_t coef[
                       const std::uint32_t *mult, std::uint32_t &dc_pred, int ncoef, int dc_offset,
                       const std::uint8_t *zigzag) {
     std::memset(coef, 0, 64 * sizeof(std::int16_t));
-    if (br.bits_to_end() < 13) return -4;
+    if (br.bits_to_end() < 13) return BRAW_ERR_DATA;
     const BrawCode dc = t.dc[br.peek(13)];
-    if (dc.length == 0) return -4;
+    if (dc.length == 0) return BRAW_ERR_DATA;
     br.skip(dc.length);
     const int cat = dc.symbol;
     // The predictor runs over a whole tile; it wraps rather than overflow.
@@ -180,12 +180,12 @@ int braw_decode_block(BitReader &br, const BrawCodeTables &t, std::int16_t coef[
     int k = 0;
     for (;;) {
         const std::int64_t left = br.bits_to_end();
-        if (left < 2) return -4;
+        if (left < 2) return BRAW_ERR_DATA;
         BrawCode e = t.ac16[br.peek(16)];
         if (e.length == 0 || e.length > left) {
-            if (left < 17) return -4;
+            if (left < 17) return BRAW_ERR_DATA;
             e = t.ac18[br.peek(18)];
-            if (e.length == 0 || e.length > left) return -4;
+            if (e.length == 0 || e.length > left) return BRAW_ERR_DATA;
         }
         br.skip(e.length);
         if (e.symbol == 0) return 0;  // EOB
@@ -193,7 +193,7 @@ int braw_decode_block(BitReader &br, const BrawCodeTables &t, std::int16_t coef[
         const int size = e.symbol & 15;
         const std::int32_t value = extend(br.get(size), size);
         k += run + 1;
-        if (k >= ncoef) return -4;
+        if (k >= ncoef) return BRAW_ERR_DATA;
         const int p = zigzag[k];
         coef[p] = braw_dequant_ac(value, mult[p]);
     }
@@ -324,12 +324,12 @@ void braw_idct_4x8(std::int16_t coef[32], std::uint16_t out[32]) {
 }
 
 std::int32_t braw_decoder_init(BrawDecoder *dec) {
-    if (!dec) return -1;
+    if (!dec) return BRAW_ERR;
     std::memset(dec, 0, sizeof(*dec));
     try {
         dec->dc_table = braw_code_tables().dc;
     } catch (const std::bad_alloc &) {
-        return -2;
+        return BRAW_ERR_ALLOC;
     }
     dec->ready = 1;
     return 0;
@@ -345,29 +345,29 @@ namespace {
 
 std::int32_t parse_header(BrawHeader *h, const std::uint8_t *frame, std::size_t size) {
     std::memset(h, 0, sizeof(*h));
-    if (!frame || size < 8) return -1;
+    if (!frame || size < 8) return BRAW_ERR;
     const std::uint64_t H = be_load_u32(frame);
-    if (H < 8 || H > size) return -1;
-    if (be_load_u32(frame + 4) != fourcc("bmdf")) return -1;
-    if (size - H < 8) return -1;
+    if (H < 8 || H > size) return BRAW_ERR;
+    if (be_load_u32(frame + 4) != fourcc("bmdf")) return BRAW_ERR;
+    if (size - H < 8) return BRAW_ERR;
     const std::uint8_t *c = frame + H;
-    if (be_load_u32(c) != fourcc("braw")) return -1;
+    if (be_load_u32(c) != fourcc("braw")) return BRAW_ERR;
     const std::uint32_t chunk_size = be_load_u32(c + 4);
-    if (chunk_size < BRAW_MIN_CHUNK_SIZE || chunk_size > size - H) return -1;
+    if (chunk_size < BRAW_MIN_CHUNK_SIZE || chunk_size > size - H) return BRAW_ERR;
     // From here the chunk holds at least 4352 bytes, which covers every
     // header field below.
     h->version = c[8];
-    if (h->version != 1 && h->version != 2) return -1;
+    if (h->version != 1 && h->version != 2) return BRAW_ERR;
     h->qscale = c[9];
     h->tile_columns = c[10];
     h->tile_rows = c[11];
     if (h->tile_columns == 0 || h->tile_rows == 0 ||
         h->tile_columns * h->tile_rows > BRAW_MAX_TILES)
-        return -1;
+        return BRAW_ERR;
     h->width = be_load_u16(c + 12);
     h->height = be_load_u16(c + 14);
     h->tile_height = be_load_u16(c + 16);
-    if (h->tile_height % 8 != 0) return -1;
+    if (h->tile_height % 8 != 0) return BRAW_ERR;
     h->luma_dc_floor = be_load_u16(c + 32);
     h->chroma_dc_floor = be_load_u16(c + 34);
     std::uint32_t x = 0;
@@ -375,16 +375,16 @@ std::int32_t parse_header(BrawHeader *h, const std::uint8_t *frame, std::size_t 
         h->column_width[col] = be_load_u16(c + 64 + 2 * col);
         h->column_x[col] = x;
         x += h->column_width[col];
-        if (x > h->width) return -1;
+        if (x > h->width) return BRAW_ERR;
     }
     h->column_x[h->tile_columns] = x;
-    if (size < BRAW_MIN_FRAME_SIZE) return -1;
+    if (size < BRAW_MIN_FRAME_SIZE) return BRAW_ERR;
     // Every tile row but the last is tile_height rows high; the last takes
     // what remains, so the others must fit in the frame.
     if (std::uint64_t{h->tile_height} * (h->tile_rows - 1) > h->height) {
         std::fprintf(stderr, "BRAW: %u tile rows of %u rows do not fit a frame %u rows high\n",
                      h->tile_rows, h->tile_height, h->height);
-        return -1;
+        return BRAW_ERR;
     }
     std::uint16_t lq[64], cq[32];
     for (int i = 0; i < 64; ++i) lq[i] = be_load_u16(frame + BRAW_LUMA_QUANT_POS + 2 * i);
@@ -456,14 +456,14 @@ TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row
 
 std::int32_t braw_parse_frame_header(BrawDecoder *dec, const std::uint8_t *frame,
                                      std::size_t size) {
-    if (!dec) return -1;
+    if (!dec) return BRAW_ERR;
     return parse_header(&dec->header, frame, size);
 }
 
 std::int32_t braw_probe_frame_header(const std::uint8_t *frame, std::size_t size,
                                      std::uint32_t *width, std::uint32_t *height) {
     BrawHeader h;
-    if (parse_header(&h, frame, size) != 0) return -1;
+    if (parse_header(&h, frame, size) != 0) return BRAW_ERR;
     if (width) *width = h.width;
     if (height) *height = h.height;
     return 0;
@@ -472,15 +472,15 @@ std::int32_t braw_probe_frame_header(const std::uint8_t *frame, std::size_t size
 std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std::size_t size,
                                std::uint16_t *out, std::ptrdiff_t stride, std::uint32_t out_width,
                                std::uint32_t out_height, BrawHeader *header_copy) {
-    if (!dec || dec->ready != 1 || !frame || !out || size < BRAW_CHROMA_QUANT_POS) return -1;
-    if (stride < 0 || static_cast<std::uint64_t>(stride) < out_width) return -1;
-    if (braw_parse_frame_header(dec, frame, size) != 0) return -1;
+    if (!dec || dec->ready != 1 || !frame || !out || size < BRAW_CHROMA_QUANT_POS) return BRAW_ERR;
+    if (stride < 0 || static_cast<std::uint64_t>(stride) < out_width) return BRAW_ERR;
+    if (braw_parse_frame_header(dec, frame, size) != 0) return BRAW_ERR;
     const BrawHeader &h = dec->header;
     if (header_copy) *header_copy = h;
     if (h.width != out_width || h.height != out_height) {
         std::fprintf(stderr, "BRAW: frame is %ux%u, the output holds %ux%u\n", h.width, h.height,
                      out_width, out_height);
-        return -1;
+        return BRAW_ERR;
     }
 
     // Every tile's extent is checked before any is decoded.
@@ -490,11 +490,11 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
     std::array<std::int64_t, BRAW_MAX_TILES> starts{}, ends{};
     for (std::uint32_t i = 0; i < ntiles; ++i) {
         const std::size_t at = BRAW_TILE_OFFSETS_POS + 4 * std::size_t{i};
-        if (at + 4 > size) return -1;
+        if (at + 4 > size) return BRAW_ERR;
         const std::int64_t start = H + be_load_u32(frame + at);
         std::int64_t end = fsize;
         if (i + 1 < ntiles) {
-            if (at + 8 > size) return -1;
+            if (at + 8 > size) return BRAW_ERR;
             end = H + be_load_u32(frame + at + 4);
         }
         if (start > fsize || end > fsize || end < start) {
@@ -502,7 +502,7 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
                          "BRAW: tile (%u,%u) spans bytes %lld to %lld of a %zu-byte frame\n",
                          i / h.tile_rows, i % h.tile_rows, static_cast<long long>(start),
                          static_cast<long long>(end), size);
-            return -1;
+            return BRAW_ERR;
         }
         starts[i] = start;
         ends[i] = end;

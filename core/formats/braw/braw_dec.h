@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/formats/braw/braw_result.h"
+
 // Fixed positions in a frame. The tile offset table and the quantiser tables
 // sit at these file offsets whatever the header size says.
 inline constexpr std::size_t BRAW_TILE_OFFSETS_POS = 384;

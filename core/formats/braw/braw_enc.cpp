@@ -337,17 +337,17 @@ bool template_fits(const BrawFrameTemplate &t) {
 
 std::int32_t braw_enc_make_template(BrawFrameTemplate *tmpl, const std::uint8_t *frame,
                                     std::size_t size, std::uint32_t width, std::uint32_t height) {
-    if (!tmpl) return -1;
+    if (!tmpl) return BRAW_ERR;
     std::memset(tmpl, 0, sizeof(*tmpl));
-    if (!frame || size < BRAW_MIN_FRAME_SIZE) return -1;
+    if (!frame || size < BRAW_MIN_FRAME_SIZE) return BRAW_ERR;
     const std::uint32_t H = be_load_u32(frame);
-    if (H < 8 || H > 512) return -1;
+    if (H < 8 || H > 512) return BRAW_ERR;
     tmpl->width = width;
     tmpl->height = height;
     tmpl->header_len = static_cast<std::int32_t>(std::min<std::uint32_t>(H, 256));
     std::memcpy(tmpl->header, frame, static_cast<std::size_t>(tmpl->header_len));
     const std::uint8_t *c = frame + H;
-    if (be_load_u32(c) != fourcc("braw")) return -1;
+    if (be_load_u32(c) != fourcc("braw")) return BRAW_ERR;
     tmpl->version = c[8];
     tmpl->qscale = c[9];
     tmpl->tile_columns = c[10];
@@ -368,18 +368,18 @@ std::int32_t braw_enc_make_template(BrawFrameTemplate *tmpl, const std::uint8_t 
     const std::uint32_t hw = be_load_u16(c + 12), hh = be_load_u16(c + 14);
     if (hw != width || hh != height) {
         std::fprintf(stderr, "braw_enc: source frame is %ux%u, not %ux%u\n", hw, hh, width, height);
-        return -1;
+        return BRAW_ERR;
     }
     return 0;
 }
 
 std::int32_t braw_enc_init(BrawEncoder *enc, const BrawFrameTemplate *tmpl) {
-    if (!enc || !tmpl) return -1;
+    if (!enc || !tmpl) return BRAW_ERR;
     std::memset(enc, 0, sizeof(*enc));
     if (!template_fits(*tmpl)) {
         std::fprintf(stderr, "braw_enc: tile layout of the template does not fit a %ux%u frame\n",
                      tmpl->width, tmpl->height);
-        return -1;
+        return BRAW_ERR;
     }
     enc->tmpl = *tmpl;
 
@@ -427,12 +427,12 @@ void braw_enc_reset(BrawEncoder *enc) {
 
 std::int32_t braw_enc_encode_frame(BrawEncoder *enc, const std::uint16_t *frame, int stride,
                                    std::uint8_t *out, int capacity) {
-    if (!enc || enc->ready != 1) return -1;
-    if (capacity < BRAW_ENC_MIN_CAPACITY) return -3;
+    if (!enc || enc->ready != 1) return BRAW_ERR;
+    if (capacity < BRAW_ENC_MIN_CAPACITY) return BRAW_ERR_CAPACITY;
     const BrawFrameTemplate &t = enc->tmpl;
     if (!out || (!frame && t.width * t.height != 0) || stride < 0 ||
         static_cast<std::uint32_t>(stride) < t.width)
-        return -1;
+        return BRAW_ERR;
 
     std::memset(out, 0, BRAW_ENC_HEAD_BYTES);
     if (t.header_len >= 8) {
@@ -477,7 +477,7 @@ std::int32_t braw_enc_encode_frame(BrawEncoder *enc, const std::uint16_t *frame,
     if (BRAW_ENC_HEAD_BYTES + total > static_cast<std::uint64_t>(capacity)) {
         std::fprintf(stderr, "braw_enc: frame needs %llu bytes, the buffer holds %d\n",
                      static_cast<unsigned long long>(BRAW_ENC_HEAD_BYTES + total), capacity);
-        return -3;
+        return BRAW_ERR_CAPACITY;
     }
     // Tile offsets and the chunk size count from the braw chunk.
     constexpr std::uint64_t kTilesFromChunk = BRAW_ENC_HEAD_BYTES - BRAW_ENC_HEADER_SIZE;

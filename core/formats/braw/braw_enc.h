@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/formats/braw/braw_result.h"
+
 // The parameters of a source frame that every output frame carries over.
 struct BrawFrameTemplate {
     std::uint32_t width;  // frame size given by the caller

@@ -13,7 +13,7 @@ namespace {
 std::int32_t frame_size(const char *path, const MovIndex &index, std::uint32_t n,
                         std::uint32_t *width, std::uint32_t *height) {
     MovFrameBytes frame;
-    if (mov_index_read_frame(path, &index, n, &frame) != 0) return -1;
+    if (mov_index_read_frame(path, &index, n, &frame) != 0) return BRAW_ERR;
     return braw_probe_frame_header(frame.data.get(), static_cast<std::size_t>(frame.size), width,
                                    height);
 }
@@ -54,7 +54,7 @@ struct BrawSourceTraits {
     }
 
     static std::int32_t read(BrawSource &s, std::uint32_t n, std::uint16_t *out) {
-        if (n >= s.index.frame_count) return -1;
+        if (n >= s.index.frame_count) return BRAW_ERR;
         // The clip indexes its frames: one that cannot be read or decoded is
         // passed over.
         MovFrameBytes frame;
@@ -83,7 +83,7 @@ std::int32_t frame_source_open_braw(FrameSource *src, const char *path) {
 
 std::int32_t braw_source_probe_frame_count(const char *path) {
     MovIndex index;
-    if (!path || mov_index_open(path, &index) != 0) return -1;
+    if (!path || mov_index_open(path, &index) != 0) return BRAW_ERR;
     const std::uint32_t n = index.frame_count;
     mov_index_free(&index);
     return n > INT32_MAX ? -1 : static_cast<std::int32_t>(n);
@@ -92,11 +92,11 @@ std::int32_t braw_source_probe_frame_count(const char *path) {
 std::int32_t braw_source_probe_dimensions(const char *path, std::uint32_t *width,
                                           std::uint32_t *height) {
     MovIndex index;
-    if (!path || mov_index_open(path, &index) != 0) return -1;
+    if (!path || mov_index_open(path, &index) != 0) return BRAW_ERR;
     std::uint32_t w = 0, h = 0;
     const std::int32_t rc = frame_size(path, index, 0, &w, &h);
     mov_index_free(&index);
-    if (rc != 0) return -1;
+    if (rc != 0) return BRAW_ERR;
     if (width) *width = w;
     if (height) *height = h;
     return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/formats/braw/braw_dec.h"
+#include "core/formats/braw/braw_result.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/quicktime/mov_index.h"
 

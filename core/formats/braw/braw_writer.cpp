@@ -128,19 +128,19 @@ std::size_t braw_writer_mdat_header(std::uint64_t end, std::uint8_t header[16], 
 
 std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t width,
                               std::uint32_t height, double fps) {
-    if (!w || !path) return -1;
+    if (!w || !path) return BRAW_ERR;
     *w = BrawWriter{};
     w->width = width;
     w->height = height;
     w->fps = fps;
     if (!timing(fps, &w->timescale, &w->frame_duration)) {
         std::fprintf(stderr, "braw_writer: unusable frame rate %g\n", fps);
-        return -1;
+        return BRAW_ERR;
     }
     auto file = std::make_unique<OutputFile>();
     if (!file->open(path)) {
         std::fprintf(stderr, "braw_writer: failed to open %s\n", path);
-        return -1;
+        return BRAW_ERR;
     }
     static const std::uint8_t head[16] = {0, 0, 0, 8, 'w', 'i', 'd', 'e',
                                           0, 0, 0, 0, 'm', 'd', 'a', 't'};
@@ -148,7 +148,7 @@ std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t wid
         std::fprintf(stderr, "braw_writer: failed to write %s\n", path);
         file->close();
         *w = BrawWriter{};
-        return -1;
+        return BRAW_ERR;
     }
     w->mdat_pos = 8;
     w->path = path;
@@ -157,11 +157,11 @@ std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t wid
 }
 
 std::int32_t braw_writer_copy_source_atoms(BrawWriter *w, const char *source_path) {
-    if (!w || !source_path) return -1;
+    if (!w || !source_path) return BRAW_ERR;
     InputFile f;
-    if (!f.open(source_path)) return -1;
+    if (!f.open(source_path)) return BRAW_ERR;
     QtAtom moov;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return -1;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return BRAW_ERR;
     bool have_meta = false, have_udta = false, have_video = false;
     QtAtomIter it(f, moov);
     QtAtom a;
@@ -178,10 +178,10 @@ std::int32_t braw_writer_copy_source_atoms(BrawWriter *w, const char *source_pat
 }
 
 std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, std::uint32_t size) {
-    if (!w || !w->file || (!data && size > 0)) return -1;
+    if (!w || !w->file || (!data && size > 0)) return BRAW_ERR;
     if (w->frame_count >= BRAW_WRITER_MAX_FRAMES) {
         std::fprintf(stderr, "braw_writer: exceeded max frames\n");
-        return -1;
+        return BRAW_ERR;
     }
     try {
         // The tables grow with the clip, up to the frame limit; reserving
@@ -194,7 +194,7 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
         }
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "braw_writer: allocation failed\n");
-        return -1;
+        return BRAW_ERR;
     }
     OutputFile &f = *w->file;
     const std::uint64_t at = f.tell();
@@ -203,7 +203,7 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
                      static_cast<int>(w->frame_count));
         // Drop the partial frame so the clip can still be finished after it.
         f.rewind_to(at);
-        return -1;
+        return BRAW_ERR;
     }
     w->offsets.push_back(at);
     w->sizes.push_back(size);
@@ -212,7 +212,7 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
 }
 
 std::int32_t braw_writer_finish(BrawWriter *w) {
-    if (!w || !w->file) return -1;
+    if (!w || !w->file) return BRAW_ERR;
     OutputFile &f = *w->file;
     const std::uint64_t end = f.tell();
     bool ok = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/braw/braw_result.h"
 #include "core/formats/io/file_io.h"
 
 inline constexpr std::uint32_t BRAW_WRITER_MAX_FRAMES = 100000;

@@ -269,9 +269,9 @@ std::int64_t decode_band_bits(const std::uint8_t *data, std::size_t size, std::i
                     break;
                 }
             }
-            if (!found) return -1;
+            if (!found) return CINEFORM_READ_ERR;
         } else if (e.length > left) {
-            return -1;
+            return CINEFORM_READ_ERR;
         }
         br.skip(e.length);
         if (e.run == 0) return static_cast<std::int64_t>(br.bits_consumed());
@@ -285,7 +285,7 @@ std::int64_t decode_band_bits(const std::uint8_t *data, std::size_t size, std::i
             coef[pos++] = to16(e.value < 0 ? -v : v);
         }
     }
-    return -1;
+    return CINEFORM_READ_ERR;
 }
 
 bool is_band_end_pair(const std::uint8_t *p) {
@@ -355,19 +355,19 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 const std::uint64_t n = std::uint64_t{lw} * lh;
                 if (b.present) {
                     std::fprintf(stderr, "cineform_dec: ch%u has a second lowpass band\n", channel);
-                    return -1;
+                    return CINEFORM_READ_ERR;
                 }
                 if (n > max_band || 2 * n > size - p) {
                     std::fprintf(stderr,
                                  "cineform_dec: ch%u lowpass band of %ux%u does not fit the "
                                  "sample or the image\n",
                                  channel, lw, lh);
-                    return -1;
+                    return CINEFORM_READ_ERR;
                 }
                 try {
                     b.coef.resize(static_cast<std::size_t>(n));
                 } catch (const std::bad_alloc &) {
-                    return -3;
+                    return CINEFORM_READ_ERR_ALLOC;
                 }
                 const std::int32_t q = lquant >= 2 ? static_cast<std::int32_t>(lquant) : 1;
                 for (std::size_t i = 0; i < n; ++i)
@@ -389,18 +389,18 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 if (b.present) {
                     std::fprintf(stderr, "cineform_dec: ch%u band %u appears twice\n", channel,
                                  band_no);
-                    return -1;
+                    return CINEFORM_READ_ERR;
                 }
                 if (n > max_band) {
                     std::fprintf(stderr,
                                  "cineform_dec: ch%u band %u of %ux%u does not fit the image\n",
                                  channel, band_no, bw, bh);
-                    return -1;
+                    return CINEFORM_READ_ERR;
                 }
                 try {
                     b.coef.assign(static_cast<std::size_t>(n), 0);
                 } catch (const std::bad_alloc &) {
-                    return -3;
+                    return CINEFORM_READ_ERR_ALLOC;
                 }
                 b.width = bw;
                 b.height = bh;
@@ -453,26 +453,26 @@ std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew,
     const Band &b0 = ch.band[0];
     if (!b0.present) {
         std::fprintf(stderr, "cineform_dec: ch%u missing lowpass data\n", c);
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     const std::uint32_t levels = ch.levels < 1 ? 3 : ch.levels;
     if (levels > 3) {
         std::fprintf(stderr, "cineform_dec: ch%u has %u wavelet levels\n", c, levels);
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     for (std::uint32_t k = 0; k < levels; ++k) {
         const std::uint32_t w = b0.width << k, h = b0.height << k;
         const std::uint32_t b = 3 * k + 1;
         if (!ch.band[b].present || !ch.band[b + 1].present) {
             std::fprintf(stderr, "cineform_dec: ch%u lacks bands of wavelet level %u\n", c, k + 1);
-            return -1;
+            return CINEFORM_READ_ERR;
         }
         for (std::uint32_t j = b; j < b + 3; ++j) {
             const Band &band = ch.band[j];
             if (band.present && (band.width != w || band.height != h)) {
                 std::fprintf(stderr, "cineform_dec: ch%u band %u is %ux%u, expected %ux%u\n", c, j,
                              band.width, band.height, w, h);
-                return -1;
+                return CINEFORM_READ_ERR;
             }
         }
     }
@@ -482,7 +482,7 @@ std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew,
         std::fprintf(stderr, "cineform_dec: ch%u is %llux%llu, which does not fit %ux%u\n", c,
                      static_cast<unsigned long long>(fw), static_cast<unsigned long long>(fh), ew,
                      eh);
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     return 0;
 }
@@ -552,7 +552,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
                            std::size_t size, std::uint16_t *out, Layout *layout_out,
                            CineformScratch &scratch) {
     const std::uint32_t W = info->width, H = info->height;
-    if (W == 0 || H == 0) return -1;
+    if (W == 0 || H == 0) return CINEFORM_READ_ERR;
     ParsedSample *parsed = &scratch.parsed;
     parsed->reset();
     // No band of a sample that fits the image holds more samples than this.
@@ -581,18 +581,18 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
                      "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
                      "Bayer are)\n",
                      ps.format);
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     if (info->bayer) {
         if (ps.format != CINEFORM_FORMAT_BAYER) {
             std::fprintf(stderr, "cineform_dec: a frame of a Bayer clip is not coded as Bayer\n");
-            return -1;
+            return CINEFORM_READ_ERR;
         }
         layout = Layout::Bayer;
         needed = 4;
     } else if (ps.format == CINEFORM_FORMAT_BAYER) {
         std::fprintf(stderr, "cineform_dec: a Bayer frame in a clip that is not Bayer\n");
-        return -1;
+        return CINEFORM_READ_ERR;
     } else if (ps.format == CINEFORM_FORMAT_YUV422 || ps.channels >= 3) {
         layout = Layout::Yuv422;
         needed = 3;
@@ -603,12 +603,12 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
     if (ps.channels < needed) {
         std::fprintf(stderr, "cineform_dec: the sample has %u channels, its format needs %u\n",
                      ps.channels, needed);
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     for (std::uint32_t c = 0; c < needed; ++c) {
         std::uint32_t ew, eh;
         channel_extent(layout, c, W, H, &ew, &eh);
-        if (check_channel(ps.ch[c], c, ew, eh) != 0) return -1;
+        if (check_channel(ps.ch[c], c, ew, eh) != 0) return CINEFORM_READ_ERR;
     }
 
     std::uint32_t iw[4] = {}, ih[4] = {};
@@ -620,7 +620,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
             oom = true;
         }
     });
-    if (oom) return -3;
+    if (oom) return CINEFORM_READ_ERR_ALLOC;
     if (layout_out) *layout_out = layout;
     const std::vector<std::int16_t> *img[4] = {&scratch.work[0].cur, &scratch.work[1].cur,
                                                &scratch.work[2].cur, &scratch.work[3].cur};
@@ -696,40 +696,40 @@ std::int32_t cineform_dec_decode_sample(CineformInfo *info, std::int32_t *info_s
                                         const std::uint8_t *bytes, std::size_t size,
                                         std::uint16_t *out) {
     std::unique_ptr<CineformScratch> scratch(cineform_scratch_new());
-    if (!scratch) return -3;
+    if (!scratch) return CINEFORM_READ_ERR_ALLOC;
     return cineform_dec_decode(info, info_set, bytes, size, out, scratch.get());
 }
 
 std::int32_t cineform_dec_decode(CineformInfo *info, std::int32_t *info_set,
                                  const std::uint8_t *bytes, std::size_t size, std::uint16_t *out,
                                  CineformScratch *scratch) {
-    if (!info || !info_set || (!bytes && size) || !out || !scratch) return -1;
+    if (!info || !info_set || (!bytes && size) || !out || !scratch) return CINEFORM_READ_ERR;
     try {
         return decode_sample(info, info_set, bytes, size, out, nullptr, *scratch);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
 }
 
 std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
                                      const std::uint8_t *bytes, std::size_t size,
                                      std::uint16_t *out, CineformScratch *scratch) {
-    if (!info || !info_set || (!bytes && size) || !out || !scratch) return -1;
+    if (!info || !info_set || (!bytes && size) || !out || !scratch) return CINEFORM_READ_ERR;
     if (info->bayer) {
         std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     const std::size_t W = info->width, H = info->height, cw = W / 2;
     try {
         std::vector<std::uint16_t> &yuv = scratch->yuv;
         yuv.resize(W * H + 2 * cw * H);
         Layout layout = Layout::Grey;
-        const std::int32_t rc = decode_sample(info, info_set, bytes, size, yuv.data(), &layout,
-                                              *scratch);
+        const std::int32_t rc =
+            decode_sample(info, info_set, bytes, size, yuv.data(), &layout, *scratch);
         if (rc != 0) return rc;
         if (layout == Layout::Bayer) {
             std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
-            return -1;
+            return CINEFORM_READ_ERR;
         }
         const bool chroma = layout == Layout::Yuv422 && cw > 0;
         const std::uint16_t *Y = yuv.data(), *Cb = Y + W * H, *Cr = Cb + cw * H;
@@ -749,13 +749,12 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
             }
         });
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
     return 0;
 }
 
-bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size,
-                               std::uint32_t *format) {
+bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size, std::uint32_t *format) {
     for (std::size_t p = 0; bytes && p + 4 <= size; p += 4) {
         const std::uint16_t tag = be_load_u16(bytes + p);
         if (tag != 84 && tag != 0xFFAC) continue;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/formats/cineform/cineform_result.h"
+
 // Eight 4-byte fields, copied out whole by cineform_reader_get_info.
 struct CineformInfo {
     std::uint32_t width;
@@ -55,8 +57,7 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
 
 // The encoded format tag (84) among a sample's leading pairs: true with
 // *format set when one is found.
-bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size,
-                               std::uint32_t *format);
+bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size, std::uint32_t *format);
 
 // Coding tables shared with the encoder. Magnitude m (1..255) is coded as
 // the codebook code followed by a sign bit; zero runs have codes of their own.

@@ -337,16 +337,16 @@ void cineform_enc_band(const std::int16_t *values, std::uint32_t width, std::uin
 }
 
 std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *params) {
-    if (!out) return -1;
+    if (!out) return CINEFORM_WRITE_ERR;
     *out = nullptr;
-    if (!params) return -1;
+    if (!params) return CINEFORM_WRITE_ERR;
     // The filter needs six samples in every row of the coarsest chroma level.
     if (params->width % 16 != 0 || params->width < 48 || params->width > 65535 ||
         params->height < 32 || params->height > 65535 - 7 || params->quality > 12)
-        return -1;
+        return CINEFORM_WRITE_ERR;
     encode_tables();
     auto *enc = new (std::nothrow) CineformEncoder();
-    if (!enc) return -2;
+    if (!enc) return CINEFORM_WRITE_ERR_ALLOC;
     enc->width = params->width;
     enc->frame_height = params->height;
     enc->height = (params->height + 7u) & ~7u;
@@ -366,7 +366,7 @@ std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *p
         enc->sample.reserve(static_cast<std::size_t>(cineform_enc_max_sample_size(enc)));
     } catch (const std::bad_alloc &) {
         delete enc;
-        return -2;
+        return CINEFORM_WRITE_ERR_ALLOC;
     }
     *out = enc;
     return 0;
@@ -390,13 +390,14 @@ std::int64_t cineform_enc_max_sample_size(const CineformEncoder *enc) {
 std::int32_t cineform_enc_encode_frame(CineformEncoder *enc, const std::uint16_t *const planes[3],
                                        const std::int32_t strides[3], std::uint8_t *out,
                                        std::int32_t capacity) {
-    if (!enc || !planes || !strides || !out || !planes[0] || !planes[1] || !planes[2]) return -1;
-    if (capacity < 0) return -3;
+    if (!enc || !planes || !strides || !out || !planes[0] || !planes[1] || !planes[2])
+        return CINEFORM_WRITE_ERR;
+    if (capacity < 0) return CINEFORM_WRITE_ERR_FULL;
     // Channel 1 of a CineForm sample is Cr and channel 2 is Cb.
     const std::uint16_t *src[3] = {planes[0], planes[2], planes[1]};
     const std::int32_t stride[3] = {strides[0], strides[2], strides[1]};
     for (std::uint32_t c = 0; c < 3; ++c)
-        if (stride[c] < static_cast<std::int32_t>(enc->ch[c].width)) return -1;
+        if (stride[c] < static_cast<std::int32_t>(enc->ch[c].width)) return CINEFORM_WRITE_ERR;
     try {
         tbb::parallel_for(0, 3, [&](int c) {
             transform(enc->ch[c], src[c], static_cast<std::size_t>(stride[c]), enc->frame_height,
@@ -433,15 +434,15 @@ std::int32_t cineform_enc_encode_frame(CineformEncoder *enc, const std::uint16_t
         for (std::uint32_t c = 0; c < 3; ++c) {
             const std::size_t start = w.pos();
             if (!write_channel(w, enc->ch[c], c, enc->height, static_cast<std::uint64_t>(capacity)))
-                return -3;
+                return CINEFORM_WRITE_ERR_FULL;
             w.patch_be32(8 + 4 * c, static_cast<std::uint32_t>(w.pos() - start));
         }
         pair(18, 0);
-        if (s.size() > static_cast<std::size_t>(capacity)) return -3;
+        if (s.size() > static_cast<std::size_t>(capacity)) return CINEFORM_WRITE_ERR_FULL;
         std::memcpy(out, s.data(), s.size());
         return static_cast<std::int32_t>(s.size());
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_WRITE_ERR_FULL;
     }
 }
 

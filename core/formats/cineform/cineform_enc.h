@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/cineform/cineform_dec.h"
+#include "core/formats/cineform/cineform_result.h"
 
 struct CineformEncParams {
     std::uint32_t width;    // a multiple of 16, at least 48

@@ -70,16 +70,18 @@ std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, Cineform
     const std::uint32_t chunks = be_load_u32(ch + 4);
     // Each sample and chunk entry takes file bytes; larger counts are corrupt
     // and must not drive an allocation.
-    if (count > f.size() || chunks > f.size()) return -1;
+    if (count > f.size() || chunks > f.size()) return CINEFORM_READ_ERR;
     std::vector<std::uint8_t> tab;
     try {
         dec->sizes.assign(count, uniform);
         if (uniform == 0) {
-            if (!f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab)) return -1;
+            if (!f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab))
+                return CINEFORM_READ_ERR;
             for (std::uint32_t i = 0; i < count; ++i) dec->sizes[i] = be_load_u32(&tab[4 * i]);
         }
         const std::uint64_t entry = wide ? 8 : 4;
-        if (!f.read_vec(co.payload() + 8, std::uint64_t{chunks} * entry, &tab)) return -1;
+        if (!f.read_vec(co.payload() + 8, std::uint64_t{chunks} * entry, &tab))
+            return CINEFORM_READ_ERR;
         std::vector<std::uint64_t> chunk_off(chunks);
         for (std::uint32_t i = 0; i < chunks; ++i)
             chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
@@ -93,7 +95,7 @@ std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, Cineform
             QtAtom a;
             if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
                 mov_read_chunk_runs(f, a, &runs) != 0)
-                return -1;
+                return CINEFORM_READ_ERR;
             placed = mov_place_samples(chunk_off.data(), chunks, runs, dec->sizes.data(), count,
                                        dec->offsets.data());
         }
@@ -102,7 +104,7 @@ std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, Cineform
         dec->sizes.resize(placed);
         dec->offsets.resize(placed);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
     return 0;
 }
@@ -112,7 +114,7 @@ std::int32_t open_decoder(CineformReader *dec) {
     QtAtom moov;
     if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
         std::fprintf(stderr, "cineform_dec: no moov atom found\n");
-        return -2;
+        return CINEFORM_READ_ERR_FORMAT;
     }
     QtAtomIter tracks(f, moov);
     QtAtom trak;
@@ -128,11 +130,11 @@ std::int32_t open_decoder(CineformReader *dec) {
     }
     if (!found) {
         std::fprintf(stderr, "cineform_dec: no CFHD video track found\n");
-        return -2;
+        return CINEFORM_READ_ERR_FORMAT;
     }
     if (t.width == 0 || t.height == 0) {
         std::fprintf(stderr, "cineform_dec: the CFHD track has no frame size\n");
-        return -2;
+        return CINEFORM_READ_ERR_FORMAT;
     }
     CineformInfo &info = dec->info;
     info.width = t.width;
@@ -188,14 +190,14 @@ std::int32_t open_decoder(CineformReader *dec) {
 // Reads sample n into bytes; 0, -1 out of range or a short read, -3 out of memory.
 std::int32_t read_sample(const CineformReader *dec, std::uint32_t n,
                          std::vector<std::uint8_t> *bytes) {
-    if (n >= dec->info.frame_count || n >= dec->sample_count) return -1;
+    if (n >= dec->info.frame_count || n >= dec->sample_count) return CINEFORM_READ_ERR;
     try {
-        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? 0 : -1;
+        return dec->file.read_vec(dec->offsets[n], dec->sizes[n], bytes) ? CINEFORM_READ_OK
+                                                                         : CINEFORM_READ_ERR;
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
 }
-
 
 CineformScratch *scratch_of(CineformReader *dec) {
     if (!dec->scratch) {
@@ -224,7 +226,7 @@ struct CineformSourceTraits
     // passed over and the next one read. Past the end, or out of memory, the
     // clip ends.
     static std::int32_t passed_over(const CineformReader &dec, std::uint32_t n, std::int32_t rc) {
-        if (rc == -3 || n >= dec.info.frame_count) return -1;
+        if (rc == CINEFORM_READ_ERR_ALLOC || n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
         std::fprintf(stderr, "cineform_dec: cannot read or decode frame %u of %s\n", n,
                      dec.path.c_str());
         return FRAME_SOURCE_BAD_FRAME;
@@ -258,12 +260,12 @@ struct CineformSourceTraits
 }  // namespace
 
 std::int32_t cineform_reader_open(CineformReader **out, const char *path) {
-    if (!out) return -1;
+    if (!out) return CINEFORM_READ_ERR;
     *out = nullptr;
-    if (!path) return -1;
-    if (!has_allowed_extension(path)) return -2;
+    if (!path) return CINEFORM_READ_ERR;
+    if (!has_allowed_extension(path)) return CINEFORM_READ_ERR_FORMAT;
     auto *dec = new (std::nothrow) CineformReader();
-    if (!dec) return -3;
+    if (!dec) return CINEFORM_READ_ERR_ALLOC;
     std::int32_t rc = -1;
     try {
         dec->path = path;
@@ -286,30 +288,30 @@ void cineform_reader_close(CineformReader *dec) {
 }
 
 std::int32_t cineform_reader_get_info(const CineformReader *dec, CineformInfo *info) {
-    if (!dec || !info) return -1;
+    if (!dec || !info) return CINEFORM_READ_ERR;
     *info = dec->info;
     return 0;
 }
 
 std::int32_t cineform_reader_read_frame(CineformReader *dec, std::uint32_t n, std::uint16_t *out) {
-    if (!dec || !out) return -1;
+    if (!dec || !out) return CINEFORM_READ_ERR;
     try {
         CineformScratch *scratch = scratch_of(dec);
         const std::int32_t rc = read_sample(dec, n, &dec->bytes);
         if (rc != 0) return rc;
-        return cineform_dec_decode(&dec->info, &dec->info_set, dec->bytes.data(),
-                                   dec->bytes.size(), out, scratch);
+        return cineform_dec_decode(&dec->info, &dec->info_set, dec->bytes.data(), dec->bytes.size(),
+                                   out, scratch);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
 }
 
 std::int32_t cineform_reader_read_frame_rgb(CineformReader *dec, std::uint32_t n,
-                                           std::uint16_t *out) {
-    if (!dec || !out) return -1;
+                                            std::uint16_t *out) {
+    if (!dec || !out) return CINEFORM_READ_ERR;
     if (dec->info.bayer) {
         std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
-        return -1;
+        return CINEFORM_READ_ERR;
     }
     try {
         CineformScratch *scratch = scratch_of(dec);
@@ -318,23 +320,23 @@ std::int32_t cineform_reader_read_frame_rgb(CineformReader *dec, std::uint32_t n
         return cineform_dec_decode_rgb(&dec->info, &dec->info_set, dec->bytes.data(),
                                        dec->bytes.size(), out, scratch);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_READ_ERR_ALLOC;
     }
 }
 
 std::int32_t cineform_reader_probe_frame_count(const char *path) {
     CineformReader *dec = nullptr;
-    if (cineform_reader_open(&dec, path) != 0) return -1;
+    if (cineform_reader_open(&dec, path) != 0) return CINEFORM_READ_ERR;
     const std::uint32_t n = dec->info.frame_count;
     cineform_reader_close(dec);
     return n > 0x7FFFFFFFu ? -1 : static_cast<std::int32_t>(n);
 }
 
 std::int32_t cineform_reader_probe_dimensions(const char *path, std::uint32_t *width,
-                                           std::uint32_t *height) {
-    if (!width || !height) return -1;
+                                              std::uint32_t *height) {
+    if (!width || !height) return CINEFORM_READ_ERR;
     CineformReader *dec = nullptr;
-    if (cineform_reader_open(&dec, path) != 0) return -1;
+    if (cineform_reader_open(&dec, path) != 0) return CINEFORM_READ_ERR;
     *width = dec->info.width;
     *height = dec->info.height;
     cineform_reader_close(dec);
@@ -342,22 +344,22 @@ std::int32_t cineform_reader_probe_dimensions(const char *path, std::uint32_t *w
 }
 
 std::int32_t cineform_reader_find_atom(std::FILE *file, std::int64_t end, std::uint32_t type,
-                                    std::uint64_t *start, std::uint64_t *size) {
-    if (!file || end < 0) return -1;
+                                       std::uint64_t *start, std::uint64_t *size) {
+    if (!file || end < 0) return CINEFORM_READ_ERR;
     for (;;) {
         const off_t pos = ftello(file);
-        if (pos < 0 || pos >= end) return -1;
+        if (pos < 0 || pos >= end) return CINEFORM_READ_ERR;
         std::uint8_t h[8];
-        if (std::fread(h, 1, 8, file) != 8) return -1;
+        if (std::fread(h, 1, 8, file) != 8) return CINEFORM_READ_ERR;
         std::uint64_t sz = be_load_u32(h);
         std::uint64_t header = 8;
         if (sz == 1) {
             std::uint8_t b[8];
-            if (std::fread(b, 1, 8, file) != 8) return -1;
+            if (std::fread(b, 1, 8, file) != 8) return CINEFORM_READ_ERR;
             sz = be_load_u64(b);
             header = 16;
         }
-        if (sz < header) return -1;
+        if (sz < header) return CINEFORM_READ_ERR;
         if (be_load_u32(h + 4) == type) {
             if (start) *start = static_cast<std::uint64_t>(pos);
             if (size) *size = sz;
@@ -366,7 +368,7 @@ std::int32_t cineform_reader_find_atom(std::FILE *file, std::int64_t end, std::u
         const std::uint64_t next = static_cast<std::uint64_t>(pos) + sz;
         if (next < static_cast<std::uint64_t>(pos) || next >= static_cast<std::uint64_t>(end) ||
             fseeko(file, static_cast<off_t>(next), SEEK_SET) != 0)
-            return -1;
+            return CINEFORM_READ_ERR;
     }
 }
 

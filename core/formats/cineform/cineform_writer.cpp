@@ -94,11 +94,11 @@ std::size_t cineform_writer_mdat_header(std::uint64_t end, std::uint8_t header[1
 
 std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t quality, double fps) {
-    if (!out) return -1;
+    if (!out) return CINEFORM_WRITE_ERR;
     *out = nullptr;
-    if (!path) return -1;
+    if (!path) return CINEFORM_WRITE_ERR;
     auto *w = new (std::nothrow) CineformWriter();
-    if (!w) return -2;
+    if (!w) return CINEFORM_WRITE_ERR_ALLOC;
     w->width = width;
     w->height = height;
     cineform_writer_rate(fps, &w->timescale, &w->frame_duration);
@@ -112,7 +112,7 @@ std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::u
     if (cap > INT32_MAX) {
         cineform_enc_free(w->encoder);
         delete w;
-        return -1;
+        return CINEFORM_WRITE_ERR;
     }
     // Never touched beyond what a sample uses, so the pages of a worst-case
     // capacity cost nothing until needed.
@@ -120,14 +120,14 @@ std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::u
     if (!w->buffer) {
         cineform_enc_free(w->encoder);
         delete w;
-        return -2;
+        return CINEFORM_WRITE_ERR_ALLOC;
     }
     w->buffer_size = static_cast<std::int32_t>(cap);
     if (!w->file.open(path)) {
         std::fprintf(stderr, "cineform_writer: cannot create %s\n", path);
         cineform_enc_free(w->encoder);
         delete w;
-        return -1;
+        return CINEFORM_WRITE_ERR;
     }
     std::vector<std::uint8_t> head;
     ByteWriter b(head);
@@ -148,10 +148,12 @@ std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::u
 
 std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t *const planes[3],
                                          const std::int32_t strides[3]) {
-    if (!w || !planes || !strides || !planes[0] || !planes[1] || !planes[2]) return -1;
+    if (!w || !planes || !strides || !planes[0] || !planes[1] || !planes[2])
+        return CINEFORM_WRITE_ERR;
     // The moov's sizes and the track duration are 32-bit fields.
     const std::uint64_t n = std::uint64_t{w->frame_count} + 1;
-    if (12 * n + 551 > UINT32_MAX || n * w->frame_duration > UINT32_MAX) return -3;
+    if (12 * n + 551 > UINT32_MAX || n * w->frame_duration > UINT32_MAX)
+        return CINEFORM_WRITE_ERR_FULL;
     const std::int32_t size =
         cineform_enc_encode_frame(w->encoder, planes, strides, w->buffer.get(), w->buffer_size);
     if (size < 0) return size;
@@ -159,14 +161,14 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
         w->sizes.reserve(w->sizes.size() + 1);
         w->offsets.reserve(w->offsets.size() + 1);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return CINEFORM_WRITE_ERR_FULL;
     }
     const std::uint64_t pos = w->file.tell();
-    if (w->failed) return -4;
+    if (w->failed) return CINEFORM_WRITE_ERR_IO;
     if (!w->file.write(w->buffer.get(), static_cast<std::size_t>(size))) {
         // Drop the partial frame so the movie can still be finished after it.
         if (!w->file.rewind_to(pos)) w->failed = true;
-        return -4;
+        return CINEFORM_WRITE_ERR_IO;
     }
     w->sizes.push_back(static_cast<std::uint32_t>(size));
     w->offsets.push_back(pos);

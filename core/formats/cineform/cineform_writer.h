@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/cineform/cineform_enc.h"
+#include "core/formats/cineform/cineform_result.h"
 #include "core/formats/io/file_io.h"
 
 struct CineformWriter {

@@ -553,7 +553,7 @@ CrmDecoder *crm_decoder_alloc() {
 }
 
 std::int32_t crm_decoder_init(CrmDecoder *decoder, const Cmp1Header *header) {
-    if (!decoder || !header) return -1;
+    if (!decoder || !header) return CRM_ERR;
     decoder->header = *header;
     decoder->ready = 1;
     return 0;
@@ -576,7 +576,7 @@ std::int32_t crm_check_header(const Cmp1Header *header, const char **why) {
     if (!why) why = &unused;
     if (!header) {
         *why = "no codec header";
-        return -1;
+        return CRM_ERR;
     }
     return crm_check_layout(*header, why) == 0 ? 0 : -1;
 }
@@ -649,7 +649,7 @@ struct CrmSourceTraits {
     }
 
     static std::int32_t read(CrmSource &ctx, std::uint32_t n, std::uint16_t *out) {
-        if (n >= ctx.index.mov.frame_count) return -1;
+        if (n >= ctx.index.mov.frame_count) return CRM_ERR;
         MovFrameBytes frame;
         if (mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame) != 0) {
             std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", n, ctx.path.c_str());
@@ -675,7 +675,7 @@ std::int32_t frame_source_open_crm(FrameSource *src, const char *path) {
 
 std::int32_t crm_source_probe_frame_count(const char *path) {
     CrmIndex index;
-    if (crm_index_open(path, &index) != 0) return -1;
+    if (crm_index_open(path, &index) != 0) return CRM_ERR;
     const std::uint32_t n = index.mov.frame_count;
     crm_index_free(&index);
     return static_cast<std::int32_t>(std::min<std::uint32_t>(n, INT32_MAX));
@@ -684,11 +684,11 @@ std::int32_t crm_source_probe_frame_count(const char *path) {
 std::int32_t crm_source_probe_dimensions(const char *path, std::uint32_t *width,
                                          std::uint32_t *height) {
     CrmIndex index;
-    if (crm_index_open(path, &index) != 0) return -1;
+    if (crm_index_open(path, &index) != 0) return CRM_ERR;
     const std::uint32_t w = index.mov.width, h = index.mov.height;
     crm_index_free(&index);
     // A clip without a codec header has no size to report.
-    if (w == 0 || h == 0) return -1;
+    if (w == 0 || h == 0) return CRM_ERR;
     if (width) *width = w;
     if (height) *height = h;
     return 0;

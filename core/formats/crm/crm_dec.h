@@ -7,6 +7,7 @@
 
 #include "core/formats/crm/crm_layout.h"
 #include "core/formats/crm/crm_reader.h"
+#include "core/formats/crm/crm_result.h"
 
 struct CrmDecoder {
     Cmp1Header header;

@@ -306,7 +306,7 @@ std::uint32_t crm_read_code(BitReader *reader, std::int32_t k) {
 }
 
 std::int32_t crm_decode_subband_line(CrmLineDecoder *d, std::int32_t *out) {
-    if (!d || !out || !d->lines || d->line_index >= d->height) return -1;
+    if (!d || !out || !d->lines || d->line_index >= d->height) return CRM_ERR;
     const std::int32_t w = d->width;
     std::int32_t *buf0 = d->lines + 1;
     std::int32_t *buf1 = d->lines + 1 + (w + 2);
@@ -324,7 +324,7 @@ std::int32_t crm_decode_subband_line(CrmLineDecoder *d, std::int32_t *out) {
     Coder cd{d->reader, d->k, d->run_index, d->rounding, d->gradient_shift};
     bool ok;
     if (!d->sample_mode) {
-        if (!d->column_k) return -1;
+        if (!d->column_k) return CRM_ERR;
         ok = top ? coeff_top(cd, C, d->column_k, w) : coeff_line(cd, P, C, d->column_k, w);
     } else if (d->rounding == 0) {
         ok = top ? sample_top<false>(cd, C, w) : sample_line(cd, P, C, w);
@@ -333,7 +333,7 @@ std::int32_t crm_decode_subband_line(CrmLineDecoder *d, std::int32_t *out) {
     }
     d->k = cd.k;
     d->run_index = cd.s;
-    if (!ok) return -1;
+    if (!ok) return CRM_ERR;
     if (w > 0) std::memcpy(out, C, sizeof(std::int32_t) * static_cast<std::size_t>(w));
     ++d->line_index;
     return 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/formats/crm/crm_result.h"
 #include "core/formats/io/bit_reader.h"
 
 struct CrmLineDecoder {

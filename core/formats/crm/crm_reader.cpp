@@ -65,7 +65,7 @@ std::int32_t find_video_track(const InputFile &f, const QtAtom &moov, QtAtom *tr
             return 0;
         }
     }
-    return -1;
+    return CRM_ERR;
 }
 
 // The "CMP1" box among the children of a "CRAW" sample entry.
@@ -106,11 +106,11 @@ double read_frame_rate(const InputFile &f, const QtAtom &stbl, std::uint32_t tim
 
 std::int32_t open_index(const InputFile &f, CrmIndex *index) {
     QtAtom moov, trak, mdia, minf, stbl, stsd;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return -1;
-    if (find_video_track(f, moov, &trak) != 0) return -1;
-    if (!find(f, trak, "mdia", &mdia)) return -1;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return CRM_ERR;
+    if (find_video_track(f, moov, &trak) != 0) return CRM_ERR;
+    if (!find(f, trak, "mdia", &mdia)) return CRM_ERR;
     const std::uint32_t timescale = read_timescale(f, mdia);
-    if (!find(f, mdia, "minf", &minf) || !find(f, minf, "stbl", &stbl)) return -1;
+    if (!find(f, mdia, "minf", &minf) || !find(f, minf, "stbl", &stbl)) return CRM_ERR;
     if (find(f, stbl, "stsd", &stsd)) read_codec_header(f, stsd, &index->cmp1);
 
     MovIndex &mov = index->mov;
@@ -125,10 +125,10 @@ std::int32_t open_index(const InputFile &f, CrmIndex *index) {
 }  // namespace
 
 std::int32_t crm_index_open(const char *path, CrmIndex *index) {
-    if (!index) return -1;
+    if (!index) return CRM_ERR;
     *index = CrmIndex{};
     InputFile f;
-    if (!path || !f.open(path)) return -3;
+    if (!path || !f.open(path)) return CRM_ERR_READ;
     const std::int32_t rc = open_index(f, index);
     if (rc != 0) crm_index_free(index);
     return rc;

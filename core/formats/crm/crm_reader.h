@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/formats/crm/crm_result.h"
 #include "core/formats/quicktime/mov_index.h"
 
 // The codec header. width, height, tile_width and tile_height are those of

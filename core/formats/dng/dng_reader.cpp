@@ -12,9 +12,9 @@
 #include "core/formats/dng/ljpeg_dec.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/reader_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/reader_source.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         const std::uint32_t tw = info.tile_width, tl = info.tile_length;
         if (tw == 0 || tl == 0 || std::uint64_t{tw} * tl > kMaxTileArea) {
             std::fprintf(stderr, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
-            return -1;
+            return DNG_ERR;
         }
         const std::uint64_t across = (std::uint64_t{W} + tw - 1) / tw;
         const std::uint64_t down = (std::uint64_t{H} + tl - 1) / tl;
@@ -79,7 +79,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                          "image needs %llu tiles\n",
                          info.tile_offsets.size(), info.tile_byte_counts.size(), name,
                          static_cast<unsigned long long>(need));
-            return -1;
+            return DNG_ERR;
         }
         segs->reserve(need);
         for (std::uint64_t t = 0; t < need; ++t) {
@@ -92,7 +92,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
             if (s.offset > file_size || s.bytes > file_size - s.offset || (ljpeg && s.bytes == 0)) {
                 std::fprintf(stderr, "dng_reader: tile %llu lies outside %s\n",
                              static_cast<unsigned long long>(t), name);
-                return -1;
+                return DNG_ERR;
             }
             segs->push_back(s);
         }
@@ -101,7 +101,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
     if (info.strip_offsets.empty()) {
         std::fprintf(stderr, "dng_reader: %s file has neither tiles nor strips: %s\n",
                      ljpeg ? "LJPEG" : "DNG", name);
-        return -1;
+        return DNG_ERR;
     }
     std::uint32_t rps = info.rows_per_strip;
     if (rps == 0 || rps > H) rps = H;
@@ -114,13 +114,13 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
     if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
         std::fprintf(stderr, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
                      info.strip_offsets.size(), info.strip_byte_counts.size(), name);
-        return -1;
+        return DNG_ERR;
     }
     if (info.strip_offsets.size() != need) {
         std::fprintf(stderr,
                      "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
                      info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
-        return -1;
+        return DNG_ERR;
     }
     for (std::uint64_t i = 0; i < need; ++i) {
         const std::uint32_t y0 = static_cast<std::uint32_t>(i * rps);
@@ -130,7 +130,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         if (s.offset > file_size || s.bytes > file_size - s.offset || s.bytes == 0) {
             std::fprintf(stderr, "dng_reader: strip %llu lies outside %s\n",
                          static_cast<unsigned long long>(i), name);
-            return -1;
+            return DNG_ERR;
         }
         segs->push_back(s);
     }
@@ -218,7 +218,7 @@ int justify_shift(std::uint32_t bits) {
 
 std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *info) {
     std::vector<TiffEntry> entries;
-    if (tiff_read_ifd(tf, offset, &entries, nullptr) != 0) return -1;
+    if (tiff_read_ifd(tf, offset, &entries, nullptr) != 0) return DNG_ERR;
     info->big_endian = tf.big_endian ? 1 : 0;
     std::vector<std::uint32_t> v;
     for (const TiffEntry &e : entries) {
@@ -317,7 +317,7 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
 
 std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, DngInfo *info) {
     DngInfo ifd0;
-    if (dng_parse_ifd(tf, ifd0_offset, &ifd0) != 0) return -1;
+    if (dng_parse_ifd(tf, ifd0_offset, &ifd0) != 0) return DNG_ERR;
     ifd0.ifd_offset = ifd0_offset;
     if (ifd0.is_main_image && ifd0.width && has_data(ifd0)) {
         *info = std::move(ifd0);
@@ -352,18 +352,18 @@ std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, D
         *info = std::move(ifd0);
         return 0;
     }
-    return -1;
+    return DNG_ERR;
 }
 
 std::int32_t dng_read_info_from(const ByteSource &src, DngInfo *info) {
     *info = DngInfo{};
     TiffFile tf;
     std::uint32_t ifd0 = 0;
-    if (tiff_open(src, &tf, &ifd0) != 0) return -1;
-    if (dng_locate_raw_ifd(tf, ifd0, info) != 0) return -1;
+    if (tiff_open(src, &tf, &ifd0) != 0) return DNG_ERR;
+    if (dng_locate_raw_ifd(tf, ifd0, info) != 0) return DNG_ERR;
     if (info->width == 0 || info->height == 0 || info->width > kMaxDimension ||
         info->height > kMaxDimension)
-        return -1;
+        return DNG_ERR;
     if (!info->has_white_level) {
         const std::uint32_t b = std::min<std::uint32_t>(info->bits_per_sample, 16);
         info->white_level = static_cast<std::uint16_t>((std::uint32_t{1} << b) - 1);
@@ -375,7 +375,7 @@ std::int32_t dng_read_info(const char *path, DngInfo *info) {
     InputFile f;
     if (!path || !f.open(path)) {
         *info = DngInfo{};
-        return -1;
+        return DNG_ERR;
     }
     return dng_read_info_from(f, info);
 }
@@ -445,16 +445,17 @@ void dng_unpack_samples(const std::uint8_t *src, std::uint16_t *out, std::uint64
 
 std::int32_t dng_read_samples(const ByteSource &src, bool big_endian, std::uint64_t offset,
                               std::uint16_t *out, std::uint64_t count, int bits) {
-    if (bits < 1 || bits > 16) return -1;
+    if (bits < 1 || bits > 16) return DNG_ERR;
     const std::uint64_t bytes = (count * static_cast<std::uint64_t>(bits) + 7) / 8;
-    if (count > (UINT64_MAX / 16) || offset > src.size() || bytes > src.size() - offset) return -1;
+    if (count > (UINT64_MAX / 16) || offset > src.size() || bytes > src.size() - offset)
+        return DNG_ERR;
     std::vector<std::uint8_t> buf;
     try {
         buf.resize(static_cast<std::size_t>(bytes));
     } catch (const std::bad_alloc &) {
-        return -1;
+        return DNG_ERR;
     }
-    if (!src.read_at(offset, buf.data(), buf.size())) return -1;
+    if (!src.read_at(offset, buf.data(), buf.size())) return DNG_ERR;
     dng_unpack_samples(buf.data(), out, count, bits, big_endian, 0);
     return 0;
 }
@@ -468,14 +469,14 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
     if (info.compression != 1 && info.compression != 7) {
         std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
                      static_cast<int>(info.compression), name);
-        return -1;
+        return DNG_ERR;
     }
     const int bits = info.bits_per_sample;
     if (info.compression == 1 && (bits < 1 || bits > 16)) {
         std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
-        return -1;
+        return DNG_ERR;
     }
-    if (image_segments(info, src.size(), bits, segs, name) != 0) return -1;
+    if (image_segments(info, src.size(), bits, segs, name) != 0) return DNG_ERR;
     if (info.compression == 7) {
         // Lossless JPEG codes every sample with at least one bit.
         for (std::size_t i = 0; i < segs->size(); ++i) {
@@ -485,7 +486,7 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
                              "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
                              "%ux%u samples\n",
                              i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
-                return -1;
+                return DNG_ERR;
             }
         }
     }
@@ -502,7 +503,7 @@ std::int32_t dng_check_image(const ByteSource &src, const DngInfo &info, const c
 std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,
                               int shift, const char *name) {
     std::vector<Segment> segs;
-    if (image_layout(src, info, &segs, name) != 0) return -1;
+    if (image_layout(src, info, &segs, name) != 0) return DNG_ERR;
     // The segments cover the image, so out needs no clearing first.
     const bool tiled = !info.tile_offsets.empty();
     std::atomic<std::int64_t> failed{-1};
@@ -527,7 +528,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
                      static_cast<int>(bad), name);
     else
         std::fprintf(stderr, "dng_reader: LJPEG decode failed for %s\n", name);
-    return -1;
+    return DNG_ERR;
 }
 
 void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
@@ -545,7 +546,7 @@ void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_
 }
 
 std::int32_t dng_folder_of_path(const char *path, std::string *folder) {
-    if (!path) return -1;
+    if (!path) return DNG_ERR;
     return folder_of_path(path, folder);
 }
 
@@ -558,12 +559,12 @@ int dng_natural_compare(const char *a, const char *b) {
 }
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path) {
-    if (!reader) return -1;
+    if (!reader) return DNG_ERR;
     *reader = DngReader{};
-    if (dng_folder_of_path(path, &reader->folder) != 0) return -1;
+    if (dng_folder_of_path(path, &reader->folder) != 0) return DNG_ERR;
     if (dng_list_frames(reader->folder, &reader->paths) != 0 || reader->paths.empty()) {
         *reader = DngReader{};
-        return -1;
+        return DNG_ERR;
     }
     reader->path_count = static_cast<std::int32_t>(reader->paths.size());
     reader->frame_count = reader->path_count;
@@ -573,18 +574,18 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
         std::fprintf(stderr, "dng_reader: failed to parse first DNG: %s\n",
                      reader->paths[0].c_str());
         *reader = DngReader{};
-        return -1;
+        return DNG_ERR;
     }
     // The clip's frame buffers are sized by this file: its image data must be
     // there before they are.
     if (dng_check_image(first, info, reader->paths[0].c_str()) != 0) {
         *reader = DngReader{};
-        return -1;
+        return DNG_ERR;
     }
     if (const char *why = dng_mosaic_refusal(info)) {
         std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", reader->paths[0].c_str(), why);
         *reader = DngReader{};
-        return -1;
+        return DNG_ERR;
     }
     reader->width = info.width;
     reader->height = info.height;
@@ -601,7 +602,7 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
 std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
     if (!reader || !out || reader->next_frame < 0 || reader->next_frame >= reader->frame_count ||
         reader->next_frame >= reader->path_count)
-        return -1;
+        return DNG_ERR;
     const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
     InputFile f;
     DngInfo info;
@@ -650,15 +651,14 @@ void dng_reader_close(DngReader *reader) {
 }
 
 std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
-    using Source = ReaderSource<
-        InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame, dng_reader_close,
-                      seek_next_frame<DngReader>>>;
+    using Source = ReaderSource<InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame,
+                                              dng_reader_close, seek_next_frame<DngReader>>>;
     return Source::open(src, path);
 }
 
 std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
                                    std::uint32_t *cfa_pattern, const char **first_file) {
-    if (!src || src->format != INPUT_FORMAT_DNG || !src->context) return -1;
+    if (!src || src->format != INPUT_FORMAT_DNG || !src->context) return DNG_ERR;
     const auto *reader = static_cast<const DngReader *>(src->context);
     if (bits_per_sample) *bits_per_sample = reader->bits_per_sample;
     if (cfa_pattern) *cfa_pattern = reader->cfa_pattern;
@@ -669,7 +669,8 @@ std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_p
 std::int32_t dng_probe_frame_count(const char *path) {
     std::string folder;
     std::vector<std::string> paths;
-    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0) return -1;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0)
+        return DNG_ERR;
     return static_cast<std::int32_t>(paths.size());
 }
 
@@ -678,9 +679,9 @@ std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::u
     std::vector<std::string> paths;
     if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
         paths.empty())
-        return -1;
+        return DNG_ERR;
     DngInfo info;
-    if (dng_read_info(paths[0].c_str(), &info) != 0) return -1;
+    if (dng_read_info(paths[0].c_str(), &info) != 0) return DNG_ERR;
     if (width) *width = info.width;
     if (height) *height = info.height;
     return 0;
@@ -693,12 +694,12 @@ std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over
     std::vector<std::string> paths;
     if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
         paths.empty())
-        return -1;
+        return DNG_ERR;
     DngInfo info;
-    if (dng_read_info(paths[0].c_str(), &info) != 0 || !info.has_as_shot_neutral) return -1;
+    if (dng_read_info(paths[0].c_str(), &info) != 0 || !info.has_as_shot_neutral) return DNG_ERR;
     const float n0 = info.as_shot_neutral[0], n1 = info.as_shot_neutral[1],
                 n2 = info.as_shot_neutral[2];
-    if (!(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return -1;
+    if (!(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return DNG_ERR;
     if (r_over_g) *r_over_g = n1 / n0;
     if (b_over_g) *b_over_g = n1 / n2;
     return 0;

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/io/file_io.h"
+#include "core/formats/dng/dng_result.h"
 #include "core/formats/dng/tiff_ifd.h"
+#include "core/formats/io/file_io.h"
 
 inline constexpr std::uint32_t DNG_CFA_RGGB = 0;
 inline constexpr std::uint32_t DNG_CFA_GRBG = 1;
@@ -41,8 +42,8 @@ struct DngInfo {
     std::vector<std::uint32_t> strip_byte_counts;
     std::uint32_t rows_per_strip = 0;  // 0 when absent
     std::vector<std::uint32_t> sub_ifd_offsets;
-    std::uint32_t ifd_offset = 0;  // the raw image's IFD
-    std::uint32_t in_sub_ifd = 0;  // 1 when that IFD is a sub-IFD of IFD 0
+    std::uint32_t ifd_offset = 0;   // the raw image's IFD
+    std::uint32_t in_sub_ifd = 0;   // 1 when that IFD is a sub-IFD of IFD 0
     std::uint16_t photometric = 0;  // 0 when absent
     std::uint16_t samples_per_pixel = 1;
 };

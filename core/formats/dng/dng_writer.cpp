@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
+#include "core/formats/dng/dng_reader.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
-#include "core/formats/dng/dng_reader.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/partial_file.h"
 
@@ -81,7 +81,7 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
              std::uint32_t *subifd_offset, const char *name) {
     tags->clear();
     std::vector<TiffEntry> entries;
-    if (tiff_read_ifd(tf, offset, &entries, nullptr) != 0) return -1;
+    if (tiff_read_ifd(tf, offset, &entries, nullptr) != 0) return DNG_ERR;
     visited->push_back(offset);
     for (const TiffEntry &e : entries) {
         DngTag t;
@@ -149,7 +149,7 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
         if (!ok) {
             std::fprintf(stderr, "dng_writer: the data of tag %u in %s lies outside the file\n",
                          static_cast<unsigned>(t.tag), name);
-            return -1;
+            return DNG_ERR;
         }
     }
     return 0;
@@ -544,13 +544,13 @@ void dng_template_free(DngTemplate *tmpl) {
 
 int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int width, int height,
                     const char *path, int bits, int cfa_phase) {
-    if (!tmpl || !frame || !path || width < 1 || height < 1) return -1;
+    if (!tmpl || !frame || !path || width < 1 || height < 1) return DNG_ERR;
     const std::uint32_t w = static_cast<std::uint32_t>(width);
     const std::uint32_t h = static_cast<std::uint32_t>(height);
     const std::uint64_t image_bytes = std::uint64_t{w} * h * 2;
     if (would_overwrite_source(*tmpl, path)) {
         std::fprintf(stderr, "dng_writer: refusing to overwrite the source frame %s\n", path);
-        return -1;
+        return DNG_ERR;
     }
     Ctx c{tmpl->big_endian != 0, w, h, bits >= 1 && bits <= 15 ? 16 - bits : 0,
           tmpl->has_subifd != 0};
@@ -560,10 +560,10 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     Layout layout(c);
     if (!layout.build(std::move(ifds), image_bytes)) {
         std::fprintf(stderr, "dng_writer: %ux%u frame too large for a DNG file\n", w, h);
-        return -1;
+        return DNG_ERR;
     }
     OutputFile out;
-    if (!out.open(path)) return -1;
+    if (!out.open(path)) return DNG_ERR;
     const std::uint32_t dr = cfa_phase == 2 || cfa_phase == 3;
     const std::uint32_t dc = cfa_phase == 1 || cfa_phase == 3;
     const std::vector<std::uint8_t> &meta = layout.bytes();
@@ -572,7 +572,7 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     if (!out.close() || !ok) {
         std::fprintf(stderr, "dng_writer: write failed for %s\n", path);
         partial_file_remove(path);
-        return -1;
+        return DNG_ERR;
     }
     return 0;
 }

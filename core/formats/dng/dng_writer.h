@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/dng/dng_result.h"
 #include "core/formats/dng/tiff_ifd.h"
 
 // One IFD entry of the source. Entries that lead elsewhere in the source

@@ -6,17 +6,17 @@
 
 int tiff_open(const ByteSource &src, TiffFile *tf, std::uint32_t *ifd0_offset) {
     std::uint8_t h[8];
-    if (!src.read_at(0, h, sizeof h)) return -1;
+    if (!src.read_at(0, h, sizeof h)) return DNG_ERR;
     bool be;
     if (h[0] == 'I' && h[1] == 'I')
         be = false;
     else if (h[0] == 'M' && h[1] == 'M')
         be = true;
     else
-        return -1;
+        return DNG_ERR;
     tf->src = &src;
     tf->big_endian = be;
-    if (tiff_load_u16(*tf, h + 2) != 42) return -1;
+    if (tiff_load_u16(*tf, h + 2) != 42) return DNG_ERR;
     *ifd0_offset = tiff_load_u32(*tf, h + 4);
     return 0;
 }
@@ -73,14 +73,14 @@ int tiff_read_ifd(const TiffFile &tf, std::uint64_t offset, std::vector<TiffEntr
                   std::uint32_t *next_ifd) {
     entries->clear();
     if (next_ifd) *next_ifd = 0;
-    if (!tf.src || offset == 0) return -1;
+    if (!tf.src || offset == 0) return DNG_ERR;
     std::uint8_t cb[2];
-    if (!tf.src->read_at(offset, cb, 2)) return -1;
+    if (!tf.src->read_at(offset, cb, 2)) return DNG_ERR;
     const std::uint32_t n = tiff_load_u16(tf, cb);
-    if (n == 0 || n > kTiffMaxEntries) return -1;
+    if (n == 0 || n > kTiffMaxEntries) return DNG_ERR;
     std::vector<std::uint8_t> raw;
     raw.resize(std::size_t{n} * 12);
-    if (!tf.src->read_at(offset + 2, raw.data(), raw.size())) return -1;
+    if (!tf.src->read_at(offset + 2, raw.data(), raw.size())) return DNG_ERR;
     entries->resize(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint8_t *p = raw.data() + std::size_t{i} * 12;

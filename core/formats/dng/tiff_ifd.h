@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/formats/dng/dng_result.h"
 #include "core/formats/io/file_io.h"
 
 inline constexpr std::uint16_t TIFF_BYTE = 1;

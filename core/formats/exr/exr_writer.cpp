@@ -111,9 +111,9 @@ std::uint16_t exr_float_to_half(float f) {
 }
 
 int exr_write(const char *path, const std::uint16_t *rgb, int width, int height) {
-    if (!path || !rgb || width < 1 || height < 1) return -1;
+    if (!path || !rgb || width < 1 || height < 1) return EXR_WRITE_ERR;
     // The line's byte count is a 32-bit signed field.
-    if (static_cast<std::int64_t>(width) * 6 > INT32_MAX) return -1;
+    if (static_cast<std::int64_t>(width) * 6 > INT32_MAX) return EXR_WRITE_ERR;
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
     const std::size_t plane = w * h;
@@ -125,7 +125,7 @@ int exr_write(const char *path, const std::uint16_t *rgb, int width, int height)
     try {
         table.resize(8 * h);
     } catch (const std::bad_alloc &) {
-        return -1;
+        return EXR_WRITE_ERR;
     }
     const std::uint64_t first_line = head.size() + table.size();
     for (std::size_t y = 0; y < h; ++y) le_store_u64(&table[8 * y], first_line + y * block);
@@ -133,12 +133,12 @@ int exr_write(const char *path, const std::uint16_t *rgb, int width, int height)
     OutputFile out;
     if (!out.open(path)) {
         std::fprintf(stderr, "exr_writer: cannot open '%s' for writing\n", path);
-        return -1;
+        return EXR_WRITE_ERR;
     }
     chunk.reset(new (std::nothrow) std::uint8_t[kLinesPerChunk * block]);
     if (!chunk) {
         out.close();
-        return -1;
+        return EXR_WRITE_ERR;
     }
     bool ok = out.write(head.data(), head.size()) && out.write(table.data(), table.size());
     const auto &half = half_table();
@@ -161,7 +161,7 @@ int exr_write(const char *path, const std::uint16_t *rgb, int width, int height)
     if (!out.close() || !ok) {
         std::fprintf(stderr, "exr_writer: write failed for '%s'\n", path);
         partial_file_remove(path);
-        return -1;
+        return EXR_WRITE_ERR;
     }
     return 0;
 }

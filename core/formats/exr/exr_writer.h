@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/formats/exr/exr_result.h"
+
 // rgb: three planes of width x height samples, R then G then B. 0, or -1 for
 // a null path or data, a size below 1, a file that cannot be created, memory
 // that runs out or a failed write (the partial file is then removed).

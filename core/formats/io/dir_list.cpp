@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/formats/io/io_result.h"
+
 bool has_suffix_ci(const char *name, const char *suffix) {
     std::size_t n = std::strlen(name), s = std::strlen(suffix);
     if (n < s) return false;
@@ -19,7 +21,9 @@ bool has_suffix_ci(const char *name, const char *suffix) {
 }
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 }  // namespace
 
 int natural_compare(const char *a, const char *b) {
@@ -39,7 +43,8 @@ int natural_compare(const char *a, const char *b) {
             b = eb;
             continue;
         }
-        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+        if (*a != *b)
+            return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
         ++a;
         ++b;
     }
@@ -55,10 +60,10 @@ bool is_directory(const std::string &path) {
 
 int folder_of_path(const std::string &path, std::string *folder) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return -1;
+    if (stat(path.c_str(), &st) != 0) return IO_ERR_PATH;
     if (S_ISDIR(st.st_mode)) {
         *folder = path;
-        return 0;
+        return IO_OK;
     }
     std::size_t slash = path.rfind('/');
     // A bare file name lies in the working folder.
@@ -74,7 +79,7 @@ int list_frame_files(const std::string &folder, const char *suffix,
                      std::vector<std::string> *paths) {
     paths->clear();
     DIR *dir = opendir(folder.c_str());
-    if (!dir) return -1;
+    if (!dir) return IO_ERR_PATH;
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     while (dirent *e = readdir(dir)) {

@@ -184,12 +184,12 @@ int read_pipe_frame(MovReader *r, std::uint8_t *dst, std::size_t n) {
     if (r->pipe->timed_out()) {
         std::fprintf(stderr, "mov_reader: ffmpeg gave no frame within %d s at frame %u\n",
                      kPipeFrameTimeoutMs / 1000, r->next_frame);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     if (got == 0) return 1;
     std::fprintf(stderr, "mov_reader: short read at frame %u (got %zu of %zu bytes)\n",
                  r->next_frame, got, n);
-    return -1;
+    return PRORES_RAW_ERR;
 }
 
 std::int32_t open_fallback(MovReader *r) {
@@ -199,12 +199,12 @@ std::int32_t open_fallback(MovReader *r) {
     if (ffprobe_dimensions(path, &w, &h) != 0 || w < 1 || h < 1 || w > 65535 || h > 65535 ||
         std::uint64_t{w} * h * 2 > kMaxFrameBytes) {
         std::fprintf(stderr, "mov_reader: failed to probe dimensions from %s\n", path);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     const std::int32_t count = ffprobe_frame_count(path);
     if (count < 1) {
         std::fprintf(stderr, "mov_reader: failed to probe frame count from %s\n", path);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     r->width = w;
     r->height = h;
@@ -215,7 +215,7 @@ std::int32_t open_fallback(MovReader *r) {
     if (!child->start({tool_path_ffmpeg(), "-nostdin", "-v", "error", "-i", absolute_path(path),
                        "-f", "rawvideo", "-pix_fmt", "bayer_rggb16le", "-"})) {
         std::fprintf(stderr, "mov_reader: failed to open ffmpeg pipe\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     r->pipe = std::move(child);
     r->frame_buffer_size = w * h * 2;
@@ -225,7 +225,7 @@ std::int32_t open_fallback(MovReader *r) {
     const int rc = read_pipe_frame(r, r->frame_buffer.data(), r->frame_buffer_size);
     if (rc != 0) {
         if (rc == 1) std::fprintf(stderr, "mov_reader: ffmpeg decoded no frames from %s\n", path);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     r->frame_pending = true;
     return 0;
@@ -251,7 +251,7 @@ bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl) {
 std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     mov_reader_close(reader);
     *reader = MovReader{};
-    if (!path) return -1;
+    if (!path) return PRORES_RAW_ERR;
     reader->path = path;
 
     auto file = std::make_unique<InputFile>();
@@ -272,17 +272,17 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     reader->path = path;
     if (open_fallback(reader) != 0) {
         mov_reader_close(reader);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     reader->fps = movie_fps(path);
     return 0;
 }
 
 std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
-    if (!r || !out) return -1;
+    if (!r || !out) return PRORES_RAW_ERR;
     const std::size_t samples = std::size_t{r->width} * r->height;
     if (r->file) {
-        if (r->next_frame >= r->frame_count) return -1;
+        if (r->next_frame >= r->frame_count) return PRORES_RAW_ERR;
         const std::uint64_t off = r->offsets[r->next_frame];
         const std::uint32_t size = r->sizes[r->next_frame];
         if (!r->file->read_at(off, r->frame_buffer.data(), size)) {
@@ -302,12 +302,12 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
         }
     } else if (r->pipe) {
         if (!r->frame_pending) {
-            if (read_pipe_frame(r, r->frame_buffer.data(), samples * 2) != 0) return -1;
+            if (read_pipe_frame(r, r->frame_buffer.data(), samples * 2) != 0) return PRORES_RAW_ERR;
         }
         r->frame_pending = false;
         for (std::size_t i = 0; i < samples; ++i) out[i] = le_load_u16(&r->frame_buffer[2 * i]);
     } else {
-        return -1;
+        return PRORES_RAW_ERR;
     }
     ++r->next_frame;
     return 0;
@@ -315,7 +315,7 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
 
 std::int32_t mov_reader_seek(MovReader *r, std::uint32_t n) {
     // ffmpeg's pipe delivers frames in order only.
-    if (!r || !r->file || n >= r->frame_count) return -1;
+    if (!r || !r->file || n >= r->frame_count) return PRORES_RAW_ERR;
     r->next_frame = n;
     return 0;
 }
@@ -339,46 +339,45 @@ void mov_reader_close(MovReader *r) {
 // ---- Frame source -----------------------------------------------------------
 
 std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
-    using Source = ReaderSource<
-        InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame, mov_reader_close,
-                      mov_reader_seek>>;
+    using Source = ReaderSource<InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame,
+                                              mov_reader_close, mov_reader_seek>>;
     return Source::open(src, path);
 }
 
 // ---- ffprobe probes ---------------------------------------------------------
 
 std::int32_t ffprobe_frame_count(const char *path) {
-    if (!path) return -1;
+    if (!path) return PRORES_RAW_ERR;
     const ChildResult res =
         run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-count_packets",
                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"},
                                path),
                   kProbeTimeoutMs);
-    if (!res.started || res.output.empty()) return -1;
+    if (!res.started || res.output.empty()) return PRORES_RAW_ERR;
     const std::string line = first_line(res.output).substr(0, 255);
     long long v = 0;
     for (char ch : line) {
         if (ch < '0' || ch > '9') break;
         v = v * 10 + (ch - '0');
-        if (v > INT32_MAX) return -1;
+        if (v > INT32_MAX) return PRORES_RAW_ERR;
     }
     return static_cast<std::int32_t>(v);
 }
 
 std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
-    if (!path) return -1;
+    if (!path) return PRORES_RAW_ERR;
     const ChildResult res =
         run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=width,height", "-of", "csv=s=x:p=0"},
                                path),
                   kProbeTimeoutMs);
-    if (!res.started) return -1;
+    if (!res.started) return PRORES_RAW_ERR;
     unsigned long w = 0, h = 0;
     char rest = 0;
     const std::string line = first_line(res.output);
     if (std::sscanf(line.c_str(), "%lux%lu%c", &w, &h, &rest) < 2 || w > UINT32_MAX ||
         h > UINT32_MAX)
-        return -1;
+        return PRORES_RAW_ERR;
     *width = static_cast<std::uint32_t>(w);
     *height = static_cast<std::uint32_t>(h);
     return 0;
@@ -422,12 +421,12 @@ std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t 
                                    std::uint32_t *iso) {
     if (camera && camera_size > 0) camera[0] = '\0';
     if (iso) *iso = 0;
-    if (!path) return -1;
+    if (!path) return PRORES_RAW_ERR;
     const ChildResult res = run_child(
         ffprobe_args({"-v", "quiet", "-print_format", "json", "-show_entries", "format_tags"},
                      path),
         kProbeTimeoutMs);
-    if (!res.started) return -1;
+    if (!res.started) return PRORES_RAW_ERR;
 
     std::string make, model;
     std::uint32_t found_iso = 0;
@@ -485,13 +484,13 @@ std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_ove
     *r_over_g = 1.0f;
     *b_over_g = 1.0f;
     InputFile f;
-    if (!path || !f.open(path)) return -1;
+    if (!path || !f.open(path)) return PRORES_RAW_ERR;
     QtAtom moov;
     if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov) || moov.overrun || moov.size < 16 ||
         moov.size > kMaxMoovBytes)
-        return -1;
+        return PRORES_RAW_ERR;
     std::vector<std::uint8_t> buf;
-    if (!f.read_vec(moov.start, moov.size, &buf)) return -1;
+    if (!f.read_vec(moov.start, moov.size, &buf)) return PRORES_RAW_ERR;
     f.close();
 
     const MemorySource mem(buf.data(), buf.size());
@@ -499,8 +498,8 @@ std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_ove
     QtAtom meta;
     if (!qt_find_child(mem, whole, fourcc("meta"), &meta) &&
         !qt_find_path_in(mem, whole, {fourcc("udta"), fourcc("meta")}, &meta))
-        return -1;
-    if (meta.size < 16) return -1;
+        return PRORES_RAW_ERR;
+    if (meta.size < 16) return PRORES_RAW_ERR;
     // QuickTime's meta holds its children directly; the ISO form puts a
     // version/flags word first.
     const std::uint32_t first_type = be_load_u32(&buf[meta.start + 12]);
@@ -509,10 +508,10 @@ std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_ove
     QtAtom keys, ilst;
     if (!qt_find(mem, children, meta.end(), fourcc("keys"), &keys) ||
         !qt_find(mem, children, meta.end(), fourcc("ilst"), &ilst))
-        return -1;
-    if (keys.size < 24 || keys.overrun) return -1;
+        return PRORES_RAW_ERR;
+    if (keys.size < 24 || keys.overrun) return PRORES_RAW_ERR;
     const std::uint32_t key_count = be_load_u32(&buf[keys.start + 12]);
-    if (key_count == 0) return -1;
+    if (key_count == 0) return PRORES_RAW_ERR;
 
     static constexpr std::string_view kWbKey =
         "com.apple.proresraw.whitebalance.bycct.whitebalancefactors";
@@ -529,24 +528,24 @@ std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_ove
         }
         pos += size;
     }
-    if (key_index == 0) return -1;
+    if (key_index == 0) return PRORES_RAW_ERR;
 
-    if (ilst.size < 16 || ilst.overrun) return -1;
+    if (ilst.size < 16 || ilst.overrun) return PRORES_RAW_ERR;
     std::uint64_t item = 0;
     for (pos = ilst.start + 8; pos + 8 <= ilst.end();) {
         const std::uint32_t size = be_load_u32(&buf[pos]);
-        if (size < 8 || size > ilst.end() - pos) return -1;
+        if (size < 8 || size > ilst.end() - pos) return PRORES_RAW_ERR;
         if (size >= 25 && be_load_u32(&buf[pos + 4]) == key_index) {
             item = pos;
             break;
         }
         pos += size;
     }
-    if (item == 0) return -1;
+    if (item == 0) return PRORES_RAW_ERR;
     const std::uint64_t item_end = item + be_load_u32(&buf[item]);
-    if (item_end - item < 40) return -1;
+    if (item_end - item < 40) return PRORES_RAW_ERR;
     const std::uint32_t n = be_load_u16(&buf[item + 24]);
-    if (n < 1 || n > 32) return -1;
+    if (n < 1 || n > 32) return PRORES_RAW_ERR;
     struct Entry {
         std::uint32_t kelvin;
         float r, b;

@@ -15,6 +15,7 @@
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 struct MovReader {
     std::unique_ptr<ChildProcess> pipe;  // ffmpeg's output (fallback), else null

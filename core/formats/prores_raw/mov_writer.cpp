@@ -68,15 +68,15 @@ void mov_writer_time_base(double fps, std::uint32_t *timescale, std::uint32_t *f
 std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t width,
                              std::uint32_t height, double fps) {
     *writer = MovWriter{};
-    if (!path) return -1;
-    if (!prores_raw_size_supported(width, height, "mov_writer: ")) return -1;
+    if (!path) return PRORES_RAW_ERR;
+    if (!prores_raw_size_supported(width, height, "mov_writer: ")) return PRORES_RAW_ERR;
     writer->width = width;
     writer->height = height;
     mov_writer_time_base(fps, &writer->timescale, &writer->frame_duration);
     auto file = std::make_unique<OutputFile>();
     if (!file->open(path)) {
         std::fprintf(stderr, "mov_writer: failed to open %s\n", path);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     std::vector<std::uint8_t> head;
     ByteWriter w(head);
@@ -95,7 +95,7 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
     if (!file->write(head)) {
         std::fprintf(stderr, "mov_writer: failed to write %s: %s\n", path, std::strerror(errno));
         file->close();
-        return -1;
+        return PRORES_RAW_ERR;
     }
     writer->file = std::move(file);
     return 0;
@@ -103,10 +103,10 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
 
 std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame,
                                     std::uint32_t size) {
-    if (!writer || !writer->file || !frame) return -1;
+    if (!writer || !writer->file || !frame) return PRORES_RAW_ERR;
     if (writer->frame_count >= kMovWriterMaxFrames) {
         std::fprintf(stderr, "mov_writer: exceeded max frames (%d)\n", kMovWriterMaxFrames);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     const std::uint64_t at = writer->file->tell();
     try {
@@ -117,19 +117,18 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
         }
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "mov_writer: allocation failed\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     errno = 0;
     if (!writer->file->write(frame, size)) {
         const int err = errno;
-        std::fprintf(
-            stderr,
-            "mov_writer: short write at frame %u (wrote %zu of %u bytes, errno=%d: %s)\n",
-            writer->frame_count, writer->file->last_written(), size, err,
-            err ? std::strerror(err) : "file already failed");
+        std::fprintf(stderr,
+                     "mov_writer: short write at frame %u (wrote %zu of %u bytes, errno=%d: %s)\n",
+                     writer->frame_count, writer->file->last_written(), size, err,
+                     err ? std::strerror(err) : "file already failed");
         // Drop the partial frame so the movie can still be finished after it.
         writer->file->rewind_to(at);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     writer->sizes.push_back(size);
     writer->offsets.push_back(at);
@@ -138,16 +137,16 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
 }
 
 std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path) {
-    if (!writer || !source_path) return -1;
+    if (!writer || !source_path) return PRORES_RAW_ERR;
     InputFile src;
     if (!src.open(source_path)) {
         std::fprintf(stderr, "mov_writer_copy_metadata: cannot open %s\n", source_path);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     QtAtom moov;
     if (!qt_find(src, 0, src.size(), fourcc("moov"), &moov)) {
         std::fprintf(stderr, "mov_writer_copy_metadata: no moov atom found\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     bool have_meta = false, have_udta = false;
     QtAtomIter it(src, moov);
@@ -167,7 +166,7 @@ std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path
 }
 
 std::int32_t mov_writer_close(MovWriter *writer) {
-    if (!writer || !writer->file) return -1;
+    if (!writer || !writer->file) return PRORES_RAW_ERR;
     OutputFile &f = *writer->file;
     const std::uint64_t mdat_size = f.tell() - static_cast<std::uint64_t>(writer->mdat_start);
     bool ok = true;
@@ -185,7 +184,7 @@ std::int32_t mov_writer_close(MovWriter *writer) {
     if (!ok) {
         std::fprintf(stderr, "mov_writer: failed to finish the movie (%u frames): %s\n", frames,
                      std::strerror(errno));
-        return -1;
+        return PRORES_RAW_ERR;
     }
     std::printf("mov_writer: wrote %u frames, mdat=%llu bytes\n", frames,
                 static_cast<unsigned long long>(mdat_size));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/io/file_io.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 inline constexpr std::uint32_t kMovWriterMaxFrames = 100000;
 

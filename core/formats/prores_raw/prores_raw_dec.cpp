@@ -286,19 +286,19 @@ void prores_raw_decode_tile(int tile, DecodeContext *ctx) {
 
 std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t frame_size,
                                      std::uint16_t *out, std::int32_t width, std::int32_t height) {
-    if (!frame || !out || frame_size < kProresRawMinFrameSize) return -1;
+    if (!frame || !out || frame_size < kProresRawMinFrameSize) return PRORES_RAW_ERR;
     if (std::memcmp(frame + 4, "prrf", 4) != 0) {
         std::fprintf(stderr, "prores_raw_dec: not a prrf frame\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     if (width <= 0 || height <= 0) {
         std::fprintf(stderr, "prores_raw_dec: invalid frame size %dx%d\n", width, height);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     const int version = frame[kProresRawVersionOffset];
     if (version > 1) {
         std::fprintf(stderr, "prores_raw_dec: unsupported frame version %d\n", version);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     const std::int64_t data_start = std::int64_t{be_load_u16(frame + 8)} + 8;
     const unsigned flags =
@@ -311,14 +311,14 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                      "prores_raw_dec: frame header of %lld bytes is too short (flags 0x%04x, "
                      "frame=%d)\n",
                      static_cast<long long>(data_start), flags, frame_size);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     const int tile_columns = version == 0 ? 128 : 256;
     const int align = static_cast<int>(prores_raw_flags_align(flags));
     if ((16 << align) != tile_columns) {
         std::fprintf(stderr, "prores_raw_dec: tile alignment %d does not fit %d-column tiles\n",
                      align, tile_columns);
-        return -1;
+        return PRORES_RAW_ERR;
     }
 
     DecodeContext ctx;
@@ -340,7 +340,7 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                      "prores_raw_dec: frame too small for tile table (%lld tiles, data_start=%lld, "
                      "frame_size=%d)\n",
                      static_cast<long long>(tiles), static_cast<long long>(data_start), frame_size);
-        return -1;
+        return PRORES_RAW_ERR;
     }
 
     ctx.offsets.resize(static_cast<std::size_t>(tiles));
@@ -354,7 +354,7 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                          "frame=%d)\n",
                          static_cast<long long>(i), static_cast<long long>(offset), size,
                          frame_size);
-            return -1;
+            return PRORES_RAW_ERR;
         }
         ctx.offsets[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(offset);
         ctx.sizes[static_cast<std::size_t>(i)] = size;
@@ -368,7 +368,7 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                       });
     if (ctx.failed.load()) {
         std::fprintf(stderr, "prores_raw_dec: parallel tile decode failed\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/io/bit_reader.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 // ---- Frame layout -----------------------------------------------------------
 

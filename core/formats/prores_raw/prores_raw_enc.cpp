@@ -19,9 +19,9 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/qt_atoms.h"
 #include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/prores_raw/prores_raw_block.h"
-#include "core/formats/io/qt_atoms.h"
 
 // ---- Header template --------------------------------------------------------
 
@@ -67,20 +67,21 @@ void prores_raw_header_template(std::uint8_t out[kProresRawTemplateSize]) {
 std::int32_t set_frame_header_from_mov(const char *source_path) {
     InputFile f;
     QtAtom mdia, stbl, chunks;
-    if (!source_path || !f.open(source_path) || !mov_video_track_tables(f, &mdia, &stbl)) return -1;
+    if (!source_path || !f.open(source_path) || !mov_video_track_tables(f, &mdia, &stbl))
+        return PRORES_RAW_ERR;
     const bool wide = qt_find_child(f, stbl, fourcc("co64"), &chunks);
-    if (!wide && !qt_find_child(f, stbl, fourcc("stco"), &chunks)) return -1;
+    if (!wide && !qt_find_child(f, stbl, fourcc("stco"), &chunks)) return PRORES_RAW_ERR;
     std::uint8_t h[16];
     if (chunks.payload_size() < 16 || !f.read_at(chunks.payload(), h, 16) ||
         be_load_u32(h + 4) == 0)
-        return -1;
+        return PRORES_RAW_ERR;
     const std::uint64_t offset = wide ? be_load_u64(h + 8) : be_load_u32(h + 8);
 
     std::uint8_t head[10];
-    if (!f.read_at(offset, head, sizeof head)) return -1;
+    if (!f.read_at(offset, head, sizeof head)) return PRORES_RAW_ERR;
     if (std::memcmp(head + 4, "prrf", 4) != 0) {
         std::fprintf(stderr, "set_frame_header_from_mov: first frame is not prrf\n");
-        return -1;
+        return PRORES_RAW_ERR;
     }
     // The source's header up to its own end (its size word counts from
     // byte 8); where its flags place the 16 further bytes after a
@@ -90,7 +91,7 @@ std::int32_t set_frame_header_from_mov(const char *source_path) {
     std::vector<std::uint8_t> src;
     if (header_end < kTemplateBase + 2 || header_end > 4096 ||
         !f.read_vec(offset, header_end, &src))
-        return -1;
+        return PRORES_RAW_ERR;
     auto t = kBuiltInTemplate;
     const std::size_t upto = std::min<std::size_t>(src.size(), kProresRawFlagsOffset + 2);
     std::copy(src.begin() + kTemplateBase, src.begin() + static_cast<std::ptrdiff_t>(upto),
@@ -391,12 +392,12 @@ std::int32_t encode_tile(ProresRawEncoder &enc, const std::uint16_t *frame, int 
         bit_writer_init(&bw, scratch.components.data() + site * kProresRawTileSlotBytes,
                         kProresRawTileSlotBytes);
         comp_size[site] = prores_raw_code_component(&bw, coef, n);
-        if (bw.overflow) return -1;
+        if (bw.overflow) return PRORES_RAW_ERR;
     }
 
     const std::int64_t size =
         8 + std::int64_t{comp_size[0]} + comp_size[1] + comp_size[2] + comp_size[3];
-    if (size > kProresRawTileSlotBytes) return -1;
+    if (size > kProresRawTileSlotBytes) return PRORES_RAW_ERR;
     std::uint8_t *slot = enc.slots.data() + std::size_t(i) * kProresRawTileSlotBytes;
     slot[0] = 8 << 3;  // header length in bytes, times 8
     slot[1] = kProresRawScale;
@@ -417,7 +418,7 @@ std::int32_t encode_tile(ProresRawEncoder &enc, const std::uint16_t *frame, int 
 std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
                                      std::int32_t height) {
     prores_raw_encoder_free(enc);
-    if (!prores_raw_size_supported(width, height, "ERROR: ")) return -1;
+    if (!prores_raw_size_supported(width, height, "ERROR: ")) return PRORES_RAW_ERR;
     prores_raw_enc_init_tables();
     enc->width = width;
     enc->height = height;
@@ -435,19 +436,19 @@ std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "ERROR: Failed to allocate tile scratch buffers\n");
         prores_raw_encoder_free(enc);
-        return -1;
+        return PRORES_RAW_ERR;
     }
     return 0;
 }
 
 std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_t *frame,
                                        std::uint8_t *out, std::uint64_t out_capacity) {
-    if (!enc || !enc->workers || !frame || !out) return -1;
+    if (!enc || !enc->workers || !frame || !out) return PRORES_RAW_ERR;
     const std::int32_t tiles = enc->tile_count;
     const std::uint64_t table_end = kProresRawMinFrameSize + 2 * std::uint64_t(tiles);
     if (out_capacity < table_end) {
         std::fprintf(stderr, "ERROR: Output buffer overflow at tile %d/%d\n", 1, tiles);
-        return -1;
+        return PRORES_RAW_ERR;
     }
 
     std::uint8_t tmpl[kProresRawTemplateSize];
@@ -477,7 +478,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
     if (failed_tile.load() >= 0) {
         std::fprintf(stderr, "ERROR: tile %d/%d does not fit its %d-byte slot\n",
                      failed_tile.load() + 1, tiles, kProresRawTileSlotBytes);
-        return -1;
+        return PRORES_RAW_ERR;
     }
 
     std::uint64_t pos = table_end;
@@ -485,7 +486,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
         const auto size = static_cast<std::uint64_t>(enc->tile_sizes[static_cast<std::size_t>(i)]);
         if (pos + size > out_capacity) {
             std::fprintf(stderr, "ERROR: Output buffer overflow at tile %d/%d\n", i + 1, tiles);
-            return -1;
+            return PRORES_RAW_ERR;
         }
         be_store_u16(out + kProresRawMinFrameSize + 2 * i, static_cast<std::uint16_t>(size));
         std::memcpy(out + pos, enc->slots.data() + std::size_t(i) * kProresRawTileSlotBytes, size);
@@ -512,7 +513,7 @@ std::int64_t prores_raw_encode_frame(const std::uint16_t *frame, std::uint32_t w
                                      std::int32_t height, std::uint8_t *out,
                                      std::uint64_t out_capacity) {
     ProresRawEncoder enc;
-    if (prores_raw_encoder_init(&enc, width, height) != 0) return -1;
+    if (prores_raw_encoder_init(&enc, width, height) != 0) return PRORES_RAW_ERR;
     const std::int64_t size = prores_raw_encoder_encode(&enc, frame, out, out_capacity);
     prores_raw_encoder_free(&enc);
     return size;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 inline constexpr int kProresRawTemplateSize = 86;    // frame bytes 10 to 95
 inline constexpr int kProresRawHeaderSize = 88;      // written at frame offset 8

@@ -25,8 +25,8 @@ class ProResRawSink : public BayerSink {
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
         if (!sink->movie_.create(out, "denoise_file", "")) return nullptr;
         errno = 0;
-        if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height, c.fps) !=
-            0) {
+        if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
+                            c.fps) != 0) {
             std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
                          errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
@@ -88,15 +88,16 @@ std::int32_t write_preview_movie(const char *path, const char *source_mov, std::
                                  std::int32_t height, float fps, const std::uint8_t *frame,
                                  std::size_t size) {
     StagedFile file;
-    if (!path || !file.create(path)) return -2;
+    if (!path || !file.create(path)) return PRORES_RAW_ERR_CREATE;
     MovWriter writer;
     if (mov_writer_open(&writer, file.path().c_str(), static_cast<std::uint32_t>(width),
                         static_cast<std::uint32_t>(height), fps) != 0)
-        return -2;
+        return PRORES_RAW_ERR_CREATE;
     if (source_mov) mov_writer_copy_metadata(&writer, source_mov);
-    std::int32_t rc =
-        mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0 ? 0 : -4;
-    if (mov_writer_close(&writer) != 0 && rc == 0) rc = -4;
-    if (!file.settle(rc == 0) && rc == 0) rc = -4;
+    std::int32_t rc = mov_writer_write_frame(&writer, frame, static_cast<std::uint32_t>(size)) == 0
+                          ? PRORES_RAW_OK
+                          : PRORES_RAW_ERR_WRITE;
+    if (mov_writer_close(&writer) != 0 && rc == 0) rc = PRORES_RAW_ERR_WRITE;
+    if (!file.settle(rc == 0) && rc == 0) rc = PRORES_RAW_ERR_WRITE;
     return rc;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/formats/frame_sink.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 // Null on failure (the reason printed, *why set). A ProRes RAW source lends
 // its metadata and first frame header to the output.

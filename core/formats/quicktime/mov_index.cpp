@@ -8,6 +8,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/io/result_text.h"
 
 std::int64_t mov_index_find_atom(std::FILE *file, std::uint64_t start, std::int64_t end,
                                  std::uint32_t type, std::uint64_t *payload_size) {
@@ -50,11 +51,11 @@ std::int32_t mov_read_chunk_runs(const InputFile &f, const QtAtom &stsc,
                                  std::vector<MovChunkRun> *runs) {
     runs->clear();
     std::uint8_t h[8];
-    if (stsc.payload_size() < 8 || !f.read_at(stsc.payload(), h, 8)) return -3;
+    if (stsc.payload_size() < 8 || !f.read_at(stsc.payload(), h, 8)) return MOV_INDEX_ERR_READ;
     const std::uint64_t n = be_load_u32(h + 4);
-    if ((stsc.payload_size() - 8) / 12 < n) return -3;
+    if ((stsc.payload_size() - 8) / 12 < n) return MOV_INDEX_ERR_READ;
     std::vector<std::uint8_t> tab;
-    if (!f.read_vec(stsc.payload() + 8, n * 12, &tab)) return -3;
+    if (!f.read_vec(stsc.payload() + 8, n * 12, &tab)) return MOV_INDEX_ERR_READ;
     runs->resize(n);
     for (std::uint64_t e = 0; e < n; ++e)
         (*runs)[e] = {be_load_u32(&tab[12 * e]), be_load_u32(&tab[12 * e + 4])};
@@ -89,20 +90,22 @@ std::uint32_t mov_place_samples(const std::uint64_t *chunk_offsets, std::uint64_
 std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIndex *idx) {
     // Sample sizes.
     QtAtom a;
-    if (!qt_find_child(f, stbl, fourcc("stsz"), &a) || a.payload_size() < 12) return -1;
+    if (!qt_find_child(f, stbl, fourcc("stsz"), &a) || a.payload_size() < 12)
+        return MOV_INDEX_ERR_INVALID;
     std::uint8_t h[12];
-    if (!f.read_at(a.payload(), h, 12)) return -3;
+    if (!f.read_at(a.payload(), h, 12)) return MOV_INDEX_ERR_READ;
     const std::uint32_t common = be_load_u32(h + 4);
     const std::uint32_t count = be_load_u32(h + 8);
     // Every frame takes at least a byte of the file; a larger count is corrupt
     // and must not drive an allocation.
-    if (count > f.size()) return -1;
+    if (count > f.size()) return MOV_INDEX_ERR_INVALID;
     idx->frame_count = count;
     idx->sizes = new (std::nothrow) std::uint32_t[count ? count : 1];
-    if (!idx->sizes) return -2;
+    if (!idx->sizes) return MOV_INDEX_ERR_ALLOC;
     std::vector<std::uint8_t> tab;
     if (common == 0) {
-        if (!f.read_vec(a.payload() + 12, std::uint64_t{count} * 4, &tab)) return -3;
+        if (!f.read_vec(a.payload() + 12, std::uint64_t{count} * 4, &tab))
+            return MOV_INDEX_ERR_READ;
         for (std::uint32_t i = 0; i < count; ++i) idx->sizes[i] = be_load_u32(&tab[4 * i]);
     } else {
         std::fill_n(idx->sizes, count, common);
@@ -112,25 +115,26 @@ std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIn
     // A movie carrying both tables has offsets past 4 GiB only in co64.
     bool wide = true;
     if (!qt_find_child(f, stbl, fourcc("co64"), &a)) {
-        if (!qt_find_child(f, stbl, fourcc("stco"), &a)) return -1;
+        if (!qt_find_child(f, stbl, fourcc("stco"), &a)) return MOV_INDEX_ERR_INVALID;
         wide = false;
     }
-    if (!f.read_at(a.payload(), h, 8)) return -3;
+    if (!f.read_at(a.payload(), h, 8)) return MOV_INDEX_ERR_READ;
     const std::uint32_t chunks = be_load_u32(h + 4);
     const std::uint64_t entry = wide ? 8 : 4;
-    if (!f.read_vec(a.payload() + 8, std::uint64_t{chunks} * entry, &tab)) return -3;
+    if (!f.read_vec(a.payload() + 8, std::uint64_t{chunks} * entry, &tab))
+        return MOV_INDEX_ERR_READ;
     std::vector<std::uint64_t> chunk_off(chunks);
     for (std::uint32_t i = 0; i < chunks; ++i)
         chunk_off[i] = wide ? be_load_u64(&tab[8 * i]) : be_load_u32(&tab[4 * i]);
 
     idx->offsets = new (std::nothrow) std::uint64_t[count ? count : 1]();
-    if (!idx->offsets) return -2;
+    if (!idx->offsets) return MOV_INDEX_ERR_ALLOC;
 
     // Samples per chunk; without a table, one sample a chunk.
     std::vector<MovChunkRun> runs;
     if (qt_find_child(f, stbl, fourcc("stsc"), &a) && a.payload_size() >= 8 &&
         mov_read_chunk_runs(f, a, &runs) != 0)
-        return -3;
+        return MOV_INDEX_ERR_READ;
     mov_place_samples(chunk_off.data(), chunks, runs, idx->sizes, count, idx->offsets);
     return 0;
 }
@@ -139,9 +143,9 @@ namespace {
 
 std::int32_t open_index(const InputFile &f, MovIndex *idx) {
     QtAtom moov, trak, mdia, minf, stbl;
-    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return -1;
-    if (!qt_find_child(f, moov, fourcc("trak"), &trak)) return -1;
-    if (!qt_find_child(f, trak, fourcc("mdia"), &mdia)) return -1;
+    if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) return MOV_INDEX_ERR_INVALID;
+    if (!qt_find_child(f, moov, fourcc("trak"), &trak)) return MOV_INDEX_ERR_INVALID;
+    if (!qt_find_child(f, trak, fourcc("mdia"), &mdia)) return MOV_INDEX_ERR_INVALID;
 
     std::uint32_t timescale = 0;
     QtAtom a;
@@ -152,8 +156,8 @@ std::int32_t open_index(const InputFile &f, MovIndex *idx) {
             timescale = be_load_u32(b + 12);
     }
 
-    if (!qt_find_child(f, mdia, fourcc("minf"), &minf)) return -1;
-    if (!qt_find_child(f, minf, fourcc("stbl"), &stbl)) return -1;
+    if (!qt_find_child(f, mdia, fourcc("minf"), &minf)) return MOV_INDEX_ERR_INVALID;
+    if (!qt_find_child(f, minf, fourcc("stbl"), &stbl)) return MOV_INDEX_ERR_INVALID;
 
     if (qt_find_child(f, stbl, fourcc("stsd"), &a) && a.payload_size() >= 86) {
         std::uint8_t b[86];
@@ -183,7 +187,7 @@ std::int32_t open_index(const InputFile &f, MovIndex *idx) {
 std::int32_t mov_index_open(const char *path, MovIndex *index) {
     *index = MovIndex{};
     InputFile f;
-    if (!path || !f.open(path)) return -3;
+    if (!path || !f.open(path)) return MOV_INDEX_ERR_READ;
     std::int32_t rc = open_index(f, index);
     if (rc != 0) mov_index_free(index);
     return rc;
@@ -193,18 +197,19 @@ std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::
                                   std::uint8_t **bytes, std::uint64_t *size) {
     *bytes = nullptr;
     *size = 0;
-    if (!index || n < 0 || static_cast<std::uint32_t>(n) >= index->frame_count) return -1;
+    if (!index || n < 0 || static_cast<std::uint32_t>(n) >= index->frame_count)
+        return MOV_INDEX_ERR_INVALID;
     InputFile f;
-    if (!f.open(path)) return -3;
+    if (!f.open(path)) return MOV_INDEX_ERR_READ;
     const std::uint64_t len = index->sizes[n];
     const std::uint64_t off = index->offsets[n];
     // A frame that runs past the file is a short read; no buffer is made for it.
-    if (off > f.size() || len > f.size() - off) return -3;
+    if (off > f.size() || len > f.size() - off) return MOV_INDEX_ERR_READ;
     auto *buf = new (std::nothrow) std::uint8_t[len ? len : 1];
-    if (!buf) return -2;
+    if (!buf) return MOV_INDEX_ERR_ALLOC;
     if (!f.read_at(off, buf, static_cast<std::size_t>(len))) {
         delete[] buf;
-        return -3;
+        return MOV_INDEX_ERR_READ;
     }
     *bytes = buf;
     *size = len;
@@ -216,9 +221,9 @@ std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::
     std::uint8_t *bytes = nullptr;
     frame->size = 0;
     const std::int32_t rc =
-        n > INT32_MAX ? -1
-                      : mov_index_read_frame(path, index, static_cast<std::int32_t>(n), &bytes,
-                                             &frame->size);
+        n > INT32_MAX
+            ? -1
+            : mov_index_read_frame(path, index, static_cast<std::int32_t>(n), &bytes, &frame->size);
     frame->data.reset(bytes);
     return rc;
 }
@@ -243,4 +248,15 @@ std::uint32_t mov_warn_cut_short(const char *who, const char *path, const std::u
                      "are missing; the other %u are read\n",
                      who, path, past, count, count - past);
     return past;
+}
+
+const char *mov_index_message(MovIndexResult code) {
+    static constexpr ResultText kTexts[] = {
+        {MOV_INDEX_OK, "done"},
+        {MOV_INDEX_ERR_INVALID,
+         "a required atom is missing or malformed, or there is no such frame"},
+        {MOV_INDEX_ERR_ALLOC, "out of memory"},
+        {MOV_INDEX_ERR_READ, "the file cannot be opened or is cut short"},
+    };
+    return result_text(kTexts, code);
 }

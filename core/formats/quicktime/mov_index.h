@@ -19,6 +19,16 @@ struct MovIndex {
     std::uint32_t *sizes;
 };
 
+// What the index's calls return.
+using MovIndexResult = std::int32_t;
+enum : MovIndexResult {
+    MOV_INDEX_OK = 0,
+    MOV_INDEX_ERR_INVALID = -1,  // a required atom missing or malformed, or no such frame
+    MOV_INDEX_ERR_ALLOC = -2,
+    MOV_INDEX_ERR_READ = -3,  // the file cannot be opened, or a table or frame is cut short
+};
+const char *mov_index_message(MovIndexResult code);
+
 // 0; -1 a required atom is missing or malformed; -2 allocation; -3 the file
 // cannot be opened or a table is cut short. Nothing stays allocated on failure.
 std::int32_t mov_index_open(const char *path, MovIndex *index);

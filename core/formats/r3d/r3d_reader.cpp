@@ -5,6 +5,7 @@
 
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/r3d/r3d_result.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -37,24 +38,24 @@ std::int32_t r3d_sdk_available() {
 }
 
 std::int32_t r3d_reader_open(R3dReader **reader_out, const char *path) {
-    if (!reader_out || !path) return -1;
+    if (!reader_out || !path) return R3D_ERR;
     const char *dot = std::strrchr(path, '.');
     const bool r3d = dot && has_suffix_ci(dot, ".r3d") && std::strlen(dot) == 4;
     const bool nraw = dot && has_suffix_ci(dot, ".nraw") && std::strlen(dot) == 5;
-    if (!r3d && !nraw) return -2;
+    if (!r3d && !nraw) return R3D_ERR_FORMAT;
     r3d_message();
-    return -3;
+    return R3D_ERR_UNSUPPORTED;
 }
 
 std::int32_t r3d_reader_get_info(const R3dReader *reader, R3dInfo *info_out) {
-    if (!reader || !info_out) return -1;
+    if (!reader || !info_out) return R3D_ERR;
     *info_out = reader->info;
     return 0;
 }
 
 std::int32_t r3d_reader_read_rgb(R3dReader *, std::uint16_t *) {
     r3d_message();
-    return -3;
+    return R3D_ERR_UNSUPPORTED;
 }
 
 void r3d_reader_close(R3dReader *reader) {
@@ -63,7 +64,7 @@ void r3d_reader_close(R3dReader *reader) {
 
 std::int32_t r3d_probe(const char *) {
     r3d_message();
-    return -1;
+    return R3D_ERR;
 }
 
 std::int32_t r3d_probe_frame_count(const char *path) {

@@ -62,7 +62,7 @@ class GroupDecoder {
         if (q <= 2) return q;
         if (q <= 4) return 2 * q - 3 + static_cast<int>(br_.get(1));
         if (q <= 6) return 4 * q - 15 + static_cast<int>(br_.get(2));
-        return -1;
+        return ZRAW_ERR;
     }
 
     BitReader &br_;
@@ -81,9 +81,10 @@ void skip_bits(BitReader &br, std::uint64_t n) {
 
 std::int32_t zraw_decode_frame(const std::uint8_t *frame, std::uint64_t size, std::uint32_t width,
                                std::uint32_t height, std::uint32_t bit_depth, std::uint16_t *out) {
-    if (!frame || !out || width == 0 || height == 0 || bit_depth < 1 || bit_depth > 16) return -1;
-    if (size < 64) return -2;
-    if (be_load_u32(frame) == kEncryptedMagic) return -4;
+    if (!frame || !out || width == 0 || height == 0 || bit_depth < 1 || bit_depth > 16)
+        return ZRAW_ERR;
+    if (size < 64) return ZRAW_ERR_FORMAT;
+    if (be_load_u32(frame) == kEncryptedMagic) return ZRAW_ERR_ENCRYPTED;
     const std::uint64_t header = size <= 256 ? 64 : 256;
     BitReader br(frame + header, static_cast<std::size_t>(size - header));
 
@@ -94,7 +95,7 @@ std::int32_t zraw_decode_frame(const std::uint8_t *frame, std::uint64_t size, st
     try {
         row.resize(std::size_t{groups} * kGroupSamples);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
     GroupDecoder gd(br, static_cast<int>(bit_depth));
     const int shift = 16 - static_cast<int>(bit_depth);

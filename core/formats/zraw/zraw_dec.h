@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/formats/zraw/zraw_result.h"
+
 // Decodes one frame's bytes (header included) into width x height samples,
 // left-justified to 16 bits. 0; -1 bad argument; -2 a frame under 64 bytes;
 // -3 allocation; -4 an encrypted frame.

@@ -29,12 +29,12 @@ std::int32_t read_sizes(ZrawReader &d, const QtAtom &stbl) {
     QtAtom stsz;
     if (!qt_find_child(f, stbl, fourcc("stsz"), &stsz)) return 0;
     std::uint8_t h[12];
-    if (!read_payload(f, stsz, 0, h, sizeof h)) return -1;
+    if (!read_payload(f, stsz, 0, h, sizeof h)) return ZRAW_ERR;
     const std::uint32_t common = be_load_u32(h + 4);
     const std::uint32_t count = be_load_u32(h + 8);
     // Every sample lies in the file: a larger count is corrupt and must not
     // drive an allocation.
-    if (count > f.size() || (common != 0 && count > f.size() / common)) return -1;
+    if (count > f.size() || (common != 0 && count > f.size() / common)) return ZRAW_ERR;
     try {
         if (common != 0) {
             d.sizes.assign(count, common);
@@ -42,12 +42,12 @@ std::int32_t read_sizes(ZrawReader &d, const QtAtom &stbl) {
             std::vector<std::uint8_t> tab;
             if (stsz.payload_size() - 12 < std::uint64_t{count} * 4 ||
                 !f.read_vec(stsz.payload() + 12, std::uint64_t{count} * 4, &tab))
-                return -1;
+                return ZRAW_ERR;
             d.sizes.resize(count);
             for (std::uint32_t i = 0; i < count; ++i) d.sizes[i] = be_load_u32(&tab[4 * i]);
         }
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
     d.sample_count = count;
     return 0;
@@ -71,7 +71,7 @@ std::int32_t read_offsets(ZrawReader &d, const QtAtom &stbl) {
     try {
         d.offsets.assign(samples, kZrawNoOffset);
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
     if (samples == 0 || chunks == 0) return 0;
     const std::uint32_t per_chunk =
@@ -83,9 +83,9 @@ std::int32_t read_offsets(ZrawReader &d, const QtAtom &stbl) {
     try {
         if (co.payload_size() - 8 < std::uint64_t{used} * entry ||
             !f.read_vec(co.payload() + 8, std::uint64_t{used} * entry, &tab))
-            return -1;
+            return ZRAW_ERR;
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
     for (std::uint32_t c = 0; c < used; ++c) {
         std::uint64_t off =
@@ -160,9 +160,10 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
     }
 
     static std::int32_t read(ZrawReader &dec, std::uint32_t n, std::uint16_t *out) {
-        if (n >= dec.info.frame_count) return -1;
+        if (n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
         const std::int32_t rc = zraw_reader_read_frame(&dec, static_cast<std::int32_t>(n), out);
-        if (rc == 0 || rc == -3) return rc == 0 ? 0 : -1;
+        if (rc == ZRAW_OK) return FRAME_SOURCE_OK;
+        if (rc == ZRAW_ERR_ALLOC) return FRAME_SOURCE_ERR;
         // The clip indexes its frames: one that cannot be read or decoded is
         // passed over and the next one read.
         std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s\n", n,
@@ -174,26 +175,26 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
 }  // namespace
 
 std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
-    if (!out) return -1;
+    if (!out) return ZRAW_ERR;
     *out = nullptr;
-    if (!path) return -1;
+    if (!path) return ZRAW_ERR;
     if (!has_suffix_ci(path, ".mov") && !has_suffix_ci(path, ".mp4") &&
         !has_suffix_ci(path, ".zraw"))
-        return -2;
+        return ZRAW_ERR_FORMAT;
     std::unique_ptr<ZrawReader> dec(new (std::nothrow) ZrawReader{});
-    if (!dec) return -3;
+    if (!dec) return ZRAW_ERR_ALLOC;
     try {
         dec->path = path;
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
-    if (!dec->file.open(dec->path)) return -1;
+    if (!dec->file.open(dec->path)) return ZRAW_ERR;
 
     const InputFile &f = dec->file;
     QtAtom moov;
     if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
         std::fprintf(stderr, "zraw_dec: no moov atom\n");
-        return -2;
+        return ZRAW_ERR_FORMAT;
     }
     QtAtomIter tracks(f, moov);
     QtAtom trak;
@@ -203,7 +204,7 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
     }
     if (rc == kNextTrack) {
         std::fprintf(stderr, "zraw_dec: no 'zraw' video track found\n");
-        return -2;
+        return ZRAW_ERR_FORMAT;
     }
     if (rc != 0) return rc;
     mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(),
@@ -218,24 +219,26 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
 }
 
 std::int32_t zraw_reader_get_info(const ZrawReader *dec, ZrawInfo *out) {
-    if (!dec || !out) return -1;
+    if (!dec || !out) return ZRAW_ERR;
     *out = dec->info;
     return 0;
 }
 
 std::int32_t zraw_reader_read_frame(ZrawReader *dec, std::int32_t n, std::uint16_t *out) {
-    if (!dec || !out || n < 0 || static_cast<std::uint32_t>(n) >= dec->sample_count) return -1;
+    if (!dec || !out || n < 0 || static_cast<std::uint32_t>(n) >= dec->sample_count)
+        return ZRAW_ERR;
     const auto i = static_cast<std::size_t>(n);
     const std::uint64_t off = dec->offsets[i];
     const std::uint64_t size = dec->sizes[i];
-    if (off == kZrawNoOffset || off > dec->file.size() || size > dec->file.size() - off) return -1;
+    if (off == kZrawNoOffset || off > dec->file.size() || size > dec->file.size() - off)
+        return ZRAW_ERR;
     std::vector<std::uint8_t> bytes;
     try {
         bytes.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc &) {
-        return -3;
+        return ZRAW_ERR_ALLOC;
     }
-    if (!dec->file.read_at(off, bytes.data(), bytes.size())) return -1;
+    if (!dec->file.read_at(off, bytes.data(), bytes.size())) return ZRAW_ERR;
     return zraw_decode_frame(bytes.data(), bytes.size(), dec->info.width, dec->info.height,
                              dec->info.bit_depth, out);
 }
@@ -246,7 +249,7 @@ void zraw_reader_close(ZrawReader *dec) {
 
 std::int32_t zraw_probe_frame_count(const char *path) {
     ZrawReader *dec = nullptr;
-    if (zraw_reader_open(&dec, path) != 0) return -1;
+    if (zraw_reader_open(&dec, path) != 0) return ZRAW_ERR;
     const auto n =
         static_cast<std::int32_t>(std::min<std::uint32_t>(dec->info.frame_count, INT32_MAX));
     zraw_reader_close(dec);
@@ -255,7 +258,7 @@ std::int32_t zraw_probe_frame_count(const char *path) {
 
 std::int32_t zraw_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
     ZrawReader *dec = nullptr;
-    if (zraw_reader_open(&dec, path) != 0) return -1;
+    if (zraw_reader_open(&dec, path) != 0) return ZRAW_ERR;
     if (width) *width = dec->info.width;
     if (height) *height = dec->info.height;
     zraw_reader_close(dec);

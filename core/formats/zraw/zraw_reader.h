@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/io/file_io.h"
+#include "core/formats/zraw/zraw_result.h"
 
 struct ZrawInfo {
     std::uint32_t width;

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "accel/accel_bridge.h"
 #include "accel/person_mask/person_segmentor.h"
+#include "accel/postfilter/mps_postfilter.h"
+#include "platform/graph/graph.h"
 #include "platform/ml.h"
 #include "tests/fixtures/onnx_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -185,6 +188,57 @@ TEST(PersonSegmentor, SuppliedOnnxModelIsTheDefaultBackend) {
         setenv("CALMGRAIN_RESOURCES", saved.c_str(), 1);
     else
         unsetenv("CALMGRAIN_RESOURCES");
+}
+
+// The segmentor's mask reaches the CNN post-filter's blend: quads under a
+// person keep their samples, the rest are filtered as without protection;
+// with no segmentation the plain blend runs.
+TEST(PersonMaskProvider, ProtectsWhatTheSegmentorMarks) {
+    const int w = 40, h = 8, hw = w / 2, hh = h / 2;
+    std::vector<std::uint16_t> in(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<std::uint16_t>(3000 + (i * 7919) % 50000);
+    // A network predicting half of each plane as noise.
+    const auto filter = [] {
+        auto g = std::make_unique<graph::Graph>();
+        const graph::NodeId x = g->placeholder("input", {-1, 1, -1, -1});
+        graph::Tensor k({1, 1, 1, 1});
+        k.data[0] = 0.5f;
+        const graph::NodeId o = g->conv2d("conv", x, g->constant("w", k), {});
+        return MPSPostFilter::withGraph(std::move(g), x, o, GraphType::dncnn, 1, 8);
+    };
+    const auto run = [&](PersonSegmentor *segmentor, int protect) {
+        auto f = filter();
+        EXPECT_TRUE(f);
+        if (!f) return in;
+        if (segmentor) f->setMaskProvider(accel_person_mask_provider(segmentor));
+        f->setSubjectProtection(protect, 0, 1.0f);
+        std::vector<std::uint16_t> out = in;
+        f->process(out.data(), w, h, 1.0f);
+        return out;
+    };
+    const std::vector<std::uint16_t> plain = run(nullptr, 0);
+    ASSERT_NE(plain, in);
+
+    // A person over the left half of the picture.
+    GreyPicture person = constant_mask(hw, hh, 0);
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < hw / 2; ++x) person.pixels[static_cast<std::size_t>(y * hw + x)] = 255;
+    PersonSegmentor segmentor = with(SegmentationStatus::Mask, person);
+    const std::vector<std::uint16_t> got = run(&segmentor, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * w + x);
+            // Beyond the blur's reach on either side of the mask's edge.
+            if (x / 2 < hw / 2 - 2) {
+                EXPECT_EQ(got[i], in[i]) << x << "," << y;
+            } else if (x / 2 >= hw / 2 + 2) {
+                EXPECT_EQ(got[i], plain[i]) << x << "," << y;
+            }
+        }
+
+    PersonSegmentor none(std::make_unique<NoSegmentationBackend>());
+    EXPECT_EQ(run(&none, 1), plain);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/formats/arri/arri_result.h"
+#include "core/formats/braw/braw_result.h"
+#include "core/formats/cineform/cineform_result.h"
+#include "core/formats/crm/crm_result.h"
+#include "core/formats/dng/dng_result.h"
+#include "core/formats/exr/exr_result.h"
+#include "core/formats/frame_source.h"
+#include "core/formats/io/io_result.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/r3d/r3d_result.h"
+#include "core/formats/zraw/zraw_result.h"
+
+// Every code a module names has a text of its own in the module's table, and
+// a code the module does not use reads as unknown.
+TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
+    struct Module {
+        const char *name;
+        const char *(*message)(std::int32_t);
+        std::vector<std::int32_t> codes;
+    };
+    const Module modules[] = {
+        {"io", io_message, {IO_OK, IO_ERR_PATH}},
+        {"frame source",
+         frame_source_message,
+         {FRAME_SOURCE_OK, FRAME_SOURCE_ERR, FRAME_SOURCE_BAD_FRAME}},
+        {"mov index",
+         mov_index_message,
+         {MOV_INDEX_OK, MOV_INDEX_ERR_INVALID, MOV_INDEX_ERR_ALLOC, MOV_INDEX_ERR_READ}},
+        {"prores raw",
+         prores_raw_message,
+         {PRORES_RAW_OK, PRORES_RAW_ERR, PRORES_RAW_ERR_CREATE, PRORES_RAW_ERR_WRITE}},
+        {"braw",
+         braw_message,
+         {BRAW_OK, BRAW_ERR, BRAW_ERR_ALLOC, BRAW_ERR_CAPACITY, BRAW_ERR_DATA}},
+        {"dng", dng_message, {DNG_OK, DNG_ERR}},
+        {"arri", arri_message, {ARRI_OK, ARRI_ERR, ARRI_ERR_FORMAT}},
+        {"crm",
+         crm_message,
+         {CRM_OK, CRM_ERR, CRM_ERR_ALLOC, CRM_ERR_READ, CRM_ERR_DATA}},
+        {"r3d", r3d_message, {R3D_OK, R3D_ERR, R3D_ERR_FORMAT, R3D_ERR_UNSUPPORTED}},
+        {"exr", exr_write_message, {EXR_WRITE_OK, EXR_WRITE_ERR}},
+        {"cineform read",
+         cineform_read_message,
+         {CINEFORM_READ_OK, CINEFORM_READ_ERR, CINEFORM_READ_ERR_FORMAT, CINEFORM_READ_ERR_ALLOC}},
+        {"cineform write",
+         cineform_write_message,
+         {CINEFORM_WRITE_OK, CINEFORM_WRITE_ERR, CINEFORM_WRITE_ERR_ALLOC, CINEFORM_WRITE_ERR_FULL,
+          CINEFORM_WRITE_ERR_IO}},
+        {"zraw",
+         zraw_message,
+         {ZRAW_OK, ZRAW_ERR, ZRAW_ERR_FORMAT, ZRAW_ERR_ALLOC, ZRAW_ERR_ENCRYPTED}},
+    };
+    for (const Module &m : modules) {
+        SCOPED_TRACE(m.name);
+        std::set<std::string> texts;
+        for (const std::int32_t code : m.codes) {
+            const std::string text = m.message(code);
+            EXPECT_NE(text, "unknown result") << code;
+            EXPECT_TRUE(texts.insert(text).second) << code << " shares its text";
+        }
+        EXPECT_STREQ(m.message(-99), "unknown result");
+    }
+    // The reason the codes are per module: one number, two meanings.
+    EXPECT_STRNE(cineform_read_message(-2), cineform_write_message(-2));
+}
