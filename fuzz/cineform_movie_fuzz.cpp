@@ -1,11 +1,15 @@
 // A CineForm movie opened by path: the sample tables, the track search and
 // the decode of its first frames, through the decoder and the frame source.
+// The frame source is opened through the CineForm record alone: the whole
+// table would hand a movie that is not CineForm to the ProRes RAW reader,
+// whose fallback starts ffprobe and ffmpeg for every input.
 #include <unistd.h>
 
 #include <vector>
 
 #include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/input_formats.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -24,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         cineform_reader_close(dec);
     }
+    static const std::span<const InputFormatRecord> cineform_only(
+        input_format_record(INPUT_FORMAT_CINEFORM), 1);
     FrameSource src;
-    if (frame_source_open(&src, path.c_str()) == 0) frame_source_close(&src);
+    if (frame_source_open_in(cineform_only, &src, path.c_str()) == 0) frame_source_close(&src);
     unlink(path.c_str());
     return 0;
 }

@@ -6,7 +6,7 @@
 
 CoreApi CoreApi::real() {
     CoreApi api;
-    api.denoise_file = &::denoise_file;
+    api.denoise_file = &::denoise_file_reported;
     api.denoise_preview_frame = &::denoise_preview_frame;
     api.probe_motion = &::probe_motion;
     api.technique_sweep = &::technique_sweep;

@@ -10,8 +10,11 @@
 #include "core/denoise/denoise.h"
 
 struct CoreApi {
+    // denoise_file_reported: report (may be null) receives the frames the run
+    // replaced.
     std::function<DenoiseResult(const char *input, const char *output, const DenoiseCConfig *cfg,
-                                DenoiseProgressCallback progress, void *user)>
+                                DenoiseProgressCallback progress, void *user,
+                                DenoiseRunReport *report)>
         denoise_file;
     std::function<std::int32_t(const char *input, std::int32_t frame, const DenoiseCConfig *cfg,
                                const char *output_mov)>

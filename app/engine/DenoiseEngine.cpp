@@ -155,7 +155,7 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
         cfg.dark_frame_path = job.darkFramePath ? job.darkFramePath->c_str() : nullptr;
         cfg.hotpixel_profile_path = job.hotPixelPath ? job.hotPixelPath->c_str() : nullptr;
         const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
-                                        &progressCallback, &progress);
+                                        &progressCallback, &progress, &progress.report);
         if (r == DENOISE_OK && job.remux && core.detect_format &&
             core.detect_format(job.inputPath.c_str()) != INPUT_FORMAT_DNG) {
             if (remux) {
@@ -295,22 +295,33 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &outputURL, int r) {
             notifyCompletion(false, name, 1);
         }
     } else {
+        // A run that had to replace unreadable frames finished, but its output
+        // is not the clip as shot: it is said wherever the run's end is shown.
+        const QString replaced =
+            QString::fromStdString(denoise_replaced_frames_text(job->progress()->report));
+        if (!replaced.isEmpty())
+            logger().logError(QStringLiteral("Denoise finished with replaced frames: %1 \u2014 %2")
+                                  .arg(replaced, name),
+                              ErrorLogger::sourceId(__FILE__), __LINE__);
         if (current) {
-            setState(EngineState::done(outputURL));
-            notifyCompletion(true, name, 1);
+            setState(EngineState::done(outputURL, replaced));
+            notifyCompletion(true, name, 1, replaced);
         }
         if (services_.flushTrainingData) services_.flushTrainingData();
     }
     updateCanStartRun();
 }
 
-void DenoiseEngine::notifyCompletion(bool success, const QString &name, int count) {
+void DenoiseEngine::notifyCompletion(bool success, const QString &name, int count,
+                                     const QString &replaced) {
     const Preferences &prefs = preferences();
     const bool sound = prefs.playSoundOnCompletion();
     const bool notify = prefs.showNotificationOnCompletion();
     DesktopFeedback *fb = services_.feedback;
+    // Replaced frames want the user's attention as a failure does.
     if (sound && fb)
-        fb->playSound(success ? DesktopFeedback::Sound::Success : DesktopFeedback::Sound::Failure);
+        fb->playSound(success && replaced.isEmpty() ? DesktopFeedback::Sound::Success
+                                                    : DesktopFeedback::Sound::Failure);
     lastBadge_ = -1;
     if (fb) fb->clearProgressBadge();
     if (!notify || !fb) return;
@@ -319,6 +330,9 @@ void DenoiseEngine::notifyCompletion(bool success, const QString &name, int coun
     if (!success) {
         title = QStringLiteral("Denoise Failed");
         body = name + QStringLiteral(" could not be processed.");
+    } else if (!replaced.isEmpty()) {
+        title = QStringLiteral("Denoise Complete with Replaced Frames");
+        body = name + QStringLiteral(": ") + replaced + QStringLiteral(".");
     } else {
         title = QStringLiteral("Denoise Complete");
         body = count < 2

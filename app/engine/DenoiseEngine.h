@@ -171,8 +171,10 @@ class DenoiseEngine : public QObject {
     void shutdown(int timeoutMs = EngineJob::kStopTimeoutMs);
 
     // Completion sound, badge clearing and notification ("Queue" as the name
-    // for a queue run; count = files finished).
-    void notifyCompletion(bool success, const QString &name, int count);
+    // for a queue run; count = files finished). replaced: the text of frames
+    // a successful run had to replace, empty when none.
+    void notifyCompletion(bool success, const QString &name, int count,
+                          const QString &replaced = {});
 
     // --- batch queue and watched folder (QueueRunner, WatchIntake) ---
     // Runs the pending items one after another while isQueueRunning is set

@@ -16,7 +16,7 @@ struct EngineState {
     double progress = 0;  // Analyzing: 0..1
     RunProgress run;      // Processing
     QUrl outputURL;       // Done
-    QString message;      // Failed
+    QString message;      // Failed: why; Done: what the run replaced, else empty
 
     static EngineState idle() { return {}; }
     static EngineState analyzing(double progress) {
@@ -37,10 +37,11 @@ struct EngineState {
         s.run = RunProgress{progress, frame, total, eta, fps};
         return s;
     }
-    static EngineState done(const QUrl &outputURL) {
+    static EngineState done(const QUrl &outputURL, const QString &notice = {}) {
         EngineState s;
         s.kind = Kind::Done;
         s.outputURL = outputURL;
+        s.message = notice;
         return s;
     }
     static EngineState failed(const QString &message) {
@@ -65,7 +66,7 @@ struct EngineState {
             case Kind::Processing:
                 return run == o.run;
             case Kind::Done:
-                return outputURL == o.outputURL;
+                return outputURL == o.outputURL && message == o.message;
             case Kind::Failed:
                 return message == o.message;
             default:

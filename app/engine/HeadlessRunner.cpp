@@ -20,6 +20,7 @@
 #include "core/formats/input_formats.h"
 #include "core/formats/output_formats.h"
 #include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/quicktime/mov_classify.h"
 
 namespace HeadlessRunner {
 namespace {
@@ -37,9 +38,13 @@ bool has_flag(const std::vector<std::string> &args, const std::string &name) {
     return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-const char *input_name(std::int32_t fmt) {
-    const InputFormatRecord *r = input_format_record(fmt);
-    return r ? r->label : "ProRes RAW MOV";
+// The banner's name of the input: its format, or what it is when no reader
+// takes it (a movie of a delivery codec), never a format it is not.
+std::string input_name(std::int32_t fmt, const std::string &path) {
+    if (const InputFormatRecord *r = input_format_record(fmt)) return r->label;
+    if (const char *codec = quicktime_non_raw_codec_name(quicktime_video_codec(path.c_str())))
+        return std::string(codec) + " movie (not RAW video)";
+    return "not recognised";
 }
 
 // The whole "  OutFmt: ..." line, or empty when none applies.
@@ -212,7 +217,7 @@ int execute(const std::vector<std::string> &args) {
     line("  Strength: " + format_strength(strength));
     line("  TF Mode:  " + std::to_string(mode) + " (" + (mode == 2 ? "VST+Bilateral" : "NLM") +
          ")");
-    line(std::string("  InFmt:    ") + input_name(in_fmt));
+    line("  InFmt:    " + input_name(in_fmt, *input));
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
     line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));
     line("-------------------------------");

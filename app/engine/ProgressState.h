@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/denoise/denoise.h"
+
 struct ProgressState {
     using Clock = std::chrono::steady_clock;
 
@@ -16,6 +18,9 @@ struct ProgressState {
     std::atomic<std::int32_t> cancel{0};
     // Set before the record is handed to any thread.
     Clock::time_point startTime = Clock::now();
+    // What the core's run told beside its result: written by the work before
+    // it returns, read on the main thread once the job has finished.
+    DenoiseRunReport report;
 
     void requestCancel() { cancel.store(1, std::memory_order_relaxed); }
     bool cancelRequested() const { return cancel.load(std::memory_order_relaxed) != 0; }

@@ -74,6 +74,13 @@ CompletionScreen::CompletionScreen(QWidget *parent)
     name_->setColor(theme::secondaryLabel());
     name_->setMaximumWidth(520);
     banner->addWidget(name_, 0, Qt::AlignHCenter);
+    notice_ = ui::textLabel(this, {}, TextStyle::Callout);
+    notice_->setWordWrap(true);
+    notice_->setAlignment(Qt::AlignCenter);
+    notice_->setMaximumWidth(520);
+    notice_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme::orange().name()));
+    notice_->hide();
+    banner->addWidget(notice_, 0, Qt::AlignHCenter);
     pillRow_ = new QWidget(this);
     auto *pills = new QHBoxLayout(pillRow_);
     pills->setContentsMargins(0, 0, 0, 0);
@@ -118,6 +125,14 @@ void CompletionScreen::setOutput(const QString &path) {
     name_->setToolTip(path);
     refreshPills();
 }
+
+void CompletionScreen::setNotice(const QString &text) {
+    notice_->setText(text.isEmpty() ? QString() : text + QStringLiteral("."));
+    notice_->setVisible(!text.isEmpty());
+}
+
+QString CompletionScreen::notice() const { return notice_->text(); }
+bool CompletionScreen::noticeShown() const { return !notice_->isHidden(); }
 
 void CompletionScreen::setStats(const std::optional<ProcessingStats> &stats) {
     hasStats_ = stats.has_value();

@@ -23,6 +23,11 @@ class CompletionScreen : public QWidget {
 public:
     explicit CompletionScreen(QWidget *parent = nullptr);
     void setOutput(const QString &path);
+    // A warning under the output's name (frames the run replaced); hidden
+    // when empty.
+    void setNotice(const QString &text);
+    QString notice() const;
+    bool noticeShown() const;
     void setStats(const std::optional<ProcessingStats> &stats);
     // The check mark grows in with a spring when it turns on.
     void setCheckmarkShown(bool shown);
@@ -55,6 +60,7 @@ private:
     ui::AnimatedValue *scale_;
     bool checkShown_ = false;
     ui::ElidedLabel *name_;
+    QLabel *notice_;
     QWidget *pillRow_;
     QList<QWidget *> pillWidgets_;
     qint64 frames_ = -1;

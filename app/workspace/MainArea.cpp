@@ -96,8 +96,9 @@ void MainArea::showProcessing(double progress, int frame, int total, const QStri
     setScreen(Screen::Processing);
 }
 
-void MainArea::showCompletion(const QString &outputPath) {
+void MainArea::showCompletion(const QString &outputPath, const QString &notice) {
     completion_->setOutput(outputPath);
+    completion_->setNotice(notice);
     setScreen(Screen::Completion);
 }
 

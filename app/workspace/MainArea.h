@@ -24,7 +24,9 @@ public:
     void showDropZone();
     void showAnalyzing(double progress);
     void showProcessing(double progress, int frame, int total, const QString &eta, double fps);
-    void showCompletion(const QString &outputPath);
+    // notice: what the run had to replace, shown under the output's name;
+    // empty for none.
+    void showCompletion(const QString &outputPath, const QString &notice = {});
     // The panel of a ready, cancelled or failed clip; `error` only when failed.
     void showPanel(const std::optional<QString> &error);
     // Sections of the panel that come and go with the session's fields.

@@ -103,7 +103,7 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
     DropZone *drop = mainArea_->dropZone();
     connect(drop, &DropZone::clicked, s, [s] { s->openFilePicker(); });
     connect(drop, &DropZone::dragOverChanged, s, [s](bool over) { s->setDragOver(over); });
-    connect(drop, &DropZone::fileDropped, s, [this, s](const QUrl &url) {
+    connect(drop, &DropZone::fileDropped, s, [s](const QUrl &url) {
         // Only the idle drop zone takes drops.
         if (s->run().kind == Kind::Idle && !s->showHub()) s->loadInput(url);
     });
@@ -207,7 +207,7 @@ void SessionView::refreshMainArea(const EngineState &run) {
         mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta, run.run.fps);
         break;
     case Kind::Done:
-        mainArea_->showCompletion(run.outputURL.toLocalFile());
+        mainArea_->showCompletion(run.outputURL.toLocalFile(), run.message);
         // Once per arrival in the done state.
         if (lastKind_ != Kind::Done) {
             lastKind_ = run.kind;

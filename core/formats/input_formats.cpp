@@ -232,7 +232,17 @@ std::string input_refusal(const char *path) {
                    "'), not RAW video; this program reads ProRes RAW, CineForm and ZRAW movies";
         }
     }
-    if (detect_format(path) == INPUT_FORMAT_DNG)
+    const InputFormat format = detect_format(path);
+    if (format == INPUT_FORMAT_DNG)
         if (const char *why = dng_clip_refusal(path)) return why;
-    return {};
+    switch (format) {
+        case INPUT_FORMAT_PRORES_RAW_MOV:
+        case INPUT_FORMAT_BRAW:
+        case INPUT_FORMAT_CRM:
+        case INPUT_FORMAT_CINEFORM:
+        case INPUT_FORMAT_ZRAW:
+            return quicktime_cut_short(path);
+        default:
+            return {};
+    }
 }

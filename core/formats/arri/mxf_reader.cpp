@@ -180,7 +180,65 @@ void advice(const char *path) {
                  "(.dng) first.\n");
 }
 
+// Local sets of the header metadata: 2-byte tags and lengths.
+bool is_local_set(const std::uint8_t *key) {
+    static constexpr std::uint8_t head[14] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01,
+                                              0x01, 0x0D, 0x01, 0x01, 0x01, 0x01, 0x01};
+    return std::memcmp(key, head, sizeof head) == 0 && key[15] == 0x00;
+}
+
+// The rational of a local tag in a set's value; 0 when the tag is absent or
+// the rational is not a frame rate (non-positive, or above 1000).
+double set_rational(const std::vector<std::uint8_t> &v, std::uint16_t tag) {
+    for (std::size_t p = 0; v.size() >= 4 && p <= v.size() - 4;) {
+        const std::uint16_t t = be_load_u16(&v[p]);
+        const std::size_t len = be_load_u16(&v[p + 2]);
+        p += 4;
+        if (len > v.size() - p) break;
+        if (t == tag && len == 8) {
+            const auto num = static_cast<std::int32_t>(be_load_u32(&v[p]));
+            const auto den = static_cast<std::int32_t>(be_load_u32(&v[p + 4]));
+            if (num <= 0 || den <= 0) return 0;
+            const double rate = static_cast<double>(num) / den;
+            return rate <= 1000.0 ? rate : 0;
+        }
+        p += len;
+    }
+    return 0;
+}
+
+constexpr std::uint16_t kSampleRateTag = 0x3001;
+constexpr std::uint16_t kEditRateTag = 0x4B01;
+constexpr std::uint64_t kMaxSetBytes = 65536;
+constexpr int kMaxMetadataItems = 100000;
+
 }  // namespace
+
+double mxf_edit_rate(const ByteSource &src, std::uint64_t first_frame) {
+    double track_rate = 0;
+    std::uint64_t pos = 0;
+    try {
+        for (int i = 0; i < kMaxMetadataItems && pos < first_frame; ++i) {
+            Klv k;
+            if (read_klv(src, pos, &k) != KlvRead::Ok || !has_ul_prefix(k.key) || !k.inside) break;
+            // Generic, CDCI and RGBA picture descriptors; timeline tracks.
+            const std::uint8_t kind = k.key[14];
+            const bool descriptor = kind == 0x27 || kind == 0x28 || kind == 0x29;
+            if (is_local_set(k.key) && (descriptor || kind == 0x3B) && k.length <= kMaxSetBytes) {
+                std::vector<std::uint8_t> v(static_cast<std::size_t>(k.length));
+                if (!src.read_at(k.value_start, v.data(), v.size())) break;
+                if (descriptor) {
+                    if (const double rate = set_rational(v, kSampleRateTag); rate > 0) return rate;
+                } else if (track_rate == 0) {
+                    track_rate = set_rational(v, kEditRateTag);
+                }
+            }
+            pos = k.end();
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return track_rate;
+}
 
 void mxf_scan(const ByteSource &src, MxfScan *scan) {
     *scan = MxfScan{};
@@ -298,6 +356,7 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     reader->width = static_cast<std::int32_t>(h.width);
     reader->height = static_cast<std::int32_t>(h.height);
     reader->bit_depth = static_cast<std::int32_t>(h.bit_depth);
+    reader->fps = mxf_edit_rate(reader->file, static_cast<std::uint64_t>(reader->offsets[0]));
     reader->next_frame = 0;
     ari_report_clip("mxf_reader", "", reader->frame_count, &h);
     return 0;

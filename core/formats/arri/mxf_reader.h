@@ -23,6 +23,7 @@ struct MxfReader {
     std::int32_t bit_depth;
     AriHeader first;                // header of the first frame
     std::vector<std::uint8_t> buf;  // image data of the frame being read
+    double fps = 0;                 // the header metadata's edit rate, 0 when it gives none
 };
 
 // What the KLV walk found. Elements that are not uncompressed ARRIRAW (no
@@ -40,6 +41,11 @@ struct MxfScan {
 
 // Walks the KLV items of a source. Ends on every input; never reads outside it.
 void mxf_scan(const ByteSource &src, MxfScan *scan);
+
+// The frame rate the header metadata gives, read from the KLV items before
+// first_frame: a picture descriptor's sample rate, else a timeline track's edit
+// rate; 0 when neither is there or the rate is not a sensible one.
+double mxf_edit_rate(const ByteSource &src, std::uint64_t first_frame);
 
 // 0; -1 the file cannot be opened or its first frame header read; -2 no
 // uncompressed ARRIRAW frames, or a first frame header that does not parse.

@@ -41,12 +41,16 @@ struct BrawSourceTraits {
             release(s);
             return nullptr;
         }
+        InputFile f;
+        if (f.open(path))
+            mov_warn_cut_short("braw_reader", path, s->index.offsets, s->index.sizes,
+                               s->index.frame_count, f.size());
         return s;
     }
 
-    // The container's rate is not handed on: a BRAW source reports none.
+    // The index's rate (0 when the movie gives none: the driver's default).
     static SourceShape shape(const BrawSource &s) {
-        return {s.width, s.height, s.index.frame_count, 0.0f, false};
+        return {s.width, s.height, s.index.frame_count, static_cast<float>(s.index.fps), false};
     }
 
     static std::int32_t read(BrawSource &s, std::uint32_t n, std::uint16_t *out) {

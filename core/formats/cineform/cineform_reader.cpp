@@ -162,6 +162,8 @@ std::int32_t open_decoder(CineformReader *dec) {
     }
 
     info.frame_count = dec->sample_count;
+    mov_warn_cut_short("cineform_dec", dec->path.c_str(), dec->offsets.data(), dec->sizes.data(),
+                       dec->sample_count, f.size());
     info.channels = 3;
     if (dec->sample_count > 0) {
         const std::uint64_t n = std::min<std::uint64_t>(dec->sizes[0], 256);

@@ -636,6 +636,10 @@ struct CrmSourceTraits {
             release(ctx);
             return nullptr;
         }
+        InputFile f;
+        if (f.open(path))
+            mov_warn_cut_short("crm_reader", path, ctx->index.mov.offsets, ctx->index.mov.sizes,
+                               ctx->index.mov.frame_count, f.size());
         return ctx;
     }
 

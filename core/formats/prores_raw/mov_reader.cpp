@@ -263,6 +263,8 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path) {
         std::fprintf(stderr, "mov_reader: native open %s — %ux%u, %u frames (max frame %u bytes)\n",
                      path, reader->width, reader->height, reader->frame_count,
                      reader->frame_buffer_size);
+        mov_warn_cut_short("mov_reader", path, reader->offsets.data(), reader->sizes.data(),
+                           reader->frame_count, reader->file->size());
         return 0;
     }
     std::fprintf(stderr, "mov_reader: cannot index %s: %s\n", path, why);

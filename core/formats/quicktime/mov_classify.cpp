@@ -126,3 +126,45 @@ InputFormat quicktime_input_format(const char *path) {
     // file; read it from the track itself.
     return classify_by_sample_entries(f, moov);
 }
+
+std::string quicktime_cut_short(const char *path) {
+    InputFile f;
+    if (!path || !f.open(path)) return {};
+    QtAtomIter top(f, 0, f.size());
+    QtAtom a;
+    bool first = true;
+    while (top.next(&a)) {
+        // Only a file that starts with a top-level atom of a movie is judged.
+        const std::uint32_t opening[] = {fourcc("ftyp"), fourcc("wide"), fourcc("free"),
+                                         fourcc("skip"), fourcc("mdat"), fourcc("moov")};
+        if (first && std::find(std::begin(opening), std::end(opening), a.type) == std::end(opening))
+            return {};
+        first = false;
+        const char tag[4] = {static_cast<char>(a.type >> 24), static_cast<char>(a.type >> 16),
+                             static_cast<char>(a.type >> 8), static_cast<char>(a.type)};
+        const std::string type(tag, 4);
+        if (a.type == fourcc("moov")) {
+            if (!a.overrun) return {};
+            return "the file is cut short: it ends inside its index (the 'moov' atom), so no "
+                   "frame can be located";
+        }
+        if (a.overrun) {
+            std::uint8_t h[16] = {};
+            std::uint64_t declared = 0;
+            if (f.read_at(a.start, h, a.header_size))
+                declared = a.header_size == 16 ? be_load_u64(h + 8) : be_load_u32(h);
+            return "the file is cut short: it ends inside its '" + type + "' atom (" +
+                   std::to_string(a.size) + " of its " + std::to_string(declared) +
+                   " bytes are there) and its index (the 'moov' atom) was never written, so no "
+                   "frame can be located";
+        }
+        if (a.type == fourcc("mdat") && a.end() == f.size()) {
+            std::uint8_t h[4] = {};
+            if (f.read_at(a.start, h, 4) && be_load_u32(h) == 0)
+                return "the file was not finished: its 'mdat' atom runs to the end of the "
+                       "file and its index (the 'moov' atom) was never written, so no frame can "
+                       "be located";
+        }
+    }
+    return {};
+}

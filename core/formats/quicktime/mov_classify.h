@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/formats/frame_source.h"
 
@@ -18,3 +19,9 @@ std::uint32_t quicktime_video_codec(const char *path);
 // 422" ...), to refuse such a movie by; null for the RAW codecs and for codes
 // not known here, which are left to the readers to try.
 const char *quicktime_non_raw_codec_name(std::uint32_t codec);
+
+// Why a QuickTime-structured file cannot be indexed when it was cut short
+// before its movie atom (the index of its frames) was written, or inside it:
+// which atom the file ends in, and that no frame can be located. Empty when
+// the file holds a whole movie atom, or does not begin like a QuickTime file.
+std::string quicktime_cut_short(const char *path);

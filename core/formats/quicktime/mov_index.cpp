@@ -228,6 +228,28 @@ std::int32_t mov_index_read_frame(const char *path, const MovIndex *index, std::
     return rc;
 }
 
+std::uint32_t mov_frames_past_end(const std::uint64_t *offsets, const std::uint32_t *sizes,
+                                  std::uint32_t count, std::uint64_t file_size) {
+    std::uint32_t past = 0;
+    for (std::uint32_t i = 0; offsets && sizes && i < count; ++i)
+        if (offsets[i] != UINT64_MAX &&
+            (offsets[i] > file_size || sizes[i] > file_size - offsets[i]))
+            ++past;
+    return past;
+}
+
+std::uint32_t mov_warn_cut_short(const char *who, const char *path, const std::uint64_t *offsets,
+                                 const std::uint32_t *sizes, std::uint32_t count,
+                                 std::uint64_t file_size) {
+    const std::uint32_t past = mov_frames_past_end(offsets, sizes, count, file_size);
+    if (past > 0)
+        std::fprintf(stderr,
+                     "%s: %s is cut short: %u of its %u frames lie past the end of the file and "
+                     "are missing; the other %u are read\n",
+                     who, path, past, count, count - past);
+    return past;
+}
+
 const char *mov_index_message(MovIndexResult code) {
     static constexpr ResultText kTexts[] = {
         {MOV_INDEX_OK, "done"},

@@ -79,3 +79,14 @@ std::uint32_t mov_place_samples(const std::uint64_t *chunk_offsets, std::uint64_
 // missing or a count larger than the file; -2 allocation; -3 a table cut
 // short. On failure the caller frees the index.
 std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIndex *index);
+
+// Frames of an index that end past a file of file_size bytes (offsets of
+// UINT64_MAX, frames the index gives no place, are not counted).
+std::uint32_t mov_frames_past_end(const std::uint64_t *offsets, const std::uint32_t *sizes,
+                                  std::uint32_t count, std::uint64_t file_size);
+// When frames end past the file, says that the clip at path was cut short,
+// how many of its frames are read and that the rest are missing; prefixed by
+// who. The number of missing frames.
+std::uint32_t mov_warn_cut_short(const char *who, const char *path, const std::uint64_t *offsets,
+                                 const std::uint32_t *sizes, std::uint32_t count,
+                                 std::uint64_t file_size);

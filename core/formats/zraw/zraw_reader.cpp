@@ -9,6 +9,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/quicktime/mov_index.h"
 #include "core/formats/reader_source.h"
 #include "core/formats/zraw/zraw_dec.h"
 
@@ -206,6 +207,8 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         return ZRAW_ERR_FORMAT;
     }
     if (rc != 0) return rc;
+    mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(),
+                       dec->sample_count, f.size());
     const ZrawInfo &i = dec->info;
     std::fprintf(stderr, "zraw_dec: opened %s — %dx%d, %d frames, %.2f fps, %d-bit\n", path,
                  static_cast<int>(i.width), static_cast<int>(i.height),

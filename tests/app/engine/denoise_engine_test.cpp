@@ -14,10 +14,13 @@
 #include "app/engine/Preferences.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
+#include "core/formats/prores_raw/mov_reader.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/app/engine/engine_rig.h"
+#include "tests/fixtures/prores_clip.h"
+#include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -253,6 +256,73 @@ TEST(DenoiseEngine, SuccessEndsDoneWithFeedbackThenFlush) {
     EXPECT_TRUE(rig.engine->progressState());  // kept after the run
 }
 
+TEST(DenoiseEngine, ARunThatReplacedFramesSaysSoWhereItEnds) {
+    Rig rig;
+    rig.core.setReplacedFrames({5, 6, 9});
+    const JobSpec s = rig.spec("clip_denoised.mov");
+    ASSERT_TRUE(rig.engine->startSingleRun(s));
+    ASSERT_TRUE(rig.waitForEnd(*rig.engine));
+    const QString text =
+        "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by the frame "
+        "before them";
+    ASSERT_EQ(rig.engine->state().message, text);
+    EXPECT_EQ(rig.engine->state(), EngineState::done(QUrl::fromLocalFile(s.outputPath), text));
+    EXPECT_NE(rig.engine->state(), EngineState::done(QUrl::fromLocalFile(s.outputPath)));
+    // Not the plain success: its own title, the frames named, the alerting sound.
+    EXPECT_EQ(rig.feedback.eventsStartingWith("sound"), QStringList{"sound:Failure"});
+    ASSERT_EQ(rig.feedback.notifications.size(), 1);
+    EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Complete with Replaced Frames");
+    EXPECT_EQ(rig.feedback.notifications[0].body, "clip_denoised.mov: " + text + ".");
+    EXPECT_TRUE(rig.log().contains("Denoise finished with replaced frames: " + text));
+    // The output is still handed on as a finished one.
+    EXPECT_EQ(rig.flushes, 1);
+}
+
+// The real core on a movie whose frame 3 is damaged: the engine's end names
+// the frame the core replaced, and the output keeps every frame.
+TEST(DenoiseEngine, RealCoreRunOverADamagedFrameNamesIt) {
+    accel_install_bridge();
+    Rig rig;
+    SceneParams p;
+    p.width = 128;
+    p.height = 64;
+    p.frames = 6;
+    const std::string in = rig.dir.file("damaged.mov");
+    ASSERT_TRUE(write_prores_clip(in, make_scene(p)));
+    {
+        MovReader reader;
+        ASSERT_EQ(mov_reader_open(&reader, in.c_str()), 0);
+        ASSERT_EQ(reader.offsets.size(), 6u);
+        const std::uint64_t at = reader.offsets[3];
+        mov_reader_close(&reader);
+        // The frame's size and tag become zeros: nothing a decoder may take.
+        std::FILE *f = std::fopen(in.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        const std::uint8_t zeros[8] = {};
+        ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(zeros, 1, sizeof zeros, f), sizeof zeros);
+        std::fclose(f);
+    }
+    const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
+    DenoiseEngine &engine = *real;
+    JobSpec spec;
+    spec.inputPath = QString::fromStdString(in);
+    spec.outputPath = QString::fromStdString(rig.dir.file("damaged_denoised.mov"));
+    spec.windowSize = 3;
+    ASSERT_TRUE(engine.startSingleRun(spec));
+    ASSERT_TRUE(rig.waitForEnd(engine));
+    ASSERT_EQ(engine.state().kind, Kind::Done) << engine.state().message.toStdString();
+    EXPECT_EQ(engine.state().message,
+              "1 frame (3, counted from 0) could not be read and was replaced by the frame "
+              "before it");
+    ASSERT_EQ(rig.feedback.notifications.size(), 1);
+    EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Complete with Replaced Frames");
+    FrameSource out;
+    ASSERT_EQ(frame_source_open(&out, spec.outputPath.toStdString().c_str()), 0);
+    EXPECT_EQ(out.frame_count, 6u);
+    frame_source_close(&out);
+}
+
 TEST(DenoiseEngine, FailureEndsFailedWithOneLogLine) {
     Rig rig;
     rig.core.result = -2;
@@ -308,6 +378,7 @@ TEST(DenoiseEngine, PublishesProgressAndBadge) {
     EXPECT_GT(mid.run.fps, 0);
     EXPECT_TRUE(mid.run.eta.endsWith("s remaining")) << mid.run.eta.toStdString();
     EXPECT_EQ(rig.feedback.eventsStartingWith("badge").last(), "badge:50");
+    ASSERT_TRUE(rig.core.waitForPaused());
     rig.core.release();
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     const QStringList badges = rig.feedback.eventsStartingWith("badge");
@@ -410,6 +481,32 @@ TEST(DenoiseEngine, DestroyingTheEngineCancelsAndJoinsItsJobs) {
     EXPECT_TRUE(rig.feedback.events.filter("notify").isEmpty());
 }
 
+TEST(DenoiseEngine, CancelEndsARunPausedInTheCore) {
+    // A core that is waiting (before its first frame, or between two) still
+    // sees cancel: the engine's join must never wait out its time-out.
+    for (const bool beforeFirstFrame : {true, false}) {
+        SCOPED_TRACE(beforeFirstFrame ? "held before the first frame" : "paused at frame 2");
+        Rig rig;
+        if (beforeFirstFrame)
+            rig.core.hold();
+        else
+            rig.core.pauseAtFrame = 2;
+        rig.core.writeOnCancel = true;
+        ASSERT_TRUE(rig.engine->startSingleRun(rig.spec()));
+        ASSERT_TRUE(rig.core.waitForRunsStarted(1));
+        if (!beforeFirstFrame) {
+            ASSERT_TRUE(
+                wait_until([&] { return rig.engine->progressState()->current.load() == 2; }));
+        }
+        rig.engine->cancelSingleRun();
+        ASSERT_TRUE(rig.waitForEnd(*rig.engine));
+        EXPECT_EQ(rig.engine->state(), EngineState::cancelled());
+        EXPECT_EQ(rig.core.runsActive(), 0);
+        // Only a run that wrote frames leaves a shorter output.
+        EXPECT_EQ(QFile::exists(QString::fromStdString(rig.dir.file("out.mov"))), !beforeFirstFrame);
+    }
+}
+
 TEST(DenoiseEngine, QuitCancelsAndJoinsEveryJob) {
     Rig rig;
     rig.core.frames = 100000;
@@ -467,11 +564,8 @@ TEST(DenoiseEngine, RealCoreDenoisesASmallClip) {
                                   "--frames", "6", "--size", "128x64"},
                                  60000);
     ASSERT_EQ(made.exit_status, 0);
-    EngineServices s;
-    s.preferences = rig.prefs.get();
-    s.feedback = &rig.feedback;
-    s.logger = rig.logger.get();
-    DenoiseEngine engine(std::move(s));
+    const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
+    DenoiseEngine &engine = *real;
     JobSpec spec;
     spec.inputPath = QString::fromStdString(clip);
     spec.outputPath = QString::fromStdString(rig.dir.file("clip_denoised.mov"));

@@ -52,6 +52,16 @@ struct Rig {
         return std::make_unique<DenoiseEngine>(std::move(s));
     }
 
+    // An engine over the real core with the rig's preferences, feedback and log.
+    std::unique_ptr<DenoiseEngine> makeReal() {
+        EngineServices s;
+        s.core = CoreApi::real();
+        s.preferences = prefs.get();
+        s.feedback = &feedback;
+        s.logger = logger.get();
+        return std::make_unique<DenoiseEngine>(std::move(s));
+    }
+
     JobSpec spec(const std::string &out = "out.mov") {
         JobSpec s;
         s.inputPath = QString::fromStdString(dir.file("in.mov"));

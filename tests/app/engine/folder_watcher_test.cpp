@@ -97,7 +97,10 @@ TEST(FolderWatcher, WatchedExtensions) {
 
 TEST(FolderWatcher, ReportsNewCameraFilesOnceAndSkipsTheRest) {
     Watched watched;
-    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
+    // References, not a structured binding: clang 14 cannot capture one in a lambda.
+    TempDir &dir = watched.dir;
+    FolderWatcher &w = watched.w;
+    Reports &r = watched.r;
     writeFile(dir.file("before.mov"));
     w.setSkip([](const std::string &name) { return name.find("_denoised") != std::string::npos; });
     ASSERT_TRUE(w.start());
@@ -119,7 +122,10 @@ TEST(FolderWatcher, ReportsNewCameraFilesOnceAndSkipsTheRest) {
 
 TEST(FolderWatcher, SlowCopyIsReportedOnceAfterItEnds) {
     Watched watched;
-    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
+    // References, not a structured binding: clang 14 cannot capture one in a lambda.
+    TempDir &dir = watched.dir;
+    FolderWatcher &w = watched.w;
+    Reports &r = watched.r;
     ASSERT_TRUE(watched.start());
     // A copy from a card that takes several times the quiet period and the
     // readiness wait: the file stays open and grows in chunks.
@@ -141,7 +147,10 @@ TEST(FolderWatcher, SlowCopyIsReportedOnceAfterItEnds) {
 
 TEST(FolderWatcher, BurstOfFiftyIsReportedOnceEach) {
     Watched watched;
-    auto &&[dir, w, r] = std::tie(watched.dir, watched.w, watched.r);
+    // References, not a structured binding: clang 14 cannot capture one in a lambda.
+    TempDir &dir = watched.dir;
+    FolderWatcher &w = watched.w;
+    Reports &r = watched.r;
     ASSERT_TRUE(watched.start());
     for (int i = 0; i < 50; ++i) writeFile(dir.file(frameName(i)));
     ASSERT_TRUE(waitFor([&] { return r.names() == 50; }));

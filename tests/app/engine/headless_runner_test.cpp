@@ -10,6 +10,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
 #include <cstdlib>
@@ -149,6 +150,30 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_line(r.err, "Running technique sweep..."));
     EXPECT_EQ(r.err.find("FAILED with code -1 after"), std::string::npos);
+}
+
+// An input no reader takes is named for what it is, not taken for a format.
+TEST(HeadlessRunner, BannerNamesAnInputItDoesNotRecognise) {
+    TempDir dir;
+    MovieSpec h264;
+    h264.codec = "avc1";
+    h264.samples = {std::vector<std::uint8_t>(64, 1)};
+    const std::string movie = dir.file("phone.mov");
+    write_file(movie, build_movie(h264));
+    const std::string text = dir.file("notes.txt");
+    write_file(text, std::vector<std::uint8_t>(32, 'x'));
+    const struct {
+        std::string input;
+        const char *label;
+    } cases[] = {
+        {movie, "  InFmt:    H.264 movie (not RAW video)"},
+        {text, "  InFmt:    not recognised"},
+    };
+    for (const auto &c : cases) {
+        const Ran r = calmgrain({"--headless", "--input", c.input});
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_TRUE(has_line(r.err, c.label)) << r.err;
+    }
 }
 
 TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {

@@ -71,6 +71,7 @@ TEST(DBusDesktopFeedback, EngineRunReachesTheDesktopServices) {
         return !desk.launcher.updates.isEmpty() &&
                desk.launcher.updates.last().props.value("progress-visible").toBool();
     }));
+    ASSERT_TRUE(core.waitForPaused());
     core.release();
 
     ASSERT_TRUE(wait_until([&] { return desk.notifications.calls.size() == 1; }));

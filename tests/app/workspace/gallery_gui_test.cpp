@@ -117,6 +117,11 @@ TEST_F(Gallery, WorkspaceByState) {
             QUrl::fromLocalFile("/home/user/Videos/A001_C003_0914XY_001_denoised.mov");
         s.session.publish();
         shoot(s.view, "done");
+        s.session.state.message =
+            "2 frames (17, 18, counted from 0) could not be read and were replaced by the "
+            "frame before them";
+        s.session.publish();
+        shoot(s.view, "done_replaced_frames");
     }
     {
         Screen s(K::Failed);

@@ -136,6 +136,13 @@ TEST(SessionView, ScreensCarryTheirValuesAndActions) {
     f.session.publish();
     EXPECT_EQ(f.session.calls.count("handleFinish:A001_denoised.mov"), 1);
     EXPECT_EQ(f.area().completionScreen()->outputName(), "A001_denoised.mov");
+    EXPECT_FALSE(f.area().completionScreen()->noticeShown());
+    // A run that replaced frames says so under the output's name.
+    f.session.state.message = "1 frame (4, counted from 0) could not be read";
+    f.session.publish();
+    EXPECT_TRUE(f.area().completionScreen()->noticeShown());
+    EXPECT_EQ(f.area().completionScreen()->notice(), "1 frame (4, counted from 0) could not be read.");
+    EXPECT_EQ(f.session.calls.count("handleFinish:A001_denoised.mov"), 1);
 
     // Trim and queue sections come and go with their fields.
     f.workspace(Kind::Ready);

@@ -8,6 +8,7 @@
 #include "core/formats/output_formats.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -60,12 +61,33 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
     TempDir dir;
     ::mkdir(dir.file("empty").c_str(), 0755);
     write_file(dir.file("junk.mov"), std::vector<std::uint8_t>(100, 7));
+    // Movies cut short: before their index was written (mdat first), inside
+    // it, and one whose mdat runs to the end with no index at all.
+    MovieSpec movie;
+    movie.samples.assign(4, std::vector<std::uint8_t>(2000, 0x5A));
+    const std::vector<std::uint8_t> whole = build_movie(movie);
+    auto head = [](const std::vector<std::uint8_t> &v, std::size_t n) {
+        return std::vector<std::uint8_t>(v.begin(), v.begin() + static_cast<long>(n));
+    };
+    write_file(dir.file("half.mov"), head(whole, whole.size() / 2));
+    write_file(dir.file("half.braw"), head(whole, whole.size() / 2));
+    write_file(dir.file("no_end.mov"), head(whole, whole.size() - 20));
+    // After the ftyp atom, the mdat's 32-bit size: 0 runs it to the end.
+    const std::size_t mdat_at = std::size_t{whole[0]} << 24 | std::size_t{whole[1]} << 16 |
+                                std::size_t{whole[2]} << 8 | whole[3];
+    std::vector<std::uint8_t> open_ended = head(whole, mdat_at + 8 + 4 * 2000);
+    std::fill_n(open_ended.begin() + static_cast<long>(mdat_at), 4, 0);
+    write_file(dir.file("open_ended.mov"), open_ended);
     const struct {
         std::string input;
         const char *reason;
     } cases[] = {{dir.file("missing.mov"), "No such file or directory"},
                  {dir.file("empty"), "no frames this program reads in the folder"},
-                 {dir.file("junk.mov"), "not a clip this program reads, or damaged"}};
+                 {dir.file("junk.mov"), "not a clip this program reads, or damaged"},
+                 {dir.file("half.mov"), "the file is cut short: it ends inside its 'mdat' atom"},
+                 {dir.file("half.braw"), "the file is cut short: it ends inside its 'mdat' atom"},
+                 {dir.file("no_end.mov"), "the file is cut short: it ends inside its index"},
+                 {dir.file("open_ended.mov"), "the file was not finished"}};
     for (const auto &c : cases) {
         DenoiseCConfig cfg{};
         testing::internal::CaptureStderr();
@@ -74,6 +96,7 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("cannot open input '" + c.input + "': " + c.reason), std::string::npos)
             << err;
+        EXPECT_NE(::access(dir.file("o.mov").c_str(), F_OK), 0) << c.input;
     }
 }
 

@@ -56,7 +56,7 @@ TEST(BrawSource, ReadsFramesInOrderUntilTheLast) {
     EXPECT_EQ(src.width, 64u);
     EXPECT_EQ(src.height, 32u);
     EXPECT_EQ(src.frame_count, 3u);
-    EXPECT_EQ(src.fps, 0.0f);
+    EXPECT_FLOAT_EQ(src.fps, 24000.0f / 1001.0f);  // the movie's timescale over its delta
     std::vector<std::uint16_t> out(64 * 32);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(frame_source_read(&src, out.data()), 0) << i;
@@ -122,4 +122,24 @@ TEST(BrawSource, BrokenClips) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("BRAW: decode_tile("), std::string::npos);
     EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);
+}
+
+TEST(BrawSource, FrameRateFromTheMovie) {
+    TempDir dir;
+    const std::string path = dir.file("rate.braw");
+    const Clip clip = make_clip(1);
+    struct Case {
+        std::uint32_t timescale, delta;
+        float fps;
+    } cases[] = {{25, 1, 25.0f}, {60000, 1001, 60000.0f / 1001.0f}, {24, 0, 0.0f}};
+    for (const Case &c : cases) {
+        MovieSpec m;
+        m.timescale = c.timescale;
+        m.sample_delta = c.delta;  // 0: no time-to-sample table
+        write_file(path, build_braw_clip(clip.frames, m));
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0) << c.timescale;
+        EXPECT_FLOAT_EQ(src.fps, c.fps) << c.timescale << "/" << c.delta;
+        frame_source_close(&src);
+    }
 }

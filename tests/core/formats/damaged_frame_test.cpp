@@ -126,3 +126,30 @@ TEST(DamagedFrames, AreSkippedAndTheNextFramesRead) {
         EXPECT_NE(err.find("frame 1 of"), std::string::npos) << c.what << "\n" << err;
     }
 }
+
+// A movie whose index comes first but whose frames the file no longer holds
+// in full says so at open, and the frames past the end are passed over.
+TEST(DamagedFrames, AClipCutShortAfterItsIndexSaysSo) {
+    TempDir dir;
+    const Frames frames = cineform_frames();
+    MovieSpec m;
+    m.codec = "CFHD";
+    m.width = kWidth;
+    m.height = kHeight;
+    m.samples = frames;
+    m.moov_first = true;
+    std::vector<std::uint8_t> bytes = build_movie(m);
+    bytes.resize(bytes.size() - frames[2].size() / 2);  // inside the last frame
+    const std::string path = dir.file("cut.mov");
+    write_file(path, bytes);
+    std::vector<std::int32_t> codes;
+    std::vector<std::vector<std::uint16_t>> out;
+    testing::internal::CaptureStderr();
+    read_all(path, &codes, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 0, FRAME_SOURCE_BAD_FRAME}));
+    EXPECT_NE(err.find(path + " is cut short: 1 of its 3 frames lie past the end of the file and "
+                              "are missing; the other 2 are read"),
+              std::string::npos)
+        << err;
+}

@@ -302,3 +302,38 @@ TEST(MxfReader, TruncatedFiles) {
     EXPECT_EQ(o.rc, -1);
     EXPECT_TRUE(has(o.err, "mxf_reader: cannot open ")) << o.err;
 }
+
+// The source's rate comes from the header metadata: a picture descriptor's
+// sample rate first, a timeline track's edit rate next, else none (0, and
+// the driver's default applies).
+TEST(MxfReader, FrameRateFromTheHeaderMetadata) {
+    struct Case {
+        const char *what;
+        std::int32_t sample[2];
+        std::int32_t track[2];
+        float fps;
+    } cases[] = {
+        {"none", {0, 0}, {0, 0}, 0.0f},
+        {"descriptor 24000/1001", {24000, 1001}, {0, 0}, 24000.0f / 1001.0f},
+        {"descriptor wins over track", {25, 1}, {50, 1}, 25.0f},
+        {"track only", {0, 0}, {30000, 1001}, 30000.0f / 1001.0f},
+        {"negative rate", {-24, 1}, {0, 0}, 0.0f},
+        {"absurd rate", {1000000, 1}, {0, 0}, 0.0f},
+    };
+    TempDir dir;
+    const std::string path = dir.file("rate.mxf");
+    for (const Case &c : cases) {
+        MxfSpec spec = three_frames();
+        std::copy(std::begin(c.sample), std::end(c.sample), spec.sample_rate);
+        std::copy(std::begin(c.track), std::end(c.track), spec.track_edit_rate);
+        write_file(path, build_mxf(spec));
+        testing::internal::CaptureStderr();
+        FrameSource src;
+        const std::int32_t rc = frame_source_open(&src, path.c_str());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << c.what;
+        EXPECT_FLOAT_EQ(src.fps, c.fps) << c.what;
+        EXPECT_EQ(src.frame_count, 3u) << c.what;
+        frame_source_close(&src);
+    }
+}
