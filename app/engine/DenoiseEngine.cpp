@@ -330,6 +330,8 @@ void DenoiseEngine::notifyCompletion(bool success, const QString &name, int coun
     if (!success) {
         title = QStringLiteral("Denoise Failed");
         body = name + QStringLiteral(" could not be processed.");
+        // A queue's failure must not hide the items that finished damaged.
+        if (!replaced.isEmpty()) body += QStringLiteral(" ") + replaced + QStringLiteral(".");
     } else if (!replaced.isEmpty()) {
         title = QStringLiteral("Denoise Complete with Replaced Frames");
         body = name + QStringLiteral(": ") + replaced + QStringLiteral(".");

@@ -172,7 +172,7 @@ class DenoiseEngine : public QObject {
 
     // Completion sound, badge clearing and notification ("Queue" as the name
     // for a queue run; count = files finished). replaced: the text of frames
-    // a successful run had to replace, empty when none.
+    // a run had to replace (for a queue, how many items did), empty when none.
     void notifyCompletion(bool success, const QString &name, int count,
                           const QString &replaced = {});
 

@@ -16,7 +16,7 @@ struct QueueItemStatus {
 
     Kind kind = Kind::Pending;
     RunProgress run;  // Processing
-    QString message;  // Failed
+    QString message;  // Failed: why; Done: the frames the run replaced, else empty
 
     static QueueItemStatus pending() { return {}; }
     static QueueItemStatus processing(double progress, int frame, int total, const QString &eta,
@@ -26,9 +26,10 @@ struct QueueItemStatus {
         s.run = RunProgress{progress, frame, total, eta, fps};
         return s;
     }
-    static QueueItemStatus done() {
+    static QueueItemStatus done(const QString &replaced = {}) {
         QueueItemStatus s;
         s.kind = Kind::Done;
+        s.message = replaced;
         return s;
     }
     static QueueItemStatus failed(const QString &message) {
@@ -43,7 +44,7 @@ struct QueueItemStatus {
     bool operator==(const QueueItemStatus &o) const {
         if (kind != o.kind) return false;
         if (kind == Kind::Processing) return run == o.run;
-        if (kind == Kind::Failed) return message == o.message;
+        if (kind == Kind::Failed || kind == Kind::Done) return message == o.message;
         return true;
     }
 };

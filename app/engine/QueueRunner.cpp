@@ -27,6 +27,13 @@ QString fileNameOf(const QUrl &url) {
     return QFileInfo(url.toLocalFile()).fileName();
 }
 
+// How many items of a finished queue replaced frames; empty when none did.
+QString replacedItemsText(int items) {
+    if (items == 0) return {};
+    return items == 1 ? QStringLiteral("1 item finished with replaced frames")
+                      : QStringLiteral("%1 items finished with replaced frames").arg(items);
+}
+
 }  // namespace
 
 QueueRunner::QueueRunner(DenoiseEngine &engine) : QObject(&engine), engine_(engine) {}
@@ -100,7 +107,7 @@ void QueueRunner::release(const QUuid &id) {
 }
 
 EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
-                               std::function<void(int)> onFinished) {
+                               std::function<void(int, const QString &)> onFinished) {
     const std::string input = job.inputPath;
     const std::string final = job.outputPath;
     const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
@@ -151,7 +158,18 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                                                     int r) {
         if (jobs_.value(id) == handle) jobs_.remove(id);
         release(id);
-        done(r);
+        QString replaced;
+        if (r == DENOISE_OK) {
+            replaced = QString::fromStdString(denoise_replaced_frames_text(handle->progress()->report));
+            // The item's row says it too, but the row goes with the queue.
+            if (!replaced.isEmpty())
+                if (const std::optional<QueueItem> item = find(id))
+                    engine_.logger().logError(
+                        QStringLiteral("Queue item finished with replaced frames: %1 \u2014 %2")
+                            .arg(replaced, fileNameOf(item->inputURL)),
+                        ErrorLogger::sourceId(__FILE__), __LINE__);
+        }
+        done(r, replaced);
     });
     return handle;
 }
@@ -208,11 +226,17 @@ void QueueRunner::startNext(std::uint64_t chain) {
             engine_.setQueueRunning(false);
             int done = 0;
             int failed = 0;
+            int replaced = 0;
             for (const QueueItem &item : queue) {
-                if (item.status.is(QueueItemStatus::Kind::Done)) ++done;
+                if (item.status.is(QueueItemStatus::Kind::Done)) {
+                    ++done;
+                    if (!item.status.message.isEmpty()) ++replaced;
+                }
                 if (item.status.is(QueueItemStatus::Kind::Failed)) ++failed;
             }
-            if (done || failed) engine_.notifyCompletion(failed == 0, QStringLiteral("Queue"), done);
+            if (done || failed)
+                engine_.notifyCompletion(failed == 0, QStringLiteral("Queue"), done,
+                                         replacedItemsText(replaced));
             return;
         }
         const QUuid id = next->id;
@@ -222,15 +246,16 @@ void QueueRunner::startNext(std::uint64_t chain) {
             setStatus(id, QueueItemStatus::failed(duplicateOutputMessage()));
             continue;
         }
-        chainJob_ = launch(id, std::move(job), [this, chain, id](int r) {
-            finishChainItem(chain, id, r);
+        chainJob_ = launch(id, std::move(job), [this, chain, id](int r, const QString &replaced) {
+            finishChainItem(chain, id, r, replaced);
         });
         return;
     }
 }
 
-void QueueRunner::finishChainItem(std::uint64_t chain, const QUuid &id, int result) {
-    setStatus(id, result == DENOISE_OK ? QueueItemStatus::done()
+void QueueRunner::finishChainItem(std::uint64_t chain, const QUuid &id, int result,
+                                  const QString &replaced) {
+    setStatus(id, result == DENOISE_OK ? QueueItemStatus::done(replaced)
                                        : QueueItemStatus::failed(DenoiseEngine::errorMessage(result)));
     startNext(chain);
 }
@@ -277,7 +302,8 @@ void QueueRunner::startWaiting() {
             continue;
         }
         const QUuid id = w.id;
-        launch(id, std::move(w.job), [this, id](int r) { finishParallelItem(id, r); });
+        launch(id, std::move(w.job),
+               [this, id](int r, const QString &replaced) { finishParallelItem(id, r, replaced); });
         ++running;
     }
     if (parallel_ && waiting_.isEmpty() && running == 0) {
@@ -292,10 +318,10 @@ void QueueRunner::startWaiting() {
     }
 }
 
-void QueueRunner::finishParallelItem(const QUuid &id, int result) {
+void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString &replaced) {
     release(id);
     if (result == DENOISE_OK) {
-        setStatus(id, QueueItemStatus::done());
+        setStatus(id, QueueItemStatus::done(replaced));
     } else {
         const QString message = DenoiseEngine::errorMessage(result);
         failParallelItem(id, message,

@@ -84,9 +84,9 @@ class QueueRunner : public QObject {
     };
 
     void startNext(std::uint64_t chain);
-    void finishChainItem(std::uint64_t chain, const QUuid &id, int result);
+    void finishChainItem(std::uint64_t chain, const QUuid &id, int result, const QString &replaced);
     void startWaiting();
-    void finishParallelItem(const QUuid &id, int result);
+    void finishParallelItem(const QUuid &id, int result, const QString &replaced = {});
     void failParallelItem(const QUuid &id, const QString &message, const QString &detail);
 
     PreparedJob prepare(const QueueItem &item) const;
@@ -94,8 +94,10 @@ class QueueRunner : public QObject {
     // engine's queue is writing (or about to write) the same output.
     bool claim(const QUuid &id, const std::string &output);
     void release(const QUuid &id);
-    // Starts the item's job; onFinished runs on the main thread with its result.
-    EngineJob *launch(const QUuid &id, PreparedJob job, std::function<void(int)> onFinished);
+    // Starts the item's job; onFinished runs on the main thread with its result
+    // and the text of the frames a finished run replaced (empty when none).
+    EngineJob *launch(const QUuid &id, PreparedJob job,
+                      std::function<void(int, const QString &)> onFinished);
     void setStatus(const QUuid &id, const QueueItemStatus &status, bool onlyWhileProcessing = false);
     std::optional<QueueItem> find(const QUuid &id) const;
     static QString outputKey(const QString &path);

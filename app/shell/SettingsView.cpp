@@ -65,7 +65,7 @@ private:
 // between them.
 class Section {
 public:
-    Section(QWidget *parent, QVBoxLayout *form, const QString &title) : parent_(parent) {
+    Section(QWidget *parent, QVBoxLayout *form, const QString &title) {
         QLabel *header = ui::textLabel(parent, title, ui::TextStyle::Subheadline, true, true);
         header->setContentsMargins(10, 0, 0, 0);
         form->addWidget(header);
@@ -115,7 +115,6 @@ public:
     }
 
 private:
-    QWidget *parent_;
     QFrame *box_;
     QVBoxLayout *rows_;
     int count_ = 0;

@@ -40,6 +40,14 @@ Row row(const QueueItem &item) {
       break;
     }
     case QueueItemStatus::Kind::Done:
+      // A run that replaced frames finished, but not as shot: it is told in
+      // the completion screen's warning colour, not as a plain success.
+      if (!item.status.message.isEmpty()) {
+        r.icon = QStringLiteral("exclamationmark.triangle.fill");
+        r.iconColor = r.statusColor = NamedColor::orange;
+        r.statusLine = item.status.message;
+        break;
+      }
       r.icon = QStringLiteral("checkmark.circle.fill");
       r.iconColor = r.statusColor = NamedColor::green;
       r.statusLine = QStringLiteral("Complete");

@@ -125,6 +125,61 @@ TEST(QueueRunner, SequentialRunsInListOrderAndNotifiesOnce) {
     EXPECT_TRUE(rig.log().isEmpty());  // the sequential run logs nothing
 }
 
+// Items whose run replaced frames end done, but say which frames in their
+// status and in the log, and the queue's notice counts them (also beside a
+// failure); both kinds of run.
+TEST(QueueRunner, ItemsThatReplacedFramesSaySo) {
+    const QString twoFrames =
+        "2 frames (4, 7, counted from 0) could not be read and were replaced by the frame before "
+        "them";
+    const QString oneFrame =
+        "1 frame (0, counted from 0) could not be read and was replaced by the frame before it";
+    struct Case {
+        bool allAtOnce;
+        bool withFailure;
+        const char *title;
+        const char *body;
+    } cases[] = {
+        {false, false, "Denoise Complete with Replaced Frames",
+         "Queue: 2 items finished with replaced frames."},
+        {false, true, "Denoise Failed",
+         "Queue could not be processed. 2 items finished with replaced frames."},
+        {true, false, nullptr, nullptr},  // the all-at-once run gives no notice
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.allAtOnce ? "all at once" : c.withFailure ? "with a failure" : "sequential");
+        Rig rig;
+        rig.core.frames = 8;
+        rig.core.setReplacedFrames(rig.dir.file("a.mov"), {4, 7});
+        rig.core.setReplacedFrames(rig.dir.file("c.mov"), {0});
+        if (c.withFailure) rig.core.setResult(rig.dir.file("d.mov"), DENOISE_ERR_INPUT);
+        DenoiseEngine &e = *rig.engine;
+        const QList<QueueItem> q = items(rig, {"a", "b", "c", "d"});
+        e.setQueue(q);
+        if (c.allAtOnce)
+            e.processQueueConcurrently();
+        else
+            startSequential(e);
+        ASSERT_TRUE(waitForQueueEnd(e));
+        EXPECT_EQ(statusOf(e, q[0].id), QueueItemStatus::done(twoFrames));
+        EXPECT_NE(statusOf(e, q[0].id), QueueItemStatus::done());
+        EXPECT_EQ(statusOf(e, q[1].id), QueueItemStatus::done());
+        EXPECT_EQ(statusOf(e, q[2].id), QueueItemStatus::done(oneFrame));
+        EXPECT_TRUE(rig.log().contains("Queue item finished with replaced frames: " + twoFrames +
+                                       " \u2014 a.mov"));
+        EXPECT_TRUE(rig.log().contains("Queue item finished with replaced frames: " + oneFrame +
+                                       " \u2014 c.mov"));
+        if (!c.title) {
+            EXPECT_TRUE(rig.feedback.notifications.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(rig.feedback.notifications.size(), 1);
+        EXPECT_EQ(rig.feedback.notifications[0].title, c.title);
+        EXPECT_EQ(rig.feedback.notifications[0].body, c.body);
+        EXPECT_EQ(rig.feedback.eventsStartingWith("sound"), QStringList{"sound:Failure"});
+    }
+}
+
 TEST(QueueRunner, SequentialStartWithNothingToRun) {
     struct Case {
         const char *name;

@@ -2,8 +2,10 @@
 
 void FakeSession::selectFormat(const FormatItem &format) {
     calls << "selectFormat:" + format.name;
-    if (format.needsSDK) sdkAlert = true;
-    else hub = false;
+    if (format.needsSDK)
+        sdkAlert = true;
+    else
+        hub = false;
     emit changed();
 }
 

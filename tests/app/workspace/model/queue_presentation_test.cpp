@@ -57,7 +57,18 @@ TEST(QueuePresentation, Rows) {
   const auto failed = QueuePresentation::row(item(QueueItemStatus::failed("Cancelled.")));
   EXPECT_EQ(failed.statusLine, "Cancelled.");
   EXPECT_EQ(failed.iconColor, NamedColor::red);
-  EXPECT_EQ(QueuePresentation::row(item(QueueItemStatus::done())).statusLine, "Complete");
+  const auto done = QueuePresentation::row(item(QueueItemStatus::done()));
+  EXPECT_EQ(done.statusLine, "Complete");
+  EXPECT_EQ(done.statusColor, NamedColor::green);
+
+  // A run that replaced frames is not shown as a plain success.
+  const QString text = "1 frame (3, counted from 0) could not be read and was replaced by the frame before it";
+  const auto replaced = QueuePresentation::row(item(QueueItemStatus::done(text)));
+  EXPECT_EQ(replaced.statusLine, text);
+  EXPECT_EQ(replaced.statusColor, NamedColor::orange);
+  EXPECT_EQ(replaced.iconColor, NamedColor::orange);
+  EXPECT_EQ(replaced.icon, "exclamationmark.triangle.fill");
+  EXPECT_FALSE(replaced.removable);
 }
 
 TEST(QueuePresentation, WatchPanel) {
