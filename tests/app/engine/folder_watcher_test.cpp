@@ -238,6 +238,28 @@ TEST(WatchIntake, QueuesArrivalsWithTheWatchSettingsButNotItsOwnOutputs) {
     EXPECT_FALSE(wait_until([&] { return e.queue().size() > 2; }, 1500));
 }
 
+// A watched clip whose run had to replace frames is not a plain success: its
+// row, the log and the queue's notice say so.
+TEST(WatchIntake, AnArrivalWhoseRunReplacedFramesSaysSo) {
+    IntakeRig rig;
+    rig.core.frames = 6;
+    rig.core.setReplacedFrames(rig.watched("clip.mov"), {2});
+    DenoiseEngine &e = *rig.engine;
+    e.setWatchFolder(QString::fromStdString(rig.folder), 15, 1.5f, 0);
+    writeFile(rig.watched("clip.mov"));
+    ASSERT_TRUE(wait_until([&] {
+        return !e.queue().isEmpty() && !e.isQueueRunning() && e.jobs().isEmpty();
+    }));
+    const QString text =
+        "1 frame (2, counted from 0) could not be read and was replaced by the frame before it";
+    EXPECT_EQ(e.queue().front().status, QueueItemStatus::done(text));
+    EXPECT_TRUE(rig.log().contains("Queue item finished with replaced frames: " + text +
+                                   " \u2014 clip.mov"));
+    ASSERT_EQ(rig.feedback.notifications.size(), 1);
+    EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Complete with Replaced Frames");
+    EXPECT_EQ(rig.feedback.notifications[0].body, "Queue: 1 item finished with replaced frames.");
+}
+
 TEST(WatchIntake, NamesNeverQueued) {
     for (const char *name : {"clip_denoised.mov", "clip_denoised_r2_300-400.mov", "._clip.mov",
                              ".clip_denoised.partial-1a2b3c4d.mov",
