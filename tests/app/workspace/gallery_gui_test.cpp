@@ -306,7 +306,11 @@ TEST_F(Gallery, SidebarAndQueue) {
         shoot(*s.view, "queue_four_statuses");
         s.h.actions.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
-        s.engine().setQueue({queueJob("A001_C003.mov", S::done()), queueJob("A001_C006.mov", S::pending())});
+        s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
+                             queueJob("A001_C007.mov",
+                                      S::done("2 frames (41, 42, counted from 0) could not be read and were "
+                                              "replaced by the frame before them")),
+                             queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;
         s.session.publish();
         shoot(*s.view, "watch_folder");

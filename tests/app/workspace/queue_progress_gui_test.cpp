@@ -24,6 +24,8 @@ namespace {
 
 using S = QueueItemStatus;
 const QString kDash = QString::fromUtf8("\u2014");
+const QString kReplaced = QStringLiteral(
+    "1 frame (7, counted from 0) could not be read and was replaced by the frame before it");
 
 struct App {
     App() { guiApp(); }
@@ -46,10 +48,11 @@ TEST(QueueList, EveryStatusHasItsRow) {
     Queue t;
     t.engine().setQueue({queueJob("A001.mov", S::pending(), 0, 120),
                          queueJob("A002.mov", S::processing(0, 0, 0, kDash, 0)),
-                         queueJob("A003.mov", S::done()), queueJob("A004.mov", S::failed("Cancelled."))});
-    EXPECT_EQ(t.list.title(), "Queue (4)");
+                         queueJob("A003.mov", S::done()), queueJob("A004.mov", S::failed("Cancelled.")),
+                         queueJob("A005.mov", S::done(kReplaced))});
+    EXPECT_EQ(t.list.title(), "Queue (5)");
     const QList<QueueRow *> rows = t.list.rows();
-    ASSERT_EQ(rows.size(), 4);
+    ASSERT_EQ(rows.size(), 5);
     struct Expect {
         QString icon;
         bool spinning;
@@ -61,8 +64,9 @@ TEST(QueueList, EveryStatusHasItsRow) {
         {"", true, "Frame 0/0 " + kDash + " " + kDash, "", false},
         {"checkmark.circle.fill", false, "Complete", "", false},
         {"xmark.circle.fill", false, "Cancelled.", "", false},
+        {"exclamationmark.triangle.fill", false, kReplaced, "", false},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(rows[i]->fileName(), QString("A00%1.mov").arg(i + 1));
         EXPECT_EQ(rows[i]->iconName(), expect[i].icon) << i;
         EXPECT_EQ(rows[i]->spinning(), expect[i].spinning) << i;
