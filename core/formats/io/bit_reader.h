@@ -4,9 +4,10 @@
 // - BitEnd::Sticky (BitReader): zero bits, and a sticky flag, so a decoder
 //   checks overread() once per unit of work instead of on every call. The
 //   position keeps counting past the end.
-// - BitEnd::Hold: a get() of more bits than are left gives 0 and consumes
-//   nothing; the position never passes the end, and held() counts only real
-//   bits, so a decoder may take a whole code from window() when it fits.
+// - BitEnd::Hold: a get() of more bits than are left gives 0, consumes
+//   nothing and sets the overread flag (a code cut by the end); the position
+//   never passes the end, and held() counts only real bits, so a decoder may
+//   take a whole code from window() when it fits.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +32,10 @@ class BasicBitReader {
         if (n <= 0) return 0;
         if constexpr (End == BitEnd::Hold) {
             if (count_ < n) refill();
-            if (count_ < n) return 0;
+            if (count_ < n) {
+                overread_ = true;
+                return 0;
+            }
         }
         const std::uint32_t v = peek(n);
         skip(n);
