@@ -34,6 +34,22 @@ std::uint16_t dc_only_value(std::int64_t c) {
     return static_cast<std::uint16_t>(v * 16);
 }
 
+// Decodes the first tile of f with site 1's component replaced; the
+// decoder's messages go to *err.
+std::int32_t decode_with_site1(const ProresHandFrame &f, const std::vector<std::uint8_t> &site1,
+                               std::string *err) {
+    ProresTestTile t;
+    for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
+    t.site[1] = site1;
+    ProresTestFrame spec = f.spec;
+    spec.tiles = {build_prores_tile(t)};
+    ::testing::internal::CaptureStderr();
+    std::int32_t rc;
+    decode(build_prores_frame(spec), spec.width, spec.height, &rc);
+    *err = ::testing::internal::GetCapturedStderr();
+    return rc;
+}
+
 }  // namespace
 
 TEST(ProresRawDec, CodebookTablesAndScan) {
@@ -363,16 +379,8 @@ TEST(ProresRawDec, CoefficientRunsPastTheBlocksFailTheFrame) {
     };
     const ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 5);
     for (const Case &c : cases) {
-        ProresTestTile t;
-        for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
-        t.site[1] = component(c.ac);
-        ProresTestFrame spec = f.spec;
-        spec.tiles = {build_prores_tile(t)};
-        ::testing::internal::CaptureStderr();
-        std::int32_t rc;
-        decode(build_prores_frame(spec), 256, 16, &rc);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, c.rc) << c.name;
+        std::string err;
+        EXPECT_EQ(decode_with_site1(f, component(c.ac), &err), c.rc) << c.name;
         if (c.rc != 0) {
             EXPECT_THAT(err, ::testing::HasSubstr("reach past")) << c.name;
         }
@@ -416,16 +424,8 @@ TEST(ProresRawDec, CodesCutOrLeftOverFailTheFrame) {
         {"a code cut by the end", cut_dc(), "cut by the component's end"},
     };
     for (const Case &c : cases) {
-        ProresTestTile t;
-        for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
-        t.site[1] = c.site1;
-        ProresTestFrame spec = f.spec;
-        spec.tiles = {build_prores_tile(t)};
-        ::testing::internal::CaptureStderr();
-        std::int32_t rc;
-        decode(build_prores_frame(spec), 256, 16, &rc);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, c.message ? -1 : 0) << c.name << ": " << err;
+        std::string err;
+        EXPECT_EQ(decode_with_site1(f, c.site1, &err), c.message ? -1 : 0) << c.name << ": " << err;
         if (c.message) {
             EXPECT_THAT(err, ::testing::HasSubstr(c.message)) << c.name;
         }
