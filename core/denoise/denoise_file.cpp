@@ -851,8 +851,10 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
-    if (std::string why = input_refusal(path); !why.empty()) return why;
     struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return "the file is empty (0 bytes)";
+    if (std::string why = input_refusal(path); !why.empty()) return why;
     if (::stat(path, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
