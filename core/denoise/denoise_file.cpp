@@ -32,6 +32,7 @@
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/bad_frames.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
 
@@ -870,6 +871,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 DenoiseProgressCallback progress, void *user,
                                 DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
+    // Each damaged frame is read and reported once, whichever of the run's
+    // sources meets it first.
+    const BadFrameRun bad_frames;
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
     const Clock::time_point entry = Clock::now();
