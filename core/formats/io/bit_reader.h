@@ -121,6 +121,13 @@ using BitReader = BasicBitReader<BitEnd::Sticky>;
 
 class BitWriter {
   public:
+    BitWriter() = default;
+    // Writes into `buffer` (cleared), so a caller coding many units can hand
+    // the same storage back each time and take() it again.
+    explicit BitWriter(std::vector<std::uint8_t> buffer) : bytes_(std::move(buffer)) {
+        bytes_.clear();
+    }
+
     // n in [0, 32]; only the low n bits of v are written.
     void put(std::uint32_t v, int n) {
         if (n == 0) return;
@@ -134,9 +141,9 @@ class BitWriter {
         acc_ &= (std::uint64_t{1} << count_) - 1;
         bits_ += static_cast<std::uint64_t>(n);
     }
-    // Pads with zero bits to the next byte boundary.
-    void align() {
-        if (count_ > 0) put(0, 8 - count_);
+    // Pads with zero bits (one bits when `ones`) to the next byte boundary.
+    void align(bool ones = false) {
+        if (count_ > 0) put(ones ? 0xFFu : 0u, 8 - count_);
     }
     std::uint64_t bits_written() const { return bits_; }
     // The bytes written so far, after align().
