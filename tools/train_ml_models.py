@@ -8,12 +8,12 @@ python3-opencv; nothing of this is needed to build or test):
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
     /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
-        --only video --video-minutes 32
+        --only video --video-minutes 28
     /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
         --only post --post-steps 900 --threads 2
 
-(the shipped models, side by side on a heavily shared 8-core machine: 76 steps
-in 32 minutes and 900 steps in 48 minutes). Every eighth clip is kept out of
+(the shipped models, each on a heavily shared 8-core machine: about 290 steps
+in 28 minutes, +2.9 dB on the held-out clips, and 900 steps in 48 minutes). Every eighth clip is kept out of
 training; after the export each model is run through OpenCV on those clips as
 the program feeds it, and the PSNR gain over its input is printed: ship a
 model only when that gain is positive.
