@@ -43,10 +43,9 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-# Other work shares the machine.
-torch.set_num_threads(3)
 
 SMOOTH = 0.85  # share of the new prediction in the smoothed one
+HARD_BLOCK = 16  # plane pixels per block of the error-led patch choice
 
 
 def load_pairs(path):
@@ -229,6 +228,27 @@ def held_out(net, kind, planes, levels, sigmas, index):
     return float(np.mean(single)), float(np.mean(host))
 
 
+def per_scene(net, kind, planes, levels, sigmas, index):
+    """PSNR gain of the run's passes over the temporal filter alone, scene by
+    scene (whole frames, as the harness measures)."""
+    scenes, prev = [], None
+    with torch.no_grad():
+        for i in range(planes.shape[0]):
+            t = torch.from_numpy(planes[i])
+            x0, clean = t[0:1], t[1:2]
+            if index[i] == 0:
+                scenes.append(([], []))
+                prev = None
+            b1, b2, two = blends(float(sigmas[i]))
+            out, last = host_passes(net, kind, x0, torch.from_numpy(levels[i:i + 1]),
+                                    torch.tensor([b1]), torch.tensor([b2]), torch.tensor([two]),
+                                    prev)
+            prev = last
+            scenes[-1][0].append(float(((x0 - clean) ** 2).mean()))
+            scenes[-1][1].append(float(((out - clean) ** 2).mean()))
+    return [10 * np.log10(np.mean(a) / np.mean(b)) for a, b in scenes]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pairs")
@@ -239,7 +259,20 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--resume", help="an earlier weight file to start from")
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--hard", type=float, default=0.5,
+                    help="share of each batch drawn where the temporal filter left most error")
+    ap.add_argument("--threads", type=int, default=4, help="other work shares the machine")
+    ap.add_argument("--eval", action="store_true",
+                    help="only print the --resume weights' gain on each scene of the pair file")
     args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    if args.eval:
+        net = UNetLite() if args.net == "unet" else DnCNN()
+        load(net, args.net, args.resume)
+        data = load_pairs(args.pairs)
+        print("gain per scene (dB): " +
+              " ".join(f"{g:+.3f}" for g in per_scene(net, args.net, *data)), flush=True)
+        return
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
 
@@ -257,6 +290,14 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     p = args.patch
     ph, pw = train.shape[3], train.shape[4]
+    # Moving objects and the edges around them keep most of their noise after
+    # the temporal filter but cover a few percent of a frame: uniform patches
+    # seldom show them, and a network that has not learnt them takes their
+    # texture for noise. Part of each batch is drawn by the error left.
+    hard_rows, hard_cols = ph // HARD_BLOCK, pw // HARD_BLOCK
+    err = ((train[:, 0] - train[:, 1]) ** 2).sum(1)[:, :hard_rows * HARD_BLOCK, :hard_cols * HARD_BLOCK]
+    err = err.reshape(cut, hard_rows, HARD_BLOCK, hard_cols, HARD_BLOCK).mean((2, 4))
+    hard_cdf = np.cumsum(err.reshape(cut, -1) ** 2, axis=1)
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
     # optimiser's steps start at a useful size.
     scale = 1e4
@@ -268,6 +309,12 @@ def main():
         idx = rng.integers(0, cut, args.batch)
         ys = rng.integers(0, ph - p + 1, args.batch)
         xs = rng.integers(0, pw - p + 1, args.batch)
+        for k in range(int(round(args.hard * args.batch))):
+            # Centred on a block picked by the noise the filter left there.
+            b = int(np.searchsorted(hard_cdf[idx[k]], rng.random() * hard_cdf[idx[k], -1]))
+            by, bx = divmod(b, hard_cols)
+            ys[k] = np.clip(by * HARD_BLOCK + HARD_BLOCK // 2 - p // 2, 0, ph - p)
+            xs[k] = np.clip(bx * HARD_BLOCK + HARD_BLOCK // 2 - p // 2, 0, pw - p)
         cut_out = lambda a: np.stack([a[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
         t = torch.from_numpy(np.ascontiguousarray(cut_out(train)))
         x0, clean = t[:, 0], t[:, 1]
