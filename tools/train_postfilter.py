@@ -7,15 +7,24 @@ needed to build or test):
 
     cmake --build build --target dump_postfilter_pairs
     build/dump_postfilter_pairs /tmp/pairs.bin --scenes 48 --size 384x256 --frames 16
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 14 \
-        --resume resources/postfilter_unet_weights.bin --lr 5e-4
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 30 \
+        --resume resources/postfilter_unet_weights.bin --lr 5e-4 --threads 3
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net dncnn --minutes 30 \
+        --resume resources/postfilter_1ch_weights.bin --lr 5e-4 --threads 2
 
-The weight files in resources/ are older: trained by an earlier form of this
-script for one plain subtraction (no --resume, --minutes 15, pairs of six
-frames at 384x256 of the older pair file), which is what makes them lose PSNR
-in runs (README). A weight file's effect on held-out pairs is printed by
+The weight files in resources/ were made so, each run once for 1.5 minutes and
+then for 30 (two at a time on a heavily loaded machine: 480 steps for
+UNet-Lite, 474 for DnCNN), from the files of an earlier form of this script
+that trained for one plain subtraction. The budget is wall time, so a rerun
+takes as many steps as the machine allows. A weight file's effect on held-out
+pairs is printed by
     /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
         --resume resources/postfilter_unet_weights.bin --minutes 0
+and on each of the quality harness's scenes (the "+CNN" column of
+scripts/bench for the default filter) by
+    build/dump_postfilter_pairs /tmp/harness.bin --harness
+    /usr/bin/python3 tools/train_postfilter.py /tmp/harness.bin - --net unet \
+        --resume resources/postfilter_unet_weights.bin --eval
 
 Inputs are the four CFA planes of a frame after the temporal filter, each
 sample divided by 65535, in the order (0,0), (0,1), (1,0), (1,1); the UNet's
@@ -45,7 +54,6 @@ import torch.nn.functional as F
 
 
 SMOOTH = 0.85  # share of the new prediction in the smoothed one
-HARD_BLOCK = 16  # plane pixels per block of the error-led patch choice
 
 
 def load_pairs(path):
@@ -259,8 +267,6 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--resume", help="an earlier weight file to start from")
     ap.add_argument("--lr", type=float, default=1e-3)
-    ap.add_argument("--hard", type=float, default=0.5,
-                    help="share of each batch drawn where the temporal filter left most error")
     ap.add_argument("--threads", type=int, default=4, help="other work shares the machine")
     ap.add_argument("--eval", action="store_true",
                     help="only print the --resume weights' gain on each scene of the pair file")
@@ -290,14 +296,6 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     p = args.patch
     ph, pw = train.shape[3], train.shape[4]
-    # Moving objects and the edges around them keep most of their noise after
-    # the temporal filter but cover a few percent of a frame: uniform patches
-    # seldom show them, and a network that has not learnt them takes their
-    # texture for noise. Part of each batch is drawn by the error left.
-    hard_rows, hard_cols = ph // HARD_BLOCK, pw // HARD_BLOCK
-    err = ((train[:, 0] - train[:, 1]) ** 2).sum(1)[:, :hard_rows * HARD_BLOCK, :hard_cols * HARD_BLOCK]
-    err = err.reshape(cut, hard_rows, HARD_BLOCK, hard_cols, HARD_BLOCK).mean((2, 4))
-    hard_cdf = np.cumsum(err.reshape(cut, -1) ** 2, axis=1)
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
     # optimiser's steps start at a useful size.
     scale = 1e4
@@ -309,12 +307,6 @@ def main():
         idx = rng.integers(0, cut, args.batch)
         ys = rng.integers(0, ph - p + 1, args.batch)
         xs = rng.integers(0, pw - p + 1, args.batch)
-        for k in range(int(round(args.hard * args.batch))):
-            # Centred on a block picked by the noise the filter left there.
-            b = int(np.searchsorted(hard_cdf[idx[k]], rng.random() * hard_cdf[idx[k], -1]))
-            by, bx = divmod(b, hard_cols)
-            ys[k] = np.clip(by * HARD_BLOCK + HARD_BLOCK // 2 - p // 2, 0, ph - p)
-            xs[k] = np.clip(bx * HARD_BLOCK + HARD_BLOCK // 2 - p // 2, 0, pw - p)
         cut_out = lambda a: np.stack([a[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
         t = torch.from_numpy(np.ascontiguousarray(cut_out(train)))
         x0, clean = t[:, 0], t[:, 1]
