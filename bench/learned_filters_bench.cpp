@@ -4,6 +4,7 @@
 // weights are absent). Seconds per frame, and the PSNR of the written frames
 // and of the decoded input against the scene's clean frames.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,15 @@ double clip_psnr(const std::string &path) {
 
 bool off() { return false; }
 
+// CPU seconds of every thread of the process so far: on a shared machine the
+// wall time says little about what a frame costs.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_LearnedFilter(benchmark::State &state) {
     const bool second_postfilter = state.range(0) == 1;
     accel_install_bridge();
@@ -76,11 +86,13 @@ void BM_LearnedFilter(benchmark::State &state) {
         cfg.use_ml = 1;
     }
     const std::string in = sampleClip(), out = benchDir().file("out.mov");
-    double secs = 0;
+    double secs = 0, cpu = 0;
     for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         const DenoiseResult rc = denoise_file(in.c_str(), out.c_str(), &cfg, nullptr, nullptr);
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = process_cpu_seconds() - cpu0;
         if (rc != DENOISE_OK) {
             state.SkipWithError("the run failed");
             break;
@@ -89,6 +101,7 @@ void BM_LearnedFilter(benchmark::State &state) {
     }
     bridge_install(saved);
     state.counters["s/frame"] = secs / kFrames;
+    state.counters["CPU_s/frame"] = cpu / kFrames;
     state.counters["PSNR_in"] = clip_psnr(in);
     state.counters["PSNR_out"] = clip_psnr(out);
     state.SetLabel(second_postfilter ? "temporal + second post-filter" : "ML denoiser");

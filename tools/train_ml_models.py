@@ -8,29 +8,31 @@ python3-opencv; nothing of this is needed to build or test):
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
     /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
-        --only video --video-minutes 32
+        --only video --video-minutes 28
     /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
         --only post --post-steps 900 --threads 2
 
-(the shipped models, side by side on a heavily shared 8-core machine: 76 steps
-in 32 minutes and 900 steps in 48 minutes). Every eighth clip is kept out of
+(the shipped models, each on a heavily shared 8-core machine: about 290 steps
+in 28 minutes, +2.9 dB on the held-out clips, and 900 steps in 48 minutes). Every eighth clip is kept out of
 training; after the export each model is run through OpenCV on those clips as
 the program feeds it, and the PSNR gain over its input is printed: ship a
 model only when that gain is positive.
 
 Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N,
 --video-minutes M, --post-minutes M (a wall-time budget in place of steps),
---only video|post.
+--only video|post, --video-init FILE (go on from a saved FastDVDnet.pt).
 
 FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
-block a small U-Net with a residual on its centre frame), narrowed to
-8/16/32 channels (4 per frame in the input convolution) so that it trains on
-a shared CPU in minutes and a 1080p frame runs in a few seconds. Each block's
-last convolution starts at zero, so the network starts as the identity on the
-centre frame and a short run only moves it from there. Inputs "frames" 1x5x1024x1024 (one colour plane of five
-frames, 0..1) and "noise_map" 1x1x1024x1024 (noise sigma / 65535); output
-"denoised" 1x1x1024x1024.
+block a small U-Net with a residual on its centre frame), narrowed so that it
+trains on a shared CPU in minutes and a 1080p frame runs in a few seconds:
+16 channels at half and 32 at quarter resolution, and no feature map at full
+resolution (a 2 x 2 stride-2 convolution in, a 2 x 2 transposed one out).
+Each block's last convolution starts at zero, so the network starts as the
+identity on the centre frame and a short run only moves it from there. Inputs
+"frames" 1x5x1024x1024 (one colour plane of five frames, 0..1) and
+"noise_map" 1x1x1024x1024 (noise sigma / 65535); output "denoised"
+1x1x1024x1024.
 
 PostFilterDnCNN.onnx: a residual DnCNN over a half-resolution colour plane,
 input "input" 1x1xHxW, output "output" 1x1xHxW (the denoised picture), H and W
@@ -84,32 +86,30 @@ class CvBlock(nn.Module):
 
 class DenBlock(nn.Module):
     """One block of the two-stage network: three frames and the noise map in,
-    the centre frame's estimate out."""
+    the centre frame's estimate out. Its first convolution goes straight to
+    half resolution (a 2 x 2 stride-2 convolution sees every sample) and its
+    last comes back with a 2 x 2 transposed convolution: no feature map is
+    kept at full resolution, where a 1024 tile costs most in memory traffic."""
 
-    def __init__(self, ch=(8, 16, 32), interm=4):
+    def __init__(self, ch=(16, 32)):
         super().__init__()
-        c0, c1, c2 = ch
-        self.inc = nn.Sequential(conv(3 * 2, 3 * interm, groups=3), nn.BatchNorm2d(3 * interm),
-                                 nn.ReLU(inplace=True), conv(3 * interm, c0), nn.BatchNorm2d(c0),
+        c1, c2 = ch
+        self.inc = nn.Sequential(nn.Conv2d(6, c1, 2, stride=2, bias=False), nn.BatchNorm2d(c1),
+                                 nn.ReLU(inplace=True), conv(c1, c1), nn.BatchNorm2d(c1),
                                  nn.ReLU(inplace=True))
-        self.down0 = nn.Sequential(conv(c0, c1, stride=2), nn.BatchNorm2d(c1),
-                                   nn.ReLU(inplace=True), CvBlock(c1, c1))
-        self.down1 = nn.Sequential(conv(c1, c2, stride=2), nn.BatchNorm2d(c2),
-                                   nn.ReLU(inplace=True), CvBlock(c2, c2))
-        self.up2 = nn.Sequential(CvBlock(c2, c2), conv(c2, c1 * 4), nn.PixelShuffle(2))
-        self.up1 = nn.Sequential(CvBlock(c1, c1), conv(c1, c0 * 4), nn.PixelShuffle(2))
-        self.outc = nn.Sequential(conv(c0, c0), nn.BatchNorm2d(c0), nn.ReLU(inplace=True),
-                                  conv(c0, 1))
+        self.down = nn.Sequential(conv(c1, c2, stride=2), nn.BatchNorm2d(c2),
+                                  nn.ReLU(inplace=True), CvBlock(c2, c2))
+        self.up = nn.ConvTranspose2d(c2, c1, 2, stride=2, bias=False)
+        self.mid = CvBlock(c1, c1)
+        self.outc = nn.ConvTranspose2d(c1, 1, 2, stride=2, bias=False)
         # The block starts as the identity on its centre frame: a short run on
         # a shared CPU then only moves it from there, never from a random guess.
-        nn.init.zeros_(self.outc[-1].weight)
+        nn.init.zeros_(self.outc.weight)
 
     def forward(self, a, b, c, nm):
         x0 = self.inc(torch.cat((a, nm, b, nm, c, nm), dim=1))
-        x1 = self.down0(x0)
-        x2 = self.up2(self.down1(x1))
-        x1 = self.up1(x1 + x2)
-        return b - self.outc(x0 + x1)
+        x1 = self.up(self.down(x0))
+        return b - self.outc(self.mid(x0 + x1))
 
 
 class FastDVDnet(nn.Module):
@@ -293,6 +293,7 @@ def main():
     ap.add_argument("--video-minutes", type=float, help="train for this long instead")
     ap.add_argument("--post-minutes", type=float, help="train for this long instead")
     ap.add_argument("--only", choices=["video", "post"])
+    ap.add_argument("--video-init", help="go on from this state dict (FastDVDnet.pt)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(7)
@@ -305,6 +306,8 @@ def main():
 
     if args.only in (None, "video"):
         net = FastDVDnet()
+        if args.video_init:
+            net.load_state_dict(torch.load(args.video_init))
         train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet",
               args.video_minutes)
         torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))

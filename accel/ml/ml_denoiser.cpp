@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "accel/ml/colour_plane.h"
 #include "platform/ml.h"
@@ -41,13 +44,29 @@ std::uint16_t to_u16(float v) {
 
 }  // namespace
 
-MLDenoiser::MLDenoiser(std::unique_ptr<MlNetwork> model) : model_(std::move(model)) {}
+MLDenoiser::MLDenoiser(std::unique_ptr<MlNetwork> model) {
+    if (model) models_.push_back(std::move(model));
+}
+
+MLDenoiser::MLDenoiser(std::vector<std::unique_ptr<MlNetwork>> models) {
+    for (auto &m : models)
+        if (m) models_.push_back(std::move(m));
+}
+
 MLDenoiser::~MLDenoiser() = default;
 
 MLDenoiser *MLDenoiser::shared() {
-    static const std::unique_ptr<MLDenoiser> instance = [] {
-        auto net = MlNetwork::load_resource("FastDVDnet");
-        return net ? std::make_unique<MLDenoiser>(std::move(net)) : nullptr;
+    static const std::unique_ptr<MLDenoiser> instance = []() -> std::unique_ptr<MLDenoiser> {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned copies = std::clamp(cores / 2, 1u, 4u);
+        std::vector<std::unique_ptr<MlNetwork>> nets;
+        for (unsigned i = 0; i < copies; ++i) {
+            auto net = MlNetwork::load_resource("FastDVDnet");
+            if (!net) break;
+            nets.push_back(std::move(net));
+        }
+        if (nets.empty()) return nullptr;
+        return std::make_unique<MLDenoiser>(std::move(nets));
     }();
     return instance.get();
 }
@@ -107,6 +126,12 @@ void MLDenoiser::report_failure(const std::string &why) {
 
 bool MLDenoiser::runTiled(const std::vector<const std::uint16_t *> &planes, std::int64_t pw,
                           std::int64_t ph, std::uint16_t *out, float noise_level) {
+    return !models_.empty() && runTiledOn(*models_.front(), planes, pw, ph, out, noise_level);
+}
+
+bool MLDenoiser::runTiledOn(MlNetwork &model, const std::vector<const std::uint16_t *> &planes,
+                            std::int64_t pw, std::int64_t ph, std::uint16_t *out,
+                            float noise_level) {
     if (planes.size() != 5 || pw < 1 || ph < 1) return false;
     const std::int64_t PW = paddedLength(pw), PH = paddedLength(ph);
     std::vector<std::vector<float>> padded;
@@ -129,7 +154,7 @@ bool MLDenoiser::runTiled(const std::vector<const std::uint16_t *> &planes, std:
             MlOutput result;
             std::string why;
             const int t = static_cast<int>(kTile);
-            if (!model_->predict({{"frames", {1, 5, t, t}, tile.data()},
+            if (!model.predict({{"frames", {1, 5, t, t}, tile.data()},
                                   {"noise_map", {1, 1, t, t}, noise.data()}},
                                  "denoised", &result, &why)) {
                 ok = false;
@@ -165,21 +190,47 @@ bool MLDenoiser::denoiseFrames(std::uint16_t *out, std::uint16_t *const *frames,
                                std::int32_t height, float noise_sigma) {
     const std::int64_t pw = width / 2, ph = height / 2;
     if (!out || !frames || count < 1 || pw < 1 || ph < 1) return false;
-    std::vector<std::vector<std::uint16_t>> planes(5, std::vector<std::uint16_t>(pw * ph));
-    std::vector<std::uint16_t> result(static_cast<std::size_t>(pw * ph));
-    bool ok = true;
-    for (int phase = 0; phase < 4; ++phase) {
-        const int p = phase >> 1, q = phase & 1;
-        std::vector<const std::uint16_t *> views;
-        for (int k = 0; k < 5; ++k) {
-            colour_plane_extract(frames[ml_window_index(centre, k - 2, count)], width, height, p,
-                                 q, planes[k].data());
-            views.push_back(planes[k].data());
-        }
-        ok = runTiled(views, pw, ph, result.data(), noise_sigma / 65535.0f) && ok;
-        colour_plane_insert(result.data(), width, height, p, q, out);
+    if (models_.empty()) {
+        // Nothing to predict with: the centre frame, as after a failed prediction.
+        const std::uint16_t *c = frames[ml_window_index(centre, 0, count)];
+        if (!c) return false;
+        for (std::int64_t y = 0; y < 2 * ph; ++y)
+            std::memcpy(out + y * width, c + y * width, static_cast<std::size_t>(2 * pw) * 2);
+        return false;
     }
-    return ok;
+    // One job per colour plane; a worker takes the next job and runs it on its
+    // own copy of the network.
+    std::atomic<int> next{0}, failed{0};
+    auto worker = [&](MlNetwork &model) {
+        std::vector<std::vector<std::uint16_t>> planes(5, std::vector<std::uint16_t>(pw * ph));
+        std::vector<std::uint16_t> result(static_cast<std::size_t>(pw * ph));
+        for (int phase; (phase = next++) < 4;) {
+            const int p = phase >> 1, q = phase & 1;
+            std::vector<const std::uint16_t *> views;
+            for (int k = 0; k < 5; ++k) {
+                colour_plane_extract(frames[ml_window_index(centre, k - 2, count)], width, height,
+                                     p, q, planes[k].data());
+                views.push_back(planes[k].data());
+            }
+            if (!runTiledOn(model, views, pw, ph, result.data(), noise_sigma / 65535.0f))
+                ++failed;
+            // Each phase writes its own samples of out: the workers never
+            // write the same sample.
+            colour_plane_insert(result.data(), width, height, p, q, out);
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(models_.size(), 4) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(worker, std::ref(*models_[i + 1]));
+        } catch (const std::system_error &) {
+            break;  // no thread to be had: this thread takes the remaining planes
+        }
+    }
+    worker(*models_.front());
+    for (auto &t : threads) t.join();
+    return failed == 0;
 }
 
 void ml_denoise_frames_with(MLDenoiser *denoiser, std::uint16_t *out, std::uint16_t **frames,

@@ -20,12 +20,19 @@ public:
     static constexpr std::int64_t step = tileSize - overlap;
 
     explicit MLDenoiser(std::unique_ptr<MlNetwork> model);
+    // Several copies of one network: the four colour planes of a frame run
+    // side by side, each on its own copy (a network runs one call at a time,
+    // and one call alone keeps few cores busy on a 1024 tile). Null entries
+    // are dropped; at least one copy is needed.
+    explicit MLDenoiser(std::vector<std::unique_ptr<MlNetwork>> models);
     ~MLDenoiser();
     MLDenoiser(const MLDenoiser &) = delete;
     MLDenoiser &operator=(const MLDenoiser &) = delete;
 
     // The process-wide instance, loaded on the first request and never
-    // retried; null when the model is missing or cannot be loaded.
+    // retried; null when the model is missing or cannot be loaded. It holds
+    // one copy of the network per colour plane the machine's cores can run
+    // side by side (at most four, about 130 MB each while they run).
     static MLDenoiser *shared();
 
     // Denoises frames[centre] into out (width x height) from the five-frame
@@ -60,8 +67,11 @@ public:
                           float *weight_sum);
 
 private:
-    void report_failure(const std::string &why);
-    std::unique_ptr<MlNetwork> model_;
+    static bool runTiledOn(MlNetwork &model, const std::vector<const std::uint16_t *> &planes,
+                           std::int64_t pw, std::int64_t ph, std::uint16_t *out,
+                           float noise_level);
+    static void report_failure(const std::string &why);
+    std::vector<std::unique_ptr<MlNetwork>> models_;
 };
 
 // Window index k (-2..2) around centre in a clip of count frames.

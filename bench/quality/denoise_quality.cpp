@@ -52,7 +52,13 @@ struct Ours {
     // PSNR the "+CNN" column measures the post-filter against.
     int base = -1;
     bool first_postfilter_off = false;  // runs the second post-filter in its place
+    // Runs on the scene's first kShortFrames frames only: the ML denoiser costs
+    // seconds per frame on the CPU, so it and the default filter beside it see
+    // a shorter clip.
+    bool short_clip = false;
 };
+
+constexpr int kShortFrames = 6;
 
 bool off() { return false; }
 
@@ -75,8 +81,11 @@ std::vector<Ours> our_methods() {
     if (postfilter_available())
         m.push_back({"calmgrain NLM+post-filter 2",
                      [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0, true});
-    if (ml_denoise_available())
-        m.push_back({"calmgrain ML denoiser", [](DenoiseCConfig *c) { c->use_ml = 1; }});
+    if (ml_denoise_available()) {
+        m.push_back({"calmgrain NLM, 6 frames", [](DenoiseCConfig *) {}, -1, false, true});
+        m.push_back({"calmgrain ML, 6 frames", [](DenoiseCConfig *c) { c->use_ml = 1; }, -1,
+                     false, true});
+    }
     return m;
 }
 
@@ -346,12 +355,15 @@ int main(int argc, char **argv) {
             p.read_sigma = lv.read_sigma;
             p.shot_gain = lv.shot_gain;
             const SceneClip clip = make_scene(p);
+            p.frames = kShortFrames;
+            const SceneClip short_clip = make_scene(p);
             const std::string scene = std::string(k.name) + "/" + lv.name;
             std::vector<Row> rows;
             for (const Ours &m : ours) {
+                const SceneClip &c = m.short_clip ? short_clip : clip;
                 double secs = 0;
-                const Frames out = run_ours(clip, m, &secs);
-                rows.push_back(measure(scene, m.name, clip, out, secs));
+                const Frames out = run_ours(c, m, &secs);
+                rows.push_back(measure(scene, m.name, c, out, secs));
             }
             // The ratio is our default filter's against each peer at its best.
             const double our_fps = rows.front().fps;
@@ -379,6 +391,7 @@ int main(int argc, char **argv) {
         "ghost: mean squared error within 3 px of the moving object's edge, as a "
         "multiple of the noisy clip's.\npeers: ffmpeg's filter on each colour plane of the "
         "mosaic, best PSNR of its grid, that setting timed alone; ours/peer: frames/s of "
-        "calmgrain NLM over the peer's\n");
+        "calmgrain NLM over the peer's\n6 frames: the scene's first 6 frames only (the ML "
+        "denoiser and the default filter beside it); every other row sees 16\n");
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/flow_queue.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/output_sinks.h"
@@ -32,8 +33,10 @@
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/bad_frames.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
+#include "platform/vision.h"
 
 namespace {
 
@@ -59,7 +62,7 @@ struct WorkerSlot {
 
 struct PipelineSync {
     std::mutex mutex;
-    WorkerSlot flow, write, post;
+    WorkerSlot write, post;
     int quit = 0;
     int error = 0;
 };
@@ -228,9 +231,12 @@ struct Run {
     }
 
     // Flow of the n window positions against the centre image, into bank b:
-    // every position, or only position `only`, or every one but `skip`.
+    // every position, or only position `only`, or every one but `skip`. With
+    // a queue the flows are queued under the bank's number and this returns
+    // at once; without, they are computed before it returns.
     void compute_flow(int b, const u16 *centre_image, int c, int n,
-                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1) {
+                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1,
+                      FlowQueue *queue = nullptr) {
         FlowBank &fb = bank(b);
         float *want_x[kMaxHeld], *want_y[kMaxHeld];
         for (int k = 0; k < n; ++k) {
@@ -240,8 +246,12 @@ struct Run {
             want_x[k] = wanted ? fb.list_x[k] : nullptr;
             want_y[k] = wanted ? fb.list_y[k] : nullptr;
         }
-        window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
+        if (queue)
+            queue->submit(bank_number(b), centre_image, refs.data(), n, c, want_x, want_y);
+        else
+            window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
     }
+    int bank_number(int b) const { return overlap ? b : 0; }
 
     // The window position of the next frame whose flow image waits for the
     // filter of frame i: the centre of frame i gets its denoised guide there,
@@ -382,39 +392,24 @@ void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
                      mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 }
 
-// The three-thread frame loop. Returns the run's result.
+// The frame loop: the calling thread filters, beside it the flow queue, the
+// post-filter and the writer. The flows of the frame after next are queued as
+// soon as the frame they wait for is filtered, so the cores stay busy while
+// the one flow each frame waits for (the previous centre's denoised guide
+// against the next centre) is worked out. Returns the run's result.
 DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
                            void *user) {
     PipelineSync sync;
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
+    FlowQueue flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh));
 
-    // Flow job: the flow of the next frame's window, computed while the calling
-    // thread writes, advances and filters.
-    struct {
-        int b = 0, c = 0, count = 0, only = -1, skip = -1;
-        std::vector<const u16 *> refs;
-        double seconds = 0;
-    } flow_job;
     struct {
         u16 *frame = nullptr;
         double spatial = 0, cnn = 0;
     } post_job;
     WriteJob write_job;
 
-    sync.flow.done = 0;
-    std::thread flow_thread([&] {
-        worker_loop(
-            sync, sync.flow,
-            [&] {
-                const auto t0 = Clock::now();
-                r.compute_flow(flow_job.b, flow_job.refs[flow_job.c], flow_job.c, flow_job.count,
-                               flow_job.refs, flow_job.only, flow_job.skip);
-                flow_job.seconds += seconds_since(t0);
-                return true;
-            },
-            false);
-    });
     std::thread post_thread([&] {
         worker_loop(
             sync, sync.post,
@@ -428,83 +423,69 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 
     log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
 
-    // Flows of frame i_next's window (from window_head) into bank b_next: all
-    // of them, only position `only`, or all but `skip`.
-    auto hand_flow = [&](int i_next, int b_next, int window_head, int only, int skip) {
-        flow_job.b = b_next;
-        flow_job.count = r.count;
-        flow_job.c = r.centre_of(i_next);
-        flow_job.refs = r.flow_images(window_head, r.count, flow_job.c);
-        flow_job.only = only;
-        flow_job.skip = skip;
-        hand(sync, sync.flow);
+    // Queues the flows of frame i's window (from window_head) into bank b:
+    // all of them, only position `only`, or all but `skip`.
+    auto queue_flow = [&](int i, int b, int window_head, int only, int skip) {
+        const int c = r.centre_of_window(i, r.count);
+        const std::vector<const u16 *> refs = r.flow_images(window_head, r.count, c);
+        r.compute_flow(b, refs[c], c, r.count, refs, only, skip, &flows);
     };
     auto fail_on = [&](int err) {
         if (err != 0 && result == DENOISE_OK) result = err;
         return err != 0;
     };
 
+    // Frame 0's flows, then, while the window is still held, frame 1's but
+    // the one that waits for frame 0's result.
     int b = 0;
+    queue_flow(0, b, r.head, -1, -1);
+    int next_head = r.total > 1 ? r.advance(0) : r.head;
+    int waiting = -1;  // the position of the next frame still to be queued
+    if (r.overlap && r.total > 1) {
+        waiting = r.waiting_position(0, next_head, r.count);
+        queue_flow(1, 1 - b, next_head, -1, waiting);
+    }
+
     bool finished_all = false;
     for (int i = 0; i < r.total; ++i) {
         if (progress && progress(i, r.total, user) != 0) {
             result = DENOISE_CANCELLED;
             break;
         }
-        if (i == 0) {
-            // Until the window is half full it does not move, so frame 1's
-            // flows but the one that waits for this frame's result can run
-            // beside this frame's own flows and filter passes.
-            const bool early = r.overlap && r.total > 1 && r.half >= 1;
-            const int waiting = early ? r.waiting_position(0, r.head, r.count) : -1;
-            if (early) hand_flow(1, 1 - b, r.head, -1, waiting);
-            const int c = r.centre_of(0);
-            const std::vector<const u16 *> refs = r.flow_images(r.head, r.count, c);
-            const auto t0 = Clock::now();
-            r.compute_flow(b, refs[c], c, r.count, refs);
-            st.flow += seconds_since(t0);
-            r.temporal_step(0, b);
-            if (r.total == 1) {
-                finished_all = true;
-                break;
-            }
-            post_job.frame = r.out[b].data();
-            hand(sync, sync.post);
-            const int next_head = r.advance(0);
-            if (fail_on(wait_for(sync, sync.post))) break;
-            r.head = next_head;
-            if (!early) {
-                hand_flow(1, 1 - b, r.head, -1, -1);
-            } else if (waiting >= 0) {
-                if (fail_on(wait_for(sync, sync.flow))) break;
-                hand_flow(1, 1 - b, r.head, waiting, -1);
-            }
-            b = 1 - b;
-            continue;
+        if (i >= 1) {
+            if (fail_on(wait_for(sync, sync.write))) break;
+            write_job.frame = r.out[1 - b].data();
+            write_job.number = r.start + i - 1;
+            hand(sync, sync.write);
         }
-        if (fail_on(wait_for(sync, sync.post)) || fail_on(wait_for(sync, sync.write))) break;
-        write_job.frame = r.out[1 - b].data();
-        write_job.number = r.start + i - 1;
-        hand(sync, sync.write);
-        const int next_head = r.advance(i);
-        if (fail_on(wait_for(sync, sync.flow))) break;
-        // Of the next window's flows only one waits for this frame's result
-        // (its denoised guide); the others run beside this frame's filter.
-        const int waiting = r.overlap ? r.waiting_position(i, next_head, r.count) : -1;
-        if (r.overlap && i < r.total - 1) hand_flow(i + 1, 1 - b, next_head, -1, waiting);
+        flows.wait(r.bank_number(b));
         r.temporal_step(i, b);
+        if (r.total == 1) {
+            finished_all = true;
+            break;
+        }
         post_job.frame = r.out[b].data();
         hand(sync, sync.post);
         if (fail_on(wait_for(sync, sync.post))) break;
+        if (i == r.total - 1) {
+            b = 1 - b;
+            finished_all = true;
+            break;
+        }
+        // Frame i+1's window: the flow that waited for this frame first, then
+        // the clip's next frame read, then the frame after next's flows but
+        // the one that will wait for frame i+1.
         r.head = next_head;
-        if (!r.overlap) {
-            if (i < r.total - 1) hand_flow(i + 1, 1 - b, r.head, -1, -1);
-        } else if (waiting >= 0) {
-            if (fail_on(wait_for(sync, sync.flow))) break;
-            hand_flow(i + 1, 1 - b, r.head, waiting, -1);
+        if (!r.overlap)
+            queue_flow(i + 1, 1 - b, r.head, -1, -1);
+        else if (waiting >= 0)
+            queue_flow(i + 1, 1 - b, r.head, waiting, -1);
+        next_head = r.advance(i + 1);
+        if (r.overlap && i + 2 < r.total) {
+            waiting = r.waiting_position(i + 1, next_head, r.count);
+            queue_flow(i + 2, b, next_head, -1, waiting);
         }
         b = 1 - b;
-        if (i == r.total - 1) finished_all = true;
     }
 
     // Let every job in flight finish; a frame already with the writer is
@@ -527,14 +508,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     {
         std::lock_guard lock(sync.mutex);
         sync.quit = 1;
-        sync.flow.go_cond.notify_all();
         sync.post.go_cond.notify_all();
         sync.write.go_cond.notify_all();
     }
-    flow_thread.join();
     post_thread.join();
     write_thread.join();
-    st.flow += flow_job.seconds;
+    st.flow += flows.busy_seconds();
     st.encode_write += write_job.seconds;
     st.spatial += post_job.spatial;
     st.cnn += post_job.cnn;
@@ -852,8 +831,10 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
-    if (std::string why = input_refusal(path); !why.empty()) return why;
     struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return "the file is empty (0 bytes)";
+    if (std::string why = input_refusal(path); !why.empty()) return why;
     if (::stat(path, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
@@ -869,6 +850,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 DenoiseProgressCallback progress, void *user,
                                 DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
+    // Each damaged frame is read and reported once, whichever of the run's
+    // sources meets it first.
+    const BadFrameRun bad_frames;
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
     const Clock::time_point entry = Clock::now();

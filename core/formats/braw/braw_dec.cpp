@@ -400,9 +400,11 @@ struct TileResult {
 };
 
 // Decodes one tile's macroblocks into out.
+// coded_bytes: where the tile's coded data ends (the frame data may end
+// before the frame's last byte).
 TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row,
-                       const std::uint8_t *data, std::uint64_t bytes, std::uint16_t *out,
-                       std::ptrdiff_t stride) {
+                       const std::uint8_t *data, std::uint64_t bytes, std::uint64_t coded_bytes,
+                       std::uint16_t *out, std::ptrdiff_t stride) {
     const BrawCodeTables &t = braw_code_tables();
     BitReader br(data, static_cast<std::size_t>(bytes));
     std::uint32_t pred[3] = {0, 0, 0};
@@ -449,6 +451,10 @@ TileResult decode_tile(const BrawHeader &h, std::uint32_t col, std::uint32_t row
             if (br.bits_to_end() < 0) return {-4, br.bits_to_end()};
         }
     }
+    // Coded bytes after the last macroblock mean the blocks were read out of
+    // step with how they were written.
+    if (!br.rest_is_fill(static_cast<std::size_t>(coded_bytes)))
+        return {BRAW_ERR_DATA, br.bits_to_end()};
     return {};
 }
 
@@ -497,7 +503,10 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
             if (at + 8 > size) return BRAW_ERR;
             end = H + be_load_u32(frame + at + 4);
         }
-        if (start > fsize || end > fsize || end < start) {
+        // The offset and quantiser tables sit at fixed places in front of
+        // every tile.
+        if (start < static_cast<std::int64_t>(BRAW_MIN_FRAME_SIZE) || start > fsize ||
+            end > fsize || end < start) {
             std::fprintf(stderr,
                          "BRAW: tile (%u,%u) spans bytes %lld to %lld of a %zu-byte frame\n",
                          i / h.tile_rows, i % h.tile_rows, static_cast<long long>(start),
@@ -509,10 +518,17 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
     }
 
     // Tiles cover disjoint parts of the frame and keep their own predictors.
+    // The chunk size says where the frame data ends; what follows it is not
+    // the last tile's.
+    const std::int64_t data_end = H + be_load_u32(frame + H + 4);
     std::array<TileResult, BRAW_MAX_TILES> results{};
     tbb::parallel_for(std::uint32_t{0}, ntiles, [&](std::uint32_t i) {
+        const std::int64_t bytes = ends[i] - starts[i];
+        const std::int64_t coded =
+            i + 1 < ntiles ? bytes : std::clamp<std::int64_t>(data_end - starts[i], 0, bytes);
         results[i] = decode_tile(h, i / h.tile_rows, i % h.tile_rows, frame + starts[i],
-                                 static_cast<std::uint64_t>(ends[i] - starts[i]), out, stride);
+                                 static_cast<std::uint64_t>(bytes),
+                                 static_cast<std::uint64_t>(coded), out, stride);
     });
     for (std::uint32_t i = 0; i < ntiles; ++i) {
         if (results[i].rc < 0) {

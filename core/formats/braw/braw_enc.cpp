@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/braw/braw_dec.h"
+#include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 
 namespace {
@@ -60,31 +61,6 @@ const DcCodes &dc_codes() {
 }
 
 // Appends bits most significant first to a tile's buffer.
-class BitSink {
-  public:
-    explicit BitSink(std::vector<std::uint8_t> &buf) : buf_(buf) {}
-    void put(std::uint32_t bits, int n) {
-        if (n == 0) return;
-        acc_ = (acc_ << n) | (bits & ((std::uint64_t{1} << n) - 1));
-        count_ += n;
-        while (count_ >= 8) {
-            count_ -= 8;
-            buf_.push_back(static_cast<std::uint8_t>(acc_ >> count_));
-        }
-    }
-    // Completes the last byte with 1 bits, then pads with 0xFF to a multiple
-    // of 8 bytes.
-    void finish() {
-        if (count_ > 0) put(0xFF, 8 - count_);
-        while (buf_.size() % 8 != 0) buf_.push_back(0xFF);
-    }
-
-  private:
-    std::vector<std::uint8_t> &buf_;
-    std::uint64_t acc_ = 0;
-    int count_ = 0;
-};
-
 inline int bit_length(std::uint32_t v) {
     int n = 0;
     while (v) {
@@ -100,7 +76,7 @@ inline std::int16_t keep16(std::int64_t v) {
 
 // Writes a DC value against the block's predictor. A difference no category
 // can express is clamped; the returned value is the one a decoder will see.
-std::int32_t braw_enc_put_dc(BitSink &bs, std::int32_t &predictor, std::int32_t value) {
+std::int32_t braw_enc_put_dc(BitWriter &bs, std::int32_t &predictor, std::int32_t value) {
     const std::int32_t previous = predictor;
     std::int64_t diff = std::int64_t{value} - previous;
     diff = std::clamp<std::int64_t>(diff, -32767, 32767);
@@ -122,7 +98,7 @@ std::int32_t braw_enc_put_dc(BitSink &bs, std::int32_t &predictor, std::int32_t 
 // Writes the AC values q[1..n-1] (zigzag order) and EOB. Returns the last
 // zigzag position actually written; a value that has no code ends the block
 // there.
-int braw_enc_put_ac(BitSink &bs, const std::int16_t *q, int n) {
+int braw_enc_put_ac(BitWriter &bs, const std::int16_t *q, int n) {
     const AcReverse &t = ac_reverse();
     int last = 0;
     for (int k = n - 1; k >= 1; --k) {
@@ -192,7 +168,7 @@ inline std::int64_t quantise(std::int64_t c, std::uint32_t mult) {
 
 // Codes one 8x8 base-image block and reconstructs it, from what was written,
 // exactly as the decoder will.
-void braw_enc_block_8x8(BitSink &bs, const std::int16_t coef[64], const std::uint32_t mult[64],
+void braw_enc_block_8x8(BitWriter &bs, const std::int16_t coef[64], const std::uint32_t mult[64],
                         std::int32_t &predictor, std::uint16_t *recon, std::ptrdiff_t stride) {
     const std::int16_t d = keep16(std::int32_t{coef[0]} - BRAW_LUMA_DC_OFFSET);
     const auto q = static_cast<std::int32_t>(quantise(d, mult[0]));
@@ -213,7 +189,7 @@ void braw_enc_block_8x8(BitSink &bs, const std::int16_t coef[64], const std::uin
     braw_idct_8x8(r, recon, stride);
 }
 
-void braw_enc_block_4x8(BitSink &bs, const std::int16_t coef[32], const std::uint32_t mult[32],
+void braw_enc_block_4x8(BitWriter &bs, const std::int16_t coef[32], const std::uint32_t mult[32],
                         std::int32_t &predictor) {
     const std::int16_t d = keep16(std::int32_t{coef[0]} - BRAW_CHROMA_DC_OFFSET);
     const std::int16_t q = keep16(quantise(d, mult[0]));
@@ -252,8 +228,7 @@ void braw_enc_luma_block(const BrawEncoder &e, const std::uint16_t *frame, std::
 
 void encode_tile(const BrawEncoder &e, const std::uint16_t *frame, std::ptrdiff_t stride,
                  std::uint32_t col, std::uint32_t row, std::vector<std::uint8_t> &buf) {
-    buf.clear();
-    BitSink bs(buf);
+    BitWriter bs(std::move(buf));
     std::int32_t pred[3] = {0, 0, 0};
     const std::uint32_t tile_h =
         row + 1 < e.tile_rows ? e.tile_height : e.tmpl.height - e.tile_height * row;
@@ -292,7 +267,11 @@ void encode_tile(const BrawEncoder &e, const std::uint16_t *frame, std::ptrdiff_
             bs.put(0xFF, 8);
         }
     }
-    bs.finish();
+    // A tile ends on one bits up to its byte, then 0xFF bytes up to a
+    // multiple of 8 bytes.
+    bs.align(true);
+    buf = bs.take();
+    while (buf.size() % 8 != 0) buf.push_back(0xFF);
 }
 
 // The integer basis of the decoder's 8-point inverse transform.

@@ -275,15 +275,16 @@ std::int64_t decode_band_bits(const std::uint8_t *data, std::size_t size, std::i
         }
         br.skip(e.length);
         if (e.run == 0) return static_cast<std::int64_t>(br.bits_consumed());
+        // A run past the band's last coefficient was not coded for this
+        // band: the bits are out of step.
+        if (e.run > count - pos) return CINEFORM_READ_ERR;
         if (e.value == 0) {
-            pos += std::min<std::size_t>(e.run, count - std::min(pos, count));
+            pos += e.run;
             continue;
         }
-        if (pos < count) {
-            const std::int32_t m = e.value < 0 ? -e.value : e.value;
-            const std::int32_t v = std::int32_t{t.expand[m]} * quant;
-            coef[pos++] = to16(e.value < 0 ? -v : v);
-        }
+        const std::int32_t m = e.value < 0 ? -e.value : e.value;
+        const std::int32_t v = std::int32_t{t.expand[m]} * quant;
+        coef[pos++] = to16(e.value < 0 ? -v : v);
     }
     return CINEFORM_READ_ERR;
 }
@@ -409,16 +410,22 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 const std::size_t start = p;
                 const std::int64_t bits =
                     decode_band_bits(s + start, size - start, b.coef.data(), b.coef.size(), bquant);
-                if (bits >= 0) {
-                    // The band-end pair follows the coded bits, padded to a multiple of 4 bytes.
-                    const std::uint64_t bytes = ((static_cast<std::uint64_t>(bits) + 31) / 32) * 4;
-                    p = bytes > size - start ? size : start + static_cast<std::size_t>(bytes);
-                } else {
-                    // No band-end code: resume at the band-end pair when there is one.
-                    std::size_t q = start + (start & 1);
-                    for (; size >= 4 && q <= size - 4; q += 2)
-                        if (is_band_end_pair(s + q)) break;
-                    if (size >= 4 && q <= size - 4) p = q;
+                if (bits < 0) {
+                    std::fprintf(stderr,
+                                 "cineform_dec: ch%u band %u is damaged: its codes run past "
+                                 "the band or the sample\n",
+                                 channel, band_no);
+                    return CINEFORM_READ_ERR;
+                }
+                // The band-end pair follows the coded bits, padded to a multiple of 4 bytes.
+                const std::uint64_t bytes = ((static_cast<std::uint64_t>(bits) + 31) / 32) * 4;
+                p = bytes > size - start ? size : start + static_cast<std::size_t>(bytes);
+                if (size < 4 || p > size - 4 || !is_band_end_pair(s + p)) {
+                    std::fprintf(stderr,
+                                 "cineform_dec: ch%u band %u is damaged: no band end after its "
+                                 "codes\n",
+                                 channel, band_no);
+                    return CINEFORM_READ_ERR;
                 }
                 break;
             }

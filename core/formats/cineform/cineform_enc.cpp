@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
 
 namespace {
@@ -191,29 +192,8 @@ void quantise(std::int16_t *v, std::size_t n, std::uint16_t q) {
     }
 }
 
-class BitSink {
-  public:
-    explicit BitSink(std::vector<std::uint8_t> *out) : out_(out) {}
-    void put(std::uint32_t code, int len) {
-        acc_ = (acc_ << len) | code;
-        n_ += len;
-        while (n_ >= 8) {
-            n_ -= 8;
-            out_->push_back(static_cast<std::uint8_t>(acc_ >> n_));
-        }
-    }
-    void flush() {
-        if (n_ > 0) put(0, 8 - n_);
-    }
-
-  private:
-    std::vector<std::uint8_t> *out_;
-    std::uint64_t acc_ = 0;
-    int n_ = 0;
-};
-
 // Writes a run of zeros with the longest run codes that fit.
-void cineform_enc_zero_run(BitSink &bits, std::uint64_t run) {
+void cineform_enc_zero_run(BitWriter &bits, std::uint64_t run) {
     const EncodeTables &t = encode_tables();
     while (run > 0) {
         const CineformRunCode &e = t.runs[std::min<std::uint64_t>(run, kMaxRun)];
@@ -309,8 +289,7 @@ void cineform_enc_band(const std::int16_t *values, std::uint32_t width, std::uin
                        std::size_t stride, std::vector<std::uint8_t> *out) {
     const EncodeTables &t = encode_tables();
     const CineformCode *codes = cineform_magnitude_codes();
-    out->clear();
-    BitSink bits(out);
+    BitWriter bits(std::move(*out));
     std::uint64_t run = 0;
     const std::uint32_t pad = ((width + 7u) & ~7u) - width;
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -333,7 +312,7 @@ void cineform_enc_band(const std::int16_t *values, std::uint32_t width, std::uin
     }
     cineform_enc_zero_run(bits, run);
     bits.put(CINEFORM_BAND_END.code, CINEFORM_BAND_END.length);
-    bits.flush();
+    *out = bits.take();
 }
 
 std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *params) {

@@ -137,8 +137,12 @@ Failure check_extents(CrmFrameState &s) {
         for (CrmPlane &pl : t.planes) {
             const std::uint64_t ps = area + pl.offset;
             if (ps > size || pl.size > size - ps) return bad("plane runs past the frame");
+            // A plane lies inside its tile, a band inside its plane.
+            if (t.qmap_size + t.qmap_skip + pl.offset + pl.size > t.size)
+                return bad("plane runs past its tile");
             for (std::uint32_t b = 0; b < s.band_count; ++b) {
                 CrmBand &band = pl.bands[b];
+                if (band.data_offset + band.size > pl.size) return bad("band runs past its plane");
                 const std::uint64_t bs = ps + band.data_offset;
                 if (bs > size || band.data_size > size - bs) return bad("band runs past the frame");
                 band.data = bs;
@@ -478,8 +482,8 @@ std::int32_t decode(CrmDecoder *d, const std::uint8_t *data, std::int64_t size, 
                 crm_decode_qmap(data + s.frame_header_size + t.offset, t.qmap_size, t.width,
                                 t.height, s.levels, t.qmap);
             if (rc) {
-                f = {rc,
-                     rc == CRM_INVALID ? "quantiser out of range" : "q-map without wavelet levels"};
+                f = {rc, rc == CRM_INVALID ? "quantiser out of range"
+                                           : "q-map damaged or without wavelet levels"};
                 break;
             }
             t.qmap_ready = true;

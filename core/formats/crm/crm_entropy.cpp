@@ -333,7 +333,8 @@ std::int32_t crm_decode_subband_line(CrmLineDecoder *d, std::int32_t *out) {
     }
     d->k = cd.k;
     d->run_index = cd.s;
-    if (!ok) return CRM_ERR;
+    // A line whose codes ran past the band's bytes was never written.
+    if (!ok || d->reader.overread()) return CRM_ERR;
     if (w > 0) std::memcpy(out, C, sizeof(std::int32_t) * static_cast<std::size_t>(w));
     ++d->line_index;
     return 0;

@@ -265,6 +265,8 @@ std::int32_t crm_decode_qmap(const std::uint8_t *data, std::uint64_t size, std::
         }
         return true;
     };
+    // Codes read past the map's bytes were never written.
+    if (br.overread()) return CRM_CORRUPT;
     std::uint32_t t = 0;
     bool ok = true;
     if (levels == 3) ok = ok && fill(tables[t++], (th + 7) / 8, 4);

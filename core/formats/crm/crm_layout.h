@@ -126,7 +126,7 @@ void crm_band_geometry(std::uint32_t tw, std::uint32_t th, std::uint8_t flags, s
 
 // Decodes a tile's q-map into one step table per level. 0; CRM_INVALID when
 // a quantiser falls outside its range; CRM_CORRUPT for a level count outside 1
-// to 3.
+// to 3 or a map whose codes run past its bytes.
 std::int32_t crm_decode_qmap(const std::uint8_t *data, std::uint64_t size, std::uint32_t tw,
                              std::uint32_t th, std::uint32_t levels, CrmQmapTable *tables);
 

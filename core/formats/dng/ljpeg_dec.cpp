@@ -78,7 +78,8 @@ inline std::int32_t decode_diff(BitReader &br, const HuffTable &t) {
             if (static_cast<std::int32_t>(peek >> (32 - len)) <= t.maxcode[len]) break;
         if (len > 16) {
             // No code matches: the data is damaged. Consume 16 bits so that a
-            // broken stream still comes to its end.
+            // broken stream still comes to its end, where the scan is refused.
+            br.fail();
             br.skip(16);
             return 0;
         }
@@ -230,7 +231,7 @@ const char *ljpeg_error_text(int code) {
         case LJPEG_ERR_SCAN:
             return "invalid scan header";
         case LJPEG_ERR_DATA:
-            return "entropy-coded data ends early";
+            return "entropy-coded data is damaged or ends early";
         case LJPEG_ERR_SIZE:
             return "image smaller than its tile";
         default:
@@ -322,6 +323,9 @@ int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *ou
             if (line_len * std::uint64_t(frame.lines) < need) return LJPEG_ERR_SIZE;
             const std::uint64_t lines = (need + line_len - 1) / line_len;
             const std::uint64_t rows_per_interval = restart ? restart / width : lines;
+            // The rows one interval holds in the image; an interval decoded to
+            // its end must have used all its coded bytes.
+            const std::uint64_t interval_rows = restart ? restart / width : frame.lines;
 
             Entropy ent;
             unstuff(data + pos, data + size, &ent);
@@ -355,6 +359,9 @@ int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *ou
                     std::swap(prev, cur);
                 }
                 if (br.overread()) return LJPEG_ERR_DATA;
+                const bool whole =
+                    y0 + interval_rows <= lines || y1 == static_cast<std::uint64_t>(frame.lines);
+                if (whole && !br.rest_is_fill()) return LJPEG_ERR_DATA;
             }
             return LJPEG_OK;
         }

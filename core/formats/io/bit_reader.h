@@ -4,11 +4,13 @@
 // - BitEnd::Sticky (BitReader): zero bits, and a sticky flag, so a decoder
 //   checks overread() once per unit of work instead of on every call. The
 //   position keeps counting past the end.
-// - BitEnd::Hold: a get() of more bits than are left gives 0 and consumes
-//   nothing; the position never passes the end, and held() counts only real
-//   bits, so a decoder may take a whole code from window() when it fits.
+// - BitEnd::Hold: a get() of more bits than are left gives 0, consumes
+//   nothing and sets the overread flag (a code cut by the end); the position
+//   never passes the end, and held() counts only real bits, so a decoder may
+//   take a whole code from window() when it fits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -30,7 +32,10 @@ class BasicBitReader {
         if (n <= 0) return 0;
         if constexpr (End == BitEnd::Hold) {
             if (count_ < n) refill();
-            if (count_ < n) return 0;
+            if (count_ < n) {
+                overread_ = true;
+                return 0;
+            }
         }
         const std::uint32_t v = peek(n);
         skip(n);
@@ -80,6 +85,25 @@ class BasicBitReader {
     bool overread() const {
         return overread_ || consumed_ > static_cast<std::uint64_t>(end_ - data_) * 8;
     }
+    // For a decoder that meets bits no code table holds: from here on
+    // overread() reports the stream as damaged, as it does a read past the end.
+    void fail() { overread_ = true; }
+
+    // True when nothing but filler follows the position: the bits up to the
+    // next byte boundary are ignored, and every whole byte after them (up to
+    // `limit` bytes from the start) is the same 0x00 or 0xFF. Encoders pad a
+    // unit of coded data that way; other bytes left over mean the decoder
+    // took fewer codes than were written, so the data is out of step.
+    bool rest_is_fill(std::size_t limit = SIZE_MAX) const {
+        const std::size_t size = std::min(static_cast<std::size_t>(end_ - data_), limit);
+        const std::uint64_t from = (consumed_ + 7) / 8;
+        if (from >= size) return true;
+        const std::uint8_t fill = data_[from];
+        if (fill != 0x00 && fill != 0xFF) return false;
+        for (std::size_t i = static_cast<std::size_t>(from) + 1; i < size; ++i)
+            if (data_[i] != fill) return false;
+        return true;
+    }
 
   private:
     void refill() {
@@ -121,6 +145,13 @@ using BitReader = BasicBitReader<BitEnd::Sticky>;
 
 class BitWriter {
   public:
+    BitWriter() = default;
+    // Writes into `buffer` (cleared), so a caller coding many units can hand
+    // the same storage back each time and take() it again.
+    explicit BitWriter(std::vector<std::uint8_t> buffer) : bytes_(std::move(buffer)) {
+        bytes_.clear();
+    }
+
     // n in [0, 32]; only the low n bits of v are written.
     void put(std::uint32_t v, int n) {
         if (n == 0) return;
@@ -134,9 +165,9 @@ class BitWriter {
         acc_ &= (std::uint64_t{1} << count_) - 1;
         bits_ += static_cast<std::uint64_t>(n);
     }
-    // Pads with zero bits to the next byte boundary.
-    void align() {
-        if (count_ > 0) put(0, 8 - count_);
+    // Pads with zero bits (one bits when `ones`) to the next byte boundary.
+    void align(bool ones = false) {
+        if (count_ > 0) put(ones ? 0xFFu : 0u, 8 - count_);
     }
     std::uint64_t bits_written() const { return bits_; }
     // The bytes written so far, after align().

@@ -122,11 +122,14 @@ struct DecodeContext {
 
 // Reads one component's coefficients into coef (n blocks of 64, row-major
 // within a block; every one is written). Reads stay inside the component:
-// past its end the codewords are 0 and the loops stop by position. False when
-// a run reaches past the component's last position: a coder counts its runs
-// in the positions that are left, so only damaged bits do that.
-bool decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
-                         std::int32_t (*coef)[64]) {
+// past its end the codewords are 0 and the loops stop by position. Returns
+// null, or what is wrong when the bits show damage: a run that reaches past
+// the component's last position (a coder counts its runs in the positions
+// that are left), a code cut by the component's end (a coder writes whole
+// codes), or coded bytes left over once the last position is reached.
+const char *decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int log2n,
+                                std::int32_t (*coef)[64]) {
+    static constexpr const char *kPastBlocks = "coefficient runs reach past the tile's blocks";
     // Built here rather than by the init function, so that its address never
     // leaves this function and its fields stay in registers.
     ProresRawBitReader br(data, size < 0 ? 0 : static_cast<std::size_t>(size));
@@ -163,35 +166,48 @@ bool decode_coefficients(const std::uint8_t *data, std::int32_t size, int n, int
     std::uint32_t level_cb = kProresRawFirstLevelCodebook;
     std::uint32_t zero_cb = kProresRawFirstZeroCodebook;
     std::uint64_t pos = static_cast<std::uint64_t>(n);
+    // Set when the codes reach the last position rather than the data's end.
+    bool filled = pos >= total;
     while (pos < total) {
         if (prores_raw_bits_left(&br) <= 0) break;
         const std::uint32_t run = read_codeword(&br, run_cb);
         const std::uint64_t m = pos + run;
-        if (m > total) return false;
+        if (m > total) return kPastBlocks;
         const std::uint64_t run_end = m;
         for (std::uint64_t p = pos; p < run_end; ++p) {
             const std::uint32_t level = read_codeword(&br, level_cb);
             put(p, level, read_bits(&br, 1));
             level_cb = kProresRawLevelCodebook[std::min<std::uint32_t>(level, 94)];
         }
-        if (m >= total || prores_raw_bits_left(&br) <= 0) break;
+        if (m >= total) {
+            filled = true;
+            break;
+        }
+        if (prores_raw_bits_left(&br) <= 0) break;
         const std::uint32_t zeros = read_codeword(&br, zero_cb);
         const std::uint64_t next = m + zeros + 1;
-        if (next > total) return false;
-        if (next == total || prores_raw_bits_left(&br) <= 0) break;
+        if (next > total) return kPastBlocks;
+        if (next == total) {
+            filled = true;
+            break;
+        }
+        if (prores_raw_bits_left(&br) <= 0) break;
         zero_cb = kProresRawZeroRunCodebook[std::min<std::uint32_t>(zeros, 27)];
         const std::uint32_t level = read_codeword(&br, level_cb);
         put(next, level, read_bits(&br, 1));
         level_cb = kProresRawLevelCodebook[std::min<std::uint32_t>(level, 94)];
         run_cb = kProresRawRunLengthCodebook[std::min<std::uint32_t>(level, 14)];
         pos = next + 1;
+        filled = pos >= total;
     }
+    if (br.overread()) return "a coefficient code is cut by the component's end";
+    if (filled && !br.rest_is_fill()) return "coded bytes are left over after the last coefficient";
     for (int k = 1; k < 64; ++k) {
         const std::int32_t *from = entry + (k << log2n);
         const int at = kProresRawScan[k];
         for (int b = 0; b < n; ++b) coef[b][at] = from[b];
     }
-    return true;
+    return nullptr;
 }
 
 void report_tile(DecodeContext *ctx, int tile, const char *what) {
@@ -255,9 +271,9 @@ void prores_raw_decode_tile(int tile, DecodeContext *ctx) {
     alignas(64) std::int32_t coef[kMaxTileBlocks][64];
     for (int site = 0; site < 4; ++site) {
         if (comp_size[site] == 0) continue;
-        if (!decode_coefficients(t + comp_off[site], static_cast<std::int32_t>(comp_size[site]),
-                                 n, log2n, coef))
-            return report_tile(ctx, tile, "coefficient runs reach past the tile's blocks");
+        if (const char *why = decode_coefficients(
+                t + comp_off[site], static_cast<std::int32_t>(comp_size[site]), n, log2n, coef))
+            return report_tile(ctx, tile, why);
         const int dy = site >> 1, dx = site & 1;
         for (int b = 0; b < n; ++b) {
             std::int32_t *blk = coef[b];

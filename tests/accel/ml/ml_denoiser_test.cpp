@@ -111,6 +111,35 @@ TEST(MLDenoiser, WindowAndNoiseLevelReachTheModel) {
     }
 }
 
+TEST(MLDenoiser, CopiesOfTheNetworkShareTheFrameExactly) {
+    // The colour planes run side by side on copies of the network: any number
+    // of copies (a null one dropped) writes the same frame as one copy does.
+    const std::vector<float> wts = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f, 1.0f};
+    const int w = 30, h = 14;
+    std::vector<Frame> frames;
+    for (int k = 0; k < 5; ++k) frames.push_back(noise_frame(w, h, 500 + k));
+    std::vector<std::uint16_t *> ptrs;
+    for (auto &f : frames) ptrs.push_back(f.data());
+    Frame want(frames[0].size(), 0);
+    ASSERT_TRUE(denoiser(wts)->denoiseFrames(want.data(), ptrs.data(), 5, 2, w, h, 200.0f));
+    ASSERT_NE(want, frames[2]);
+    for (int copies : {2, 4, 6}) {
+        std::vector<std::unique_ptr<MlNetwork>> nets;
+        nets.push_back(nullptr);
+        for (int i = 0; i < copies; ++i)
+            nets.push_back(MlNetwork::load_bytes(testkit::onnx_video_model(1024, wts, 0.0f)));
+        MLDenoiser ml(std::move(nets));
+        Frame out(want.size(), 0);
+        EXPECT_TRUE(ml.denoiseFrames(out.data(), ptrs.data(), 5, 2, w, h, 200.0f));
+        EXPECT_EQ(out, want) << copies << " copies";
+    }
+    // No network at all: the centre frame, as after a failed prediction.
+    MLDenoiser none(std::unique_ptr<MlNetwork>{});
+    Frame out(want.size(), 9);
+    EXPECT_FALSE(none.denoiseFrames(out.data(), ptrs.data(), 5, 2, w, h, 200.0f));
+    EXPECT_EQ(out, frames[2]);
+}
+
 TEST(MLDenoiser, OutputScaleAndRounding) {
     struct Case {
         float bias;

@@ -7,6 +7,7 @@
 
 #include "core/formats/braw/braw_dec.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/synthetic_scene.h"
 
 using namespace testkit;
 
@@ -311,6 +312,8 @@ TEST(BrawDecoder, RefusedHeadersAndLayouts) {
          "BRAW: 3 tile rows of 8 rows do not fit a frame 8 rows high"},
         {"frame larger than the output", [&](auto &f) { set16(f, H + 14, 16); },
          "BRAW: frame is 32x16, the output holds 32x8"},
+        {"tile starts inside the quantiser tables", [&](auto &f) { set32(f, 384, 4300); },
+         "BRAW: tile (0,0) spans bytes 4556 to"},
         {"tile starts past the frame",
          [&](auto &f) { set32(f, 384, static_cast<std::uint32_t>(f.size())); },
          "BRAW: tile (0,0) spans bytes"},
@@ -370,4 +373,72 @@ TEST(BrawDecoder, HeaderCopyAndDecoderLifecycle) {
     EXPECT_EQ(braw_decode_frame(&b, f.data(), f.size(), out.data(), 8, 16, 8, nullptr), -1);
     braw_decoder_release(&b);
     braw_decoder_release(nullptr);
+}
+
+// Damage inside the tiles of a coded frame, where every header check still
+// passes: the tile data itself must give it away.
+TEST(BrawDecoder, FlagsDamagedTilesOfACodedFrame) {
+    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = 1, .seed = 5});
+    const BrawFrameSpec layout = braw_layout(64, 32, 2, 2, 16);
+    const std::vector<std::uint8_t> good = encode_braw_frames(layout, scene.noisy)[0];
+    const Decoded ref = decode(good, 64, 32);
+    ASSERT_EQ(ref.rc, 0) << ref.err;
+    auto offset = [&](const std::vector<std::uint8_t> &f, int i) {
+        const std::size_t at = 384 + 4 * static_cast<std::size_t>(i);
+        return 256 + ((std::size_t{f[at]} << 24) | (std::size_t{f[at + 1]} << 16) |
+                      (std::size_t{f[at + 2]} << 8) | f[at + 3]);
+    };
+    auto set_offset = [](std::vector<std::uint8_t> &f, int i, std::size_t pos) {
+        const std::size_t at = 384 + 4 * static_cast<std::size_t>(i);
+        const std::uint32_t v = static_cast<std::uint32_t>(pos - 256);
+        for (int k = 0; k < 4; ++k)
+            f[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+    };
+    // The chunk size covers the frame's data up to its last byte.
+    auto fit_chunk = [](std::vector<std::uint8_t> &f) {
+        const std::uint32_t chunk = static_cast<std::uint32_t>(f.size() - 256);
+        for (int k = 0; k < 4; ++k)
+            f[260 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(chunk >> (24 - 8 * k));
+    };
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<std::uint8_t> &)> edit;
+    };
+    const Case cases[] = {
+        {"bytes flipped inside a tile",
+         [&](auto &f) {
+             const std::size_t mid = (offset(f, 1) + offset(f, 2)) / 2;
+             for (std::size_t i = mid; i < mid + 4; ++i) f[i] ^= 0x55;
+         }},
+        {"a tile's data cut and the rest moved up",
+         [&](auto &f) {
+             const std::size_t end = offset(f, 1);
+             f.erase(f.begin() + static_cast<long>(end) - 16, f.begin() + static_cast<long>(end));
+             for (int i = 1; i < 4; ++i) set_offset(f, i, offset(f, i) - 16);
+             fit_chunk(f);
+         }},
+        {"a tile offset that lies", [&](auto &f) { set_offset(f, 2, offset(f, 2) + 5); }},
+        {"coded bytes left over in the last tile",
+         [&](auto &f) {
+             f.insert(f.end(), {0x12, 0x34, 0x56, 0x78});
+             fit_chunk(f);
+         }},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> f = good;
+        c.edit(f);
+        const Decoded d = decode(f, 64, 32);
+        EXPECT_EQ(d.rc, -4) << c.what;
+        EXPECT_NE(d.err.find("BRAW: decode_tile("), std::string::npos) << c.what << ": " << d.err;
+    }
+    // Filler is not damage: 0x00 or 0xFF after the coded data, and bytes
+    // after the end the chunk size gives.
+    for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x5A}}) {
+        std::vector<std::uint8_t> f = good;
+        f.insert(f.end(), 16, fill);
+        if (fill != 0x5A) fit_chunk(f);
+        const Decoded d = decode(f, 64, 32);
+        EXPECT_EQ(d.rc, 0) << int{fill} << ": " << d.err;
+        EXPECT_EQ(d.out, ref.out);
+    }
 }

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <fstream>
 #include <random>
 
-#include "core/formats/io/byte_io.h"
-#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_enc.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/byte_io.h"
 #include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"
@@ -274,15 +276,58 @@ TEST(CineformReader, CorruptAndTruncatedSamplesNeverReadOutside) {
         const std::vector<std::uint8_t> s(good.begin(), good.begin() + cut);
         EXPECT_NE(decode(s, 64, 32, &out), 0) << cut;
     }
-    // Cut inside the last band: the band ends early and keeps zeros.
-    const std::vector<std::uint8_t> cut(good.begin(), good.end() - 20);
-    decode(cut, 64, 32, &out);
     for (int i = 0; i < 300; ++i) {
         std::vector<std::uint8_t> s = good;
         for (int k = 0; k < 4; ++k) s[rng() % s.size()] ^= std::uint8_t(1u << (rng() % 8));
         decode(s, 64, 32, &out);  // any result, but no crash or overread
     }
     testing::internal::GetCapturedStderr();
+}
+
+// Damage the pair structure of a sample does not show: the coded bands
+// themselves must give it away.
+TEST(CineformReader, FlagsDamagedBands) {
+    Planes pl(64, 32, 0, 0, 0);
+    pl.pattern(4);
+    const std::vector<std::uint8_t> good = encode(pl, 0);
+    std::vector<std::uint16_t> ref;
+    ASSERT_EQ(decode(good, 64, 32, &ref), 0);
+    // The coded bytes of the longest highpass band: from its tag 55 pair to
+    // its band-end pair.
+    std::size_t band = 0, band_end = 0;
+    for (std::size_t p = 0; p + 4 <= good.size(); p += 4) {
+        if (((good[p] << 8) | good[p + 1]) != 55) continue;
+        std::size_t q = p + 4;
+        while (q + 4 <= good.size() &&
+               !(good[q] == 0 && good[q + 1] == 56 && good[q + 2] == 0 && good[q + 3] == 0))
+            q += 4;
+        if (q - p > band_end - band) band = p + 4, band_end = q;
+    }
+    ASSERT_GT(band_end, band + 16);
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<std::uint8_t> &)> edit;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"bytes flipped in a band",
+         [&](auto &s) {
+             const std::size_t mid = (band + band_end) / 2;
+             for (std::size_t i = mid; i < mid + 3; ++i) s[i] ^= 0xA5;
+         },
+         "is damaged"},
+        {"the last band cut short", [](auto &s) { s.resize(s.size() - 20); }, "is damaged"},
+        {"a band's end pair overwritten", [&](auto &s) { s[band_end + 1] = 57; }, "no band end"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> s = good;
+        c.edit(s);
+        std::vector<std::uint16_t> out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(decode(s, 64, 32, &out), -1) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    }
 }
 
 TEST(CineformReader, OpensCineformTracksOfMovies) {
@@ -595,17 +640,20 @@ TEST(CineformFindAtom, WalksHeadersFromTheCurrentPosition) {
     std::FILE *f = fmemopen(b.data(), b.size(), "rb");
     ASSERT_NE(f, nullptr);
     std::uint64_t start = 0, size = 0;
-    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("moov"), &start, &size), 0);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("moov"), &start, &size),
+              0);
     EXPECT_EQ(start, 40u);
     EXPECT_EQ(size, 12u);
     EXPECT_EQ(ftell(f), 48);
     fseek(f, 16, SEEK_SET);
-    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("skip"), &start, &size), 0);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("skip"), &start, &size),
+              0);
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(ftell(f), 32);
     fseek(f, 0, SEEK_SET);
     EXPECT_EQ(cineform_reader_find_atom(f, 40, fourcc("moov"), &start, &size), -1);
     fseek(f, 0, SEEK_SET);
-    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("mdat"), &start, &size), -1);
+    EXPECT_EQ(cineform_reader_find_atom(f, std::int64_t(b.size()), fourcc("mdat"), &start, &size),
+              -1);
     std::fclose(f);
 }

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/crm/crm_dec.h"
+#include "core/formats/io/byte_io.h"
 #include "tests/fixtures/crm_encoder.h"
 
 using namespace testkit;
@@ -353,4 +353,41 @@ TEST(CrmDecode, CorruptFrames) {
         }
     }
     testing::internal::GetCapturedStderr();
+}
+
+// Band data that does not match its sizes, where every header still parses:
+// the codes must not be read past the band's bytes.
+TEST(CrmDecode, FlagsBandsWhoseCodesDoNotFitTheirBytes) {
+    const CrmFrame f = build_crm_frame(CrmFrameSpec{}, crm_test_planes(CrmFrameSpec{}, 1));
+    std::vector<std::uint16_t> ref;
+    ASSERT_EQ(decode(f.header, f.bytes, &ref), 0);
+    // The first band of the first plane of the first tile: its size field at
+    // 28 and its data right after the header area.
+    const std::size_t data = f.header.frame_header_size;
+    const std::uint32_t size = be_load_u32(&f.bytes[28]);
+    ASSERT_GT(size, 16u);
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<std::uint8_t> &)> mod;
+        const char *message;
+    } cases[] = {
+        {"band larger than its plane", [&](auto &b) { be_store_u32(&b[28], size + 64); },
+         "band runs past its plane"},
+        {"band smaller than its codes", [&](auto &b) { be_store_u32(&b[28], size / 2); },
+         "corrupt band data"},
+        {"band zeroed from the middle on",
+         [&](auto &b) {
+             std::fill_n(b.begin() + static_cast<long>(data + size / 2), size - size / 2, 0);
+         },
+         "corrupt band data"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> bytes = f.bytes;
+        c.mod(bytes);
+        std::vector<std::uint16_t> out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(decode(f.header, bytes, &out), -4) << c.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    }
 }

@@ -95,12 +95,14 @@ std::uint32_t model_bits(const std::vector<std::uint8_t> &data, std::uint64_t fr
 
 // Reads widths in turn from data and checks each step against a bit-by-bit
 // model of the policy: Sticky consumes and counts past the end and gives
-// zeros; Hold refuses a read longer than what is left and stays put.
+// zeros; Hold refuses a read longer than what is left, stays put and
+// remembers the refusal.
 template <BitEnd End>
 void check_against_model(const std::vector<std::uint8_t> &data, const std::vector<int> &widths) {
     BasicBitReader<End> r(data.data(), data.size());
     const std::int64_t total = static_cast<std::int64_t>(data.size()) * 8;
     std::int64_t pos = 0;
+    bool refused = false;
     for (std::size_t step = 0; step < widths.size(); ++step) {
         const int n = widths[step];
         SCOPED_TRACE("size " + std::to_string(data.size()) + " step " + std::to_string(step));
@@ -118,10 +120,11 @@ void check_against_model(const std::vector<std::uint8_t> &data, const std::vecto
             End == BitEnd::Hold && !fits ? 0 : model_bits(data, static_cast<std::uint64_t>(pos), n);
         EXPECT_EQ(r.get(n), want);
         if (End == BitEnd::Sticky || fits) pos += n;
+        if (End == BitEnd::Hold && !fits && n > 0) refused = true;
         EXPECT_EQ(r.bits_to_end(), total - pos);
         EXPECT_EQ(r.bits_left(),
                   static_cast<std::uint64_t>(std::max<std::int64_t>(total - pos, 0)));
-        EXPECT_EQ(r.overread(), pos > total);
+        EXPECT_EQ(r.overread(), pos > total || refused);
     }
 }
 
@@ -152,6 +155,39 @@ TEST(BitReader, EndOfBufferCasesOfEveryPolicy) {
         check_against_model<BitEnd::Hold>(data, c.widths);
     }
     static_assert(std::is_same_v<ProresRawBitReader, BasicBitReader<BitEnd::Hold>>);
+}
+
+// What may follow the last code of a unit: the rest of its byte, then only
+// 0x00 or only 0xFF bytes.
+TEST(BitReader, RestIsFillAfterTheLastCode) {
+    struct Case {
+        std::vector<std::uint8_t> data;
+        int read;  // bits taken first
+        std::size_t limit;
+        bool fill;
+    };
+    const Case cases[] = {
+        {{0xAB, 0xCD}, 16, SIZE_MAX, true},             // nothing left
+        {{0xAB, 0xC7}, 12, SIZE_MAX, true},             // only the rest of a byte
+        {{0xAB, 0x00, 0x00, 0x00}, 3, SIZE_MAX, true},  // zero bytes
+        {{0xAB, 0xFF, 0xFF}, 8, SIZE_MAX, true},        // 0xFF bytes
+        {{0xAB, 0xFF, 0x00}, 8, SIZE_MAX, false},       // two kinds of filler
+        {{0xAB, 0x00, 0x12}, 8, SIZE_MAX, false},       // a coded byte at the end
+        {{0xAB, 0x34}, 5, SIZE_MAX, false},             // a coded byte next
+        {{0xAB, 0x00, 0x12, 0x34}, 8, 2, true},         // bytes past the limit
+        {{0xAB}, 40, SIZE_MAX, true},                   // read past the end
+    };
+    for (const Case &c : cases) {
+        BitReader r(c.data.data(), c.data.size());
+        for (int left = c.read; left > 0; left -= 8) r.get(std::min(left, 8));
+        EXPECT_EQ(r.rest_is_fill(c.limit), c.fill) << int{c.data[0]} << " after " << c.read;
+    }
+    // A decoder that meets bits no table holds marks the stream like an overread.
+    const std::uint8_t one = 0x80;
+    BitReader r(&one, 1);
+    EXPECT_FALSE(r.overread());
+    r.fail();
+    EXPECT_TRUE(r.overread());
 }
 
 TEST(QtAtoms, WalksSizesAndGuardsBounds) {

@@ -192,3 +192,94 @@ TEST(LjpegDecode, EveryTruncationEndsWithAnError) {
     EXPECT_EQ(ljpeg_decode(jpeg.data(), static_cast<std::uint64_t>(eoi), out.data(), 24, 6),
               LJPEG_OK);
 }
+
+// Damage that leaves every marker in place: the decoder must notice it from
+// the codes themselves, not return the garbage they decode to.
+TEST(LjpegDecode, FlagsDamagedEntropyData) {
+    LjpegParams p;
+    p.width = 32;
+    p.height = 16;
+    p.components = 2;
+    p.precision = 14;
+    p.predictor = 6;
+    LjpegParams rp = p;
+    rp.restart_interval = 4 * p.width;
+    const auto s = samples_for(p, 21);
+    const auto base = ljpeg_encode(s.data(), p);
+    const auto restart = ljpeg_encode(s.data(), rp);
+    // The entropy-coded bytes of the one scan (or of its first interval).
+    const auto data_range = [](const std::vector<std::uint8_t> &j) {
+        const long sos = ljpeg_find_marker(j, 0xDA);
+        const std::size_t from =
+            static_cast<std::size_t>(sos) + 2 + ((j[sos + 2] << 8) | j[sos + 3]);
+        long to = ljpeg_find_marker(j, 0xD0);
+        if (to < 0) to = ljpeg_find_marker(j, 0xD9);
+        return std::make_pair(from, static_cast<std::size_t>(to));
+    };
+    using Edit = std::function<void(std::vector<std::uint8_t> &)>;
+    struct Case {
+        const char *what;
+        bool use_restart;
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"bytes inverted mid-scan", false,
+         [&](auto &j) {
+             const auto [a, b] = data_range(j);
+             for (std::size_t i = (a + b) / 2; i < (a + b) / 2 + 4; ++i)
+                 if (j[i] != 0xFF && j[i] != 0x00) j[i] ^= 0x7E;
+         }},
+        {"codes no table holds", false,
+         [&](auto &j) {
+             const auto [a, b] = data_range(j);
+             // 0xFF 0x00 is a stuffed 0xFF: sixteen 1 bits, a code a lossless
+             // table never assigns.
+             for (std::size_t i = (a + b) / 2; i + 1 < (a + b) / 2 + 8; i += 2)
+                 j[i] = 0xFF, j[i + 1] = 0x00;
+         }},
+        {"coded data duplicated before the end", false,
+         [&](auto &j) {
+             const auto [a, b] = data_range(j);
+             j.insert(j.begin() + static_cast<long>(b), j.begin() + static_cast<long>(a),
+                      j.begin() + static_cast<long>(a + 24));
+         }},
+        {"an interval with bytes to spare", true,
+         [&](auto &j) {
+             const auto [a, b] = data_range(j);
+             (void)a;
+             j.insert(j.begin() + static_cast<long>(b), {0x12, 0x34, 0x56});
+         }},
+        {"bytes inverted mid-interval", true,
+         [&](auto &j) {
+             const auto [a, b] = data_range(j);
+             for (std::size_t i = (a + b) / 2; i < (a + b) / 2 + 3; ++i)
+                 if (j[i] != 0xFF && j[i] != 0x00) j[i] ^= 0x5A;
+         }},
+    };
+    for (const Case &c : cases) {
+        auto j = c.use_restart ? restart : base;
+        c.edit(j);
+        std::vector<std::uint16_t> out(s.size());
+        EXPECT_EQ(ljpeg_decode(j.data(), j.size(), out.data(), 64, 16), LJPEG_ERR_DATA) << c.what;
+    }
+    // Filler after the coded data is no damage: 0xFF fill before the marker,
+    // zero bytes after a scan with no end marker, and an image decoded only
+    // in part, whose later lines stay unread.
+    for (const std::vector<std::uint8_t> *j : {&base, &restart}) {
+        auto filled = *j;
+        const long eoi = ljpeg_find_marker(filled, 0xD9);
+        filled.insert(filled.begin() + eoi, {0xFF, 0xFF, 0xFF});
+        auto zeros = *j;
+        zeros.resize(static_cast<std::size_t>(ljpeg_find_marker(zeros, 0xD9)));
+        zeros.insert(zeros.end(), 5, 0x00);
+        for (const std::vector<std::uint8_t> *v :
+             std::initializer_list<const std::vector<std::uint8_t> *>{j, &filled, &zeros}) {
+            std::vector<std::uint16_t> out(s.size(), 0xDEAD);
+            ASSERT_EQ(ljpeg_decode(v->data(), v->size(), out.data(), 64, 16), LJPEG_OK);
+            EXPECT_EQ(out, s);
+        }
+        std::vector<std::uint16_t> part(64 * 5);
+        EXPECT_EQ(ljpeg_decode(j->data(), j->size(), part.data(), 64, 5), LJPEG_OK);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), s.begin()));
+    }
+}

@@ -6,7 +6,9 @@
 #include <random>
 
 #include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/prores_raw_frames.h"
+#include "tests/fixtures/synthetic_scene.h"
 
 using namespace testkit;
 
@@ -30,6 +32,22 @@ std::uint16_t dc_only_value(std::int64_t c) {
     std::int64_t v = (32767 * (((c + 1) >> 1) + 8192) + 65534) >> 17;
     v = v < 4 ? 4 : v > 4091 ? 4091 : v;
     return static_cast<std::uint16_t>(v * 16);
+}
+
+// Decodes the first tile of f with site 1's component replaced; the
+// decoder's messages go to *err.
+std::int32_t decode_with_site1(const ProresHandFrame &f, const std::vector<std::uint8_t> &site1,
+                               std::string *err) {
+    ProresTestTile t;
+    for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
+    t.site[1] = site1;
+    ProresTestFrame spec = f.spec;
+    spec.tiles = {build_prores_tile(t)};
+    ::testing::internal::CaptureStderr();
+    std::int32_t rc;
+    decode(build_prores_frame(spec), spec.width, spec.height, &rc);
+    *err = ::testing::internal::GetCapturedStderr();
+    return rc;
 }
 
 }  // namespace
@@ -349,27 +367,91 @@ TEST(ProresRawDec, CoefficientRunsPastTheBlocksFailTheFrame) {
         std::int32_t rc;
     } cases[] = {
         {"zero run to the last position",
-         {{0, kProresRawFirstRunCodebook}, {total - n - 1, kProresRawFirstZeroCodebook}}, 0},
+         {{0, kProresRawFirstRunCodebook}, {total - n - 1, kProresRawFirstZeroCodebook}},
+         0},
         {"zero run one past it",
-         {{0, kProresRawFirstRunCodebook}, {total - n, kProresRawFirstZeroCodebook}}, -1},
+         {{0, kProresRawFirstRunCodebook}, {total - n, kProresRawFirstZeroCodebook}},
+         -1},
         {"zero run far past it",
-         {{0, kProresRawFirstRunCodebook}, {5 * total, kProresRawFirstZeroCodebook}}, -1},
+         {{0, kProresRawFirstRunCodebook}, {5 * total, kProresRawFirstZeroCodebook}},
+         -1},
         {"level run one past it", {{total - n + 1, kProresRawFirstRunCodebook}}, -1},
     };
     const ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 5);
     for (const Case &c : cases) {
-        ProresTestTile t;
-        for (int s = 0; s < 4; ++s) t.site[s] = code_prores_component(f.blocks[0][s]);
-        t.site[1] = component(c.ac);
-        ProresTestFrame spec = f.spec;
-        spec.tiles = {build_prores_tile(t)};
-        ::testing::internal::CaptureStderr();
-        std::int32_t rc;
-        decode(build_prores_frame(spec), 256, 16, &rc);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, c.rc) << c.name;
+        std::string err;
+        EXPECT_EQ(decode_with_site1(f, component(c.ac), &err), c.rc) << c.name;
         if (c.rc != 0) {
             EXPECT_THAT(err, ::testing::HasSubstr("reach past")) << c.name;
         }
+    }
+}
+
+// What a coder writes is fixed: whole codes, and nothing after the code that
+// reaches a component's last position. Bits that break either fail the frame.
+TEST(ProresRawDec, CodesCutOrLeftOverFailTheFrame) {
+    const int n = 16, total = 64 * n;
+    const ProresHandFrame f = random_prores_hand_frame(256, 16, 1, 5);
+    // DC-only blocks, then a zero run to the last position; after the byte
+    // boundary, the `extra` bits.
+    auto component = [&](const std::vector<std::pair<std::uint32_t, int>> &extra) {
+        BitWriter bw;
+        put_prores_codeword(bw, 0, kProresRawFirstDcCodebook);
+        put_prores_codeword(bw, 0, kProresRawSecondDcCodebook);
+        for (int b = 2; b < n; ++b) put_prores_codeword(bw, 0, kProresRawDcCodebook[0]);
+        put_prores_codeword(bw, 0, kProresRawFirstRunCodebook);
+        put_prores_codeword(bw, total - n - 1, kProresRawFirstZeroCodebook);
+        bw.align();
+        for (auto [v, bits] : extra) bw.put(v, bits);
+        return bw.take();
+    };
+    // The first DC code (a 1 bit and 12 plain bits) cut after its first byte.
+    auto cut_dc = [] {
+        BitWriter bw;
+        put_prores_codeword(bw, 0, kProresRawFirstDcCodebook);
+        auto bytes = bw.take();
+        bytes.resize(1);
+        return bytes;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> site1;
+        const char *message;  // null: decodes
+    } cases[] = {
+        {"zero bytes after the last position", component({{0, 16}}), nullptr},
+        {"0xFF bytes after the last position", component({{0xFFFF, 16}}), nullptr},
+        {"coded bytes after the last position", component({{0x5A5A, 16}}), "left over"},
+        {"a code cut by the end", cut_dc(), "cut by the component's end"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(decode_with_site1(f, c.site1, &err), c.message ? -1 : 0) << c.name << ": " << err;
+        if (c.message) {
+            EXPECT_THAT(err, ::testing::HasSubstr(c.message)) << c.name;
+        }
+    }
+}
+
+// Frames of the sample clip with 256 bytes inverted in the middle of each:
+// every one fails; the untouched frames decode.
+TEST(ProresRawDec, SampleClipFramesWithAFlippedStretchFail) {
+    const SceneParams p = sample_clip_params();
+    const int w = p.width, h = p.height;
+    std::vector<std::uint8_t> buf(prores_raw_max_frame_size(w, h));
+    std::vector<std::uint16_t> noisy;
+    for (int t : {3, 6, 9}) {
+        make_scene_frame(p, t, nullptr, &noisy);
+        const std::int64_t size =
+            prores_raw_encode_frame(noisy.data(), w, h, buf.data(), buf.size());
+        ASSERT_GT(size, 0);
+        std::vector<std::uint8_t> frame(buf.begin(), buf.begin() + size);
+        std::int32_t rc;
+        decode(frame, w, h, &rc);
+        ASSERT_EQ(rc, 0);
+        for (std::size_t i = frame.size() / 2; i < frame.size() / 2 + 256; ++i) frame[i] ^= 0xFF;
+        ::testing::internal::CaptureStderr();
+        decode(frame, w, h, &rc);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1) << "frame " << t;
     }
 }
