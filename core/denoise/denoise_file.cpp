@@ -33,6 +33,7 @@
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/bad_frames.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
 #include "platform/vision.h"
@@ -812,6 +813,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                  mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 
     if (mps_postfilter_available()) {
+        mps_postfilter_reset_smoothing();
         mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
         if (cfg.protect_subjects)
             std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
@@ -829,8 +831,10 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
-    if (std::string why = input_refusal(path); !why.empty()) return why;
     struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return "the file is empty (0 bytes)";
+    if (std::string why = input_refusal(path); !why.empty()) return why;
     if (::stat(path, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
@@ -846,6 +850,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 DenoiseProgressCallback progress, void *user,
                                 DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
+    // Each damaged frame is read and reported once, whichever of the run's
+    // sources meets it first.
+    const BadFrameRun bad_frames;
     pipeline_stats() = PipelineStats{};
     std::unique_ptr<BayerSink> sink;
     const Clock::time_point entry = Clock::now();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/formats/format_hooks.h"
+#include "core/formats/io/bad_frames.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/tool_paths.h"
@@ -283,6 +284,11 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
     const std::size_t samples = std::size_t{r->width} * r->height;
     if (r->file) {
         if (r->next_frame >= r->frame_count) return PRORES_RAW_ERR;
+        // Already found damaged in this run, and said so.
+        if (bad_frame_known(r->path, r->next_frame)) {
+            ++r->next_frame;
+            return FRAME_SOURCE_BAD_FRAME;
+        }
         const std::uint64_t off = r->offsets[r->next_frame];
         const std::uint32_t size = r->sizes[r->next_frame];
         if (!r->file->read_at(off, r->frame_buffer.data(), size)) {
@@ -290,6 +296,7 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
             std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
                          r->next_frame,
                          static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)), size);
+            bad_frame_note(r->path, r->next_frame);
             ++r->next_frame;
             return FRAME_SOURCE_BAD_FRAME;
         }
@@ -297,6 +304,7 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
                                     static_cast<std::int32_t>(r->width),
                                     static_cast<std::int32_t>(r->height)) != 0) {
             std::fprintf(stderr, "mov_reader: native decode failed at frame %u\n", r->next_frame);
+            bad_frame_note(r->path, r->next_frame);
             ++r->next_frame;
             return FRAME_SOURCE_BAD_FRAME;
         }

@@ -61,6 +61,7 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
     TempDir dir;
     ::mkdir(dir.file("empty").c_str(), 0755);
     write_file(dir.file("junk.mov"), std::vector<std::uint8_t>(100, 7));
+    write_file(dir.file("zero.braw"), {});
     // Movies cut short: before their index was written (mdat first), inside
     // it, and one whose mdat runs to the end with no index at all.
     MovieSpec movie;
@@ -84,6 +85,7 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
     } cases[] = {{dir.file("missing.mov"), "No such file or directory"},
                  {dir.file("empty"), "no frames this program reads in the folder"},
                  {dir.file("junk.mov"), "not a clip this program reads, or damaged"},
+                 {dir.file("zero.braw"), "the file is empty (0 bytes)"},
                  {dir.file("half.mov"), "the file is cut short: it ends inside its 'mdat' atom"},
                  {dir.file("half.braw"), "the file is cut short: it ends inside its 'mdat' atom"},
                  {dir.file("no_end.mov"), "the file is cut short: it ends inside its index"},

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/formats/frame_source.h"
+#include "core/formats/io/bad_frames.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/cineform_bayer.h"
+#include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -152,4 +154,45 @@ TEST(DamagedFrames, AClipCutShortAfterItsIndexSaysSo) {
                               "are missing; the other 2 are read"),
               std::string::npos)
         << err;
+}
+
+// The sources of one run share what they found: a damaged frame is decoded
+// and reported by the first source that meets it and passed over by the
+// others. Outside a run every source reads it afresh.
+TEST(DamagedFrames, ARunReportsEachDamagedFrameOnce) {
+    TempDir dir;
+    const std::string path = dir.file("clip.mov");
+    ASSERT_TRUE(write_prores_clip(path, make_scene({.width = 256, .height = 32, .frames = 3})));
+    std::vector<std::uint8_t> bytes = read_file(path);
+    // Frames start 4 bytes before their "prrf" tag; damage the middle of frame 1.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 4; i + 4 <= bytes.size(); ++i)
+        if (std::equal(bytes.begin() + static_cast<long>(i),
+                       bytes.begin() + static_cast<long>(i) + 4, "prrf"))
+            starts.push_back(i - 4);
+    ASSERT_EQ(starts.size(), 3u);
+    const std::size_t mid = (starts[1] + starts[2]) / 2;
+    for (std::size_t i = mid - 32; i < mid + 32; ++i) bytes[i] ^= 0xFF;
+    write_file(path, bytes);
+
+    auto read_twice = [&] {
+        testing::internal::CaptureStderr();
+        for (int source = 0; source < 2; ++source) {
+            std::vector<std::int32_t> codes;
+            std::vector<std::vector<std::uint16_t>> frames;
+            read_all(path, &codes, &frames);
+            EXPECT_EQ(codes, (std::vector<std::int32_t>{0, FRAME_SOURCE_BAD_FRAME, 0}));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::size_t said = 0;
+        for (std::size_t at = err.find("decode failed at frame 1"); at != std::string::npos;
+             at = err.find("decode failed at frame 1", at + 1))
+            ++said;
+        return said;
+    };
+    {
+        const BadFrameRun run;
+        EXPECT_EQ(read_twice(), 1u);
+    }
+    EXPECT_EQ(read_twice(), 2u);
 }
