@@ -49,6 +49,7 @@ void accel_install_bridge() {
     b.mps_postfilter_available = mps_postfilter_available_body;
     b.mps_postfilter_process = mps_postfilter_process_body;
     b.mps_postfilter_set_subject_protection = subject_protection_with_person_mask;
+    b.mps_postfilter_reset_smoothing = mps_postfilter_reset_smoothing_body;
     // The ProRes 4444 movie writer of RGB runs.
     b.prores444_open = accel_prores444_open;
     b.prores444_write_frame = accel_prores444_write_frame;

@@ -1,6 +1,8 @@
 // The post-filter alone on one frame (extract, network, smoothing, blend):
 // time per frame of each shipped network at 1080p and 4K, beside the
-// temporal filter's own per-frame time (temporal_filter_bench).
+// temporal filter's own per-frame time (temporal_filter_bench). A frame gets
+// what a run gives a clip noisier than sigma 180, the sample clip included:
+// two passes, shares 1.0 and 0.5.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -41,12 +43,13 @@ void BM_PostFilter(benchmark::State &state) {
     testkit::make_scene_frame(p, 0, nullptr, &noisy);
     // A run's frames after its first: buffers made, storage warm.
     frame = noisy;
-    f->process(frame.data(), w, h, 0.9f);
+    f->process(frame.data(), w, h, 1.0f);
     for (auto _ : state) {
         state.PauseTiming();
         frame = noisy;
         state.ResumeTiming();
-        f->process(frame.data(), w, h, 0.9f);
+        f->process(frame.data(), w, h, 1.0f);
+        f->process(frame.data(), w, h, 0.5f);
         benchmark::DoNotOptimize(frame.data());
     }
     state.counters["frames/s"] =

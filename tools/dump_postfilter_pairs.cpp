@@ -3,6 +3,10 @@
 // filter (what the post-filter receives), each finished frame beside its clean
 // frame.
 //   dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] [--frames N]
+//   dump_postfilter_pairs <output.bin> --harness
+// --harness writes the quality harness's own six scenes (its two noise levels
+// under still, pan and moving-object motion, after the default filter) for
+// evaluating weights, never for training.
 // File: "CGT2", then u32 pair count, width, height (little-endian), then per
 // pair: the run's noise sigma (f32, what the run picks the post-filter's
 // blends from), the frame's number in its scene (u32, 0 starts a scene), the
@@ -40,6 +44,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     int scenes = 24, width = 384, height = 256, frames = 6;
+    bool harness = false;
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--harness") == 0) harness = true;
+    if (harness) {
+        scenes = 6;
+        width = 512;
+        height = 384;
+        frames = 16;
+    }
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--scenes") == 0) scenes = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
@@ -75,15 +88,21 @@ int main(int argc, char **argv) {
         p.height = height;
         p.frames = frames;
         p.motion = motions[s % 3];
-        p.read_sigma = reads[s % 8];
-        p.shot_gain = shots[(s / 3 + s) % 8];
-        p.pan_dx = 0.5f + static_cast<float>(s % 4);
-        p.pan_dy = 0.25f * static_cast<float>(s % 3);
-        p.seed = 1000 + static_cast<std::uint64_t>(s) * 7919;
+        if (harness) {
+            // The harness's scenes: defaults but for size, length, motion and noise.
+            p.read_sigma = s < 3 ? 400.0f : 1200.0f;
+            p.shot_gain = s < 3 ? 4.0f : 16.0f;
+        } else {
+            p.read_sigma = reads[s % 8];
+            p.shot_gain = shots[(s / 3 + s) % 8];
+            p.pan_dx = 0.5f + static_cast<float>(s % 4);
+            p.pan_dy = 0.25f * static_cast<float>(s % 3);
+            p.seed = 1000 + static_cast<std::uint64_t>(s) * 7919;
+        }
         const testkit::SceneClip clip = testkit::make_scene(p);
         std::vector<std::vector<std::uint16_t>> out;
         DenoiseCConfig cfg{};
-        cfg.temporal_filter_mode = (s % 4 == 3) ? 2 : 0;
+        cfg.temporal_filter_mode = (s % 4 == 3 && !harness) ? 2 : 0;
         // The run's diagnostics are not wanted here.
         std::fflush(stderr);
         const int saved = dup(2);

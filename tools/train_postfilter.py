@@ -7,15 +7,24 @@ needed to build or test):
 
     cmake --build build --target dump_postfilter_pairs
     build/dump_postfilter_pairs /tmp/pairs.bin --scenes 48 --size 384x256 --frames 16
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 14 \
-        --resume resources/postfilter_unet_weights.bin --lr 5e-4
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net unet --minutes 30 \
+        --resume resources/postfilter_unet_weights.bin --lr 5e-4 --threads 3
+    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin resources --net dncnn --minutes 30 \
+        --resume resources/postfilter_1ch_weights.bin --lr 5e-4 --threads 2
 
-The weight files in resources/ are older: trained by an earlier form of this
-script for one plain subtraction (no --resume, --minutes 15, pairs of six
-frames at 384x256 of the older pair file), which is what makes them lose PSNR
-in runs (README). A weight file's effect on held-out pairs is printed by
+The weight files in resources/ were made so, each run once for 1.5 minutes and
+then for 30 (two at a time on a heavily loaded machine: 480 steps for
+UNet-Lite, 474 for DnCNN), from the files of an earlier form of this script
+that trained for one plain subtraction. The budget is wall time, so a rerun
+takes as many steps as the machine allows. A weight file's effect on held-out
+pairs is printed by
     /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
         --resume resources/postfilter_unet_weights.bin --minutes 0
+and on each of the quality harness's scenes (the "+CNN" column of
+scripts/bench for the default filter) by
+    build/dump_postfilter_pairs /tmp/harness.bin --harness
+    /usr/bin/python3 tools/train_postfilter.py /tmp/harness.bin - --net unet \
+        --resume resources/postfilter_unet_weights.bin --eval
 
 Inputs are the four CFA planes of a frame after the temporal filter, each
 sample divided by 65535, in the order (0,0), (0,1), (1,0), (1,1); the UNet's
@@ -43,8 +52,6 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-# Other work shares the machine.
-torch.set_num_threads(3)
 
 SMOOTH = 0.85  # share of the new prediction in the smoothed one
 
@@ -229,6 +236,27 @@ def held_out(net, kind, planes, levels, sigmas, index):
     return float(np.mean(single)), float(np.mean(host))
 
 
+def per_scene(net, kind, planes, levels, sigmas, index):
+    """PSNR gain of the run's passes over the temporal filter alone, scene by
+    scene (whole frames, as the harness measures)."""
+    scenes, prev = [], None
+    with torch.no_grad():
+        for i in range(planes.shape[0]):
+            t = torch.from_numpy(planes[i])
+            x0, clean = t[0:1], t[1:2]
+            if index[i] == 0:
+                scenes.append(([], []))
+                prev = None
+            b1, b2, two = blends(float(sigmas[i]))
+            out, last = host_passes(net, kind, x0, torch.from_numpy(levels[i:i + 1]),
+                                    torch.tensor([b1]), torch.tensor([b2]), torch.tensor([two]),
+                                    prev)
+            prev = last
+            scenes[-1][0].append(float(((x0 - clean) ** 2).mean()))
+            scenes[-1][1].append(float(((out - clean) ** 2).mean()))
+    return [10 * np.log10(np.mean(a) / np.mean(b)) for a, b in scenes]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pairs")
@@ -239,7 +267,18 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--resume", help="an earlier weight file to start from")
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--threads", type=int, default=4, help="other work shares the machine")
+    ap.add_argument("--eval", action="store_true",
+                    help="only print the --resume weights' gain on each scene of the pair file")
     args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    if args.eval:
+        net = UNetLite() if args.net == "unet" else DnCNN()
+        load(net, args.net, args.resume)
+        data = load_pairs(args.pairs)
+        print("gain per scene (dB): " +
+              " ".join(f"{g:+.3f}" for g in per_scene(net, args.net, *data)), flush=True)
+        return
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
 

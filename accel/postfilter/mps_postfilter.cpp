@@ -404,6 +404,13 @@ void mps_postfilter_set_subject_protection_body(std::int32_t protect_subjects,
     f->setSubjectProtection(protect_subjects, invert_mask, amount);
 }
 
+void mps_postfilter_reset_smoothing_body() {
+    MPSPostFilter *f = MPSPostFilter::shared();
+    if (!f) return;
+    std::lock_guard<std::mutex> lock(call_mutex());
+    f->resetSmoothing();
+}
+
 void mps_postfilter_set_mask_provider(PostfilterMaskProvider provider) {
     MPSPostFilter *f = MPSPostFilter::shared();
     if (!f) return;

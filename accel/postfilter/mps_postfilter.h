@@ -9,7 +9,7 @@
 // 8-pixel halo, run side by side), smooth the prediction against the previous
 // one at this frame size, optionally weight it by a person mask, and subtract
 // (kernel). A failed prediction leaves the frame unchanged and restarts the
-// smoothing.
+// smoothing; so does the start of each run or preview.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +70,7 @@ class MPSPostFilter {
     void process(u16 *frame, std::int64_t width, std::int64_t height, float blend);
     void setSubjectProtection(std::int32_t protect, std::int32_t invert, float amount);
     void setMaskProvider(PostfilterMaskProvider provider) { maskProvider = std::move(provider); }
+    void resetSmoothing() { prevNoiseValid = false; }
     void ensureBuffers(std::int64_t width, std::int64_t height);
 
     // The noise prediction of planes (C x cnnW x cnnH, plane-major) into out
@@ -134,6 +135,7 @@ void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t he
                                  float blend);
 void mps_postfilter_set_subject_protection_body(std::int32_t protect_subjects,
                                                 std::int32_t invert_mask, float amount);
+void mps_postfilter_reset_smoothing_body();
 // Where the person mask comes from (none by default: subject protection then
 // has no effect).
 void mps_postfilter_set_mask_provider(PostfilterMaskProvider provider);

@@ -27,6 +27,7 @@ void ml_copy_centre(u16 *out, u16 **frames, std::int32_t count, std::int32_t cen
 }
 void no_mps(u16 *, std::int32_t, std::int32_t, float) {}
 void no_protection(std::int32_t, std::int32_t, float) {}
+void nothing() {}
 void no_postfilter(u16 *, const u16 *, std::int32_t, std::int32_t) {}
 std::int32_t no_prores444_open(const char *, std::int32_t, std::int32_t, float) { return -1; }
 std::int32_t no_prores444_write(const u16 *) { return -1; }
@@ -56,6 +57,7 @@ PlatformBridge bridge_defaults() {
     b.mps_postfilter_available = no;
     b.mps_postfilter_process = no_mps;
     b.mps_postfilter_set_subject_protection = no_protection;
+    b.mps_postfilter_reset_smoothing = nothing;
     b.postfilter_available = no;
     b.postfilter_process = no_postfilter;
     b.prores444_open = no_prores444_open;
@@ -86,6 +88,7 @@ void bridge_install(const PlatformBridge &t) {
     CG_KEEP(mps_postfilter_available)
     CG_KEEP(mps_postfilter_process)
     CG_KEEP(mps_postfilter_set_subject_protection)
+    CG_KEEP(mps_postfilter_reset_smoothing)
     CG_KEEP(postfilter_available)
     CG_KEEP(postfilter_process)
     CG_KEEP(prores444_open)
@@ -142,6 +145,7 @@ void mps_postfilter_set_subject_protection(std::int32_t protect_subjects, std::i
                                            float amount) {
     table().mps_postfilter_set_subject_protection(protect_subjects, invert_mask, amount);
 }
+void mps_postfilter_reset_smoothing() { table().mps_postfilter_reset_smoothing(); }
 bool postfilter_available() { return table().postfilter_available(); }
 void postfilter_process(u16 *dst, const u16 *src, std::int32_t width, std::int32_t height) {
     table().postfilter_process(dst, src, width, height);

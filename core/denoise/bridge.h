@@ -39,6 +39,7 @@ struct PlatformBridge {
                                    float blend);
     void (*mps_postfilter_set_subject_protection)(std::int32_t protect_subjects,
                                                   std::int32_t invert_mask, float amount);
+    void (*mps_postfilter_reset_smoothing)();
     bool (*postfilter_available)();
     void (*postfilter_process)(u16 *dst, const u16 *src, std::int32_t width,
                                std::int32_t height);
@@ -89,6 +90,9 @@ bool mps_postfilter_available();
 void mps_postfilter_process(u16 *frame, std::int32_t width, std::int32_t height, float blend);
 void mps_postfilter_set_subject_protection(std::int32_t protect_subjects, std::int32_t invert_mask,
                                            float amount);
+// The next post-filtered frame is not smoothed against any earlier one: a run
+// or preview starts with this, so an earlier clip's noise never reaches it.
+void mps_postfilter_reset_smoothing();
 bool postfilter_available();
 void postfilter_process(u16 *dst, const u16 *src, std::int32_t width, std::int32_t height);
 std::int32_t prores444_open(const char *path, std::int32_t width, std::int32_t height, float fps);

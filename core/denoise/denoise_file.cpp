@@ -813,6 +813,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
                  mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 
     if (mps_postfilter_available()) {
+        mps_postfilter_reset_smoothing();
         mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
         if (cfg.protect_subjects)
             std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",

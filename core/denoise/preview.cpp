@@ -121,8 +121,10 @@ std::int32_t denoise_preview_run(
     if (cfg.spatial_strength > 0)
         spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);
     if (cfg.use_cnn_postfilter) {
-        if (mps_postfilter_available())
+        if (mps_postfilter_available()) {
+            mps_postfilter_reset_smoothing();
             mps_postfilter_process(out.data(), w, h, 0.65f);
+        }
         else if (postfilter_available())
             postfilter_process(out.data(), out.data(), w, h);
     }

@@ -358,7 +358,8 @@ TEST_F(PostFilter, BridgeEntriesWithoutAnInstanceLeaveTheFrame) {
 }
 
 // The shipped weights through denoise_file: the post-filter takes noise out
-// that the temporal filter left.
+// that the temporal filter left, and a second run of the same clip gives the
+// same frames (nothing of the first run's noise carries over).
 TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
     setenv("CALMGRAIN_RESOURCES", CG_SOURCE_DIR "/resources", 1);
     mps_postfilter_test_reset_shared();
@@ -377,11 +378,13 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
     const std::string in = dir.file("in.mov");
     ASSERT_TRUE(testkit::write_prores_clip(in, clip));
     double psnr[2] = {0, 0};
-    for (int cnn : {0, 1}) {
+    std::vector<std::vector<u16>> frames[3];
+    for (int run : {0, 1, 2}) {
+        const int cnn = run > 0;
         DenoiseCConfig cfg{};
         cfg.use_cnn_postfilter = cnn;
         cfg.end_frame = -1;
-        const std::string out = dir.file("out" + std::to_string(cnn) + ".mov");
+        const std::string out = dir.file("out" + std::to_string(run) + ".mov");
         testing::internal::CaptureStderr();
         ASSERT_EQ(denoise_file(in.c_str(), out.c_str(), &cfg, nullptr, nullptr), DENOISE_OK);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -392,11 +395,16 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
         ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
         std::vector<u16> f(static_cast<std::size_t>(p.width) * p.height);
         int n = 0;
-        while (frame_source_read(&src, f.data()) == 0 && n < p.frames)
-            psnr[cnn] += testkit::psnr16(f, clip.clean[static_cast<std::size_t>(n++)]) / p.frames;
+        while (frame_source_read(&src, f.data()) == 0 && n < p.frames) {
+            if (run < 2)
+                psnr[cnn] += testkit::psnr16(f, clip.clean[static_cast<std::size_t>(n)]) / p.frames;
+            frames[run].push_back(f);
+            ++n;
+        }
         frame_source_close(&src);
         EXPECT_EQ(n, p.frames);
     }
     EXPECT_GT(psnr[1], psnr[0] + 0.1) << "without " << psnr[0] << " dB, with " << psnr[1] << " dB";
+    EXPECT_TRUE(frames[1] == frames[2]) << "the second run differs from the first";
     unsetenv("CALMGRAIN_RESOURCES");
 }
