@@ -38,7 +38,8 @@ struct DenoiseRunReport {
     std::vector<std::int32_t> replaced_frames;
 };
 
-// "3 frames (5, 6, 9) could not be read and were replaced by their neighbours"
+// "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by
+// neighbouring frames"
 // style text for a result line; empty when no frame was replaced.
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report);
 

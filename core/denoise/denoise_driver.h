@@ -27,7 +27,7 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
 // The RGB branch (planar RGB sources): src is open and closed here.
 DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,
                               const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
-                              void *user);
+                              void *user, DenoiseRunReport *report = nullptr);
 
 // The one-frame preview over an open source; write_movie receives the encoded
 // frame and returns the preview's result for the write (0, -2 or -4).

@@ -911,7 +911,8 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
         frame_source_close(&src);
         return DENOISE_ERR_OUTPUT;
     }
-    if (src.is_rgb) return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user);
+    if (src.is_rgb)
+        return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
     const std::string in(input_path), out(output_path);
     return denoise_bayer_run(
         &src, in, *cfg,

@@ -39,6 +39,6 @@ std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
     if (f.size() > kListed) list += ", ...";
     const bool one = f.size() == 1;
     return std::to_string(f.size()) + (one ? " frame" : " frames") + " (" + list +
-           ", counted from 0) could not be read and " + (one ? "was" : "were") +
-           " replaced by the frame before " + (one ? "it" : "them");
+           ", counted from 0) could not be read and " +
+           (one ? "was replaced by a neighbouring frame" : "were replaced by neighbouring frames");
 }

@@ -117,7 +117,7 @@ void rgb_temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y,
 
 DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,
                               const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
-                              void *user) {
+                              void *user, DenoiseRunReport *report) {
     (void)input_path;
     std::lock_guard lock(core_run_lock());
     const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
@@ -151,6 +151,9 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     st = PipelineStats{};
     bool looped = false;
     Clock::time_point clock = Clock::now();
+    // Frames of the clip that could not be read, each replaced by its
+    // neighbour so the output keeps the clip's frame count and timing.
+    std::vector<std::int32_t> replaced;
     try {
         const std::size_t n = std::size_t(w) * std::size_t(h);
         // One buffer more than the window holds: the next frame is read into the
@@ -175,15 +178,31 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
             for (int k = 0; k < start; ++k) frame_source_read_rgb(src, skip.data());
             std::fprintf(stderr, "denoise_file_rgb: skipped %d frames to trim start\n", start);
         }
-        int count = 0;
+        const auto copy_entry = [&](int from, int to) {
+            entries[to].rgb = entries[from].rgb;
+            entries[to].luma = entries[from].luma;
+        };
+        // A frame that cannot be read takes the one before it, or the first
+        // good one when none came before.
+        int first_good = -1;
         for (int k = 0; k < Wn; ++k) {
-            if (frame_source_read_rgb(src, entries[k].rgb.data()) != 0) break;
-            rgb_to_luma(entries[k].rgb.data(), w, h, entries[k].luma.data());
-            ++count;
+            if (frame_source_read_rgb(src, entries[k].rgb.data()) == 0) {
+                rgb_to_luma(entries[k].rgb.data(), w, h, entries[k].luma.data());
+                if (first_good < 0) {
+                    first_good = k;
+                    for (int j = 0; j < k; ++j) copy_entry(k, j);
+                }
+                continue;
+            }
+            replaced.push_back(start + k);
+            if (first_good >= 0) copy_entry(k - 1, k);
         }
-        std::fprintf(stderr, "denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f\n", count, Wn,
-                     w, h, fps);
-        if (count == 0) {
+        const int count = Wn;
+        std::fprintf(stderr, "denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f\n",
+                     Wn - static_cast<int>(replaced.size()), Wn, w, h, fps);
+        if (first_good < 0) {
+            std::fprintf(stderr, "denoise_file_rgb: failed to read any frames — aborting\n");
+            replaced.clear();
             result = DENOISE_ERR_INPUT;
         } else {
             int next_src = start + count;
@@ -237,13 +256,12 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                     const int spare = order[count];
                     if (frame_source_read_rgb(src, entries[spare].rgb.data()) == 0) {
                         rgb_to_luma(entries[spare].rgb.data(), w, h, entries[spare].luma.data());
-                        ++next_src;
-                        std::rotate(order.begin(), order.begin() + 1, order.begin() + count + 1);
-                    } else if (count > 1) {
-                        // The oldest frame leaves the window; the spare stays spare.
-                        std::rotate(order.begin(), order.begin() + 1, order.begin() + count);
-                        --count;
+                    } else {
+                        copy_entry(order[count - 1], spare);
+                        replaced.push_back(next_src);
                     }
+                    ++next_src;
+                    std::rotate(order.begin(), order.begin() + 1, order.begin() + count + 1);
                     st.frame_io += seconds_since(t0);
                 }
                 if (i % 10 == 0 || i == total - 1)
@@ -262,6 +280,11 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                      st.temporal, st.encode_write, st.frame_io);
     }
     st = PipelineStats{};
+    if (!replaced.empty()) {
+        DenoiseRunReport made{replaced};
+        std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
+        if (report) *report = std::move(made);
+    }
     if (!sink->finish() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     frame_source_close(src);
     return result;

@@ -263,8 +263,8 @@ TEST(DenoiseEngine, ARunThatReplacedFramesSaysSoWhereItEnds) {
     ASSERT_TRUE(rig.engine->startSingleRun(s));
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     const QString text =
-        "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by the frame "
-        "before them";
+        "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by "
+        "neighbouring frames";
     ASSERT_EQ(rig.engine->state().message, text);
     EXPECT_EQ(rig.engine->state(), EngineState::done(QUrl::fromLocalFile(s.outputPath), text));
     EXPECT_NE(rig.engine->state(), EngineState::done(QUrl::fromLocalFile(s.outputPath)));
@@ -313,8 +313,8 @@ TEST(DenoiseEngine, RealCoreRunOverADamagedFrameNamesIt) {
     ASSERT_TRUE(rig.waitForEnd(engine));
     ASSERT_EQ(engine.state().kind, Kind::Done) << engine.state().message.toStdString();
     EXPECT_EQ(engine.state().message,
-              "1 frame (3, counted from 0) could not be read and was replaced by the frame "
-              "before it");
+              "1 frame (3, counted from 0) could not be read and was replaced by a "
+              "neighbouring frame");
     ASSERT_EQ(rig.feedback.notifications.size(), 1);
     EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Complete with Replaced Frames");
     FrameSource out;

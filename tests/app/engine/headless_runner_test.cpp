@@ -320,7 +320,7 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
     }
 }
 
-// Frames that cannot be read are replaced by the frame before them: the output
+// Frames that cannot be read are replaced by neighbouring frames: the output
 // keeps every frame, the result line names the replaced ones and the status
 // is not a plain success.
 TEST(HeadlessRunner, ReplacedFramesAreCountedAndNamed) {
@@ -341,7 +341,7 @@ TEST(HeadlessRunner, ReplacedFramesAreCountedAndNamed) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("s → " + dir.file("shot_denoised") +
                          "; 2 frames (2, 4, counted from 0) could not be read and were replaced "
-                         "by the frame before them\n"),
+                         "by neighbouring frames\n"),
               std::string::npos)
         << r.err;
     FrameSource src;

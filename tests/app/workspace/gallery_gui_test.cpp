@@ -118,8 +118,8 @@ TEST_F(Gallery, WorkspaceByState) {
         s.session.publish();
         shoot(s.view, "done");
         s.session.state.message =
-            "2 frames (17, 18, counted from 0) could not be read and were replaced by the "
-            "frame before them";
+            "2 frames (17, 18, counted from 0) could not be read and were replaced by "
+            "neighbouring frames";
         s.session.publish();
         shoot(s.view, "done_replaced_frames");
     }

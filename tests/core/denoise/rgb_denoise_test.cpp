@@ -22,6 +22,7 @@ struct Recorded {
     std::vector<std::vector<u16>> frames;
     bool opened = false, closed = false;
     float fps = 0;
+    std::vector<std::int32_t> replaced;  // the run's report
 } g_rec;
 
 std::int32_t fake_open(const char *, std::int32_t, std::int32_t, float fps) {
@@ -64,9 +65,11 @@ DenoiseResult run_rgb(int frames, DenoiseCConfig cfg, std::set<int> fail_reads =
     auto cb = [](int frame, int, void *user) { return frame == *static_cast<int *>(user) ? 1 : 0; };
     TempDir dir;
     testing::internal::CaptureStderr();
+    DenoiseRunReport report;
     const DenoiseResult rc =
-        denoise_rgb_run(&src, "in", dir.file("out.mov").c_str(), cfg, cb, &cancel_at);
+        denoise_rgb_run(&src, "in", dir.file("out.mov").c_str(), cfg, cb, &cancel_at, &report);
     testing::internal::GetCapturedStderr();
+    g_rec.replaced = report.replaced_frames;
     bridge_install(bridge_defaults());
     EXPECT_EQ(src.context, nullptr);
     return rc;
@@ -85,10 +88,33 @@ TEST(RgbDenoise, StillFramesComeBackAndEveryFrameIsWritten) {
             EXPECT_NEAR(g_rec.frames[i][k], rgb_frame(i)[k], 1) << i;
     EXPECT_TRUE(g_rec.closed);
     EXPECT_EQ(g_rec.fps, 24.0f);
+    EXPECT_TRUE(g_rec.replaced.empty());
+}
 
-    // Reads that fail while the window advances only shrink it.
-    EXPECT_EQ(run_rgb(20, DenoiseCConfig{.window_size = 4}, {6, 9, 10}), DENOISE_OK);
-    EXPECT_EQ(g_rec.frames.size(), 20u);
+TEST(RgbDenoise, FramesThatCannotBeReadAreReplacedInPlaceAndReported) {
+    // Each output frame stays at its clip position: a frame that cannot be
+    // read takes the content of the one before it (the first good one at the
+    // start), so the frames after it are not shifted.
+    struct Case {
+        std::set<int> bad;
+        std::vector<int> source_of;  // which clip frame each output frame shows
+    };
+    const Case cases[] = {
+        {{6, 9, 10}, {0, 1, 2, 3, 4, 5, 5, 7, 8, 8, 8, 11}},  // while the window advances
+        {{1}, {0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},        // inside the first window
+        {{0, 1}, {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},     // at the start
+        {{11}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}},       // the last frame
+    };
+    for (const Case &c : cases) {
+        g_rec = Recorded{};
+        EXPECT_EQ(run_rgb(12, DenoiseCConfig{.window_size = 4}, c.bad), DENOISE_OK);
+        ASSERT_EQ(g_rec.frames.size(), 12u);
+        for (int i = 0; i < 12; ++i)
+            for (std::size_t k = 0; k < 3 * kN; ++k)
+                ASSERT_NEAR(g_rec.frames[i][k], rgb_frame(c.source_of[i])[k], 1)
+                    << "output frame " << i << " sample " << k;
+        EXPECT_EQ(g_rec.replaced, std::vector<std::int32_t>(c.bad.begin(), c.bad.end()));
+    }
 }
 
 TEST(RgbDenoise, FailuresAndCancel) {
@@ -105,7 +131,8 @@ TEST(RgbDenoise, FailuresAndCancel) {
     g_rec = Recorded{.open_ok = false};
     EXPECT_EQ(run_rgb(3, DenoiseCConfig{}), DENOISE_ERR_OUTPUT);
     g_rec = Recorded{};
-    EXPECT_EQ(run_rgb(3, DenoiseCConfig{}, {0}), DENOISE_ERR_INPUT);
+    EXPECT_EQ(run_rgb(3, DenoiseCConfig{}, {0, 1, 2}), DENOISE_ERR_INPUT);
+    EXPECT_TRUE(g_rec.replaced.empty());
 }
 
 TEST(RgbDenoise, FilterAndConversionValues) {
