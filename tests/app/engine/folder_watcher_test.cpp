@@ -250,8 +250,10 @@ TEST(WatchIntake, AnArrivalWhoseRunReplacedFramesSaysSo) {
     ASSERT_TRUE(wait_until([&] {
         return !e.queue().isEmpty() && !e.isQueueRunning() && e.jobs().isEmpty();
     }));
-    const QString text =
-        "1 frame (2, counted from 0) could not be read and was replaced by the frame before it";
+    DenoiseRunReport report;
+    report.replaced_frames = {2};
+    const QString text = QString::fromStdString(denoise_replaced_frames_text(report));
+    ASSERT_TRUE(text.startsWith("1 frame (2, counted from 0)"));
     EXPECT_EQ(e.queue().front().status, QueueItemStatus::done(text));
     EXPECT_TRUE(rig.log().contains("Queue item finished with replaced frames: " + text +
                                    " \u2014 clip.mov"));

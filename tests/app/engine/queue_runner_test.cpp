@@ -129,11 +129,14 @@ TEST(QueueRunner, SequentialRunsInListOrderAndNotifiesOnce) {
 // status and in the log, and the queue's notice counts them (also beside a
 // failure); both kinds of run.
 TEST(QueueRunner, ItemsThatReplacedFramesSaySo) {
-    const QString twoFrames =
-        "2 frames (4, 7, counted from 0) could not be read and were replaced by the frame before "
-        "them";
-    const QString oneFrame =
-        "1 frame (0, counted from 0) could not be read and was replaced by the frame before it";
+    const auto textOf = [](std::vector<std::int32_t> frames) {
+        DenoiseRunReport report;
+        report.replaced_frames = std::move(frames);
+        return QString::fromStdString(denoise_replaced_frames_text(report));
+    };
+    const QString twoFrames = textOf({4, 7});
+    const QString oneFrame = textOf({0});
+    ASSERT_TRUE(twoFrames.startsWith("2 frames (4, 7, counted from 0)"));
     struct Case {
         bool allAtOnce;
         bool withFailure;

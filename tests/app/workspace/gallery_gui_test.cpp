@@ -309,7 +309,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
                              queueJob("A001_C007.mov",
                                       S::done("2 frames (41, 42, counted from 0) could not be read and were "
-                                              "replaced by the frame before them")),
+                                              "replaced by neighbouring frames")),
                              queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;
         s.session.publish();

@@ -25,7 +25,7 @@ namespace {
 using S = QueueItemStatus;
 const QString kDash = QString::fromUtf8("\u2014");
 const QString kReplaced = QStringLiteral(
-    "1 frame (7, counted from 0) could not be read and was replaced by the frame before it");
+    "1 frame (7, counted from 0) could not be read and was replaced by a neighbouring frame");
 
 struct App {
     App() { guiApp(); }

@@ -62,7 +62,7 @@ TEST(QueuePresentation, Rows) {
   EXPECT_EQ(done.statusColor, NamedColor::green);
 
   // A run that replaced frames is not shown as a plain success.
-  const QString text = "1 frame (3, counted from 0) could not be read and was replaced by the frame before it";
+  const QString text = "1 frame (3, counted from 0) could not be read and was replaced by a neighbouring frame";
   const auto replaced = QueuePresentation::row(item(QueueItemStatus::done(text)));
   EXPECT_EQ(replaced.statusLine, text);
   EXPECT_EQ(replaced.statusColor, NamedColor::orange);
