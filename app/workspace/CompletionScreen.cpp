@@ -77,7 +77,10 @@ CompletionScreen::CompletionScreen(QWidget *parent)
     notice_ = ui::textLabel(this, {}, TextStyle::Callout);
     notice_->setWordWrap(true);
     notice_->setAlignment(Qt::AlignCenter);
-    notice_->setMaximumWidth(520);
+    // A wrapped label centred in a box layout is given the height of its
+    // unwrapped hint and cuts its lines: it takes a width of its own and the
+    // height its text needs there (setNotice).
+    notice_->setFixedWidth(520);
     notice_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme::orange().name()));
     notice_->hide();
     banner->addWidget(notice_, 0, Qt::AlignHCenter);
@@ -128,6 +131,7 @@ void CompletionScreen::setOutput(const QString &path) {
 
 void CompletionScreen::setNotice(const QString &text) {
     notice_->setText(text.isEmpty() ? QString() : text + QStringLiteral("."));
+    notice_->setFixedHeight(text.isEmpty() ? 0 : notice_->heightForWidth(notice_->width()));
     notice_->setVisible(!text.isEmpty());
 }
 
