@@ -268,6 +268,9 @@ def main():
     ap.add_argument("--resume", help="an earlier weight file to start from")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--threads", type=int, default=4, help="other work shares the machine")
+    ap.add_argument("--check", help="a pair file (dump_postfilter_pairs --harness) whose gain "
+                    "per scene is printed every --check-minutes, the weights saved beside")
+    ap.add_argument("--check-minutes", type=float, default=5)
     ap.add_argument("--eval", action="store_true",
                     help="only print the --resume weights' gain on each scene of the pair file")
     args = ap.parse_args()
@@ -299,8 +302,11 @@ def main():
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
     # optimiser's steps start at a useful size.
     scale = 1e4
+    name = "postfilter_unet_weights.bin" if args.net == "unet" else "postfilter_1ch_weights.bin"
+    check = load_pairs(args.check) if args.check else None
     start = time.time()
     deadline = start + args.minutes * 60
+    next_check = start + args.check_minutes * 60
     lowered = False
     step = 0
     while time.time() < deadline:
@@ -327,6 +333,15 @@ def main():
         if step % 50 == 0:
             base = scale * float(((x0 - clean) ** 2).mean())
             print(f"step {step} loss {loss.item():.4f} (filtered alone {base:.4f})", flush=True)
+        if check is not None and time.time() > next_check:
+            net.eval()
+            gains = per_scene(net, args.net, *check)
+            net.train()
+            print(f"step {step} ({(time.time() - start) / 60:.1f} min) gain per checked scene "
+                  "(dB): " + " ".join(f"{g:+.3f}" for g in gains), flush=True)
+            if args.outdir != "-":
+                save(net, args.net, f"{args.outdir}/{name}.step{step}")
+            next_check = time.time() + args.check_minutes * 60
         if not lowered and time.time() > start + 0.6 * args.minutes * 60:
             for g in opt.param_groups:
                 g["lr"] = args.lr * 0.3
@@ -338,7 +353,6 @@ def main():
           f"at 0.9, {host:.3f} dB as the run applies it", flush=True)
     if args.outdir == "-":
         return
-    name = "postfilter_unet_weights.bin" if args.net == "unet" else "postfilter_1ch_weights.bin"
     save(net, args.net, f"{args.outdir}/{name}")
     print(f"{step} steps; wrote {args.outdir}/{name}")
 
