@@ -5,6 +5,7 @@
 // two passes, shares 1.0 and 0.5.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,14 +45,24 @@ void BM_PostFilter(benchmark::State &state) {
     // A run's frames after its first: buffers made, storage warm.
     frame = noisy;
     f->process(frame.data(), w, h, 1.0f);
+    // CPU time of every thread: the figure that stays put on a shared machine.
+    const auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    };
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         frame = noisy;
         state.ResumeTiming();
+        const double c0 = cpu_now();
         f->process(frame.data(), w, h, 1.0f);
         f->process(frame.data(), w, h, 0.5f);
+        cpu += cpu_now() - c0;
         benchmark::DoNotOptimize(frame.data());
     }
+    state.counters["cpu_s/frame"] = cpu / static_cast<double>(state.iterations());
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(state.range(2) == 0 ? "UNet-Lite" : "DnCNN");

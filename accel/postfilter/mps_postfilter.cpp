@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::int64_t kCore = 128;
 constexpr std::int64_t kHalo = 8;
+// Tiles per side of one network run. A lone 144 x 144 tile computes 27 %
+// of its pixels twice; a run of 2 x 2 tiles (272 x 272) 13 %, and with
+// 64 channels its largest tensor is 19 MB, so the runs side by side stay
+// within a few hundred MB.
+constexpr std::int64_t kRunTiles = 2;
 // Share of the new prediction in the smoothed one.
 constexpr float kSmoothing = 0.85f;
 
@@ -32,16 +37,29 @@ MPSPostFilter *g_shared = nullptr;
 
 }  // namespace
 
-std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
+namespace {
+
+std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH,
+                                            std::int64_t core) {
     std::vector<PostfilterTile> tiles;
-    for (std::int64_t y0 = 0; y0 < cnnH; y0 += kCore)
-        for (std::int64_t x0 = 0; x0 < cnnW; x0 += kCore) {
-            const std::int64_t x1 = std::min(x0 + kCore, cnnW), y1 = std::min(y0 + kCore, cnnH);
+    for (std::int64_t y0 = 0; y0 < cnnH; y0 += core)
+        for (std::int64_t x0 = 0; x0 < cnnW; x0 += core) {
+            const std::int64_t x1 = std::min(x0 + core, cnnW), y1 = std::min(y0 + core, cnnH);
             tiles.push_back({x0, x1, y0, y1, std::max<std::int64_t>(x0 - kHalo, 0),
                              std::min(x1 + kHalo, cnnW), std::max<std::int64_t>(y0 - kHalo, 0),
                              std::min(y1 + kHalo, cnnH)});
         }
     return tiles;
+}
+
+}  // namespace
+
+std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
+    return cores_with_halo(cnnW, cnnH, kCore);
+}
+
+std::vector<PostfilterTile> postfilter_runs(std::int64_t cnnW, std::int64_t cnnH) {
+    return cores_with_halo(cnnW, cnnH, kCore * kRunTiles);
 }
 
 float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
@@ -243,10 +261,10 @@ bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t c
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
                                  std::int64_t cnnH) const {
-    const std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+    const std::vector<PostfilterTile> tiles = postfilter_runs(cnnW, cnnH);
     std::atomic<bool> ok{true};
-    // Tiles are independent (each writes only its core): they run side by
-    // side, each with its own tile tensors.
+    // Runs are independent (each writes only its core): they run side by
+    // side, each with its own tensors.
     tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) {
         if (!ok.load()) return;
         const PostfilterTile &t = tiles[i];

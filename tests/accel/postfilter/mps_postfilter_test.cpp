@@ -92,6 +92,30 @@ TEST(PostfilterTiles, GeometryAtThePlaneEdges) {
         {2048, 1080, 144, 130, {256, 384, 1024, 1080, 248, 392, 1016, 1080}},  // bottom: 64 high
         {5, 3, 1, 0, {0, 5, 0, 3, 0, 5, 0, 3}},
     };
+    // The network runs on blocks of 2 x 2 tiles with the same halo.
+    const Case runs[] = {
+        {256, 256, 1, 0, {0, 256, 0, 256, 0, 256, 0, 256}},
+        {2048, 1080, 40, 9, {256, 512, 256, 512, 248, 520, 248, 520}},   // inner: 272 x 272
+        {2048, 1080, 40, 39, {1792, 2048, 1024, 1080, 1784, 2048, 1016, 1080}},  // corner
+        {257, 9, 2, 1, {256, 257, 0, 9, 248, 257, 0, 9}},
+    };
+    for (const Case &c : runs) {
+        const auto t = postfilter_runs(c.w, c.h);
+        ASSERT_EQ(t.size(), c.tiles) << c.w << "x" << c.h;
+        const PostfilterTile &g = t[c.index];
+        EXPECT_EQ((std::vector<std::int64_t>{g.x0, g.x1, g.y0, g.y1, g.hx0, g.hx1, g.hy0, g.hy1}),
+                  (std::vector<std::int64_t>{c.want.x0, c.want.x1, c.want.y0, c.want.y1,
+                                             c.want.hx0, c.want.hx1, c.want.hy0, c.want.hy1}))
+            << c.w << "x" << c.h << " run " << c.index;
+        // Each run's core is whole tiles.
+        for (const auto &tile : postfilter_tiles(c.w, c.h)) {
+            const bool inside = tile.x0 >= g.x0 && tile.x1 <= g.x1 && tile.y0 >= g.y0 &&
+                                tile.y1 <= g.y1;
+            const bool apart = tile.x1 <= g.x0 || tile.x0 >= g.x1 || tile.y1 <= g.y0 ||
+                               tile.y0 >= g.y1;
+            EXPECT_TRUE(inside || apart) << c.w << "x" << c.h << " run " << c.index;
+        }
+    }
     for (const Case &c : cases) {
         const auto t = postfilter_tiles(c.w, c.h);
         ASSERT_EQ(t.size(), c.tiles) << c.w << "x" << c.h;
@@ -113,7 +137,7 @@ TEST_F(PostFilter, TiledEqualsWholePlaneForAPointwiseNetwork) {
     for (GraphType type : {GraphType::unet, GraphType::dncnn}) {
         auto f = scaling_filter(type, 0.37f, 8, 0.5f);
         ASSERT_TRUE(f);
-        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}}) {
+        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}, {530, 270}}) {
             const std::int64_t C = type == GraphType::dncnn ? 4 : 5;
             const Tensor planes = graphref::random_tensor({C, h, w}, 5);
             std::vector<float> whole(static_cast<std::size_t>(4 * w * h), -1.0f), tiled = whole;
