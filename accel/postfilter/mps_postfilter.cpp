@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "accel/kernels/kernel_library.h"
 #include "accel/kernels/kernel_params.h"
@@ -89,8 +88,10 @@ float from_order_key(std::uint32_t k) {
 float kth_smallest(const float *v, std::size_t n, std::size_t k) {
     std::uint32_t prefix = 0, mask = 0;
     std::size_t rank = k;
-    for (const auto &[shift, bits] : {std::pair{21, 11}, std::pair{10, 11}, std::pair{0, 10}}) {
-        const std::size_t buckets = std::size_t{1} << bits;
+    constexpr int kShifts[] = {21, 10, 0}, kBits[] = {11, 11, 10};
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = kShifts[pass];
+        const std::size_t buckets = std::size_t{1} << kBits[pass];
         using Hist = std::vector<std::size_t>;
         const Hist hist = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, n, 1 << 16), Hist(buckets, 0),
