@@ -71,15 +71,12 @@ void BM_PostFilter(benchmark::State &state, int net) {
 
 // Time per frame (both passes) is the row's time; cpu_s/frame adds up every
 // thread's CPU time.
-BENCHMARK_CAPTURE(BM_PostFilter, unet_lite, 0)
-    ->Args({1920, 1080})
-    ->Args({4096, 2160})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_PostFilter, dncnn, 1)
-    ->Args({1920, 1080})
-    ->Args({4096, 2160})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
+void frame_sizes(benchmark::internal::Benchmark *b) {
+    b->Args({1920, 1080})
+        ->Args({4096, 2160})
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0)
+        ->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_PostFilter, unet_lite, 0)->Apply(frame_sizes);
+BENCHMARK_CAPTURE(BM_PostFilter, dncnn, 1)->Apply(frame_sizes);
