@@ -30,9 +30,9 @@ MPSPostFilter *network(int which) {
     return nets[which].get();
 }
 
-void BM_PostFilter(benchmark::State &state) {
+void BM_PostFilter(benchmark::State &state, int net) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    MPSPostFilter *f = network(static_cast<int>(state.range(2)));
+    MPSPostFilter *f = network(net);
     if (!f) {
         state.SkipWithError("weight file missing");
         return;
@@ -65,16 +65,18 @@ void BM_PostFilter(benchmark::State &state) {
     state.counters["cpu_s/frame"] = cpu / static_cast<double>(state.iterations());
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(state.range(2) == 0 ? "UNet-Lite" : "DnCNN");
 }
 
 }  // namespace
 
-BENCHMARK(BM_PostFilter)
-    ->Args({1920, 1080, 0})
-    ->Args({4096, 2160, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({4096, 2160, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
+// Time per frame (both passes) is the row's time; cpu_s/frame adds up every
+// thread's CPU time.
+void frame_sizes(benchmark::internal::Benchmark *b) {
+    b->Args({1920, 1080})
+        ->Args({4096, 2160})
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0)
+        ->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_PostFilter, unet_lite, 0)->Apply(frame_sizes);
+BENCHMARK_CAPTURE(BM_PostFilter, dncnn, 1)->Apply(frame_sizes);
