@@ -230,12 +230,13 @@ inline bool nlm_pixel(const NlmParams &p, const NlmCell &cl, const u16 *ref, con
 // Per-row scratch of the NLM neighbour step.
 struct NlmRowScratch {
     std::vector<NlmCell> cells;
-    std::vector<float> a00, a01, a10, a11, sum, v0;
+    std::vector<float> a00, a01, a10, a11, sum, v0, w0, m, t, w, arg1, arg2;
     void fit(int width) {
         const std::size_t n = static_cast<std::size_t>(width) + 2;
         if (cells.size() < n) {
             cells.resize(n);
-            for (auto *v : {&a00, &a01, &a10, &a11, &sum, &v0}) v->resize(n);
+            for (auto *v : {&a00, &a01, &a10, &a11, &sum, &v0, &w0, &m, &t, &w, &arg1, &arg2})
+                v->resize(n);
         }
     }
 };
@@ -243,52 +244,31 @@ struct NlmRowScratch {
 // The patch sums and warped values of the pixels [xa, xb) of row y, all
 // inside the frame with one warp offset (dx2, dy2): the same sums as
 // nlm_pixel, laid out so the compiler can work on several pixels at once.
-inline void nlm_patch_run(const u16 *ref, const u16 *nb, int width, int y, int dx2, int dy2, int xa,
-                          int xb, const float *a00, const float *a01, const float *a10,
-                          const float *a11, float *sum_out, float *v0_out) {
-    const std::ptrdiff_t w = width;
-    const u16 *f0 = nb + (y + dy2 - 2) * w + (xa + dx2 - 2);  // F(y0 - 2, x0 - 2) of pixel xa
-    const u16 *f1 = f0 + 2 * w, *f2 = f0 + 4 * w, *f3 = f0 + 6 * w;
-    const u16 *c0 = ref + (y - 2) * w + (xa - 2);  // C(y - 2, x - 2) of pixel xa
-    const u16 *c1 = c0 + 2 * w, *c2 = c0 + 4 * w;
-    a00 += xa;
-    a01 += xa;
-    a10 += xa;
-    a11 += xa;
-    sum_out += xa;
-    v0_out += xa;
-    const auto warp = [](float b00, float b01, float b10, float b11, u16 p, u16 q, u16 r, u16 s) {
-        return b00 * static_cast<float>(p) + b01 * static_cast<float>(q) +
-               b10 * static_cast<float>(r) + b11 * static_cast<float>(s);
-    };
-    const auto sq = [](u16 cs, float v) {
-        const float d = static_cast<float>(cs) - v;
-        return d * d;
-    };
-    const int n = xb - xa;
-    for (int i = 0; i < n; ++i) {
-        const float b00 = a00[i], b01 = a01[i], b10 = a10[i], b11 = a11[i];
-        const float v00 = warp(b00, b01, b10, b11, f0[i], f0[i + 2], f1[i], f1[i + 2]);
-        const float v01 = warp(b00, b01, b10, b11, f0[i + 2], f0[i + 4], f1[i + 2], f1[i + 4]);
-        const float v02 = warp(b00, b01, b10, b11, f0[i + 4], f0[i + 6], f1[i + 4], f1[i + 6]);
-        const float v10 = warp(b00, b01, b10, b11, f1[i], f1[i + 2], f2[i], f2[i + 2]);
-        const float v11 = warp(b00, b01, b10, b11, f1[i + 2], f1[i + 4], f2[i + 2], f2[i + 4]);
-        const float v12 = warp(b00, b01, b10, b11, f1[i + 4], f1[i + 6], f2[i + 4], f2[i + 6]);
-        const float v20 = warp(b00, b01, b10, b11, f2[i], f2[i + 2], f3[i], f3[i + 2]);
-        const float v21 = warp(b00, b01, b10, b11, f2[i + 2], f2[i + 4], f3[i + 2], f3[i + 4]);
-        const float v22 = warp(b00, b01, b10, b11, f2[i + 4], f2[i + 6], f3[i + 4], f3[i + 6]);
-        float s = 0.0f;
-        s += sq(c0[i], v00);
-        s += sq(c0[i + 2], v01);
-        s += sq(c0[i + 4], v02);
-        s += sq(c1[i], v10);
-        s += sq(c1[i + 2], v11);
-        s += sq(c1[i + 4], v12);
-        s += sq(c2[i], v20);
-        s += sq(c2[i + 2], v21);
-        s += sq(c2[i + 4], v22);
-        sum_out[i] = s;
-        v0_out[i] = v11;
+void nlm_patch_run(const u16 *ref, const u16 *nb, int width, int y, int dx2, int dy2, int xa,
+                   int xb, const float *a00, const float *a01, const float *a10, const float *a11,
+                   float *sum_out, float *v0_out);
+
+// nlm_decide for the pixels [xa, xb) of row y, all in one run of nlm_patch_run
+// (sum, v0) with their cells' w0 and m and their limit-table entries t:
+// everything but the exponentials, with the same float operations in the same
+// order as nlm_decide, on several pixels at once. Leaves each pixel's starting
+// weight in w (0 where the pixel skips the neighbour: a taking part w0 is at
+// least 0.01) and the arguments of its range weight's and its dark-centre
+// factor's exponentials in arg1 and arg2 (0 where there is no dark-centre
+// factor). Range widths above 0 only.
+void nlm_decide_run(const NlmParams &p, const u16 *crow, int y, int xa, int xb, const float *sum,
+                    const float *v0, const float *w0, const float *m, const float *t, float *w,
+                    float *arg1, float *arg2);
+
+// The exponentials of nlm_decide_run's pixels, and their sums.
+inline void nlm_weigh_run(int xa, int xb, const NlmRowScratch &s, float *V,
+                                                 float *W) {
+    for (int x = xa; x < xb; ++x) {
+        if (!(s.w[x] > 0.0f)) continue;
+        float w = s.w[x] * std::exp(s.arg1[x]);
+        if (s.arg2[x] != 0.0f) w = w * std::exp(s.arg2[x]);
+        V[x] += w * s.v0[x];
+        W[x] += w;
     }
 }
 
@@ -305,6 +285,9 @@ inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb
     NlmCell *cells = s.cells.data();
     for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+    // A range width of 0 (or not a number) takes range_weight's limit case,
+    // pixel by pixel.
+    const bool vector_decide = p.h > 0.0f && p.h_chroma > 0.0f;
     const auto add = [&](const NlmCell &cl, int x, float msd, float v0) {
         float w, v;
         if (nlm_decide(p, cl, ref[row + x], msd, v0, x, y, &w, &v)) {
@@ -350,7 +333,19 @@ inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb
             }
             nlm_patch_run(ref, nb, width, y, cl.dx2, cl.dy2, fa, fb, s.a00.data(), s.a01.data(),
                           s.a10.data(), s.a11.data(), s.sum.data(), s.v0.data());
-            for (int x = fa; x < fb; ++x) add(cells[x >> 1], x, s.sum[x] / 9.0f, s.v0[x]);
+            if (vector_decide) {
+                for (int x = fa; x < fb; ++x) {
+                    const NlmCell &c = cells[x >> 1];
+                    s.w0[x] = c.w0;
+                    s.m[x] = c.m;
+                    s.t[x] = p.limit[ref[row + x] >> 8];
+                }
+                nlm_decide_run(p, ref + row, y, fa, fb, s.sum.data(), s.v0.data(), s.w0.data(),
+                               s.m.data(), s.t.data(), s.w.data(), s.arg1.data(), s.arg2.data());
+                nlm_weigh_run(fa, fb, s, V, W);
+            } else {
+                for (int x = fa; x < fb; ++x) add(cells[x >> 1], x, s.sum[x] / 9.0f, s.v0[x]);
+            }
         }
         for (int x = fb; x < xe; ++x) slow(x);
         cx = ce;
