@@ -88,4 +88,18 @@ CG_VECTOR_CLONES void nlm_decide_run(const NlmParams &p, const u16 *crow, int y,
     }
 }
 
+CG_VECTOR_CLONES void nlm_weigh_run(int xa, int xb, const float *w, const float *arg1,
+                                    const float *arg2, const float *v0, float *__restrict V,
+                                    float *__restrict W) {
+    // Every pixel's weight worked out and then taken or not: no branch.
+    for (int x = xa; x < xb; ++x) {
+        const float ranged = w[x] * nlm_exp(arg1[x]);
+        const float dark = ranged * nlm_exp(arg2[x]);
+        const float weight = arg2[x] != 0.0f ? dark : ranged;
+        const bool take = w[x] > 0.0f;
+        V[x] = take ? V[x] + weight * v0[x] : V[x];
+        W[x] = take ? W[x] + weight : W[x];
+    }
+}
+
 }  // namespace tfpix
