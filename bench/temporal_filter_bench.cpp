@@ -160,7 +160,8 @@ void BM_VstDevice(benchmark::State &state) {
     rate(state, counted);
 }
 
-// One optical flow between the half-resolution green images of two frames.
+// One optical flow between the half-resolution green images of two frames
+// (the reference prepared once, as for the pairs of a window).
 void BM_OpticalFlowPair(benchmark::State &state) {
     const BenchWindow &b = window(state.range(0), state.range(1), 3);
     const int hw = b.w / 2, hh = b.h / 2;
@@ -171,6 +172,21 @@ void BM_OpticalFlowPair(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(
             vision_optical_flow(a.data(), c.data(), hw, hh, fx.data(), fy.data()));
+    state.counters["pairs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same pair by OpenCV's DIS at its medium preset, the yardstick.
+void BM_OpticalFlowPairOpenCV(benchmark::State &state) {
+    const BenchWindow &b = window(state.range(0), state.range(1), 3);
+    const int hw = b.w / 2, hh = b.h / 2;
+    std::vector<u16> a(static_cast<std::size_t>(hw) * hh), c(a.size());
+    bin_green_half(b.frames[1].data(), b.w, b.h, a.data());
+    bin_green_half(b.frames[2].data(), b.w, b.h, c.data());
+    std::vector<float> fx(a.size()), fy(a.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            vision_optical_flow_opencv(a.data(), c.data(), hw, hh, fx.data(), fy.data()));
     state.counters["pairs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -186,6 +202,11 @@ BENCHMARK(BM_VstCpu)->Apply(sizes);
 BENCHMARK(BM_NlmDevice)->Apply(sizes);
 BENCHMARK(BM_VstDevice)->Apply(sizes);
 BENCHMARK(BM_OpticalFlowPair)
+    ->Args({1920, 1080})
+    ->Args({4096, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpticalFlowPairOpenCV)
     ->Args({1920, 1080})
     ->Args({4096, 2160})
     ->Unit(benchmark::kMillisecond)
