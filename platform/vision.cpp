@@ -2,16 +2,16 @@
 
 #include "platform/flow/patch_flow.h"
 
-#include <opencv2/core.hpp>
 #include <tbb/task_arena.h>
+#include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <list>
@@ -109,17 +109,12 @@ const std::vector<double> &sqrt_table() {
     return t;
 }
 
-// One curve for both images, so that the two frames keep their relative
-// brightness: square root (which evens out shot noise across the range), then
-// a stretch of the robust range of both images together to 0..255.
-void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
-                  std::uint8_t *lut) {
-    std::array<std::uint32_t, 4096> hist{};
-    for (std::size_t i = 0; i < n; ++i) {
-        hist[a[i] >> 4]++;
-        hist[b[i] >> 4]++;
-    }
-    const std::uint64_t total = 2 * static_cast<std::uint64_t>(n);
+// The square-root curve stretched over a robust range: what it maps v to is
+// (sqrt(v) - *low) * *scale, clamped to 0..255. The range leaves out a
+// thousandth of the samples at either end of the histogram (of the top 12
+// bits of every sample of the images counted).
+void robust_sqrt_range(const std::array<std::uint32_t, 4096> &hist, std::uint64_t total,
+                       double *low, double *scale) {
     const std::uint64_t tail = total / 1000;
     int lo = 0, hi = 4095;
     for (std::uint64_t acc = 0; lo < 4095; ++lo) {
@@ -132,7 +127,22 @@ void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
     }
     const double slo = std::sqrt(lo * 16.0);
     const double shi = std::sqrt(hi * 16.0 + 15.0);
-    const double scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
+    *low = slo;
+    *scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
+}
+
+// One curve for both images, so that the two frames keep their relative
+// brightness: square root (which evens out shot noise across the range), then
+// a stretch of the robust range of both images together to 0..255.
+void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
+                  std::uint8_t *lut) {
+    std::array<std::uint32_t, 4096> hist{};
+    for (std::size_t i = 0; i < n; ++i) {
+        hist[a[i] >> 4]++;
+        hist[b[i] >> 4]++;
+    }
+    double slo, scale;
+    robust_sqrt_range(hist, 2 * static_cast<std::uint64_t>(n), &slo, &scale);
     const std::vector<double> &sq = sqrt_table();
     for (int v = 0; v < 65536; ++v) {
         const double s = (sq[v] - slo) * scale;
@@ -140,26 +150,14 @@ void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
     }
 }
 
-
-// The curve of a window: the square root, stretched over the robust range of
-// the reference image alone, so that every image it is matched against maps
-// through the same curve and the reference's preparation serves them all.
+// The curve of a window: the same, over the robust range of the reference
+// image alone, so that every image it is matched against maps through the
+// same curve and the reference's preparation serves them all.
 void reference_curve(const std::uint16_t *a, std::size_t n, float *lut) {
     std::array<std::uint32_t, 4096> hist{};
     for (std::size_t i = 0; i < n; ++i) hist[a[i] >> 4]++;
-    const std::uint64_t tail = static_cast<std::uint64_t>(n) / 1000;
-    int lo = 0, hi = 4095;
-    for (std::uint64_t acc = 0; lo < 4095; ++lo) {
-        acc += hist[lo];
-        if (acc > tail) break;
-    }
-    for (std::uint64_t acc = 0; hi > 0; --hi) {
-        acc += hist[hi];
-        if (acc > tail) break;
-    }
-    const double slo = std::sqrt(lo * 16.0);
-    const double shi = std::sqrt(hi * 16.0 + 15.0);
-    const double scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
+    double slo, scale;
+    robust_sqrt_range(hist, n, &slo, &scale);
     const std::vector<double> &sq = sqrt_table();
     for (int v = 0; v < 65536; ++v)
         lut[v] = static_cast<float>(std::clamp((sq[v] - slo) * scale, 0.0, 255.0));
@@ -260,8 +258,8 @@ std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
 }
 
 std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::uint16_t *to,
-                                 std::int32_t width, std::int32_t height, float *flow_x,
-                                 float *flow_y) {
+                                        std::int32_t width, std::int32_t height, float *flow_x,
+                                        float *flow_y) {
     if (!flow_x || !flow_y || width <= 0 || height <= 0) return -1;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (!from || !to || width < kMinSide || height < kMinSide) {

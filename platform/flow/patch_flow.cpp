@@ -1,6 +1,5 @@
 #include "platform/flow/patch_flow.h"
 
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -12,13 +11,13 @@ namespace patch_flow {
 
 namespace {
 
-constexpr int kPatch = 8;    // patch side; one row is one 8-float vector
-constexpr int kStride = 3;   // patch grid step
-constexpr int kPasses = 2;   // forward, then backward propagation
+constexpr int kPatch = 8;        // patch side; one row is one 8-float vector
+constexpr int kStride = 3;       // patch grid step
+constexpr int kPasses = 2;       // forward, then backward propagation
 constexpr int kIterations = 12;  // Gauss-Newton steps per pass at most
-constexpr int kFinest = 1;   // the flow is searched down to half this image's size
-constexpr int kPad = 16;     // replicated border around a target level
-constexpr int kStripe = 8;   // patch rows a propagation sweep runs over
+constexpr int kFinest = 1;       // the flow is searched down to half this image's size
+constexpr int kPad = 16;         // replicated border around a target level
+constexpr int kStripe = 8;       // patch rows a propagation sweep runs over
 // Added to the diagonal of a patch's normal matrix (intensities 0..255, sums
 // over the 64 pixels): on flat, noisy patches the Gauss-Newton step would
 // otherwise chase the noise, and the flow of a still picture would jitter by
@@ -113,7 +112,9 @@ void resize_flow(const Plane &src, float *out, int w, int h, float gain) {
     });
 }
 
-int patches_along(int side) { return 1 + (side - kPatch) / kStride; }
+int patches_along(int side) {
+    return 1 + (side - kPatch) / kStride;
+}
 
 }  // namespace
 
@@ -192,8 +193,7 @@ inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, fl
     const float px = x0 + u, py = y0 + v;
     const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
     const float ax = px - ix, ay = py - iy;
-    const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay,
-                w11 = ax * ay;
+    const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay, w11 = ax * ay;
     float sum = 0, sq = 0, b1 = 0, b2 = 0;
     for (int r = 0; r < kPatch; ++r) {
         const float *t0 = T.at(ix, iy + r), *t1 = T.at(ix, iy + r + 1);
@@ -327,7 +327,8 @@ void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
                 const float u = sx[k], v = sy[k];
                 const int x0 = j * kStride, y0 = i * kStride;
                 const float px = x0 + u, py = y0 + v;
-                const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+                const int ix = static_cast<int>(std::floor(px)),
+                          iy = static_cast<int>(std::floor(py));
                 const float ax = px - ix, ay = py - iy;
                 const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay,
                             w11 = ax * ay;
@@ -368,8 +369,12 @@ void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
 
 }  // namespace
 
-int flow_reference_width(const FlowReference &ref) { return ref.width; }
-int flow_reference_height(const FlowReference &ref) { return ref.height; }
+int flow_reference_width(const FlowReference &ref) {
+    return ref.width;
+}
+int flow_reference_height(const FlowReference &ref) {
+    return ref.height;
+}
 
 std::shared_ptr<const FlowReference> flow_reference(const float *image, int width, int height) {
     if (!image || width < kMinSide || height < kMinSide) return nullptr;

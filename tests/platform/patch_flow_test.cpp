@@ -14,8 +14,8 @@ namespace {
 // sub-pixel offset: the motion we made is the oracle.
 float texture(float x, float y) {
     return 128.0f + 40.0f * std::sin(0.31f * x + 0.17f * y) +
-           30.0f * std::sin(0.23f * y - 0.11f * x + 1.0f) + 20.0f * std::cos(0.47f * x) *
-           std::sin(0.39f * y + 0.5f);
+           30.0f * std::sin(0.23f * y - 0.11f * x + 1.0f) +
+           20.0f * std::cos(0.47f * x) * std::sin(0.39f * y + 0.5f);
 }
 
 struct Pair {
@@ -103,8 +103,7 @@ TEST(PatchFlow, SmallAndFlatImagesGiveFiniteFlow) {
     const struct {
         int w, h;
         bool flat;
-    } cases[] = {{16, 16, false}, {17, 40, false}, {40, 16, false}, {64, 48, true},
-                 {16, 16, true}};
+    } cases[] = {{16, 16, false}, {17, 40, false}, {40, 16, false}, {64, 48, true}, {16, 16, true}};
     for (const auto &c : cases) {
         Pair p = make_pair(c.w, c.h, [](float, float, float *mx, float *my) {
             *mx = 0.5f;
