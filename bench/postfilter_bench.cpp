@@ -5,6 +5,7 @@
 // two passes, shares 1.0 and 0.5.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +30,9 @@ MPSPostFilter *network(int which) {
     return nets[which].get();
 }
 
-void BM_PostFilter(benchmark::State &state) {
+void BM_PostFilter(benchmark::State &state, int net) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    MPSPostFilter *f = network(static_cast<int>(state.range(2)));
+    MPSPostFilter *f = network(net);
     if (!f) {
         state.SkipWithError("weight file missing");
         return;
@@ -44,26 +45,38 @@ void BM_PostFilter(benchmark::State &state) {
     // A run's frames after its first: buffers made, storage warm.
     frame = noisy;
     f->process(frame.data(), w, h, 1.0f);
+    // CPU time of every thread: the figure that stays put on a shared machine.
+    const auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    };
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         frame = noisy;
         state.ResumeTiming();
+        const double c0 = cpu_now();
         f->process(frame.data(), w, h, 1.0f);
         f->process(frame.data(), w, h, 0.5f);
+        cpu += cpu_now() - c0;
         benchmark::DoNotOptimize(frame.data());
     }
+    state.counters["cpu_s/frame"] = cpu / static_cast<double>(state.iterations());
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(state.range(2) == 0 ? "UNet-Lite" : "DnCNN");
 }
 
 }  // namespace
 
-BENCHMARK(BM_PostFilter)
-    ->Args({1920, 1080, 0})
-    ->Args({4096, 2160, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({4096, 2160, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
+// Time per frame (both passes) is the row's time; cpu_s/frame adds up every
+// thread's CPU time.
+void frame_sizes(benchmark::internal::Benchmark *b) {
+    b->Args({1920, 1080})
+        ->Args({4096, 2160})
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0)
+        ->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_PostFilter, unet_lite, 0)->Apply(frame_sizes);
+BENCHMARK_CAPTURE(BM_PostFilter, dncnn, 1)->Apply(frame_sizes);

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/big_buffer.h"
+
 namespace compute {
 namespace {
 
-constexpr std::size_t kAlignment = 64;
 // Rows of one band: about 32K samples, so a band's sums and rows stay in the
 // core's cache while every dispatch of the command buffer passes over it.
 constexpr std::uint32_t kBandSamples = 32768;
@@ -39,7 +40,7 @@ std::string device_name() {
 }  // namespace
 
 Buffer::~Buffer() {
-    if (owned_) std::free(data_);
+    if (owned_) big_buffer::release(data_);
 }
 
 void Library::add(const std::string &name, KernelFn fn, bool pointwise) {
@@ -287,10 +288,7 @@ BufferPtr Device::new_buffer(std::size_t length) const {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.fail_alloc) return nullptr;
     }
-    const std::size_t rounded =
-        (std::max<std::size_t>(length, 1) + kAlignment - 1) / kAlignment * kAlignment;
-    if (rounded < length) return nullptr;
-    void *p = std::aligned_alloc(kAlignment, rounded);
+    void *p = big_buffer::allocate(length);
     if (!p) return nullptr;
     return BufferPtr(new (std::nothrow) Buffer(p, length, true));
 }

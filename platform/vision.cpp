@@ -20,11 +20,55 @@
 #include <thread>
 #include <vector>
 
+#include "platform/big_buffer.h"
+
 namespace {
 
 // DIS builds an image pyramid with patches of 12 pixels at its medium preset;
 // below this size it has nothing to match.
 constexpr int kMinSide = 16;
+
+// Serves a flow matrix from memory kept between calls. DIS takes a flow
+// matrix of the right size as its starting flow, so each pair must hand it an
+// empty one; with this allocator the empty matrix's memory is the last
+// pair's, not 4 MB (1080p) mapped and faulted in afresh. A second matrix while
+// the kept memory is lent out gets ordinary memory.
+class KeptFlowAllocator : public cv::MatAllocator {
+  public:
+    cv::UMatData *allocate(int dims, const int *sizes, int type, void *data0, size_t *step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        if (data0 || lent_)
+            return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data0, step, flags,
+                                                        usage);
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) step[i] = total;
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        if (kept_.size() < total) {
+            kept_ = big_buffer::Vector<unsigned char>();
+            kept_.resize(total);
+        }
+        auto *u = new cv::UMatData(this);
+        u->data = u->origdata = kept_.data();
+        u->size = total;
+        lent_ = true;
+        return u;
+    }
+    bool allocate(cv::UMatData *u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return u != nullptr;
+    }
+    void deallocate(cv::UMatData *u) const override {
+        if (!u) return;
+        CV_Assert(u->urefcount == 0 && u->refcount == 0);
+        lent_ = false;
+        delete u;
+    }
+
+  private:
+    mutable big_buffer::Vector<unsigned char> kept_;
+    mutable bool lent_ = false;
+};
 
 // What one flow calculation holds: its DIS object (per-call state, not
 // re-entrant) and the 8-bit images of the last size, kept between calls so a
@@ -33,6 +77,7 @@ struct FlowState {
     cv::Ptr<cv::DISOpticalFlow> dis;
     int width = 0, height = 0;  // what dis last worked on
     cv::Mat i0, i1;
+    KeptFlowAllocator flow_memory;
     std::vector<std::uint8_t> lut = std::vector<std::uint8_t>(65536);
 };
 
@@ -287,8 +332,9 @@ std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::ui
             ts.i1.data[i] = lut[to[i]];
         }
         // A flow matrix of the right size would be taken as the starting
-        // flow, so every pair gets a new one.
+        // flow, so every pair gets a new, empty one (on kept memory).
         cv::Mat flow;
+        flow.allocator = &ts.flow_memory;
         ts.dis->calc(ts.i0, ts.i1, flow);
         if (flow.type() != CV_32FC2 || flow.rows != height || flow.cols != width) {
             std::memset(flow_x, 0, n * sizeof(float));

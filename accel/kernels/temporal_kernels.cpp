@@ -25,27 +25,11 @@
 
 #include "accel/kernels/kernel_params.h"
 #include "core/denoise/temporal_pixel.h"
+#include "core/denoise/vector_clones.h"
 
 namespace {
 
 using tfpix::u16;
-
-// The per-pixel loops gain from 256-bit vectors on processors that have
-// them. With contraction off (the build's -ffp-contract=off) the clone does
-// the same float operations in the same order, so its samples are the
-// baseline's.
-// Clone resolvers run while the loader relocates, before a sanitizer's runtime
-// exists, so instrumented builds keep the one baseline version.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define CG_VECTOR_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define CG_VECTOR_CLONES
-#endif
-#endif
-#ifndef CG_VECTOR_CLONES
-#define CG_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
 
 CG_VECTOR_CLONES void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
     const auto &kp = *a.at<const TemporalKernelParams>(6);

@@ -1,6 +1,8 @@
 #include "accel/postfilter/mps_postfilter.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,11 @@ namespace {
 
 constexpr std::int64_t kCore = 128;
 constexpr std::int64_t kHalo = 8;
+// Tiles per side of one network run. A lone 144 x 144 tile computes 27 %
+// of its pixels twice; a run of 2 x 2 tiles (272 x 272) 13 %, and with
+// 64 channels its largest tensor is 19 MB, so the runs side by side stay
+// within a few hundred MB.
+constexpr std::int64_t kRunTiles = 2;
 // Share of the new prediction in the smoothed one.
 constexpr float kSmoothing = 0.85f;
 
@@ -32,11 +39,14 @@ MPSPostFilter *g_shared = nullptr;
 
 }  // namespace
 
-std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
+namespace {
+
+std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH,
+                                            std::int64_t core) {
     std::vector<PostfilterTile> tiles;
-    for (std::int64_t y0 = 0; y0 < cnnH; y0 += kCore)
-        for (std::int64_t x0 = 0; x0 < cnnW; x0 += kCore) {
-            const std::int64_t x1 = std::min(x0 + kCore, cnnW), y1 = std::min(y0 + kCore, cnnH);
+    for (std::int64_t y0 = 0; y0 < cnnH; y0 += core)
+        for (std::int64_t x0 = 0; x0 < cnnW; x0 += core) {
+            const std::int64_t x1 = std::min(x0 + core, cnnW), y1 = std::min(y0 + core, cnnH);
             tiles.push_back({x0, x1, y0, y1, std::max<std::int64_t>(x0 - kHalo, 0),
                              std::min(x1 + kHalo, cnnW), std::max<std::int64_t>(y0 - kHalo, 0),
                              std::min(y1 + kHalo, cnnH)});
@@ -44,16 +54,85 @@ std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnn
     return tiles;
 }
 
+}  // namespace
+
+std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
+    return cores_with_halo(cnnW, cnnH, kCore);
+}
+
+std::vector<PostfilterTile> postfilter_runs(std::int64_t cnnW, std::int64_t cnnH) {
+    return cores_with_halo(cnnW, cnnH, kCore * kRunTiles);
+}
+
+namespace {
+
+// Float bits as an unsigned key in the floats' order (negatives reversed
+// below the positives).
+std::uint32_t order_key(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+    const std::uint32_t b = (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k;
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The value std::nth_element would put at position k of n finite floats:
+// a radix select over the keys, 11 + 11 + 10 bits, each pass a histogram
+// counted in parallel. On a 4K frame's planes it takes a few passes over
+// 8 MB where nth_element took tens of milliseconds on one core.
+float kth_smallest(const float *v, std::size_t n, std::size_t k) {
+    std::uint32_t prefix = 0, mask = 0;
+    std::size_t rank = k;
+    constexpr int kShifts[] = {21, 10, 0}, kBits[] = {11, 11, 10};
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = kShifts[pass];
+        const std::size_t buckets = std::size_t{1} << kBits[pass];
+        using Hist = std::vector<std::size_t>;
+        const Hist hist = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, n, 1 << 16), Hist(buckets, 0),
+            [&](const tbb::blocked_range<std::size_t> &r, Hist h) {
+                for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                    const std::uint32_t key = order_key(v[i]);
+                    if ((key & mask) == prefix) ++h[(key >> shift) & (buckets - 1)];
+                }
+                return h;
+            },
+            [](Hist a, const Hist &b) {
+                for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+                return a;
+            });
+        std::size_t b = 0;
+        while (b + 1 < buckets && rank >= hist[b]) rank -= hist[b++];
+        prefix |= static_cast<std::uint32_t>(b) << shift;
+        mask |= static_cast<std::uint32_t>(buckets - 1) << shift;
+    }
+    return from_order_key(prefix);
+}
+
+}  // namespace
+
 float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
     if (n == 0) return 0.0f;
     std::vector<float> d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = g1[i] - g2[i];
-    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(d.begin(), mid, d.end());
-    const float med = *mid;
-    for (float &v : d) v = std::fabs(v - med);
-    std::nth_element(d.begin(), mid, d.end());
-    const float level = static_cast<float>(50.0 * 1.4826 * *mid / std::sqrt(2.0));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16),
+                      [&](const tbb::blocked_range<std::size_t> &r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) d[i] = g1[i] - g2[i];
+                      });
+    // A NaN has no place in the order: the level is then not defined.
+    if (!std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); })) return 0.0f;
+    const float med = kth_smallest(d.data(), n, n / 2);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16),
+                      [&](const tbb::blocked_range<std::size_t> &r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i)
+                              d[i] = std::fabs(d[i] - med);
+                      });
+    const float mad = kth_smallest(d.data(), n, n / 2);
+    const float level = static_cast<float>(50.0 * 1.4826 * mad / std::sqrt(2.0));
     return std::isfinite(level) ? level : 0.0f;
 }
 
@@ -243,10 +322,10 @@ bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t c
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
                                  std::int64_t cnnH) const {
-    const std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+    const std::vector<PostfilterTile> tiles = postfilter_runs(cnnW, cnnH);
     std::atomic<bool> ok{true};
-    // Tiles are independent (each writes only its core): they run side by
-    // side, each with its own tile tensors.
+    // Runs are independent (each writes only its core): they run side by
+    // side, each with its own tensors.
     tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) {
         if (!ok.load()) return;
         const PostfilterTile &t = tiles[i];
@@ -332,13 +411,16 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
         prevNoiseValid = false;
         return;
     }
-    const std::size_t count = prevNoiseBuf.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        float v = std::isfinite(noise[i]) ? noise[i] : 0.0f;
-        if (prevNoiseValid) v = prevNoiseBuf[i] + kSmoothing * (v - prevNoiseBuf[i]);
-        noise[i] = v;
-        prevNoiseBuf[i] = v;
-    }
+    const bool smooth = prevNoiseValid;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prevNoiseBuf.size(), 1 << 16),
+                      [&](const tbb::blocked_range<std::size_t> &r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              float v = std::isfinite(noise[i]) ? noise[i] : 0.0f;
+                              if (smooth) v = prevNoiseBuf[i] + kSmoothing * (v - prevNoiseBuf[i]);
+                              noise[i] = v;
+                              prevNoiseBuf[i] = v;
+                          }
+                      });
     prevNoiseValid = true;
 
     bool masked = false;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 
 #include "app/engine/AppResources.h"
 #include "core/denoise/bridge.h"
@@ -115,6 +117,60 @@ class StopSignals {
     }, old_term_{}, old_xfsz_{};
 };
 
+// The clip's camera and ISO from ffprobe, started at once and awaited where
+// the ISO is first needed: by the run, when it picks the hot-pixel profile
+// after opening the clip and reading its first window (which need no ISO), or
+// by the sweep. Its banner lines are printed when it is first awaited, and
+// after the run at the latest.
+class CameraProbe {
+  public:
+    CameraProbe(const std::string &input, bool have_profile)
+        : have_profile_(have_profile), probe_(std::async(std::launch::async, [input] {
+              Found f;
+              f.ok = probe_camera_metadata(input.c_str(), f.camera, sizeof f.camera, &f.iso) == 0;
+              if (!f.ok) f.iso = 0;
+              return f;
+          })) {}
+    CameraProbe(const CameraProbe &) = delete;
+    CameraProbe &operator=(const CameraProbe &) = delete;
+
+    std::uint32_t iso() {
+        std::call_once(once_, [this] { finish(); });
+        return iso_;
+    }
+    static std::int32_t await(void *self) {
+        return static_cast<std::int32_t>(static_cast<CameraProbe *>(self)->iso());
+    }
+
+  private:
+    struct Found {
+        bool ok = false;
+        char camera[256] = {};
+        std::uint32_t iso = 0;
+    };
+    void finish() {
+        const Found f = probe_.get();
+        iso_ = f.iso;
+        std::string text;
+        if (f.ok) {
+            text += std::string("  Camera:   ") + (f.camera[0] ? f.camera : "unknown") + "\n";
+            text += "  ISO:      " + (f.iso >= 1 ? std::to_string(f.iso) : std::string("unknown")) +
+                    "\n";
+        }
+        if (have_profile_ && f.iso >= 1)
+            text += "  HotPixel: profile + auto-detect (ISO " + std::to_string(f.iso) + ")\n";
+        else
+            text += "  HotPixel: auto-detect from input\n";
+        // One write, so the lines stay together beside the run's own.
+        std::fputs(text.c_str(), stderr);
+    }
+
+    bool have_profile_;
+    std::future<Found> probe_;
+    std::once_flag once_;
+    std::uint32_t iso_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::int32_t> parse_int32(const std::string &text) {
@@ -209,6 +265,9 @@ int execute(const std::vector<std::string> &args) {
     const std::string output =
         output_opt ? *output_opt : default_output_path(*input, in_fmt, out_fmt);
 
+    const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
+    CameraProbe camera(*input, profile.has_value());
+
     line("=== Calmgrain Headless Mode ===");
     line("  Input:    " + *input);
     line("  Output:   " + output);
@@ -222,21 +281,12 @@ int execute(const std::vector<std::string> &args) {
     line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));
     line("-------------------------------");
 
-    char camera[256] = {};
-    std::uint32_t iso = 0;
-    if (probe_camera_metadata(input->c_str(), camera, sizeof camera, &iso) == 0) {
-        line(std::string("  Camera:   ") + (camera[0] ? camera : "unknown"));
-        line("  ISO:      " + (iso >= 1 ? std::to_string(iso) : std::string("unknown")));
-    } else {
-        iso = 0;
-    }
-    const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
-
     DenoiseCConfig cfg{};
     cfg.window_size = window;
     cfg.strength = strength;
     cfg.auto_dark_frame = 1;
-    cfg.detected_iso = static_cast<std::int32_t>(iso);
+    cfg.await_iso = CameraProbe::await;
+    cfg.await_iso_user = &camera;
     // Off: the shipped post-filter networks lower PSNR on clean, low-noise
     // results of the temporal filter (README).
     cfg.use_cnn_postfilter = 0;
@@ -247,13 +297,8 @@ int execute(const std::vector<std::string> &args) {
     cfg.collect_training_data = has_flag(args, "--contribute-data") ? 1 : 0;
     DenoiseRunReport report;
 
-    const bool use_profile = profile && iso >= 1;
-    if (use_profile)
-        line("  HotPixel: profile + auto-detect (ISO " + std::to_string(iso) + ")");
-    else
-        line("  HotPixel: auto-detect from input");
-
     if (has_flag(args, "--sweep-techniques")) {
+        cfg.detected_iso = static_cast<std::int32_t>(camera.iso());
         line("Running technique sweep...");
         const std::int32_t centre = cfg.start_frame > 0 ? cfg.start_frame : 30;
         const std::int32_t n = technique_sweep(input->c_str(), centre, &cfg);
@@ -266,7 +311,7 @@ int execute(const std::vector<std::string> &args) {
         return 1;
     }
 
-    if (use_profile) cfg.hotpixel_profile_path = profile->c_str();
+    if (profile) cfg.hotpixel_profile_path = profile->c_str();
     const auto t0 = std::chrono::steady_clock::now();
     DenoiseResult rc;
     int stop_signal = 0;
@@ -276,6 +321,7 @@ int execute(const std::vector<std::string> &args) {
                                    &report);
         stop_signal = g_stop_signal;
     }
+    camera.iso();  // a run that failed early never asked
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");

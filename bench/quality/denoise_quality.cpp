@@ -320,8 +320,17 @@ int main(int argc, char **argv) {
     bool with_peers = true;
     std::vector<std::string> speed;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) speed.emplace_back(argv[++i]);
-        if (std::strcmp(argv[i], "--ours-only") == 0) with_peers = false;
+        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) {
+            speed.emplace_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--ours-only") == 0) {
+            with_peers = false;
+        } else {
+            // Anything else, --help included, would otherwise start the
+            // whole harness, which takes minutes.
+            std::fprintf(std::strcmp(argv[i], "--help") == 0 ? stdout : stderr,
+                         "usage: %s [--ours-only] [--speed-json FILE]...\n", argv[0]);
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 1;
+        }
     }
     print_speed(speed);
     accel_install_bridge();

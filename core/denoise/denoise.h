@@ -28,6 +28,12 @@ struct DenoiseCConfig {
     std::int32_t temporal_filter_mode;
     std::int32_t output_format;
     std::int32_t collect_training_data;
+    // When set, the run asks here for the clip's ISO (0: unknown) where it
+    // first needs it, the hot-pixel profile, in place of detected_iso: the
+    // caller can then probe the clip while the run opens it and reads the
+    // first window. Called from a thread of the run.
+    std::int32_t (*await_iso)(void *user);
+    void *await_iso_user;
 };
 
 // What a run tells beside its result code. Frames of the range that could not

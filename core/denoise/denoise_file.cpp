@@ -36,6 +36,7 @@
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/mov_reader.h"
+#include "platform/big_buffer.h"
 #include "platform/vision.h"
 
 namespace {
@@ -109,8 +110,26 @@ void drain(PipelineSync &sync, WorkerSlot &slot) {
     while (!slot.done) slot.done_cond.wait(lock);
 }
 
+// Equal planes in one block: a block of planes faults in as a few huge pages
+// where single planes just under 2 MB (a 1080p flow plane) would take 4 KB
+// pages one by one.
+template <typename T>
+struct PlaneSet {
+    big_buffer::Vector<T> block;
+    std::size_t samples = 0;
+    // Left unset: every plane is written before it is read.
+    void fit(int count, std::size_t plane_samples) {
+        samples = plane_samples;
+        block.resize(static_cast<std::size_t>(count) * plane_samples);
+    }
+    T *operator[](int k) { return block.data() + static_cast<std::size_t>(k) * samples; }
+    const T *operator[](int k) const {
+        return block.data() + static_cast<std::size_t>(k) * samples;
+    }
+};
+
 struct FlowBank {
-    std::vector<std::vector<float>> fx, fy;  // planes per window position
+    PlaneSet<float> fx, fy;  // a plane per window position
     std::vector<float *> list_x, list_y;     // what the filters read; null at the centre
 };
 
@@ -135,10 +154,10 @@ struct Run {
     float motion_avg = 0;
     // Ring (owned by the accelerator) and per-slot images.
     std::vector<u16 *> frames, denoised;
-    std::vector<std::vector<u16>> guides, dguides;
+    PlaneSet<u16> guides, dguides;
     std::vector<std::uint32_t> denoised_ok, dguide_ok;
     // Two banks.
-    std::vector<u16> out[2];
+    big_buffer::Vector<u16> out[2];
     // Two banks let the next frame's flows run beside this frame's filter;
     // where a bank is large (big frames), one bank and the flows after the
     // filter keep the run's memory down.
@@ -176,8 +195,8 @@ struct Run {
     }
     void repair(int s) { defects.repair(frames[s], w, h); }
     void make_guide(int s) {
-        bin_green_half(frames[s], w, h, guides[s].data());
-        bilateral_prefilter(guides[s].data(), hw, hh, params.noise_sigma);
+        bin_green_half(frames[s], w, h, guides[s]);
+        bilateral_prefilter(guides[s], hw, hh, params.noise_sigma);
     }
 
     // Reads the clip's next frame into the slot after the frames held and
@@ -209,7 +228,7 @@ struct Run {
     // A frame already prepared, with its guide, copied into another slot.
     void copy_slot(int from, int to) {
         std::memcpy(frames[to], frames[from], sizeof(u16) * std::size_t(w) * std::size_t(h));
-        guides[to] = guides[from];
+        std::memcpy(guides[to], guides[from], sizeof(u16) * guides.samples);
     }
 
     void slot_list(int window_head, std::uint32_t *slot_of) const {
@@ -225,7 +244,7 @@ struct Run {
         std::vector<const u16 *> refs(n);
         for (int k = 0; k < n; ++k) {
             const int s = (window_head + k) % slots;
-            refs[k] = (k < c && dguide_ok[s]) ? dguides[s].data() : guides[s].data();
+            refs[k] = (k < c && dguide_ok[s]) ? dguides[s] : guides[s];
         }
         return refs;
     }
@@ -240,8 +259,8 @@ struct Run {
         FlowBank &fb = bank(b);
         float *want_x[kMaxHeld], *want_y[kMaxHeld];
         for (int k = 0; k < n; ++k) {
-            fb.list_x[k] = k == c ? nullptr : fb.fx[k].data();
-            fb.list_y[k] = k == c ? nullptr : fb.fy[k].data();
+            fb.list_x[k] = k == c ? nullptr : fb.fx[k];
+            fb.list_y[k] = k == c ? nullptr : fb.fy[k];
             const bool wanted = (only < 0 || k == only) && k != skip;
             want_x[k] = wanted ? fb.list_x[k] : nullptr;
             want_y[k] = wanted ? fb.list_y[k] : nullptr;
@@ -299,7 +318,7 @@ struct Run {
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        bin_green_half(out_b, w, h, dguides[sc].data());
+        bin_green_half(out_b, w, h, dguides[sc]);
         dguide_ok[sc] = 1;
 
         const bool guided =
@@ -307,7 +326,7 @@ struct Run {
         if (guided) {
             t0 = Clock::now();
             // The first pass's denoised guide of the centre is the new centre image.
-            compute_flow(b, dguides[sc].data(), c, count, flow_images(head, count, c));
+            compute_flow(b, dguides[sc], c, count, flow_images(head, count, c));
             st.flow += seconds_since(t0);
             const float cw2 =
                 flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
@@ -316,7 +335,7 @@ struct Run {
                                  count, c, w, h, out_b, params.strength, params.noise_sigma,
                                  chroma_boost, 2.0f, 1.5f, cw2);
             st.temporal += seconds_since(t0);
-            bin_green_half(out_b, w, h, dguides[sc].data());
+            bin_green_half(out_b, w, h, dguides[sc]);
         }
 
         std::memcpy(denoised[sc], out_b, sizeof(u16) * std::size_t(w) * std::size_t(h));
@@ -657,23 +676,22 @@ DenoiseResult allocate_buffers(Run &r) {
     try {
         r.frames.assign(r.slots, nullptr);
         r.denoised.assign(r.slots, nullptr);
-        r.guides.resize(r.slots);
-        r.dguides.resize(r.slots);
+        r.guides.fit(r.slots, half_samples);
+        r.dguides.fit(r.slots, half_samples);
         r.denoised_ok.assign(r.slots, 0);
         r.dguide_ok.assign(r.slots, 0);
         metal_tf_ensure_ring(r.slots, r.w, r.h);
         for (int s = 0; s < r.slots; ++s) {
             r.frames[s] = metal_tf_ring_frame(s);
-            r.guides[s].assign(half_samples, 0);
-            r.dguides[s].assign(half_samples, 0);
             r.denoised[s] = metal_tf_ring_denoised(s);
             if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
         }
         r.overlap = 2 * std::size_t(r.Wc) * half_samples * sizeof(float) <= kOverlapBankBytes;
-        for (int b = 0; b < 2; ++b) r.out[b].assign(frame_samples, 0);
+        // Left unset, as the planes: a result is written before it is read.
+        for (int b = 0; b < 2; ++b) r.out[b].resize(frame_samples);
         for (int b = 0; b < (r.overlap ? 2 : 1); ++b) {
-            r.flow[b].fx.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
-            r.flow[b].fy.assign(r.Wc, std::vector<float>(half_samples, 0.0f));
+            r.flow[b].fx.fit(r.Wc, half_samples);
+            r.flow[b].fy.fit(r.Wc, half_samples);
             r.flow[b].list_x.assign(r.Wc, nullptr);
             r.flow[b].list_y.assign(r.Wc, nullptr);
         }

@@ -28,7 +28,9 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
             std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
         }
     }
-    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && cfg.detected_iso >= 1)
-        d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, cfg.detected_iso));
+    // Asked even without a profile: the caller may be waiting to tell it.
+    const std::int32_t iso = cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && iso >= 1)
+        d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
     return d;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -77,6 +78,47 @@ inline float warp_sample(const u16 *f, int width, const Warp &w, int x0, int y0)
     const u16 *r1 = r0 + 2 * static_cast<std::ptrdiff_t>(width);
     return w.w00 * static_cast<float>(r0[0]) + w.w01 * static_cast<float>(r0[2]) +
            w.w10 * static_cast<float>(r1[0]) + w.w11 * static_cast<float>(r1[2]);
+}
+
+// e^x for the NLM filter's weights, the same on every processor and in every
+// build: the C library's method (a 32-entry table of 2^(i/32) and a cubic,
+// carried in double precision with fused multiply-adds), which on processors
+// with FMA is what the library itself returns; its error is below 0.502 ULP.
+// Written without branches so that a loop over many arguments is vectorised.
+namespace exp_detail {
+inline constexpr std::uint64_t kTable[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+inline constexpr double kInvLn2N = 0x1.71547652b82fep+5;  // 32 / ln 2
+inline constexpr double kShift = 0x1.8p+52;  // rounds to an integer in the low bits
+inline constexpr double kC0 = 0x1.c6af84b912394p-20, kC1 = 0x1.ebfce50fac4f3p-13,
+                        kC2 = 0x1.62e42ff0c52d6p-6;
+}  // namespace exp_detail
+
+inline float nlm_exp(float x) {
+    using namespace exp_detail;
+    const double xd = x;
+    const double kds = std::fma(kInvLn2N, xd, kShift);
+    const std::uint64_t ki = std::bit_cast<std::uint64_t>(kds);
+    const double kd = kds - kShift;
+    const double r = std::fma(kInvLn2N, xd, -kd);  // x * 32 / ln 2 - k, in [-1/2, 1/2]
+    const double s = std::bit_cast<double>(kTable[ki & 31] + (ki << 47));  // 2^(k/32)
+    const double z = std::fma(r, kC0, kC1);
+    const double r2 = r * r;
+    double y = std::fma(r, kC2, 1.0);
+    y = std::fma(z, r2, y);
+    const float e = static_cast<float>(y * s);
+    // Beyond the table's range: 0 below half the smallest subnormal (and at
+    // minus infinity), infinity above the largest float, not-a-number kept.
+    const float low = x < -0x1.9fe368p6f ? 0.0f : e;
+    const float high = x > 0x1.62e42ep6f ? HUGE_VALF : low;
+    return x != x ? x + x : high;
 }
 
 // Gaussian range weight exp(-d2 / (2 s^2)). A range width of 0 (a perfectly
@@ -163,10 +205,10 @@ inline bool nlm_decide(const NlmParams &p, const NlmCell &cl, u16 c, float msd, 
     // Red and blue sites of an RGGB mosaic have the same parity in x and y.
     const float hs = ((x ^ y) & 1) == 0 ? p.h_chroma : p.h;
     const float he = hs * (1.0f + 0.5f * std::clamp(1.0f - cf / 8000.0f, 0.0f, 1.0f));
-    float w = cl.w0 * range_weight(msd, he);
+    float w = cl.w0 * (he > 0.0f ? nlm_exp(-msd / (2.0f * he * he)) : range_weight(msd, he));
     if (c < 10000 && v0 > cf) {
         const float e = (v0 - cf) / std::max(t, 1.0f);
-        w = w * std::exp(-2.0f * (e * e));
+        w = w * nlm_exp(-2.0f * (e * e));
     }
     *w_out = w;
     *v_out = v0;
@@ -230,12 +272,13 @@ inline bool nlm_pixel(const NlmParams &p, const NlmCell &cl, const u16 *ref, con
 // Per-row scratch of the NLM neighbour step.
 struct NlmRowScratch {
     std::vector<NlmCell> cells;
-    std::vector<float> a00, a01, a10, a11, sum, v0;
+    std::vector<float> a00, a01, a10, a11, sum, v0, w0, m, t, w, arg1, arg2;
     void fit(int width) {
         const std::size_t n = static_cast<std::size_t>(width) + 2;
         if (cells.size() < n) {
             cells.resize(n);
-            for (auto *v : {&a00, &a01, &a10, &a11, &sum, &v0}) v->resize(n);
+            for (auto *v : {&a00, &a01, &a10, &a11, &sum, &v0, &w0, &m, &t, &w, &arg1, &arg2})
+                v->resize(n);
         }
     }
 };
@@ -243,54 +286,25 @@ struct NlmRowScratch {
 // The patch sums and warped values of the pixels [xa, xb) of row y, all
 // inside the frame with one warp offset (dx2, dy2): the same sums as
 // nlm_pixel, laid out so the compiler can work on several pixels at once.
-inline void nlm_patch_run(const u16 *ref, const u16 *nb, int width, int y, int dx2, int dy2, int xa,
-                          int xb, const float *a00, const float *a01, const float *a10,
-                          const float *a11, float *sum_out, float *v0_out) {
-    const std::ptrdiff_t w = width;
-    const u16 *f0 = nb + (y + dy2 - 2) * w + (xa + dx2 - 2);  // F(y0 - 2, x0 - 2) of pixel xa
-    const u16 *f1 = f0 + 2 * w, *f2 = f0 + 4 * w, *f3 = f0 + 6 * w;
-    const u16 *c0 = ref + (y - 2) * w + (xa - 2);  // C(y - 2, x - 2) of pixel xa
-    const u16 *c1 = c0 + 2 * w, *c2 = c0 + 4 * w;
-    a00 += xa;
-    a01 += xa;
-    a10 += xa;
-    a11 += xa;
-    sum_out += xa;
-    v0_out += xa;
-    const auto warp = [](float b00, float b01, float b10, float b11, u16 p, u16 q, u16 r, u16 s) {
-        return b00 * static_cast<float>(p) + b01 * static_cast<float>(q) +
-               b10 * static_cast<float>(r) + b11 * static_cast<float>(s);
-    };
-    const auto sq = [](u16 cs, float v) {
-        const float d = static_cast<float>(cs) - v;
-        return d * d;
-    };
-    const int n = xb - xa;
-    for (int i = 0; i < n; ++i) {
-        const float b00 = a00[i], b01 = a01[i], b10 = a10[i], b11 = a11[i];
-        const float v00 = warp(b00, b01, b10, b11, f0[i], f0[i + 2], f1[i], f1[i + 2]);
-        const float v01 = warp(b00, b01, b10, b11, f0[i + 2], f0[i + 4], f1[i + 2], f1[i + 4]);
-        const float v02 = warp(b00, b01, b10, b11, f0[i + 4], f0[i + 6], f1[i + 4], f1[i + 6]);
-        const float v10 = warp(b00, b01, b10, b11, f1[i], f1[i + 2], f2[i], f2[i + 2]);
-        const float v11 = warp(b00, b01, b10, b11, f1[i + 2], f1[i + 4], f2[i + 2], f2[i + 4]);
-        const float v12 = warp(b00, b01, b10, b11, f1[i + 4], f1[i + 6], f2[i + 4], f2[i + 6]);
-        const float v20 = warp(b00, b01, b10, b11, f2[i], f2[i + 2], f3[i], f3[i + 2]);
-        const float v21 = warp(b00, b01, b10, b11, f2[i + 2], f2[i + 4], f3[i + 2], f3[i + 4]);
-        const float v22 = warp(b00, b01, b10, b11, f2[i + 4], f2[i + 6], f3[i + 4], f3[i + 6]);
-        float s = 0.0f;
-        s += sq(c0[i], v00);
-        s += sq(c0[i + 2], v01);
-        s += sq(c0[i + 4], v02);
-        s += sq(c1[i], v10);
-        s += sq(c1[i + 2], v11);
-        s += sq(c1[i + 4], v12);
-        s += sq(c2[i], v20);
-        s += sq(c2[i + 2], v21);
-        s += sq(c2[i + 4], v22);
-        sum_out[i] = s;
-        v0_out[i] = v11;
-    }
-}
+void nlm_patch_run(const u16 *ref, const u16 *nb, int width, int y, int dx2, int dy2, int xa,
+                   int xb, const float *a00, const float *a01, const float *a10, const float *a11,
+                   float *sum_out, float *v0_out);
+
+// nlm_decide for the pixels [xa, xb) of row y, all in one run of nlm_patch_run
+// (sum, v0) with their cells' w0 and m and their limit-table entries t:
+// everything but the exponentials, with the same float operations in the same
+// order as nlm_decide, on several pixels at once. Leaves each pixel's starting
+// weight in w (0 where the pixel skips the neighbour: a taking part w0 is at
+// least 0.01) and the arguments of its range weight's and its dark-centre
+// factor's exponentials in arg1 and arg2 (0 where there is no dark-centre
+// factor). Range widths above 0 only.
+void nlm_decide_run(const NlmParams &p, const u16 *crow, int y, int xa, int xb, const float *sum,
+                    const float *v0, const float *w0, const float *m, const float *t, float *w,
+                    float *arg1, float *arg2);
+
+// The exponentials of nlm_decide_run's pixels, and their sums.
+void nlm_weigh_run(int xa, int xb, const float *w, const float *arg1, const float *arg2,
+                   const float *v0, float *V, float *W);
 
 // One row of the NLM neighbour step: adds w * W0 to V and w to W where the
 // neighbour takes part.
@@ -305,6 +319,9 @@ inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb
     NlmCell *cells = s.cells.data();
     for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
+    // A range width of 0 (or not a number) takes range_weight's limit case,
+    // pixel by pixel.
+    const bool vector_decide = p.h > 0.0f && p.h_chroma > 0.0f;
     const auto add = [&](const NlmCell &cl, int x, float msd, float v0) {
         float w, v;
         if (nlm_decide(p, cl, ref[row + x], msd, v0, x, y, &w, &v)) {
@@ -350,7 +367,20 @@ inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb
             }
             nlm_patch_run(ref, nb, width, y, cl.dx2, cl.dy2, fa, fb, s.a00.data(), s.a01.data(),
                           s.a10.data(), s.a11.data(), s.sum.data(), s.v0.data());
-            for (int x = fa; x < fb; ++x) add(cells[x >> 1], x, s.sum[x] / 9.0f, s.v0[x]);
+            if (vector_decide) {
+                for (int x = fa; x < fb; ++x) {
+                    const NlmCell &c = cells[x >> 1];
+                    s.w0[x] = c.w0;
+                    s.m[x] = c.m;
+                    s.t[x] = p.limit[ref[row + x] >> 8];
+                }
+                nlm_decide_run(p, ref + row, y, fa, fb, s.sum.data(), s.v0.data(), s.w0.data(),
+                               s.m.data(), s.t.data(), s.w.data(), s.arg1.data(), s.arg2.data());
+                nlm_weigh_run(fa, fb, s.w.data(), s.arg1.data(), s.arg2.data(), s.v0.data(), V,
+                              W);
+            } else {
+                for (int x = fa; x < fb; ++x) add(cells[x >> 1], x, s.sum[x] / 9.0f, s.v0[x]);
+            }
         }
         for (int x = fb; x < xe; ++x) slow(x);
         cx = ce;

@@ -1,5 +1,7 @@
 #include "platform/graph/graph_tensor.h"
 
+#include "platform/graph/conv_direct.h"
+
 #include <cblas.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -261,7 +263,10 @@ namespace {
 // system as soon as they are freed.
 struct SpareStorage {
     static constexpr std::size_t kMinFloats = std::size_t{1} << 14;
-    static constexpr std::size_t kMaxFloats = std::size_t{12} << 20;  // 48 MiB per thread
+    // A post-filter run of 272 x 272 pixels goes through more than 48 MiB of
+    // tensors (up to 19 MiB each); with only that much kept, most of its
+    // storage came from fresh pages on every run.
+    static constexpr std::size_t kMaxFloats = std::size_t{32} << 20;  // 128 MiB per thread
     std::vector<std::vector<float>> blocks;
     std::size_t floats = 0;
 
@@ -332,35 +337,14 @@ std::int64_t Tensor::dim(int axis) const {
     return shape[static_cast<std::size_t>(norm_axis(axis, rank()))];
 }
 
-namespace ops {
+namespace detail {
 
-Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
-              Activation act) {
-    require_rank(x, 4, "conv2d");
-    require_rank(w, 4, "conv2d weight");
+void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
+                 ops::Activation act, Tensor &y) {
     const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
-    if (groups < 1 || C % groups || O % groups || C / groups != Cg)
-        throw Error("conv2d: input " + shape_text(x.shape) + " does not fit weight " +
-                    shape_text(w.shape) + " in " + std::to_string(groups) + " groups");
-    if (pad.top < 0 || pad.bottom < 0 || pad.left < 0 || pad.right < 0)
-        throw Error("conv2d: negative padding");
-    const std::int64_t Ho = H + pad.top + pad.bottom - kH + 1;
-    const std::int64_t Wo = W + pad.left + pad.right - kW + 1;
-    if (Ho < 1 || Wo < 1 || kH < 1 || kW < 1)
-        throw Error("conv2d: kernel " + shape_text(w.shape) + " larger than padded input " +
-                    shape_text(x.shape));
-    if (bias && bias->numel() != O)
-        throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
-                    std::to_string(O) + " channels");
+    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t Og = O / groups;
-    if (Cg == 1 && Og == 1) {
-        Tensor y({N, O, Ho, Wo});  // accumulated into
-        conv_depthwise(x, w, y, pad, bias, act);
-        return y;
-    }
-    // Every value is written by the band's sgemm.
-    Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
     blas_single_threaded();
     const std::int64_t K = Cg * kH * kW;
     const bool direct =
@@ -394,12 +378,51 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
                             static_cast<int>(cols), static_cast<int>(K), 1.0f,
                             w.data.data() + g * Og * K, static_cast<int>(K), B,
                             static_cast<int>(ldb), 0.0f, Y, static_cast<int>(Ho * Wo));
-                if (bias || act != Activation::None)
+                if (bias || act != ops::Activation::None)
                     for (std::int64_t o = 0; o < Og; ++o)
                         finish_run(Y + o * Ho * Wo, cols,
                                    bias ? bias->data.data() + g * Og + o : nullptr, act);
             }
         });
+}
+
+}  // namespace detail
+
+namespace ops {
+
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
+              Activation act) {
+    require_rank(x, 4, "conv2d");
+    require_rank(w, 4, "conv2d weight");
+    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
+    if (groups < 1 || C % groups || O % groups || C / groups != Cg)
+        throw Error("conv2d: input " + shape_text(x.shape) + " does not fit weight " +
+                    shape_text(w.shape) + " in " + std::to_string(groups) + " groups");
+    if (pad.top < 0 || pad.bottom < 0 || pad.left < 0 || pad.right < 0)
+        throw Error("conv2d: negative padding");
+    const std::int64_t Ho = H + pad.top + pad.bottom - kH + 1;
+    const std::int64_t Wo = W + pad.left + pad.right - kW + 1;
+    if (Ho < 1 || Wo < 1 || kH < 1 || kW < 1)
+        throw Error("conv2d: kernel " + shape_text(w.shape) + " larger than padded input " +
+                    shape_text(x.shape));
+    if (bias && bias->numel() != O)
+        throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
+                    std::to_string(O) + " channels");
+    const std::int64_t Og = O / groups;
+    if (Cg == 1 && Og == 1) {
+        Tensor y({N, O, Ho, Wo});  // accumulated into
+        conv_depthwise(x, w, y, pad, bias, act);
+        return y;
+    }
+    // Every value is written by either path.
+    Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
+    const bool pointwise =
+        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
+    if (groups == 1 && !pointwise && detail::direct_conv_supported())
+        detail::conv2d_direct(x, w, bias, pad, act, y);
+    else
+        detail::conv2d_gemm(x, w, bias, pad, groups, act, y);
     return y;
 }
 

@@ -55,6 +55,14 @@ TEST(VisionOpticalFlow, RecoversAGlobalShiftWithSignAndUnits) {
     EXPECT_LE(err / n, 0.2);
     EXPECT_FLOAT_EQ(tx[0], 1.5f);
     EXPECT_FLOAT_EQ(ty[0], -1.0f);
+
+    // The flow's memory is kept between pairs, but the last pair's flow must
+    // not become the next one's start: another pair, then this one again.
+    std::vector<float> ox(h.a.size()), oy(h.a.size()), rx(h.a.size()), ry(h.a.size());
+    ASSERT_EQ(vision_optical_flow(h.b.data(), h.a.data(), h.hw, h.hh, ox.data(), oy.data()), 0);
+    ASSERT_EQ(vision_optical_flow(h.a.data(), h.b.data(), h.hw, h.hh, rx.data(), ry.data()), 0);
+    EXPECT_EQ(rx, fx);
+    EXPECT_EQ(ry, fy);
 }
 
 TEST(VisionOpticalFlow, StillPairGivesLittleMotion) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <random>
 
 #include "accel/accel_bridge.h"
 #include "accel/postfilter/mps_postfilter.h"
@@ -92,20 +94,41 @@ TEST(PostfilterTiles, GeometryAtThePlaneEdges) {
         {2048, 1080, 144, 130, {256, 384, 1024, 1080, 248, 392, 1016, 1080}},  // bottom: 64 high
         {5, 3, 1, 0, {0, 5, 0, 3, 0, 5, 0, 3}},
     };
-    for (const Case &c : cases) {
-        const auto t = postfilter_tiles(c.w, c.h);
+    // The network runs on blocks of 2 x 2 tiles with the same halo.
+    const Case runs[] = {
+        {256, 256, 1, 0, {0, 256, 0, 256, 0, 256, 0, 256}},
+        {2048, 1080, 40, 9, {256, 512, 256, 512, 248, 520, 248, 520}},   // inner: 272 x 272
+        {2048, 1080, 40, 39, {1792, 2048, 1024, 1080, 1784, 2048, 1016, 1080}},  // corner
+        {257, 9, 2, 1, {256, 257, 0, 9, 248, 257, 0, 9}},
+    };
+    // The checked rectangle, and every core pixel in exactly one rectangle.
+    const auto check = [](const Case &c, const std::vector<PostfilterTile> &t, const char *what) {
         ASSERT_EQ(t.size(), c.tiles) << c.w << "x" << c.h;
         const PostfilterTile &g = t[c.index];
         EXPECT_EQ((std::vector<std::int64_t>{g.x0, g.x1, g.y0, g.y1, g.hx0, g.hx1, g.hy0, g.hy1}),
                   (std::vector<std::int64_t>{c.want.x0, c.want.x1, c.want.y0, c.want.y1,
                                              c.want.hx0, c.want.hx1, c.want.hy0, c.want.hy1}))
-            << c.w << "x" << c.h << " tile " << c.index;
-        // Every core pixel belongs to exactly one tile.
+            << c.w << "x" << c.h << " " << what << " " << c.index;
         std::vector<int> cover(static_cast<std::size_t>(c.w * c.h), 0);
         for (const auto &r : t)
             for (auto y = r.y0; y < r.y1; ++y)
                 for (auto x = r.x0; x < r.x1; ++x) ++cover[static_cast<std::size_t>(y * c.w + x)];
         EXPECT_EQ(std::count(cover.begin(), cover.end(), 1), c.w * c.h);
+    };
+    for (const Case &c : cases) check(c, postfilter_tiles(c.w, c.h), "tile");
+    for (const Case &c : runs) {
+        const auto t = postfilter_runs(c.w, c.h);
+        check(c, t, "run");
+        if (t.size() <= c.index) continue;
+        // Each run's core is whole tiles.
+        const PostfilterTile &g = t[c.index];
+        for (const auto &tile : postfilter_tiles(c.w, c.h)) {
+            const bool inside = tile.x0 >= g.x0 && tile.x1 <= g.x1 && tile.y0 >= g.y0 &&
+                                tile.y1 <= g.y1;
+            const bool apart = tile.x1 <= g.x0 || tile.x0 >= g.x1 || tile.y1 <= g.y0 ||
+                               tile.y0 >= g.y1;
+            EXPECT_TRUE(inside || apart) << c.w << "x" << c.h << " run " << c.index;
+        }
     }
 }
 
@@ -113,7 +136,7 @@ TEST_F(PostFilter, TiledEqualsWholePlaneForAPointwiseNetwork) {
     for (GraphType type : {GraphType::unet, GraphType::dncnn}) {
         auto f = scaling_filter(type, 0.37f, 8, 0.5f);
         ASSERT_TRUE(f);
-        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}}) {
+        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}, {530, 270}}) {
             const std::int64_t C = type == GraphType::dncnn ? 4 : 5;
             const Tensor planes = graphref::random_tensor({C, h, w}, 5);
             std::vector<float> whole(static_cast<std::size_t>(4 * w * h), -1.0f), tiled = whole;
@@ -175,6 +198,34 @@ TEST_F(PostFilter, FifthPlaneHoldsTheFramesNoiseLevel) {
         // The network (1 x the fifth plane) saw it too.
         EXPECT_NEAR(f->noisePlanes()[0], level, 1e-5 * level);
     }
+}
+
+TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
+    // Against sorting, in the same float arithmetic: negative and positive
+    // differences, many ties, odd and even counts, past one parallel chunk.
+    std::mt19937 rng(11);
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{200003},
+                          std::size_t{262144}}) {
+        for (int spread : {3, 100000}) {
+            std::uniform_int_distribution<int> q(0, spread);
+            std::vector<float> g1(n), g2(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                g1[i] = static_cast<float>(q(rng)) / 65535.0f;
+                g2[i] = static_cast<float>(q(rng)) / 65535.0f;
+            }
+            std::vector<float> d(n);
+            for (std::size_t i = 0; i < n; ++i) d[i] = g1[i] - g2[i];
+            std::sort(d.begin(), d.end());
+            const float med = d[n / 2];
+            for (float &v : d) v = std::fabs(v - med);
+            std::sort(d.begin(), d.end());
+            const float want = static_cast<float>(50.0 * 1.4826 * d[n / 2] / std::sqrt(2.0));
+            EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), n), want)
+                << n << " values, spread " << spread;
+        }
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN(), one = 1.0f;
+    EXPECT_EQ(postfilter_noise_level(&nan, &one, 1), 0.0f);
 }
 
 TEST_F(PostFilter, SmoothsAcrossCallsAtOneSizeAndStartsAfreshOnANewSize) {

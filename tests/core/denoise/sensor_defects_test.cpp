@@ -49,6 +49,42 @@ TEST(SensorDefects, LoadsWhatTheSettingsAskForAndToldOnlyWhenAsked) {
     }
 }
 
+// A caller that probes the ISO beside the run is asked for it, once the
+// profile is wanted, and its answer replaces detected_iso; without a profile it
+// is still asked, since it may be waiting to tell its answer.
+TEST(SensorDefects, AnAwaitedIsoPicksTheProfileEntry) {
+    TempDir dir;
+    const std::string profile = dir.file("hot.bin");
+    write_file(profile, one_hot_pixel_profile());
+    struct Case {
+        bool with_profile;
+        std::int32_t awaited, detected;
+        bool hot;
+    };
+    for (const Case c : {Case{true, 800, 0, true}, Case{true, 0, 800, false},
+                         Case{false, 800, 800, false}}) {
+        SCOPED_TRACE(testing::Message() << c.with_profile << " " << c.awaited);
+        struct Asked {
+            std::int32_t iso;
+            int times = 0;
+        } asked{c.awaited};
+        DenoiseCConfig cfg{};
+        cfg.hotpixel_profile_path = c.with_profile ? profile.c_str() : nullptr;
+        cfg.detected_iso = c.detected;
+        cfg.await_iso = [](void *u) {
+            auto *a = static_cast<Asked *>(u);
+            ++a->times;
+            return a->iso;
+        };
+        cfg.await_iso_user = &asked;
+        testing::internal::CaptureStdout();
+        const SensorDefects d = load_sensor_defects(cfg, "", 6, 6, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(d.hot != nullptr, c.hot);
+        EXPECT_EQ(asked.times, 1);
+    }
+}
+
 TEST(SensorDefects, RepairsTheListedPixelFromItsSameColourNeighbours) {
     TempDir dir;
     const std::string profile = dir.file("hot.bin");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -273,6 +276,36 @@ TEST(TemporalFilter, RowStepMatchesThePixelStepEverywhere) {
         }
     }
     EXPECT_GT(compared, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// The filter's own e^x against the exponential in double precision, rounded:
+// within one ULP over every power of two a weight's argument reaches and on
+// both sides of zero, and the limits beyond the range.
+TEST(NlmExp, WithinOneUlpOfTheDoubleExponentialAndExactAtTheLimits) {
+    for (std::uint32_t bits = 0; bits < 0xC2D00000u; bits += 4099) {
+        const float x = std::bit_cast<float>(bits);
+        if (std::isnan(x)) continue;
+        for (float arg : {x, -x}) {
+            if (arg > 88.0f) continue;
+            const float want = static_cast<float>(std::exp(static_cast<double>(arg)));
+            const float got = tfpix::nlm_exp(arg);
+            const std::int64_t ulps =
+                std::llabs(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(got)) -
+                           static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(want)));
+            ASSERT_LE(ulps, 1) << arg;
+        }
+    }
+    EXPECT_EQ(tfpix::nlm_exp(0.0f), 1.0f);
+    EXPECT_EQ(tfpix::nlm_exp(-0.0f), 1.0f);
+    EXPECT_EQ(tfpix::nlm_exp(-200.0f), 0.0f);
+    EXPECT_EQ(tfpix::nlm_exp(-INFINITY), 0.0f);
+    EXPECT_EQ(tfpix::nlm_exp(100.0f), INFINITY);
+    EXPECT_TRUE(std::isnan(tfpix::nlm_exp(NAN)));
+    EXPECT_GT(tfpix::nlm_exp(-100.0f), 0.0f);  // a subnormal, not flushed
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/graph/conv_direct.h"
 #include "platform/graph/graph.h"
 #include "tests/fixtures/graph_reference.h"
 
@@ -26,6 +27,11 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         {{1, 6, 9, 4}, {6, 1, 3, 3}, {1, 1, 1, 1}, 6},   // depthwise
         {{3, 1, 4, 4}, {2, 1, 3, 3}, {0, 1, 2, 0}, 1},   // uneven padding
         {{1, 3, 6, 300}, {5, 3, 3, 3}, {1, 1, 1, 1}, 1}, // several row bands
+        // Output channels past a block of eight, rows narrower than a vector
+        // and vectors that span rows, a band that ends inside a vector.
+        {{1, 9, 11, 37}, {13, 9, 3, 3}, {1, 1, 1, 1}, 1},
+        {{2, 4, 7, 3}, {9, 4, 3, 3}, {1, 1, 1, 1}, 1},
+        {{1, 64, 40, 36}, {10, 64, 3, 3}, {1, 1, 1, 1}, 1},  // several bands
     };
     for (const Case &c : cases) {
         const Tensor x = random_tensor(c.x, 1), w = random_tensor(c.w, 2);
@@ -34,6 +40,10 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
                                           c.pad.left, c.pad.right, c.groups);
         expect_near(got, want, 1e-4, graph::shape_text(c.w));
+        // The im2col path, which machines without the direct kernel take.
+        Tensor gemm = Tensor::uninitialized(got.shape);
+        graph::detail::conv2d_gemm(x, w, &b, c.pad, c.groups, ops::Activation::None, gemm);
+        expect_near(gemm, want, 1e-4, graph::shape_text(c.w) + " im2col");
         // The ReLU applied band by band with the bias.
         RefTensor relu = want;
         for (double &v : relu.data) v = v > 0 ? v : 0;

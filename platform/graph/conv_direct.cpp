@@ -1,0 +1,177 @@
+#include "platform/graph/conv_direct.h"
+
+#include <immintrin.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace graph::detail {
+namespace {
+
+constexpr int kOut = 8;     // output channels per register block
+constexpr int kLanes = 16;  // floats per vector
+// Floats of padded input rows a band works on: they stay in the core's L2
+// cache while every output channel of the band is computed from them.
+constexpr std::int64_t kBandFloats = std::int64_t{1} << 16;
+
+// The input rows [iy0, iy0 + rows) of one image, zero padded: C planes
+// `plane` floats apart of rows x stride and zeros after, column j holding
+// input column j - left (zero outside).
+void fill_band(const float *xn, std::int64_t C, std::int64_t H, std::int64_t W, int left,
+               std::int64_t iy0, std::int64_t rows, std::int64_t stride, std::int64_t plane,
+               float *band) {
+    for (std::int64_t c = 0; c < C; ++c) {
+        std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float *d = band + c * plane + r * stride;
+            const std::int64_t iy = iy0 + r;
+            if (iy < 0 || iy >= H) {
+                std::fill(d, d + stride, 0.0f);
+                continue;
+            }
+            const float *s = xn + (c * H + iy) * W;
+            std::fill(d, d + left, 0.0f);
+            std::copy(s, s + W, d + left);
+            std::fill(d + left + W, d + stride, 0.0f);
+        }
+    }
+}
+
+// Where a band's output goes: channel planes `plane` floats apart, rows of
+// `width` values, `rows` rows from the band's first; `outs` real channels.
+struct BandOutput {
+    float *y;
+    std::int64_t plane, width, rows;
+    int outs;
+    const float *bias;  // kOut values
+    bool relu;
+};
+
+// kOut output channels x (kLanes x V) consecutive positions of a band,
+// counted along its rows as one line (position p = row x stride + column).
+// Columns at and past the output width are computed too and never stored:
+// that costs (kW - 1) / stride of the work, where blocks of whole rows would
+// round every row up to a vector. wp holds the block's weights as
+// [C][kH][kW][kOut].
+template <int V>
+__attribute__((target("avx512f"))) void conv_block(const float *band, std::int64_t C,
+                                                   std::int64_t plane, std::int64_t stride,
+                                                   int kH, int kW, const float *wp,
+                                                   std::int64_t p, const BandOutput &out) {
+    __m512 acc[kOut][V];
+    for (int o = 0; o < kOut; ++o)
+        for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
+    const float *wq = wp;
+    for (std::int64_t c = 0; c < C; ++c) {
+        const float *q = band + c * plane + p;
+        for (int ky = 0; ky < kH; ++ky, q += stride)
+            for (int kx = 0; kx < kW; ++kx, wq += kOut) {
+                __m512 xv[V];
+                for (int v = 0; v < V; ++v) xv[v] = _mm512_loadu_ps(q + kx + kLanes * v);
+                for (int o = 0; o < kOut; ++o) {
+                    const __m512 wv = _mm512_set1_ps(wq[o]);
+                    for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
+                }
+            }
+    }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int v = 0; v < V; ++v) {
+        const std::int64_t pv = p + kLanes * v, row = pv / stride, col = pv % stride;
+        for (int o = 0; o < out.outs; ++o) {
+            __m512 t = _mm512_add_ps(acc[o][v], _mm512_set1_ps(out.bias[o]));
+            // Kept where above zero: a NaN gives 0, as on the other path.
+            if (out.relu) t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), t);
+            float *yo = out.y + o * out.plane;
+            if (col + kLanes <= out.width && row < out.rows) {
+                _mm512_storeu_ps(yo + row * out.width + col, t);
+                continue;
+            }
+            // Lanes [lo, hi) fall in the output columns of band row row + j.
+            for (std::int64_t j = 0; j * stride < col + kLanes && row + j < out.rows; ++j) {
+                const std::int64_t lo = std::max<std::int64_t>(0, j * stride - col);
+                const std::int64_t hi = std::min<std::int64_t>(kLanes, j * stride - col + out.width);
+                if (lo >= hi) continue;
+                const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << lo);
+                // Lane l goes to column col + l - j x stride; the lanes below lo
+                // are masked off and touch nothing.
+                float *dst = yo + (row + j) * out.width + (col + lo - j * stride);
+                _mm512_mask_storeu_ps(dst - lo, mask, t);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool direct_conv_supported() {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return supported;
+}
+
+void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                   ops::Activation act, Tensor &y) {
+    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t O = w.shape[0], kH = w.shape[2], kW = w.shape[3];
+    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
+    const std::int64_t blocks = (O + kOut - 1) / kOut;
+    const std::int64_t taps = C * kH * kW;
+    // Weights as [block][C][kH][kW][kOut], zero past the last channel, so one
+    // kernel step reads its kOut weights side by side.
+    std::vector<float> wp(static_cast<std::size_t>(blocks * taps * kOut), 0.0f);
+    for (std::int64_t o = 0; o < O; ++o)
+        for (std::int64_t t = 0; t < taps; ++t)
+            wp[static_cast<std::size_t>(((o / kOut) * taps + t) * kOut + o % kOut)] =
+                w.data[static_cast<std::size_t>(o * taps + t)];
+    std::vector<float> bp(static_cast<std::size_t>(blocks * kOut), 0.0f);
+    if (bias) std::copy(bias->data.begin(), bias->data.end(), bp.begin());
+    const bool relu = act == ops::Activation::Relu;
+
+    // Bands of output rows; the padded input rows of a band are one line per
+    // channel, with slack past the end for the last vectors' loads.
+    const std::int64_t stride = W + pad.left + pad.right;  // = Wo + kW - 1
+    const std::int64_t band =
+        std::clamp<std::int64_t>(kBandFloats / (C * stride) - (kH - 1), 1, Ho);
+    const std::int64_t bands = (Ho + band - 1) / band;
+    constexpr std::int64_t kSlack = 2 * kLanes;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, N * bands, 1),
+        [&](const tbb::blocked_range<std::int64_t> &range) {
+            thread_local std::vector<float> in;
+            for (std::int64_t t = range.begin(); t < range.end(); ++t) {
+                const std::int64_t n = t / bands, r0 = (t % bands) * band;
+                const std::int64_t r1 = std::min(Ho, r0 + band);
+                const std::int64_t rows = r1 - r0 + kH - 1;
+                const std::int64_t plane = rows * stride + kSlack;
+                const std::int64_t positions = (r1 - r0) * stride;
+                if (in.size() < static_cast<std::size_t>(C * plane))
+                    in.resize(static_cast<std::size_t>(C * plane));
+                fill_band(x.data.data() + n * C * H * W, C, H, W, pad.left, r0 - pad.top, rows,
+                          stride, plane, in.data());
+                for (std::int64_t b = 0; b < blocks; ++b) {
+                    const float *wb = wp.data() + b * taps * kOut;
+                    const BandOutput out{
+                        y.data.data() + ((n * O + b * kOut) * Ho + r0) * Wo,
+                        Ho * Wo,
+                        Wo,
+                        r1 - r0,
+                        static_cast<int>(std::min<std::int64_t>(kOut, O - b * kOut)),
+                        bp.data() + b * kOut,
+                        relu};
+                    std::int64_t p = 0;
+                    for (; p + 2 * kLanes <= positions; p += 2 * kLanes)
+                        conv_block<2>(in.data(), C, plane, stride, static_cast<int>(kH),
+                                      static_cast<int>(kW), wb, p, out);
+                    for (; p < positions; p += kLanes)
+                        conv_block<1>(in.data(), C, plane, stride, static_cast<int>(kH),
+                                      static_cast<int>(kW), wb, p, out);
+                }
+            }
+        });
+}
+
+}  // namespace graph::detail
