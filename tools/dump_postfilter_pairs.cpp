@@ -1,5 +1,6 @@
 // Writes training pairs for the post-filter networks: synthetic Bayer scenes at
-// several noise levels and motions, run through the Bayer run's temporal
+// several noise levels and motions (every second one a mosaic of sharp fine
+// texture, see testkit::Content), run through the Bayer run's temporal
 // filter (what the post-filter receives), each finished frame beside its clean
 // frame.
 //   dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] [--frames N]
@@ -13,6 +14,7 @@
 // filtered frame and the clean frame, width x height u16 each.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,15 @@ void put_u32(std::FILE *f, std::uint32_t v) {
                                 static_cast<unsigned char>(v >> 16),
                                 static_cast<unsigned char>(v >> 24)};
     std::fwrite(b, 1, 4, f);
+}
+
+// Uniform in [0, 1): draw n of a scene's key.
+float unit(std::uint64_t key, std::uint64_t n) {
+    std::uint64_t x = key * 0x9E3779B97F4A7C15ull + n * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<float>(x >> 40) / static_cast<float>(1ull << 24);
 }
 
 }  // namespace
@@ -92,6 +103,20 @@ int main(int argc, char **argv) {
             // The harness's scenes: defaults but for size, length, motion and noise.
             p.read_sigma = s < 3 ? 400.0f : 1200.0f;
             p.shot_gain = s < 3 ? 4.0f : 16.0f;
+        } else if (s % 2 == 1) {
+            // Mosaic scenes: the sharp fine texture the standard scene lacks,
+            // at noise levels drawn between the quietest and noisiest above.
+            const std::uint64_t k = 0xD1CE5ull + static_cast<std::uint64_t>(s) * 104729;
+            p.content = testkit::Content::Mosaic;
+            p.seed = k;
+            p.read_sigma = 150.0f * std::pow(11.0f, unit(k, 1));
+            p.shot_gain = 1.0f * std::pow(24.0f, unit(k, 2));
+            p.pan_dx = -4.0f + 8.0f * unit(k, 3);
+            p.pan_dy = -2.0f + 4.0f * unit(k, 4);
+            p.object_dx = (unit(k, 5) < 0.5f ? -1.0f : 1.0f) * (0.5f + 5.5f * unit(k, 6));
+            p.object_dy = -2.5f + 5.0f * unit(k, 7);
+            p.object_radius = 0.1f + 0.15f * unit(k, 8);
+            p.background_pans = unit(k, 9) < 0.6f;
         } else {
             p.read_sigma = reads[s % 8];
             p.shot_gain = shots[(s / 3 + s) % 8];
