@@ -137,7 +137,7 @@ void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pa
     const std::int64_t band =
         std::clamp<std::int64_t>(kBandFloats / (C * stride) - (kH - 1), 1, Ho);
     const std::int64_t bands = (Ho + band - 1) / band;
-    constexpr std::int64_t kSlack = 2 * kLanes;
+    const std::int64_t slack = kLanes + kW;  // the last vector reads kW - 1 past its end
     tbb::parallel_for(
         tbb::blocked_range<std::int64_t>(0, N * bands, 1),
         [&](const tbb::blocked_range<std::int64_t> &range) {
@@ -146,7 +146,7 @@ void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pa
                 const std::int64_t n = t / bands, r0 = (t % bands) * band;
                 const std::int64_t r1 = std::min(Ho, r0 + band);
                 const std::int64_t rows = r1 - r0 + kH - 1;
-                const std::int64_t plane = rows * stride + kSlack;
+                const std::int64_t plane = rows * stride + slack;
                 const std::int64_t positions = (r1 - r0) * stride;
                 if (in.size() < static_cast<std::size_t>(C * plane))
                     in.resize(static_cast<std::size_t>(C * plane));

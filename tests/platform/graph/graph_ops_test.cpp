@@ -32,6 +32,7 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         {{1, 9, 11, 37}, {13, 9, 3, 3}, {1, 1, 1, 1}, 1},
         {{2, 4, 7, 3}, {9, 4, 3, 3}, {1, 1, 1, 1}, 1},
         {{1, 64, 40, 36}, {10, 64, 3, 3}, {1, 1, 1, 1}, 1},  // several bands
+        {{1, 2, 3, 40}, {3, 2, 1, 21}, {0, 0, 10, 10}, 1},   // a row wider than a vector
     };
     for (const Case &c : cases) {
         const Tensor x = random_tensor(c.x, 1), w = random_tensor(c.w, 2);
