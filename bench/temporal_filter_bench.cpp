@@ -160,8 +160,10 @@ void BM_VstDevice(benchmark::State &state) {
     rate(state, counted);
 }
 
-// One optical flow between the half-resolution green images of two frames.
-void BM_OpticalFlowPair(benchmark::State &state) {
+using FlowFn = std::int32_t (*)(const u16 *, const u16 *, std::int32_t, std::int32_t, float *,
+                                float *);
+
+void flow_pair(benchmark::State &state, FlowFn flow) {
     const BenchWindow &b = window(state.range(0), state.range(1), 3);
     const int hw = b.w / 2, hh = b.h / 2;
     std::vector<u16> a(static_cast<std::size_t>(hw) * hh), c(a.size());
@@ -169,10 +171,20 @@ void BM_OpticalFlowPair(benchmark::State &state) {
     bin_green_half(b.frames[2].data(), b.w, b.h, c.data());
     std::vector<float> fx(a.size()), fy(a.size());
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            vision_optical_flow(a.data(), c.data(), hw, hh, fx.data(), fy.data()));
+        benchmark::DoNotOptimize(flow(a.data(), c.data(), hw, hh, fx.data(), fy.data()));
     state.counters["pairs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One optical flow between the half-resolution green images of two frames
+// (the reference prepared once, as for the pairs of a window).
+void BM_OpticalFlowPair(benchmark::State &state) {
+    flow_pair(state, vision_optical_flow);
+}
+
+// The same pair by OpenCV's DIS at its medium preset, the yardstick.
+void BM_OpticalFlowPairOpenCV(benchmark::State &state) {
+    flow_pair(state, vision_optical_flow_opencv);
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
@@ -186,6 +198,11 @@ BENCHMARK(BM_VstCpu)->Apply(sizes);
 BENCHMARK(BM_NlmDevice)->Apply(sizes);
 BENCHMARK(BM_VstDevice)->Apply(sizes);
 BENCHMARK(BM_OpticalFlowPair)
+    ->Args({1920, 1080})
+    ->Args({4096, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpticalFlowPairOpenCV)
     ->Args({1920, 1080})
     ->Args({4096, 2160})
     ->Unit(benchmark::kMillisecond)

@@ -1,15 +1,20 @@
 #include "platform/vision.h"
 
+#include "platform/flow/patch_flow.h"
+
+#include <tbb/task_arena.h>
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
+#include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -149,17 +154,12 @@ const std::vector<double> &sqrt_table() {
     return t;
 }
 
-// One curve for both images, so that the two frames keep their relative
-// brightness: square root (which evens out shot noise across the range), then
-// a stretch of the robust range of both images together to 0..255.
-void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
-                  std::uint8_t *lut) {
-    std::array<std::uint32_t, 4096> hist{};
-    for (std::size_t i = 0; i < n; ++i) {
-        hist[a[i] >> 4]++;
-        hist[b[i] >> 4]++;
-    }
-    const std::uint64_t total = 2 * static_cast<std::uint64_t>(n);
+// The square-root curve stretched over a robust range: what it maps v to is
+// (sqrt(v) - *low) * *scale, clamped to 0..255. The range leaves out a
+// thousandth of the samples at either end of the histogram (of the top 12
+// bits of every sample of the images counted).
+void robust_sqrt_range(const std::array<std::uint32_t, 4096> &hist, std::uint64_t total,
+                       double *low, double *scale) {
     const std::uint64_t tail = total / 1000;
     int lo = 0, hi = 4095;
     for (std::uint64_t acc = 0; lo < 4095; ++lo) {
@@ -172,12 +172,127 @@ void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
     }
     const double slo = std::sqrt(lo * 16.0);
     const double shi = std::sqrt(hi * 16.0 + 15.0);
-    const double scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
+    *low = slo;
+    *scale = shi > slo ? 255.0 / (shi - slo) : 0.0;
+}
+
+// One curve for both images, so that the two frames keep their relative
+// brightness: square root (which evens out shot noise across the range), then
+// a stretch of the robust range of both images together to 0..255.
+void shared_curve(const std::uint16_t *a, const std::uint16_t *b, std::size_t n,
+                  std::uint8_t *lut) {
+    std::array<std::uint32_t, 4096> hist{};
+    for (std::size_t i = 0; i < n; ++i) {
+        hist[a[i] >> 4]++;
+        hist[b[i] >> 4]++;
+    }
+    double slo, scale;
+    robust_sqrt_range(hist, 2 * static_cast<std::uint64_t>(n), &slo, &scale);
     const std::vector<double> &sq = sqrt_table();
     for (int v = 0; v < 65536; ++v) {
         const double s = (sq[v] - slo) * scale;
         lut[v] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
     }
+}
+
+// The curve of a window: the same, over the robust range of the reference
+// image alone, so that every image it is matched against maps through the
+// same curve and the reference's preparation serves them all.
+void reference_curve(const std::uint16_t *a, std::size_t n, float *lut) {
+    std::array<std::uint32_t, 4096> hist{};
+    for (std::size_t i = 0; i < n; ++i) hist[a[i] >> 4]++;
+    double slo, scale;
+    robust_sqrt_range(hist, n, &slo, &scale);
+    const std::vector<double> &sq = sqrt_table();
+    for (int v = 0; v < 65536; ++v)
+        lut[v] = static_cast<float>(std::clamp((sq[v] - slo) * scale, 0.0, 255.0));
+}
+
+// A prepared reference image and the curve its targets are mapped through.
+struct Prepared {
+    std::vector<float> lut;
+    std::shared_ptr<const patch_flow::FlowReference> ref;
+};
+
+// The last few references: a window's pairs share one, and they run at the
+// same time on several threads, so the first caller prepares it and the
+// others wait for it.
+class ReferenceCache {
+  public:
+    std::shared_ptr<const Prepared> get(const std::uint16_t *image, int width, int height) {
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        std::promise<std::shared_ptr<const Prepared>> made;
+        std::shared_future<std::shared_ptr<const Prepared>> found;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->width == width && it->height == height &&
+                    std::memcmp(it->source.data(), image, n * sizeof(std::uint16_t)) == 0) {
+                    entries_.splice(entries_.begin(), entries_, it);
+                    found = it->ready;
+                    break;
+                }
+            }
+            if (!found.valid()) {
+                Entry e;
+                e.source.assign(image, image + n);
+                e.width = width;
+                e.height = height;
+                e.ready = made.get_future().share();
+                entries_.push_front(std::move(e));
+                while (entries_.size() > kEntries) entries_.pop_back();
+            }
+        }
+        if (found.valid()) return found.get();
+        try {
+            auto p = std::make_shared<Prepared>();
+            p->lut.resize(65536);
+            reference_curve(image, n, p->lut.data());
+            std::vector<float> mapped(n);
+            for (std::size_t i = 0; i < n; ++i) mapped[i] = p->lut[image[i]];
+            // Isolated: while its threads wait inside, this thread must not
+            // take up another pair of the caller's that would wait for this
+            // very reference.
+            tbb::this_task_arena::isolate(
+                [&] { p->ref = patch_flow::flow_reference(mapped.data(), width, height); });
+            made.set_value(p);
+            return p;
+        } catch (...) {
+            made.set_exception(std::current_exception());
+            drop(image, width, height);
+            throw;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kEntries = 4;
+    // Keyed by the 16-bit samples themselves: a ring slot's pointer is
+    // reused for other frames.
+    struct Entry {
+        std::vector<std::uint16_t> source;
+        int width = 0, height = 0;
+        std::shared_future<std::shared_ptr<const Prepared>> ready;
+    };
+    void drop(const std::uint16_t *image, int width, int height) {
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        std::lock_guard lock(mutex_);
+        entries_.remove_if([&](const Entry &e) {
+            return e.width == width && e.height == height &&
+                   std::memcmp(e.source.data(), image, n * sizeof(std::uint16_t)) == 0;
+        });
+    }
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+ReferenceCache &reference_cache() {
+    static ReferenceCache cache;
+    return cache;
+}
+
+void zero_flow(float *fx, float *fy, std::size_t n) {
+    std::memset(fx, 0, n * sizeof(float));
+    std::memset(fy, 0, n * sizeof(float));
 }
 
 }  // namespace
@@ -187,9 +302,9 @@ std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
     return concurrency_for(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
-std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
-                                 std::int32_t width, std::int32_t height, float *flow_x,
-                                 float *flow_y) {
+std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::uint16_t *to,
+                                        std::int32_t width, std::int32_t height, float *flow_x,
+                                        float *flow_y) {
     if (!flow_x || !flow_y || width <= 0 || height <= 0) return -1;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (!from || !to || width < kMinSide || height < kMinSide) {
@@ -244,5 +359,39 @@ std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t 
     }
     std::memset(flow_x, 0, n * sizeof(float));
     std::memset(flow_y, 0, n * sizeof(float));
+    return -1;
+}
+
+std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
+                                 std::int32_t width, std::int32_t height, float *flow_x,
+                                 float *flow_y) {
+    if (!flow_x || !flow_y || width <= 0 || height <= 0) return -1;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (!from || !to || width < patch_flow::kMinSide || height < patch_flow::kMinSide) {
+        zero_flow(flow_x, flow_y, n);
+        return -1;
+    }
+    try {
+        const std::shared_ptr<const Prepared> p = reference_cache().get(from, width, height);
+        if (!p->ref) {
+            zero_flow(flow_x, flow_y, n);
+            return -1;
+        }
+        // Isolated, since this thread's buffers serve one flow at a time: a
+        // thread waiting inside must not start another pair of the caller's.
+        tbb::this_task_arena::isolate([&] {
+            thread_local std::vector<float> mapped;
+            mapped.resize(n);
+            const float *lut = p->lut.data();
+            for (std::size_t i = 0; i < n; ++i) mapped[i] = lut[to[i]];
+            patch_flow::flow_to(*p->ref, mapped.data(), flow_x, flow_y);
+        });
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Vision OF error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Vision OF error: unknown\n");
+    }
+    zero_flow(flow_x, flow_y, n);
     return -1;
 }

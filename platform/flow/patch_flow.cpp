@@ -1,0 +1,465 @@
+#include "platform/flow/patch_flow.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace patch_flow {
+
+namespace {
+
+constexpr int kPatch = 8;        // patch side; one row is one 8-float vector
+constexpr int kStride = 3;       // patch grid step
+constexpr int kPasses = 2;       // forward, then backward propagation
+constexpr int kIterations = 12;  // Gauss-Newton steps per pass at most
+constexpr int kFinest = 1;       // the flow is searched down to half this image's size
+constexpr int kPad = 16;         // replicated border around a target level
+constexpr int kStripe = 8;       // patch rows a propagation sweep runs over
+// Added to the diagonal of a patch's normal matrix (intensities 0..255, sums
+// over the 64 pixels): on flat, noisy patches the Gauss-Newton step would
+// otherwise chase the noise, and the flow of a still picture would jitter by
+// a fraction of a pixel; textured patches, whose gradient energy is far
+// larger, are not held back.
+constexpr float kRidge = 200.0f;
+
+struct Plane {
+    int w = 0, h = 0;
+    std::vector<float> v;
+    void resize(int width, int height) {
+        // Buffers are reused from flow to flow: no fresh pages to fault in,
+        // and every caller writes all of a plane it resizes.
+        w = width;
+        h = height;
+        v.resize(static_cast<std::size_t>(w) * h);
+    }
+    float *row(int y) { return v.data() + static_cast<std::size_t>(y) * w; }
+    const float *row(int y) const { return v.data() + static_cast<std::size_t>(y) * w; }
+};
+
+// A target level with kPad replicated pixels on every side, so a patch may be
+// read a little outside the image without a test per sample.
+struct Padded {
+    int w = 0, h = 0, stride = 0;
+    std::vector<float> v;
+    const float *at(int x, int y) const {
+        return v.data() + static_cast<std::size_t>(y + kPad) * stride + (x + kPad);
+    }
+};
+
+void downsample(const float *src, int w, int h, Plane &dst) {
+    dst.resize(w / 2, h / 2);
+    tbb::parallel_for(0, dst.h, [&](int y) {
+        const float *a = src + static_cast<std::size_t>(2 * y) * w, *b = a + w;
+        float *d = dst.row(y);
+        for (int x = 0; x < dst.w; ++x)
+            d[x] = 0.25f * (a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
+    });
+}
+
+void pad(const Plane &src, Padded &dst) {
+    dst.w = src.w;
+    dst.h = src.h;
+    dst.stride = src.w + 2 * kPad;
+    dst.v.resize(static_cast<std::size_t>(dst.stride) * (src.h + 2 * kPad));
+    for (int y = -kPad; y < src.h + kPad; ++y) {
+        const float *s = src.row(std::clamp(y, 0, src.h - 1));
+        float *d = dst.v.data() + static_cast<std::size_t>(y + kPad) * dst.stride;
+        std::fill(d, d + kPad, s[0]);
+        std::memcpy(d + kPad, s, sizeof(float) * static_cast<std::size_t>(src.w));
+        std::fill(d + kPad + src.w, d + dst.stride, s[src.w - 1]);
+    }
+}
+
+// Sobel derivatives scaled to intensity per pixel, replicated border.
+void gradients(const Plane &img, Plane &gx, Plane &gy) {
+    gx.resize(img.w, img.h);
+    gy.resize(img.w, img.h);
+    tbb::parallel_for(0, img.h, [&](int y) {
+        const float *u = img.row(std::max(y - 1, 0)), *m = img.row(y),
+                    *d = img.row(std::min(y + 1, img.h - 1));
+        float *ox = gx.row(y), *oy = gy.row(y);
+        for (int x = 0; x < img.w; ++x) {
+            const int l = std::max(x - 1, 0), r = std::min(x + 1, img.w - 1);
+            ox[x] = ((u[r] - u[l]) + 2 * (m[r] - m[l]) + (d[r] - d[l])) * 0.125f;
+            oy[x] = ((d[l] - u[l]) + 2 * (d[x] - u[x]) + (d[r] - u[r])) * 0.125f;
+        }
+    });
+}
+
+// Bilinear resize of a flow component to w x h at `out`, times `gain` (the
+// ratio of sizes).
+void resize_flow(const Plane &src, float *out, int w, int h, float gain) {
+    const float sx = static_cast<float>(src.w) / w, sy = static_cast<float>(src.h) / h;
+    tbb::parallel_for(0, h, [&](int y) {
+        const float fy = std::clamp((y + 0.5f) * sy - 0.5f, 0.0f, static_cast<float>(src.h - 1));
+        const int y0 = std::min(static_cast<int>(fy), src.h - 1), y1 = std::min(y0 + 1, src.h - 1);
+        const float ay = fy - y0;
+        const float *r0 = src.row(y0), *r1 = src.row(y1);
+        float *d = out + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            const float fx =
+                std::clamp((x + 0.5f) * sx - 0.5f, 0.0f, static_cast<float>(src.w - 1));
+            const int x0 = std::min(static_cast<int>(fx), src.w - 1),
+                      x1 = std::min(x0 + 1, src.w - 1);
+            const float ax = fx - x0;
+            const float top = r0[x0] + ax * (r0[x1] - r0[x0]);
+            const float bot = r1[x0] + ax * (r1[x1] - r1[x0]);
+            d[x] = gain * (top + ay * (bot - top));
+        }
+    });
+}
+
+int patches_along(int side) {
+    return 1 + (side - kPatch) / kStride;
+}
+
+}  // namespace
+
+// One level of the reference: image, gradients, and for every patch of the
+// grid the inverse of its mean-normalised normal matrix and its mean gradient.
+struct RefLevel {
+    Plane img, gx, gy;
+    int ws = 0, hs = 0;
+    std::vector<float> ih11, ih12, ih22, mgx, mgy;
+};
+
+class FlowReference {
+  public:
+    int width = 0, height = 0, finest = 0, coarsest = 0;
+    std::vector<RefLevel> levels;  // by scale; those below `finest` hold nothing
+};
+
+namespace {
+
+void prepare_patches(RefLevel &L) {
+    L.ws = patches_along(L.img.w);
+    L.hs = patches_along(L.img.h);
+    const std::size_t n = static_cast<std::size_t>(L.ws) * L.hs;
+    L.ih11.resize(n);
+    L.ih12.resize(n);
+    L.ih22.resize(n);
+    L.mgx.resize(n);
+    L.mgy.resize(n);
+    tbb::parallel_for(0, L.hs, [&](int i) {
+        for (int j = 0; j < L.ws; ++j) {
+            double sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
+            for (int r = 0; r < kPatch; ++r) {
+                const float *gx = L.gx.row(i * kStride + r) + j * kStride;
+                const float *gy = L.gy.row(i * kStride + r) + j * kStride;
+                for (int c = 0; c < kPatch; ++c) {
+                    sxx += gx[c] * gx[c];
+                    syy += gy[c] * gy[c];
+                    sxy += gx[c] * gy[c];
+                    sx += gx[c];
+                    sy += gy[c];
+                }
+            }
+            constexpr double np = kPatch * kPatch;
+            const double h11 = sxx - sx * sx / np + kRidge, h22 = syy - sy * sy / np + kRidge;
+            const double h12 = sxy - sx * sy / np;
+            const double det = std::max(h11 * h22 - h12 * h12, 1e-12);
+            const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
+            L.ih11[k] = static_cast<float>(h22 / det);
+            L.ih22[k] = static_cast<float>(h11 / det);
+            L.ih12[k] = static_cast<float>(-h12 / det);
+            L.mgx[k] = static_cast<float>(sx / np);
+            L.mgy[k] = static_cast<float>(sy / np);
+        }
+    });
+}
+
+// Levels from `finest` to `coarsest` exist (each at least one patch); the
+// coarsest is chosen so that its larger side spans some four patches.
+void choose_scales(int w, int h, int *finest, int *coarsest) {
+    int c = static_cast<int>(std::log2(std::max(w, h) / (4.0 * kPatch)) + 0.5);
+    c = std::max(c, 0);
+    while (c > 0 && ((w >> c) < kPatch || (h >> c) < kPatch)) --c;
+    *coarsest = c;
+    *finest = std::min(kFinest, c);
+}
+
+struct PatchEval {
+    float ssd, b1, b2;
+};
+
+// Mean-normalised residual of the reference patch at (x0, y0) against the
+// target at (x0 + u, y0 + v): its sum of squares and the gradient products
+// of the Gauss-Newton step.
+inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, float u, float v,
+                          float mgx, float mgy) {
+    const float px = x0 + u, py = y0 + v;
+    const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+    const float ax = px - ix, ay = py - iy;
+    const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay, w11 = ax * ay;
+    float sum = 0, sq = 0, b1 = 0, b2 = 0;
+    for (int r = 0; r < kPatch; ++r) {
+        const float *t0 = T.at(ix, iy + r), *t1 = T.at(ix, iy + r + 1);
+        const float *i0 = L.img.row(y0 + r) + x0;
+        const float *gx = L.gx.row(y0 + r) + x0;
+        const float *gy = L.gy.row(y0 + r) + x0;
+        for (int c = 0; c < kPatch; ++c) {
+            const float d = w00 * t0[c] + w01 * t0[c + 1] + w10 * t1[c] + w11 * t1[c + 1] - i0[c];
+            sum += d;
+            sq += d * d;
+            b1 += gx[c] * d;
+            b2 += gy[c] * d;
+        }
+    }
+    constexpr float np = kPatch * kPatch;
+    const float mean = sum / np;
+    return {sq - sum * mean, b1 - np * mgx * mean, b2 - np * mgy * mean};
+}
+
+// Keeps a patch's samples inside the padded target.
+inline void clamp_shift(const Padded &T, int x0, int y0, float *u, float *v) {
+    *u = std::clamp(*u, static_cast<float>(-kPad - x0),
+                    static_cast<float>(T.w + kPad - kPatch - 1 - x0) - 0.001f);
+    *v = std::clamp(*v, static_cast<float>(-kPad - y0),
+                    static_cast<float>(T.h + kPad - kPatch - 1 - y0) - 0.001f);
+}
+
+struct Candidates {
+    float u[3], v[3];
+    int n = 0;
+    void add(float a, float b) {
+        u[n] = a;
+        v[n] = b;
+        ++n;
+    }
+};
+
+void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
+                  float *su, float *sv) {
+    const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
+    const int x0 = j * kStride, y0 = i * kStride;
+    const float mgx = L.mgx[k], mgy = L.mgy[k];
+    float u = 0, v = 0;
+    PatchEval best{};
+    for (int c = 0; c < cand.n; ++c) {
+        float cu = cand.u[c], cv = cand.v[c];
+        clamp_shift(T, x0, y0, &cu, &cv);
+        const PatchEval e = evaluate(L, T, x0, y0, cu, cv, mgx, mgy);
+        if (c == 0 || e.ssd < best.ssd) {
+            best = e;
+            u = cu;
+            v = cv;
+        }
+    }
+    const float start_u = u, start_v = v;
+    const float h11 = L.ih11[k], h12 = L.ih12[k], h22 = L.ih22[k];
+    for (int it = 0; it < kIterations; ++it) {
+        const float du = h11 * best.b1 + h12 * best.b2, dv = h12 * best.b1 + h22 * best.b2;
+        float nu = u - du, nv = v - dv;
+        clamp_shift(T, x0, y0, &nu, &nv);
+        const PatchEval e = evaluate(L, T, x0, y0, nu, nv, mgx, mgy);
+        if (!(e.ssd < best.ssd)) break;
+        best = e;
+        u = nu;
+        v = nv;
+        if (du * du + dv * dv < 1e-4f) break;
+    }
+    // A patch that wandered off further than its own size found another
+    // structure, not its match.
+    if ((u - start_u) * (u - start_u) + (v - start_v) * (v - start_v) > kPatch * kPatch) {
+        u = start_u;
+        v = start_v;
+    }
+    *su = u;
+    *sv = v;
+}
+
+void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const Plane &uy,
+                    std::vector<float> &sx, std::vector<float> &sy) {
+    const int ws = L.ws, hs = L.hs;
+    sx.resize(static_cast<std::size_t>(ws) * hs);
+    sy.resize(sx.size());
+    for (int i = 0; i < hs; ++i)
+        for (int j = 0; j < ws; ++j) {
+            const int y = i * kStride + kPatch / 2, x = j * kStride + kPatch / 2;
+            sx[static_cast<std::size_t>(i) * ws + j] = ux.row(y)[x];
+            sy[static_cast<std::size_t>(i) * ws + j] = uy.row(y)[x];
+        }
+    const int stripes = (hs + kStripe - 1) / kStripe;
+    tbb::parallel_for(0, stripes, [&](int s) {
+        const int i0 = s * kStripe, i1 = std::min(hs, i0 + kStripe);
+        auto at = [&](int i, int j) { return static_cast<std::size_t>(i) * ws + j; };
+        for (int pass = 0; pass < kPasses; ++pass) {
+            const bool forward = pass % 2 == 0;
+            for (int ii = 0; ii < i1 - i0; ++ii) {
+                const int i = forward ? i0 + ii : i1 - 1 - ii;
+                for (int jj = 0; jj < ws; ++jj) {
+                    const int j = forward ? jj : ws - 1 - jj;
+                    Candidates c;
+                    c.add(sx[at(i, j)], sy[at(i, j)]);
+                    const int pj = forward ? j - 1 : j + 1, pi = forward ? i - 1 : i + 1;
+                    if (pj >= 0 && pj < ws) c.add(sx[at(i, pj)], sy[at(i, pj)]);
+                    if (pi >= i0 && pi < i1) c.add(sx[at(pi, j)], sy[at(pi, j)]);
+                    search_patch(L, T, i, j, c, &sx[at(i, j)], &sy[at(i, j)]);
+                }
+            }
+        }
+    });
+}
+
+// Per-pixel flow as the average of the flows of the patches covering each
+// pixel, each weighted by how well it carries that pixel (1 / |I1(x + u) -
+// I0(x)|, at most 1). Patch rows three apart do not overlap, so the rows of
+// one residue run in parallel and every pixel sums in the same order.
+void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
+             const std::vector<float> &sy, Plane &ux, Plane &uy, Plane &acc) {
+    const int w = L.img.w, h = L.img.h;
+    ux.resize(w, h);
+    uy.resize(w, h);
+    acc.resize(w, h);
+    std::fill(ux.v.begin(), ux.v.end(), 0.0f);
+    std::fill(uy.v.begin(), uy.v.end(), 0.0f);
+    std::fill(acc.v.begin(), acc.v.end(), 0.0f);
+    static_assert(kPatch <= 3 * kStride);
+    for (int phase = 0; phase < 3; ++phase) {
+        const int rows = (L.hs - phase + 2) / 3;
+        tbb::parallel_for(0, rows, [&](int r) {
+            const int i = phase + 3 * r;
+            for (int j = 0; j < L.ws; ++j) {
+                const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
+                const float u = sx[k], v = sy[k];
+                const int x0 = j * kStride, y0 = i * kStride;
+                const float px = x0 + u, py = y0 + v;
+                const int ix = static_cast<int>(std::floor(px)),
+                          iy = static_cast<int>(std::floor(py));
+                const float ax = px - ix, ay = py - iy;
+                const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay,
+                            w11 = ax * ay;
+                for (int rr = 0; rr < kPatch; ++rr) {
+                    const float *t0 = T.at(ix, iy + rr), *t1 = T.at(ix, iy + rr + 1);
+                    const float *i0 = L.img.row(y0 + rr) + x0;
+                    float *au = ux.row(y0 + rr) + x0, *av = uy.row(y0 + rr) + x0,
+                          *aw = acc.row(y0 + rr) + x0;
+                    for (int c = 0; c < kPatch; ++c) {
+                        const float d =
+                            w00 * t0[c] + w01 * t0[c + 1] + w10 * t1[c] + w11 * t1[c + 1] - i0[c];
+                        const float wt = 1.0f / std::max(1.0f, std::fabs(d));
+                        au[c] += wt * u;
+                        av[c] += wt * v;
+                        aw[c] += wt;
+                    }
+                }
+            }
+        });
+    }
+    // Pixels past the last patch row or column take their nearest covered one.
+    const int cw = (L.ws - 1) * kStride + kPatch, ch = (L.hs - 1) * kStride + kPatch;
+    tbb::parallel_for(0, ch, [&](int y) {
+        float *ou = ux.row(y), *ov = uy.row(y);
+        const float *aw = acc.row(y);
+        for (int x = 0; x < cw; ++x) {
+            ou[x] /= aw[x];
+            ov[x] /= aw[x];
+        }
+        std::fill(ou + cw, ou + w, ou[cw - 1]);
+        std::fill(ov + cw, ov + w, ov[cw - 1]);
+    });
+    for (int y = ch; y < h; ++y) {
+        std::memcpy(ux.row(y), ux.row(ch - 1), sizeof(float) * static_cast<std::size_t>(w));
+        std::memcpy(uy.row(y), uy.row(ch - 1), sizeof(float) * static_cast<std::size_t>(w));
+    }
+}
+
+}  // namespace
+
+int flow_reference_width(const FlowReference &ref) {
+    return ref.width;
+}
+int flow_reference_height(const FlowReference &ref) {
+    return ref.height;
+}
+
+std::shared_ptr<const FlowReference> flow_reference(const float *image, int width, int height) {
+    if (!image || width < kMinSide || height < kMinSide) return nullptr;
+    auto ref = std::make_shared<FlowReference>();
+    ref->width = width;
+    ref->height = height;
+    choose_scales(width, height, &ref->finest, &ref->coarsest);
+    ref->levels.resize(static_cast<std::size_t>(ref->coarsest) + 1);
+    Plane base;
+    base.resize(width, height);
+    std::memcpy(base.v.data(), image, sizeof(float) * base.v.size());
+    ref->levels[0].img = std::move(base);
+    for (int s = 1; s <= ref->coarsest; ++s) {
+        const Plane &up = ref->levels[s - 1].img;
+        downsample(up.v.data(), up.w, up.h, ref->levels[s].img);
+    }
+    for (int s = ref->finest; s <= ref->coarsest; ++s) {
+        RefLevel &L = ref->levels[s];
+        gradients(L.img, L.gx, L.gy);
+        prepare_patches(L);
+    }
+    // The full-size image only fed the pyramid.
+    if (ref->finest > 0) ref->levels[0] = RefLevel{};
+    return ref;
+}
+
+namespace {
+
+// What one flow works in, kept by each thread for its next flow.
+struct Workspace {
+    std::vector<Plane> pyramid;
+    Plane ux, uy, nx, ny, acc;
+    std::vector<float> sx, sy;
+    Padded padded;
+};
+
+}  // namespace
+
+void flow_to(const FlowReference &ref, const float *target, float *flow_x, float *flow_y) {
+    const int w = ref.width, h = ref.height;
+    thread_local Workspace ws;
+    std::vector<Plane> &tp = ws.pyramid;
+    tp.resize(static_cast<std::size_t>(ref.coarsest) + 1);
+    for (int s = 1; s <= ref.coarsest; ++s) {
+        if (s == 1)
+            downsample(target, w, h, tp[1]);
+        else
+            downsample(tp[s - 1].v.data(), tp[s - 1].w, tp[s - 1].h, tp[s]);
+    }
+    Plane &ux = ws.ux, &uy = ws.uy, &nx = ws.nx, &ny = ws.ny;
+    for (int s = ref.coarsest; s >= ref.finest; --s) {
+        const RefLevel &L = ref.levels[s];
+        if (s == ref.coarsest) {
+            ux.resize(L.img.w, L.img.h);
+            uy.resize(L.img.w, L.img.h);
+            std::fill(ux.v.begin(), ux.v.end(), 0.0f);
+            std::fill(uy.v.begin(), uy.v.end(), 0.0f);
+        } else {
+            nx.resize(L.img.w, L.img.h);
+            ny.resize(L.img.w, L.img.h);
+            resize_flow(ux, nx.v.data(), L.img.w, L.img.h, 2.0f);
+            resize_flow(uy, ny.v.data(), L.img.w, L.img.h, 2.0f);
+            std::swap(ux, nx);
+            std::swap(uy, ny);
+        }
+        if (s == 0) {
+            Plane base;
+            base.resize(w, h);
+            std::memcpy(base.v.data(), target, sizeof(float) * base.v.size());
+            pad(base, ws.padded);
+        } else {
+            pad(tp[s], ws.padded);
+        }
+        inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy);
+        densify(L, ws.padded, ws.sx, ws.sy, ux, uy, ws.acc);
+    }
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    if (ref.finest == 0) {
+        std::memcpy(flow_x, ux.v.data(), n * sizeof(float));
+        std::memcpy(flow_y, uy.v.data(), n * sizeof(float));
+        return;
+    }
+    const float gain = static_cast<float>(1 << ref.finest);
+    resize_flow(ux, flow_x, w, h, gain);
+    resize_flow(uy, flow_y, w, h, gain);
+}
+
+}  // namespace patch_flow
