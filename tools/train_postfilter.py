@@ -17,12 +17,15 @@ texture (testkit::Content::Mosaic); the harness's own scenes are never
 trained on, only checked: --check prints the gain on each of them every few
 minutes and saves the weights of that moment beside (<name>.step<N>).
 
-The shipped UNet-Lite file is the weights of such a check at step 1543 (11.8
-minutes with 3 threads on a heavily loaded machine), resumed from an earlier
+The shipped UNet-Lite file is what that command wrote at its end: 5336
+steps in 55 minutes with 3 threads on a heavily loaded machine (the learning
+rate lowered to 0.3 of itself after 33 minutes), resumed from an earlier
 file trained on the standard scenes only, which had taken the harness's
 moving object's fine texture for noise. The shipped DnCNN file comes from
 an earlier form of this script, trained on the standard scenes only (474
-steps in 30 minutes). The budget is wall time, so a rerun takes as many
+steps in 30 minutes): a run of the command above for DnCNN (--threads 1,
+1903 steps in 55 minutes) still lost 0.69 dB on the harness's low-noise
+still scene and was not shipped. The budget is wall time, so a rerun takes as many
 steps as the machine allows. A weight file's effect on held-out
 pairs is printed by
     /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
