@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::int64_t kCore = 128;
 constexpr std::int64_t kHalo = 8;
-// Tiles per side of one network run. A lone 144 x 144 tile computes 27 %
-// of its pixels twice; a run of 2 x 2 tiles (272 x 272) 13 %, and with
-// 64 channels its largest tensor is 19 MB, so the runs side by side stay
-// within a few hundred MB.
-constexpr std::int64_t kRunTiles = 2;
 // Share of the new prediction in the smoothed one.
 constexpr float kSmoothing = 0.85f;
 
@@ -58,10 +53,6 @@ std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH
 
 std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
     return cores_with_halo(cnnW, cnnH, kCore);
-}
-
-std::vector<PostfilterTile> postfilter_runs(std::int64_t cnnW, std::int64_t cnnH) {
-    return cores_with_halo(cnnW, cnnH, kCore * kRunTiles);
 }
 
 namespace {
@@ -322,10 +313,13 @@ bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t c
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
                                  std::int64_t cnnH) const {
-    const std::vector<PostfilterTile> tiles = postfilter_runs(cnnW, cnnH);
+    const std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
     std::atomic<bool> ok{true};
-    // Runs are independent (each writes only its core): they run side by
-    // side, each with its own tensors.
+    // Tiles are independent (each writes only its core): they run side by
+    // side, each with its own tensors. Blocks of 2 x 2 tiles would compute
+    // 13 % of their pixels twice instead of 27 %, but their tensors (19 MB
+    // each) need about 128 MiB of spare storage per thread to run without
+    // page faults: 0.5 GB more at the peak for no clear gain on 8 cores.
     tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) {
         if (!ok.load()) return;
         const PostfilterTile &t = tiles[i];

@@ -6,8 +6,8 @@
 //
 // Per frame: extract the planes (kernel), predict the noise (the network on
 // the tensor graph: whole planes up to 128 x 128, else 128 x 128 tiles with an
-// 8-pixel halo, run side by side in blocks of 2 x 2 tiles), smooth the
-// prediction against the previous one at this frame size, optionally weight it by a person mask, and subtract
+// 8-pixel halo, run side by side), smooth the prediction against the
+// previous one at this frame size, optionally weight it by a person mask, and subtract
 // (kernel). A failed prediction leaves the frame unchanged and restarts the
 // smoothing; so does the start of each run or preview.
 #pragma once
@@ -35,11 +35,6 @@ struct PostfilterTile {
 // Tiles of a 128 x 128 core grown by 8 on each side and cut at the plane's
 // edges, row by row from the top left.
 std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH);
-// What the network runs on: blocks of 2 x 2 of those tiles, each core the
-// union of its tiles' cores, grown and cut the same way. Every tile's core
-// keeps at least its 8-pixel halo of context; fewer pixels are computed
-// twice than tile by tile.
-std::vector<PostfilterTile> postfilter_runs(std::int64_t cnnW, std::int64_t cnnH);
 
 // The noise level the 5-channel networks take as their fifth input plane (one
 // value everywhere), from a frame's two green planes g1 and g2 (n values each,

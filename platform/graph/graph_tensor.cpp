@@ -263,10 +263,7 @@ namespace {
 // system as soon as they are freed.
 struct SpareStorage {
     static constexpr std::size_t kMinFloats = std::size_t{1} << 14;
-    // A post-filter run of 272 x 272 pixels goes through more than 48 MiB of
-    // tensors (up to 19 MiB each); with only that much kept, most of its
-    // storage came from fresh pages on every run.
-    static constexpr std::size_t kMaxFloats = std::size_t{32} << 20;  // 128 MiB per thread
+    static constexpr std::size_t kMaxFloats = std::size_t{12} << 20;  // 48 MiB per thread
     std::vector<std::vector<float>> blocks;
     std::size_t floats = 0;
 

@@ -94,13 +94,6 @@ TEST(PostfilterTiles, GeometryAtThePlaneEdges) {
         {2048, 1080, 144, 130, {256, 384, 1024, 1080, 248, 392, 1016, 1080}},  // bottom: 64 high
         {5, 3, 1, 0, {0, 5, 0, 3, 0, 5, 0, 3}},
     };
-    // The network runs on blocks of 2 x 2 tiles with the same halo.
-    const Case runs[] = {
-        {256, 256, 1, 0, {0, 256, 0, 256, 0, 256, 0, 256}},
-        {2048, 1080, 40, 9, {256, 512, 256, 512, 248, 520, 248, 520}},   // inner: 272 x 272
-        {2048, 1080, 40, 39, {1792, 2048, 1024, 1080, 1784, 2048, 1016, 1080}},  // corner
-        {257, 9, 2, 1, {256, 257, 0, 9, 248, 257, 0, 9}},
-    };
     // The checked rectangle, and every core pixel in exactly one rectangle.
     const auto check = [](const Case &c, const std::vector<PostfilterTile> &t, const char *what) {
         ASSERT_EQ(t.size(), c.tiles) << c.w << "x" << c.h;
@@ -116,20 +109,6 @@ TEST(PostfilterTiles, GeometryAtThePlaneEdges) {
         EXPECT_EQ(std::count(cover.begin(), cover.end(), 1), c.w * c.h);
     };
     for (const Case &c : cases) check(c, postfilter_tiles(c.w, c.h), "tile");
-    for (const Case &c : runs) {
-        const auto t = postfilter_runs(c.w, c.h);
-        check(c, t, "run");
-        if (t.size() <= c.index) continue;
-        // Each run's core is whole tiles.
-        const PostfilterTile &g = t[c.index];
-        for (const auto &tile : postfilter_tiles(c.w, c.h)) {
-            const bool inside = tile.x0 >= g.x0 && tile.x1 <= g.x1 && tile.y0 >= g.y0 &&
-                                tile.y1 <= g.y1;
-            const bool apart = tile.x1 <= g.x0 || tile.x0 >= g.x1 || tile.y1 <= g.y0 ||
-                               tile.y0 >= g.y1;
-            EXPECT_TRUE(inside || apart) << c.w << "x" << c.h << " run " << c.index;
-        }
-    }
 }
 
 TEST_F(PostFilter, TiledEqualsWholePlaneForAPointwiseNetwork) {
