@@ -7,19 +7,20 @@
 #include <cstdint>
 
 // Flow from `from` to `to`: for every pixel of `from`, the displacement in
-// pixels of these images to the same point in `to`. Both planes (width *
-// height f32) are zeroed first; 0, or -1 when the flow cannot be computed
-// (images too small, an OpenCV failure), leaving zero flow.
+// pixels of these images to the same point in `to`, into both planes (width *
+// height f32). 0, or -1 when the flow cannot be computed (images too small, a
+// failure inside), leaving zero flow.
 std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t *to,
                                  std::int32_t width, std::int32_t height, float *flow_x,
                                  float *flow_y);
 
-// How many flows of width x height images may run at once: the number of
-// cores, fewer where their working memory would grow beyond a fixed budget
-// (large frames). More callers than this wait for one another.
-// The same flow by OpenCV's DIS (medium preset), on a curve shared by the pair.
+// The same flow by OpenCV's DIS (medium preset), on a curve shared by the
+// pair: kept to compare ours against.
 std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::uint16_t *to,
                                         std::int32_t width, std::int32_t height, float *flow_x,
                                         float *flow_y);
 
+// How many flows of width x height images may run at once: the number of
+// cores, fewer where their working memory would grow beyond a fixed budget
+// (large frames). More callers than this wait for one another.
 std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height);
