@@ -764,17 +764,22 @@ DenoiseResult read_first_window(Run &r) {
     return DENOISE_OK;
 }
 
-// The defect repair (whose estimate reads the clip through sources of its
-// own) found while the first window is read, since neither needs the other;
-// then the window repaired and the noise level, measured before the window's
-// flow images are prefiltered so that every frame's image is smoothed at the
-// same level. Repairing a replacement copy gives what copying the repaired
+// The defect repair (whose estimate reads the rest of its sampled frames
+// through sources of its own) found while the first window is read; then the
+// window's sampled frames handed to the estimate, the window repaired and the
+// noise level, measured before the window's flow images are prefiltered so
+// that every frame's image is smoothed at the same level. Repairing a replacement copy gives what copying the repaired
 // frame gives, as the repair looks at one frame only.
 DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     std::exception_ptr failed;
+    // The first window's frames are read here; the estimate of hot pixels
+    // takes those it samples from here rather than decode them again.
+    CallerFrames window;
+    window.from = r.start;
+    window.to = r.start + std::min<std::int64_t>(r.Wc, std::int64_t(r.src->frame_count) - r.start);
     std::thread defects([&] {
         try {
-            r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true);
+            r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true, &window);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -789,6 +794,12 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     defects.join();
     if (failed) std::rethrow_exception(failed);
     if (rc != DENOISE_OK) return rc;
+    for (int s = 0; s < r.count; ++s) {
+        const std::int64_t index = r.start + s;
+        if (std::find(r.replaced.begin(), r.replaced.end(), index) == r.replaced.end())
+            window.estimate.take(index, r.frames[s]);
+    }
+    finish_sensor_defects(r.defects, window, true);
     for (int s = 0; s < r.count; ++s) r.repair(s);
 
     if (r.params.noise_sigma == 0.0f)
