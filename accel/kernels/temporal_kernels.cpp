@@ -46,11 +46,12 @@ CG_VECTOR_CLONES void temporal_filter_kernel(const compute::KernelArgs &a, std::
     float *V = a.at<float>(4), *W = a.at<float>(5);
     const u16 *guide = a.at<const u16>(11);
     const std::size_t w = kp.width;
-    // Per-cell scratch of one row; a band's rows reuse it.
+    // Per-cell scratch of one row; a band's rows reuse it, and the two rows
+    // of a cell row its cells, which depend on the flow alone.
     thread_local tfpix::NlmRowScratch scratch;
     for (std::uint32_t y = y0; y < y1; ++y)
         tfpix::nlm_accumulate_row(p, guide, nb, fx, fy, static_cast<int>(y), V + y * w, W + y * w,
-                                  scratch);
+                                  scratch, y > y0 && (y & 1) != 0);
 }
 
 void temporal_filter_normalize(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
