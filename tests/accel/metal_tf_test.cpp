@@ -340,7 +340,8 @@ TEST_F(MetalTf, MissingKernels) {
     PassOutcome n = run_ring(*f, win, false);
     EXPECT_NE(n.out, win.clip.noisy[2]);
 
-    for (const char *required : {"temporal_filter_kernel", "temporal_filter_normalize"}) {
+    for (const char *required :
+         {"temporal_filter_start", "temporal_filter_kernel", "temporal_filter_normalize"}) {
         compute::test_set_missing_kernels({required});
         EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
     }
