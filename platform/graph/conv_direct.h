@@ -1,8 +1,9 @@
-// The ways an ordinary convolution is computed. One group goes straight from the input rows,
-// without an im2col matrix: on AVX-512 machines a register-blocked kernel
-// (or, for 3x3 kernels, Winograd's minimal filtering) does the whole layer, which costs about half of im2col + sgemm (the
-// matrix copies the input once per kernel tap, and sgemm packs both
-// operands again). Internal to the graph library.
+// The ways an ordinary convolution is computed. One group goes straight
+// from the input rows, without an im2col matrix: on AVX-512 machines a
+// register-blocked kernel, or for 3x3 kernels Winograd's minimal filtering,
+// does the whole layer, which costs about half of im2col + sgemm (the matrix
+// copies the input once per kernel tap, and sgemm packs both operands
+// again). Internal to the graph library.
 #pragma once
 
 #include <cstdint>
