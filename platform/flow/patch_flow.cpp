@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/vector_clones.h"
+
 namespace patch_flow {
 
 namespace {
@@ -89,27 +91,85 @@ void gradients(const Plane &img, Plane &gx, Plane &gy) {
     });
 }
 
-// Bilinear resize of a flow component to w x h at `out`, times `gain` (the
-// ratio of sizes).
-void resize_flow(const Plane &src, float *out, int w, int h, float gain) {
-    const float sx = static_cast<float>(src.w) / w, sy = static_cast<float>(src.h) / h;
-    tbb::parallel_for(0, h, [&](int y) {
-        const float fy = std::clamp((y + 0.5f) * sy - 0.5f, 0.0f, static_cast<float>(src.h - 1));
-        const int y0 = std::min(static_cast<int>(fy), src.h - 1), y1 = std::min(y0 + 1, src.h - 1);
-        const float ay = fy - y0;
-        const float *r0 = src.row(y0), *r1 = src.row(y1);
-        float *d = out + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            const float fx =
-                std::clamp((x + 0.5f) * sx - 0.5f, 0.0f, static_cast<float>(src.w - 1));
-            const int x0 = std::min(static_cast<int>(fx), src.w - 1),
-                      x1 = std::min(x0 + 1, src.w - 1);
-            const float ax = fx - x0;
-            const float top = r0[x0] + ax * (r0[x1] - r0[x0]);
-            const float bot = r1[x0] + ax * (r1[x1] - r1[x0]);
-            d[x] = gain * (top + ay * (bot - top));
+// Where a bilinear resize reads along one axis: for each output position the
+// two source positions and the weight of the second.
+struct Taps {
+    std::vector<int> lo, hi;
+    std::vector<float> frac;
+    void make(int from, int to) {
+        const float scale = static_cast<float>(from) / to;
+        lo.resize(static_cast<std::size_t>(to));
+        hi.resize(lo.size());
+        frac.resize(lo.size());
+        for (int x = 0; x < to; ++x) {
+            const float f =
+                std::clamp((x + 0.5f) * scale - 0.5f, 0.0f, static_cast<float>(from - 1));
+            lo[x] = std::min(static_cast<int>(f), from - 1);
+            hi[x] = std::min(lo[x] + 1, from - 1);
+            frac[x] = f - lo[x];
+        }
+    }
+};
+
+CG_VECTOR_CLONES void lerp_rows(const float *top, const float *bot, float a, float gain, float *out,
+                                int w) {
+    for (int x = 0; x < w; ++x) out[x] = gain * (top[x] + a * (bot[x] - top[x]));
+}
+
+// Bilinear resize of both flow components to w x h at `out_x`, `out_y`, times
+// `gain` (the ratio of sizes). Source rows are resized across once per band
+// of output rows, and every output row blends two of those: the same sums as
+// blending the four source samples per pixel, in the same order.
+void resize_flow(const Plane &src_x, const Plane &src_y, float *out_x, float *out_y, int w, int h,
+                 float gain, Taps &cols, Taps &rows) {
+    const int sw = src_x.w, sh = src_x.h;
+    cols.make(sw, w);
+    rows.make(sh, h);
+    tbb::parallel_for(tbb::blocked_range<int>(0, h, 16), [&](const tbb::blocked_range<int> &band) {
+        // Two source rows resized across, for each component: slot sy % 2
+        // holds source row sy.
+        std::vector<float> across(4 * static_cast<std::size_t>(w));
+        int held[2] = {-1, -1};
+        const auto row_across = [&](int sy, int comp) {
+            return across.data() + (2 * static_cast<std::size_t>(sy % 2) + comp) * w;
+        };
+        const auto fetch = [&](int sy) {
+            if (held[sy % 2] == sy) return;
+            held[sy % 2] = sy;
+            const int *lo = cols.lo.data(), *hi = cols.hi.data();
+            const float *fr = cols.frac.data();
+            const float *rx = src_x.row(sy), *ry = src_y.row(sy);
+            float *ax = row_across(sy, 0), *ay = row_across(sy, 1);
+            for (int x = 0; x < w; ++x) {
+                ax[x] = rx[lo[x]] + fr[x] * (rx[hi[x]] - rx[lo[x]]);
+                ay[x] = ry[lo[x]] + fr[x] * (ry[hi[x]] - ry[lo[x]]);
+            }
+        };
+        for (int y = band.begin(); y < band.end(); ++y) {
+            const int y0 = rows.lo[y], y1 = rows.hi[y];
+            fetch(y0);
+            fetch(y1);
+            const float a = rows.frac[y];
+            const std::size_t o = static_cast<std::size_t>(y) * w;
+            lerp_rows(row_across(y0, 0), row_across(y1, 0), a, gain, out_x + o, w);
+            lerp_rows(row_across(y0, 1), row_across(y1, 1), a, gain, out_y + o, w);
         }
     });
+}
+
+// One patch row: eight floats, one vector where the processor has 256 bits.
+// Rows never cross a call that is not inlined in the same build, so how
+// another build would pass them does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Row = float __attribute__((vector_size(kPatch * sizeof(float))));
+
+inline Row load(const float *p) {
+    Row r;
+    std::memcpy(&r, p, sizeof r);
+    return r;
+}
+inline void store(float *p, Row r) {
+    std::memcpy(p, &r, sizeof r);
 }
 
 int patches_along(int side) {
@@ -231,7 +291,7 @@ struct Candidates {
     }
 };
 
-void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
+inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
                   float *su, float *sv) {
     const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
     const int x0 = j * kStride, y0 = i * kStride;
@@ -271,6 +331,29 @@ void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candid
     *sv = v;
 }
 
+// The patch rows i0..i1-1, swept forward and then backward: each patch
+// starts from the best of its own flow and its last searched neighbours'.
+CG_VECTOR_CLONES void search_stripe(const RefLevel &L, const Padded &T, int i0, int i1, float *sx,
+                                    float *sy) {
+    const int ws = L.ws;
+    auto at = [&](int i, int j) { return static_cast<std::size_t>(i) * ws + j; };
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const bool forward = pass % 2 == 0;
+        for (int ii = 0; ii < i1 - i0; ++ii) {
+            const int i = forward ? i0 + ii : i1 - 1 - ii;
+            for (int jj = 0; jj < ws; ++jj) {
+                const int j = forward ? jj : ws - 1 - jj;
+                Candidates c;
+                c.add(sx[at(i, j)], sy[at(i, j)]);
+                const int pj = forward ? j - 1 : j + 1, pi = forward ? i - 1 : i + 1;
+                if (pj >= 0 && pj < ws) c.add(sx[at(i, pj)], sy[at(i, pj)]);
+                if (pi >= i0 && pi < i1) c.add(sx[at(pi, j)], sy[at(pi, j)]);
+                search_patch(L, T, i, j, c, &sx[at(i, j)], &sy[at(i, j)]);
+            }
+        }
+    }
+}
+
 void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const Plane &uy,
                     std::vector<float> &sx, std::vector<float> &sy) {
     const int ws = L.ws, hs = L.hs;
@@ -284,82 +367,84 @@ void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const P
         }
     const int stripes = (hs + kStripe - 1) / kStripe;
     tbb::parallel_for(0, stripes, [&](int s) {
-        const int i0 = s * kStripe, i1 = std::min(hs, i0 + kStripe);
-        auto at = [&](int i, int j) { return static_cast<std::size_t>(i) * ws + j; };
-        for (int pass = 0; pass < kPasses; ++pass) {
-            const bool forward = pass % 2 == 0;
-            for (int ii = 0; ii < i1 - i0; ++ii) {
-                const int i = forward ? i0 + ii : i1 - 1 - ii;
-                for (int jj = 0; jj < ws; ++jj) {
-                    const int j = forward ? jj : ws - 1 - jj;
-                    Candidates c;
-                    c.add(sx[at(i, j)], sy[at(i, j)]);
-                    const int pj = forward ? j - 1 : j + 1, pi = forward ? i - 1 : i + 1;
-                    if (pj >= 0 && pj < ws) c.add(sx[at(i, pj)], sy[at(i, pj)]);
-                    if (pi >= i0 && pi < i1) c.add(sx[at(pi, j)], sy[at(pi, j)]);
-                    search_patch(L, T, i, j, c, &sx[at(i, j)], &sy[at(i, j)]);
-                }
-            }
-        }
+        search_stripe(L, T, s * kStripe, std::min(hs, (s + 1) * kStripe), sx.data(), sy.data());
     });
+}
+
+// Where a patch's flow lands in the target: its bilinear sample's corner
+// and weights.
+struct Landing {
+    int ix, iy;
+    float w00, w01, w10, w11;
+};
+
+// One row of a patch's contribution to the per-pixel sums: the row's eight
+// pixels, each weighted by how well the patch carries it.
+CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const float *i0,
+                                    const Landing &l, float u, float v, float *au, float *av,
+                                    float *aw) {
+    const Row d = l.w00 * load(t0) + l.w01 * load(t0 + 1) + l.w10 * load(t1) +
+                  l.w11 * load(t1 + 1) - load(i0);
+    const Row ad = d < 0 ? -d : d;
+    const Row wt = 1.0f / (1.0f < ad ? ad : 1.0f);
+    store(au, load(au) + wt * u);
+    store(av, load(av) + wt * v);
+    store(aw, load(aw) + wt);
 }
 
 // Per-pixel flow as the average of the flows of the patches covering each
 // pixel, each weighted by how well it carries that pixel (1 / |I1(x + u) -
-// I0(x)|, at most 1). Patch rows three apart do not overlap, so the rows of
-// one residue run in parallel and every pixel sums in the same order.
+// I0(x)|, at most 1). Each output row is summed on its own, in a fixed order
+// (the covering patch rows by their row number modulo 3, then the patches
+// left to right), so the result does not depend on how rows are shared out.
 void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
-             const std::vector<float> &sy, Plane &ux, Plane &uy, Plane &acc) {
-    const int w = L.img.w, h = L.img.h;
+             const std::vector<float> &sy, Plane &ux, Plane &uy,
+             std::vector<Landing> &landings) {
+    const int w = L.img.w, h = L.img.h, ws = L.ws, hs = L.hs;
     ux.resize(w, h);
     uy.resize(w, h);
-    acc.resize(w, h);
-    std::fill(ux.v.begin(), ux.v.end(), 0.0f);
-    std::fill(uy.v.begin(), uy.v.end(), 0.0f);
-    std::fill(acc.v.begin(), acc.v.end(), 0.0f);
+    landings.resize(sx.size());
+    tbb::parallel_for(0, hs, [&](int i) {
+        for (int j = 0; j < ws; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * ws + j;
+            const float px = j * kStride + sx[k], py = i * kStride + sy[k];
+            const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+            const float ax = px - ix, ay = py - iy;
+            landings[k] = {ix, iy, (1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
+        }
+    });
     static_assert(kPatch <= 3 * kStride);
-    for (int phase = 0; phase < 3; ++phase) {
-        const int rows = (L.hs - phase + 2) / 3;
-        tbb::parallel_for(0, rows, [&](int r) {
-            const int i = phase + 3 * r;
-            for (int j = 0; j < L.ws; ++j) {
-                const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
-                const float u = sx[k], v = sy[k];
-                const int x0 = j * kStride, y0 = i * kStride;
-                const float px = x0 + u, py = y0 + v;
-                const int ix = static_cast<int>(std::floor(px)),
-                          iy = static_cast<int>(std::floor(py));
-                const float ax = px - ix, ay = py - iy;
-                const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay,
-                            w11 = ax * ay;
-                for (int rr = 0; rr < kPatch; ++rr) {
-                    const float *t0 = T.at(ix, iy + rr), *t1 = T.at(ix, iy + rr + 1);
-                    const float *i0 = L.img.row(y0 + rr) + x0;
-                    float *au = ux.row(y0 + rr) + x0, *av = uy.row(y0 + rr) + x0,
-                          *aw = acc.row(y0 + rr) + x0;
-                    for (int c = 0; c < kPatch; ++c) {
-                        const float d =
-                            w00 * t0[c] + w01 * t0[c + 1] + w10 * t1[c] + w11 * t1[c + 1] - i0[c];
-                        const float wt = 1.0f / std::max(1.0f, std::fabs(d));
-                        au[c] += wt * u;
-                        av[c] += wt * v;
-                        aw[c] += wt;
-                    }
+    // Pixels past the last patch row or column take their nearest covered one.
+    const int cw = (ws - 1) * kStride + kPatch, ch = (hs - 1) * kStride + kPatch;
+    tbb::parallel_for(tbb::blocked_range<int>(0, ch, 8), [&](const tbb::blocked_range<int> &rows) {
+        std::vector<float> sums(3 * static_cast<std::size_t>(cw));
+        float *au = sums.data(), *av = au + cw, *aw = av + cw;
+        for (int y = rows.begin(); y < rows.end(); ++y) {
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            // The patch rows covering y are consecutive, so at most one per phase.
+            const int first = std::max(0, y / kStride - 2), last = std::min(y / kStride, hs - 1);
+            for (int phase = 0; phase < 3; ++phase) {
+                int i = first;
+                while (i <= last && i % 3 != phase) ++i;
+                if (i > last || i * kStride + kPatch <= y) continue;
+                const int rr = y - i * kStride;
+                const float *i0 = L.img.row(y);
+                for (int j = 0; j < ws; ++j) {
+                    const std::size_t k = static_cast<std::size_t>(i) * ws + j;
+                    const Landing &l = landings[k];
+                    const int x0 = j * kStride;
+                    add_patch_row(T.at(l.ix, l.iy + rr), T.at(l.ix, l.iy + rr + 1), i0 + x0, l,
+                                  sx[k], sy[k], au + x0, av + x0, aw + x0);
                 }
             }
-        });
-    }
-    // Pixels past the last patch row or column take their nearest covered one.
-    const int cw = (L.ws - 1) * kStride + kPatch, ch = (L.hs - 1) * kStride + kPatch;
-    tbb::parallel_for(0, ch, [&](int y) {
-        float *ou = ux.row(y), *ov = uy.row(y);
-        const float *aw = acc.row(y);
-        for (int x = 0; x < cw; ++x) {
-            ou[x] /= aw[x];
-            ov[x] /= aw[x];
+            float *ou = ux.row(y), *ov = uy.row(y);
+            for (int x = 0; x < cw; ++x) {
+                ou[x] = au[x] / aw[x];
+                ov[x] = av[x] / aw[x];
+            }
+            std::fill(ou + cw, ou + w, ou[cw - 1]);
+            std::fill(ov + cw, ov + w, ov[cw - 1]);
         }
-        std::fill(ou + cw, ou + w, ou[cw - 1]);
-        std::fill(ov + cw, ov + w, ov[cw - 1]);
     });
     for (int y = ch; y < h; ++y) {
         std::memcpy(ux.row(y), ux.row(ch - 1), sizeof(float) * static_cast<std::size_t>(w));
@@ -406,9 +491,11 @@ namespace {
 // What one flow works in, kept by each thread for its next flow.
 struct Workspace {
     std::vector<Plane> pyramid;
-    Plane ux, uy, nx, ny, acc;
+    Plane ux, uy, nx, ny;
     std::vector<float> sx, sy;
+    std::vector<Landing> landings;
     Padded padded;
+    Taps cols, rows;
 };
 
 }  // namespace
@@ -435,8 +522,7 @@ void flow_to(const FlowReference &ref, const float *target, float *flow_x, float
         } else {
             nx.resize(L.img.w, L.img.h);
             ny.resize(L.img.w, L.img.h);
-            resize_flow(ux, nx.v.data(), L.img.w, L.img.h, 2.0f);
-            resize_flow(uy, ny.v.data(), L.img.w, L.img.h, 2.0f);
+            resize_flow(ux, uy, nx.v.data(), ny.v.data(), L.img.w, L.img.h, 2.0f, ws.cols, ws.rows);
             std::swap(ux, nx);
             std::swap(uy, ny);
         }
@@ -449,7 +535,7 @@ void flow_to(const FlowReference &ref, const float *target, float *flow_x, float
             pad(tp[s], ws.padded);
         }
         inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy);
-        densify(L, ws.padded, ws.sx, ws.sy, ux, uy, ws.acc);
+        densify(L, ws.padded, ws.sx, ws.sy, ux, uy, ws.landings);
     }
     const std::size_t n = static_cast<std::size_t>(w) * h;
     if (ref.finest == 0) {
@@ -458,8 +544,7 @@ void flow_to(const FlowReference &ref, const float *target, float *flow_x, float
         return;
     }
     const float gain = static_cast<float>(1 << ref.finest);
-    resize_flow(ux, flow_x, w, h, gain);
-    resize_flow(uy, flow_y, w, h, gain);
+    resize_flow(ux, uy, flow_x, flow_y, w, h, gain, ws.cols, ws.rows);
 }
 
 }  // namespace patch_flow
