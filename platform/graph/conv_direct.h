@@ -1,11 +1,14 @@
-// The two ways an ordinary convolution is computed. One group goes straight from the input rows,
-// without an im2col matrix: on AVX-512 machines a register-blocked kernel
-// does the whole layer, which costs about half of im2col + sgemm (the
-// matrix copies the input once per kernel tap, and sgemm packs both
-// operands again). Internal to the graph library.
+// The ways an ordinary convolution is computed. One group goes straight
+// from the input rows, without an im2col matrix: on AVX-512 machines a
+// register-blocked kernel, or for 3x3 kernels Winograd's minimal filtering,
+// does the whole layer, which costs about half of im2col + sgemm (the matrix
+// copies the input once per kernel tap, and sgemm packs both operands
+// again). Internal to the graph library.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "platform/graph/graph_tensor.h"
 
@@ -24,5 +27,42 @@ bool direct_conv_supported();
 // written. Shapes are checked by the caller. Requires direct_conv_supported().
 void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                    ops::Activation act, Tensor &y);
+
+// True when a 3x3 convolution of C to O channels with an Ho x Wo output is
+// cheaper by Winograd's F(4x4, 3x3) on this CPU than by the direct kernel.
+bool winograd_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo);
+
+// 3x3 weights [O, C, 3, 3] in Winograd's domain, laid out for the kernel.
+struct WinogradWeights {
+    std::int64_t O = 0, C = 0;
+    std::vector<float> u;
+};
+WinogradWeights winograd_weights(const Tensor &w);
+
+// As conv2d_direct for 3x3 weights, by Winograd's F(4x4, 3x3): a quarter of
+// the products, rounding errors a few times the direct kernel's. Requires
+// direct_conv_supported().
+void conv2d_winograd(const Tensor &x, const WinogradWeights &w, const Tensor *bias,
+                     ops::Pad pad, ops::Activation act, Tensor &y);
+void conv2d_winograd(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                     ops::Activation act, Tensor &y);
+
+}  // namespace graph::detail
+
+namespace graph::ops {
+
+class ConvWeightCache {
+  public:
+    // Made on the first call, from that call's weights.
+    const detail::WinogradWeights &winograd(const Tensor &w);
+
+  private:
+    std::once_flag once_;
+    detail::WinogradWeights winograd_;
+};
+
+}  // namespace graph::ops
+
+namespace graph::detail {
 
 }  // namespace graph::detail

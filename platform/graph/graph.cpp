@@ -1,5 +1,7 @@
 #include "platform/graph/graph.h"
 
+#include "platform/graph/conv_direct.h"
+
 #include <new>
 
 namespace graph {
@@ -32,17 +34,33 @@ NodeId Graph::identity(const std::string &name, NodeId x) {
     return add(std::move(n));
 }
 
+bool Graph::is_constant(NodeId id) const {
+    for (;;) {
+        const Node &n = nodes_.at(static_cast<std::size_t>(id));
+        if (n.kind == Kind::Constant) return true;
+        if (n.kind != Kind::Identity) return false;
+        id = n.inputs[0];
+    }
+}
+
 NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups) {
-    return op(name, {x, w}, [pad, groups](const std::vector<const Tensor *> &in) {
-        return ops::conv2d(*in[0], *in[1], nullptr, pad, groups);
+    // Constant weights are prepared once for every run.
+    std::shared_ptr<ops::ConvWeightCache> cache;
+    if (is_constant(w)) cache = std::make_shared<ops::ConvWeightCache>();
+    return op(name, {x, w}, [pad, groups, cache](const std::vector<const Tensor *> &in) {
+        return ops::conv2d(*in[0], *in[1], nullptr, pad, groups, ops::Activation::None,
+                           cache.get());
     });
 }
 
 NodeId Graph::conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias,
                           ops::Pad pad, ops::Activation act, int groups) {
-    return op(name, {x, w, bias}, [pad, groups, act](const std::vector<const Tensor *> &in) {
-        return ops::conv2d(*in[0], *in[1], in[2], pad, groups, act);
-    });
+    std::shared_ptr<ops::ConvWeightCache> cache;
+    if (is_constant(w)) cache = std::make_shared<ops::ConvWeightCache>();
+    return op(name, {x, w, bias},
+              [pad, groups, act, cache](const std::vector<const Tensor *> &in) {
+                  return ops::conv2d(*in[0], *in[1], in[2], pad, groups, act, cache.get());
+              });
 }
 
 NodeId Graph::binary(const std::string &name, ops::Binary o, NodeId a, NodeId b) {

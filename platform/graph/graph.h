@@ -81,6 +81,8 @@ class Graph {
         std::shared_ptr<const Tensor> value;  // constants
     };
     NodeId add(Node n);
+    // A constant, or an identity chain ending in one.
+    bool is_constant(NodeId id) const;
     std::vector<Node> nodes_;
 };
 

@@ -389,6 +389,11 @@ namespace ops {
 
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
               Activation act) {
+    return conv2d(x, w, bias, pad, groups, act, nullptr);
+}
+
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
+              Activation act, ConvWeightCache *cache) {
     require_rank(x, 4, "conv2d");
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
@@ -416,7 +421,12 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
     const bool pointwise =
         kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
-    if (groups == 1 && !pointwise && detail::direct_conv_supported())
+    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, O, Ho, Wo))
+        if (cache)
+            detail::conv2d_winograd(x, cache->winograd(w), bias, pad, act, y);
+        else
+            detail::conv2d_winograd(x, w, bias, pad, act, y);
+    else if (groups == 1 && !pointwise && detail::direct_conv_supported())
         detail::conv2d_direct(x, w, bias, pad, act, y);
     else
         detail::conv2d_gemm(x, w, bias, pad, groups, act, y);

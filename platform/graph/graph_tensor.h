@@ -61,6 +61,13 @@ enum class Activation { None, Relu };
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups = 1,
               Activation act = Activation::None);
 
+// Work a convolution does on its weights alone, kept for the next calls with
+// the same (constant) weights: a graph node whose weights are a constant
+// holds one. Threads may share it.
+class ConvWeightCache;
+Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
+              Activation act, ConvWeightCache *cache);
+
 enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1
 // stretches.

@@ -56,6 +56,49 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
     EXPECT_THROW(ops::conv2d(random_tensor({1, 3, 2, 2}, 1), w, nullptr, {}), graph::Error);
 }
 
+// The Winograd kernel against the same reference: blocks cut by the plane's
+// right and bottom edges, rows of fewer blocks than a vector (vectors then
+// span block rows), several bands, a batch, uneven padding, output channels
+// past a block of eight, and the widest layer the networks have.
+TEST(GraphOps, WinogradConvMatchesReference) {
+    if (!graph::detail::direct_conv_supported()) GTEST_SKIP() << "no AVX-512";
+    struct Case {
+        Shape x;
+        std::int64_t O;
+        ops::Pad pad;
+    } cases[] = {
+        {{1, 16, 4, 4}, 16, {1, 1, 1, 1}},
+        {{1, 17, 9, 13}, 19, {1, 1, 1, 1}},
+        {{2, 24, 30, 7}, 24, {1, 1, 1, 1}},
+        {{1, 16, 11, 70}, 9, {0, 2, 1, 0}},
+        {{1, 32, 133, 67}, 32, {1, 1, 1, 1}},
+        {{1, 128, 36, 36}, 64, {1, 1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        const Shape ws{c.O, c.x[1], 3, 3};
+        const Tensor x = random_tensor(c.x, 4), w = random_tensor(ws, 5);
+        const Tensor b = random_tensor({c.O}, 6);
+        const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
+                                          c.pad.left, c.pad.right, 1);
+        // Winograd's transforms mix the values of a whole 6 x 6 block, so its
+        // rounding error follows the size of the block's values, not of each
+        // output: an element near zero beside large ones can be 4e-4 off when
+        // the direct kernel is 7e-5 off. The bound is on the largest error
+        // against the largest value; measured: 9e-6 of it at 128 channels,
+        // 6e-6 at 32, about 7 times the direct kernel's on the same cases.
+        double scale = 0;
+        for (double v : want.data) scale = std::max(scale, std::fabs(v));
+        Tensor got = Tensor::uninitialized(want.shape);
+        graph::detail::conv2d_winograd(x, w, &b, c.pad, ops::Activation::None, got);
+        ASSERT_EQ(got.shape, want.shape);
+        EXPECT_LE(max_abs_diff(got, want), 2e-5 * scale) << graph::shape_text(c.x);
+        RefTensor relu = want;
+        for (double &v : relu.data) v = v > 0 ? v : 0;
+        graph::detail::conv2d_winograd(x, w, &b, c.pad, ops::Activation::Relu, got);
+        EXPECT_LE(max_abs_diff(got, relu), 2e-5 * scale) << graph::shape_text(c.x) << " relu";
+    }
+}
+
 TEST(GraphOps, BinaryBroadcastsLikeNumpy) {
     struct Case {
         Shape a, b;
