@@ -92,13 +92,13 @@ constexpr std::size_t kMemoryBudget = std::size_t{480} << 20;
 // (some 23 MB at 2048 x 1080), for as long as the thread lives; each prepared
 // reference (its pyramid, gradients, patch sums and the source it is keyed
 // by) about 7.2, and the cache keeps a few of those whatever the number of
-// pairs. Their budget lets 6 pairs run at once on a 4096 x 2160 frame's
-// half-resolution images, which keeps such a run, with the flows of two
-// frames in flight, under 2 GB.
+// pairs. Their budget lets 4 pairs run at once on a 4096 x 2160 frame's
+// half-resolution images (6 took such a run, with the flows of two frames in
+// flight, to the edge of 2 GB), and one per core at 1920 x 1080.
 constexpr std::size_t kPairBytesPerPixel = 12;
 constexpr std::size_t kReferenceBytesPerPixel = 8;
 constexpr std::size_t kReferencesKept = 4;
-constexpr std::size_t kFlowBudget = std::size_t{256} << 20;
+constexpr std::size_t kFlowBudget = std::size_t{192} << 20;
 
 int concurrency_for(std::size_t pixels) {
     const std::size_t per = std::max<std::size_t>(pixels * kBytesPerPixel, 1);
