@@ -270,11 +270,22 @@ struct SpareStorage {
     std::vector<float> take(std::size_t n) {
         if (n < kMinFloats) return {};
         std::size_t best = blocks.size();
+        bool best_sized = false;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const std::size_t c = blocks[i].capacity();
-            // Blocks far larger than asked stay for the tensors they fit.
-            if (c >= n && c <= 2 * n && (best == blocks.size() || c < blocks[best].capacity()))
+            // Blocks larger than asked stay for the tensors they fit: a
+            // smaller tensor would leave them short for the next large one,
+            // which then writes zeros over the difference.
+            if (c < n || c > n + n / 4) continue;
+            // A block whose values reach n is taken first: growing a vector
+            // within its capacity still writes zeros to every new value, and
+            // a network run tile by tile asks for the same sizes again.
+            const bool sized = blocks[i].size() >= n;
+            if (best == blocks.size() || (sized && !best_sized) ||
+                (sized == best_sized && c < blocks[best].capacity())) {
                 best = i;
+                best_sized = sized;
+            }
         }
         if (best == blocks.size()) return {};
         std::vector<float> v = std::move(blocks[best]);
