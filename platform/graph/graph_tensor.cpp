@@ -432,7 +432,7 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
     const bool pointwise =
         kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
-    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, O, Ho, Wo))
+    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, Ho, Wo))
         if (cache)
             detail::conv2d_winograd(x, cache->winograd(w), bias, pad, act, y);
         else
