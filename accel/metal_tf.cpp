@@ -1,10 +1,8 @@
 #include "accel/metal_tf.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -28,16 +26,9 @@ std::size_t half_plane_bytes(std::int32_t w, std::int32_t h) {
     return static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(h / 2) * sizeof(float);
 }
 
-// Sums start at the centre's samples times its weight, the weights at that
-// weight.
-void fill_sums(float *V, float *W, const u16 *c, std::size_t n, float cw) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                              V[i] = static_cast<float>(c[i]) * cw;
-                              W[i] = cw;
-                          }
-                      });
+bool overlaps(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) {
+    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    return pa < pb + b_bytes && pb < pa + a_bytes;
 }
 
 std::mutex &shared_mutex() {
@@ -59,7 +50,8 @@ std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
     const compute::Library &lib = accel_kernel_library();
     f->filterPipeline = lib.function("temporal_filter_kernel");
     f->normPipeline = lib.function("temporal_filter_normalize");
-    if (!f->filterPipeline || !f->normPipeline) return nullptr;
+    f->startPipeline = lib.function("temporal_filter_start");
+    if (!f->filterPipeline || !f->normPipeline || !f->startPipeline) return nullptr;
     const compute::Kernel *c = lib.function("vst_bilateral_collect");
     const compute::Kernel *p = lib.function("vst_bilateral_preestimate");
     const compute::Kernel *u = lib.function("vst_bilateral_fuse");
@@ -237,7 +229,8 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
                                     std::int32_t width, std::int32_t height, const u16 *guide,
                                     float strength, float noise_sigma, float chroma_boost,
                                     float flow_sigma, float motion_scale, float centre_weight,
-                                    const char *label, compute::CommandBufferPtr *out_cb) {
+                                    const char *label, compute::CommandBufferPtr *out_cb,
+                                    const compute::BufferPtr &dest) {
     const float h = strength * noise_sigma;
     const float hChroma = h * chroma_boost;
     fillWeightLUT(*weightLutLumaBuf, h);
@@ -246,14 +239,11 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
     tfpix::fill_motion_table(static_cast<float *>(distLutBuf->contents()), flow_sigma);
 
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const u16 *c = static_cast<const u16 *>(centre->contents());
     // The guide is read where it lies (the pass blocks until its work has
     // stopped); without one the centre itself judges the neighbours.
     const compute::BufferPtr guideBuf =
         guide ? device_->wrap(const_cast<u16 *>(guide), n * sizeof(u16)) : centre;
     if (!guideBuf) return false;
-    fill_sums(static_cast<float *>(valSumBuf->contents()),
-              static_cast<float *>(wSumBuf->contents()), c, n, centre_weight);
     std::vector<int> bound = ks;
     std::vector<compute::BufferPtr> frames = nbs;
     bindFlows(&bound, &frames, flow_x, flow_y);
@@ -267,7 +257,17 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         width, height, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale);
     const std::uint32_t W = static_cast<std::uint32_t>(width),
                         H = static_cast<std::uint32_t>(height);
+    const std::uint32_t size[2] = {W, H};
     if (cb->begin_compute_encoder()) {
+        // The sums start band by band beside the neighbours' passes, so they
+        // are not written out to memory and read back before them.
+        cb->set_kernel(startPipeline);
+        cb->set_buffer(0, centre);
+        cb->set_buffer(1, valSumBuf);
+        cb->set_buffer(2, wSumBuf);
+        cb->set_bytes(3, size, sizeof size);
+        cb->set_bytes(4, &centre_weight, sizeof centre_weight);
+        cb->dispatch(W, H);
         for (std::size_t j = 0; j < frames.size(); ++j) {
             cb->set_kernel(filterPipeline);
             cb->set_buffer(0, centre);
@@ -287,11 +287,10 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         cb->end_encoder();
     }
     if (cb->begin_compute_encoder()) {
-        const std::uint32_t size[2] = {W, H};
         cb->set_kernel(normPipeline);
         cb->set_buffer(0, valSumBuf);
         cb->set_buffer(1, wSumBuf);
-        cb->set_buffer(2, outputBuf);
+        cb->set_buffer(2, dest ? dest : outputBuf);
         cb->set_bytes(3, size, sizeof size);
         cb->set_buffer(4, centre);
         cb->set_bytes(5, &centre_weight, sizeof centre_weight);
@@ -385,14 +384,26 @@ void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of
     std::vector<compute::BufferPtr> nbs;
     const std::vector<int> ks =
         ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
+    // The result is written where the caller wants it, unless that memory is
+    // also one the pass reads (a guide that is this frame's first result):
+    // one copy of the frame fewer.
+    bool in_place = !(guide && overlaps(out, bytes, guide, bytes)) &&
+                    !overlaps(out, bytes, c, bytes);
+    for (const compute::BufferPtr &nb : nbs)
+        in_place = in_place && !overlaps(out, bytes, nb->contents(), nb->length());
+    const compute::BufferPtr dest = in_place ? device_->wrap(out, bytes) : nullptr;
     compute::CommandBufferPtr cb;
     if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
-                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrameRing", &cb)) {
+                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrameRing", &cb,
+                   dest)) {
         std::memcpy(out, c, bytes);
         return;
     }
     const bool ok = commitAndWait(cb, "filterFrameRing", kWaitSeconds);
-    std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+    if (!ok)
+        std::memcpy(out, c, bytes);
+    else if (!dest)
+        std::memcpy(out, outputBuf->contents(), bytes);
 }
 
 void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, float **flow_y,

@@ -65,13 +65,15 @@ class MetalTemporalFilter {
   private:
     MetalTemporalFilter() = default;
 
-    // Fills the sums and flow pools and records the NLM pass; false when no
-    // command buffer could be made.
+    // Fills the flow pools and records the NLM pass, its result into `dest`
+    // (the output buffer when null); false when no command buffer could be
+    // made.
     bool encodeNlm(const compute::BufferPtr &centre, const std::vector<compute::BufferPtr> &nbs,
                    const std::vector<int> &ks, float **flow_x, float **flow_y, std::int32_t width,
                    std::int32_t height, const u16 *guide, float strength, float noise_sigma,
                    float chroma_boost, float flow_sigma, float motion_scale, float centre_weight,
-                   const char *label, compute::CommandBufferPtr *cb);
+                   const char *label, compute::CommandBufferPtr *cb,
+                   const compute::BufferPtr &dest = nullptr);
     // Checks the window, makes the buffers for its size and gives the centre's
     // ring slot; null when the arguments or the slot are unusable.
     compute::BufferPtr ringCentre(const u16 *out, const std::uint32_t *slot_of,
@@ -97,6 +99,7 @@ class MetalTemporalFilter {
     std::unique_ptr<compute::CommandQueue> queue;
     const compute::Kernel *filterPipeline = nullptr;
     const compute::Kernel *normPipeline = nullptr;
+    const compute::Kernel *startPipeline = nullptr;
     const compute::Kernel *vstCollectPipeline = nullptr;
     const compute::Kernel *vstPreestimatePipeline = nullptr;
     const compute::Kernel *vstFusePipeline = nullptr;

@@ -87,6 +87,18 @@ struct FlowState {
 constexpr std::size_t kBytesPerPixel = 52;
 // What the flow calculations of a run may hold together.
 constexpr std::size_t kMemoryBudget = std::size_t{480} << 20;
+// Our flow, measured on the heap: each pair running holds its thread's
+// target pyramid, flow planes and mapped target, about 10.2 bytes per pixel
+// (some 23 MB at 2048 x 1080), for as long as the thread lives; each prepared
+// reference (its pyramid, gradients, patch sums and the source it is keyed
+// by) about 7.2, and the cache keeps a few of those whatever the number of
+// pairs. Their budget lets 6 pairs run at once on a 4096 x 2160 frame's
+// half-resolution images, which keeps such a run, with the flows of two
+// frames in flight, under 2 GB.
+constexpr std::size_t kPairBytesPerPixel = 12;
+constexpr std::size_t kReferenceBytesPerPixel = 8;
+constexpr std::size_t kReferencesKept = 4;
+constexpr std::size_t kFlowBudget = std::size_t{256} << 20;
 
 int concurrency_for(std::size_t pixels) {
     const std::size_t per = std::max<std::size_t>(pixels * kBytesPerPixel, 1);
@@ -265,7 +277,7 @@ class ReferenceCache {
     }
 
   private:
-    static constexpr std::size_t kEntries = 4;
+    static constexpr std::size_t kEntries = kReferencesKept;
     // Keyed by the 16-bit samples themselves: a ring slot's pointer is
     // reused for other frames.
     struct Entry {
@@ -299,7 +311,12 @@ void zero_flow(float *fx, float *fy, std::size_t n) {
 
 std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
     if (width <= 0 || height <= 0) return 1;
-    return concurrency_for(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t kept = pixels * kReferenceBytesPerPixel * kReferencesKept;
+    const std::size_t per = std::max<std::size_t>(pixels * kPairBytesPerPixel, 1);
+    const std::size_t fit = kFlowBudget > kept ? (kFlowBudget - kept) / per : 0;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<std::int32_t>(std::clamp<std::size_t>(fit, 1, cores));
 }
 
 std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::uint16_t *to,

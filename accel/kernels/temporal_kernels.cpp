@@ -46,11 +46,25 @@ CG_VECTOR_CLONES void temporal_filter_kernel(const compute::KernelArgs &a, std::
     float *V = a.at<float>(4), *W = a.at<float>(5);
     const u16 *guide = a.at<const u16>(11);
     const std::size_t w = kp.width;
-    // Per-cell scratch of one row; a band's rows reuse it.
+    // Per-cell scratch of one row; a band's rows reuse it, and the two rows
+    // of a cell row its cells, which depend on the flow alone.
     thread_local tfpix::NlmRowScratch scratch;
     for (std::uint32_t y = y0; y < y1; ++y)
         tfpix::nlm_accumulate_row(p, guide, nb, fx, fy, static_cast<int>(y), V + y * w, W + y * w,
-                                  scratch);
+                                  scratch, y > y0 && (y & 1) != 0);
+}
+
+// The sums' start: the centre's samples times its weight, the weights at that
+// weight.
+void temporal_filter_start(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+    const u16 *c = a.at<const u16>(0);
+    float *V = a.at<float>(1), *W = a.at<float>(2);
+    const std::uint32_t w = a.at<const std::uint32_t>(3)[0];
+    const float cw = a.at<const float>(4)[0];
+    for (std::size_t i = std::size_t{y0} * w, end = std::size_t{y1} * w; i < end; ++i) {
+        V[i] = static_cast<float>(c[i]) * cw;
+        W[i] = cw;
+    }
 }
 
 void temporal_filter_normalize(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
@@ -117,6 +131,7 @@ void vst_bilateral_finalize(const compute::KernelArgs &a, std::uint32_t y0, std:
 }  // namespace
 
 void register_temporal_kernels(compute::Library &lib) {
+    lib.add("temporal_filter_start", temporal_filter_start, true);
     lib.add("temporal_filter_kernel", temporal_filter_kernel, true);
     lib.add("temporal_filter_normalize", temporal_filter_normalize, true);
     lib.add("vst_bilateral_collect", vst_bilateral_collect, true);

@@ -174,49 +174,54 @@ std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::ui
 }
 
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count) {
+    DarkFrameEstimate estimate;
+    if (const std::int32_t rc = estimate.read(path, 0, 0); rc != 0) return rc;
+    return estimate.finish(map, count);
+}
+
+std::int32_t DarkFrameEstimate::read(const char *path, std::int64_t from, std::int64_t to) {
     FrameSource src{};
     if (!path || frame_source_open(&src, path) != 0) return DENOISE_ERR_INPUT;
-    const std::vector<std::int64_t> at = sampled_frames(src.frame_count);
+    width_ = static_cast<std::int32_t>(src.width);
+    height_ = static_cast<std::int32_t>(src.height);
+    sampled_ = sampled_frames(src.frame_count);
+    from_ = from;
+    to_ = to;
+    std::vector<std::int64_t> at;
+    for (std::int64_t f : sampled_)
+        if (f < from || f >= to) at.push_back(f);
     const int readers = std::min<int>(
         {kMaxReaders, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
          static_cast<int>(at.size() / 2)});
-    // A source that reads only in order gains nothing from more readers: each
-    // would decode every frame before its share.
-    if (!src.seek || readers < 2 || !map) {
-        const std::int32_t r = dark_frame_auto_estimate_source(&src, map, count);
-        frame_source_close(&src);
-        return r;
-    }
-    const std::int32_t w = static_cast<std::int32_t>(src.width);
-    const std::int32_t h = static_cast<std::int32_t>(src.height);
     const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
     // Each reader takes an even share of the sampled frames with a source of
     // its own and lowers the shared minimum frame by frame, so the memory is
-    // one frame per reader besides the minimum. The minimum does not depend
-    // on the order the frames arrive in.
-    std::vector<u16> minimum;
-    std::vector<std::vector<u16>> frames(static_cast<std::size_t>(readers));
+    // one frame per reader besides the minimum. A source that reads only in
+    // order gains nothing from more readers: each would decode every frame
+    // before its share.
+    const int shares = src.seek && readers >= 2 ? readers : 1;
+    std::vector<std::vector<u16>> frames(static_cast<std::size_t>(shares));
     try {
-        minimum.assign(n, 0xFFFF);
+        minimum_.assign(n, 0xFFFF);
         for (auto &f : frames) f.resize(n);
     } catch (const std::exception &) {
         frame_source_close(&src);
         return DENOISE_ERR_INPUT;
     }
     std::mutex lowering;
-    std::vector<std::int64_t> used(static_cast<std::size_t>(readers), 0);
+    std::vector<std::int64_t> used(static_cast<std::size_t>(shares), 0);
     const auto share = [&](int t, FrameSource *s) {
-        const std::size_t a = at.size() * static_cast<std::size_t>(t) / readers;
-        const std::size_t b = at.size() * static_cast<std::size_t>(t + 1) / readers;
+        const std::size_t a = at.size() * static_cast<std::size_t>(t) / shares;
+        const std::size_t b = at.size() * static_cast<std::size_t>(t + 1) / shares;
         used[static_cast<std::size_t>(t)] =
             read_sampled(s, at.data() + a, b - a, 0, frames[static_cast<std::size_t>(t)].data(),
                          [&](const u16 *f) {
                              std::lock_guard lock(lowering);
-                             lower(minimum.data(), f, n);
+                             lower(minimum_.data(), f, n);
                          });
     };
     std::vector<std::thread> pool;
-    for (int t = 1; t < readers; ++t)
+    for (int t = 1; t < shares; ++t)
         pool.emplace_back([&, t] {
             FrameSource s{};
             if (frame_source_open(&s, path) != 0) return;
@@ -226,11 +231,29 @@ std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t 
     share(0, &src);
     for (auto &t : pool) t.join();
     frame_source_close(&src);
+    for (std::int64_t u : used) used_ += u;
+    // The first reader's share starts at the first sampled frame unless that
+    // one is the caller's.
+    if (!at.empty() && at[0] == sampled_[0] && used[0] > 0) first_read_ = true;
+    return 0;
+}
+
+bool DarkFrameEstimate::wants(std::int64_t index) const {
+    return index >= from_ && index < to_ &&
+           std::binary_search(sampled_.begin(), sampled_.end(), index);
+}
+
+void DarkFrameEstimate::take(std::int64_t index, const u16 *frame) {
+    if (!frame || !wants(index)) return;
+    lower(minimum_.data(), frame, minimum_.size());
+    ++used_;
+    if (index == sampled_[0]) first_read_ = true;
+}
+
+std::int32_t DarkFrameEstimate::finish(u16 *map, std::uint32_t *count) const {
     // As with one reader, the first frame must be readable.
-    if (used[0] == 0) return DENOISE_ERR_INPUT;
-    std::int64_t total = 0;
-    for (std::int64_t u : used) total += u;
-    return finish_estimate(minimum, w, h, total, map, count);
+    if (!first_read_ || !map) return DENOISE_ERR_INPUT;
+    return finish_estimate(minimum_, width_, height_, used_, map, count);
 }
 
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height) {

@@ -3,7 +3,9 @@
 // of either from a Bayer frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct FrameSource;
 using u16 = std::uint16_t;
@@ -21,6 +23,34 @@ u16 *dark_frame_load_source(FrameSource *src, const char *path, std::int32_t wid
 // frame cannot be read.
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count);
 std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count);
+
+// The same estimate for a caller that reads frames [from, to) of the clip
+// anyway: the sampled frames among them are left to it and handed in with
+// take, so none is decoded twice. The minimum does not depend on the order
+// the frames arrive in.
+class DarkFrameEstimate {
+  public:
+    // Reads the sampled frames of the clip at `path` outside [from, to). 0, or
+    // -1 when the clip cannot be opened or a buffer cannot be made.
+    std::int32_t read(const char *path, std::int64_t from, std::int64_t to);
+    // Whether frame `index` is a sampled frame left to the caller.
+    bool wants(std::int64_t index) const;
+    // Lowers the minimum by frame `index`, read by the caller.
+    void take(std::int64_t index, const u16 *frame);
+    // The map, as dark_frame_auto_estimate fills it; -1 when the first sampled
+    // frame could not be read.
+    std::int32_t finish(u16 *map, std::uint32_t *count) const;
+    // Samples in the map finish fills.
+    std::size_t samples() const { return minimum_.size(); }
+
+  private:
+    std::int32_t width_ = 0, height_ = 0;
+    std::vector<std::int64_t> sampled_;
+    std::int64_t from_ = 0, to_ = 0;
+    std::vector<u16> minimum_;
+    std::int64_t used_ = 0;
+    bool first_read_ = false;
+};
 
 // frame = frame - dark, floored at 16.
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height);

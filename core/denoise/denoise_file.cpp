@@ -49,8 +49,10 @@ double seconds_since(Clock::time_point t0) {
 
 // At most this many frames are held in the ring.
 constexpr int kMaxHeld = 16;
-// The largest flow bank (a window's flow planes) that gets a second one.
-constexpr std::size_t kOverlapBankBytes = std::size_t{128} << 20;
+// The largest flow bank (a window's flow planes) that gets a second one: a
+// full window at 4096 x 2160 (283 MB), where the second bank keeps the run
+// well under 2 GB; frames larger still hold one bank.
+constexpr std::size_t kOverlapBankBytes = std::size_t{288} << 20;
 
 // One worker thread: a job is handed with go and finished with done, under the
 // pipeline's one mutex.
@@ -170,6 +172,8 @@ struct Run {
     int head = 0, count = 0, next_src = 0;
     float smooth = 2.0f;
     BayerSink *sink = nullptr;
+    // The frame loop's flow threads, where it has them.
+    FlowQueue *flows = nullptr;
     // Frames of the clip that could not be read, each replaced by its neighbour.
     std::vector<std::int32_t> replaced;
 
@@ -267,8 +271,18 @@ struct Run {
         }
         if (queue)
             queue->submit(bank_number(b), centre_image, refs.data(), n, c, want_x, want_y);
+        else if (flows)
+            flows_now(b, centre_image, refs.data(), n, c, want_x, want_y);
         else
             window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
+    }
+    // Flows the calling frame waits for, on the run's flow threads ahead of
+    // what is queued for later frames: only those threads ever hold a flow's
+    // working memory, so it stays within what the queue was sized for.
+    void flows_now(int b, const u16 *centre_image, const u16 *const *refs, int n, int c,
+                   float *const *want_x, float *const *want_y) {
+        flows->submit(bank_number(b), centre_image, refs, n, c, want_x, want_y, true);
+        flows->wait(bank_number(b));
     }
     int bank_number(int b) const { return overlap ? b : 0; }
 
@@ -327,7 +341,7 @@ struct Run {
             t0 = Clock::now();
             // The first pass's denoised guide of the centre is the new centre image.
             compute_flow(b, dguides[sc], c, count, flow_images(head, count, c));
-            st.flow += seconds_since(t0);
+            if (!flows) st.flow += seconds_since(t0);  // else the queue counts it
             const float cw2 =
                 flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
             t0 = Clock::now();
@@ -422,6 +436,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
     FlowQueue flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh));
+    r.flows = &flows;
 
     struct {
         u16 *frame = nullptr;
@@ -536,6 +551,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     st.encode_write += write_job.seconds;
     st.spatial += post_job.spatial;
     st.cnn += post_job.cnn;
+    r.flows = nullptr;
     return result;
 }
 
@@ -748,17 +764,22 @@ DenoiseResult read_first_window(Run &r) {
     return DENOISE_OK;
 }
 
-// The defect repair (whose estimate reads the clip through sources of its
-// own) found while the first window is read, since neither needs the other;
-// then the window repaired and the noise level, measured before the window's
-// flow images are prefiltered so that every frame's image is smoothed at the
-// same level. Repairing a replacement copy gives what copying the repaired
+// The defect repair (whose estimate reads the rest of its sampled frames
+// through sources of its own) found while the first window is read; then the
+// window's sampled frames handed to the estimate, the window repaired and the
+// noise level, measured before the window's flow images are prefiltered so
+// that every frame's image is smoothed at the same level. Repairing a replacement copy gives what copying the repaired
 // frame gives, as the repair looks at one frame only.
 DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     std::exception_ptr failed;
+    // The first window's frames are read here; the estimate of hot pixels
+    // takes those it samples from here rather than decode them again.
+    CallerFrames window;
+    window.from = r.start;
+    window.to = r.start + std::min<std::int64_t>(r.Wc, std::int64_t(r.src->frame_count) - r.start);
     std::thread defects([&] {
         try {
-            r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true);
+            r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true, &window);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -773,6 +794,12 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     defects.join();
     if (failed) std::rethrow_exception(failed);
     if (rc != DENOISE_OK) return rc;
+    for (int s = 0; s < r.count; ++s) {
+        const std::int64_t index = r.start + s;
+        if (std::find(r.replaced.begin(), r.replaced.end(), index) == r.replaced.end())
+            window.estimate.take(index, r.frames[s]);
+    }
+    finish_sensor_defects(r.defects, window, true);
     for (int s = 0; s < r.count; ++s) r.repair(s);
 
     if (r.params.noise_sigma == 0.0f)

@@ -23,15 +23,18 @@ FlowQueue::~FlowQueue() {
 
 void FlowQueue::submit(int group, const std::uint16_t *centre_image,
                        const std::uint16_t *const *images, std::int32_t count, std::int32_t centre,
-                       float *const *fx, float *const *fy) {
+                       float *const *fx, float *const *fy, bool first) {
     {
         std::lock_guard lock(mutex_);
         if (group >= static_cast<int>(pending_.size())) pending_.resize(group + 1, 0);
+        const auto at = first ? jobs_.begin() : jobs_.end();
+        std::deque<Job> added;
         for (std::int32_t k = 0; k < count; ++k) {
             if (k == centre || !fx[k] || !fy[k] || !images[k]) continue;
-            jobs_.push_back(Job{group, centre_image, images[k], fx[k], fy[k]});
+            added.push_back(Job{group, centre_image, images[k], fx[k], fy[k]});
             ++pending_[group];
         }
+        jobs_.insert(at, added.begin(), added.end());
     }
     queued_.notify_all();
 }

@@ -24,9 +24,12 @@ class FlowQueue {
     // Queues the flow of every position k of a window whose planes fx[k] and
     // fy[k] are not null (and k != centre) against the centre image, as a
     // group counted under `group` (a slot of the caller's, e.g. a flow bank).
-    // The pointers must stay valid until wait(group) returns.
+    // The pointers must stay valid until wait(group) returns. With `first`
+    // the group goes ahead of every job still queued: flows a frame waits
+    // for now, while later frames' flows are queued.
     void submit(int group, const std::uint16_t *centre_image, const std::uint16_t *const *images,
-                std::int32_t count, std::int32_t centre, float *const *fx, float *const *fy);
+                std::int32_t count, std::int32_t centre, float *const *fx, float *const *fy,
+                bool first = false);
     // Blocks until every job of the group has finished.
     void wait(int group);
     // Wall seconds during which at least one flow ran.

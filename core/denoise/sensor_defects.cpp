@@ -9,28 +9,50 @@ void SensorDefects::repair(u16 *frame, std::int32_t width, std::int32_t height) 
     if (hot) hotpixel_apply(hot.get(), frame, width, height);
 }
 
+namespace {
+
+// The estimated dark frame kept, or given back when the estimate failed or
+// found no hot pixel.
+void keep_estimate(SensorDefects &d, std::int32_t rc, std::uint32_t hot_count, bool tell) {
+    if (rc != 0 || hot_count == 0) {
+        if (rc == 0 && tell)
+            std::fprintf(stderr, "denoise_core: no hot pixels detected — skipping dark frame\n");
+        std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
+    }
+}
+
+}  // namespace
+
 SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &input_path,
-                                  std::int32_t width, std::int32_t height, bool tell) {
+                                  std::int32_t width, std::int32_t height, bool tell,
+                                  CallerFrames *caller) {
     SensorDefects d;
     if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
         d.dark_clip.reset(dark_frame_load(cfg.dark_frame_path, width, height));
         if (!d.dark_clip && tell)
             std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
+    } else if (cfg.auto_dark_frame && caller) {
+        caller->estimating =
+            caller->estimate.read(input_path.c_str(), caller->from, caller->to) == 0;
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
         d.estimated_dark.assign(std::size_t(width) * std::size_t(height), 0);
         const int rc = dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(),
                                                 &hot_count);
-        if (rc != 0 || hot_count == 0) {
-            if (rc == 0 && tell)
-                std::fprintf(stderr,
-                             "denoise_core: no hot pixels detected — skipping dark frame\n");
-            std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
-        }
+        keep_estimate(d, rc, hot_count, tell);
     }
     // Asked even without a profile: the caller may be waiting to tell it.
     const std::int32_t iso = cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
     if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && iso >= 1)
         d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
     return d;
+}
+
+void finish_sensor_defects(SensorDefects &d, CallerFrames &caller, bool tell) {
+    if (!caller.estimating) return;
+    caller.estimating = false;
+    std::uint32_t hot_count = 0;
+    d.estimated_dark.assign(caller.estimate.samples(), 0);
+    const int rc = caller.estimate.finish(d.estimated_dark.data(), &hot_count);
+    keep_estimate(d, rc, hot_count, tell);
 }

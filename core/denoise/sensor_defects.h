@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/hotpixel_profile.h"
 
@@ -31,7 +32,20 @@ struct SensorDefects {
     void repair(u16 *frame, std::int32_t width, std::int32_t height) const;
 };
 
+// Frames [from, to) of the clip that the caller reads itself: the clip's own
+// hot-pixel estimate leaves them to it rather than decode them a second time.
+struct CallerFrames {
+    std::int64_t from = 0, to = 0;
+    DarkFrameEstimate estimate;
+    bool estimating = false;
+};
+
 // The defects cfg asks for on a width x height clip at input_path. A defect
-// that cannot be loaded is left out; with tell, the run says why.
+// that cannot be loaded is left out; with tell, the run says why. With
+// `caller`, an estimate from the clip itself is left unfinished: the caller
+// hands its frames to caller->estimate (those it wants) and then calls
+// finish_sensor_defects.
 SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &input_path,
-                                  std::int32_t width, std::int32_t height, bool tell);
+                                  std::int32_t width, std::int32_t height, bool tell,
+                                  CallerFrames *caller = nullptr);
+void finish_sensor_defects(SensorDefects &d, CallerFrames &caller, bool tell);

@@ -307,17 +307,19 @@ void nlm_weigh_run(int xa, int xb, const float *w, const float *arg1, const floa
                    const float *v0, float *V, float *W);
 
 // One row of the NLM neighbour step: adds w * W0 to V and w to W where the
-// neighbour takes part.
+// neighbour takes part. With `cells_kept`, s already holds the cells of row
+// y's cell row for this neighbour and flow (its other row came just before).
 inline void nlm_accumulate_row(const NlmParams &p, const u16 *ref, const u16 *nb,
                                const float *flow_x, const float *flow_y, int y, float *V, float *W,
-                               NlmRowScratch &s) {
+                               NlmRowScratch &s, bool cells_kept = false) {
     const int width = p.width, height = p.height;
     const int hw = width / 2, cy = y >> 1;
     // An odd last row or column has no flow cell: no neighbour there.
     if (cy >= height / 2) return;
     s.fit(width);
     NlmCell *cells = s.cells.data();
-    for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
+    if (!cells_kept)
+        for (int cx = 0; cx < hw; ++cx) cells[cx] = nlm_cell(p, flow_x, flow_y, cx, cy);
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * width;
     // A range width of 0 (or not a number) takes range_weight's limit case,
     // pixel by pixel.

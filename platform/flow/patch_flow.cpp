@@ -171,6 +171,10 @@ inline Row load(const float *p) {
 inline void store(float *p, Row r) {
     std::memcpy(p, &r, sizeof r);
 }
+// The sum of a row's lanes, always in the same order.
+inline float across(Row r) {
+    return ((r[0] + r[4]) + (r[2] + r[6])) + ((r[1] + r[5]) + (r[3] + r[7]));
+}
 
 int patches_along(int side) {
     return 1 + (side - kPatch) / kStride;
@@ -254,23 +258,19 @@ inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, fl
     const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
     const float ax = px - ix, ay = py - iy;
     const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay, w11 = ax * ay;
-    float sum = 0, sq = 0, b1 = 0, b2 = 0;
+    Row sum{}, sq{}, b1{}, b2{};
     for (int r = 0; r < kPatch; ++r) {
         const float *t0 = T.at(ix, iy + r), *t1 = T.at(ix, iy + r + 1);
-        const float *i0 = L.img.row(y0 + r) + x0;
-        const float *gx = L.gx.row(y0 + r) + x0;
-        const float *gy = L.gy.row(y0 + r) + x0;
-        for (int c = 0; c < kPatch; ++c) {
-            const float d = w00 * t0[c] + w01 * t0[c + 1] + w10 * t1[c] + w11 * t1[c + 1] - i0[c];
-            sum += d;
-            sq += d * d;
-            b1 += gx[c] * d;
-            b2 += gy[c] * d;
-        }
+        const Row d = w00 * load(t0) + w01 * load(t0 + 1) + w10 * load(t1) + w11 * load(t1 + 1) -
+                      load(L.img.row(y0 + r) + x0);
+        sum += d;
+        sq += d * d;
+        b1 += load(L.gx.row(y0 + r) + x0) * d;
+        b2 += load(L.gy.row(y0 + r) + x0) * d;
     }
     constexpr float np = kPatch * kPatch;
-    const float mean = sum / np;
-    return {sq - sum * mean, b1 - np * mgx * mean, b2 - np * mgy * mean};
+    const float total = across(sum), mean = total / np;
+    return {across(sq) - total * mean, across(b1) - np * mgx * mean, across(b2) - np * mgy * mean};
 }
 
 // Keeps a patch's samples inside the padded target.

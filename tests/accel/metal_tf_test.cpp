@@ -60,6 +60,7 @@ struct RingWindow : testkit::FlowWindow {
 struct NlmCase {
     testkit::Motion motion;
     float strength, sigma, chroma, flow_sigma, motion_scale;
+    int w = 96, h = 64;
 };
 
 TEST_F(MetalTf, NlmPassesEqualTheCpuFilterSampleForSample) {
@@ -68,9 +69,13 @@ TEST_F(MetalTf, NlmPassesEqualTheCpuFilterSampleForSample) {
     for (const NlmCase c : {NlmCase{testkit::Motion::Still, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f},
                             NlmCase{testkit::Motion::Pan, 1.5f, 600.0f, 1.3f, 2.0f, 1.5f},
                             NlmCase{testkit::Motion::MovingObject, 1.2f, 450.0f, 1.2f, 2.0f, 1.5f},
-                            NlmCase{testkit::Motion::Pan, 0.8f, 50.0f, 1.0f, 1.5f, 3.0f}}) {
+                            NlmCase{testkit::Motion::Pan, 0.8f, 50.0f, 1.0f, 1.5f, 3.0f},
+                            // Rows the device works through in pieces of 17,
+                            // so pieces start on odd rows too.
+                            NlmCase{testkit::Motion::MovingObject, 1.2f, 450.0f, 1.2f, 2.0f, 1.5f,
+                                    1900, 72}}) {
         SCOPED_TRACE(static_cast<int>(c.motion));
-        RingWindow win(c.motion, 7, 3);
+        RingWindow win(c.motion, 7, 3, c.w, c.h);
         win.load(*f);
         const float extra[3] = {c.chroma, c.flow_sigma, c.motion_scale};
         Frame cpu(win.clip.noisy[3].size()), ring(cpu.size()), single(cpu.size());
@@ -335,7 +340,8 @@ TEST_F(MetalTf, MissingKernels) {
     PassOutcome n = run_ring(*f, win, false);
     EXPECT_NE(n.out, win.clip.noisy[2]);
 
-    for (const char *required : {"temporal_filter_kernel", "temporal_filter_normalize"}) {
+    for (const char *required :
+         {"temporal_filter_start", "temporal_filter_kernel", "temporal_filter_normalize"}) {
         compute::test_set_missing_kernels({required});
         EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "core/denoise/motion.h"
@@ -96,6 +98,40 @@ TEST(VisionOpticalFlow, FlatImagesGiveZeroFlow) {
     std::vector<float> fx(a.size(), 5.0f), fy(a.size(), 5.0f);
     EXPECT_EQ(vision_optical_flow(a.data(), b.data(), 64, 48, fx.data(), fy.data()), 0);
     for (float v : fx) ASSERT_FLOAT_EQ(v, 0.0f);
+}
+
+// The run's flow threads are counted by what a pair holds while it runs: its
+// thread's working planes (kept for the thread's next pair) at 12 bytes per
+// pixel and the prepared reference it shares at 8. A flow that came to hold
+// more would let a 4K run's flows outgrow the memory they were given.
+TEST(VisionOpticalFlow, APairHoldsNoMoreThanItsThreadsWereCountedFor) {
+    const int w = 1024, h = 540;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<u16> a(n), b(n);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double v = 20000 + 8000 * std::sin(x * 0.07) * std::cos(y * 0.05);
+            a[static_cast<std::size_t>(y) * w + x] = static_cast<u16>(v + (x * 7 + y * 13) % 97);
+            b[static_cast<std::size_t>(y) * w + x] =
+                static_cast<u16>(v + 500 * std::sin(x * 0.011) + (x * 5 + y * 11) % 89);
+        }
+    std::vector<float> fx(n), fy(n);
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::size_t before = 0, after = 0;
+    // On a thread of its own, so what it keeps for its next pair is still
+    // held when it is measured.
+    std::thread pair([&] {
+        before = heap();
+        ASSERT_EQ(vision_optical_flow(a.data(), b.data(), w, h, fx.data(), fy.data()), 0);
+        after = heap();
+    });
+    pair.join();
+    if (before == 0) GTEST_SKIP() << "the allocator does not report its use here";
+    EXPECT_LE(after > before ? after - before : 0, n * (12 + 8));
+    EXPECT_GE(vision_flow_concurrency(w, h), 1);
 }
 
 }  // namespace

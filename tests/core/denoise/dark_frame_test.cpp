@@ -138,6 +138,62 @@ TEST(DarkFrameAutoEstimate, SeveralReadersOfASeekableClipFindWhatOneReaderFinds)
     EXPECT_EQ(one, map);
 }
 
+// A caller that reads a range of the clip itself hands in the sampled frames
+// of that range: the estimate then finds what it finds reading them all, and
+// the first sampled frame, when the caller's, must come from the caller.
+TEST(DarkFrameAutoEstimate, FramesLeftToTheCallerCountAsRead) {
+    // 40 frames of a DNG folder: step 1, frames 0..29 are sampled. Hot pixel
+    // A is dimmest in frame 0, B in frame 12 and C in frame 29.
+    const int W = 16, H = 8;
+    const int a = 2 * W + 6, b = 4 * W + 4, c = 6 * W + 10;
+    testkit::TempDir dir;
+    const std::string folder = dir.file("shot");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::vector<Frame> clip;
+    for (int f = 0; f < 40; ++f) {
+        testkit::DngFixture spec = testkit::dng_fixture(W, H, 16);
+        spec.samples.assign(W * H, 100);
+        spec.samples[a] = f == 0 ? 900 : 3000;
+        spec.samples[b] = f == 12 ? 1500 : 2000;
+        spec.samples[c] = f == 29 ? 1100 : 2500;
+        clip.push_back(spec.samples);
+        char name[32];
+        std::snprintf(name, sizeof name, "/f_%04d.dng", f + 1);
+        testkit::write_dng(folder + name, spec);
+    }
+    Frame whole(W * H, 0);
+    std::uint32_t whole_count = 0;
+    ASSERT_EQ(dark_frame_auto_estimate(folder.c_str(), whole.data(), &whole_count), 0);
+    ASSERT_EQ(whole_count, 3u);
+    EXPECT_EQ(whole[b], 1400);
+
+    struct Case {
+        std::int64_t from, to;
+        bool hand_first;
+    };
+    for (const Case k : {Case{0, 15, true}, Case{10, 25, true}, Case{25, 40, true},
+                         Case{0, 15, false}}) {
+        SCOPED_TRACE(testing::Message() << k.from << ".." << k.to << " " << k.hand_first);
+        DarkFrameEstimate estimate;
+        ASSERT_EQ(estimate.read(folder.c_str(), k.from, k.to), 0);
+        EXPECT_FALSE(estimate.wants(k.from - 1));
+        EXPECT_FALSE(estimate.wants(35));  // in range or not, never sampled
+        for (std::int64_t f = k.from; f < k.to; ++f) {
+            EXPECT_EQ(estimate.wants(f), f < 30);
+            if (f > 0 || k.hand_first) estimate.take(f, clip[static_cast<std::size_t>(f)].data());
+        }
+        Frame map(W * H, 0);
+        std::uint32_t count = 0;
+        if (!k.hand_first) {
+            EXPECT_EQ(estimate.finish(map.data(), &count), -1);
+            continue;
+        }
+        ASSERT_EQ(estimate.finish(map.data(), &count), 0);
+        EXPECT_EQ(count, whole_count);
+        EXPECT_EQ(map, whole);
+    }
+}
+
 TEST(DarkFrameSubtract, FloorsAtSixteen) {
     Frame f = {10, 1000, 5000, 16, 17, 0};
     const Frame d = {0, 990, 1000, 0, 0, 65535};

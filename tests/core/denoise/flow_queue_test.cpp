@@ -39,8 +39,7 @@ Window moving_window(int frames) {
 struct Planes {
     std::vector<std::vector<float>> fx, fy;
     std::vector<float *> px, py;
-    Planes(int count, std::size_t n, float fill)
-        : fx(count, std::vector<float>(n, fill)), fy(fx) {
+    Planes(int count, std::size_t n, float fill) : fx(count, std::vector<float>(n, fill)), fy(fx) {
         for (int k = 0; k < count; ++k) {
             px.push_back(fx[k].data());
             py.push_back(fy[k].data());
@@ -49,35 +48,40 @@ struct Planes {
 };
 
 // Two windows queued one after the other, with a single thread so the second
-// is still queued when the first is waited for: each group's planes come out
-// as the pair's flow alone, whatever runs beside them.
+// is still queued when the first is waited for (or, queued ahead, is worked
+// out first): each group's planes come out as the pair's flow alone, whatever
+// runs beside them.
 TEST(FlowQueue, GroupsWaitForTheirOwnPairsAndEqualEachPairAlone) {
     const Window w = moving_window(5);
-    for (int threads : {1, 3}) {
-        Planes a(w.count, w.n, 7.0f), b(w.count, w.n, 7.0f);
-        FlowQueue queue(w.hw, w.hh, threads);
-        queue.submit(0, w.images[2], w.images.data(), w.count, 2, a.px.data(), a.py.data());
-        queue.submit(1, w.images[3], w.images.data(), w.count, 3, b.px.data(), b.py.data());
-        for (int group = 0; group < 2; ++group) {
-            queue.wait(group);
-            const Planes &p = group == 0 ? a : b;
-            const int centre = group == 0 ? 2 : 3;
-            for (int k = 0; k < w.count; ++k) {
-                if (k == centre) {
-                    EXPECT_EQ(p.fx[k], std::vector<float>(w.n, 7.0f)) << "centre untouched";
-                    continue;
+    for (int threads : {1, 3})
+        for (bool ahead : {false, true}) {
+            Planes a(w.count, w.n, 7.0f), b(w.count, w.n, 7.0f);
+            FlowQueue queue(w.hw, w.hh, threads);
+            queue.submit(0, w.images[2], w.images.data(), w.count, 2, a.px.data(), a.py.data());
+            queue.submit(1, w.images[3], w.images.data(), w.count, 3, b.px.data(), b.py.data(),
+                         ahead);
+            for (int group : ahead ? std::vector{1, 0} : std::vector{0, 1}) {
+                queue.wait(group);
+                const Planes &p = group == 0 ? a : b;
+                const int centre = group == 0 ? 2 : 3;
+                for (int k = 0; k < w.count; ++k) {
+                    if (k == centre) {
+                        EXPECT_EQ(p.fx[k], std::vector<float>(w.n, 7.0f)) << "centre untouched";
+                        continue;
+                    }
+                    std::vector<float> ax(w.n), ay(w.n);
+                    ASSERT_EQ(vision_optical_flow(w.images[centre], w.images[k], w.hw, w.hh,
+                                                  ax.data(), ay.data()),
+                              0);
+                    EXPECT_EQ(ax, p.fx[k])
+                        << "threads " << threads << " group " << group << " k " << k;
+                    EXPECT_EQ(ay, p.fy[k])
+                        << "threads " << threads << " group " << group << " k " << k;
                 }
-                std::vector<float> ax(w.n), ay(w.n);
-                ASSERT_EQ(vision_optical_flow(w.images[centre], w.images[k], w.hw, w.hh,
-                                              ax.data(), ay.data()),
-                          0);
-                EXPECT_EQ(ax, p.fx[k]) << "threads " << threads << " group " << group << " k " << k;
-                EXPECT_EQ(ay, p.fy[k]) << "threads " << threads << " group " << group << " k " << k;
             }
+            EXPECT_GT(queue.busy_seconds(), 0.0);
+            queue.wait(7);  // a group never queued has nothing to wait for
         }
-        EXPECT_GT(queue.busy_seconds(), 0.0);
-        queue.wait(7);  // a group never queued has nothing to wait for
-    }
 }
 
 // A run that stops drops the flows not yet started: the queue's end returns
