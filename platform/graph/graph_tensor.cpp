@@ -667,15 +667,28 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
+        // Each source row is resized across once and kept while the output
+        // rows use it: row i in slot i % 2, as an output row's two source
+        // rows are one apart (or the same).
+        std::vector<float> across(static_cast<std::size_t>(2 * out_w));
+        std::int64_t held[2] = {-1, -1};
+        const auto row = [&](std::int64_t i) -> const float * {
+            float *r = across.data() + (i % 2) * out_w;
+            if (held[i % 2] != i) {
+                const float *src = s + i * W;
+                for (std::int64_t xx = 0; xx < out_w; ++xx) {
+                    const Tap &b = tx[static_cast<std::size_t>(xx)];
+                    r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
+                }
+                held[i % 2] = i;
+            }
+            return r;
+        };
         for (std::int64_t y = 0; y < out_h; ++y) {
             const Tap &a = ty[static_cast<std::size_t>(y)];
-            const float *r0 = s + a.i0 * W, *r1 = s + a.i1 * W;
-            for (std::int64_t xx = 0; xx < out_w; ++xx) {
-                const Tap &b = tx[static_cast<std::size_t>(xx)];
-                const float top = r0[b.i0] + b.f * (r0[b.i1] - r0[b.i0]);
-                const float bot = r1[b.i0] + b.f * (r1[b.i1] - r1[b.i0]);
-                d[y * out_w + xx] = top + a.f * (bot - top);
-            }
+            const float *top = row(a.i0), *bot = row(a.i1);
+            float *dr = d + y * out_w;
+            for (std::int64_t xx = 0; xx < out_w; ++xx) dr[xx] = top[xx] + a.f * (bot[xx] - top[xx]);
         }
     });
     return o;
