@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,13 +275,14 @@ bool MPSPostFilter::usesTiles(std::int64_t cnnW, std::int64_t cnnH) const {
 }
 
 bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64_t plane,
-                            std::int64_t w, std::int64_t h, std::vector<float> *noise) const {
+                            std::int64_t w, std::int64_t h, graph::Tensor *noise) const {
     const std::int64_t pw = std::max(round_up(w, sizeMultiple), std::int64_t{minimumSize});
     const std::int64_t ph = std::max(round_up(h, sizeMultiple), std::int64_t{minimumSize});
     const std::int64_t C = graphType == GraphType::dncnn ? 4 : inputChannels;
     try {
-        graph::Tensor in(graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw}
-                                                       : graph::Shape{1, C, ph, pw});
+        // Every value is written below.
+        graph::Tensor in = graph::Tensor::uninitialized(
+            graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw} : graph::Shape{1, C, ph, pw});
         // Rows and columns past the rectangle repeat its last row and column.
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t y = 0; y < ph; ++y) {
@@ -289,10 +291,11 @@ bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64
                 std::copy(src, src + w, dst);
                 std::fill(dst + w, dst + pw, src[w - 1]);
             }
-        graph::Tensor out;
-        if (!graph_->run({{inputPlaceholder, &in}}, noiseOutput, &out)) return false;
-        if (out.numel() != 4 * ph * pw) return false;
-        *noise = std::move(out.data);
+        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, noise) &&
+                        noise->numel() == 4 * ph * pw;
+        // Its storage serves the next tile's tensors.
+        graph::recycle_storage(std::move(in));
+        if (!ok) return false;
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -301,13 +304,14 @@ bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64
 
 bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t cnnW,
                                  std::int64_t cnnH) const {
-    std::vector<float> noise;
+    graph::Tensor noise;
     if (!runRect(planes, cnnW, cnnW * cnnH, cnnW, cnnH, &noise)) return false;
     const std::int64_t pw = std::max(round_up(cnnW, sizeMultiple), std::int64_t{minimumSize});
     const std::int64_t ph = std::max(round_up(cnnH, sizeMultiple), std::int64_t{minimumSize});
     for (std::int64_t c = 0; c < 4; ++c)
         for (std::int64_t y = 0; y < cnnH; ++y)
-            std::copy_n(noise.data() + (c * ph + y) * pw, cnnW, out + (c * cnnH + y) * cnnW);
+            std::copy_n(noise.data.data() + (c * ph + y) * pw, cnnW, out + (c * cnnH + y) * cnnW);
+    graph::recycle_storage(std::move(noise));
     return true;
 }
 
@@ -324,8 +328,15 @@ bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t c
         if (!ok.load()) return;
         const PostfilterTile &t = tiles[i];
         const std::int64_t tw = t.hx1 - t.hx0, th = t.hy1 - t.hy0;
-        std::vector<float> noise;
-        if (!runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise)) {
+        graph::Tensor noise;
+        // Isolated: a thread waiting inside this tile's operations helps only
+        // with them and never starts another tile on top, whose tensors would
+        // then need storage of their own beside this tile's.
+        bool done = false;
+        tbb::this_task_arena::isolate([&] {
+            done = runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise);
+        });
+        if (!done) {
             ok = false;
             return;
         }
@@ -333,8 +344,10 @@ bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t c
         const std::int64_t ph = std::max(round_up(th, sizeMultiple), std::int64_t{minimumSize});
         for (std::int64_t c = 0; c < 4; ++c)
             for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
-                std::copy_n(noise.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
+                std::copy_n(noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw +
+                                (t.x0 - t.hx0),
                             t.x1 - t.x0, out + (c * cnnH + t.y0 + r) * cnnW + t.x0);
+        graph::recycle_storage(std::move(noise));
     });
     return ok.load();
 }

@@ -100,7 +100,7 @@ class MPSPostFilter {
     // row stride `stride`, plane stride `plane`), padded at its far edges to
     // the network's size rule, and writes its 4 noise planes' core.
     bool runRect(const float *planes, std::int64_t stride, std::int64_t plane, std::int64_t w,
-                 std::int64_t h, std::vector<float> *noise) const;
+                 std::int64_t h, graph::Tensor *noise) const;
     bool runPass(const compute::Kernel *kernel, bool frameGrid, std::int64_t width,
                  std::int64_t height, float blend, bool masked);
 

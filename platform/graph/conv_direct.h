@@ -28,9 +28,9 @@ bool direct_conv_supported();
 void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                    ops::Activation act, Tensor &y);
 
-// True when a 3x3 convolution of C to O channels with an Ho x Wo output is
+// True when a 3x3 convolution of C input channels with an Ho x Wo output is
 // cheaper by Winograd's F(4x4, 3x3) on this CPU than by the direct kernel.
-bool winograd_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo);
+bool winograd_conv_suits(std::int64_t C, std::int64_t Ho, std::int64_t Wo);
 
 // 3x3 weights [O, C, 3, 3] in Winograd's domain, laid out for the kernel.
 struct WinogradWeights {

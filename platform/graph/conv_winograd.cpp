@@ -21,7 +21,10 @@ constexpr int kA = kM + 2;        // inputs per block side
 constexpr int kXi = kA * kA;      // transformed positions
 constexpr int kOut = 8;           // output channels per register block
 constexpr int kLanes = 16;        // floats per vector
-constexpr std::int64_t kBandBlocks = 256;  // blocks a band aims for
+// Blocks x input channels a band aims for: its transformed inputs (36 floats
+// per block and channel, about 1.2 MB) then stay near the core's L2 cache
+// while every output channel is computed from them.
+constexpr std::int64_t kBandWork = 8192;
 
 std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -290,10 +293,12 @@ __attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b,
 
 }  // namespace
 
-bool winograd_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
-    // Below 16 channels on either side the transforms cost as much as the
-    // products they save (measured on the networks' layers, 144 x 144).
-    return direct_conv_supported() && C >= 16 && O >= 16 && Ho >= kM && Wo >= kM;
+bool winograd_conv_suits(std::int64_t C, std::int64_t Ho, std::int64_t Wo) {
+    // Below 16 input channels the input transform costs as much as the
+    // products it saves; few output channels still gain (measured on the
+    // networks' layers, 144 x 144: 32 to 4 and 24 to 1 take 0.75 of the
+    // direct kernel's time, 5 to 32 as long, 1 to 24 longer).
+    return direct_conv_supported() && C >= 16 && Ho >= kM && Wo >= kM;
 }
 
 WinogradWeights winograd_weights(const Tensor &w) {
@@ -343,7 +348,8 @@ void conv2d_winograd(const Tensor &x, const WinogradWeights &wt, const Tensor *b
     const bool relu = act == ops::Activation::Relu;
 
     const std::int64_t tw = (Wo + kM - 1) / kM, th = (Ho + kM - 1) / kM;
-    const std::int64_t band_rows = std::clamp<std::int64_t>(kBandBlocks / tw, 1, th);
+    const std::int64_t band_blocks = std::max<std::int64_t>(2 * kLanes, kBandWork / C);
+    const std::int64_t band_rows = std::clamp<std::int64_t>(band_blocks / tw, 1, th);
     const std::int64_t bands = (th + band_rows - 1) / band_rows;
     // The last vector of a block row reads 64 + 4 floats from its first block.
     const std::int64_t row_stride = kM * round_up(tw, kLanes) + kM;

@@ -270,11 +270,22 @@ struct SpareStorage {
     std::vector<float> take(std::size_t n) {
         if (n < kMinFloats) return {};
         std::size_t best = blocks.size();
+        bool best_sized = false;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const std::size_t c = blocks[i].capacity();
-            // Blocks far larger than asked stay for the tensors they fit.
-            if (c >= n && c <= 2 * n && (best == blocks.size() || c < blocks[best].capacity()))
+            // Blocks larger than asked stay for the tensors they fit: a
+            // smaller tensor would leave them short for the next large one,
+            // which then writes zeros over the difference.
+            if (c < n || c > n + n / 4) continue;
+            // A block whose values reach n is taken first: growing a vector
+            // within its capacity still writes zeros to every new value, and
+            // a network run tile by tile asks for the same sizes again.
+            const bool sized = blocks[i].size() >= n;
+            if (best == blocks.size() || (sized && !best_sized) ||
+                (sized == best_sized && c < blocks[best].capacity())) {
                 best = i;
+                best_sized = sized;
+            }
         }
         if (best == blocks.size()) return {};
         std::vector<float> v = std::move(blocks[best]);
@@ -421,7 +432,7 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
     const bool pointwise =
         kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
-    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, O, Ho, Wo))
+    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, Ho, Wo))
         if (cache)
             detail::conv2d_winograd(x, cache->winograd(w), bias, pad, act, y);
         else
@@ -656,15 +667,28 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
+        // Each source row is resized across once and kept while the output
+        // rows use it: row i in slot i % 2, as an output row's two source
+        // rows are one apart (or the same).
+        std::vector<float> across(static_cast<std::size_t>(2 * out_w));
+        std::int64_t held[2] = {-1, -1};
+        const auto row = [&](std::int64_t i) -> const float * {
+            float *r = across.data() + (i % 2) * out_w;
+            if (held[i % 2] != i) {
+                const float *src = s + i * W;
+                for (std::int64_t xx = 0; xx < out_w; ++xx) {
+                    const Tap &b = tx[static_cast<std::size_t>(xx)];
+                    r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
+                }
+                held[i % 2] = i;
+            }
+            return r;
+        };
         for (std::int64_t y = 0; y < out_h; ++y) {
             const Tap &a = ty[static_cast<std::size_t>(y)];
-            const float *r0 = s + a.i0 * W, *r1 = s + a.i1 * W;
-            for (std::int64_t xx = 0; xx < out_w; ++xx) {
-                const Tap &b = tx[static_cast<std::size_t>(xx)];
-                const float top = r0[b.i0] + b.f * (r0[b.i1] - r0[b.i0]);
-                const float bot = r1[b.i0] + b.f * (r1[b.i1] - r1[b.i0]);
-                d[y * out_w + xx] = top + a.f * (bot - top);
-            }
+            const float *top = row(a.i0), *bot = row(a.i1);
+            float *dr = d + y * out_w;
+            for (std::int64_t xx = 0; xx < out_w; ++xx) dr[xx] = top[xx] + a.f * (bot[xx] - top[xx]);
         }
     });
     return o;
