@@ -5,6 +5,9 @@
 // frame.
 //   dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] [--frames N]
 //   dump_postfilter_pairs <output.bin> --harness
+// --quiet draws other scenes at the quieter half of the noise levels only:
+// there the temporal filter leaves the least noise and a network most easily
+// takes faint texture for it.
 // --harness writes the quality harness's own six scenes (its two noise levels
 // under still, pan and moving-object motion, after the default filter) for
 // evaluating weights, never for training.
@@ -51,20 +54,22 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: dump_postfilter_pairs <output.bin> [--scenes N] [--size WxH] "
-                     "[--frames N]\n");
+                     "[--frames N] [--quiet]\n");
         return 2;
     }
     int scenes = 24, width = 384, height = 256, frames = 6;
-    bool harness = false;
-    for (int i = 2; i < argc; ++i)
+    bool harness = false, quiet = false;
+    for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--harness") == 0) harness = true;
+        if (std::strcmp(argv[i], "--quiet") == 0) quiet = true;
+    }
     if (harness) {
         scenes = 6;
         width = 512;
         height = 384;
         frames = 16;
     }
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--scenes") == 0) scenes = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--size") == 0 &&
@@ -92,6 +97,9 @@ int main(int argc, char **argv) {
     const float shots[] = {1, 2, 4, 6, 8, 12, 16, 24};
     const testkit::Motion motions[] = {testkit::Motion::Still, testkit::Motion::Pan,
                                        testkit::Motion::MovingObject};
+    // Quiet scenes have seeds of their own, apart from both sets above.
+    const std::uint64_t seed_base = quiet ? 500000 : 0;
+    const float span = quiet ? 0.5f : 1.0f;
     std::uint32_t pairs = 0;
     for (int s = 0; s < scenes; ++s) {
         testkit::SceneParams p;
@@ -106,11 +114,11 @@ int main(int argc, char **argv) {
         } else if (s % 2 == 1) {
             // Mosaic scenes: the sharp fine texture the standard scene lacks,
             // at noise levels drawn between the quietest and noisiest above.
-            const std::uint64_t k = 0xD1CE5ull + static_cast<std::uint64_t>(s) * 104729;
+            const std::uint64_t k = 0xD1CE5ull + seed_base + static_cast<std::uint64_t>(s) * 104729;
             p.content = testkit::Content::Mosaic;
             p.seed = k;
-            p.read_sigma = 150.0f * std::pow(11.0f, unit(k, 1));
-            p.shot_gain = 1.0f * std::pow(24.0f, unit(k, 2));
+            p.read_sigma = 150.0f * std::pow(11.0f, span * unit(k, 1));
+            p.shot_gain = 1.0f * std::pow(24.0f, span * unit(k, 2));
             p.pan_dx = -4.0f + 8.0f * unit(k, 3);
             p.pan_dy = -2.0f + 4.0f * unit(k, 4);
             p.object_dx = (unit(k, 5) < 0.5f ? -1.0f : 1.0f) * (0.5f + 5.5f * unit(k, 6));
@@ -118,11 +126,11 @@ int main(int argc, char **argv) {
             p.object_radius = 0.1f + 0.15f * unit(k, 8);
             p.background_pans = unit(k, 9) < 0.6f;
         } else {
-            p.read_sigma = reads[s % 8];
-            p.shot_gain = shots[(s / 3 + s) % 8];
+            p.read_sigma = reads[s % (quiet ? 4 : 8)];
+            p.shot_gain = shots[(s / 3 + s) % (quiet ? 4 : 8)];
             p.pan_dx = 0.5f + static_cast<float>(s % 4);
             p.pan_dy = 0.25f * static_cast<float>(s % 3);
-            p.seed = 1000 + static_cast<std::uint64_t>(s) * 7919;
+            p.seed = 1000 + seed_base + static_cast<std::uint64_t>(s) * 7919;
         }
         const testkit::SceneClip clip = testkit::make_scene(p);
         std::vector<std::vector<std::uint16_t>> out;

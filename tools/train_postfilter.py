@@ -65,9 +65,15 @@ import torch.nn.functional as F
 SMOOTH = 0.85  # share of the new prediction in the smoothed one
 
 
-def load_pairs(path):
-    """-> planes [n, 2, 4, h/2, w/2] (filtered, clean), levels [n], sigmas [n],
+def load_pairs(paths):
+    """paths: one pair file or several joined by commas (of one frame size)
+    -> planes [n, 2, 4, h/2, w/2] (filtered, clean), levels [n], sigmas [n],
     frame numbers [n]."""
+    parts = [read_pair_file(p) for p in paths.split(",")]
+    return tuple(np.concatenate([p[k] for p in parts]) for k in range(4))
+
+
+def read_pair_file(path):
     with open(path, "rb") as f:
         head = f.read(16)
         if head[:4] != b"CGT2":
@@ -280,6 +286,12 @@ def main():
     ap.add_argument("--check", help="a pair file (dump_postfilter_pairs --harness) whose gain "
                     "per scene is printed every --check-minutes, the weights saved beside")
     ap.add_argument("--check-minutes", type=float, default=5)
+    ap.add_argument("--loss", choices=["mse", "db"], default="db",
+                    help="mse: the batch's squared error; db: the mean over the batch of each "
+                    "patch's error relative to the filtered input's, in decibels")
+    ap.add_argument("--ema", type=float, default=0.999,
+                    help="the weights checked and written are this moving average of the "
+                    "trained ones (0: the trained ones themselves)")
     ap.add_argument("--eval", action="store_true",
                     help="only print the --resume weights' gain on each scene of the pair file")
     args = ap.parse_args()
@@ -306,6 +318,11 @@ def main():
     if args.resume:
         load(net, args.net, args.resume)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    # The quiet scenes' gain swings by a few tenths of a dB from one step to
+    # the next; an average of the recent weights holds the trend without it.
+    avg = UNetLite() if args.net == "unet" else DnCNN()
+    avg.load_state_dict(net.state_dict())
+    avg.eval()
     p = args.patch
     ph, pw = train.shape[3], train.shape[4]
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
@@ -334,35 +351,46 @@ def main():
         # in the same time. The held-out figure below includes it.
         out, _ = host_passes(net, args.net, x0, torch.from_numpy(train_levels[idx]), b1, b2, two,
                              None)
-        loss = scale * F.mse_loss(out, clean)
+        if args.loss == "db":
+            # Quiet patches count as much as noisy ones: with the plain squared
+            # error the noisiest scenes outweigh the quiet ones a hundredfold,
+            # and the network learns to cost the quiet ones a little.
+            err = ((out - clean) ** 2).mean(dim=(1, 2, 3))
+            ref = ((x0 - clean) ** 2).mean(dim=(1, 2, 3)).clamp_min(1e-12)
+            loss = (10.0 / np.log(10.0)) * torch.log(err.clamp_min(1e-12) / ref).mean()
+        else:
+            loss = scale * F.mse_loss(out, clean)
         opt.zero_grad()
         loss.backward()
         opt.step()
         step += 1
+        with torch.no_grad():
+            for a, w in zip(avg.parameters(), net.parameters()):
+                a.mul_(args.ema).add_(w, alpha=1.0 - args.ema)
         if step % 50 == 0:
             base = scale * float(((x0 - clean) ** 2).mean())
-            print(f"step {step} loss {loss.item():.4f} (filtered alone {base:.4f})", flush=True)
+            if args.loss == "db":
+                print(f"step {step} loss {loss.item():+.4f} dB", flush=True)
+            else:
+                print(f"step {step} loss {loss.item():.4f} (filtered alone {base:.4f})", flush=True)
         if check is not None and time.time() > next_check:
-            net.eval()
-            gains = per_scene(net, args.net, *check)
-            net.train()
+            gains = per_scene(avg, args.net, *check)
             print(f"step {step} ({(time.time() - start) / 60:.1f} min) gain per checked scene "
                   "(dB): " + " ".join(f"{g:+.3f}" for g in gains), flush=True)
             if args.outdir != "-":
-                save(net, args.net, f"{args.outdir}/{name}.step{step}")
+                save(avg, args.net, f"{args.outdir}/{name}.step{step}")
             next_check = time.time() + args.check_minutes * 60
         if not lowered and time.time() > start + 0.6 * args.minutes * 60:
             for g in opt.param_groups:
                 g["lr"] = args.lr * 0.3
             lowered = True
 
-    net.eval()
-    single, host = held_out(net, args.net, *val)
+    single, host = held_out(avg, args.net, *val)
     print(f"held-out PSNR gain over the temporal filter: {single:.3f} dB as one subtraction "
           f"at 0.9, {host:.3f} dB as the run applies it", flush=True)
     if args.outdir == "-":
         return
-    save(net, args.net, f"{args.outdir}/{name}")
+    save(avg, args.net, f"{args.outdir}/{name}")
     print(f"{step} steps; wrote {args.outdir}/{name}")
 
 
