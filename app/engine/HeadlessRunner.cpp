@@ -287,9 +287,7 @@ int execute(const std::vector<std::string> &args) {
     cfg.auto_dark_frame = 1;
     cfg.await_iso = CameraProbe::await;
     cfg.await_iso_user = &camera;
-    // Off: the shipped UNet-Lite still lowers PSNR a little on the quality
-    // harness's clean, low-noise still scene (README).
-    cfg.use_cnn_postfilter = 0;
+    cfg.use_cnn_postfilter = 1;
     cfg.start_frame = 0;
     cfg.end_frame = frames;
     cfg.temporal_filter_mode = mode;
