@@ -7,26 +7,35 @@ needed to build or test):
 
     cmake --build build --target dump_postfilter_pairs
     build/dump_postfilter_pairs /tmp/pairs.bin --scenes 72 --size 384x256 --frames 12
+    build/dump_postfilter_pairs /tmp/quiet.bin --scenes 48 --size 384x256 --frames 12 --quiet
     build/dump_postfilter_pairs /tmp/harness.bin --harness
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin /tmp/unet --net unet --minutes 55 \
-        --resume resources/postfilter_unet_weights.bin --lr 5e-4 --threads 3 \
-        --check /tmp/harness.bin --check-minutes 5
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_postfilter.py \
+        /tmp/pairs.bin,/tmp/quiet.bin /tmp/unet --net unet --minutes 45 \
+        --resume resources/postfilter_unet_weights.bin --lr 1e-4 --threads 2 \
+        --check /tmp/harness.bin --check-minutes 6
 
 Every second scene of the pairs is a mosaic of sharp, high-contrast fine
 texture (testkit::Content::Mosaic); the harness's own scenes are never
 trained on, only checked: --check prints the gain on each of them every few
-minutes and saves the weights of that moment beside (<name>.step<N>).
+minutes and saves the weights of that moment beside (<name>.step<N>). The
+loss is each patch's error in decibels against the filtered input's (the
+default, --loss db), so a quiet patch counts as much as a noisy one, and the
+weights checked and written are a moving average of the trained ones
+(--ema). Under load, few threads train faster than many (torch's threads
+wait on each other).
 
-The shipped UNet-Lite file is what that command wrote at its end: 5336
-steps in 55 minutes with 3 threads on a heavily loaded machine (the learning
-rate lowered to 0.3 of itself after 33 minutes), resumed from an earlier
-file trained on the standard scenes only, which had taken the harness's
-moving object's fine texture for noise. The shipped DnCNN file comes from
+The shipped UNet-Lite file is what that command wrote at its end (18,391
+steps in 45 minutes, the learning rate lowered to 0.3 of itself after 27),
+resumed from files of shorter runs of the same script: the squared-error
+loss on the standard scenes, then on the mosaics (through the two earlier
+optical flows' output), then about 10,000 steps of the decibel loss on
+/tmp/pairs.bin alone. A rerun from the shipped file continues its training;
+the budget is wall time, so a rerun takes as many steps as the machine
+allows. The shipped DnCNN file comes from
 an earlier form of this script, trained on the standard scenes only (474
 steps in 30 minutes): a run of the command above for DnCNN (--threads 1,
 1903 steps in 55 minutes) still lost 0.69 dB on the harness's low-noise
-still scene and was not shipped. The budget is wall time, so a rerun takes as many
-steps as the machine allows. A weight file's effect on held-out
+still scene and was not shipped. A weight file's effect on held-out
 pairs is printed by
     /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
         --resume resources/postfilter_unet_weights.bin --minutes 0
