@@ -156,21 +156,9 @@ constexpr int kMaxReaders = 4;
 
 std::int32_t dark_frame_auto_estimate_source(FrameSource *src, u16 *map, std::uint32_t *count) {
     if (!src || !map) return DENOISE_ERR_INPUT;
-    const std::int32_t w = static_cast<std::int32_t>(src->width);
-    const std::int32_t h = static_cast<std::int32_t>(src->height);
-    const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
-    const std::vector<std::int64_t> at = sampled_frames(src->frame_count);
-    std::vector<u16> minimum, frame;
-    try {
-        minimum.resize(n);
-        frame.resize(n);
-    } catch (const std::exception &) {
-        return DENOISE_ERR_INPUT;
-    }
-    if (frame_source_read(src, minimum.data()) != 0) return DENOISE_ERR_INPUT;
-    const std::int64_t used = 1 + read_sampled(src, at.data() + 1, at.size() - 1, 1, frame.data(),
-                                               [&](const u16 *f) { lower(minimum.data(), f, n); });
-    return finish_estimate(minimum, w, h, used, map, count);
+    DarkFrameEstimate estimate;
+    if (const std::int32_t rc = estimate.read_source(src, nullptr, 0, 0); rc != 0) return rc;
+    return estimate.finish(map, count);
 }
 
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count) {
@@ -182,9 +170,16 @@ std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t 
 std::int32_t DarkFrameEstimate::read(const char *path, std::int64_t from, std::int64_t to) {
     FrameSource src{};
     if (!path || frame_source_open(&src, path) != 0) return DENOISE_ERR_INPUT;
-    width_ = static_cast<std::int32_t>(src.width);
-    height_ = static_cast<std::int32_t>(src.height);
-    sampled_ = sampled_frames(src.frame_count);
+    const std::int32_t rc = read_source(&src, path, from, to);
+    frame_source_close(&src);
+    return rc;
+}
+
+std::int32_t DarkFrameEstimate::read_source(FrameSource *src, const char *path, std::int64_t from,
+                                            std::int64_t to) {
+    width_ = static_cast<std::int32_t>(src->width);
+    height_ = static_cast<std::int32_t>(src->height);
+    sampled_ = sampled_frames(src->frame_count);
     from_ = from;
     to_ = to;
     std::vector<std::int64_t> at;
@@ -193,19 +188,18 @@ std::int32_t DarkFrameEstimate::read(const char *path, std::int64_t from, std::i
     const int readers = std::min<int>(
         {kMaxReaders, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
          static_cast<int>(at.size() / 2)});
-    const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
+    const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
     // Each reader takes an even share of the sampled frames with a source of
     // its own and lowers the shared minimum frame by frame, so the memory is
     // one frame per reader besides the minimum. A source that reads only in
     // order gains nothing from more readers: each would decode every frame
     // before its share.
-    const int shares = src.seek && readers >= 2 ? readers : 1;
+    const int shares = path && src->seek && readers >= 2 ? readers : 1;
     std::vector<std::vector<u16>> frames(static_cast<std::size_t>(shares));
     try {
         minimum_.assign(n, 0xFFFF);
         for (auto &f : frames) f.resize(n);
     } catch (const std::exception &) {
-        frame_source_close(&src);
         return DENOISE_ERR_INPUT;
     }
     std::mutex lowering;
@@ -228,9 +222,8 @@ std::int32_t DarkFrameEstimate::read(const char *path, std::int64_t from, std::i
             share(t, &s);
             frame_source_close(&s);
         });
-    share(0, &src);
+    share(0, src);
     for (auto &t : pool) t.join();
-    frame_source_close(&src);
     for (std::int64_t u : used) used_ += u;
     // The first reader's share starts at the first sampled frame unless that
     // one is the caller's.

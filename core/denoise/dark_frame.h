@@ -33,6 +33,10 @@ class DarkFrameEstimate {
     // Reads the sampled frames of the clip at `path` outside [from, to). 0, or
     // -1 when the clip cannot be opened or a buffer cannot be made.
     std::int32_t read(const char *path, std::int64_t from, std::int64_t to);
+    // The same from src, open at its first frame and left open; with `path`
+    // (src's clip), more readers of their own take shares of the frames.
+    std::int32_t read_source(FrameSource *src, const char *path, std::int64_t from,
+                             std::int64_t to);
     // Whether frame `index` is a sampled frame left to the caller.
     bool wants(std::int64_t index) const;
     // Lowers the minimum by frame `index`, read by the caller.
