@@ -27,6 +27,24 @@ FrameSource open_frames(int w, int h, std::vector<Frame> frames, std::set<int> f
     return src;
 }
 
+// A folder "shot" in dir of `count` W x H DNG frames at 100, each with the
+// hot pixels hot(f, samples) sets in frame f; the frames' samples in clip.
+template <typename Hot>
+void write_shot(const testkit::TempDir &dir, int W, int H, int count, Hot &&hot,
+                std::vector<Frame> *clip) {
+    const std::string folder = dir.file("shot");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int f = 0; f < count; ++f) {
+        testkit::DngFixture spec = testkit::dng_fixture(W, H, 16);
+        spec.samples.assign(W * H, 100);
+        hot(f, spec.samples);
+        clip->push_back(spec.samples);
+        char name[32];
+        std::snprintf(name, sizeof name, "/f_%04d.dng", f + 1);
+        testkit::write_dng(folder + name, spec);
+    }
+}
+
 TEST(DarkFrameLoad, AveragesEveryFrameTruncating) {
     FrameSource src = open_frames(2, 2, {{1, 2, 3, 65535}, {2, 2, 4, 65535}, {2, 2, 4, 65534}});
     u16 *dark = dark_frame_load_source(&src, "dark.mov", 2, 2);
@@ -111,16 +129,14 @@ TEST(DarkFrameAutoEstimate, SeveralReadersOfASeekableClipFindWhatOneReaderFinds)
     const int a = 2 * W + 6, b = 4 * W + 4;
     testkit::TempDir dir;
     const std::string folder = dir.file("shot");
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    for (int f = 0; f < 90; ++f) {
-        testkit::DngFixture spec = testkit::dng_fixture(W, H, 16);
-        spec.samples.assign(W * H, 100);
-        spec.samples[a] = f == 0 ? 900 : 3000;
-        spec.samples[b] = f == 87 ? 1500 : f == 88 ? 600 : 2000;
-        char name[32];
-        std::snprintf(name, sizeof name, "/f_%04d.dng", f + 1);
-        testkit::write_dng(folder + name, spec);
-    }
+    std::vector<Frame> clip;
+    ASSERT_NO_FATAL_FAILURE(write_shot(
+        dir, W, H, 90,
+        [&](int f, Frame &s) {
+            s[a] = f == 0 ? 900 : 3000;
+            s[b] = f == 87 ? 1500 : f == 88 ? 600 : 2000;
+        },
+        &clip));
     Frame map(W * H, 0);
     std::uint32_t count = 0;
     ASSERT_EQ(dark_frame_auto_estimate(folder.c_str(), map.data(), &count), 0);
@@ -148,19 +164,15 @@ TEST(DarkFrameAutoEstimate, FramesLeftToTheCallerCountAsRead) {
     const int a = 2 * W + 6, b = 4 * W + 4, c = 6 * W + 10;
     testkit::TempDir dir;
     const std::string folder = dir.file("shot");
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     std::vector<Frame> clip;
-    for (int f = 0; f < 40; ++f) {
-        testkit::DngFixture spec = testkit::dng_fixture(W, H, 16);
-        spec.samples.assign(W * H, 100);
-        spec.samples[a] = f == 0 ? 900 : 3000;
-        spec.samples[b] = f == 12 ? 1500 : 2000;
-        spec.samples[c] = f == 29 ? 1100 : 2500;
-        clip.push_back(spec.samples);
-        char name[32];
-        std::snprintf(name, sizeof name, "/f_%04d.dng", f + 1);
-        testkit::write_dng(folder + name, spec);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_shot(
+        dir, W, H, 40,
+        [&](int f, Frame &s) {
+            s[a] = f == 0 ? 900 : 3000;
+            s[b] = f == 12 ? 1500 : 2000;
+            s[c] = f == 29 ? 1100 : 2500;
+        },
+        &clip));
     Frame whole(W * H, 0);
     std::uint32_t whole_count = 0;
     ASSERT_EQ(dark_frame_auto_estimate(folder.c_str(), whole.data(), &whole_count), 0);
