@@ -23,19 +23,8 @@ void fill_band(const float *xn, std::int64_t C, std::int64_t H, std::int64_t W, 
                std::int64_t iy0, std::int64_t rows, std::int64_t stride, std::int64_t plane,
                float *band) {
     for (std::int64_t c = 0; c < C; ++c) {
+        pad_rows(xn + c * H * W, H, W, left, iy0, rows, stride, band + c * plane);
         std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            float *d = band + c * plane + r * stride;
-            const std::int64_t iy = iy0 + r;
-            if (iy < 0 || iy >= H) {
-                std::fill(d, d + stride, 0.0f);
-                continue;
-            }
-            const float *s = xn + (c * H + iy) * W;
-            std::fill(d, d + left, 0.0f);
-            std::copy(s, s + W, d + left);
-            std::fill(d + left + W, d + stride, 0.0f);
-        }
     }
 }
 
@@ -104,6 +93,23 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
 }
 
 }  // namespace
+
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
+              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst) {
+    const std::int64_t n = std::min(W, stride - left);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float *d = dst + r * stride;
+        const std::int64_t iy = iy0 + r;
+        if (iy < 0 || iy >= H) {
+            std::fill(d, d + stride, 0.0f);
+            continue;
+        }
+        const float *s = plane + iy * W;
+        std::fill(d, d + left, 0.0f);
+        std::copy(s, s + n, d + left);
+        std::fill(d + left + n, d + stride, 0.0f);
+    }
+}
 
 bool direct_conv_supported() {
     static const bool supported = [] {

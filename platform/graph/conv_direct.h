@@ -19,6 +19,11 @@ namespace graph::detail {
 void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
                  ops::Activation act, Tensor &y);
 
+// Rows [iy0, iy0 + rows) of one H x W plane into rows of `stride` floats,
+// zero padded: column j holds the plane's column j - left, zero outside it.
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
+              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst);
+
 // True when this CPU runs the direct kernel.
 bool direct_conv_supported();
 
@@ -62,7 +67,3 @@ class ConvWeightCache {
 };
 
 }  // namespace graph::ops
-
-namespace graph::detail {
-
-}  // namespace graph::detail

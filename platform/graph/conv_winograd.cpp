@@ -118,21 +118,7 @@ struct Band {
 // and 2 more, columns shifted by pad.left, zeros past the input.
 void fill_rows(const float *xc, const Band &b, float *rows) {
     const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * kM + 2;
-    const std::int64_t iy0 = b.ty0 * kM - b.pad.top;
-    for (std::int64_t r = 0; r < nrows; ++r) {
-        float *d = rows + r * b.row_stride;
-        const std::int64_t iy = iy0 + r;
-        if (iy < 0 || iy >= b.H) {
-            std::fill(d, d + b.row_stride, 0.0f);
-            continue;
-        }
-        const float *s = xc + iy * b.W;
-        const std::int64_t left = b.pad.left;
-        const std::int64_t n = std::min(b.W, b.row_stride - left);
-        std::fill(d, d + left, 0.0f);
-        std::copy(s, s + n, d + left);
-        std::fill(d + left + n, d + b.row_stride, 0.0f);
-    }
+    pad_rows(xc, b.H, b.W, b.pad.left, b.ty0 * kM - b.pad.top, nrows, b.row_stride, rows);
 }
 
 // V[xi][c][block] for one channel: B^T d B of every block of the band.
