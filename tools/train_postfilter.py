@@ -377,10 +377,10 @@ def main():
             for a, w in zip(avg.parameters(), net.parameters()):
                 a.mul_(args.ema).add_(w, alpha=1.0 - args.ema)
         if step % 50 == 0:
-            base = scale * float(((x0 - clean) ** 2).mean())
             if args.loss == "db":
                 print(f"step {step} loss {loss.item():+.4f} dB", flush=True)
             else:
+                base = scale * float(((x0 - clean) ** 2).mean())
                 print(f"step {step} loss {loss.item():.4f} (filtered alone {base:.4f})", flush=True)
         if check is not None and time.time() > next_check:
             gains = per_scene(avg, args.net, *check)
