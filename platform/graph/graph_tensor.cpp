@@ -264,38 +264,28 @@ namespace {
 struct SpareStorage {
     static constexpr std::size_t kMinFloats = std::size_t{1} << 14;
     static constexpr std::size_t kMaxFloats = std::size_t{12} << 20;  // 48 MiB per thread
-    std::vector<std::vector<float>> blocks;
+    std::vector<Storage> blocks;
     std::size_t floats = 0;
 
-    std::vector<float> take(std::size_t n) {
+    Storage take(std::size_t n) {
         if (n < kMinFloats) return {};
         std::size_t best = blocks.size();
-        bool best_sized = false;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const std::size_t c = blocks[i].capacity();
             // Blocks larger than asked stay for the tensors they fit: a
-            // smaller tensor would leave them short for the next large one,
-            // which then writes zeros over the difference.
+            // smaller tensor would leave them short for the next large one.
             if (c < n || c > n + n / 4) continue;
-            // A block whose values reach n is taken first: growing a vector
-            // within its capacity still writes zeros to every new value, and
-            // a network run tile by tile asks for the same sizes again.
-            const bool sized = blocks[i].size() >= n;
-            if (best == blocks.size() || (sized && !best_sized) ||
-                (sized == best_sized && c < blocks[best].capacity())) {
-                best = i;
-                best_sized = sized;
-            }
+            if (best == blocks.size() || c < blocks[best].capacity()) best = i;
         }
         if (best == blocks.size()) return {};
-        std::vector<float> v = std::move(blocks[best]);
+        Storage v = std::move(blocks[best]);
         blocks[best] = std::move(blocks.back());
         blocks.pop_back();
         floats -= v.capacity();
         return v;
     }
 
-    void give(std::vector<float> &&v) {
+    void give(Storage &&v) {
         const std::size_t c = v.capacity();
         if (c < kMinFloats || c > kMaxFloats) return;
         // The newest block wins: drop the oldest until it fits.
@@ -316,7 +306,7 @@ SpareStorage &spare_storage() {
 }  // namespace
 
 void recycle_storage(Tensor &&t) {
-    std::vector<float> v = std::move(t.data);
+    Storage v = std::move(t.data);
     spare_storage().give(std::move(v));
 }
 
@@ -331,11 +321,12 @@ Tensor Tensor::uninitialized(Shape s) {
     const std::size_t n = static_cast<std::size_t>(element_count(s));
     t.shape = std::move(s);
     t.data = spare_storage().take(n);
-    t.data.resize(n);  // shrinking a spare block writes nothing
+    t.data.resize(n);  // writes nothing, within the capacity or past it
     return t;
 }
 
-Tensor::Tensor(Shape s, std::vector<float> values) : shape(std::move(s)), data(std::move(values)) {
+Tensor::Tensor(Shape s, std::vector<float> values)
+    : shape(std::move(s)), data(values.begin(), values.end()) {
     if (element_count(shape) != numel())
         throw Error("tensor of shape " + shape_text(shape) + " given " +
                     std::to_string(data.size()) + " values");
@@ -761,7 +752,9 @@ Tensor reshape(const Tensor &x, const Shape &shape) {
     }
     if (element_count(s) != x.numel())
         throw Error("reshape " + shape_text(x.shape) + " to " + shape_text(shape));
-    return Tensor(s, x.data);
+    Tensor o = Tensor::uninitialized(s);
+    std::copy(x.data.begin(), x.data.end(), o.data.begin());
+    return o;
 }
 
 Tensor transpose(const Tensor &x, int axis_a, int axis_b) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/big_buffer.h"
+
 namespace graph {
 
 using Shape = std::vector<std::int64_t>;
@@ -29,9 +31,13 @@ class Error : public std::runtime_error {
 std::int64_t element_count(const Shape &shape);
 std::string shape_text(const Shape &shape);
 
+// Growing it leaves the new values unwritten (see Tensor::uninitialized);
+// large blocks are offered huge pages.
+using Storage = big_buffer::Vector<float>;
+
 struct Tensor {
     Shape shape;
-    std::vector<float> data;
+    Storage data;
 
     Tensor() = default;
     explicit Tensor(Shape s, float fill = 0.0f);
