@@ -258,10 +258,10 @@ __attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b,
     for (std::int64_t c = 0; c < C; ++c) {
         fill_rows(xn + c * b.H * b.W, b, rows.data());
         float *vc = vbuf.data() + c * b.c_stride;
+        // Lanes past the band's last block keep what an earlier band left
+        // there (the buffer grows zero-filled): each lane's products stay
+        // in that lane, and those lanes are never stored.
         transform_input(rows.data(), b, pm, vc);
-        // Lanes past the last block are read, never stored.
-        for (int xi = 0; xi < kXi; ++xi)
-            std::fill(vc + xi * b.xi_stride + b.blocks, vc + xi * b.xi_stride + b.lanes, 0.0f);
     }
     const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
