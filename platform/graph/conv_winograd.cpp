@@ -159,30 +159,50 @@ struct Output {
     bool relu;
 };
 
-// Stores one row r of 4 x 4 output blocks for the 16 blocks starting at
-// `first`: p[j] lane l holds column j of block first + l.
-__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
-                                                  const Band &b, std::int64_t first, int r,
-                                                  float *yo) {
-    __m512 a[4];
-    interleave4(p, pm, a);
+// Where the 16 blocks of one vector go in the output: runs of consecutive
+// blocks of one block row. Worked out once per vector of blocks and used for
+// every output channel and row of them.
+struct Placement {
+    int runs = 0;
+    std::int64_t y[kLanes];       // the run's first output row
+    std::int64_t offset[kLanes];  // float of row y where the line's float 0 would go
+    __mmask16 mask[kLanes][4];    // floats 16 m .. 16 m + 15 of the line that are the run's
+};
+
+Placement place(const Band &b, std::int64_t first) {
+    Placement pl;
     for (std::int64_t l = 0; l < kLanes && first + l < b.blocks;) {
         const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
         const std::int64_t len = std::min({kLanes - l, b.tw - bx, b.blocks - t});
-        const std::int64_t y = by * kM + r;
-        if (y < b.Ho) {
-            // Floats [4 l, 4 l + count) of the line go to row y from column 4 bx.
-            const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
-            float *dst = yo + y * b.Wo + kM * bx - kM * l;
-            for (int m = 0; m < 4; ++m) {
-                const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
-                const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
-                if (lo >= hi) continue;
-                const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - 16 * m));
-                _mm512_mask_storeu_ps(dst + 16 * m, mask, a[m]);
-            }
+        // Floats [4 l, 4 l + count) of the line go to row y from column 4 bx.
+        const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
+        const int s = pl.runs++;
+        pl.y[s] = by * kM;
+        pl.offset[s] = by * kM * b.Wo + kM * bx - kM * l;
+        for (int m = 0; m < 4; ++m) {
+            const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
+            const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
+            pl.mask[s][m] = lo < hi ? static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - 16 * m))
+                                    : __mmask16{0};
         }
         l += len;
+    }
+    return pl;
+}
+
+// Stores row r of the 4 x 4 output blocks placed by pl: p[j] lane l holds
+// column j of the vector's block l.
+__attribute__((target("avx512f"))) inline void store_row(const __m512 p[4], const Permutes &pm,
+                                                         const Placement &pl, int r,
+                                                         std::int64_t Ho, std::int64_t Wo,
+                                                         float *yo) {
+    __m512 a[4];
+    interleave4(p, pm, a);
+    for (int s = 0; s < pl.runs; ++s) {
+        if (pl.y[s] + r >= Ho) continue;
+        float *dst = yo + pl.offset[s] + r * Wo;
+        for (int m = 0; m < 4; ++m)
+            if (pl.mask[s][m]) _mm512_mask_storeu_ps(dst + 16 * m, pl.mask[s][m], a[m]);
     }
 }
 
@@ -214,6 +234,8 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
         for (int o = 0; o < kOut; ++o)
             for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
     }
+    Placement pl[V];
+    for (int v = 0; v < V; ++v) pl[v] = place(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
@@ -237,7 +259,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, b, first + kLanes * v, r, out.y + o * out.plane);
+                store_row(res[r], pm, pl[v], r, b.Ho, b.Wo, out.y + o * out.plane);
         }
     }
 }
