@@ -74,6 +74,13 @@ __attribute__((target("avx512f"))) inline void interleave4(const __m512 p[4], co
     a[3] = _mm512_permutex2var_ps(b2, pm.hi, b3);
 }
 
+// Lane l of the result is lane l + 1 of v, the last lane `after`.
+__attribute__((target("avx512f"))) inline __m512 next_lane(__m512 v, float after) {
+    // The zero-masking form: GCC warns of the unmasked one's undefined source.
+    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+        __mmask16{0xFFFF}, _mm512_castps_si512(_mm512_set1_ps(after)), _mm512_castps_si512(v), 1));
+}
+
 // B^T d for six inputs.
 __attribute__((target("avx512f"))) inline void input_1d(const __m512 d[6], __m512 r[6]) {
     const __m512 four = _mm512_set1_ps(4.0f), five = _mm512_set1_ps(5.0f);
@@ -133,11 +140,12 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
             __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
             for (int k = 0; k < kA; ++k) {
                 const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
-                __m512 d[kA], p[4];
+                __m512 d[kA];
                 deinterleave4(row, pm, d);
-                deinterleave4(row + kM, pm, p);  // the next block's first two columns
-                d[4] = p[0];
-                d[5] = p[1];
+                // The next block's first two columns: columns 0 and 1 one
+                // lane on, the last lane's from the block after the vector.
+                d[4] = next_lane(d[0], row[kLanes * kM]);
+                d[5] = next_lane(d[1], row[kLanes * kM + 1]);
                 input_1d(d, h[k]);
             }
             float *dst = vc + by * b.tw + bx;
