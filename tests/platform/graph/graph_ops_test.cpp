@@ -371,3 +371,14 @@ TEST(Graph, RepeatedRunsReuseStorageWithoutStaleValues) {
         EXPECT_EQ(y.data, (i % 2 ? first_small : first_big).data) << i;
     }
 }
+
+TEST(Graph, FilledTensorOnRecycledStorageHoldsItsFill) {
+    // A spare block holds an earlier tensor's values; a tensor made with a
+    // fill must not show them, whether it is smaller than the block or not.
+    for (const Shape &s : {Shape{1, 2, 128, 128}, Shape{1, 2, 120, 128}}) {
+        graph::recycle_storage(Tensor({1, 2, 128, 128}, 7.0f));
+        const Tensor t(s, 0.5f);
+        ASSERT_EQ(t.numel(), graph::element_count(s));
+        for (float v : t.data) ASSERT_EQ(v, 0.5f) << graph::shape_text(s);
+    }
+}
