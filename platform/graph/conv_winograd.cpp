@@ -133,11 +133,16 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
             __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
             for (int k = 0; k < kA; ++k) {
                 const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
-                __m512 d[kA], p[4];
+                __m512 d[kA];
                 deinterleave4(row, pm, d);
-                deinterleave4(row + kM, pm, p);  // the next block's first two columns
-                d[4] = p[0];
-                d[5] = p[1];
+                // Columns 4 and 5 are the next block's first two: columns 0
+                // and 1 moved down a lane, the last lane from past the group.
+                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
+                    _mm512_castps_si512(d[0]), 1));
+                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
+                    _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
             float *dst = vc + by * b.tw + bx;
@@ -159,30 +164,55 @@ struct Output {
     bool relu;
 };
 
-// Stores one row r of 4 x 4 output blocks for the 16 blocks starting at
-// `first`: p[j] lane l holds column j of block first + l.
-__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
-                                                  const Band &b, std::int64_t first, int r,
-                                                  float *yo) {
-    __m512 a[4];
-    interleave4(p, pm, a);
+// Where the 16 blocks starting at `first` go: one segment per block row
+// they cross, with the masks of the four vectors of a line of outputs. The
+// same for every output channel and row of the blocks, so made once.
+struct StorePlan {
+    struct Segment {
+        std::int64_t y0;      // the blocks' first output row
+        std::int64_t offset;  // the line's float 0 in its output row
+        __mmask16 mask[4];
+    };
+    int count = 0;
+    Segment seg[kLanes];
+};
+
+StorePlan make_store_plan(const Band &b, std::int64_t first) {
+    StorePlan plan;
     for (std::int64_t l = 0; l < kLanes && first + l < b.blocks;) {
         const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
         const std::int64_t len = std::min({kLanes - l, b.tw - bx, b.blocks - t});
-        const std::int64_t y = by * kM + r;
-        if (y < b.Ho) {
-            // Floats [4 l, 4 l + count) of the line go to row y from column 4 bx.
-            const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
-            float *dst = yo + y * b.Wo + kM * bx - kM * l;
-            for (int m = 0; m < 4; ++m) {
-                const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
-                const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
-                if (lo >= hi) continue;
-                const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - 16 * m));
-                _mm512_mask_storeu_ps(dst + 16 * m, mask, a[m]);
-            }
+        // Floats [4 l, 4 l + count) of the line go to the row from column 4 bx.
+        const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
+        StorePlan::Segment &sg = plan.seg[plan.count++];
+        sg.y0 = by * kM;
+        sg.offset = kM * bx - kM * l;
+        for (int m = 0; m < 4; ++m) {
+            const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
+            const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
+            sg.mask[m] = lo >= hi ? 0
+                                  : static_cast<__mmask16>(((1u << (hi - lo)) - 1u)
+                                                           << (lo - 16 * m));
         }
         l += len;
+    }
+    return plan;
+}
+
+// Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
+// j of block l.
+__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
+                                                  const StorePlan &plan, const Band &b, int r,
+                                                  float *yo) {
+    __m512 a[4];
+    interleave4(p, pm, a);
+    for (int s = 0; s < plan.count; ++s) {
+        const StorePlan::Segment &sg = plan.seg[s];
+        const std::int64_t y = sg.y0 + r;
+        if (y >= b.Ho) continue;
+        float *dst = yo + y * b.Wo + sg.offset;
+        for (int m = 0; m < 4; ++m)
+            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + 16 * m, sg.mask[m], a[m]);
     }
 }
 
@@ -214,6 +244,8 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
         for (int o = 0; o < kOut; ++o)
             for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
     }
+    StorePlan plans[V];
+    for (int v = 0; v < V; ++v) plans[v] = make_store_plan(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
@@ -237,7 +269,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, b, first + kLanes * v, r, out.y + o * out.plane);
+                store_row(res[r], pm, plans[v], b, r, out.y + o * out.plane);
         }
     }
 }
