@@ -274,10 +274,12 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
     }
 }
 
-// One band: every channel's blocks transformed, then kOut output channels at
-// a time for each pair of vectors of blocks, while the pair's transformed
-// inputs stay in cache. out.outs is the image's output channel count.
-__attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b, const float *u,
+// One band of image n: every channel's blocks transformed, then kOut output
+// channels at a time for each pair of vectors of blocks, while the pair's
+// transformed inputs stay in cache. out.outs is the image's output channel
+// count.
+__attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int64_t n,
+                                                 const Band &b, const float *u,
                                                  const Output &all) {
     thread_local std::vector<float> rows, vbuf;
     const Permutes pm = make_permutes();
@@ -288,7 +290,7 @@ __attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b,
     const auto vsize = static_cast<std::size_t>(kXi * b.xi_stride);
     if (vbuf.size() < vsize) vbuf.resize(vsize);
     for (std::int64_t c = 0; c < C; ++c) {
-        fill_rows(xn + c * b.H * b.W, b, rows.data());
+        fill_rows(x.plane(n, c), b, rows.data());
         float *vc = vbuf.data() + c * b.c_stride;
         transform_input(rows.data(), b, pm, vc);
         // Lanes past the last block are read, never stored.
@@ -349,14 +351,14 @@ WinogradWeights winograd_weights(const Tensor &w) {
     return out;
 }
 
-void conv2d_winograd(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                      ops::Activation act, Tensor &y) {
     conv2d_winograd(x, winograd_weights(w), bias, pad, act, y);
 }
 
-void conv2d_winograd(const Tensor &x, const WinogradWeights &wt, const Tensor *bias,
+void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
                      ops::Pad pad, ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t O = wt.O;
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t oblocks = (O + kOut - 1) / kOut;
@@ -387,7 +389,7 @@ void conv2d_winograd(const Tensor &x, const WinogradWeights &wt, const Tensor *b
                                            c_stride, C * c_stride + kLanes, row_stride};
                               const Output out{y.data.data() + n * O * Ho * Wo, Ho * Wo,
                                                bp.data(), static_cast<int>(O), relu};
-                              run_band(x.data.data() + n * C * H * W, b, u.data(), out);
+                              run_band(x, n, b, u.data(), out);
                           }
                       });
 }

@@ -175,14 +175,14 @@ void finish_run(float *y, std::int64_t n, const float *bias, ops::Activation act
 }
 
 // Depthwise: one input channel, one kernel per output channel.
-void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad, const Tensor *bias,
-                    ops::Activation act) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+void conv_depthwise(const detail::InputPlanes &x, const Tensor &w, Tensor &y, ops::Pad pad,
+                    const Tensor *bias, ops::Activation act) {
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     tbb::parallel_for(std::int64_t{0}, N * C, [&](std::int64_t nc) {
         const std::int64_t c = nc % C;
-        const float *xp = x.data.data() + nc * H * W;
+        const float *xp = x.plane(nc / C, c);
         float *yp = y.data.data() + nc * Ho * Wo;
         const float *wp = w.data.data() + c * kH * kW;
         for (std::int64_t oy = 0; oy < Ho; ++oy) {
@@ -205,11 +205,13 @@ void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad, c
     });
 }
 
-// The im2col matrix of output rows [r0, r1) of one group: K = Cg x kH x kW
-// rows of (r1 - r0) x Wo columns, zeros where the kernel reaches the padding.
-void im2col_rows(const float *xg, std::int64_t Cg, std::int64_t H, std::int64_t W,
+// The im2col matrix of output rows [r0, r1) of image n's group of input
+// channels [c0, c0 + Cg): K = Cg x kH x kW rows of (r1 - r0) x Wo columns,
+// zeros where the kernel reaches the padding.
+void im2col_rows(const detail::InputPlanes &x, std::int64_t n, std::int64_t c0, std::int64_t Cg,
                  std::int64_t kH, std::int64_t kW, std::int64_t Wo, ops::Pad pad, std::int64_t r0,
                  std::int64_t r1, float *col) {
+    const std::int64_t H = x.H, W = x.W;
     const std::int64_t cols = (r1 - r0) * Wo;
     for (std::int64_t c = 0; c < Cg; ++c)
         for (std::int64_t ky = 0; ky < kH; ++ky)
@@ -224,7 +226,7 @@ void im2col_rows(const float *xg, std::int64_t Cg, std::int64_t H, std::int64_t 
                         std::fill(d, d + Wo, 0.0f);
                         continue;
                     }
-                    const float *s = xg + (c * H + iy) * W + kx - pad.left;
+                    const float *s = x.plane(n, c0 + c) + iy * W + kx - pad.left;
                     std::fill(d, d + lo, 0.0f);
                     std::copy(s + lo, s + hi, d + lo);
                     std::fill(d + hi, d + Wo, 0.0f);
@@ -347,16 +349,18 @@ std::int64_t Tensor::dim(int axis) const {
 
 namespace detail {
 
-void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
-                 ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                 int groups, ops::Activation act, Tensor &y) {
+    const std::int64_t N = x.N, H = x.H, W = x.W;
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t Og = O / groups;
     blas_single_threaded();
     const std::int64_t K = Cg * kH * kW;
-    const bool direct =
-        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
+    // A pointwise convolution of one tensor reads the input as the matrix;
+    // planes from several tensors go through im2col, which then just copies.
+    const bool direct = x.whole() && kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 &&
+                        pad.left == 0 && pad.right == 0;
     // Bands of whole output rows whose im2col block (K x columns) stays
     // within the core's cache; each band is one sgemm, and its output rows
     // get their bias and activation before they leave the cache.
@@ -371,13 +375,12 @@ void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad 
                 const std::int64_t b = t % bands, g = (t / bands) % groups, n = t / bands / groups;
                 const std::int64_t r0 = b * band, r1 = std::min(Ho, r0 + band);
                 const std::int64_t cols = (r1 - r0) * Wo;
-                const float *xg = x.data.data() + (n * C + g * Cg) * H * W;
-                const float *B = xg + r0 * W;
+                const float *B = direct ? x.plane(n, g * Cg) + r0 * W : nullptr;
                 std::int64_t ldb = H * W;
                 if (!direct) {
                     if (col.size() < static_cast<std::size_t>(K * cols))
                         col.resize(static_cast<std::size_t>(K * cols));
-                    im2col_rows(xg, Cg, H, W, kH, kW, Wo, pad, r0, r1, col.data());
+                    im2col_rows(x, n, g * Cg, Cg, kH, kW, Wo, pad, r0, r1, col.data());
                     B = col.data();
                     ldb = cols;
                 }
@@ -405,12 +408,17 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
               Activation act, ConvWeightCache *cache) {
-    require_rank(x, 4, "conv2d");
+    return conv2d(std::vector<const Tensor *>{&x}, w, bias, pad, groups, act, cache);
+}
+
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache) {
+    const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
     if (groups < 1 || C % groups || O % groups || C / groups != Cg)
-        throw Error("conv2d: input " + shape_text(x.shape) + " does not fit weight " +
+        throw Error("conv2d: input " + shape_text({N, C, H, W}) + " does not fit weight " +
                     shape_text(w.shape) + " in " + std::to_string(groups) + " groups");
     if (pad.top < 0 || pad.bottom < 0 || pad.left < 0 || pad.right < 0)
         throw Error("conv2d: negative padding");
@@ -418,7 +426,7 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     const std::int64_t Wo = W + pad.left + pad.right - kW + 1;
     if (Ho < 1 || Wo < 1 || kH < 1 || kW < 1)
         throw Error("conv2d: kernel " + shape_text(w.shape) + " larger than padded input " +
-                    shape_text(x.shape));
+                    shape_text({N, C, H, W}));
     if (bias && bias->numel() != O)
         throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
                     std::to_string(O) + " channels");

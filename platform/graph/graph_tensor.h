@@ -67,6 +67,11 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 class ConvWeightCache;
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
               Activation act, ConvWeightCache *cache);
+// The convolution of [N, C_i, H, W] parts joined along the channels, each
+// input channel read from its own part instead of a joined copy: the same
+// values, bit for bit, as conv2d of their concat.
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache);
 
 enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1
