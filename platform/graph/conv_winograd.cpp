@@ -74,13 +74,6 @@ __attribute__((target("avx512f"))) inline void interleave4(const __m512 p[4], co
     a[3] = _mm512_permutex2var_ps(b2, pm.hi, b3);
 }
 
-// Lane l of the result is lane l + 1 of v, the last lane `after`.
-__attribute__((target("avx512f"))) inline __m512 next_lane(__m512 v, float after) {
-    // The zero-masking form: GCC warns of the unmasked one's undefined source.
-    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
-        __mmask16{0xFFFF}, _mm512_castps_si512(_mm512_set1_ps(after)), _mm512_castps_si512(v), 1));
-}
-
 // B^T d for six inputs.
 __attribute__((target("avx512f"))) inline void input_1d(const __m512 d[6], __m512 r[6]) {
     const __m512 four = _mm512_set1_ps(4.0f), five = _mm512_set1_ps(5.0f);
@@ -142,10 +135,14 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
                 const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
                 __m512 d[kA];
                 deinterleave4(row, pm, d);
-                // The next block's first two columns: columns 0 and 1 one
-                // lane on, the last lane's from the block after the vector.
-                d[4] = next_lane(d[0], row[kLanes * kM]);
-                d[5] = next_lane(d[1], row[kLanes * kM + 1]);
+                // Columns 4 and 5 are the next block's first two: columns 0
+                // and 1 moved down a lane, the last lane from past the group.
+                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
+                    _mm512_castps_si512(d[0]), 1));
+                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
+                    _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
             float *dst = vc + by * b.tw + bx;
@@ -167,50 +164,55 @@ struct Output {
     bool relu;
 };
 
-// Where the 16 blocks of one vector go in the output: runs of consecutive
-// blocks of one block row. Worked out once per vector of blocks and used for
-// every output channel and row of them.
-struct Placement {
-    int runs = 0;
-    std::int64_t y[kLanes];       // the run's first output row
-    std::int64_t offset[kLanes];  // float of row y where the line's float 0 would go
-    __mmask16 mask[kLanes][4];    // floats 16 m .. 16 m + 15 of the line that are the run's
+// Where the 16 blocks starting at `first` go: one segment per block row
+// they cross, with the masks of the four vectors of a line of outputs. The
+// same for every output channel and row of the blocks, so made once.
+struct StorePlan {
+    struct Segment {
+        std::int64_t y0;      // the blocks' first output row
+        std::int64_t offset;  // the line's float 0 in its output row
+        __mmask16 mask[4];
+    };
+    int count = 0;
+    Segment seg[kLanes];
 };
 
-Placement place(const Band &b, std::int64_t first) {
-    Placement pl;
+StorePlan make_store_plan(const Band &b, std::int64_t first) {
+    StorePlan plan;
     for (std::int64_t l = 0; l < kLanes && first + l < b.blocks;) {
         const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
         const std::int64_t len = std::min({kLanes - l, b.tw - bx, b.blocks - t});
-        // Floats [4 l, 4 l + count) of the line go to row y from column 4 bx.
+        // Floats [4 l, 4 l + count) of the line go to the row from column 4 bx.
         const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
-        const int s = pl.runs++;
-        pl.y[s] = by * kM;
-        pl.offset[s] = by * kM * b.Wo + kM * bx - kM * l;
+        StorePlan::Segment &sg = plan.seg[plan.count++];
+        sg.y0 = by * kM;
+        sg.offset = kM * bx - kM * l;
         for (int m = 0; m < 4; ++m) {
             const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
             const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
-            pl.mask[s][m] = lo < hi ? static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - 16 * m))
-                                    : __mmask16{0};
+            sg.mask[m] = lo >= hi ? 0
+                                  : static_cast<__mmask16>(((1u << (hi - lo)) - 1u)
+                                                           << (lo - 16 * m));
         }
         l += len;
     }
-    return pl;
+    return plan;
 }
 
-// Stores row r of the 4 x 4 output blocks placed by pl: p[j] lane l holds
-// column j of the vector's block l.
-__attribute__((target("avx512f"))) inline void store_row(const __m512 p[4], const Permutes &pm,
-                                                         const Placement &pl, int r,
-                                                         std::int64_t Ho, std::int64_t Wo,
-                                                         float *yo) {
+// Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
+// j of block l.
+__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
+                                                  const StorePlan &plan, const Band &b, int r,
+                                                  float *yo) {
     __m512 a[4];
     interleave4(p, pm, a);
-    for (int s = 0; s < pl.runs; ++s) {
-        if (pl.y[s] + r >= Ho) continue;
-        float *dst = yo + pl.offset[s] + r * Wo;
+    for (int s = 0; s < plan.count; ++s) {
+        const StorePlan::Segment &sg = plan.seg[s];
+        const std::int64_t y = sg.y0 + r;
+        if (y >= b.Ho) continue;
+        float *dst = yo + y * b.Wo + sg.offset;
         for (int m = 0; m < 4; ++m)
-            if (pl.mask[s][m]) _mm512_mask_storeu_ps(dst + 16 * m, pl.mask[s][m], a[m]);
+            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + 16 * m, sg.mask[m], a[m]);
     }
 }
 
@@ -242,8 +244,8 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
         for (int o = 0; o < kOut; ++o)
             for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
     }
-    Placement pl[V];
-    for (int v = 0; v < V; ++v) pl[v] = place(b, first + kLanes * v);
+    StorePlan plans[V];
+    for (int v = 0; v < V; ++v) plans[v] = make_store_plan(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
@@ -267,7 +269,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, pl[v], r, b.Ho, b.Wo, out.y + o * out.plane);
+                store_row(res[r], pm, plans[v], b, r, out.y + o * out.plane);
         }
     }
 }

@@ -663,6 +663,7 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
         return t;
     };
     const std::vector<Tap> ty = taps(H, out_h), tx = taps(W, out_w);
+    const bool twice_across = out_w == 2 * W && W >= 2;
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
@@ -675,9 +676,23 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
             float *r = across.data() + (i % 2) * out_w;
             if (held[i % 2] != i) {
                 const float *src = s + i * W;
-                for (std::int64_t xx = 0; xx < out_w; ++xx) {
+                const auto at = [&](std::int64_t xx) {
                     const Tap &b = tx[static_cast<std::size_t>(xx)];
                     r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
+                };
+                if (twice_across) {
+                    // The networks' doubling: inside the row every output
+                    // is a quarter of the way between two neighbours, the
+                    // taps' own values, in a loop the compiler vectorises.
+                    at(0);
+                    for (std::int64_t k = 1; k + 1 < W; ++k) {
+                        r[2 * k] = src[k - 1] + 0.75f * (src[k] - src[k - 1]);
+                        r[2 * k - 1] = src[k - 1] + 0.25f * (src[k] - src[k - 1]);
+                    }
+                    for (std::int64_t xx = std::max<std::int64_t>(1, 2 * W - 3); xx < out_w; ++xx)
+                        at(xx);
+                } else {
+                    for (std::int64_t xx = 0; xx < out_w; ++xx) at(xx);
                 }
                 held[i % 2] = i;
             }

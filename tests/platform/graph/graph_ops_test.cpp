@@ -250,7 +250,8 @@ TEST(GraphOps, PoolingShuffleResizeFollowTheirDefinitions) {
 
     struct Size {
         std::int64_t ih, iw, oh, ow;
-    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9}, {4, 4, 8, 8}, {7, 5, 2, 11}, {1, 3, 4, 1}};
+    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9},  {4, 4, 8, 8},  {7, 5, 2, 11},
+                 {1, 3, 4, 1}, {3, 2, 6, 4},  {2, 37, 4, 74}};
     for (const Size &sz : sizes) {
         const Tensor in = random_tensor({2, 2, sz.ih, sz.iw}, 13);
         expect_near(ops::resize_bilinear(in, sz.oh, sz.ow), ref_resize(to_ref(in), sz.oh, sz.ow),
