@@ -16,14 +16,13 @@ constexpr int kLanes = 16;  // floats per vector
 // cache while every output channel of the band is computed from them.
 constexpr std::int64_t kBandFloats = std::int64_t{1} << 16;
 
-// The input rows [iy0, iy0 + rows) of one image, zero padded: C planes
+// The input rows [iy0, iy0 + rows) of image n, zero padded: C planes
 // `plane` floats apart of rows x stride and zeros after, column j holding
 // input column j - left (zero outside).
-void fill_band(const float *xn, std::int64_t C, std::int64_t H, std::int64_t W, int left,
-               std::int64_t iy0, std::int64_t rows, std::int64_t stride, std::int64_t plane,
-               float *band) {
-    for (std::int64_t c = 0; c < C; ++c) {
-        pad_rows(xn + c * H * W, H, W, left, iy0, rows, stride, band + c * plane);
+void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
+               std::int64_t rows, std::int64_t stride, std::int64_t plane, float *band) {
+    for (std::int64_t c = 0; c < x.C; ++c) {
+        pad_rows(x.plane(n, c), x.H, x.W, left, iy0, rows, stride, band + c * plane);
         std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
     }
 }
@@ -94,21 +93,66 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
 
 }  // namespace
 
-void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
-              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst) {
+namespace {
+
+// Zeros over [d, d + n).
+__attribute__((target("avx512f"))) inline void zero_floats(float *d, std::int64_t n) {
+    const __m512 zero = _mm512_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) _mm512_storeu_ps(d + j, zero);
+    if (j < n) _mm512_mask_storeu_ps(d + j, static_cast<__mmask16>((1u << (n - j)) - 1u), zero);
+}
+
+}  // namespace
+
+// Rows of a few hundred floats: inline vector stores cost less than a
+// library call for each run of zeros and each copy.
+__attribute__((target("avx512f"))) void pad_rows(const float *plane, std::int64_t H,
+                                                  std::int64_t W, std::int64_t left,
+                                                  std::int64_t iy0, std::int64_t rows,
+                                                  std::int64_t stride, float *dst) {
     const std::int64_t n = std::min(W, stride - left);
     for (std::int64_t r = 0; r < rows; ++r) {
         float *d = dst + r * stride;
         const std::int64_t iy = iy0 + r;
         if (iy < 0 || iy >= H) {
-            std::fill(d, d + stride, 0.0f);
+            zero_floats(d, stride);
             continue;
         }
         const float *s = plane + iy * W;
-        std::fill(d, d + left, 0.0f);
-        std::copy(s, s + n, d + left);
-        std::fill(d + left + n, d + stride, 0.0f);
+        float *o = d + left;
+        std::int64_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) _mm512_storeu_ps(o + i, _mm512_loadu_ps(s + i));
+        if (i < n) {
+            const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1u);
+            _mm512_mask_storeu_ps(o + i, mask, _mm512_maskz_loadu_ps(mask, s + i));
+        }
+        zero_floats(d, left);
+        zero_floats(o + n, stride - left - n);
     }
+}
+
+InputPlanes::InputPlanes(const Tensor &x) : InputPlanes(std::vector<const Tensor *>{&x}) {}
+
+InputPlanes::InputPlanes(const std::vector<const Tensor *> &parts) {
+    if (parts.empty()) throw Error("concat: nothing to join");
+    const Tensor &p0 = *parts[0];
+    if (p0.rank() != 4) throw Error("conv2d: rank 4 expected, got " + shape_text(p0.shape));
+    N = p0.shape[0];
+    H = p0.shape[2];
+    W = p0.shape[3];
+    for (const Tensor *p : parts) {
+        if (p->rank() != 4 || p->shape[0] != N || p->shape[2] != H || p->shape[3] != W)
+            throw Error("concat: " + shape_text(p->shape) + " does not join " +
+                        shape_text(p0.shape));
+        const std::int64_t Cp = p->shape[1];
+        for (std::int64_t c = 0; c < Cp; ++c) {
+            first_.push_back(p->data.data() + c * H * W);
+            image_.push_back(Cp * H * W);
+        }
+        C += Cp;
+    }
+    if (parts.size() == 1) whole_ = &p0;
 }
 
 bool direct_conv_supported() {
@@ -119,9 +163,9 @@ bool direct_conv_supported() {
     return supported;
 }
 
-void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                    ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t N = x.N, C = x.C, W = x.W;
     const std::int64_t O = w.shape[0], kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t blocks = (O + kOut - 1) / kOut;
@@ -156,8 +200,7 @@ void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pa
                 const std::int64_t positions = (r1 - r0) * stride;
                 if (in.size() < static_cast<std::size_t>(C * plane))
                     in.resize(static_cast<std::size_t>(C * plane));
-                fill_band(x.data.data() + n * C * H * W, C, H, W, pad.left, r0 - pad.top, rows,
-                          stride, plane, in.data());
+                fill_band(x, n, pad.left, r0 - pad.top, rows, stride, plane, in.data());
                 for (std::int64_t b = 0; b < blocks; ++b) {
                     const float *wb = wp.data() + b * taps * kOut;
                     const BandOutput out{

@@ -14,13 +14,39 @@
 
 namespace graph::detail {
 
+// A convolution's input as one plane per image and channel. The channels may
+// come from several tensors (the parts a channel concat would join): a
+// convolution reads each plane where it lives instead of a joined copy.
+class InputPlanes {
+  public:
+    // Implicit: a single tensor is the common case.
+    InputPlanes(const Tensor &x);  // NOLINT(google-explicit-constructor)
+    // [N, C_i, H, W] parts joined along the channels; throws as concat does
+    // on parts that do not join.
+    explicit InputPlanes(const std::vector<const Tensor *> &parts);
+
+    std::int64_t N = 0, C = 0, H = 0, W = 0;
+    const float *plane(std::int64_t n, std::int64_t c) const {
+        const std::size_t i = static_cast<std::size_t>(c);
+        return first_[i] + n * image_[i];
+    }
+    // The single tensor the planes come from, or null when there are several.
+    const Tensor *whole() const { return whole_; }
+
+  private:
+    std::vector<const float *> first_;  // each channel's plane in image 0
+    std::vector<std::int64_t> image_;   // floats from one image to the next
+    const Tensor *whole_ = nullptr;
+};
+
 // The portable path: im2col + single-threaded sgemm per band of output rows,
 // any groups (depthwise convolutions have their own loop in conv2d).
-void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
+void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
                  ops::Activation act, Tensor &y);
 
 // Rows [iy0, iy0 + rows) of one H x W plane into rows of `stride` floats,
 // zero padded: column j holds the plane's column j - left, zero outside it.
+// Requires direct_conv_supported().
 void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
               std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst);
 
@@ -30,7 +56,7 @@ bool direct_conv_supported();
 // y [N, O, Ho, Wo] = conv(x [N, C, H, W], w [O, C, kH, kW]) with zero
 // padding, then bias (may be null) and activation; every value of y is
 // written. Shapes are checked by the caller. Requires direct_conv_supported().
-void conv2d_direct(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                    ops::Activation act, Tensor &y);
 
 // True when a 3x3 convolution of C input channels with an Ho x Wo output is
@@ -47,9 +73,9 @@ WinogradWeights winograd_weights(const Tensor &w);
 // As conv2d_direct for 3x3 weights, by Winograd's F(4x4, 3x3): a quarter of
 // the products, rounding errors a few times the direct kernel's. Requires
 // direct_conv_supported().
-void conv2d_winograd(const Tensor &x, const WinogradWeights &w, const Tensor *bias,
+void conv2d_winograd(const InputPlanes &x, const WinogradWeights &w, const Tensor *bias,
                      ops::Pad pad, ops::Activation act, Tensor &y);
-void conv2d_winograd(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                      ops::Activation act, Tensor &y);
 
 }  // namespace graph::detail

@@ -133,11 +133,16 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
             __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
             for (int k = 0; k < kA; ++k) {
                 const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
-                __m512 d[kA], p[4];
+                __m512 d[kA];
                 deinterleave4(row, pm, d);
-                deinterleave4(row + kM, pm, p);  // the next block's first two columns
-                d[4] = p[0];
-                d[5] = p[1];
+                // Columns 4 and 5 are the next block's first two: columns 0
+                // and 1 moved down a lane, the last lane from past the group.
+                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
+                    _mm512_castps_si512(d[0]), 1));
+                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
+                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
+                    _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
             float *dst = vc + by * b.tw + bx;
@@ -159,30 +164,55 @@ struct Output {
     bool relu;
 };
 
-// Stores one row r of 4 x 4 output blocks for the 16 blocks starting at
-// `first`: p[j] lane l holds column j of block first + l.
-__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
-                                                  const Band &b, std::int64_t first, int r,
-                                                  float *yo) {
-    __m512 a[4];
-    interleave4(p, pm, a);
+// Where the 16 blocks starting at `first` go: one segment per block row
+// they cross, with the masks of the four vectors of a line of outputs. The
+// same for every output channel and row of the blocks, so made once.
+struct StorePlan {
+    struct Segment {
+        std::int64_t y0;      // the blocks' first output row
+        std::int64_t offset;  // the line's float 0 in its output row
+        __mmask16 mask[4];
+    };
+    int count = 0;
+    Segment seg[kLanes];
+};
+
+StorePlan make_store_plan(const Band &b, std::int64_t first) {
+    StorePlan plan;
     for (std::int64_t l = 0; l < kLanes && first + l < b.blocks;) {
         const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
         const std::int64_t len = std::min({kLanes - l, b.tw - bx, b.blocks - t});
-        const std::int64_t y = by * kM + r;
-        if (y < b.Ho) {
-            // Floats [4 l, 4 l + count) of the line go to row y from column 4 bx.
-            const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
-            float *dst = yo + y * b.Wo + kM * bx - kM * l;
-            for (int m = 0; m < 4; ++m) {
-                const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
-                const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
-                if (lo >= hi) continue;
-                const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - 16 * m));
-                _mm512_mask_storeu_ps(dst + 16 * m, mask, a[m]);
-            }
+        // Floats [4 l, 4 l + count) of the line go to the row from column 4 bx.
+        const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
+        StorePlan::Segment &sg = plan.seg[plan.count++];
+        sg.y0 = by * kM;
+        sg.offset = kM * bx - kM * l;
+        for (int m = 0; m < 4; ++m) {
+            const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
+            const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
+            sg.mask[m] = lo >= hi ? 0
+                                  : static_cast<__mmask16>(((1u << (hi - lo)) - 1u)
+                                                           << (lo - 16 * m));
         }
         l += len;
+    }
+    return plan;
+}
+
+// Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
+// j of block l.
+__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
+                                                  const StorePlan &plan, const Band &b, int r,
+                                                  float *yo) {
+    __m512 a[4];
+    interleave4(p, pm, a);
+    for (int s = 0; s < plan.count; ++s) {
+        const StorePlan::Segment &sg = plan.seg[s];
+        const std::int64_t y = sg.y0 + r;
+        if (y >= b.Ho) continue;
+        float *dst = yo + y * b.Wo + sg.offset;
+        for (int m = 0; m < 4; ++m)
+            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + 16 * m, sg.mask[m], a[m]);
     }
 }
 
@@ -214,6 +244,8 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
         for (int o = 0; o < kOut; ++o)
             for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
     }
+    StorePlan plans[V];
+    for (int v = 0; v < V; ++v) plans[v] = make_store_plan(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
@@ -237,15 +269,17 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, b, first + kLanes * v, r, out.y + o * out.plane);
+                store_row(res[r], pm, plans[v], b, r, out.y + o * out.plane);
         }
     }
 }
 
-// One band: every channel's blocks transformed, then kOut output channels at
-// a time for each pair of vectors of blocks, while the pair's transformed
-// inputs stay in cache. out.outs is the image's output channel count.
-__attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b, const float *u,
+// One band of image n: every channel's blocks transformed, then kOut output
+// channels at a time for each pair of vectors of blocks, while the pair's
+// transformed inputs stay in cache. out.outs is the image's output channel
+// count.
+__attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int64_t n,
+                                                 const Band &b, const float *u,
                                                  const Output &all) {
     thread_local std::vector<float> rows, vbuf;
     const Permutes pm = make_permutes();
@@ -256,12 +290,12 @@ __attribute__((target("avx512f"))) void run_band(const float *xn, const Band &b,
     const auto vsize = static_cast<std::size_t>(kXi * b.xi_stride);
     if (vbuf.size() < vsize) vbuf.resize(vsize);
     for (std::int64_t c = 0; c < C; ++c) {
-        fill_rows(xn + c * b.H * b.W, b, rows.data());
+        fill_rows(x.plane(n, c), b, rows.data());
         float *vc = vbuf.data() + c * b.c_stride;
+        // Lanes past the band's last block keep what an earlier band left
+        // there (the buffer grows zero-filled): each lane's products stay
+        // in that lane, and those lanes are never stored.
         transform_input(rows.data(), b, pm, vc);
-        // Lanes past the last block are read, never stored.
-        for (int xi = 0; xi < kXi; ++xi)
-            std::fill(vc + xi * b.xi_stride + b.blocks, vc + xi * b.xi_stride + b.lanes, 0.0f);
     }
     const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
@@ -317,14 +351,14 @@ WinogradWeights winograd_weights(const Tensor &w) {
     return out;
 }
 
-void conv2d_winograd(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                      ops::Activation act, Tensor &y) {
     conv2d_winograd(x, winograd_weights(w), bias, pad, act, y);
 }
 
-void conv2d_winograd(const Tensor &x, const WinogradWeights &wt, const Tensor *bias,
+void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
                      ops::Pad pad, ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t O = wt.O;
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t oblocks = (O + kOut - 1) / kOut;
@@ -355,7 +389,7 @@ void conv2d_winograd(const Tensor &x, const WinogradWeights &wt, const Tensor *b
                                            c_stride, C * c_stride + kLanes, row_stride};
                               const Output out{y.data.data() + n * O * Ho * Wo, Ho * Wo,
                                                bp.data(), static_cast<int>(O), relu};
-                              run_band(x.data.data() + n * C * H * W, b, u.data(), out);
+                              run_band(x, n, b, u.data(), out);
                           }
                       });
 }

@@ -43,24 +43,38 @@ bool Graph::is_constant(NodeId id) const {
     }
 }
 
-NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups) {
+NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
+                   ops::Activation act, int groups) {
     // Constant weights are prepared once for every run.
     std::shared_ptr<ops::ConvWeightCache> cache;
     if (is_constant(w)) cache = std::make_shared<ops::ConvWeightCache>();
-    return op(name, {x, w}, [pad, groups, cache](const std::vector<const Tensor *> &in) {
-        return ops::conv2d(*in[0], *in[1], nullptr, pad, groups, ops::Activation::None,
-                           cache.get());
-    });
+    // A channel concat is read in place: the convolution takes its parts,
+    // which saves copying them. The concat node stays for any other reader,
+    // and a run computes it only when one needs it.
+    std::vector<NodeId> in{x};
+    if (x >= 0 && static_cast<std::size_t>(x) < nodes_.size() &&
+        nodes_[static_cast<std::size_t>(x)].joins_channels)
+        in = nodes_[static_cast<std::size_t>(x)].inputs;
+    const std::size_t parts = in.size();
+    in.push_back(w);
+    if (bias >= 0) in.push_back(bias);
+    const bool biased = bias >= 0;
+    return op(name, std::move(in),
+              [pad, groups, act, cache, parts, biased](const std::vector<const Tensor *> &v) {
+                  const std::vector<const Tensor *> xs(v.begin(), v.begin() + parts);
+                  return ops::conv2d(xs, *v[parts], biased ? v[parts + 1] : nullptr, pad, groups,
+                                     act, cache.get());
+              });
+}
+
+NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups) {
+    return conv(name, x, w, -1, pad, ops::Activation::None, groups);
 }
 
 NodeId Graph::conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias,
                           ops::Pad pad, ops::Activation act, int groups) {
-    std::shared_ptr<ops::ConvWeightCache> cache;
-    if (is_constant(w)) cache = std::make_shared<ops::ConvWeightCache>();
-    return op(name, {x, w, bias},
-              [pad, groups, act, cache](const std::vector<const Tensor *> &in) {
-                  return ops::conv2d(*in[0], *in[1], in[2], pad, groups, act, cache.get());
-              });
+    if (bias < 0) throw Error("node \"" + name + "\" takes an unknown input");
+    return conv(name, x, w, bias, pad, act, groups);
 }
 
 NodeId Graph::binary(const std::string &name, ops::Binary o, NodeId a, NodeId b) {
@@ -115,8 +129,12 @@ NodeId Graph::pixel_shuffle(const std::string &name, NodeId x, int r) {
 }
 
 NodeId Graph::concat(const std::string &name, std::vector<NodeId> parts, int axis) {
-    return op(name, std::move(parts),
-              [axis](const std::vector<const Tensor *> &in) { return ops::concat(in, axis); });
+    const NodeId id = op(name, std::move(parts), [axis](const std::vector<const Tensor *> &in) {
+        return ops::concat(in, axis);
+    });
+    // Axis 1 is the channels of the [N, C, H, W] maps a convolution reads.
+    nodes_.back().joins_channels = axis == 1 && !nodes_.back().inputs.empty();
+    return id;
 }
 
 NodeId Graph::slice(const std::string &name, NodeId x, int axis, std::int64_t start,

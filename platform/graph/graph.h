@@ -33,7 +33,8 @@ class Graph {
     // Common operations, named.
     NodeId conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups = 1);
     // A convolution with its bias (one value per output channel, any shape)
-    // and activation in the same pass over the output.
+    // and activation in the same pass over the output. A convolution of a
+    // concat along the channels reads the concat's parts where they are.
     NodeId conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
                        ops::Activation act, int groups = 1);
     NodeId binary(const std::string &name, ops::Binary op, NodeId a, NodeId b);
@@ -79,8 +80,12 @@ class Graph {
         OpFn fn;
         Shape shape;                           // placeholders
         std::shared_ptr<const Tensor> value;  // constants
+        bool joins_channels = false;           // a concat along axis 1
     };
     NodeId add(Node n);
+    // A convolution; bias -1 for none.
+    NodeId conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
+                ops::Activation act, int groups);
     // A constant, or an identity chain ending in one.
     bool is_constant(NodeId id) const;
     std::vector<Node> nodes_;

@@ -175,14 +175,14 @@ void finish_run(float *y, std::int64_t n, const float *bias, ops::Activation act
 }
 
 // Depthwise: one input channel, one kernel per output channel.
-void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad, const Tensor *bias,
-                    ops::Activation act) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+void conv_depthwise(const detail::InputPlanes &x, const Tensor &w, Tensor &y, ops::Pad pad,
+                    const Tensor *bias, ops::Activation act) {
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     tbb::parallel_for(std::int64_t{0}, N * C, [&](std::int64_t nc) {
         const std::int64_t c = nc % C;
-        const float *xp = x.data.data() + nc * H * W;
+        const float *xp = x.plane(nc / C, c);
         float *yp = y.data.data() + nc * Ho * Wo;
         const float *wp = w.data.data() + c * kH * kW;
         for (std::int64_t oy = 0; oy < Ho; ++oy) {
@@ -205,11 +205,13 @@ void conv_depthwise(const Tensor &x, const Tensor &w, Tensor &y, ops::Pad pad, c
     });
 }
 
-// The im2col matrix of output rows [r0, r1) of one group: K = Cg x kH x kW
-// rows of (r1 - r0) x Wo columns, zeros where the kernel reaches the padding.
-void im2col_rows(const float *xg, std::int64_t Cg, std::int64_t H, std::int64_t W,
+// The im2col matrix of output rows [r0, r1) of image n's group of input
+// channels [c0, c0 + Cg): K = Cg x kH x kW rows of (r1 - r0) x Wo columns,
+// zeros where the kernel reaches the padding.
+void im2col_rows(const detail::InputPlanes &x, std::int64_t n, std::int64_t c0, std::int64_t Cg,
                  std::int64_t kH, std::int64_t kW, std::int64_t Wo, ops::Pad pad, std::int64_t r0,
                  std::int64_t r1, float *col) {
+    const std::int64_t H = x.H, W = x.W;
     const std::int64_t cols = (r1 - r0) * Wo;
     for (std::int64_t c = 0; c < Cg; ++c)
         for (std::int64_t ky = 0; ky < kH; ++ky)
@@ -224,7 +226,7 @@ void im2col_rows(const float *xg, std::int64_t Cg, std::int64_t H, std::int64_t 
                         std::fill(d, d + Wo, 0.0f);
                         continue;
                     }
-                    const float *s = xg + (c * H + iy) * W + kx - pad.left;
+                    const float *s = x.plane(n, c0 + c) + iy * W + kx - pad.left;
                     std::fill(d, d + lo, 0.0f);
                     std::copy(s + lo, s + hi, d + lo);
                     std::fill(d + hi, d + Wo, 0.0f);
@@ -264,38 +266,28 @@ namespace {
 struct SpareStorage {
     static constexpr std::size_t kMinFloats = std::size_t{1} << 14;
     static constexpr std::size_t kMaxFloats = std::size_t{12} << 20;  // 48 MiB per thread
-    std::vector<std::vector<float>> blocks;
+    std::vector<Storage> blocks;
     std::size_t floats = 0;
 
-    std::vector<float> take(std::size_t n) {
+    Storage take(std::size_t n) {
         if (n < kMinFloats) return {};
         std::size_t best = blocks.size();
-        bool best_sized = false;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const std::size_t c = blocks[i].capacity();
             // Blocks larger than asked stay for the tensors they fit: a
-            // smaller tensor would leave them short for the next large one,
-            // which then writes zeros over the difference.
+            // smaller tensor would leave them short for the next large one.
             if (c < n || c > n + n / 4) continue;
-            // A block whose values reach n is taken first: growing a vector
-            // within its capacity still writes zeros to every new value, and
-            // a network run tile by tile asks for the same sizes again.
-            const bool sized = blocks[i].size() >= n;
-            if (best == blocks.size() || (sized && !best_sized) ||
-                (sized == best_sized && c < blocks[best].capacity())) {
-                best = i;
-                best_sized = sized;
-            }
+            if (best == blocks.size() || c < blocks[best].capacity()) best = i;
         }
         if (best == blocks.size()) return {};
-        std::vector<float> v = std::move(blocks[best]);
+        Storage v = std::move(blocks[best]);
         blocks[best] = std::move(blocks.back());
         blocks.pop_back();
         floats -= v.capacity();
         return v;
     }
 
-    void give(std::vector<float> &&v) {
+    void give(Storage &&v) {
         const std::size_t c = v.capacity();
         if (c < kMinFloats || c > kMaxFloats) return;
         // The newest block wins: drop the oldest until it fits.
@@ -316,7 +308,7 @@ SpareStorage &spare_storage() {
 }  // namespace
 
 void recycle_storage(Tensor &&t) {
-    std::vector<float> v = std::move(t.data);
+    Storage v = std::move(t.data);
     spare_storage().give(std::move(v));
 }
 
@@ -331,11 +323,12 @@ Tensor Tensor::uninitialized(Shape s) {
     const std::size_t n = static_cast<std::size_t>(element_count(s));
     t.shape = std::move(s);
     t.data = spare_storage().take(n);
-    t.data.resize(n);  // shrinking a spare block writes nothing
+    t.data.resize(n);  // writes nothing, within the capacity or past it
     return t;
 }
 
-Tensor::Tensor(Shape s, std::vector<float> values) : shape(std::move(s)), data(std::move(values)) {
+Tensor::Tensor(Shape s, std::vector<float> values)
+    : shape(std::move(s)), data(values.begin(), values.end()) {
     if (element_count(shape) != numel())
         throw Error("tensor of shape " + shape_text(shape) + " given " +
                     std::to_string(data.size()) + " values");
@@ -347,16 +340,18 @@ std::int64_t Tensor::dim(int axis) const {
 
 namespace detail {
 
-void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
-                 ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                 int groups, ops::Activation act, Tensor &y) {
+    const std::int64_t N = x.N, H = x.H, W = x.W;
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t Og = O / groups;
     blas_single_threaded();
     const std::int64_t K = Cg * kH * kW;
-    const bool direct =
-        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
+    // A pointwise convolution of one tensor reads the input as the matrix;
+    // planes from several tensors go through im2col, which then just copies.
+    const bool direct = x.whole() && kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 &&
+                        pad.left == 0 && pad.right == 0;
     // Bands of whole output rows whose im2col block (K x columns) stays
     // within the core's cache; each band is one sgemm, and its output rows
     // get their bias and activation before they leave the cache.
@@ -371,13 +366,12 @@ void conv2d_gemm(const Tensor &x, const Tensor &w, const Tensor *bias, ops::Pad 
                 const std::int64_t b = t % bands, g = (t / bands) % groups, n = t / bands / groups;
                 const std::int64_t r0 = b * band, r1 = std::min(Ho, r0 + band);
                 const std::int64_t cols = (r1 - r0) * Wo;
-                const float *xg = x.data.data() + (n * C + g * Cg) * H * W;
-                const float *B = xg + r0 * W;
+                const float *B = direct ? x.plane(n, g * Cg) + r0 * W : nullptr;
                 std::int64_t ldb = H * W;
                 if (!direct) {
                     if (col.size() < static_cast<std::size_t>(K * cols))
                         col.resize(static_cast<std::size_t>(K * cols));
-                    im2col_rows(xg, Cg, H, W, kH, kW, Wo, pad, r0, r1, col.data());
+                    im2col_rows(x, n, g * Cg, Cg, kH, kW, Wo, pad, r0, r1, col.data());
                     B = col.data();
                     ldb = cols;
                 }
@@ -405,12 +399,17 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
               Activation act, ConvWeightCache *cache) {
-    require_rank(x, 4, "conv2d");
+    return conv2d(std::vector<const Tensor *>{&x}, w, bias, pad, groups, act, cache);
+}
+
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache) {
+    const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
-    const std::int64_t N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
+    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
     if (groups < 1 || C % groups || O % groups || C / groups != Cg)
-        throw Error("conv2d: input " + shape_text(x.shape) + " does not fit weight " +
+        throw Error("conv2d: input " + shape_text({N, C, H, W}) + " does not fit weight " +
                     shape_text(w.shape) + " in " + std::to_string(groups) + " groups");
     if (pad.top < 0 || pad.bottom < 0 || pad.left < 0 || pad.right < 0)
         throw Error("conv2d: negative padding");
@@ -418,7 +417,7 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
     const std::int64_t Wo = W + pad.left + pad.right - kW + 1;
     if (Ho < 1 || Wo < 1 || kH < 1 || kW < 1)
         throw Error("conv2d: kernel " + shape_text(w.shape) + " larger than padded input " +
-                    shape_text(x.shape));
+                    shape_text({N, C, H, W}));
     if (bias && bias->numel() != O)
         throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
                     std::to_string(O) + " channels");
@@ -664,6 +663,7 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
         return t;
     };
     const std::vector<Tap> ty = taps(H, out_h), tx = taps(W, out_w);
+    const bool twice_across = out_w == 2 * W && W >= 2;
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
@@ -676,9 +676,23 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
             float *r = across.data() + (i % 2) * out_w;
             if (held[i % 2] != i) {
                 const float *src = s + i * W;
-                for (std::int64_t xx = 0; xx < out_w; ++xx) {
+                const auto at = [&](std::int64_t xx) {
                     const Tap &b = tx[static_cast<std::size_t>(xx)];
                     r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
+                };
+                if (twice_across) {
+                    // The networks' doubling: inside the row every output
+                    // is a quarter of the way between two neighbours, the
+                    // taps' own values, in a loop the compiler vectorises.
+                    at(0);
+                    for (std::int64_t k = 1; k + 1 < W; ++k) {
+                        r[2 * k] = src[k - 1] + 0.75f * (src[k] - src[k - 1]);
+                        r[2 * k - 1] = src[k - 1] + 0.25f * (src[k] - src[k - 1]);
+                    }
+                    for (std::int64_t xx = std::max<std::int64_t>(1, 2 * W - 3); xx < out_w; ++xx)
+                        at(xx);
+                } else {
+                    for (std::int64_t xx = 0; xx < out_w; ++xx) at(xx);
                 }
                 held[i % 2] = i;
             }
@@ -761,7 +775,9 @@ Tensor reshape(const Tensor &x, const Shape &shape) {
     }
     if (element_count(s) != x.numel())
         throw Error("reshape " + shape_text(x.shape) + " to " + shape_text(shape));
-    return Tensor(s, x.data);
+    Tensor o = Tensor::uninitialized(s);
+    std::copy(x.data.begin(), x.data.end(), o.data.begin());
+    return o;
 }
 
 Tensor transpose(const Tensor &x, int axis_a, int axis_b) {

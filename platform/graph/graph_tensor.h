@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/big_buffer.h"
+
 namespace graph {
 
 using Shape = std::vector<std::int64_t>;
@@ -29,9 +31,13 @@ class Error : public std::runtime_error {
 std::int64_t element_count(const Shape &shape);
 std::string shape_text(const Shape &shape);
 
+// Growing it leaves the new values unwritten (see Tensor::uninitialized);
+// large blocks are offered huge pages.
+using Storage = big_buffer::Vector<float>;
+
 struct Tensor {
     Shape shape;
-    std::vector<float> data;
+    Storage data;
 
     Tensor() = default;
     explicit Tensor(Shape s, float fill = 0.0f);
@@ -67,6 +73,11 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 class ConvWeightCache;
 Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int groups,
               Activation act, ConvWeightCache *cache);
+// The convolution of [N, C_i, H, W] parts joined along the channels, each
+// input channel read from its own part instead of a joined copy: the same
+// values, bit for bit, as conv2d of their concat.
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache);
 
 enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1

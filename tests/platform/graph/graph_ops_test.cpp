@@ -99,6 +99,59 @@ TEST(GraphOps, WinogradConvMatchesReference) {
     }
 }
 
+// A convolution reading its input channels from several tensors gives, bit
+// for bit, what it gives on their concat, on every kernel a layer can take:
+// Winograd (16 channels and more), the direct kernel, im2col + sgemm (asked
+// for directly, and taken by pointwise and grouped layers), depthwise.
+TEST(GraphOps, ConvOfChannelPartsEqualsConvOfTheirConcat) {
+    struct Case {
+        std::vector<Shape> parts;
+        Shape w;
+        ops::Pad pad;
+        int groups;
+    } cases[] = {
+        {{{1, 16, 20, 20}, {1, 24, 20, 20}}, {32, 40, 3, 3}, {1, 1, 1, 1}, 1},
+        {{{2, 10, 12, 9}, {2, 1, 12, 9}, {2, 7, 12, 9}}, {9, 18, 3, 3}, {1, 1, 1, 1}, 1},
+        {{{2, 3, 9, 13}, {2, 5, 9, 13}}, {7, 8, 3, 3}, {1, 1, 1, 1}, 1},
+        {{{1, 2, 8, 40}, {1, 1, 8, 40}}, {3, 3, 1, 5}, {0, 0, 2, 2}, 1},
+        {{{2, 5, 6, 9}, {2, 3, 6, 9}}, {4, 8, 1, 1}, {0, 0, 0, 0}, 1},
+        {{{1, 4, 5, 7}, {1, 2, 5, 7}}, {6, 3, 3, 3}, {1, 1, 1, 1}, 2},
+        {{{2, 3, 9, 4}, {2, 3, 9, 4}}, {6, 1, 3, 3}, {1, 1, 1, 1}, 6},
+    };
+    unsigned seed = 30;
+    for (const Case &c : cases) {
+        std::vector<Tensor> parts;
+        std::vector<const Tensor *> ptrs;
+        for (const Shape &s : c.parts) parts.push_back(random_tensor(s, ++seed));
+        for (const Tensor &t : parts) ptrs.push_back(&t);
+        const Tensor joined = ops::concat(ptrs, 1);
+        const Tensor w = random_tensor(c.w, ++seed), b = random_tensor({c.w[0]}, ++seed);
+        const std::string what = graph::shape_text(c.w);
+        for (const ops::Activation act : {ops::Activation::None, ops::Activation::Relu}) {
+            ops::ConvWeightCache cache;
+            const Tensor want = ops::conv2d(joined, w, &b, c.pad, c.groups, act);
+            EXPECT_EQ(ops::conv2d(ptrs, w, &b, c.pad, c.groups, act, nullptr).data, want.data)
+                << what;
+            EXPECT_EQ(ops::conv2d(ptrs, w, &b, c.pad, c.groups, act, &cache).data, want.data)
+                << what << " cached weights";
+            Tensor gemm = Tensor::uninitialized(want.shape), gemm_want = gemm;
+            graph::detail::conv2d_gemm(joined, w, &b, c.pad, c.groups, act, gemm_want);
+            graph::detail::conv2d_gemm(graph::detail::InputPlanes(ptrs), w, &b, c.pad, c.groups,
+                                       act, gemm);
+            EXPECT_EQ(gemm.data, gemm_want.data) << what << " im2col";
+        }
+    }
+    // Parts that do not join are refused, as by concat.
+    const Tensor a = random_tensor({1, 2, 5, 5}, 1), odd = random_tensor({1, 2, 5, 6}, 2);
+    const Tensor w = random_tensor({3, 4, 3, 3}, 3);
+    EXPECT_THROW(ops::conv2d({&a, &odd}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None,
+                             nullptr),
+                 graph::Error);
+    EXPECT_THROW(ops::conv2d({&a, &a, &a}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None,
+                             nullptr),
+                 graph::Error);
+}
+
 TEST(GraphOps, BinaryBroadcastsLikeNumpy) {
     struct Case {
         Shape a, b;
@@ -197,7 +250,8 @@ TEST(GraphOps, PoolingShuffleResizeFollowTheirDefinitions) {
 
     struct Size {
         std::int64_t ih, iw, oh, ow;
-    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9}, {4, 4, 8, 8}, {7, 5, 2, 11}, {1, 3, 4, 1}};
+    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9},  {4, 4, 8, 8},  {7, 5, 2, 11},
+                 {1, 3, 4, 1}, {3, 2, 6, 4},  {2, 37, 4, 74}};
     for (const Size &sz : sizes) {
         const Tensor in = random_tensor({2, 2, sz.ih, sz.iw}, 13);
         expect_near(ops::resize_bilinear(in, sz.oh, sz.ow), ref_resize(to_ref(in), sz.oh, sz.ow),
@@ -258,6 +312,44 @@ TEST(Graph, RunsNamedNodesWithRunTimeShapes) {
     EXPECT_FALSE(g.run({}, out, &y, &err));
 }
 
+// A convolution of a channel concat reads the concat's parts; the concat
+// is still there for another reader and as a target.
+TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
+    graph::Graph g;
+    const auto in = g.placeholder("input", {-1, 3, -1, -1});
+    const auto w1 = g.constant("w1", random_tensor({13, 3, 3, 3}, 40));
+    const auto c1 = g.conv2d("c1", in, w1, {1, 1, 1, 1});
+    const auto cat = g.concat("cat", {c1, in}, 1);
+    const auto w2 = g.constant("w2", random_tensor({8, 16, 3, 3}, 41));
+    const auto b2 = g.constant("b2", random_tensor({1, 8, 1, 1}, 42));
+    const auto out = g.conv2d_bias("c2", cat, w2, b2, {1, 1, 1, 1}, ops::Activation::Relu);
+    const auto sq = g.unary("sq", ops::Unary::Square, cat);
+    const Tensor x = random_tensor({2, 3, 14, 11}, 43);
+    Tensor y, c;
+    ASSERT_TRUE(g.run({{in, &x}}, out, &y));
+    ASSERT_TRUE(g.run({{in, &x}}, cat, &c));
+    const Tensor c1v = ops::conv2d(x, random_tensor({13, 3, 3, 3}, 40), nullptr, {1, 1, 1, 1});
+    const Tensor want_cat = ops::concat({&c1v, &x}, 1);
+    EXPECT_EQ(c.data, want_cat.data);
+    const Tensor b = random_tensor({1, 8, 1, 1}, 42);
+    EXPECT_EQ(y.data, ops::conv2d(want_cat, random_tensor({8, 16, 3, 3}, 41), &b, {1, 1, 1, 1}, 1,
+                                  ops::Activation::Relu)
+                          .data);
+    Tensor s;
+    ASSERT_TRUE(g.run({{in, &x}}, sq, &s));
+    EXPECT_EQ(s.data, ops::unary(ops::Unary::Square, want_cat).data);
+    // Parts that do not join fail the run with a message.
+    graph::Graph bad;
+    const auto p = bad.placeholder("p", {1, 2, -1, -1}), q = bad.placeholder("q", {1, 2, -1, -1});
+    const auto j = bad.concat("j", {p, q}, 1);
+    const auto o = bad.conv2d("o", j, bad.constant("w", random_tensor({1, 4, 3, 3}, 44)),
+                              {1, 1, 1, 1});
+    const Tensor pv = random_tensor({1, 2, 6, 6}, 45), qv = random_tensor({1, 2, 6, 5}, 46);
+    std::string err;
+    EXPECT_FALSE(bad.run({{p, &pv}, {q, &qv}}, o, &y, &err));
+    EXPECT_NE(err.find("join"), std::string::npos) << err;
+}
+
 TEST(Graph, RepeatedRunsReuseStorageWithoutStaleValues) {
     // Intermediates' storage passes from run to run; a value an operation
     // failed to write would show as a difference between runs of other sizes.
@@ -278,5 +370,16 @@ TEST(Graph, RepeatedRunsReuseStorageWithoutStaleValues) {
         Tensor y;
         ASSERT_TRUE(g.run({{in, i % 2 ? &small : &big}}, out, &y));
         EXPECT_EQ(y.data, (i % 2 ? first_small : first_big).data) << i;
+    }
+}
+
+TEST(Graph, FilledTensorOnRecycledStorageHoldsItsFill) {
+    // A spare block holds an earlier tensor's values; a tensor made with a
+    // fill must not show them, whether it is smaller than the block or not.
+    for (const Shape &s : {Shape{1, 2, 128, 128}, Shape{1, 2, 120, 128}}) {
+        graph::recycle_storage(Tensor({1, 2, 128, 128}, 7.0f));
+        const Tensor t(s, 0.5f);
+        ASSERT_EQ(t.numel(), graph::element_count(s));
+        for (float v : t.data) ASSERT_EQ(v, 0.5f) << graph::shape_text(s);
     }
 }
