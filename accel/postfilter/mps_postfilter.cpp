@@ -260,13 +260,6 @@ void MPSPostFilter::ensureBuffers(std::int64_t width, std::int64_t height) {
     // noise level) for the 5-channel networks: nothing is left uninitialised.
     if (cnnInputBuf) std::memset(cnnInputBuf->contents(), 0, cnnInputBuf->length());
     if (cnnOutputBuf) std::memset(cnnOutputBuf->contents(), 0, cnnOutputBuf->length());
-    prevNoiseBuf.clear();
-    prevNoiseBuf.shrink_to_fit();
-    try {
-        prevNoiseBuf.assign(4 * plane, 0.0f);
-    } catch (const std::bad_alloc &) {
-        cnnOutputBuf.reset();  // the frame size is then skipped
-    }
     prevNoiseValid = false;
 }
 
@@ -311,12 +304,11 @@ void write_noise(const float *src, float *out, std::size_t at, std::size_t n,
         std::copy_n(src, n, out + at);
         return;
     }
-    float *dst = out + at, *prev = smoothing->prev + at;
+    float *dst = out + at;
     for (std::size_t i = 0; i < n; ++i) {
         float v = std::isfinite(src[i]) ? src[i] : 0.0f;
-        if (smoothing->smooth) v = prev[i] + kSmoothing * (v - prev[i]);
+        if (smoothing->mix) v = dst[i] + kSmoothing * (v - dst[i]);
         dst[i] = v;
-        prev[i] = v;
     }
 }
 
@@ -469,7 +461,9 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
     }
 
     float *noise = static_cast<float *>(cnnOutputBuf->contents());
-    const Smoothing smoothing{prevNoiseBuf.data(), prevNoiseValid};
+    // The planes still hold the previous prediction: the smoothing mixes
+    // into them as each tile is written.
+    const Smoothing smoothing{prevNoiseValid};
     if (!predict(static_cast<const float *>(cnnInputBuf->contents()), noise, cnnW, cnnH,
                  &smoothing)) {
         // No prediction this pass: the frame stays as it is, and the next

@@ -73,13 +73,12 @@ class MPSPostFilter {
     void resetSmoothing() { prevNoiseValid = false; }
     void ensureBuffers(std::int64_t width, std::int64_t height);
 
-    // Where a prediction's values go on their way out: a value that is not
-    // finite becomes 0 and, when `smooth`, each is mixed with the previous
-    // prediction's, which `prev` (4 x cnnW x cnnH) then holds. Done as each
+    // What a prediction's values go through on their way out: a value that
+    // is not finite becomes 0 and, when `mix`, each is mixed with the
+    // previous prediction's, which the output planes still hold. Done as each
     // tile is written, not in a pass of its own over the planes.
     struct Smoothing {
-        float *prev;
-        bool smooth;
+        bool mix;
     };
     // The noise prediction of planes (C x cnnW x cnnH, plane-major) into out
     // (4 x cnnW x cnnH); whole or tiled as process chooses; raw, or through
@@ -130,7 +129,6 @@ class MPSPostFilter {
 
     compute::BufferPtr cnnInputBuf, cnnOutputBuf;
     std::int64_t currentWidth = 0, currentHeight = 0, currentCnnW = 0, currentCnnH = 0;
-    std::vector<float> prevNoiseBuf;
     bool prevNoiseValid = false;
     bool protectSubjects = false;
     float subjectProtection = 0.9f;
