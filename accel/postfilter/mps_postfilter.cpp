@@ -73,11 +73,13 @@ float from_order_key(std::uint32_t k) {
     return f;
 }
 
-// The value std::nth_element would put at position k of n finite floats:
-// a radix select over the keys, 11 + 11 + 10 bits, each pass a histogram
-// counted in parallel. On a 4K frame's planes it takes a few passes over
-// 8 MB where nth_element took tens of milliseconds on one core.
-float kth_smallest(const float *v, std::size_t n, std::size_t k) {
+// The value std::nth_element would put at position k of the n finite
+// floats value(0) ... value(n - 1): a radix select over the keys, 11 + 11 +
+// 10 bits, each pass a histogram counted in parallel. On a 4K frame's planes
+// it takes a few passes over 8 MB where nth_element took tens of
+// milliseconds on one core.
+template <class Value>
+float kth_smallest(std::size_t n, std::size_t k, const Value &value) {
     std::uint32_t prefix = 0, mask = 0;
     std::size_t rank = k;
     constexpr int kShifts[] = {21, 10, 0}, kBits[] = {11, 11, 10};
@@ -89,7 +91,7 @@ float kth_smallest(const float *v, std::size_t n, std::size_t k) {
             tbb::blocked_range<std::size_t>(0, n, 1 << 16), Hist(buckets, 0),
             [&](const tbb::blocked_range<std::size_t> &r, Hist h) {
                 for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                    const std::uint32_t key = order_key(v[i]);
+                    const std::uint32_t key = order_key(value(i));
                     if ((key & mask) == prefix) ++h[(key >> shift) & (buckets - 1)];
                 }
                 return h;
@@ -111,19 +113,20 @@ float kth_smallest(const float *v, std::size_t n, std::size_t k) {
 float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
     if (n == 0) return 0.0f;
     std::vector<float> d(n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) d[i] = g1[i] - g2[i];
-                      });
     // A NaN has no place in the order: the level is then not defined.
-    if (!std::all_of(d.begin(), d.end(), [](float v) { return std::isfinite(v); })) return 0.0f;
-    const float med = kth_smallest(d.data(), n, n / 2);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              d[i] = std::fabs(d[i] - med);
-                      });
-    const float mad = kth_smallest(d.data(), n, n / 2);
+    const bool finite = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, 1 << 16), true,
+        [&](const tbb::blocked_range<std::size_t> &r, bool ok) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                d[i] = g1[i] - g2[i];
+                ok = ok && std::isfinite(d[i]);
+            }
+            return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!finite) return 0.0f;
+    const float med = kth_smallest(n, n / 2, [&](std::size_t i) { return d[i]; });
+    const float mad = kth_smallest(n, n / 2, [&](std::size_t i) { return std::fabs(d[i] - med); });
     const float level = static_cast<float>(50.0 * 1.4826 * mad / std::sqrt(2.0));
     return std::isfinite(level) ? level : 0.0f;
 }
@@ -248,14 +251,11 @@ void MPSPostFilter::ensureBuffers(std::int64_t width, std::int64_t height) {
     currentHeight = height;
     currentCnnW = width / 2;
     currentCnnH = height / 2;
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const std::size_t plane =
         static_cast<std::size_t>(currentCnnW) * static_cast<std::size_t>(currentCnnH);
     const std::size_t C = graphType == GraphType::dncnn ? 4 : 5;
-    bayerInputBuf = device->new_buffer(n * 2);
     cnnInputBuf = device->new_buffer(C * plane * 4);
     cnnOutputBuf = device->new_buffer(4 * plane * 4);
-    bayerOutputBuf = device->new_buffer(n * 2);
     // The extract kernel writes four planes; process fills the fifth (the
     // noise level) for the 5-channel networks: nothing is left uninitialised.
     if (cnnInputBuf) std::memset(cnnInputBuf->contents(), 0, cnnInputBuf->length());
@@ -302,64 +302,118 @@ bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64
     return true;
 }
 
+namespace {
+
+// One row of a prediction's core, n values, to plane offset `at` of out.
+void write_noise(const float *src, float *out, std::size_t at, std::size_t n,
+                 const MPSPostFilter::Smoothing *smoothing) {
+    if (!smoothing) {
+        std::copy_n(src, n, out + at);
+        return;
+    }
+    float *dst = out + at, *prev = smoothing->prev + at;
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = std::isfinite(src[i]) ? src[i] : 0.0f;
+        if (smoothing->smooth) v = prev[i] + kSmoothing * (v - prev[i]);
+        dst[i] = v;
+        prev[i] = v;
+    }
+}
+
+}  // namespace
+
 bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t cnnW,
-                                 std::int64_t cnnH) const {
+                                 std::int64_t cnnH, const Smoothing *smoothing) const {
     graph::Tensor noise;
     if (!runRect(planes, cnnW, cnnW * cnnH, cnnW, cnnH, &noise)) return false;
     const std::int64_t pw = std::max(round_up(cnnW, sizeMultiple), std::int64_t{minimumSize});
     const std::int64_t ph = std::max(round_up(cnnH, sizeMultiple), std::int64_t{minimumSize});
     for (std::int64_t c = 0; c < 4; ++c)
         for (std::int64_t y = 0; y < cnnH; ++y)
-            std::copy_n(noise.data.data() + (c * ph + y) * pw, cnnW, out + (c * cnnH + y) * cnnW);
+            write_noise(noise.data.data() + (c * ph + y) * pw, out,
+                        static_cast<std::size_t>((c * cnnH + y) * cnnW),
+                        static_cast<std::size_t>(cnnW), smoothing);
     graph::recycle_storage(std::move(noise));
     return true;
 }
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
-                                 std::int64_t cnnH) const {
-    const std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+                                 std::int64_t cnnH, const Smoothing *smoothing) const {
+    std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+    // Largest first: the narrow tiles of the right and bottom edges come last
+    // and fill in beside the threads still busy with a full one.
+    std::stable_sort(
+        tiles.begin(), tiles.end(), [](const PostfilterTile &a, const PostfilterTile &b) {
+            return (a.hx1 - a.hx0) * (a.hy1 - a.hy0) > (b.hx1 - b.hx0) * (b.hy1 - b.hy0);
+        });
+    // With a tile for every thread, each tile's operations run on its own
+    // thread alone: its tensors stay in that core's cache, and no thread
+    // waits at the end of each operation for the share another took. With
+    // fewer tiles than threads, the tiles' operations are shared out.
+    const bool alone =
+        tiles.size() >= static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
     // Tiles are independent (each writes only its core): they run side by
-    // side, each with its own tensors. Blocks of 2 x 2 tiles would compute
-    // 13 % of their pixels twice instead of 27 %, but their tensors (19 MB
-    // each) need about 128 MiB of spare storage per thread to run without
-    // page faults: 0.5 GB more at the peak for no clear gain on 8 cores.
-    tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) {
-        if (!ok.load()) return;
-        const PostfilterTile &t = tiles[i];
-        const std::int64_t tw = t.hx1 - t.hx0, th = t.hy1 - t.hy0;
-        graph::Tensor noise;
-        // Isolated: a thread waiting inside this tile's operations helps only
-        // with them and never starts another tile on top, whose tensors would
-        // then need storage of their own beside this tile's.
-        bool done = false;
-        tbb::this_task_arena::isolate([&] {
-            done = runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise);
-        });
-        if (!done) {
-            ok = false;
-            return;
-        }
-        const std::int64_t pw = std::max(round_up(tw, sizeMultiple), std::int64_t{minimumSize});
-        const std::int64_t ph = std::max(round_up(th, sizeMultiple), std::int64_t{minimumSize});
-        for (std::int64_t c = 0; c < 4; ++c)
-            for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
-                std::copy_n(noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw +
-                                (t.x0 - t.hx0),
-                            t.x1 - t.x0, out + (c * cnnH + t.y0 + r) * cnnW + t.x0);
-        graph::recycle_storage(std::move(noise));
-    });
+    // side, each with its own tensors, and each task takes the next tile in
+    // the order above. Blocks of 2 x 2 tiles would compute 13 % of their
+    // pixels twice instead of 27 %, but their tensors (19 MB each) need about
+    // 128 MiB of spare storage per thread to run without page faults: 0.5 GB
+    // more at the peak for no clear gain on 8 cores.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, tiles.size(), 1),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+            for (std::size_t k = range.begin(); k < range.end(); ++k) {
+                const std::size_t taken = next.fetch_add(1);
+                if (!ok.load()) return;
+                const PostfilterTile &t = tiles[taken];
+                const std::int64_t tw = t.hx1 - t.hx0, th = t.hy1 - t.hy0;
+                graph::Tensor noise;
+                bool done = false;
+                const auto run = [&] {
+                    done =
+                        runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise);
+                };
+                if (alone) {
+                    tbb::task_arena one_thread(1, 1);
+                    one_thread.execute(run);
+                } else {
+                    // Isolated: a thread waiting inside this tile's operations
+                    // helps only with them and never starts another tile on
+                    // top, whose tensors would then need storage of their own
+                    // beside this tile's.
+                    tbb::this_task_arena::isolate(run);
+                }
+                if (!done) {
+                    ok = false;
+                    return;
+                }
+                const std::int64_t pw =
+                    std::max(round_up(tw, sizeMultiple), std::int64_t{minimumSize});
+                const std::int64_t ph =
+                    std::max(round_up(th, sizeMultiple), std::int64_t{minimumSize});
+                for (std::int64_t c = 0; c < 4; ++c)
+                    for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
+                        write_noise(
+                            noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
+                            out, static_cast<std::size_t>((c * cnnH + t.y0 + r) * cnnW + t.x0),
+                            static_cast<std::size_t>(t.x1 - t.x0), smoothing);
+                graph::recycle_storage(std::move(noise));
+            }
+        },
+        tbb::simple_partitioner());
     return ok.load();
 }
 
-bool MPSPostFilter::predict(const float *planes, float *out, std::int64_t cnnW,
-                            std::int64_t cnnH) const {
-    return usesTiles(cnnW, cnnH) ? processTiled(planes, out, cnnW, cnnH)
-                                 : predictWhole(planes, out, cnnW, cnnH);
+bool MPSPostFilter::predict(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH,
+                            const Smoothing *smoothing) const {
+    return usesTiles(cnnW, cnnH) ? processTiled(planes, out, cnnW, cnnH, smoothing)
+                                 : predictWhole(planes, out, cnnW, cnnH, smoothing);
 }
 
-bool MPSPostFilter::runPass(const compute::Kernel *kernel, bool frameGrid, std::int64_t width,
-                            std::int64_t height, float blend, bool masked) {
+bool MPSPostFilter::runPass(const compute::Kernel *kernel, const compute::BufferPtr &frame,
+                            bool frameGrid, std::int64_t width, std::int64_t height, float blend,
+                            bool masked) {
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb || !cb->begin_compute_encoder()) return false;
     const PostfilterSizePair fs{static_cast<std::uint32_t>(width),
@@ -368,15 +422,16 @@ bool MPSPostFilter::runPass(const compute::Kernel *kernel, bool frameGrid, std::
                                 static_cast<std::uint32_t>(currentCnnH)};
     cb->set_kernel(kernel);
     if (!frameGrid) {
-        cb->set_buffer(0, bayerInputBuf);
+        cb->set_buffer(0, frame);
         cb->set_buffer(1, cnnInputBuf);
         cb->set_bytes(2, &fs, sizeof fs);
         cb->set_bytes(3, &ps, sizeof ps);
         cb->dispatch(ps.width, ps.height);
     } else {
+        // In place: each sample is read once, by the thread that writes it.
         cb->set_buffer(0, cnnOutputBuf);
-        cb->set_buffer(1, bayerInputBuf);
-        cb->set_buffer(2, bayerOutputBuf);
+        cb->set_buffer(1, frame);
+        cb->set_buffer(2, frame);
         cb->set_bytes(3, &fs, sizeof fs);
         cb->set_bytes(4, &ps, sizeof ps);
         cb->set_bytes(5, &blend, sizeof blend);
@@ -396,12 +451,14 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
     if (!frame || width <= 0 || height <= 0 || width > 0xFFFFFFFFll || height > 0xFFFFFFFFll)
         return;
     ensureBuffers(width, height);
-    if (!bayerInputBuf || !cnnInputBuf || !cnnOutputBuf || !bayerOutputBuf) return;
+    if (!cnnInputBuf || !cnnOutputBuf) return;
     const std::int64_t cnnW = currentCnnW, cnnH = currentCnnH;
     if (cnnW == 0 || cnnH == 0) return;  // no 2 x 2 quad: nothing to filter
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::memcpy(bayerInputBuf->contents(), frame, n * 2);
-    if (!runPass(extractPSO, false, width, height, 0.0f, false)) return;
+    // The kernels work on the caller's frame where it is: the extract only
+    // reads it, and the blend, the last step, writes it.
+    const compute::BufferPtr frameBuf = device->wrap(frame, n * 2);
+    if (!frameBuf || !runPass(extractPSO, frameBuf, false, width, height, 0.0f, false)) return;
     if (graphType != GraphType::dncnn && inputChannels == 5) {
         // The fifth plane: the frame's noise level, which the networks were
         // trained with, so a clean frame is not mistaken for a noisy one.
@@ -412,40 +469,35 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
     }
 
     float *noise = static_cast<float *>(cnnOutputBuf->contents());
-    if (!predict(static_cast<const float *>(cnnInputBuf->contents()), noise, cnnW, cnnH)) {
+    const Smoothing smoothing{prevNoiseBuf.data(), prevNoiseValid};
+    if (!predict(static_cast<const float *>(cnnInputBuf->contents()), noise, cnnW, cnnH,
+                 &smoothing)) {
         // No prediction this pass: the frame stays as it is, and the next
         // prediction starts the smoothing afresh.
         prevNoiseValid = false;
         return;
     }
-    const bool smooth = prevNoiseValid;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prevNoiseBuf.size(), 1 << 16),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                              float v = std::isfinite(noise[i]) ? noise[i] : 0.0f;
-                              if (smooth) v = prevNoiseBuf[i] + kSmoothing * (v - prevNoiseBuf[i]);
-                              noise[i] = v;
-                              prevNoiseBuf[i] = v;
-                          }
-                      });
     prevNoiseValid = true;
 
     bool masked = false;
     if (protectSubjects && maskedBlendPSO && maskProvider) {
         const std::size_t plane = static_cast<std::size_t>(cnnW) * static_cast<std::size_t>(cnnH);
-        if (const float *m = maskProvider(static_cast<const u16 *>(bayerInputBuf->contents()),
-                                          width, height)) {
+        if (const float *m = maskProvider(frame, width, height)) {
             if (!maskGPUBuf || maskGPUBuf->length() < plane * 4)
                 maskGPUBuf = device->new_buffer(plane * 4);
             if (maskGPUBuf) {
                 float *dst = static_cast<float *>(maskGPUBuf->contents());
-                for (std::size_t i = 0; i < plane; ++i) dst[i] = invertMask ? 1.0f - m[i] : m[i];
+                const bool invert = invertMask;
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plane, 1 << 16),
+                                  [&](const tbb::blocked_range<std::size_t> &r) {
+                                      for (std::size_t i = r.begin(); i < r.end(); ++i)
+                                          dst[i] = invert ? 1.0f - m[i] : m[i];
+                                  });
                 masked = true;
             }
         }
     }
-    if (!runPass(masked ? maskedBlendPSO : blendPSO, true, width, height, blend, masked)) return;
-    std::memcpy(frame, bayerOutputBuf->contents(), n * 2);
+    runPass(masked ? maskedBlendPSO : blendPSO, frameBuf, true, width, height, blend, masked);
 }
 
 void MPSPostFilter::setSubjectProtection(std::int32_t protect, std::int32_t invert,

@@ -73,12 +73,23 @@ class MPSPostFilter {
     void resetSmoothing() { prevNoiseValid = false; }
     void ensureBuffers(std::int64_t width, std::int64_t height);
 
+    // Where a prediction's values go on their way out: a value that is not
+    // finite becomes 0 and, when `smooth`, each is mixed with the previous
+    // prediction's, which `prev` (4 x cnnW x cnnH) then holds. Done as each
+    // tile is written, not in a pass of its own over the planes.
+    struct Smoothing {
+        float *prev;
+        bool smooth;
+    };
     // The noise prediction of planes (C x cnnW x cnnH, plane-major) into out
-    // (4 x cnnW x cnnH); whole or tiled as process chooses. False when the
-    // network failed.
-    bool predict(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH) const;
-    bool predictWhole(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH) const;
-    bool processTiled(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH) const;
+    // (4 x cnnW x cnnH); whole or tiled as process chooses; raw, or through
+    // `smoothing` when given. False when the network failed.
+    bool predict(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH,
+                 const Smoothing *smoothing = nullptr) const;
+    bool predictWhole(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH,
+                      const Smoothing *smoothing = nullptr) const;
+    bool processTiled(const float *planes, float *out, std::int64_t cnnW, std::int64_t cnnH,
+                      const Smoothing *smoothing = nullptr) const;
     // True when planes of that size run tile by tile.
     bool usesTiles(std::int64_t cnnW, std::int64_t cnnH) const;
 
@@ -101,8 +112,8 @@ class MPSPostFilter {
     // the network's size rule, and writes its 4 noise planes' core.
     bool runRect(const float *planes, std::int64_t stride, std::int64_t plane, std::int64_t w,
                  std::int64_t h, graph::Tensor *noise) const;
-    bool runPass(const compute::Kernel *kernel, bool frameGrid, std::int64_t width,
-                 std::int64_t height, float blend, bool masked);
+    bool runPass(const compute::Kernel *kernel, const compute::BufferPtr &frame, bool frameGrid,
+                 std::int64_t width, std::int64_t height, float blend, bool masked);
 
     compute::Device *device = nullptr;
     std::unique_ptr<compute::CommandQueue> queue;
@@ -117,7 +128,7 @@ class MPSPostFilter {
     int sizeMultiple = 1;
     int minimumSize = 1;
 
-    compute::BufferPtr bayerInputBuf, cnnInputBuf, cnnOutputBuf, bayerOutputBuf;
+    compute::BufferPtr cnnInputBuf, cnnOutputBuf;
     std::int64_t currentWidth = 0, currentHeight = 0, currentCnnW = 0, currentCnnH = 0;
     std::vector<float> prevNoiseBuf;
     bool prevNoiseValid = false;

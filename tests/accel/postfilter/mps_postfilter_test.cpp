@@ -210,24 +210,29 @@ TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
 TEST_F(PostFilter, SmoothsAcrossCallsAtOneSizeAndStartsAfreshOnANewSize) {
     auto f = scaling_filter(GraphType::unet, 0.5f);
     ASSERT_TRUE(f);
-    const int w = 20, h = 12;
-    std::vector<u16> a = ramp_frame(w, h, 1), b = ramp_frame(w, h, 2);
-    std::vector<u16> a2 = a, b2 = b;
-    f->process(a2.data(), w, h, 1.0f);
-    EXPECT_TRUE(f->smoothingValid());
-    f->process(b2.data(), w, h, 1.0f);
-    // Second prediction: 0.15 of the first plus 0.85 of its own.
-    const float *n = f->noisePlanes();
-    for (int p = 0; p < 4; ++p)
-        for (int y = 0; y < h / 2; ++y)
-            for (int x = 0; x < w / 2; ++x) {
-                const std::size_t s = static_cast<std::size_t>(2 * y + p / 2) * w + 2 * x + p % 2;
-                const double na = 0.5 * a[s] / 65535.0, nb = 0.5 * b[s] / 65535.0;
-                ASSERT_NEAR(n[(p * (h / 2) + y) * (w / 2) + x], na + 0.85 * (nb - na), 1e-6);
-            }
+    // Planes of one piece, and planes run tile by tile.
+    for (auto [w, h] : {std::pair{20, 12}, std::pair{300, 270}}) {
+        std::vector<u16> a = ramp_frame(w, h, 1), b = ramp_frame(w, h, 2);
+        std::vector<u16> a2 = a, b2 = b;
+        f->process(a2.data(), w, h, 1.0f);
+        EXPECT_TRUE(f->smoothingValid());
+        f->process(b2.data(), w, h, 1.0f);
+        // Second prediction: 0.15 of the first plus 0.85 of its own.
+        const float *n = f->noisePlanes();
+        for (int p = 0; p < 4; ++p)
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x) {
+                    const std::size_t s =
+                        static_cast<std::size_t>(2 * y + p / 2) * w + 2 * x + p % 2;
+                    const double na = 0.5 * a[s] / 65535.0, nb = 0.5 * b[s] / 65535.0;
+                    ASSERT_NEAR(n[(p * (h / 2) + y) * (w / 2) + x], na + 0.85 * (nb - na), 1e-6)
+                        << w << "x" << h;
+                }
+    }
     // Another size: the new prediction unchanged.
-    std::vector<u16> c = ramp_frame(w + 2, h, 3), c2 = c;
-    f->process(c2.data(), w + 2, h, 1.0f);
+    const int w = 22, h = 12;
+    std::vector<u16> c = ramp_frame(w, h, 3), c2 = c;
+    f->process(c2.data(), w, h, 1.0f);
     EXPECT_NEAR(f->noisePlanes()[0], 0.5 * c[0] / 65535.0, 1e-7);
 }
 
