@@ -93,42 +93,20 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
 
 }  // namespace
 
-namespace {
-
-// Zeros over [d, d + n).
-__attribute__((target("avx512f"))) inline void zero_floats(float *d, std::int64_t n) {
-    const __m512 zero = _mm512_setzero_ps();
-    std::int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) _mm512_storeu_ps(d + j, zero);
-    if (j < n) _mm512_mask_storeu_ps(d + j, static_cast<__mmask16>((1u << (n - j)) - 1u), zero);
-}
-
-}  // namespace
-
-// Rows of a few hundred floats: inline vector stores cost less than a
-// library call for each run of zeros and each copy.
-__attribute__((target("avx512f"))) void pad_rows(const float *plane, std::int64_t H,
-                                                  std::int64_t W, std::int64_t left,
-                                                  std::int64_t iy0, std::int64_t rows,
-                                                  std::int64_t stride, float *dst) {
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
+              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst) {
     const std::int64_t n = std::min(W, stride - left);
     for (std::int64_t r = 0; r < rows; ++r) {
         float *d = dst + r * stride;
         const std::int64_t iy = iy0 + r;
         if (iy < 0 || iy >= H) {
-            zero_floats(d, stride);
+            std::fill(d, d + stride, 0.0f);
             continue;
         }
         const float *s = plane + iy * W;
-        float *o = d + left;
-        std::int64_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) _mm512_storeu_ps(o + i, _mm512_loadu_ps(s + i));
-        if (i < n) {
-            const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1u);
-            _mm512_mask_storeu_ps(o + i, mask, _mm512_maskz_loadu_ps(mask, s + i));
-        }
-        zero_floats(d, left);
-        zero_floats(o + n, stride - left - n);
+        std::fill(d, d + left, 0.0f);
+        std::copy(s, s + n, d + left);
+        std::fill(d + left + n, d + stride, 0.0f);
     }
 }
 

@@ -46,7 +46,6 @@ void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops:
 
 // Rows [iy0, iy0 + rows) of one H x W plane into rows of `stride` floats,
 // zero padded: column j holds the plane's column j - left, zero outside it.
-// Requires direct_conv_supported().
 void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
               std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst);
 
