@@ -38,22 +38,23 @@ MPSPostFilter *g_shared = nullptr;
 namespace {
 
 std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH,
-                                            std::int64_t core) {
+                                            std::int64_t core, std::int64_t halo) {
     std::vector<PostfilterTile> tiles;
     for (std::int64_t y0 = 0; y0 < cnnH; y0 += core)
         for (std::int64_t x0 = 0; x0 < cnnW; x0 += core) {
             const std::int64_t x1 = std::min(x0 + core, cnnW), y1 = std::min(y0 + core, cnnH);
-            tiles.push_back({x0, x1, y0, y1, std::max<std::int64_t>(x0 - kHalo, 0),
-                             std::min(x1 + kHalo, cnnW), std::max<std::int64_t>(y0 - kHalo, 0),
-                             std::min(y1 + kHalo, cnnH)});
+            tiles.push_back({x0, x1, y0, y1, std::max<std::int64_t>(x0 - halo, 0),
+                             std::min(x1 + halo, cnnW), std::max<std::int64_t>(y0 - halo, 0),
+                             std::min(y1 + halo, cnnH)});
         }
     return tiles;
 }
 
 }  // namespace
 
-std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH) {
-    return cores_with_halo(cnnW, cnnH, kCore);
+std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH,
+                                             std::int64_t halo) {
+    return cores_with_halo(cnnW, cnnH, kCore, halo);
 }
 
 namespace {
@@ -203,8 +204,16 @@ std::unique_ptr<MPSPostFilter> MPSPostFilter::init(const ResourceFinder &find) {
                 [&](graph::Graph &g, graph::NodeId in) {
                     return postfilter_graphs::buildDnCNNGraph(g, in, w->layers);
                 },
-                GraphType::dncnn, 1, 1))
+                GraphType::dncnn, 1, 1)) {
+            // DnCNN is meant to see whole planes; its tiles, kept so its
+            // tensors stay small, see as far as its layers reach (one plane
+            // pixel each), which gives what whole planes give, up to
+            // rounding. A multiple of 4 keeps Winograd's blocks where they
+            // fall on the whole plane.
+            f->tileHalo = std::max<std::int64_t>(
+                kHalo, round_up(static_cast<std::int64_t>(w->layers.size()), 4));
             return f;
+        }
     }
     return nullptr;
 }
@@ -331,7 +340,7 @@ bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t c
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
                                  std::int64_t cnnH, const Smoothing *smoothing) const {
-    std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH);
+    std::vector<PostfilterTile> tiles = postfilter_tiles(cnnW, cnnH, tileHalo);
     // Largest first: the narrow tiles of the right and bottom edges come last
     // and fill in beside the threads still busy with a full one.
     std::stable_sort(

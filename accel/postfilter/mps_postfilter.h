@@ -32,9 +32,11 @@ struct PostfilterTile {
     std::int64_t x0, x1, y0, y1;
     std::int64_t hx0, hx1, hy0, hy1;
 };
-// Tiles of a 128 x 128 core grown by 8 on each side and cut at the plane's
-// edges, row by row from the top left.
-std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH);
+// Tiles of a 128 x 128 core grown by `halo` (8 unless the network needs
+// more) on each side and cut at the plane's edges, row by row from the top
+// left.
+std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnnH,
+                                             std::int64_t halo = 8);
 
 // The noise level the 5-channel networks take as their fifth input plane (one
 // value everywhere), from a frame's two green planes g1 and g2 (n values each,
@@ -126,6 +128,7 @@ class MPSPostFilter {
     std::int64_t inputChannels = 5;
     int sizeMultiple = 1;
     int minimumSize = 1;
+    std::int64_t tileHalo = 8;
 
     compute::BufferPtr cnnInputBuf, cnnOutputBuf;
     std::int64_t currentWidth = 0, currentHeight = 0, currentCnnW = 0, currentCnnH = 0;

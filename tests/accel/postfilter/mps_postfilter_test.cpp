@@ -127,6 +127,34 @@ TEST_F(PostFilter, TiledEqualsWholePlaneForAPointwiseNetwork) {
     }
 }
 
+TEST_F(PostFilter, ADeepDnCNNTiledGivesWhatWholePlanesGive) {
+    // Ten 3x3 layers reach ten plane pixels, past the usual halo of 8: the
+    // tiles must see further for their cores to match the whole planes.
+    testkit::TempDir dir;
+    testkit::write_bytes(dir.file("postfilter_1ch_weights.bin"),
+                         testkit::dncnn_file(1, 4, {4, 4, 4, 4, 4, 4, 4, 4, 4, 1}, 7));
+    auto f = MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
+        if (name != "postfilter_1ch_weights") return std::nullopt;
+        return dir.file(name + ".bin");
+    });
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type(), GraphType::dncnn);
+    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {140, 261}}) {
+        const Tensor planes = graphref::random_tensor({4, h, w}, 9);
+        std::vector<float> whole(static_cast<std::size_t>(4 * w * h)), tiled = whole;
+        ASSERT_TRUE(f->usesTiles(w, h));
+        ASSERT_TRUE(f->predictWhole(planes.data.data(), whole.data(), w, h));
+        ASSERT_TRUE(f->processTiled(planes.data.data(), tiled.data(), w, h));
+        float peak = 0, worst = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            peak = std::max(peak, std::fabs(whole[i]));
+            worst = std::max(worst, std::fabs(whole[i] - tiled[i]));
+        }
+        ASSERT_GT(peak, 0.0f);
+        EXPECT_LE(worst, 1e-5f * peak) << w << "x" << h;
+    }
+}
+
 TEST_F(PostFilter, SubtractsTheBlendedPredictionAndKeepsUnpairedSamples) {
     auto f = scaling_filter(GraphType::unet, 0.25f);
     ASSERT_TRUE(f);
