@@ -276,34 +276,6 @@ bool MPSPostFilter::usesTiles(std::int64_t cnnW, std::int64_t cnnH) const {
     return cnnW > kCore || cnnH > kCore;
 }
 
-bool MPSPostFilter::runRect(const float *planes, std::int64_t stride, std::int64_t plane,
-                            std::int64_t w, std::int64_t h, graph::Tensor *noise) const {
-    const std::int64_t pw = std::max(round_up(w, sizeMultiple), std::int64_t{minimumSize});
-    const std::int64_t ph = std::max(round_up(h, sizeMultiple), std::int64_t{minimumSize});
-    const std::int64_t C = graphType == GraphType::dncnn ? 4 : inputChannels;
-    try {
-        // Every value is written below.
-        graph::Tensor in = graph::Tensor::uninitialized(
-            graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw} : graph::Shape{1, C, ph, pw});
-        // Rows and columns past the rectangle repeat its last row and column.
-        for (std::int64_t c = 0; c < C; ++c)
-            for (std::int64_t y = 0; y < ph; ++y) {
-                const float *src = planes + c * plane + std::min(y, h - 1) * stride;
-                float *dst = in.data.data() + (c * ph + y) * pw;
-                std::copy(src, src + w, dst);
-                std::fill(dst + w, dst + pw, src[w - 1]);
-            }
-        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, noise) &&
-                        noise->numel() == 4 * ph * pw;
-        // Its storage serves the next tile's tensors.
-        graph::recycle_storage(std::move(in));
-        if (!ok) return false;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // One row of a prediction's core, n values, to plane offset `at` of out.
@@ -323,19 +295,48 @@ void write_noise(const float *src, float *out, std::size_t at, std::size_t n,
 
 }  // namespace
 
-bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t cnnW,
-                                 std::int64_t cnnH, const Smoothing *smoothing) const {
+bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t cnnH,
+                            const PostfilterTile &t, float *out,
+                            const Smoothing *smoothing) const {
+    const std::int64_t w = t.hx1 - t.hx0, h = t.hy1 - t.hy0;
+    const std::int64_t pw = std::max(round_up(w, sizeMultiple), std::int64_t{minimumSize});
+    const std::int64_t ph = std::max(round_up(h, sizeMultiple), std::int64_t{minimumSize});
+    const std::int64_t C = graphType == GraphType::dncnn ? 4 : inputChannels;
+    const std::int64_t plane = cnnW * cnnH;
+    const float *rect = planes + t.hy0 * cnnW + t.hx0;
     graph::Tensor noise;
-    if (!runRect(planes, cnnW, cnnW * cnnH, cnnW, cnnH, &noise)) return false;
-    const std::int64_t pw = std::max(round_up(cnnW, sizeMultiple), std::int64_t{minimumSize});
-    const std::int64_t ph = std::max(round_up(cnnH, sizeMultiple), std::int64_t{minimumSize});
+    try {
+        // Every value is written below.
+        graph::Tensor in = graph::Tensor::uninitialized(
+            graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw} : graph::Shape{1, C, ph, pw});
+        // Rows and columns past the rectangle repeat its last row and column.
+        for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t y = 0; y < ph; ++y) {
+                const float *src = rect + c * plane + std::min(y, h - 1) * cnnW;
+                float *dst = in.data.data() + (c * ph + y) * pw;
+                std::copy(src, src + w, dst);
+                std::fill(dst + w, dst + pw, src[w - 1]);
+            }
+        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, &noise) &&
+                        noise.numel() == 4 * ph * pw;
+        // Its storage serves the next tile's tensors.
+        graph::recycle_storage(std::move(in));
+        if (!ok) return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     for (std::int64_t c = 0; c < 4; ++c)
-        for (std::int64_t y = 0; y < cnnH; ++y)
-            write_noise(noise.data.data() + (c * ph + y) * pw, out,
-                        static_cast<std::size_t>((c * cnnH + y) * cnnW),
-                        static_cast<std::size_t>(cnnW), smoothing);
+        for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
+            write_noise(noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
+                        out, static_cast<std::size_t>((c * cnnH + t.y0 + r) * cnnW + t.x0),
+                        static_cast<std::size_t>(t.x1 - t.x0), smoothing);
     graph::recycle_storage(std::move(noise));
     return true;
+}
+
+bool MPSPostFilter::predictWhole(const float *planes, float *out, std::int64_t cnnW,
+                                 std::int64_t cnnH, const Smoothing *smoothing) const {
+    return runTile(planes, cnnW, cnnH, {0, cnnW, 0, cnnH, 0, cnnW, 0, cnnH}, out, smoothing);
 }
 
 bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t cnnW,
@@ -368,13 +369,8 @@ bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t c
                 const std::size_t taken = next.fetch_add(1);
                 if (!ok.load()) return;
                 const PostfilterTile &t = tiles[taken];
-                const std::int64_t tw = t.hx1 - t.hx0, th = t.hy1 - t.hy0;
-                graph::Tensor noise;
                 bool done = false;
-                const auto run = [&] {
-                    done =
-                        runRect(planes + t.hy0 * cnnW + t.hx0, cnnW, cnnW * cnnH, tw, th, &noise);
-                };
+                const auto run = [&] { done = runTile(planes, cnnW, cnnH, t, out, smoothing); };
                 if (alone) {
                     tbb::task_arena one_thread(1, 1);
                     one_thread.execute(run);
@@ -389,17 +385,6 @@ bool MPSPostFilter::processTiled(const float *planes, float *out, std::int64_t c
                     ok = false;
                     return;
                 }
-                const std::int64_t pw =
-                    std::max(round_up(tw, sizeMultiple), std::int64_t{minimumSize});
-                const std::int64_t ph =
-                    std::max(round_up(th, sizeMultiple), std::int64_t{minimumSize});
-                for (std::int64_t c = 0; c < 4; ++c)
-                    for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
-                        write_noise(
-                            noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
-                            out, static_cast<std::size_t>((c * cnnH + t.y0 + r) * cnnW + t.x0),
-                            static_cast<std::size_t>(t.x1 - t.x0), smoothing);
-                graph::recycle_storage(std::move(noise));
             }
         },
         tbb::simple_partitioner());

@@ -108,11 +108,11 @@ class MPSPostFilter {
   private:
     MPSPostFilter() = default;
     bool setUpDevice();
-    // Runs the network on one rectangle of the planes (C planes of w x h,
-    // row stride `stride`, plane stride `plane`), padded at its far edges to
-    // the network's size rule, and writes its 4 noise planes' core.
-    bool runRect(const float *planes, std::int64_t stride, std::int64_t plane, std::int64_t w,
-                 std::int64_t h, graph::Tensor *noise) const;
+    // Runs the network on tile t's halo rectangle of the planes (C planes of
+    // cnnW x cnnH), padded at its far edges to the network's size rule, and
+    // writes the prediction's core into out as predict does.
+    bool runTile(const float *planes, std::int64_t cnnW, std::int64_t cnnH,
+                 const PostfilterTile &t, float *out, const Smoothing *smoothing) const;
     bool runPass(const compute::Kernel *kernel, const compute::BufferPtr &frame, bool frameGrid,
                  std::int64_t width, std::int64_t height, float blend, bool masked);
 
