@@ -18,7 +18,7 @@ graph::Tensor random_tensor(const graph::Shape &shape, unsigned seed) {
     return t;
 }
 
-// kernel: 0 direct, 1 Winograd
+// kernel: 0 direct, 1 Winograd F(4x4, 3x3), 2 Winograd F(6x6, 3x3)
 void BM_Conv3x3(benchmark::State &state, int kernel) {
     if (!graph::detail::direct_conv_supported()) {
         state.SkipWithError("no AVX-512");
@@ -30,12 +30,15 @@ void BM_Conv3x3(benchmark::State &state, int kernel) {
     graph::Tensor y = graph::Tensor::uninitialized({1, O, S, S});
     const graph::ops::Pad pad{1, 1, 1, 1};
     // A graph prepares constant weights once.
-    const graph::detail::WinogradWeights wt = graph::detail::winograd_weights(w);
+    const graph::detail::WinogradWeights wt = kernel == 2 ? graph::detail::winograd6_weights(w)
+                                                          : graph::detail::winograd_weights(w);
     for (auto _ : state) {
         if (kernel == 0)
             graph::detail::conv2d_direct(x, w, &b, pad, graph::ops::Activation::Relu, y);
-        else
+        else if (kernel == 1)
             graph::detail::conv2d_winograd(x, wt, &b, pad, graph::ops::Activation::Relu, y);
+        else
+            graph::detail::conv2d_winograd6(x, wt, &b, pad, graph::ops::Activation::Relu, y);
         benchmark::DoNotOptimize(y.data.data());
     }
     state.counters["GMAC/s"] = benchmark::Counter(
@@ -65,3 +68,4 @@ void layers(benchmark::internal::Benchmark *b) {
 
 BENCHMARK_CAPTURE(BM_Conv3x3, direct, 0)->Apply(layers);
 BENCHMARK_CAPTURE(BM_Conv3x3, winograd, 1)->Apply(layers);
+BENCHMARK_CAPTURE(BM_Conv3x3, winograd6, 2)->Apply(layers);

@@ -62,6 +62,10 @@ void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, op
 // cheaper by Winograd's F(4x4, 3x3) on this CPU than by the direct kernel.
 bool winograd_conv_suits(std::int64_t C, std::int64_t Ho, std::int64_t Wo);
 
+// True when F(6x6, 3x3) beats F(4x4, 3x3) on a layer winograd_conv_suits
+// accepts.
+bool winograd6_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo);
+
 // 3x3 weights [O, C, 3, 3] in Winograd's domain, laid out for the kernel.
 struct WinogradWeights {
     std::int64_t O = 0, C = 0;
@@ -77,6 +81,14 @@ void conv2d_winograd(const InputPlanes &x, const WinogradWeights &w, const Tenso
 void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
                      ops::Activation act, Tensor &y);
 
+// The same by F(6x6, 3x3): a fifth fewer products than F(4x4, 3x3), rounding
+// errors a few times larger. Its weights are laid out alike but not the same.
+WinogradWeights winograd6_weights(const Tensor &w);
+void conv2d_winograd6(const InputPlanes &x, const WinogradWeights &w, const Tensor *bias,
+                      ops::Pad pad, ops::Activation act, Tensor &y);
+void conv2d_winograd6(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                      ops::Activation act, Tensor &y);
+
 }  // namespace graph::detail
 
 namespace graph::ops {
@@ -85,10 +97,11 @@ class ConvWeightCache {
   public:
     // Made on the first call, from that call's weights.
     const detail::WinogradWeights &winograd(const Tensor &w);
+    const detail::WinogradWeights &winograd6(const Tensor &w);
 
   private:
-    std::once_flag once_;
-    detail::WinogradWeights winograd_;
+    std::once_flag once_, once6_;
+    detail::WinogradWeights winograd_, winograd6_;
 };
 
 }  // namespace graph::ops

@@ -4,14 +4,15 @@
 // channel pairs are 36 small matrix products over the channels, computed
 // for 32 blocks at once in the lanes of two vectors (blocks counted along
 // the rows of a band of block rows, so narrow planes fill the vectors too).
-#include "platform/graph/conv_direct.h"
-
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "platform/graph/conv_direct.h"
+#include "platform/graph/winograd_band.h"
 
 namespace graph::detail {
 namespace {
@@ -26,7 +27,9 @@ constexpr int kLanes = 16;        // floats per vector
 // while every output channel is computed from them.
 constexpr std::int64_t kBandWork = 8192;
 
-std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+using Band = WinogradBand;
+using Output = WinogradOutput;
+using Plan = StorePlan<kM>;
 
 // Lane k of the result takes lane idx[k] of (a, b), b's lanes numbered 16..31.
 struct Permutes {
@@ -101,26 +104,6 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[6], __m5
     r[3] = _mm512_add_ps(_mm512_fmadd_ps(_mm512_set1_ps(8.0f), d34, d12), m[5]);
 }
 
-// One band of block rows of one image.
-struct Band {
-    std::int64_t C, H, W, Ho, Wo;
-    ops::Pad pad;
-    std::int64_t tw;          // blocks per row
-    std::int64_t ty0;         // first block row
-    std::int64_t blocks;      // blocks in the band, counted along its rows
-    std::int64_t lanes;       // blocks rounded up to whole vector pairs
-    std::int64_t c_stride;    // floats from one channel to the next in V
-    std::int64_t xi_stride;   // from one transformed position to the next
-    std::int64_t row_stride;  // floats per padded input row
-};
-
-// Zero-padded input rows of one channel for the band: 4 rows per block row
-// and 2 more, columns shifted by pad.left, zeros past the input.
-void fill_rows(const float *xc, const Band &b, float *rows) {
-    const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * kM + 2;
-    pad_rows(xc, b.H, b.W, b.pad.left, b.ty0 * kM - b.pad.top, nrows, b.row_stride, rows);
-}
-
 // V[xi][c][block] for one channel: B^T d B of every block of the band.
 __attribute__((target("avx512f"))) void transform_input(const float *rows, const Band &b,
                                                          const Permutes &pm, float *vc) {
@@ -156,58 +139,15 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
         }
 }
 
-struct Output {
-    float *y;  // the image's first output channel
-    std::int64_t plane;
-    const float *bias;  // kOut values
-    int outs;
-    bool relu;
-};
-
-// Where the 16 blocks starting at `first` go: one segment per block row
-// they cross, with the masks of the four vectors of a line of outputs. The
-// same for every output channel and row of the blocks, so made once.
-struct StorePlan {
-    struct Segment {
-        std::int64_t y0;      // the blocks' first output row
-        std::int64_t offset;  // the line's float 0 in its output row
-        __mmask16 mask[4];
-    };
-    int count = 0;
-    Segment seg[kLanes];
-};
-
-StorePlan make_store_plan(const Band &b, std::int64_t first) {
-    StorePlan plan;
-    for (std::int64_t l = 0; l < kLanes && first + l < b.blocks;) {
-        const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
-        const std::int64_t len = std::min({kLanes - l, b.tw - bx, b.blocks - t});
-        // Floats [4 l, 4 l + count) of the line go to the row from column 4 bx.
-        const std::int64_t count = std::min(kM * len, b.Wo - kM * bx);
-        StorePlan::Segment &sg = plan.seg[plan.count++];
-        sg.y0 = by * kM;
-        sg.offset = kM * bx - kM * l;
-        for (int m = 0; m < 4; ++m) {
-            const std::int64_t lo = std::max<std::int64_t>(kM * l, 16 * m);
-            const std::int64_t hi = std::min<std::int64_t>(kM * l + count, 16 * m + 16);
-            sg.mask[m] = lo >= hi ? 0
-                                  : static_cast<__mmask16>(((1u << (hi - lo)) - 1u)
-                                                           << (lo - 16 * m));
-        }
-        l += len;
-    }
-    return plan;
-}
-
 // Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
 // j of block l.
 __attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
-                                                  const StorePlan &plan, const Band &b, int r,
+                                                  const Plan &plan, const Band &b, int r,
                                                   float *yo) {
     __m512 a[4];
     interleave4(p, pm, a);
     for (int s = 0; s < plan.count; ++s) {
-        const StorePlan::Segment &sg = plan.seg[s];
+        const Plan::Segment &sg = plan.seg[s];
         const std::int64_t y = sg.y0 + r;
         if (y >= b.Ho) continue;
         float *dst = yo + y * b.Wo + sg.offset;
@@ -244,8 +184,8 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
         for (int o = 0; o < kOut; ++o)
             for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
     }
-    StorePlan plans[V];
-    for (int v = 0; v < V; ++v) plans[v] = make_store_plan(b, first + kLanes * v);
+    Plan plans[V];
+    for (int v = 0; v < V; ++v) plans[v] = make_store_plan<kM>(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
@@ -290,7 +230,7 @@ __attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int6
     const auto vsize = static_cast<std::size_t>(kXi * b.xi_stride);
     if (vbuf.size() < vsize) vbuf.resize(vsize);
     for (std::int64_t c = 0; c < C; ++c) {
-        fill_rows(x.plane(n, c), b, rows.data());
+        fill_band_rows<kM>(x.plane(n, c), b, rows.data());
         float *vc = vbuf.data() + c * b.c_stride;
         // Lanes past the band's last block keep what an earlier band left
         // there (the buffer grows zero-filled): each lane's products stay
@@ -300,9 +240,7 @@ __attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int6
     const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
         for (std::int64_t ob = 0; ob < oblocks; ++ob) {
-            const Output out{all.y + ob * kOut * all.plane, all.plane, all.bias + ob * kOut,
-                             static_cast<int>(std::min<std::int64_t>(kOut, all.outs - ob * kOut)),
-                             all.relu};
+            const Output out = all.channels(ob * kOut, kOut);
             const float *ub = u + ob * kXi * C * kOut;
             if (first + kLanes >= b.blocks)
                 gemm_block<1>(vbuf.data(), C, ub, first, b, pm, out);
@@ -322,33 +260,13 @@ bool winograd_conv_suits(std::int64_t C, std::int64_t Ho, std::int64_t Wo) {
 }
 
 WinogradWeights winograd_weights(const Tensor &w) {
-    const std::int64_t O = w.shape[0], C = w.shape[1];
-    const std::int64_t oblocks = (O + kOut - 1) / kOut;
-    // G g G^T in double: [oblock][xi][C][kOut], zero past the last channel.
     static constexpr double G[kA][3] = {{1.0 / 4, 0, 0},
                                         {-1.0 / 6, -1.0 / 6, -1.0 / 6},
                                         {-1.0 / 6, 1.0 / 6, -1.0 / 6},
                                         {1.0 / 24, 1.0 / 12, 1.0 / 6},
                                         {1.0 / 24, -1.0 / 12, 1.0 / 6},
                                         {0, 0, 1}};
-    WinogradWeights out{O, C, {}};
-    out.u.assign(static_cast<std::size_t>(oblocks * kXi * C * kOut), 0.0f);
-    for (std::int64_t o = 0; o < O; ++o)
-        for (std::int64_t c = 0; c < C; ++c) {
-            const float *g = w.data.data() + (o * C + c) * 9;
-            double gg[kA][3];  // G g
-            for (int i = 0; i < kA; ++i)
-                for (int k = 0; k < 3; ++k)
-                    gg[i][k] = G[i][0] * g[k] + G[i][1] * g[3 + k] + G[i][2] * g[6 + k];
-            for (int i = 0; i < kA; ++i)
-                for (int j = 0; j < kA; ++j) {
-                    const double v = gg[i][0] * G[j][0] + gg[i][1] * G[j][1] + gg[i][2] * G[j][2];
-                    out.u[static_cast<std::size_t>((((o / kOut) * kXi + i * kA + j) * C + c) *
-                                                       kOut +
-                                                   o % kOut)] = static_cast<float>(v);
-                }
-        }
-    return out;
+    return transform_winograd_weights<kA, kOut>(w, G);
 }
 
 void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
@@ -358,39 +276,12 @@ void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, 
 
 void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
                      ops::Pad pad, ops::Activation act, Tensor &y) {
-    const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
-    const std::int64_t O = wt.O;
-    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
-    const std::int64_t oblocks = (O + kOut - 1) / kOut;
-    const std::vector<float> &u = wt.u;
-    std::vector<float> bp(static_cast<std::size_t>(oblocks * kOut), 0.0f);
-    if (bias) std::copy(bias->data.begin(), bias->data.end(), bp.begin());
-    const bool relu = act == ops::Activation::Relu;
-
-    const std::int64_t tw = (Wo + kM - 1) / kM, th = (Ho + kM - 1) / kM;
-    const std::int64_t band_blocks = std::max<std::int64_t>(2 * kLanes, kBandWork / C);
-    const std::int64_t band_rows = std::clamp<std::int64_t>(band_blocks / tw, 1, th);
-    const std::int64_t bands = (th + band_rows - 1) / band_rows;
-    // The last vector of a block row reads 64 + 4 floats from its first block.
-    const std::int64_t row_stride = kM * round_up(tw, kLanes) + kM;
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, N * bands, 1),
+    const WinogradLayout layout(x, wt, y, bias, pad, act, kM, kOut, kBandWork);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
                       [&](const tbb::blocked_range<std::int64_t> &range) {
-                          for (std::int64_t t = range.begin(); t < range.end(); ++t) {
-                              const std::int64_t n = t / bands, ty0 = (t % bands) * band_rows;
-                              const std::int64_t ty1 = std::min(th, ty0 + band_rows);
-                              const std::int64_t blocks = (ty1 - ty0) * tw;
-                              const std::int64_t lanes = round_up(blocks, 2 * kLanes);
-                              // Strides a vector past a multiple of the page: the
-                              // 36 stores of a transform would otherwise fall in
-                              // one cache set.
-                              const std::int64_t c_stride = lanes + kLanes;
-                              const Band b{C,      H,         W,    Ho,         Wo,
-                                           pad,    tw,        ty0,  blocks,     lanes,
-                                           c_stride, C * c_stride + kLanes, row_stride};
-                              const Output out{y.data.data() + n * O * Ho * Wo, Ho * Wo,
-                                               bp.data(), static_cast<int>(O), relu};
-                              run_band(x, n, b, u.data(), out);
-                          }
+                          for (std::int64_t t = range.begin(); t < range.end(); ++t)
+                              run_band(x, layout.image(t), layout.band(t), wt.u.data(),
+                                       layout.output(t));
                       });
 }
 

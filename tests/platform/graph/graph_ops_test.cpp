@@ -56,10 +56,12 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
     EXPECT_THROW(ops::conv2d(random_tensor({1, 3, 2, 2}, 1), w, nullptr, {}), graph::Error);
 }
 
-// The Winograd kernel against the same reference: blocks cut by the plane's
-// right and bottom edges, rows of fewer blocks than a vector (vectors then
-// span block rows), several bands, a batch, uneven padding, output channels
-// past a block of eight, and the widest layer the networks have.
+// Both Winograd kernels against the same reference: blocks cut by the
+// plane's right and bottom edges at every remainder of the block size (4 and
+// 6), rows of fewer blocks than a vector (vectors then span block rows), a
+// plane smaller than one block, several bands, a batch, uneven padding,
+// output channels past a block of eight, and the widest layer the networks
+// have.
 TEST(GraphOps, WinogradConvMatchesReference) {
     if (!graph::detail::direct_conv_supported()) GTEST_SKIP() << "no AVX-512";
     struct Case {
@@ -68,34 +70,52 @@ TEST(GraphOps, WinogradConvMatchesReference) {
         ops::Pad pad;
     } cases[] = {
         {{1, 16, 4, 4}, 16, {1, 1, 1, 1}},
+        {{1, 16, 6, 6}, 8, {1, 1, 1, 1}},
+        {{1, 16, 5, 3}, 8, {1, 1, 1, 1}},
         {{1, 17, 9, 13}, 19, {1, 1, 1, 1}},
         {{2, 24, 30, 7}, 24, {1, 1, 1, 1}},
         {{1, 16, 11, 70}, 9, {0, 2, 1, 0}},
+        {{1, 16, 14, 98}, 16, {1, 1, 1, 1}},
+        {{1, 20, 27, 35}, 12, {1, 1, 1, 1}},
         {{1, 32, 133, 67}, 32, {1, 1, 1, 1}},
         {{1, 128, 36, 36}, 64, {1, 1, 1, 1}},
+        {{1, 64, 72, 72}, 32, {1, 1, 1, 1}},
     };
+    // Winograd's transforms mix the values of a whole block, so the rounding
+    // error follows the size of the block's values, not of each output: an
+    // element near zero beside large ones can be 4e-4 off by F(4x4) when the
+    // direct kernel is 7e-5 off. The bounds are on the largest error against
+    // the largest value. F(4x4): measured 9e-6 of it at 128 channels, 6e-6 at
+    // 32, about 7 times the direct kernel's. F(6x6)'s transforms carry
+    // constants up to 32 (points +-2 and +-1/2): measured 1.8e-5 at 128
+    // channels, 9e-6 at 32 and 64, about twice F(4x4)'s.
+    using Fn = void (*)(const graph::detail::InputPlanes &, const Tensor &, const Tensor *,
+                        ops::Pad, ops::Activation, Tensor &);
+    const struct {
+        const char *name;
+        Fn fn;
+        double bound;
+    } kernels[] = {{"F4", graph::detail::conv2d_winograd, 2e-5},
+                   {"F6", graph::detail::conv2d_winograd6, 5e-5}};
     for (const Case &c : cases) {
         const Shape ws{c.O, c.x[1], 3, 3};
         const Tensor x = random_tensor(c.x, 4), w = random_tensor(ws, 5);
         const Tensor b = random_tensor({c.O}, 6);
         const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
                                           c.pad.left, c.pad.right, 1);
-        // Winograd's transforms mix the values of a whole 6 x 6 block, so its
-        // rounding error follows the size of the block's values, not of each
-        // output: an element near zero beside large ones can be 4e-4 off when
-        // the direct kernel is 7e-5 off. The bound is on the largest error
-        // against the largest value; measured: 9e-6 of it at 128 channels,
-        // 6e-6 at 32, about 7 times the direct kernel's on the same cases.
         double scale = 0;
         for (double v : want.data) scale = std::max(scale, std::fabs(v));
-        Tensor got = Tensor::uninitialized(want.shape);
-        graph::detail::conv2d_winograd(x, w, &b, c.pad, ops::Activation::None, got);
-        ASSERT_EQ(got.shape, want.shape);
-        EXPECT_LE(max_abs_diff(got, want), 2e-5 * scale) << graph::shape_text(c.x);
         RefTensor relu = want;
         for (double &v : relu.data) v = v > 0 ? v : 0;
-        graph::detail::conv2d_winograd(x, w, &b, c.pad, ops::Activation::Relu, got);
-        EXPECT_LE(max_abs_diff(got, relu), 2e-5 * scale) << graph::shape_text(c.x) << " relu";
+        for (const auto &k : kernels) {
+            const std::string what = graph::shape_text(c.x) + " " + k.name;
+            Tensor got = Tensor::uninitialized(want.shape);
+            k.fn(x, w, &b, c.pad, ops::Activation::None, got);
+            ASSERT_EQ(got.shape, want.shape);
+            EXPECT_LE(max_abs_diff(got, want), k.bound * scale) << what;
+            k.fn(x, w, &b, c.pad, ops::Activation::Relu, got);
+            EXPECT_LE(max_abs_diff(got, relu), k.bound * scale) << what << " relu";
+        }
     }
 }
 
@@ -134,6 +154,19 @@ TEST(GraphOps, ConvOfChannelPartsEqualsConvOfTheirConcat) {
                 << what;
             EXPECT_EQ(ops::conv2d(ptrs, w, &b, c.pad, c.groups, act, &cache).data, want.data)
                 << what << " cached weights";
+            // Both Winograd kernels asked for directly, at any channel count.
+            if (graph::detail::direct_conv_supported() && c.w[2] == 3 && c.w[3] == 3 &&
+                c.groups == 1) {
+                Tensor got = Tensor::uninitialized(want.shape), whole = got;
+                graph::detail::conv2d_winograd(joined, w, &b, c.pad, act, whole);
+                graph::detail::conv2d_winograd(graph::detail::InputPlanes(ptrs), w, &b, c.pad,
+                                               act, got);
+                EXPECT_EQ(got.data, whole.data) << what << " F4";
+                graph::detail::conv2d_winograd6(joined, w, &b, c.pad, act, whole);
+                graph::detail::conv2d_winograd6(graph::detail::InputPlanes(ptrs), w, &b, c.pad,
+                                                act, got);
+                EXPECT_EQ(got.data, whole.data) << what << " F6";
+            }
             Tensor gemm = Tensor::uninitialized(want.shape), gemm_want = gemm;
             graph::detail::conv2d_gemm(joined, w, &b, c.pad, c.groups, act, gemm_want);
             graph::detail::conv2d_gemm(graph::detail::InputPlanes(ptrs), w, &b, c.pad, c.groups,

@@ -1,0 +1,307 @@
+// 3x3 convolution by Winograd's minimal filtering, F(6x6, 3x3): each 6 x 6
+// block of outputs comes from an 8 x 8 block of inputs with 64 products per
+// input and output channel pair, 1.78 per output against F(4x4, 3x3)'s 2.25,
+// and transformed inputs a fifth smaller. The interpolation points 0, +-1,
+// +-2, +-1/2 and infinity make the transforms' constants larger (up to 32),
+// so rounding errors grow a few times over F(4x4)'s. The layout follows the
+// F(4x4) kernel: 16 consecutive blocks of a band in the lanes of a vector,
+// 8 output channels x 2 vectors per register block.
+#include <immintrin.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/graph/conv_direct.h"
+#include "platform/graph/winograd_band.h"
+
+namespace graph::detail {
+namespace {
+
+constexpr int kM = 6;       // outputs per block side
+constexpr int kA = kM + 2;  // inputs per block side
+constexpr int kXi = kA * kA;
+constexpr int kOut = 8;
+constexpr int kLanes = 16;
+// Blocks x input channels a band aims for: its transformed inputs (64
+// floats per block and channel, about 1 MB) stay near the core's L2 cache.
+constexpr std::int64_t kBandWork = 4096;
+
+using Plan = StorePlan<kM>;
+
+// Reorders 96 floats held in six vectors: lane k of output o takes float
+// src(o, k) of the 96. Three two-source permutes, one per pair of inputs,
+// and two blends per output.
+struct Shuffle96 {
+    __m512i idx[kM];
+    __mmask16 pair1[kM], pair2[kM];
+};
+
+template <class Src>
+__attribute__((target("avx512f"))) Shuffle96 make_shuffle(Src src) {
+    Shuffle96 s{};
+    for (int o = 0; o < kM; ++o) {
+        alignas(64) int idx[kLanes];
+        unsigned m1 = 0, m2 = 0;
+        for (int k = 0; k < kLanes; ++k) {
+            const int f = src(o, k);
+            idx[k] = f % 32;
+            if (f / 32 == 1) m1 |= 1u << k;
+            if (f / 32 == 2) m2 |= 1u << k;
+        }
+        s.idx[o] = _mm512_load_si512(idx);
+        s.pair1[o] = static_cast<__mmask16>(m1);
+        s.pair2[o] = static_cast<__mmask16>(m2);
+    }
+    return s;
+}
+
+__attribute__((target("avx512f"))) inline void shuffle96(const __m512 in[kM], const Shuffle96 &s,
+                                                         __m512 out[kM]) {
+    for (int o = 0; o < kM; ++o) {
+        const __m512 t0 = _mm512_permutex2var_ps(in[0], s.idx[o], in[1]);
+        const __m512 t1 = _mm512_permutex2var_ps(in[2], s.idx[o], in[3]);
+        const __m512 t2 = _mm512_permutex2var_ps(in[4], s.idx[o], in[5]);
+        out[o] = _mm512_mask_blend_ps(s.pair2[o], _mm512_mask_blend_ps(s.pair1[o], t0, t1), t2);
+    }
+}
+
+struct Shuffles {
+    Shuffle96 split;  // a line of 96 floats to p[j] lane l = float 6 l + j
+    Shuffle96 join;   // the inverse
+};
+
+Shuffles make_shuffles() {
+    // In the joined order, p[j] lane l is float 16 j + l.
+    return {make_shuffle([](int j, int l) { return kM * l + j; }),
+            make_shuffle([](int m, int k) {
+                const int f = kLanes * m + k;
+                return kLanes * (f % kM) + f / kM;
+            })};
+}
+
+__attribute__((target("avx512f"))) inline __m512 c(float v) { return _mm512_set1_ps(v); }
+
+// B^T d for eight inputs.
+__attribute__((target("avx512f"))) inline void input_1d(const __m512 d[kA], __m512 r[kA]) {
+    r[0] = _mm512_fmadd_ps(c(5.25f), _mm512_sub_ps(d[4], d[2]), _mm512_sub_ps(d[0], d[6]));
+    r[7] = _mm512_fmadd_ps(c(5.25f), _mm512_sub_ps(d[3], d[5]), _mm512_sub_ps(d[7], d[1]));
+    __m512 t1 = _mm512_fnmadd_ps(c(4.25f), d[4], _mm512_add_ps(d[2], d[6]));
+    __m512 t2 = _mm512_fnmadd_ps(c(4.25f), d[3], _mm512_add_ps(d[1], d[5]));
+    r[1] = _mm512_add_ps(t1, t2);
+    r[2] = _mm512_sub_ps(t1, t2);
+    // d6 + d2 / 4 - 5 d4 / 4 and d1 / 2 - 5 d3 / 2 + 2 d5.
+    t1 = _mm512_fmadd_ps(c(0.25f), d[2], _mm512_fnmadd_ps(c(1.25f), d[4], d[6]));
+    t2 = _mm512_fmadd_ps(c(0.5f), d[1], _mm512_fmadd_ps(c(2.0f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
+    r[3] = _mm512_add_ps(t1, t2);
+    r[4] = _mm512_sub_ps(t1, t2);
+    // d6 + 4 d2 - 5 d4 and 2 d1 - 5 d3 / 2 + d5 / 2.
+    t1 = _mm512_fmadd_ps(c(4.0f), d[2], _mm512_fnmadd_ps(c(5.0f), d[4], d[6]));
+    t2 = _mm512_fmadd_ps(c(2.0f), d[1], _mm512_fmadd_ps(c(0.5f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
+    r[5] = _mm512_add_ps(t1, t2);
+    r[6] = _mm512_sub_ps(t1, t2);
+}
+
+// A^T m for eight values.
+__attribute__((target("avx512f"))) inline void output_1d(const __m512 m[kA], __m512 r[kM]) {
+    const __m512 s12 = _mm512_add_ps(m[1], m[2]), d12 = _mm512_sub_ps(m[1], m[2]);
+    const __m512 s34 = _mm512_add_ps(m[3], m[4]), d34 = _mm512_sub_ps(m[3], m[4]);
+    const __m512 s56 = _mm512_add_ps(m[5], m[6]), d56 = _mm512_sub_ps(m[5], m[6]);
+    r[0] = _mm512_add_ps(_mm512_add_ps(m[0], s12), _mm512_add_ps(s34, s56));
+    r[1] = _mm512_fmadd_ps(c(2.0f), d34, _mm512_fmadd_ps(c(0.5f), d56, d12));
+    r[2] = _mm512_fmadd_ps(c(4.0f), s34, _mm512_fmadd_ps(c(0.25f), s56, s12));
+    r[3] = _mm512_fmadd_ps(c(8.0f), d34, _mm512_fmadd_ps(c(0.125f), d56, d12));
+    r[4] = _mm512_fmadd_ps(c(16.0f), s34, _mm512_fmadd_ps(c(0.0625f), s56, s12));
+    r[5] = _mm512_add_ps(_mm512_fmadd_ps(c(32.0f), d34, _mm512_fmadd_ps(c(0.03125f), d56, d12)),
+                         m[7]);
+}
+
+// V[xi][c][block] for one channel: B^T d B of every block of the band.
+// (Splitting the rows by phase in the padded copy instead, so the shuffle
+// runs once per row, measured slower: the copy's loads then wait on the
+// previous layer's output.)
+__attribute__((target("avx512f"))) void transform_input(const float *rows, const WinogradBand &b,
+                                                         const Shuffles &sh, float *vc) {
+    const std::int64_t brows = (b.blocks + b.tw - 1) / b.tw;
+    for (std::int64_t by = 0; by < brows; ++by)
+        for (std::int64_t bx = 0; bx < b.tw; bx += kLanes) {
+            const std::int64_t n = std::min<std::int64_t>(kLanes, b.tw - bx);
+            const auto mask = static_cast<__mmask16>((1u << n) - 1u);
+            __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
+            for (int k = 0; k < kA; ++k) {
+                const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
+                __m512 line[kM], d[kA];
+                for (int m = 0; m < kM; ++m) line[m] = _mm512_loadu_ps(row + kLanes * m);
+                shuffle96(line, sh.split, d);
+                // Columns 6 and 7 are the next block's first two: columns 0
+                // and 1 moved down a lane, the last lane from past the group.
+                d[6] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
+                    _mm512_castps_si512(d[0]), 1));
+                d[7] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
+                    _mm512_castps_si512(d[1]), 1));
+                input_1d(d, h[k]);
+            }
+            float *dst = vc + by * b.tw + bx;
+            for (int j = 0; j < kA; ++j) {
+                __m512 col[kA], v[kA];
+                for (int k = 0; k < kA; ++k) col[k] = h[k][j];
+                input_1d(col, v);
+                for (int i = 0; i < kA; ++i)
+                    _mm512_mask_storeu_ps(dst + (i * kA + j) * b.xi_stride, mask, v[i]);
+            }
+        }
+}
+
+// Stores row r of the planned 6 x 6 output blocks: p[j] lane l holds column
+// j of block l.
+__attribute__((target("avx512f"))) void store_row(const __m512 p[kM], const Shuffles &sh,
+                                                  const Plan &plan, const WinogradBand &b, int r,
+                                                  float *yo) {
+    __m512 a[kM];
+    shuffle96(p, sh.join, a);
+    for (int s = 0; s < plan.count; ++s) {
+        const Plan::Segment &sg = plan.seg[s];
+        const std::int64_t y = sg.y0 + r;
+        if (y >= b.Ho) continue;
+        float *dst = yo + y * b.Wo + sg.offset;
+        for (int m = 0; m < kM; ++m)
+            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + kLanes * m, sg.mask[m], a[m]);
+    }
+}
+
+// kOut output channels of the blocks [first, first + 16 V): the 64 channel
+// sums, then A^T M A, bias and activation, stored. u holds the block's
+// transformed weights as [xi][C][kOut].
+template <int V>
+__attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64_t C,
+                                                   const float *u, std::int64_t first,
+                                                   const WinogradBand &b, const Shuffles &sh,
+                                                   const WinogradOutput &out) {
+    // Rows one vector longer than their values, as in the F(4x4) kernel.
+    alignas(64) float m[kXi][kOut * V + 1][kLanes];
+    for (int xi = 0; xi < kXi; ++xi) {
+        __m512 acc[kOut][V];
+        for (int o = 0; o < kOut; ++o)
+            for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
+        const float *vp = vbuf + xi * b.xi_stride + first;
+        const float *up = u + xi * C * kOut;
+        for (std::int64_t c = 0; c < C; ++c, vp += b.c_stride, up += kOut) {
+            __m512 xv[V];
+            for (int v = 0; v < V; ++v) xv[v] = _mm512_loadu_ps(vp + kLanes * v);
+            for (int o = 0; o < kOut; ++o) {
+                const __m512 wv = _mm512_set1_ps(up[o]);
+                for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
+            }
+        }
+        for (int o = 0; o < kOut; ++o)
+            for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
+    }
+    Plan plans[V];
+    for (int v = 0; v < V; ++v) plans[v] = make_store_plan<kM>(b, first + kLanes * v);
+    const __m512 zero = _mm512_setzero_ps();
+    for (int o = 0; o < out.outs; ++o) {
+        const __m512 bias = _mm512_set1_ps(out.bias[o]);
+        for (int v = 0; v < V; ++v) {
+            __m512 t[kA][kM];  // t[j][r]: column j of M, reduced along y
+            for (int j = 0; j < kA; ++j) {
+                __m512 col[kA];
+                for (int i = 0; i < kA; ++i) col[i] = _mm512_load_ps(m[i * kA + j][o * V + v]);
+                output_1d(col, t[j]);
+            }
+            // One output row at a time, so only a row of results is live.
+            for (int r = 0; r < kM; ++r) {
+                __m512 row[kA], res[kM];  // res[j]: output row r, column j
+                for (int j = 0; j < kA; ++j) row[j] = t[j][r];
+                output_1d(row, res);
+                for (int j = 0; j < kM; ++j) {
+                    res[j] = _mm512_add_ps(res[j], bias);
+                    // Kept where above zero: a NaN gives 0, as on the other paths.
+                    if (out.relu)
+                        res[j] = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(res[j], zero, _CMP_GT_OQ),
+                                                     res[j]);
+                }
+                store_row(res, sh, plans[v], b, r, out.y + o * out.plane);
+            }
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int64_t n,
+                                                 const WinogradBand &b, const float *u,
+                                                 const WinogradOutput &all) {
+    thread_local std::vector<float> rows, vbuf;
+    const Shuffles sh = make_shuffles();
+    const std::int64_t C = b.C;
+    const std::size_t nrows = static_cast<std::size_t>(b.blocks / b.tw * kM + 2);
+    if (rows.size() < nrows * static_cast<std::size_t>(b.row_stride))
+        rows.resize(nrows * static_cast<std::size_t>(b.row_stride));
+    const auto vsize = static_cast<std::size_t>(kXi * b.xi_stride);
+    if (vbuf.size() < vsize) vbuf.resize(vsize);
+    for (std::int64_t c = 0; c < C; ++c) {
+        fill_band_rows<kM>(x.plane(n, c), b, rows.data());
+        // Lanes past the band's last block hold what an earlier band left
+        // there: each lane's products stay in that lane, and those lanes are
+        // never stored.
+        transform_input(rows.data(), b, sh, vbuf.data() + c * b.c_stride);
+    }
+    const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
+    for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
+        for (std::int64_t ob = 0; ob < oblocks; ++ob) {
+            const WinogradOutput out = all.channels(ob * kOut, kOut);
+            const float *ub = u + ob * kXi * C * kOut;
+            if (first + kLanes >= b.blocks)
+                gemm_block<1>(vbuf.data(), C, ub, first, b, sh, out);
+            else
+                gemm_block<2>(vbuf.data(), C, ub, first, b, sh, out);
+        }
+}
+
+}  // namespace
+
+bool winograd6_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
+    // PLACEHOLDER
+    return C <= 64 && O >= 8 && Ho >= 72 && Wo >= 72;
+}
+
+WinogradWeights winograd6_weights(const Tensor &w) {
+    // Points 0, 1, -1, 2, -2, 1/2, -1/2 and infinity.
+    static constexpr double G[kA][3] = {{1, 0, 0},
+                                        {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                                        {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                                        {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                                        {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                                        {32.0 / 45, 16.0 / 45, 8.0 / 45},
+                                        {32.0 / 45, -16.0 / 45, 8.0 / 45},
+                                        {0, 0, 1}};
+    return transform_winograd_weights<kA, kOut>(w, G);
+}
+
+void conv2d_winograd6(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                      ops::Activation act, Tensor &y) {
+    conv2d_winograd6(x, winograd6_weights(w), bias, pad, act, y);
+}
+
+void conv2d_winograd6(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
+                      ops::Pad pad, ops::Activation act, Tensor &y) {
+    const WinogradLayout layout(x, wt, y, bias, pad, act, kM, kOut, kBandWork);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
+                      [&](const tbb::blocked_range<std::int64_t> &range) {
+                          for (std::int64_t t = range.begin(); t < range.end(); ++t)
+                              run_band(x, layout.image(t), layout.band(t), wt.u.data(),
+                                       layout.output(t));
+                      });
+}
+
+}  // namespace graph::detail
+
+namespace graph::ops {
+
+const detail::WinogradWeights &ConvWeightCache::winograd6(const Tensor &w) {
+    std::call_once(once6_, [&] { winograd6_ = detail::winograd6_weights(w); });
+    return winograd6_;
+}
+
+}  // namespace graph::ops
