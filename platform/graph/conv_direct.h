@@ -63,8 +63,8 @@ void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, op
 bool winograd_conv_suits(std::int64_t C, std::int64_t Ho, std::int64_t Wo);
 
 // True when F(6x6, 3x3) beats F(4x4, 3x3) on a layer winograd_conv_suits
-// accepts.
-bool winograd6_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo);
+// accepts, with O output channels.
+bool winograd6_conv_suits(std::int64_t O, std::int64_t Ho, std::int64_t Wo);
 
 // 3x3 weights [O, C, 3, 3] in Winograd's domain, laid out for the kernel.
 struct WinogradWeights {

@@ -261,9 +261,16 @@ __attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int6
 
 }  // namespace
 
-bool winograd6_conv_suits(std::int64_t C, std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
-    // PLACEHOLDER
-    return C <= 64 && O >= 8 && Ho >= 72 && Wo >= 72;
+bool winograd6_conv_suits(std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
+    // Measured on the networks' layers, one thread: F(6x6) takes 0.93 of
+    // F(4x4)'s time from 32, 64 and 128 to 64 channels at 72 x 72, but 1.0
+    // to 1.05 to 32 channels at 72 and 144 and 1.12 on 36 x 36. Its 19 %
+    // fewer products are mostly spent on splitting input rows into six
+    // phases and joining output rows again, work that is per input channel
+    // and per output channel respectively, so it pays where many output
+    // channels share each transformed input; 36 x 36 planes leave a third of
+    // the last vector's lanes empty.
+    return O >= 64 && Ho >= 48 && Wo >= 48;
 }
 
 WinogradWeights winograd6_weights(const Tensor &w) {

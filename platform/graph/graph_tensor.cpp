@@ -432,7 +432,7 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
     const bool pointwise =
         kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
     if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, Ho, Wo))
-        if (detail::winograd6_conv_suits(C, O, Ho, Wo))
+        if (detail::winograd6_conv_suits(O, Ho, Wo))
             if (cache)
                 detail::conv2d_winograd6(x, cache->winograd6(w), bias, pad, act, y);
             else
