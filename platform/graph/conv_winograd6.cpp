@@ -7,8 +7,6 @@
 // F(4x4) kernel: 16 consecutive blocks of a band in the lanes of a vector,
 // 8 output channels x 2 vectors per register block.
 #include <immintrin.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <vector>
@@ -162,14 +160,7 @@ __attribute__((target("avx512f"))) void store_row(const __m512 p[kM], const Shuf
                                                   float *yo) {
     __m512 a[kM];
     shuffle96(p, sh.join, a);
-    for (int s = 0; s < plan.count; ++s) {
-        const Plan::Segment &sg = plan.seg[s];
-        const std::int64_t y = sg.y0 + r;
-        if (y >= b.Ho) continue;
-        float *dst = yo + y * b.Wo + sg.offset;
-        for (int m = 0; m < kM; ++m)
-            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + kLanes * m, sg.mask[m], a[m]);
-    }
+    store_line<kM>(a, plan, b, r, yo);
 }
 
 // kOut output channels of the blocks [first, first + 16 V): the 64 channel
@@ -182,23 +173,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                                                    const WinogradOutput &out) {
     // Rows one vector longer than their values, as in the F(4x4) kernel.
     alignas(64) float m[kXi][kOut * V + 1][kLanes];
-    for (int xi = 0; xi < kXi; ++xi) {
-        __m512 acc[kOut][V];
-        for (int o = 0; o < kOut; ++o)
-            for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
-        const float *vp = vbuf + xi * b.xi_stride + first;
-        const float *up = u + xi * C * kOut;
-        for (std::int64_t c = 0; c < C; ++c, vp += b.c_stride, up += kOut) {
-            __m512 xv[V];
-            for (int v = 0; v < V; ++v) xv[v] = _mm512_loadu_ps(vp + kLanes * v);
-            for (int o = 0; o < kOut; ++o) {
-                const __m512 wv = _mm512_set1_ps(up[o]);
-                for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
-            }
-        }
-        for (int o = 0; o < kOut; ++o)
-            for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
-    }
+    winograd_products<kXi, kOut, V>(vbuf, C, u, first, b, m);
     Plan plans[V];
     for (int v = 0; v < V; ++v) plans[v] = make_store_plan<kM>(b, first + kLanes * v);
     const __m512 zero = _mm512_setzero_ps();
@@ -229,35 +204,13 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
     }
 }
 
-__attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int64_t n,
-                                                 const WinogradBand &b, const float *u,
-                                                 const WinogradOutput &all) {
-    thread_local std::vector<float> rows, vbuf;
-    const Shuffles sh = make_shuffles();
-    const std::int64_t C = b.C;
-    const std::size_t nrows = static_cast<std::size_t>(b.blocks / b.tw * kM + 2);
-    if (rows.size() < nrows * static_cast<std::size_t>(b.row_stride))
-        rows.resize(nrows * static_cast<std::size_t>(b.row_stride));
-    const auto vsize = static_cast<std::size_t>(kXi * b.xi_stride);
-    if (vbuf.size() < vsize) vbuf.resize(vsize);
-    for (std::int64_t c = 0; c < C; ++c) {
-        fill_band_rows<kM>(x.plane(n, c), b, rows.data());
-        // Lanes past the band's last block hold what an earlier band left
-        // there: each lane's products stay in that lane, and those lanes are
-        // never stored.
-        transform_input(rows.data(), b, sh, vbuf.data() + c * b.c_stride);
-    }
-    const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
-    for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
-        for (std::int64_t ob = 0; ob < oblocks; ++ob) {
-            const WinogradOutput out = all.channels(ob * kOut, kOut);
-            const float *ub = u + ob * kXi * C * kOut;
-            if (first + kLanes >= b.blocks)
-                gemm_block<1>(vbuf.data(), C, ub, first, b, sh, out);
-            else
-                gemm_block<2>(vbuf.data(), C, ub, first, b, sh, out);
-        }
-}
+// The kernel as run_winograd_band takes it, with transform_input and
+// gemm_block found beside Aux.
+struct Kernel {
+    static constexpr int M = kM, Xi = kXi, Out = kOut;
+    using Aux = Shuffles;
+    static Aux aux() { return make_shuffles(); }
+};
 
 }  // namespace
 
@@ -293,13 +246,7 @@ void conv2d_winograd6(const InputPlanes &x, const Tensor &w, const Tensor *bias,
 
 void conv2d_winograd6(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
                       ops::Pad pad, ops::Activation act, Tensor &y) {
-    const WinogradLayout layout(x, wt, y, bias, pad, act, kM, kOut, kBandWork);
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
-                      [&](const tbb::blocked_range<std::int64_t> &range) {
-                          for (std::int64_t t = range.begin(); t < range.end(); ++t)
-                              run_band(x, layout.image(t), layout.band(t), wt.u.data(),
-                                       layout.output(t));
-                      });
+    run_winograd<Kernel>(x, wt, bias, pad, act, y, kBandWork);
 }
 
 }  // namespace graph::detail

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <immintrin.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -93,6 +95,22 @@ StorePlan<M> make_store_plan(const WinogradBand &b, std::int64_t first) {
     return plan;
 }
 
+// Stores row r of the planned blocks from their line of outputs: a[m] holds
+// floats 16 m .. 16 m + 15 of it.
+template <int M>
+__attribute__((target("avx512f"))) inline void store_line(const __m512 a[M],
+                                                          const StorePlan<M> &plan,
+                                                          const WinogradBand &b, int r, float *yo) {
+    for (int s = 0; s < plan.count; ++s) {
+        const typename StorePlan<M>::Segment &sg = plan.seg[s];
+        const std::int64_t y = sg.y0 + r;
+        if (y >= b.Ho) continue;
+        float *dst = yo + y * b.Wo + sg.offset;
+        for (int m = 0; m < M; ++m)
+            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + kWinogradLanes * m, sg.mask[m], a[m]);
+    }
+}
+
 // G g G^T in double for every channel pair, as [oblock][xi][C][Out], zero
 // past the last output channel. G is A x 3.
 template <int A, int Out>
@@ -170,5 +188,85 @@ class WinogradLayout {
     std::vector<float> bias_;  // zero past the last channel
     std::int64_t tw_ = 0, th_ = 0, band_rows_ = 0, bands_ = 0, row_stride_ = 0;
 };
+
+// m[xi][o V + v] lane l = the sum over the channels c of V[xi][c][block]
+// x U[xi][c][o] for the block first + 16 v + l: the Xi small matrix products
+// of Out output channels and V vectors of blocks. u holds the transformed
+// weights of the Out channels as [xi][C][Out].
+template <int Xi, int Out, int V>
+__attribute__((target("avx512f"))) inline void winograd_products(
+    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const WinogradBand &b,
+    float (*m)[Out * V + 1][kWinogradLanes]) {
+    constexpr int L = kWinogradLanes;
+    for (int xi = 0; xi < Xi; ++xi) {
+        __m512 acc[Out][V];
+        for (int o = 0; o < Out; ++o)
+            for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
+        const float *vp = vbuf + xi * b.xi_stride + first;
+        const float *up = u + xi * C * Out;
+        for (std::int64_t c = 0; c < C; ++c, vp += b.c_stride, up += Out) {
+            __m512 xv[V];
+            for (int v = 0; v < V; ++v) xv[v] = _mm512_loadu_ps(vp + L * v);
+            for (int o = 0; o < Out; ++o) {
+                const __m512 wv = _mm512_set1_ps(up[o]);
+                for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
+            }
+        }
+        for (int o = 0; o < Out; ++o)
+            for (int v = 0; v < V; ++v) _mm512_store_ps(m[xi][o * V + v], acc[o][v]);
+    }
+}
+
+// One band of image n by kernel K: every channel's blocks transformed, then
+// K::Out output channels at a time for each pair of vectors of blocks,
+// while the pair's transformed inputs stay in cache. all.outs is the image's
+// output channel count. K gives kM, kXi, kOut, its shuffle tables (Aux,
+// aux()), transform(rows, band, aux, vc) and gemm<V>(vbuf, C, u, first,
+// band, aux, out).
+template <class K>
+__attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, std::int64_t n,
+                                                          const WinogradBand &b, const float *u,
+                                                          const WinogradOutput &all) {
+    constexpr int L = kWinogradLanes;
+    thread_local std::vector<float> rows, vbuf;
+    const typename K::Aux aux = K::aux();
+    const std::int64_t C = b.C;
+    const std::size_t nrows = static_cast<std::size_t>(b.blocks / b.tw * K::M + 2);
+    if (rows.size() < nrows * static_cast<std::size_t>(b.row_stride))
+        rows.resize(nrows * static_cast<std::size_t>(b.row_stride));
+    const auto vsize = static_cast<std::size_t>(K::Xi * b.xi_stride);
+    if (vbuf.size() < vsize) vbuf.resize(vsize);
+    for (std::int64_t c = 0; c < C; ++c) {
+        fill_band_rows<K::M>(x.plane(n, c), b, rows.data());
+        // Lanes past the band's last block keep what an earlier band left
+        // there (the buffer grows zero-filled): each lane's products stay
+        // in that lane, and those lanes are never stored.
+        transform_input(rows.data(), b, aux, vbuf.data() + c * b.c_stride);
+    }
+    const std::int64_t oblocks = (all.outs + K::Out - 1) / K::Out;
+    for (std::int64_t first = 0; first < b.blocks; first += 2 * L)
+        for (std::int64_t ob = 0; ob < oblocks; ++ob) {
+            const WinogradOutput out = all.channels(ob * K::Out, K::Out);
+            const float *ub = u + ob * K::Xi * C * K::Out;
+            if (first + L >= b.blocks)
+                gemm_block<1>(vbuf.data(), C, ub, first, b, aux, out);
+            else
+                gemm_block<2>(vbuf.data(), C, ub, first, b, aux, out);
+        }
+}
+
+// A whole layer by kernel K, one task per band of band_work blocks x input
+// channels and image.
+template <class K>
+void run_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
+                  ops::Pad pad, ops::Activation act, Tensor &y, std::int64_t band_work) {
+    const WinogradLayout layout(x, wt, y, bias, pad, act, K::M, K::Out, band_work);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
+                      [&](const tbb::blocked_range<std::int64_t> &range) {
+                          for (std::int64_t t = range.begin(); t < range.end(); ++t)
+                              run_winograd_band<K>(x, layout.image(t), layout.band(t),
+                                                   wt.u.data(), layout.output(t));
+                      });
+}
 
 }  // namespace graph::detail
