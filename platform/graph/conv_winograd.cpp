@@ -103,7 +103,7 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[6], __m5
 
 // One band of block rows of one image.
 struct Band {
-    std::int64_t C, H, W, Ho, Wo;
+    std::int64_t C, H, W, pitch, Ho, Wo;
     ops::Pad pad;
     std::int64_t tw;          // blocks per row
     std::int64_t ty0;         // first block row
@@ -118,7 +118,8 @@ struct Band {
 // and 2 more, columns shifted by pad.left, zeros past the input.
 void fill_rows(const float *xc, const Band &b, float *rows) {
     const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * kM + 2;
-    pad_rows(xc, b.H, b.W, b.pad.left, b.ty0 * kM - b.pad.top, nrows, b.row_stride, rows);
+    pad_rows(xc, b.H, b.W, b.pitch, b.pad.left, b.ty0 * kM - b.pad.top, nrows, b.row_stride,
+             rows);
 }
 
 // V[xi][c][block] for one channel: B^T d B of every block of the band.
@@ -158,7 +159,7 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
 
 struct Output {
     float *y;  // the image's first output channel
-    std::int64_t plane;
+    std::int64_t plane, pitch;
     const float *bias;  // kOut values
     int outs;
     bool relu;
@@ -203,14 +204,14 @@ StorePlan make_store_plan(const Band &b, std::int64_t first) {
 // j of block l.
 __attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
                                                   const StorePlan &plan, const Band &b, int r,
-                                                  float *yo) {
+                                                  std::int64_t pitch, float *yo) {
     __m512 a[4];
     interleave4(p, pm, a);
     for (int s = 0; s < plan.count; ++s) {
         const StorePlan::Segment &sg = plan.seg[s];
         const std::int64_t y = sg.y0 + r;
         if (y >= b.Ho) continue;
-        float *dst = yo + y * b.Wo + sg.offset;
+        float *dst = yo + y * pitch + sg.offset;
         for (int m = 0; m < 4; ++m)
             if (sg.mask[m]) _mm512_mask_storeu_ps(dst + 16 * m, sg.mask[m], a[m]);
     }
@@ -269,7 +270,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, plans[v], b, r, out.y + o * out.plane);
+                store_row(res[r], pm, plans[v], b, r, out.pitch, out.y + o * out.plane);
         }
     }
 }
@@ -300,7 +301,8 @@ __attribute__((target("avx512f"))) void run_band(const InputPlanes &x, std::int6
     const std::int64_t oblocks = (all.outs + kOut - 1) / kOut;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * kLanes)
         for (std::int64_t ob = 0; ob < oblocks; ++ob) {
-            const Output out{all.y + ob * kOut * all.plane, all.plane, all.bias + ob * kOut,
+            const Output out{all.y + ob * kOut * all.plane, all.plane, all.pitch,
+                             all.bias + ob * kOut,
                              static_cast<int>(std::min<std::int64_t>(kOut, all.outs - ob * kOut)),
                              all.relu};
             const float *ub = u + ob * kXi * C * kOut;
@@ -352,15 +354,15 @@ WinogradWeights winograd_weights(const Tensor &w) {
 }
 
 void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                     ops::Activation act, Tensor &y) {
+                     ops::Activation act, const OutputPlanes &y) {
     conv2d_winograd(x, winograd_weights(w), bias, pad, act, y);
 }
 
 void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
-                     ops::Pad pad, ops::Activation act, Tensor &y) {
+                     ops::Pad pad, ops::Activation act, const OutputPlanes &y) {
     const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
     const std::int64_t O = wt.O;
-    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
+    const std::int64_t Ho = y.H, Wo = y.W;
     const std::int64_t oblocks = (O + kOut - 1) / kOut;
     const std::vector<float> &u = wt.u;
     std::vector<float> bp(static_cast<std::size_t>(oblocks * kOut), 0.0f);
@@ -384,11 +386,12 @@ void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tens
                               // 36 stores of a transform would otherwise fall in
                               // one cache set.
                               const std::int64_t c_stride = lanes + kLanes;
-                              const Band b{C,      H,         W,    Ho,         Wo,
-                                           pad,    tw,        ty0,  blocks,     lanes,
-                                           c_stride, C * c_stride + kLanes, row_stride};
-                              const Output out{y.data.data() + n * O * Ho * Wo, Ho * Wo,
-                                               bp.data(), static_cast<int>(O), relu};
+                              const Band b{C,      H,         W,    x.pitch,    Ho,
+                                           Wo,     pad,       tw,   ty0,        blocks,
+                                           lanes,  c_stride,  C * c_stride + kLanes,
+                                           row_stride};
+                              const Output out{y.at(n, 0), y.plane, y.pitch, bp.data(),
+                                               static_cast<int>(O), relu};
                               run_band(x, n, b, u.data(), out);
                           }
                       });
