@@ -317,7 +317,11 @@ bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t
                 std::copy(src, src + w, dst);
                 std::fill(dst + w, dst + pw, src[w - 1]);
             }
-        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, &noise) &&
+        // Only the core is kept: the network computes, layer by layer, just
+        // what the core's predictions need of the halo.
+        const graph::Window core{t.y0 - t.hy0, t.y1 - t.hy0, t.x0 - t.hx0, t.x1 - t.hx0};
+        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, &noise, nullptr,
+                                    &core) &&
                         noise.numel() == 4 * ph * pw;
         // Its storage serves the next tile's tensors.
         graph::recycle_storage(std::move(in));

@@ -22,16 +22,17 @@ constexpr std::int64_t kBandFloats = std::int64_t{1} << 16;
 void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
                std::int64_t rows, std::int64_t stride, std::int64_t plane, float *band) {
     for (std::int64_t c = 0; c < x.C; ++c) {
-        pad_rows(x.plane(n, c), x.H, x.W, left, iy0, rows, stride, band + c * plane);
+        pad_rows(x.plane(n, c), x.H, x.W, x.pitch, left, iy0, rows, stride, band + c * plane);
         std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
     }
 }
 
 // Where a band's output goes: channel planes `plane` floats apart, rows of
-// `width` values, `rows` rows from the band's first; `outs` real channels.
+// `width` values `pitch` floats apart, `rows` rows from the band's first;
+// `outs` real channels.
 struct BandOutput {
     float *y;
-    std::int64_t plane, width, rows;
+    std::int64_t plane, width, pitch, rows;
     int outs;
     const float *bias;  // kOut values
     bool relu;
@@ -73,7 +74,7 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
             if (out.relu) t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), t);
             float *yo = out.y + o * out.plane;
             if (col + kLanes <= out.width && row < out.rows) {
-                _mm512_storeu_ps(yo + row * out.width + col, t);
+                _mm512_storeu_ps(yo + row * out.pitch + col, t);
                 continue;
             }
             // Lanes [lo, hi) fall in the output columns of band row row + j.
@@ -84,7 +85,7 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
                 const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << lo);
                 // Lane l goes to column col + l - j x stride; the lanes below lo
                 // are masked off and touch nothing.
-                float *dst = yo + (row + j) * out.width + (col + lo - j * stride);
+                float *dst = yo + (row + j) * out.pitch + (col + lo - j * stride);
                 _mm512_mask_storeu_ps(dst - lo, mask, t);
             }
         }
@@ -93,8 +94,9 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
 
 }  // namespace
 
-void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
-              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst) {
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t pitch,
+              std::int64_t left, std::int64_t iy0, std::int64_t rows, std::int64_t stride,
+              float *dst) {
     const std::int64_t n = std::min(W, stride - left);
     for (std::int64_t r = 0; r < rows; ++r) {
         float *d = dst + r * stride;
@@ -103,7 +105,7 @@ void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t l
             std::fill(d, d + stride, 0.0f);
             continue;
         }
-        const float *s = plane + iy * W;
+        const float *s = plane + iy * pitch;
         std::fill(d, d + left, 0.0f);
         std::copy(s, s + n, d + left);
         std::fill(d + left + n, d + stride, 0.0f);
@@ -130,7 +132,33 @@ InputPlanes::InputPlanes(const std::vector<const Tensor *> &parts) {
         }
         C += Cp;
     }
+    pitch = W;
     if (parts.size() == 1) whole_ = &p0;
+}
+
+InputPlanes InputPlanes::window(const Window &w) const {
+    InputPlanes v = *this;
+    const std::int64_t at = w.y0 * pitch + w.x0;
+    for (const float *&f : v.first_) f += at;
+    v.H = w.y1 - w.y0;
+    v.W = w.x1 - w.x0;
+    if (v.H != H || v.W != W) v.whole_ = nullptr;
+    return v;
+}
+
+OutputPlanes::OutputPlanes(Tensor &t)
+    : OutputPlanes(t, {0, t.rank() == 4 ? t.shape[2] : 0, 0, t.rank() == 4 ? t.shape[3] : 0}) {}
+
+OutputPlanes::OutputPlanes(Tensor &t, const Window &w) {
+    if (t.rank() != 4) throw Error("conv2d: output " + shape_text(t.shape) + " is not [N, C, H, W]");
+    N = t.shape[0];
+    C = t.shape[1];
+    pitch = t.shape[3];
+    plane = t.shape[2] * pitch;
+    image = C * plane;
+    H = w.y1 - w.y0;
+    W = w.x1 - w.x0;
+    y = t.data.data() + w.y0 * pitch + w.x0;
 }
 
 bool direct_conv_supported() {
@@ -142,10 +170,10 @@ bool direct_conv_supported() {
 }
 
 void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                   ops::Activation act, Tensor &y) {
+                   ops::Activation act, const OutputPlanes &y) {
     const std::int64_t N = x.N, C = x.C, W = x.W;
     const std::int64_t O = w.shape[0], kH = w.shape[2], kW = w.shape[3];
-    const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
+    const std::int64_t Ho = y.H, Wo = y.W;
     const std::int64_t blocks = (O + kOut - 1) / kOut;
     const std::int64_t taps = C * kH * kW;
     // Weights as [block][C][kH][kW][kOut], zero past the last channel, so one
@@ -182,9 +210,10 @@ void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, op
                 for (std::int64_t b = 0; b < blocks; ++b) {
                     const float *wb = wp.data() + b * taps * kOut;
                     const BandOutput out{
-                        y.data.data() + ((n * O + b * kOut) * Ho + r0) * Wo,
-                        Ho * Wo,
+                        y.at(n, b * kOut) + r0 * y.pitch,
+                        y.plane,
                         Wo,
+                        y.pitch,
                         r1 - r0,
                         static_cast<int>(std::min<std::int64_t>(kOut, O - b * kOut)),
                         bp.data() + b * kOut,

@@ -25,13 +25,17 @@ class InputPlanes {
     // on parts that do not join.
     explicit InputPlanes(const std::vector<const Tensor *> &parts);
 
-    std::int64_t N = 0, C = 0, H = 0, W = 0;
+    // H x W values per plane, rows `pitch` floats apart.
+    std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0;
     const float *plane(std::int64_t n, std::int64_t c) const {
         const std::size_t i = static_cast<std::size_t>(c);
         return first_[i] + n * image_[i];
     }
-    // The single tensor the planes come from, or null when there are several.
+    // The single tensor the planes come from, or null when there are several
+    // or the planes are a window of it.
     const Tensor *whole() const { return whole_; }
+    // The planes cut to a window (within them).
+    InputPlanes window(const Window &w) const;
 
   private:
     std::vector<const float *> first_;  // each channel's plane in image 0
@@ -44,19 +48,45 @@ class InputPlanes {
 void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
                  ops::Activation act, Tensor &y);
 
-// Rows [iy0, iy0 + rows) of one H x W plane into rows of `stride` floats,
-// zero padded: column j holds the plane's column j - left, zero outside it.
-void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t left,
-              std::int64_t iy0, std::int64_t rows, std::int64_t stride, float *dst);
+// Where a convolution writes: H x W values per plane from `y` (image 0,
+// channel 0), rows `pitch` floats apart, planes `plane` apart, images
+// `image` apart. Nothing outside is written.
+struct OutputPlanes {
+    // The whole tensor [N, C, H, W]. Implicit: the common case.
+    OutputPlanes(Tensor &t);  // NOLINT(google-explicit-constructor)
+    // The window of t's planes (within them).
+    OutputPlanes(Tensor &t, const Window &w);
+    float *y = nullptr;
+    std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0, plane = 0, image = 0;
+    float *at(std::int64_t n, std::int64_t c) const { return y + n * image + c * plane; }
+};
+
+// Rows [iy0, iy0 + rows) of one H x W plane (rows `pitch` floats apart) into
+// rows of `stride` floats, zero padded: column j holds the plane's column
+// j - left, zero outside it. Nothing outside the plane is read.
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t pitch,
+              std::int64_t left, std::int64_t iy0, std::int64_t rows, std::int64_t stride,
+              float *dst);
 
 // True when this CPU runs the direct kernel.
 bool direct_conv_supported();
 
+// The kernel a convolution takes: C input and O output channels, a kH x kW
+// kernel, an Ho x Wo output. conv_grid gives the side of the output blocks
+// it computes together, which a window must start and end on to get the
+// values the whole output has (0: only the whole output).
+enum class ConvKernel { Depthwise, Winograd, Winograd6, Direct, Gemm };
+ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW,
+                       int groups, ops::Pad pad, std::int64_t Ho, std::int64_t Wo);
+std::int64_t conv_grid(ConvKernel k);
+
 // y [N, O, Ho, Wo] = conv(x [N, C, H, W], w [O, C, kH, kW]) with zero
 // padding, then bias (may be null) and activation; every value of y is
 // written. Shapes are checked by the caller. Requires direct_conv_supported().
+// A window of a layer is the convolution of the input's window that it
+// reads, with the padding that is left of the layer's (ops::conv2d).
 void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                   ops::Activation act, Tensor &y);
+                   ops::Activation act, const OutputPlanes &y);
 
 // True when a 3x3 convolution of C input channels with an Ho x Wo output is
 // cheaper by Winograd's F(4x4, 3x3) on this CPU than by the direct kernel.
@@ -77,17 +107,17 @@ WinogradWeights winograd_weights(const Tensor &w);
 // the products, rounding errors a few times the direct kernel's. Requires
 // direct_conv_supported().
 void conv2d_winograd(const InputPlanes &x, const WinogradWeights &w, const Tensor *bias,
-                     ops::Pad pad, ops::Activation act, Tensor &y);
+                     ops::Pad pad, ops::Activation act, const OutputPlanes &y);
 void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                     ops::Activation act, Tensor &y);
+                     ops::Activation act, const OutputPlanes &y);
 
 // The same by F(6x6, 3x3): a fifth fewer products than F(4x4, 3x3), rounding
 // errors a few times larger. Its weights are laid out alike but not the same.
 WinogradWeights winograd6_weights(const Tensor &w);
 void conv2d_winograd6(const InputPlanes &x, const WinogradWeights &w, const Tensor *bias,
-                      ops::Pad pad, ops::Activation act, Tensor &y);
+                      ops::Pad pad, ops::Activation act, const OutputPlanes &y);
 void conv2d_winograd6(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                      ops::Activation act, Tensor &y);
+                      ops::Activation act, const OutputPlanes &y);
 
 }  // namespace graph::detail
 

@@ -141,10 +141,10 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
 // j of block l.
 __attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
                                                   const Plan &plan, const Band &b, int r,
-                                                  float *yo) {
+                                                  std::int64_t pitch, float *yo) {
     __m512 a[4];
     interleave4(p, pm, a);
-    store_line<kM>(a, plan, b, r, yo);
+    store_line<kM>(a, plan, b, r, pitch, yo);
 }
 
 // kOut output channels of the blocks [first, first + 16 V): the 36 channel
@@ -184,7 +184,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, plans[v], b, r, out.y + o * out.plane);
+                store_row(res[r], pm, plans[v], b, r, out.pitch, out.y + o * out.plane);
         }
     }
 }
@@ -218,12 +218,12 @@ WinogradWeights winograd_weights(const Tensor &w) {
 }
 
 void conv2d_winograd(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                     ops::Activation act, Tensor &y) {
+                     ops::Activation act, const OutputPlanes &y) {
     conv2d_winograd(x, winograd_weights(w), bias, pad, act, y);
 }
 
 void conv2d_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
-                     ops::Pad pad, ops::Activation act, Tensor &y) {
+                     ops::Pad pad, ops::Activation act, const OutputPlanes &y) {
     run_winograd<Kernel>(x, wt, bias, pad, act, y, kBandWork);
 }
 

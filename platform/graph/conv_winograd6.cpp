@@ -157,10 +157,10 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
 // j of block l.
 __attribute__((target("avx512f"))) void store_row(const __m512 p[kM], const Shuffles &sh,
                                                   const Plan &plan, const WinogradBand &b, int r,
-                                                  float *yo) {
+                                                  std::int64_t pitch, float *yo) {
     __m512 a[kM];
     shuffle96(p, sh.join, a);
-    store_line<kM>(a, plan, b, r, yo);
+    store_line<kM>(a, plan, b, r, pitch, yo);
 }
 
 // kOut output channels of the blocks [first, first + 16 V): the 64 channel
@@ -198,7 +198,7 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                         res[j] = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(res[j], zero, _CMP_GT_OQ),
                                                      res[j]);
                 }
-                store_row(res, sh, plans[v], b, r, out.y + o * out.plane);
+                store_row(res, sh, plans[v], b, r, out.pitch, out.y + o * out.plane);
             }
         }
     }
@@ -240,12 +240,12 @@ WinogradWeights winograd6_weights(const Tensor &w) {
 }
 
 void conv2d_winograd6(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
-                      ops::Activation act, Tensor &y) {
+                      ops::Activation act, const OutputPlanes &y) {
     conv2d_winograd6(x, winograd6_weights(w), bias, pad, act, y);
 }
 
 void conv2d_winograd6(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
-                      ops::Pad pad, ops::Activation act, Tensor &y) {
+                      ops::Pad pad, ops::Activation act, const OutputPlanes &y) {
     run_winograd<Kernel>(x, wt, bias, pad, act, y, kBandWork);
 }
 

@@ -25,9 +25,35 @@ NodeId Graph::constant(const std::string &name, Tensor value) {
 }
 
 NodeId Graph::op(const std::string &name, std::vector<NodeId> inputs, OpFn fn) {
-    Node n{name, Kind::Op, std::move(inputs), std::move(fn), {}, nullptr};
+    Node n{name, Kind::Op, std::move(inputs),
+           [fn = std::move(fn)](const std::vector<const Tensor *> &in, const Window *) {
+               return fn(in);
+           },
+           {}, nullptr};
     return add(std::move(n));
 }
+
+NodeId Graph::windowed(const std::string &name, std::vector<NodeId> inputs, WindowFn fn,
+                       ShapeFn out_shape, SourceFn source) {
+    Node n{name, Kind::Op, std::move(inputs), std::move(fn), {}, nullptr};
+    n.out_shape = std::move(out_shape);
+    n.source = std::move(source);
+    return add(std::move(n));
+}
+
+namespace {
+
+// A window holding any plane: a reader takes the whole input.
+constexpr std::int64_t kAll = std::int64_t{1} << 60;
+constexpr Window kWhole{0, kAll, 0, kAll};
+
+bool all_rank4(const std::vector<const Shape *> &in, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        if (in[k]->size() != 4) return false;
+    return true;
+}
+
+}  // namespace
 
 NodeId Graph::identity(const std::string &name, NodeId x) {
     Node n{name, Kind::Identity, {x}, {}, {}, nullptr};
@@ -59,12 +85,29 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
     in.push_back(w);
     if (bias >= 0) in.push_back(bias);
     const bool biased = bias >= 0;
-    return op(name, std::move(in),
-              [pad, groups, act, cache, parts, biased](const std::vector<const Tensor *> &v) {
-                  const std::vector<const Tensor *> xs(v.begin(), v.begin() + parts);
-                  return ops::conv2d(xs, *v[parts], biased ? v[parts + 1] : nullptr, pad, groups,
-                                     act, cache.get());
-              });
+    return windowed(
+        name, std::move(in),
+        [pad, groups, act, cache, parts, biased](const std::vector<const Tensor *> &v,
+                                                 const Window *window) {
+            const std::vector<const Tensor *> xs(v.begin(), v.begin() + parts);
+            return ops::conv2d(xs, *v[parts], biased ? v[parts + 1] : nullptr, pad, groups, act,
+                               cache.get(), window);
+        },
+        [pad, parts](const std::vector<const Shape *> &s) -> std::optional<Shape> {
+            if (!all_rank4(s, parts + 1)) return std::nullopt;
+            const Shape &x = *s[0], &w = *s[parts];
+            const std::int64_t Ho = x[2] + pad.top + pad.bottom - w[2] + 1;
+            const std::int64_t Wo = x[3] + pad.left + pad.right - w[3] + 1;
+            if (Ho < 1 || Wo < 1) return std::nullopt;
+            return Shape{x[0], w[0], Ho, Wo};
+        },
+        [pad, groups, parts](std::size_t k, const Window &out, const std::vector<const Shape *> &s,
+                             const Shape &o) {
+            if (k >= parts) return kWhole;
+            const Shape &w = *s[parts];
+            return ops::conv2d_source(w, pad, (*s[k])[2], (*s[k])[3],
+                                      ops::conv2d_window(w, groups, pad, o[2], o[3], out));
+        });
 }
 
 NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups) {
@@ -118,8 +161,18 @@ NodeId Graph::softmax(const std::string &name, NodeId x, int axis) {
 }
 
 NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
-    return op(name, {x},
-              [](const std::vector<const Tensor *> &in) { return ops::avg_pool2(*in[0]); });
+    return windowed(
+        name, {x},
+        [](const std::vector<const Tensor *> &in, const Window *window) {
+            return ops::avg_pool2(*in[0], window);
+        },
+        [](const std::vector<const Shape *> &s) -> std::optional<Shape> {
+            if (!all_rank4(s, 1)) return std::nullopt;
+            return Shape{(*s[0])[0], (*s[0])[1], (*s[0])[2] / 2, (*s[0])[3] / 2};
+        },
+        [](std::size_t, const Window &out, const std::vector<const Shape *> &s, const Shape &) {
+            return ops::avg_pool2_source((*s[0])[2], (*s[0])[3], out);
+        });
 }
 
 NodeId Graph::pixel_shuffle(const std::string &name, NodeId x, int r) {
@@ -129,9 +182,30 @@ NodeId Graph::pixel_shuffle(const std::string &name, NodeId x, int r) {
 }
 
 NodeId Graph::concat(const std::string &name, std::vector<NodeId> parts, int axis) {
-    const NodeId id = op(name, std::move(parts), [axis](const std::vector<const Tensor *> &in) {
-        return ops::concat(in, axis);
-    });
+    const NodeId id = windowed(
+        name, std::move(parts),
+        [axis](const std::vector<const Tensor *> &in, const Window *window) {
+            return ops::concat(in, axis, window);
+        },
+        // Images or channels of [N, C, H, W] maps: a window of each part.
+        [axis](const std::vector<const Shape *> &s) -> std::optional<Shape> {
+            if (s.empty() || !all_rank4(s, s.size()) || (axis != 0 && axis != 1 && axis != -4 &&
+                                                         axis != -3))
+                return std::nullopt;
+            const std::size_t a = axis < 0 ? static_cast<std::size_t>(axis + 4)
+                                           : static_cast<std::size_t>(axis);
+            Shape joined = *s[0];
+            joined[a] = 0;
+            for (const Shape *p : s) {
+                for (std::size_t d = 0; d < 4; ++d)
+                    if (d != a && (*p)[d] != (*s[0])[d]) return std::nullopt;
+                joined[a] += (*p)[a];
+            }
+            return joined;
+        },
+        [](std::size_t, const Window &out, const std::vector<const Shape *> &, const Shape &) {
+            return out;
+        });
     // Axis 1 is the channels of the [N, C, H, W] maps a convolution reads.
     nodes_.back().joins_channels = axis == 1 && !nodes_.back().inputs.empty();
     return id;
@@ -163,10 +237,24 @@ NodeId Graph::transpose(const std::string &name, NodeId x, int a, int b) {
 }
 
 NodeId Graph::resize_like(const std::string &name, NodeId x, NodeId ref) {
-    return op(name, {x, ref}, [](const std::vector<const Tensor *> &in) {
-        if (in[1]->rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
-        return ops::resize_bilinear(*in[0], in[1]->shape[2], in[1]->shape[3]);
-    });
+    return windowed(
+        name, {x, ref},
+        [](const std::vector<const Tensor *> &in, const Window *window) {
+            if (in[1]->rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
+            return ops::resize_bilinear(*in[0], in[1]->shape[2], in[1]->shape[3], window);
+        },
+        [](const std::vector<const Shape *> &s) -> std::optional<Shape> {
+            if (!all_rank4(s, 2)) return std::nullopt;
+            const Shape &x = *s[0], &r = *s[1];
+            if (x[2] < 1 || x[3] < 1 || r[2] < 1 || r[3] < 1) return std::nullopt;
+            return Shape{x[0], x[1], r[2], r[3]};
+        },
+        // The reference gives only its size.
+        [](std::size_t k, const Window &out, const std::vector<const Shape *> &s,
+           const Shape &o) {
+            if (k == 1) return Window{};
+            return ops::resize_bilinear_source((*s[0])[2], (*s[0])[3], o[2], o[3], out);
+        });
 }
 
 NodeId Graph::find(const std::string &name) const {
@@ -176,7 +264,7 @@ NodeId Graph::find(const std::string &name) const {
 }
 
 bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
-                std::string *error) const {
+                std::string *error, const Window *window) const {
     const auto fail = [&](const std::string &msg) {
         if (error) *error = msg;
         return false;
@@ -195,6 +283,62 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
             ++uses[static_cast<std::size_t>(in)];
         }
     }
+    // The window of each value its readers need, worked back from the
+    // target's. It takes the shapes the run will make, worked out ahead
+    // where the operations tell them; a value of unknown shape is computed
+    // whole, and so are the inputs of any operation that cannot tell what
+    // its output window reads.
+    std::vector<std::optional<Shape>> shapes(n);
+    for (std::size_t i = 0; window && i < n; ++i) {
+        if (!need[i]) continue;
+        const Node &nd = nodes_[i];
+        switch (nd.kind) {
+            case Kind::Placeholder:
+                for (const Feed &f : feeds)
+                    if (f.node == static_cast<NodeId>(i) && f.value) shapes[i] = f.value->shape;
+                break;
+            case Kind::Constant: shapes[i] = nd.value->shape; break;
+            case Kind::Identity: shapes[i] = shapes[static_cast<std::size_t>(nd.inputs[0])]; break;
+            case Kind::Op: {
+                if (!nd.out_shape) break;
+                std::vector<const Shape *> in;
+                for (NodeId id : nd.inputs)
+                    if (const auto &sh = shapes[static_cast<std::size_t>(id)]) in.push_back(&*sh);
+                if (in.size() == nd.inputs.size()) shapes[i] = nd.out_shape(in);
+                break;
+            }
+        }
+    }
+    std::vector<Window> wants(n);
+    wants[n - 1] = window ? *window : kWhole;
+    for (std::size_t i = n; window && i-- > 0;) {
+        if (!need[i]) continue;
+        const Node &nd = nodes_[i];
+        if (nd.kind == Kind::Identity) {
+            Window &w = wants[static_cast<std::size_t>(nd.inputs[0])];
+            w = window_union(w, wants[i]);
+            continue;
+        }
+        if (nd.kind != Kind::Op) continue;
+        std::vector<const Shape *> in;
+        for (NodeId id : nd.inputs)
+            if (const auto &sh = shapes[static_cast<std::size_t>(id)]) in.push_back(&*sh);
+        const bool windows = nd.source && shapes[i] && shapes[i]->size() == 4 &&
+                             in.size() == nd.inputs.size();
+        const Window mine =
+            windows ? window_clip(wants[i], (*shapes[i])[2], (*shapes[i])[3]) : Window{};
+        for (std::size_t k = 0; k < nd.inputs.size(); ++k) {
+            Window &w = wants[static_cast<std::size_t>(nd.inputs[k])];
+            w = window_union(w, windows ? nd.source(k, mine, in, *shapes[i]) : kWhole);
+        }
+    }
+    // The window an operation is told: null for the whole output.
+    const auto told = [&](std::size_t i, Window *w) -> const Window * {
+        if (!window || !shapes[i] || shapes[i]->size() != 4) return nullptr;
+        const std::int64_t H = (*shapes[i])[2], W = (*shapes[i])[3];
+        *w = window_clip(wants[i], H, W);
+        return *w == Window{0, H, 0, W} ? nullptr : w;
+    };
     std::vector<std::shared_ptr<const Tensor>> vals(n);
     // Values made by this run's operations (not placeholders or constants).
     std::vector<bool> owned(n, false);
@@ -228,8 +372,10 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                     std::vector<const Tensor *> in;
                     in.reserve(nd.inputs.size());
                     for (NodeId id : nd.inputs) in.push_back(vals[static_cast<std::size_t>(id)].get());
+                    Window w;
+                    const Window *part = told(i, &w);
                     try {
-                        vals[i] = std::make_shared<const Tensor>(nd.fn(in));
+                        vals[i] = std::make_shared<const Tensor>(nd.fn(in, part));
                         owned[i] = true;
                     } catch (const Error &e) {
                         return fail("\"" + nd.name + "\": " + e.what());

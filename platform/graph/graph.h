@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,20 @@ class Graph {
     // Runs the graph with the placeholders fed (each tensor must match its
     // placeholder's rank and fixed dimensions) and gives the target's value.
     // False with a message on a shape mismatch or when memory runs out.
+    //
+    // With a window, the target's value is only needed there: each node
+    // computes only the window of its output that its readers need, worked
+    // back from the target through the convolutions (their kernel's reach,
+    // grown to the kernel's block grid), pooling, bilinear resizing, channel
+    // concats and identities; any other operation takes its inputs whole.
+    // The target's value keeps its full shape, and only the window (or a
+    // little more) is written; what is written equals the whole run's.
     struct Feed {
         NodeId node;
         const Tensor *value;
     };
     bool run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
-             std::string *error = nullptr) const;
+             std::string *error = nullptr, const Window *window = nullptr) const;
 
     std::size_t size() const { return nodes_.size(); }
     const std::string &name(NodeId id) const { return nodes_.at(static_cast<std::size_t>(id)).name; }
@@ -72,17 +81,33 @@ class Graph {
     NodeId find(const std::string &name) const;
 
   private:
+    // An operation that computes a window of its output (null: the whole).
+    using WindowFn =
+        std::function<Tensor(const std::vector<const Tensor *> &inputs, const Window *window)>;
+    // Its output's shape from its inputs' shapes, without computing; none
+    // when they do not fit (the operation then reports it).
+    using ShapeFn = std::function<std::optional<Shape>(const std::vector<const Shape *> &inputs)>;
+    // The window of input k that output window `out` (within the output)
+    // reads; empty when none of its values are read.
+    using SourceFn = std::function<Window(std::size_t k, const Window &out,
+                                          const std::vector<const Shape *> &inputs,
+                                          const Shape &output)>;
     enum class Kind { Placeholder, Constant, Op, Identity };
     struct Node {
         std::string name;
         Kind kind;
         std::vector<NodeId> inputs;
-        OpFn fn;
+        WindowFn fn;
         Shape shape;                           // placeholders
         std::shared_ptr<const Tensor> value;  // constants
         bool joins_channels = false;           // a concat along axis 1
+        // Operations that compute windows have both.
+        ShapeFn out_shape = {};
+        SourceFn source = {};
     };
     NodeId add(Node n);
+    NodeId windowed(const std::string &name, std::vector<NodeId> inputs, WindowFn fn,
+                    ShapeFn out_shape, SourceFn source);
     // A convolution; bias -1 for none.
     NodeId conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
                 ops::Activation act, int groups);

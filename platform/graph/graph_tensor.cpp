@@ -256,6 +256,19 @@ std::string shape_text(const Shape &shape) {
     return s + "]";
 }
 
+Window window_union(const Window &a, const Window &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.y0, b.y0), std::max(a.y1, b.y1), std::min(a.x0, b.x0),
+            std::max(a.x1, b.x1)};
+}
+
+Window window_clip(const Window &a, std::int64_t H, std::int64_t W) {
+    const Window c{std::max<std::int64_t>(a.y0, 0), std::min(a.y1, H),
+                   std::max<std::int64_t>(a.x0, 0), std::min(a.x1, W)};
+    return c.empty() ? Window{} : c;
+}
+
 namespace {
 
 // Storage of intermediates a graph run has finished with, kept per thread
@@ -388,6 +401,26 @@ void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops:
         });
 }
 
+ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW,
+                       int groups, ops::Pad pad, std::int64_t Ho, std::int64_t Wo) {
+    if (C / groups == 1 && O / groups == 1) return ConvKernel::Depthwise;
+    const bool pointwise =
+        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
+    if (groups == 1 && kH == 3 && kW == 3 && winograd_conv_suits(C, Ho, Wo))
+        return winograd6_conv_suits(O, Ho, Wo) ? ConvKernel::Winograd6 : ConvKernel::Winograd;
+    if (groups == 1 && !pointwise && direct_conv_supported()) return ConvKernel::Direct;
+    return ConvKernel::Gemm;
+}
+
+std::int64_t conv_grid(ConvKernel k) {
+    switch (k) {
+        case ConvKernel::Winograd: return 4;
+        case ConvKernel::Winograd6: return 6;
+        case ConvKernel::Direct: return 1;
+        default: return 0;
+    }
+}
+
 }  // namespace detail
 
 namespace ops {
@@ -404,6 +437,34 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
               Pad pad, int groups, Activation act, ConvWeightCache *cache) {
+    return conv2d(parts, w, bias, pad, groups, act, cache, nullptr);
+}
+
+Window conv2d_window(const Shape &w_shape, int groups, Pad pad, std::int64_t Ho, std::int64_t Wo,
+                     const Window &asked) {
+    const Window a = window_clip(asked, Ho, Wo);
+    if (a.empty()) return {};
+    const std::int64_t grid = detail::conv_grid(detail::conv_kernel(
+        w_shape[1] * groups, w_shape[0], w_shape[2], w_shape[3], groups, pad, Ho, Wo));
+    if (grid == 0) return {0, Ho, 0, Wo};
+    const auto down = [grid](std::int64_t v) { return v / grid * grid; };
+    const auto up = [grid](std::int64_t v, std::int64_t end) {
+        return std::min(end, (v + grid - 1) / grid * grid);
+    };
+    return {down(a.y0), up(a.y1, Ho), down(a.x0), up(a.x1, Wo)};
+}
+
+Window conv2d_source(const Shape &w_shape, Pad pad, std::int64_t H, std::int64_t W,
+                     const Window &out) {
+    if (out.empty()) return {};
+    return window_clip({out.y0 - pad.top, out.y1 - pad.top + w_shape[2] - 1, out.x0 - pad.left,
+                        out.x1 - pad.left + w_shape[3] - 1},
+                       H, W);
+}
+
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache,
+              const Window *window) {
     const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
@@ -421,30 +482,44 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
     if (bias && bias->numel() != O)
         throw Error("conv2d: bias of " + std::to_string(bias->numel()) + " values for " +
                     std::to_string(O) + " channels");
-    const std::int64_t Og = O / groups;
-    if (Cg == 1 && Og == 1) {
+    const detail::ConvKernel kernel = detail::conv_kernel(C, O, kH, kW, groups, pad, Ho, Wo);
+    const Window all{0, Ho, 0, Wo};
+    const Window out = window ? conv2d_window(w.shape, groups, pad, Ho, Wo, *window) : all;
+    if (kernel == detail::ConvKernel::Depthwise) {
         Tensor y({N, O, Ho, Wo});  // accumulated into
         conv_depthwise(x, w, y, pad, bias, act);
         return y;
     }
-    // Every value is written by either path.
+    // Every value of the window is written by the kernel.
     Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
-    const bool pointwise =
-        kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
-    if (groups == 1 && kH == 3 && kW == 3 && detail::winograd_conv_suits(C, Ho, Wo))
-        if (detail::winograd6_conv_suits(O, Ho, Wo))
+    if (out.empty()) return y;
+    // A window is the convolution of the input's window it reads, with what
+    // is left of the layer's padding around it: the padding a window does
+    // not touch gives way to the input's own rows and columns.
+    const Window in = conv2d_source(w.shape, pad, H, W, out);
+    const Pad sub{static_cast<int>(in.y0 - (out.y0 - pad.top)),
+                  static_cast<int>(out.y1 - pad.top + kH - 1 - in.y1),
+                  static_cast<int>(in.x0 - (out.x0 - pad.left)),
+                  static_cast<int>(out.x1 - pad.left + kW - 1 - in.x1)};
+    const bool whole = out == all;
+    const detail::InputPlanes xs = whole ? x : x.window(in);
+    const detail::OutputPlanes ys(y, out);
+    switch (kernel) {
+        case detail::ConvKernel::Winograd:
             if (cache)
-                detail::conv2d_winograd6(x, cache->winograd6(w), bias, pad, act, y);
+                detail::conv2d_winograd(xs, cache->winograd(w), bias, sub, act, ys);
             else
-                detail::conv2d_winograd6(x, w, bias, pad, act, y);
-        else if (cache)
-            detail::conv2d_winograd(x, cache->winograd(w), bias, pad, act, y);
-        else
-            detail::conv2d_winograd(x, w, bias, pad, act, y);
-    else if (groups == 1 && !pointwise && detail::direct_conv_supported())
-        detail::conv2d_direct(x, w, bias, pad, act, y);
-    else
-        detail::conv2d_gemm(x, w, bias, pad, groups, act, y);
+                detail::conv2d_winograd(xs, w, bias, sub, act, ys);
+            break;
+        case detail::ConvKernel::Winograd6:
+            if (cache)
+                detail::conv2d_winograd6(xs, cache->winograd6(w), bias, sub, act, ys);
+            else
+                detail::conv2d_winograd6(xs, w, bias, sub, act, ys);
+            break;
+        case detail::ConvKernel::Direct: detail::conv2d_direct(xs, w, bias, sub, act, ys); break;
+        default: detail::conv2d_gemm(x, w, bias, pad, groups, act, y); break;
+    }
     return y;
 }
 
@@ -591,16 +666,23 @@ Tensor softmax(const Tensor &x, int axis) {
     return o;
 }
 
-Tensor avg_pool2(const Tensor &x) {
+Window avg_pool2_source(std::int64_t H, std::int64_t W, const Window &out) {
+    if (out.empty()) return {};
+    return window_clip({2 * out.y0, 2 * out.y1, 2 * out.x0, 2 * out.x1}, H, W);
+}
+
+Tensor avg_pool2(const Tensor &x, const Window *window) {
     require_rank(x, 4, "avg_pool2");
     const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
     const std::int64_t Ho = H / 2, Wo = W / 2;
     Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], Ho, Wo});
+    const Window w = window ? window_clip(*window, Ho, Wo) : Window{0, Ho, 0, Wo};
+    if (w.empty()) return o;
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * Ho * Wo;
-        for (std::int64_t y = 0; y < Ho; ++y)
-            for (std::int64_t xx = 0; xx < Wo; ++xx)
+        for (std::int64_t y = w.y0; y < w.y1; ++y)
+            for (std::int64_t xx = w.x0; xx < w.x1; ++xx)
                 d[y * Wo + xx] = 0.25f * (s[2 * y * W + 2 * xx] + s[2 * y * W + 2 * xx + 1] +
                                           s[(2 * y + 1) * W + 2 * xx] +
                                           s[(2 * y + 1) * W + 2 * xx + 1]);
@@ -646,35 +728,56 @@ Tensor pixel_unshuffle(const Tensor &x, int r) {
     return o;
 }
 
-Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) {
+namespace {
+
+// Output position i of a resize from `in` to `out` positions (half-pixel
+// centres, clamped to the edges): i0 + f (i1 - i0).
+struct Tap {
+    std::int64_t i0, i1;
+    float f;
+};
+
+Tap bilinear_tap(std::int64_t in, std::int64_t out, std::int64_t i) {
+    const double scale = static_cast<double>(in) / static_cast<double>(out);
+    double s = (static_cast<double>(i) + 0.5) * scale - 0.5;
+    s = std::clamp(s, 0.0, static_cast<double>(in - 1));
+    const std::int64_t i0 = static_cast<std::int64_t>(s);
+    return {i0, std::min(i0 + 1, in - 1), static_cast<float>(s - static_cast<double>(i0))};
+}
+
+std::vector<Tap> bilinear_taps(std::int64_t in, std::int64_t out) {
+    std::vector<Tap> t(static_cast<std::size_t>(out));
+    for (std::int64_t i = 0; i < out; ++i) t[static_cast<std::size_t>(i)] = bilinear_tap(in, out, i);
+    return t;
+}
+
+}  // namespace
+
+Window resize_bilinear_source(std::int64_t H, std::int64_t W, std::int64_t out_h,
+                              std::int64_t out_w, const Window &out) {
+    const Window o = window_clip(out, out_h, out_w);
+    if (o.empty() || H < 1 || W < 1) return {};
+    // Taps move forward with the output position.
+    return {bilinear_tap(H, out_h, o.y0).i0, bilinear_tap(H, out_h, o.y1 - 1).i1 + 1,
+            bilinear_tap(W, out_w, o.x0).i0, bilinear_tap(W, out_w, o.x1 - 1).i1 + 1};
+}
+
+Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w,
+                       const Window *window) {
     require_rank(x, 4, "resize_bilinear");
     const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
     if (out_h < 1 || out_w < 1 || H < 1 || W < 1) throw Error("resize_bilinear: empty size");
     Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], out_h, out_w});
-    struct Tap {
-        std::int64_t i0, i1;
-        float f;
-    };
-    const auto taps = [](std::int64_t in, std::int64_t out) {
-        std::vector<Tap> t(static_cast<std::size_t>(out));
-        const double scale = static_cast<double>(in) / static_cast<double>(out);
-        for (std::int64_t i = 0; i < out; ++i) {
-            double s = (static_cast<double>(i) + 0.5) * scale - 0.5;
-            s = std::clamp(s, 0.0, static_cast<double>(in - 1));
-            const std::int64_t i0 = static_cast<std::int64_t>(s);
-            const std::int64_t i1 = std::min(i0 + 1, in - 1);
-            t[static_cast<std::size_t>(i)] = {i0, i1, static_cast<float>(s - static_cast<double>(i0))};
-        }
-        return t;
-    };
-    const std::vector<Tap> ty = taps(H, out_h), tx = taps(W, out_w);
+    const Window win = window ? window_clip(*window, out_h, out_w) : Window{0, out_h, 0, out_w};
+    if (win.empty()) return o;
+    const std::vector<Tap> ty = bilinear_taps(H, out_h), tx = bilinear_taps(W, out_w);
     const bool twice_across = out_w == 2 * W && W >= 2;
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
         // Each source row is resized across once and kept while the output
         // rows use it: row i in slot i % 2, as an output row's two source
-        // rows are one apart (or the same).
+        // rows are one apart (or the same). Only the window's columns.
         std::vector<float> across(static_cast<std::size_t>(2 * out_w));
         std::int64_t held[2] = {-1, -1};
         const auto row = [&](std::int64_t i) -> const float * {
@@ -689,31 +792,37 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w) 
                     // The networks' doubling: inside the row every output
                     // is a quarter of the way between two neighbours, the
                     // taps' own values, in a loop the compiler vectorises.
-                    at(0);
-                    for (std::int64_t k = 1; k + 1 < W; ++k) {
-                        r[2 * k] = src[k - 1] + 0.75f * (src[k] - src[k - 1]);
-                        r[2 * k - 1] = src[k - 1] + 0.25f * (src[k] - src[k - 1]);
-                    }
-                    for (std::int64_t xx = std::max<std::int64_t>(1, 2 * W - 3); xx < out_w; ++xx)
+                    // Columns 2k - 1 and 2k both read k - 1 and k.
+                    if (win.x0 == 0) at(0);
+                    const std::int64_t ia = std::max<std::int64_t>(win.x0, 1);
+                    const std::int64_t ib = std::min(win.x1, 2 * W - 3);
+                    if (ia < ib)
+                        for (std::int64_t k = (ia + 1) / 2; k <= ib / 2; ++k) {
+                            r[2 * k] = src[k - 1] + 0.75f * (src[k] - src[k - 1]);
+                            r[2 * k - 1] = src[k - 1] + 0.25f * (src[k] - src[k - 1]);
+                        }
+                    for (std::int64_t xx = std::max({std::int64_t{1}, 2 * W - 3, win.x0});
+                         xx < win.x1; ++xx)
                         at(xx);
                 } else {
-                    for (std::int64_t xx = 0; xx < out_w; ++xx) at(xx);
+                    for (std::int64_t xx = win.x0; xx < win.x1; ++xx) at(xx);
                 }
                 held[i % 2] = i;
             }
             return r;
         };
-        for (std::int64_t y = 0; y < out_h; ++y) {
+        for (std::int64_t y = win.y0; y < win.y1; ++y) {
             const Tap &a = ty[static_cast<std::size_t>(y)];
             const float *top = row(a.i0), *bot = row(a.i1);
             float *dr = d + y * out_w;
-            for (std::int64_t xx = 0; xx < out_w; ++xx) dr[xx] = top[xx] + a.f * (bot[xx] - top[xx]);
+            for (std::int64_t xx = win.x0; xx < win.x1; ++xx)
+                dr[xx] = top[xx] + a.f * (bot[xx] - top[xx]);
         }
     });
     return o;
 }
 
-Tensor concat(const std::vector<const Tensor *> &parts, int axis) {
+Tensor concat(const std::vector<const Tensor *> &parts, int axis, const Window *window) {
     if (parts.empty()) throw Error("concat: nothing to join");
     const int r = parts[0]->rank();
     const int a = norm_axis(axis, r);
@@ -731,6 +840,26 @@ Tensor concat(const std::vector<const Tensor *> &parts, int axis) {
         os[static_cast<std::size_t>(a)] += d;
     }
     Tensor o = Tensor::uninitialized(os);
+    if (window && r == 4 && a <= 1) {
+        // Each part's planes, one after the other in the output's: only the
+        // window of each is copied.
+        const std::int64_t H = os[2], W = os[3];
+        const Window w = window_clip(*window, H, W);
+        std::int64_t at = 0;  // planes before the part's in image 0 (or in all)
+        for (const Tensor *p : parts) {
+            const std::int64_t pn = p->shape[0], pc = p->shape[1];
+            for (std::int64_t n = 0; n < pn; ++n)
+                for (std::int64_t c = 0; c < pc; ++c) {
+                    const std::int64_t op = a == 0 ? at + n * pc + c : n * os[1] + at + c;
+                    const float *src = p->data.data() + (n * pc + c) * H * W;
+                    float *dst = o.data.data() + op * H * W;
+                    for (std::int64_t y = w.y0; y < w.y1; ++y)
+                        std::copy(src + y * W + w.x0, src + y * W + w.x1, dst + y * W + w.x0);
+                }
+            at += a == 0 ? pn * pc : pc;
+        }
+        return o;
+    }
     const std::int64_t outer = span_count(os, 0, a), inner = span_count(os, a + 1, r);
     const std::int64_t orow = os[static_cast<std::size_t>(a)] * inner;
     std::int64_t at = 0;

@@ -49,6 +49,21 @@ struct Tensor {
     std::int64_t dim(int axis) const;  // negative axes count from the end
 };
 
+// Rows [y0, y1) and columns [x0, x1) of the last two dimensions of an
+// [N, C, H, W] map, for every image and channel: the part of an operation's
+// output that a run needs. An operation told a window writes only the
+// window and reads only the part of its input the window needs (see
+// ops::*_source); the rest of its output stays unwritten.
+struct Window {
+    std::int64_t y0 = 0, y1 = 0, x0 = 0, x1 = 0;
+    bool empty() const { return y0 >= y1 || x0 >= x1; }
+    bool operator==(const Window &) const = default;
+};
+// The smallest window holding both.
+Window window_union(const Window &a, const Window &b);
+// a cut to the H x W plane.
+Window window_clip(const Window &a, std::int64_t H, std::int64_t W);
+
 // Hands a finished tensor's storage back for reuse by the next tensors this
 // thread makes (Graph::run does it with intermediates past their last use).
 void recycle_storage(Tensor &&t);
@@ -78,6 +93,20 @@ Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor *bias, Pad pad, int
 // values, bit for bit, as conv2d of their concat.
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
               Pad pad, int groups, Activation act, ConvWeightCache *cache);
+// Only the window of the output that `window` asks for, grown to what the
+// kernel computes in one piece (conv2d_window); null: the whole output.
+Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
+              Pad pad, int groups, Activation act, ConvWeightCache *cache, const Window *window);
+// The window of an Ho x Wo output a convolution of weights w_shape computes
+// when asked for `asked`: the kernel that would compute the layer gives each
+// value by the same sums as on the whole output only when the window starts
+// and ends on its block grid, so the window grows out to it (clipped to the
+// output). Empty for an empty request.
+Window conv2d_window(const Shape &w_shape, int groups, Pad pad, std::int64_t Ho, std::int64_t Wo,
+                     const Window &asked);
+// The window of the H x W input that output window `out` reads (clipped).
+Window conv2d_source(const Shape &w_shape, Pad pad, std::int64_t H, std::int64_t W,
+                     const Window &out);
 
 enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1
@@ -100,11 +129,19 @@ Tensor variance(const Tensor &x, const Tensor &mean, const std::vector<int> &axe
 // [..., M, K] x [..., K, N] -> [..., M, N]; leading dimensions broadcast.
 Tensor matmul(const Tensor &a, const Tensor &b);
 Tensor softmax(const Tensor &x, int axis);
-Tensor avg_pool2(const Tensor &x);
+Tensor avg_pool2(const Tensor &x, const Window *window = nullptr);
+Window avg_pool2_source(std::int64_t H, std::int64_t W, const Window &out);
 Tensor pixel_shuffle(const Tensor &x, int r);
 Tensor pixel_unshuffle(const Tensor &x, int r);
-Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w);
-Tensor concat(const std::vector<const Tensor *> &parts, int axis);
+Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w,
+                       const Window *window = nullptr);
+// The input rows and columns the taps of output window `out` reach.
+Window resize_bilinear_source(std::int64_t H, std::int64_t W, std::int64_t out_h,
+                              std::int64_t out_w, const Window &out);
+// A window of [N, C, H, W] parts joined along axis 0 or 1 copies only that
+// window of each part.
+Tensor concat(const std::vector<const Tensor *> &parts, int axis,
+              const Window *window = nullptr);
 Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length);
 // One dimension may be -1 (inferred).
 Tensor reshape(const Tensor &x, const Shape &shape);

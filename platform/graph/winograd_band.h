@@ -23,7 +23,7 @@ inline std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1
 
 // One band of block rows of one image.
 struct WinogradBand {
-    std::int64_t C, H, W, Ho, Wo;
+    std::int64_t C, H, W, pitch, Ho, Wo;  // input rows `pitch` floats apart
     ops::Pad pad;
     std::int64_t tw;          // blocks per row
     std::int64_t ty0;         // first block row
@@ -37,14 +37,14 @@ struct WinogradBand {
 // Output channels of one image from `bias`'s first.
 struct WinogradOutput {
     float *y;  // the first output channel
-    std::int64_t plane;
+    std::int64_t plane, pitch;
     const float *bias;
     int outs;
     bool relu;
 
     // Channels [first, first + count) of these, fewer past the last.
     WinogradOutput channels(std::int64_t first, int count) const {
-        return {y + first * plane, plane, bias + first,
+        return {y + first * plane, plane, pitch, bias + first,
                 static_cast<int>(std::min<std::int64_t>(count, outs - first)), relu};
     }
 };
@@ -54,7 +54,8 @@ struct WinogradOutput {
 template <int M>
 void fill_band_rows(const float *xc, const WinogradBand &b, float *rows) {
     const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * M + 2;
-    pad_rows(xc, b.H, b.W, b.pad.left, b.ty0 * M - b.pad.top, nrows, b.row_stride, rows);
+    pad_rows(xc, b.H, b.W, b.pitch, b.pad.left, b.ty0 * M - b.pad.top, nrows, b.row_stride,
+             rows);
 }
 
 // Where the 16 blocks starting at `first` go: one segment per block row
@@ -96,16 +97,17 @@ StorePlan<M> make_store_plan(const WinogradBand &b, std::int64_t first) {
 }
 
 // Stores row r of the planned blocks from their line of outputs: a[m] holds
-// floats 16 m .. 16 m + 15 of it.
+// floats 16 m .. 16 m + 15 of it. Output rows are `pitch` floats apart.
 template <int M>
 __attribute__((target("avx512f"))) inline void store_line(const __m512 a[M],
                                                           const StorePlan<M> &plan,
-                                                          const WinogradBand &b, int r, float *yo) {
+                                                          const WinogradBand &b, int r,
+                                                          std::int64_t pitch, float *yo) {
     for (int s = 0; s < plan.count; ++s) {
         const typename StorePlan<M>::Segment &sg = plan.seg[s];
         const std::int64_t y = sg.y0 + r;
         if (y >= b.Ho) continue;
-        float *dst = yo + y * b.Wo + sg.offset;
+        float *dst = yo + y * pitch + sg.offset;
         for (int m = 0; m < M; ++m)
             if (sg.mask[m]) _mm512_mask_storeu_ps(dst + kWinogradLanes * m, sg.mask[m], a[m]);
     }
@@ -141,11 +143,11 @@ WinogradWeights transform_winograd_weights(const Tensor &w, const double (&G)[A]
 // pair of blocks, whole block rows; one task per band and image.
 class WinogradLayout {
   public:
-    WinogradLayout(const InputPlanes &x, const WinogradWeights &wt, Tensor &y,
+    WinogradLayout(const InputPlanes &x, const WinogradWeights &wt, const OutputPlanes &y,
                    const Tensor *bias, ops::Pad pad, ops::Activation act, int M, int out_block,
                    std::int64_t band_work)
         : x_(x), y_(y), O_(wt.O), pad_(pad), relu_(act == ops::Activation::Relu) {
-        const std::int64_t L = kWinogradLanes, Ho = y.shape[2], Wo = y.shape[3];
+        const std::int64_t L = kWinogradLanes, Ho = y.H, Wo = y.W;
         bias_.assign(static_cast<std::size_t>(round_up(O_, out_block)), 0.0f);
         if (bias) std::copy(bias->data.begin(), bias->data.end(), bias_.begin());
         tw_ = (Wo + M - 1) / M;
@@ -169,19 +171,18 @@ class WinogradLayout {
         // Strides a vector past a multiple of the page: the stores of a
         // transform would otherwise fall in one cache set.
         const std::int64_t c_stride = lanes + L;
-        return {C,   x_.H,   x_.W,     y_.shape[2], y_.shape[3],        pad_,       tw_,
-                ty0, blocks, lanes,    c_stride,    C * c_stride + L, row_stride_};
+        return {C,      x_.H,   x_.W,     x_.pitch, y_.H,
+                y_.W,   pad_,   tw_,      ty0,      blocks,
+                lanes,  c_stride, C * c_stride + L, row_stride_};
     }
 
     WinogradOutput output(std::int64_t t) const {
-        const std::int64_t plane = y_.shape[2] * y_.shape[3];
-        float *y = y_.data.data() + image(t) * O_ * plane;
-        return {y, plane, bias_.data(), static_cast<int>(O_), relu_};
+        return {y_.at(image(t), 0), y_.plane, y_.pitch, bias_.data(), static_cast<int>(O_), relu_};
     }
 
   private:
     const InputPlanes &x_;
-    Tensor &y_;
+    const OutputPlanes &y_;
     std::int64_t O_;
     ops::Pad pad_;
     bool relu_;
@@ -259,7 +260,8 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
 // channels and image.
 template <class K>
 void run_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
-                  ops::Pad pad, ops::Activation act, Tensor &y, std::int64_t band_work) {
+                  ops::Pad pad, ops::Activation act, const OutputPlanes &y,
+                  std::int64_t band_work) {
     const WinogradLayout layout(x, wt, y, bias, pad, act, K::M, K::Out, band_work);
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
                       [&](const tbb::blocked_range<std::int64_t> &range) {

@@ -90,7 +90,7 @@ TEST(GraphOps, WinogradConvMatchesReference) {
     // constants up to 32 (points +-2 and +-1/2): measured 1.8e-5 at 128
     // channels, 9e-6 at 32 and 64, about twice F(4x4)'s.
     using Fn = void (*)(const graph::detail::InputPlanes &, const Tensor &, const Tensor *,
-                        ops::Pad, ops::Activation, Tensor &);
+                        ops::Pad, ops::Activation, const graph::detail::OutputPlanes &);
     const struct {
         const char *name;
         Fn fn;
