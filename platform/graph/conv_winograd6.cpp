@@ -3,7 +3,7 @@
 // input and output channel pair, 1.78 per output against F(4x4, 3x3)'s 2.25,
 // and transformed inputs a fifth smaller. The interpolation points 0, +-1,
 // +-2, +-1/2 and infinity make the transforms' constants larger (up to 32),
-// so rounding errors grow a few times over F(4x4)'s. The layout follows the
+// so rounding errors are about twice F(4x4)'s. The layout follows the
 // F(4x4) kernel: 16 consecutive blocks of a band in the lanes of a vector,
 // 8 output channels x 2 vectors per register block.
 #include <immintrin.h>
@@ -215,14 +215,13 @@ struct Kernel {
 }  // namespace
 
 bool winograd6_conv_suits(std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
-    // Measured on the networks' layers, one thread: F(6x6) takes 0.93 of
-    // F(4x4)'s time from 32, 64 and 128 to 64 channels at 72 x 72, but 1.0
-    // to 1.05 to 32 channels at 72 and 144 and 1.12 on 36 x 36. Its 19 %
-    // fewer products are mostly spent on splitting input rows into six
-    // phases and joining output rows again, work that is per input channel
-    // and per output channel respectively, so it pays where many output
-    // channels share each transformed input; 36 x 36 planes leave a third of
-    // the last vector's lanes empty.
+    // Measured on the networks' layers, one thread: F(6x6) takes 0.86 to
+    // 0.98 of F(4x4)'s time from 32, 64 and 128 to 64 channels at 72 x 72,
+    // but 0.93 to 1.05 to 32 channels or fewer at 72 and 144, and 1.13 to
+    // 1.15 on 36 x 36. Its 19 % fewer products are mostly spent on splitting
+    // input rows into six phases and joining output rows again, so it pays
+    // where many output channels share each transformed input; a 36 x 36
+    // plane's 36 blocks leave a quarter of the vectors' lanes empty.
     return O >= 64 && Ho >= 48 && Wo >= 48;
 }
 
