@@ -1,12 +1,19 @@
 // One 3x3 convolution layer of the post-filter networks at a tile's size,
 // by each kernel the graph library can pick: which one wins at which channel
 // counts and plane sizes. CPU time of every thread is the figure to compare.
+// Beside them, the core's multiply-add peak and the Winograd product loop
+// alone, so a layer's time can be told apart from the arithmetic it must do.
 #include <benchmark/benchmark.h>
+
+#include <immintrin.h>
 
 #include <ctime>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "platform/graph/conv_direct.h"
+#include "platform/graph/winograd_band.h"
 
 namespace {
 
@@ -64,8 +71,90 @@ void layers(benchmark::internal::Benchmark *b) {
         ->Unit(benchmark::kMicrosecond);
 }
 
+// What one core can do at most: 16 independent chains of 16-lane fused
+// multiply-adds, on one thread and on every core at once. The ratio of the
+// two is the clock a core loses when all of them run, which no kernel
+// can win back; the products below are measured against it.
+__attribute__((target("avx512f"), noinline)) float fma_chains(std::int64_t n, float seed) {
+    __m512 a[16];
+    for (int k = 0; k < 16; ++k) a[k] = _mm512_set1_ps(seed * static_cast<float>(k));
+    const __m512 b = _mm512_set1_ps(1.0f - seed), c = _mm512_set1_ps(seed);
+    for (std::int64_t i = 0; i < n; ++i)
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) a[k] = _mm512_fmadd_ps(a[k], b, c);
+    alignas(64) float lane[16];
+    float s = 0;
+    for (int k = 0; k < 16; ++k) {
+        _mm512_store_ps(lane, a[k]);
+        s += lane[k];
+    }
+    return s;
+}
+
+void BM_FmaPeak(benchmark::State &state) {
+    if (!graph::detail::direct_conv_supported()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    constexpr std::int64_t n = 1 << 20;
+    float seed = 1e-4f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(seed);
+        benchmark::DoNotOptimize(fma_chains(n, seed));
+    }
+    state.counters["G_lane_FMA/s/core"] =
+        benchmark::Counter(static_cast<double>(n) * 256.0 * 1e-9 *
+                               static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+}
+
+void one_and_all_cores(benchmark::internal::Benchmark *b) {
+    b->Threads(1)->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+        ->UseRealTime();
+}
+
+// The Winograd product loop alone, one thread, as a band of C input
+// channels and `lanes` blocks lays it out (8 output channels at a time,
+// all 36 transformed positions): how near the core's peak the loop runs
+// when its data is where a layer's band keeps it.
+void BM_WinogradProducts(benchmark::State &state) {
+    if (!graph::detail::direct_conv_supported()) {
+        state.SkipWithError("no AVX-512");
+        return;
+    }
+    using namespace graph::detail;
+    const std::int64_t C = state.range(0), lanes = state.range(1), outs = state.range(2);
+    constexpr int kXi = 36, kOut = 8, kV = 2;
+    WinogradBand b{};
+    b.c_stride = lanes + kWinogradLanes;
+    b.xi_stride = C * b.c_stride + kWinogradLanes;
+    b.blocks = b.lanes = lanes;
+    const std::vector<float> v(static_cast<std::size_t>(kXi * b.xi_stride), 0.001f);
+    const std::int64_t oblocks = (outs + kOut - 1) / kOut;
+    const std::vector<float> u(static_cast<std::size_t>(oblocks * kXi * C * kOut), 0.002f);
+    alignas(64) static float m[kXi][kOut * kV + 1][kWinogradLanes];
+    for (auto _ : state) {
+        for (std::int64_t first = 0; first < lanes; first += kV * kWinogradLanes)
+            for (std::int64_t ob = 0; ob < oblocks; ++ob)
+                winograd_products<kXi, kOut, kV>(v.data(), C, u.data() + ob * kXi * C * kOut,
+                                                 first, b, m);
+        benchmark::DoNotOptimize(m[0][0]);
+    }
+    state.counters["G_lane_FMA/s"] = benchmark::Counter(
+        static_cast<double>(kXi * C * oblocks * kOut * lanes) * 1e-9 *
+            static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
+// Bands of the networks' Winograd layers: channels, blocks, output channels.
+void bands(benchmark::internal::Benchmark *b) {
+    b->Args({32, 256, 32})->Args({64, 128, 32})->Args({64, 128, 64})->Args({128, 64, 64});
+}
+
 }  // namespace
 
+BENCHMARK(BM_FmaPeak)->Apply(one_and_all_cores);
+BENCHMARK(BM_WinogradProducts)->Apply(bands);
 BENCHMARK_CAPTURE(BM_Conv3x3, direct, 0)->Apply(layers);
 BENCHMARK_CAPTURE(BM_Conv3x3, winograd, 1)->Apply(layers);
 BENCHMARK_CAPTURE(BM_Conv3x3, winograd6, 2)->Apply(layers);
