@@ -102,7 +102,8 @@ void BM_FmaPeak(benchmark::State &state) {
         benchmark::DoNotOptimize(seed);
         benchmark::DoNotOptimize(fma_chains(n, seed));
     }
-    state.counters["G_lane_FMA/s/core"] =
+    // Per core: each thread's rate, averaged.
+    state.counters["G_lane_FMA/s"] =
         benchmark::Counter(static_cast<double>(n) * 256.0 * 1e-9 *
                                static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
