@@ -25,12 +25,16 @@ graph::Tensor random_tensor(const graph::Shape &shape, unsigned seed) {
     return t;
 }
 
+// Every kernel measured here needs AVX-512.
+bool skipped_without_avx512(benchmark::State &state) {
+    if (graph::detail::direct_conv_supported()) return false;
+    state.SkipWithError("no AVX-512");
+    return true;
+}
+
 // kernel: 0 direct, 1 Winograd F(4x4, 3x3), 2 Winograd F(6x6, 3x3)
 void BM_Conv3x3(benchmark::State &state, int kernel) {
-    if (!graph::detail::direct_conv_supported()) {
-        state.SkipWithError("no AVX-512");
-        return;
-    }
+    if (skipped_without_avx512(state)) return;
     const std::int64_t C = state.range(0), O = state.range(1), S = state.range(2);
     const graph::Tensor x = random_tensor({1, C, S, S}, 1), w = random_tensor({O, C, 3, 3}, 2);
     const graph::Tensor b = random_tensor({O}, 3);
@@ -92,10 +96,7 @@ __attribute__((target("avx512f"), noinline)) float fma_chains(std::int64_t n, fl
 }
 
 void BM_FmaPeak(benchmark::State &state) {
-    if (!graph::detail::direct_conv_supported()) {
-        state.SkipWithError("no AVX-512");
-        return;
-    }
+    if (skipped_without_avx512(state)) return;
     constexpr std::int64_t n = 1 << 20;
     float seed = 1e-4f;
     for (auto _ : state) {
@@ -119,10 +120,7 @@ void one_and_all_cores(benchmark::internal::Benchmark *b) {
 // all 36 transformed positions): how near the core's peak the loop runs
 // when its data is where a layer's band keeps it.
 void BM_WinogradProducts(benchmark::State &state) {
-    if (!graph::detail::direct_conv_supported()) {
-        state.SkipWithError("no AVX-512");
-        return;
-    }
+    if (skipped_without_avx512(state)) return;
     using namespace graph::detail;
     const std::int64_t C = state.range(0), lanes = state.range(1), outs = state.range(2);
     constexpr int kXi = 36, kOut = 8, kV = 2;
