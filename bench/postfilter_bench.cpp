@@ -80,3 +80,31 @@ void frame_sizes(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK_CAPTURE(BM_PostFilter, unet_lite, 0)->Apply(frame_sizes);
 BENCHMARK_CAPTURE(BM_PostFilter, dncnn, 1)->Apply(frame_sizes);
+
+namespace {
+
+// The frame's noise level, which every pass of a 5-channel network works
+// out before its prediction: two CFA planes of a 1080p and a 4K frame.
+void BM_PostFilterNoiseLevel(benchmark::State &state) {
+    const auto n = static_cast<std::size_t>(state.range(0) * state.range(1));
+    std::vector<float> g1(n), g2(n);
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        g1[i] = next();
+        g2[i] = g1[i] + 0.01f * (next() - 0.5f);
+    }
+    std::vector<std::uint32_t> scratch;  // kept from pass to pass, as the post-filter keeps it
+    for (auto _ : state)
+        benchmark::DoNotOptimize(postfilter_noise_level(g1.data(), g2.data(), n, scratch));
+}
+BENCHMARK(BM_PostFilterNoiseLevel)
+    ->Args({960, 540})
+    ->Args({2048, 1080})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -2,7 +2,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "accel/kernels/kernel_library.h"
 #include "accel/kernels/kernel_params.h"
@@ -74,62 +74,79 @@ float from_order_key(std::uint32_t k) {
     return f;
 }
 
-// The value std::nth_element would put at position k of the n finite
-// floats value(0) ... value(n - 1): a radix select over the keys, 11 + 11 +
-// 10 bits, each pass a histogram counted in parallel. On a 4K frame's planes
-// it takes a few passes over 8 MB where nth_element took tens of
-// milliseconds on one core.
-template <class Value>
-float kth_smallest(std::size_t n, std::size_t k, const Value &value) {
-    std::uint32_t prefix = 0, mask = 0;
-    std::size_t rank = k;
+// The key at position k (from 0) in the order of key(0) ... key(n - 1): a
+// radix select, 11 + 11 + 10 bits. The first level makes the keys into
+// `keys`; each level counts its bits in parallel chunks and gathers the keys
+// of the chosen bucket into the other buffer, so the later levels see only
+// those. Both buffers are overwritten. Returns nothing when a key stands for
+// an infinity or a NaN.
+template <class Key>
+std::optional<std::uint32_t> kth_smallest_key(std::size_t n, std::size_t k, const Key &key,
+                                              std::uint32_t *keys, std::uint32_t *other) {
     constexpr int kShifts[] = {21, 10, 0}, kBits[] = {11, 11, 10};
-    for (int pass = 0; pass < 3; ++pass) {
-        const int shift = kShifts[pass];
-        const std::size_t buckets = std::size_t{1} << kBits[pass];
-        using Hist = std::vector<std::size_t>;
-        const Hist hist = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, n, 1 << 16), Hist(buckets, 0),
-            [&](const tbb::blocked_range<std::size_t> &r, Hist h) {
-                for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                    const std::uint32_t key = order_key(value(i));
-                    if ((key & mask) == prefix) ++h[(key >> shift) & (buckets - 1)];
-                }
-                return h;
-            },
-            [](Hist a, const Hist &b) {
-                for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
-                return a;
-            });
-        std::size_t b = 0;
-        while (b + 1 < buckets && rank >= hist[b]) rank -= hist[b++];
-        prefix |= static_cast<std::uint32_t>(b) << shift;
-        mask |= static_cast<std::uint32_t>(buckets - 1) << shift;
+    std::uint32_t prefix = 0;
+    for (int level = 0; level < 3; ++level) {
+        const int shift = kShifts[level];
+        const std::uint32_t buckets = 1u << kBits[level];
+        const std::size_t chunks = std::clamp<std::size_t>(n >> 14, 1, 64);
+        const auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
+        std::vector<std::uint32_t> hist(chunks * buckets, 0);
+        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+            std::uint32_t *h = hist.data() + c * buckets;
+            const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+            if (level == 0)
+                for (std::size_t i = begin; i < end; ++i) keys[i] = key(i);
+            for (std::size_t i = begin; i < end; ++i) ++h[(keys[i] >> shift) & (buckets - 1)];
+        });
+        std::vector<std::size_t> total(buckets, 0);
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (std::uint32_t b = 0; b < buckets; ++b) total[b] += hist[c * buckets + b];
+        // The top 11 bits of every infinity's and NaN's key, and of no
+        // finite float's, are 0 to 3 (negative) or 2044 to 2047 (positive).
+        if (level == 0 && (total[0] + total[1] + total[2] + total[3] + total[2044] + total[2045] +
+                           total[2046] + total[2047]) != 0)
+            return std::nullopt;
+        std::uint32_t b = 0;
+        while (b + 1 < buckets && k >= total[b]) k -= total[b++];
+        prefix |= b << shift;
+        if (level == 2) break;
+        std::vector<std::size_t> at(chunks + 1, 0);
+        for (std::size_t c = 0; c < chunks; ++c) at[c + 1] = at[c] + hist[c * buckets + b];
+        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+            std::size_t to = at[c];
+            const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+            for (std::size_t i = begin; i < end; ++i)
+                if (((keys[i] >> shift) & (buckets - 1)) == b) other[to++] = keys[i];
+        });
+        std::swap(keys, other);
+        n = at[chunks];
     }
-    return from_order_key(prefix);
+    return prefix;
 }
 
 }  // namespace
 
-float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n,
+                             std::vector<std::uint32_t> &scratch) {
     if (n == 0) return 0.0f;
-    std::vector<float> d(n);
+    if (scratch.size() < 2 * n) scratch.resize(2 * n);
+    std::uint32_t *keys = scratch.data(), *other = keys + n;
     // A NaN has no place in the order: the level is then not defined.
-    const bool finite = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n, 1 << 16), true,
-        [&](const tbb::blocked_range<std::size_t> &r, bool ok) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                d[i] = g1[i] - g2[i];
-                ok = ok && std::isfinite(d[i]);
-            }
-            return ok;
-        },
-        [](bool a, bool b) { return a && b; });
-    if (!finite) return 0.0f;
-    const float med = kth_smallest(n, n / 2, [&](std::size_t i) { return d[i]; });
-    const float mad = kth_smallest(n, n / 2, [&](std::size_t i) { return std::fabs(d[i] - med); });
-    const float level = static_cast<float>(50.0 * 1.4826 * mad / std::sqrt(2.0));
+    const auto med = kth_smallest_key(
+        n, n / 2, [&](std::size_t i) { return order_key(g1[i] - g2[i]); }, keys, other);
+    if (!med) return 0.0f;
+    const float m = from_order_key(*med);
+    const auto mad = kth_smallest_key(
+        n, n / 2, [&](std::size_t i) { return order_key(std::fabs((g1[i] - g2[i]) - m)); }, keys,
+        other);
+    if (!mad) return 0.0f;
+    const float level = static_cast<float>(50.0 * 1.4826 * from_order_key(*mad) / std::sqrt(2.0));
     return std::isfinite(level) ? level : 0.0f;
+}
+
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
+    std::vector<std::uint32_t> scratch;
+    return postfilter_noise_level(g1, g2, n, scratch);
 }
 
 bool MPSPostFilter::setUpDevice() {
@@ -454,8 +471,13 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
         // trained with, so a clean frame is not mistaken for a noisy one.
         const std::size_t plane = static_cast<std::size_t>(cnnW) * static_cast<std::size_t>(cnnH);
         float *planes = static_cast<float *>(cnnInputBuf->contents());
-        std::fill_n(planes + 4 * plane, plane,
-                    postfilter_noise_level(planes + plane, planes + 2 * plane, plane));
+        const float level =
+            postfilter_noise_level(planes + plane, planes + 2 * plane, plane, levelScratch);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plane, 1 << 16),
+                          [&](const tbb::blocked_range<std::size_t> &r) {
+                              std::fill(planes + 4 * plane + r.begin(),
+                                        planes + 4 * plane + r.end(), level);
+                          });
     }
 
     float *noise = static_cast<float *>(cnnOutputBuf->contents());

@@ -44,6 +44,9 @@ std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnn
 // median, each median the element n / 2 of the sorted values. The training
 // script computes the same.
 float postfilter_noise_level(const float *g1, const float *g2, std::size_t n);
+// The same with the caller's scratch storage (2 n values, grown as needed).
+float postfilter_noise_level(const float *g1, const float *g2, std::size_t n,
+                             std::vector<std::uint32_t> &scratch);
 
 // A person mask for a frame: cnnW x cnnH values in 0..1, one per 2 x 2 quad,
 // owned by the provider and valid until its next call; null when none.
@@ -133,6 +136,7 @@ class MPSPostFilter {
     compute::BufferPtr cnnInputBuf, cnnOutputBuf;
     std::int64_t currentWidth = 0, currentHeight = 0, currentCnnW = 0, currentCnnH = 0;
     bool prevNoiseValid = false;
+    std::vector<std::uint32_t> levelScratch;  // the noise level's, kept from call to call
     bool protectSubjects = false;
     float subjectProtection = 0.9f;
     bool invertMask = false;

@@ -231,8 +231,20 @@ TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
                 << n << " values, spread " << spread;
         }
     }
-    const float nan = std::numeric_limits<float>::quiet_NaN(), one = 1.0f;
-    EXPECT_EQ(postfilter_noise_level(&nan, &one, 1), 0.0f);
+    // A difference that is not finite, among finite ones or alone.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = std::numeric_limits<float>::max();
+    for (const float bad : {nan, -nan, inf, -inf}) {
+        std::vector<float> g1(5, 0.5f), g2(5, 0.25f);
+        g1[3] = bad;
+        EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), 5), 0.0f) << bad;
+        EXPECT_EQ(postfilter_noise_level(&bad, &g2[0], 1), 0.0f) << bad;
+    }
+    // The largest finite differences take their places in the order.
+    const float g1[] = {big, -big, 0.0f, 0.0f, 0.001f}, g2[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    EXPECT_EQ(postfilter_noise_level(g1, g2, 5),
+              static_cast<float>(50.0 * 1.4826 * 0.001f / std::sqrt(2.0)));
 }
 
 TEST_F(PostFilter, SmoothsAcrossCallsAtOneSizeAndStartsAfreshOnANewSize) {
