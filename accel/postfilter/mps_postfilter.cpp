@@ -144,11 +144,6 @@ float postfilter_noise_level(const float *g1, const float *g2, std::size_t n,
     return std::isfinite(level) ? level : 0.0f;
 }
 
-float postfilter_noise_level(const float *g1, const float *g2, std::size_t n) {
-    std::vector<std::uint32_t> scratch;
-    return postfilter_noise_level(g1, g2, n, scratch);
-}
-
 bool MPSPostFilter::setUpDevice() {
     device = compute::default_device();
     if (!device) return false;

@@ -42,9 +42,8 @@ std::vector<PostfilterTile> postfilter_tiles(std::int64_t cnnW, std::int64_t cnn
 // value everywhere), from a frame's two green planes g1 and g2 (n values each,
 // in plane units): 50 x 1.4826 x MAD(g1 - g2) / sqrt(2), the MAD about the
 // median, each median the element n / 2 of the sorted values. The training
-// script computes the same.
-float postfilter_noise_level(const float *g1, const float *g2, std::size_t n);
-// The same with the caller's scratch storage (2 n values, grown as needed).
+// script computes the same. scratch is the caller's storage (2 n values,
+// grown as needed), kept from call to call.
 float postfilter_noise_level(const float *g1, const float *g2, std::size_t n,
                              std::vector<std::uint32_t> &scratch);
 

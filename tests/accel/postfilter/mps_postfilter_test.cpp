@@ -210,9 +210,12 @@ TEST_F(PostFilter, FifthPlaneHoldsTheFramesNoiseLevel) {
 TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
     // Against sorting, in the same float arithmetic: negative and positive
     // differences, many ties, odd and even counts, past one parallel chunk.
+    // One scratch for every call, as the post-filter keeps it: later calls
+    // find it larger than they need and holding earlier keys.
+    std::vector<std::uint32_t> scratch;
     std::mt19937 rng(11);
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{200003},
-                          std::size_t{262144}}) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{262144}, std::size_t{7},
+                          std::size_t{200003}}) {
         for (int spread : {3, 100000}) {
             std::uniform_int_distribution<int> q(0, spread);
             std::vector<float> g1(n), g2(n);
@@ -227,7 +230,7 @@ TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
             for (float &v : d) v = std::fabs(v - med);
             std::sort(d.begin(), d.end());
             const float want = static_cast<float>(50.0 * 1.4826 * d[n / 2] / std::sqrt(2.0));
-            EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), n), want)
+            EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), n, scratch), want)
                 << n << " values, spread " << spread;
         }
     }
@@ -238,12 +241,12 @@ TEST(PostfilterNoiseLevel, EqualsTheSortedMediansOnLargePlanes) {
     for (const float bad : {nan, -nan, inf, -inf}) {
         std::vector<float> g1(5, 0.5f), g2(5, 0.25f);
         g1[3] = bad;
-        EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), 5), 0.0f) << bad;
-        EXPECT_EQ(postfilter_noise_level(&bad, &g2[0], 1), 0.0f) << bad;
+        EXPECT_EQ(postfilter_noise_level(g1.data(), g2.data(), 5, scratch), 0.0f) << bad;
+        EXPECT_EQ(postfilter_noise_level(&bad, &g2[0], 1, scratch), 0.0f) << bad;
     }
     // The largest finite differences take their places in the order.
     const float g1[] = {big, -big, 0.0f, 0.0f, 0.001f}, g2[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    EXPECT_EQ(postfilter_noise_level(g1, g2, 5),
+    EXPECT_EQ(postfilter_noise_level(g1, g2, 5, scratch),
               static_cast<float>(50.0 * 1.4826 * 0.001f / std::sqrt(2.0)));
 }
 
