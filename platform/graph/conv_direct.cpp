@@ -22,7 +22,7 @@ constexpr std::int64_t kBandFloats = std::int64_t{1} << 16;
 void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
                std::int64_t rows, std::int64_t stride, std::int64_t plane, float *band) {
     for (std::int64_t c = 0; c < x.C; ++c) {
-        pad_rows(x.plane(n, c), x.H, x.W, x.pitch, left, iy0, rows, stride, band + c * plane);
+        x.pad_rows(n, c, left, iy0, rows, stride, band + c * plane);
         std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
     }
 }
@@ -94,9 +94,12 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
 
 }  // namespace
 
-void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t pitch,
-              std::int64_t left, std::int64_t iy0, std::int64_t rows, std::int64_t stride,
-              float *dst) {
+namespace {
+
+// pad_rows with row(iy, n, d) writing the n values of input row iy at d.
+template <class Row>
+void pad_rows_by(std::int64_t H, std::int64_t W, std::int64_t left, std::int64_t iy0,
+                 std::int64_t rows, std::int64_t stride, float *dst, Row row) {
     const std::int64_t n = std::min(W, stride - left);
     for (std::int64_t r = 0; r < rows; ++r) {
         float *d = dst + r * stride;
@@ -105,41 +108,96 @@ void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t p
             std::fill(d, d + stride, 0.0f);
             continue;
         }
-        const float *s = plane + iy * pitch;
         std::fill(d, d + left, 0.0f);
-        std::copy(s, s + n, d + left);
+        row(iy, n, d + left);
         std::fill(d + left + n, d + stride, 0.0f);
     }
 }
 
+}  // namespace
+
+void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t pitch,
+              std::int64_t left, std::int64_t iy0, std::int64_t rows, std::int64_t stride,
+              float *dst) {
+    pad_rows_by(H, W, left, iy0, rows, stride, dst,
+                [&](std::int64_t iy, std::int64_t n, float *d) {
+                    const float *s = plane + iy * pitch;
+                    std::copy(s, s + n, d);
+                });
+}
+
 InputPlanes::InputPlanes(const Tensor &x) : InputPlanes(std::vector<const Tensor *>{&x}) {}
 
-InputPlanes::InputPlanes(const std::vector<const Tensor *> &parts) {
+namespace {
+
+std::vector<ops::ConvPart> stored_parts(const std::vector<const Tensor *> &parts) {
+    std::vector<ops::ConvPart> v;
+    v.reserve(parts.size());
+    for (const Tensor *p : parts) v.push_back({p, 0, 0});
+    return v;
+}
+
+}  // namespace
+
+InputPlanes::InputPlanes(const std::vector<const Tensor *> &parts)
+    : InputPlanes(stored_parts(parts)) {}
+
+InputPlanes::InputPlanes(const std::vector<ops::ConvPart> &parts) {
     if (parts.empty()) throw Error("concat: nothing to join");
-    const Tensor &p0 = *parts[0];
-    if (p0.rank() != 4) throw Error("conv2d: rank 4 expected, got " + shape_text(p0.shape));
-    N = p0.shape[0];
-    H = p0.shape[2];
-    W = p0.shape[3];
-    for (const Tensor *p : parts) {
-        if (p->rank() != 4 || p->shape[0] != N || p->shape[2] != H || p->shape[3] != W)
-            throw Error("concat: " + shape_text(p->shape) + " does not join " +
-                        shape_text(p0.shape));
-        const std::int64_t Cp = p->shape[1];
+    // A part's shape as the convolution reads it.
+    const auto shape = [](const ops::ConvPart &p) {
+        if (p.x->rank() != 4) throw Error("conv2d: rank 4 expected, got " + shape_text(p.x->shape));
+        Shape s = p.x->shape;
+        if (p.H > 0 || p.W > 0) {
+            if (p.H < 1 || p.W < 1 || s[2] < 1 || s[3] < 1)
+                throw Error("resize_bilinear: empty size");
+            s[2] = p.H;
+            s[3] = p.W;
+        }
+        return s;
+    };
+    const Shape s0 = shape(parts[0]);
+    N = s0[0];
+    H = s0[2];
+    W = s0[3];
+    for (const ops::ConvPart &p : parts) {
+        const Shape s = shape(p);
+        if (s[0] != N || s[2] != H || s[3] != W)
+            throw Error("concat: " + shape_text(s) + " does not join " + shape_text(s0));
+        const std::int64_t Cp = s[1], h = p.x->shape[2], w = p.x->shape[3];
+        const bool resized = p.H > 0;
+        if (resized) resizes_.push_back(std::make_shared<const BilinearResize>(h, w, H, W));
         for (std::int64_t c = 0; c < Cp; ++c) {
-            first_.push_back(p->data.data() + c * H * W);
-            image_.push_back(Cp * H * W);
+            first_.push_back(p.x->data.data() + c * h * w);
+            image_.push_back(Cp * h * w);
+            resize_.push_back(resized ? static_cast<int>(resizes_.size()) - 1 : -1);
         }
         C += Cp;
     }
     pitch = W;
-    if (parts.size() == 1) whole_ = &p0;
+    if (parts.size() == 1 && stored()) whole_ = parts[0].x;
+}
+
+void InputPlanes::pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, std::int64_t iy0,
+                           std::int64_t rows, std::int64_t stride, float *dst) const {
+    const std::size_t i = static_cast<std::size_t>(c);
+    if (resize_[i] < 0) {
+        detail::pad_rows(plane(n, c), H, W, pitch, left, iy0, rows, stride, dst);
+        return;
+    }
+    BilinearRows resized(*resizes_[static_cast<std::size_t>(resize_[i])], plane(n, c), ox_,
+                         ox_ + std::min(W, stride - left));
+    pad_rows_by(H, W, left, iy0, rows, stride, dst,
+                [&](std::int64_t iy, std::int64_t, float *d) { resized.row(oy_ + iy, d); });
 }
 
 InputPlanes InputPlanes::window(const Window &w) const {
     InputPlanes v = *this;
     const std::int64_t at = w.y0 * pitch + w.x0;
-    for (const float *&f : v.first_) f += at;
+    for (std::size_t i = 0; i < v.first_.size(); ++i)
+        if (resize_[i] < 0) v.first_[i] += at;
+    v.oy_ += w.y0;
+    v.ox_ += w.x0;
     v.H = w.y1 - w.y0;
     v.W = w.x1 - w.x0;
     if (v.H != H || v.W != W) v.whole_ = nullptr;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/graph/bilinear.h"
 #include "platform/graph/graph_tensor.h"
 
 namespace graph::detail {
@@ -24,13 +26,21 @@ class InputPlanes {
     // [N, C_i, H, W] parts joined along the channels; throws as concat does
     // on parts that do not join.
     explicit InputPlanes(const std::vector<const Tensor *> &parts);
+    // The same, some of them read as their bilinear resize (ops::ConvPart).
+    explicit InputPlanes(const std::vector<ops::ConvPart> &parts);
 
     // H x W values per plane, rows `pitch` floats apart.
     std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0;
+    // True when every channel's plane is stored, so that plane() holds it.
+    bool stored() const { return resizes_.empty(); }
     const float *plane(std::int64_t n, std::int64_t c) const {
         const std::size_t i = static_cast<std::size_t>(c);
         return first_[i] + n * image_[i];
     }
+    // Rows of channel c of image n as pad_rows gives them from its plane,
+    // resized channels included.
+    void pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, std::int64_t iy0,
+                  std::int64_t rows, std::int64_t stride, float *dst) const;
     // The single tensor the planes come from, or null when there are several
     // or the planes are a window of it.
     const Tensor *whole() const { return whole_; }
@@ -40,6 +50,12 @@ class InputPlanes {
   private:
     std::vector<const float *> first_;  // each channel's plane in image 0
     std::vector<std::int64_t> image_;   // floats from one image to the next
+    // A resized channel's first_ and image_ are its source's; resize_ is
+    // its index in resizes_, -1 for a stored channel. Windows of resized
+    // channels start at (oy_, ox_) of the resized plane.
+    std::vector<int> resize_;
+    std::vector<std::shared_ptr<const BilinearResize>> resizes_;
+    std::int64_t oy_ = 0, ox_ = 0;
     const Tensor *whole_ = nullptr;
 };
 

@@ -77,36 +77,80 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
     // A channel concat is read in place: the convolution takes its parts,
     // which saves copying them. The concat node stays for any other reader,
     // and a run computes it only when one needs it.
-    std::vector<NodeId> in{x};
-    if (x >= 0 && static_cast<std::size_t>(x) < nodes_.size() &&
-        nodes_[static_cast<std::size_t>(x)].joins_channels)
-        in = nodes_[static_cast<std::size_t>(x)].inputs;
-    const std::size_t parts = in.size();
+    const auto node = [&](NodeId id) -> const Node * {
+        return id >= 0 && static_cast<std::size_t>(id) < nodes_.size()
+                   ? &nodes_[static_cast<std::size_t>(id)]
+                   : nullptr;
+    };
+    std::vector<NodeId> parts{x};
+    if (const Node *n = node(x); n && n->joins_channels) parts = n->inputs;
+    // So is a resized part: the convolution reads the resize's input and
+    // makes the resized rows as it copies them in, so the resized map (four
+    // times its input at the networks' doubling) is never stored. Its
+    // reference gives only the size. role[k]: input k is a part as it is
+    // (0), the input of a resize (1) or its reference (2).
+    std::vector<NodeId> in;
+    std::vector<int> role;
+    for (NodeId p : parts) {
+        if (const Node *n = node(p); n && n->resizes) {
+            in.insert(in.end(), {n->inputs[0], n->inputs[1]});
+            role.insert(role.end(), {1, 2});
+        } else {
+            in.push_back(p);
+            role.push_back(0);
+        }
+    }
+    const std::size_t inputs = in.size();
     in.push_back(w);
     if (bias >= 0) in.push_back(bias);
     const bool biased = bias >= 0;
+    // Part k's shape as the convolution reads it, from the shapes of the
+    // inputs; null when a resize's shapes are not [N, C, H, W] of some size.
+    const auto part_shape = [role](const std::vector<const Shape *> &s,
+                                   std::size_t k) -> std::optional<Shape> {
+        if (role[k] == 0) return *s[k];
+        const Shape &x = *s[k], &r = *s[k + 1];
+        if (x.size() != 4 || r.size() != 4 || x[2] < 1 || x[3] < 1 || r[2] < 1 || r[3] < 1)
+            return std::nullopt;
+        return Shape{x[0], x[1], r[2], r[3]};
+    };
     return windowed(
         name, std::move(in),
-        [pad, groups, act, cache, parts, biased](const std::vector<const Tensor *> &v,
-                                                 const Window *window) {
-            const std::vector<const Tensor *> xs(v.begin(), v.begin() + parts);
-            return ops::conv2d(xs, *v[parts], biased ? v[parts + 1] : nullptr, pad, groups, act,
-                               cache.get(), window);
+        [pad, groups, act, cache, inputs, role, biased](const std::vector<const Tensor *> &v,
+                                                        const Window *window) {
+            std::vector<ops::ConvPart> xs;
+            for (std::size_t k = 0; k < inputs; ++k) {
+                if (role[k] == 0) xs.push_back({v[k], 0, 0});
+                if (role[k] != 1) continue;
+                const Tensor &ref = *v[k + 1];
+                if (ref.rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
+                xs.push_back({v[k], ref.shape[2], ref.shape[3]});
+            }
+            return ops::conv2d(xs, *v[inputs], biased ? v[inputs + 1] : nullptr, pad, groups,
+                               act, cache.get(), window);
         },
-        [pad, parts](const std::vector<const Shape *> &s) -> std::optional<Shape> {
-            if (!all_rank4(s, parts + 1)) return std::nullopt;
-            const Shape &x = *s[0], &w = *s[parts];
-            const std::int64_t Ho = x[2] + pad.top + pad.bottom - w[2] + 1;
-            const std::int64_t Wo = x[3] + pad.left + pad.right - w[3] + 1;
+        [pad, inputs, part_shape](const std::vector<const Shape *> &s) -> std::optional<Shape> {
+            if (!all_rank4(s, inputs + 1)) return std::nullopt;
+            const std::optional<Shape> x = part_shape(s, 0);
+            if (!x) return std::nullopt;
+            const Shape &w = *s[inputs];
+            const std::int64_t Ho = (*x)[2] + pad.top + pad.bottom - w[2] + 1;
+            const std::int64_t Wo = (*x)[3] + pad.left + pad.right - w[3] + 1;
             if (Ho < 1 || Wo < 1) return std::nullopt;
-            return Shape{x[0], w[0], Ho, Wo};
+            return Shape{(*x)[0], w[0], Ho, Wo};
         },
-        [pad, groups, parts](std::size_t k, const Window &out, const std::vector<const Shape *> &s,
-                             const Shape &o) {
-            if (k >= parts) return kWhole;
-            const Shape &w = *s[parts];
-            return ops::conv2d_source(w, pad, (*s[k])[2], (*s[k])[3],
-                                      ops::conv2d_window(w, groups, pad, o[2], o[3], out));
+        [pad, groups, inputs, role, part_shape](std::size_t k, const Window &out,
+                                                const std::vector<const Shape *> &s,
+                                                const Shape &o) {
+            if (k >= inputs) return kWhole;
+            if (role[k] == 2) return Window{};  // a reference gives only its size
+            const std::optional<Shape> x = part_shape(s, k);
+            if (!x) return kWhole;
+            const Shape &w = *s[inputs];
+            const Window read = ops::conv2d_source(
+                w, pad, (*x)[2], (*x)[3], ops::conv2d_window(w, groups, pad, o[2], o[3], out));
+            if (role[k] == 0) return read;
+            return ops::resize_bilinear_source((*s[k])[2], (*s[k])[3], (*x)[2], (*x)[3], read);
         });
 }
 
@@ -237,7 +281,7 @@ NodeId Graph::transpose(const std::string &name, NodeId x, int a, int b) {
 }
 
 NodeId Graph::resize_like(const std::string &name, NodeId x, NodeId ref) {
-    return windowed(
+    const NodeId id = windowed(
         name, {x, ref},
         [](const std::vector<const Tensor *> &in, const Window *window) {
             if (in[1]->rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
@@ -255,6 +299,8 @@ NodeId Graph::resize_like(const std::string &name, NodeId x, NodeId ref) {
             if (k == 1) return Window{};
             return ops::resize_bilinear_source((*s[0])[2], (*s[0])[3], o[2], o[3], out);
         });
+    nodes_.back().resizes = true;
+    return id;
 }
 
 NodeId Graph::find(const std::string &name) const {

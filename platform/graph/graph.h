@@ -101,6 +101,7 @@ class Graph {
         Shape shape;                           // placeholders
         std::shared_ptr<const Tensor> value;  // constants
         bool joins_channels = false;           // a concat along axis 1
+        bool resizes = false;                  // a resize_like: {map, reference}
         // Operations that compute windows have both.
         ShapeFn out_shape = {};
         SourceFn source = {};

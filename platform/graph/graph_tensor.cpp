@@ -1,5 +1,6 @@
 #include "platform/graph/graph_tensor.h"
 
+#include "platform/graph/bilinear.h"
 #include "platform/graph/conv_direct.h"
 
 #include <cblas.h>
@@ -465,6 +466,14 @@ Window conv2d_source(const Shape &w_shape, Pad pad, std::int64_t H, std::int64_t
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
               Pad pad, int groups, Activation act, ConvWeightCache *cache,
               const Window *window) {
+    std::vector<ConvPart> v;
+    v.reserve(parts.size());
+    for (const Tensor *p : parts) v.push_back({p, 0, 0});
+    return conv2d(v, w, bias, pad, groups, act, cache, window);
+}
+
+Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
+              int groups, Activation act, ConvWeightCache *cache, const Window *window) {
     const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
@@ -485,6 +494,19 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
     const detail::ConvKernel kernel = detail::conv_kernel(C, O, kH, kW, groups, pad, Ho, Wo);
     const Window all{0, Ho, 0, Wo};
     const Window out = window ? conv2d_window(w.shape, groups, pad, Ho, Wo, *window) : all;
+    if (!x.stored() && (kernel == detail::ConvKernel::Depthwise ||
+                        kernel == detail::ConvKernel::Gemm)) {
+        // These kernels read stored planes: the resized parts are made first,
+        // whole, as these kernels compute the whole output.
+        std::vector<Tensor> made;
+        made.reserve(parts.size());
+        std::vector<const Tensor *> stored;
+        for (const ConvPart &p : parts) {
+            if (p.H > 0) made.push_back(resize_bilinear(*p.x, p.H, p.W));
+            stored.push_back(p.H > 0 ? &made.back() : p.x);
+        }
+        return conv2d(stored, w, bias, pad, groups, act, cache, window);
+    }
     if (kernel == detail::ConvKernel::Depthwise) {
         Tensor y({N, O, Ho, Wo});  // accumulated into
         conv_depthwise(x, w, y, pad, bias, act);
@@ -728,36 +750,12 @@ Tensor pixel_unshuffle(const Tensor &x, int r) {
     return o;
 }
 
-namespace {
-
-// Output position i of a resize from `in` to `out` positions (half-pixel
-// centres, clamped to the edges): i0 + f (i1 - i0).
-struct Tap {
-    std::int64_t i0, i1;
-    float f;
-};
-
-Tap bilinear_tap(std::int64_t in, std::int64_t out, std::int64_t i) {
-    const double scale = static_cast<double>(in) / static_cast<double>(out);
-    double s = (static_cast<double>(i) + 0.5) * scale - 0.5;
-    s = std::clamp(s, 0.0, static_cast<double>(in - 1));
-    const std::int64_t i0 = static_cast<std::int64_t>(s);
-    return {i0, std::min(i0 + 1, in - 1), static_cast<float>(s - static_cast<double>(i0))};
-}
-
-std::vector<Tap> bilinear_taps(std::int64_t in, std::int64_t out) {
-    std::vector<Tap> t(static_cast<std::size_t>(out));
-    for (std::int64_t i = 0; i < out; ++i) t[static_cast<std::size_t>(i)] = bilinear_tap(in, out, i);
-    return t;
-}
-
-}  // namespace
-
 Window resize_bilinear_source(std::int64_t H, std::int64_t W, std::int64_t out_h,
                               std::int64_t out_w, const Window &out) {
     const Window o = window_clip(out, out_h, out_w);
     if (o.empty() || H < 1 || W < 1) return {};
     // Taps move forward with the output position.
+    using detail::bilinear_tap;
     return {bilinear_tap(H, out_h, o.y0).i0, bilinear_tap(H, out_h, o.y1 - 1).i1 + 1,
             bilinear_tap(W, out_w, o.x0).i0, bilinear_tap(W, out_w, o.x1 - 1).i1 + 1};
 }
@@ -770,54 +768,11 @@ Tensor resize_bilinear(const Tensor &x, std::int64_t out_h, std::int64_t out_w,
     Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], out_h, out_w});
     const Window win = window ? window_clip(*window, out_h, out_w) : Window{0, out_h, 0, out_w};
     if (win.empty()) return o;
-    const std::vector<Tap> ty = bilinear_taps(H, out_h), tx = bilinear_taps(W, out_w);
-    const bool twice_across = out_w == 2 * W && W >= 2;
+    const detail::BilinearResize rz(H, W, out_h, out_w);
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
-        const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * out_h * out_w;
-        // Each source row is resized across once and kept while the output
-        // rows use it: row i in slot i % 2, as an output row's two source
-        // rows are one apart (or the same). Only the window's columns.
-        std::vector<float> across(static_cast<std::size_t>(2 * out_w));
-        std::int64_t held[2] = {-1, -1};
-        const auto row = [&](std::int64_t i) -> const float * {
-            float *r = across.data() + (i % 2) * out_w;
-            if (held[i % 2] != i) {
-                const float *src = s + i * W;
-                const auto at = [&](std::int64_t xx) {
-                    const Tap &b = tx[static_cast<std::size_t>(xx)];
-                    r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
-                };
-                if (twice_across) {
-                    // The networks' doubling: inside the row every output
-                    // is a quarter of the way between two neighbours, the
-                    // taps' own values, in a loop the compiler vectorises.
-                    // Columns 2k - 1 and 2k both read k - 1 and k.
-                    if (win.x0 == 0) at(0);
-                    const std::int64_t ia = std::max<std::int64_t>(win.x0, 1);
-                    const std::int64_t ib = std::min(win.x1, 2 * W - 3);
-                    if (ia < ib)
-                        for (std::int64_t k = (ia + 1) / 2; k <= ib / 2; ++k) {
-                            r[2 * k] = src[k - 1] + 0.75f * (src[k] - src[k - 1]);
-                            r[2 * k - 1] = src[k - 1] + 0.25f * (src[k] - src[k - 1]);
-                        }
-                    for (std::int64_t xx = std::max({std::int64_t{1}, 2 * W - 3, win.x0});
-                         xx < win.x1; ++xx)
-                        at(xx);
-                } else {
-                    for (std::int64_t xx = win.x0; xx < win.x1; ++xx) at(xx);
-                }
-                held[i % 2] = i;
-            }
-            return r;
-        };
-        for (std::int64_t y = win.y0; y < win.y1; ++y) {
-            const Tap &a = ty[static_cast<std::size_t>(y)];
-            const float *top = row(a.i0), *bot = row(a.i1);
-            float *dr = d + y * out_w;
-            for (std::int64_t xx = win.x0; xx < win.x1; ++xx)
-                dr[xx] = top[xx] + a.f * (bot[xx] - top[xx]);
-        }
+        detail::BilinearRows rows(rz, x.data.data() + c * H * W, win.x0, win.x1);
+        for (std::int64_t y = win.y0; y < win.y1; ++y) rows.row(y, d + y * out_w + win.x0);
     });
     return o;
 }

@@ -97,6 +97,16 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
 // kernel computes in one piece (conv2d_window); null: the whole output.
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
               Pad pad, int groups, Activation act, ConvWeightCache *cache, const Window *window);
+// One part of a convolution's input channels: a map as it is, or (H and W
+// above 0) read as its bilinear resize to H x W, bit for bit what
+// resize_bilinear gives, which then is never stored whole: the kernels that
+// copy input rows make each row as they need it.
+struct ConvPart {
+    const Tensor *x = nullptr;
+    std::int64_t H = 0, W = 0;
+};
+Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
+              int groups, Activation act, ConvWeightCache *cache, const Window *window);
 // The window of an Ho x Wo output a convolution of weights w_shape computes
 // when asked for `asked`: the kernel that would compute the layer gives each
 // value by the same sums as on the whole output only when the window starts

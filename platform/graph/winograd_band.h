@@ -52,10 +52,10 @@ struct WinogradOutput {
 // Zero-padded input rows of one channel for the band: M rows per block row
 // and 2 more, columns shifted by pad.left, zeros past the input.
 template <int M>
-void fill_band_rows(const float *xc, const WinogradBand &b, float *rows) {
+void fill_band_rows(const InputPlanes &x, std::int64_t n, std::int64_t c, const WinogradBand &b,
+                    float *rows) {
     const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * M + 2;
-    pad_rows(xc, b.H, b.W, b.pitch, b.pad.left, b.ty0 * M - b.pad.top, nrows, b.row_stride,
-             rows);
+    x.pad_rows(n, c, b.pad.left, b.ty0 * M - b.pad.top, nrows, b.row_stride, rows);
 }
 
 // Where the 16 blocks starting at `first` go: one segment per block row
@@ -238,7 +238,7 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
     const auto vsize = static_cast<std::size_t>(K::Xi * b.xi_stride);
     if (vbuf.size() < vsize) vbuf.resize(vsize);
     for (std::int64_t c = 0; c < C; ++c) {
-        fill_band_rows<K::M>(x.plane(n, c), b, rows.data());
+        fill_band_rows<K::M>(x, n, c, b, rows.data());
         // Lanes past the band's last block keep what an earlier band left
         // there (the buffer grows zero-filled): each lane's products stay
         // in that lane, and those lanes are never stored.

@@ -185,6 +185,62 @@ TEST(GraphOps, ConvOfChannelPartsEqualsConvOfTheirConcat) {
                  graph::Error);
 }
 
+// A part read as its bilinear resize gives, bit for bit, what the
+// convolution gives on the stored resize, on every kernel (the row-copying
+// ones make the resized rows themselves, the others store the resize first),
+// at the networks' doubling and at odd ratios, first or second part, whole
+// and in a window.
+TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
+    struct Case {
+        const char *what;
+        Shape small, other;
+        std::int64_t H, W;
+        Shape w;
+        ops::Pad pad;
+        int groups;
+        bool resized_first;
+    } cases[] = {
+        {"winograd", {1, 16, 10, 10}, {1, 8, 20, 20}, 20, 20, {16, 24, 3, 3}, {1, 1, 1, 1}, 1, true},
+        {"winograd6", {1, 16, 25, 27}, {1, 16, 50, 54}, 50, 54, {64, 32, 3, 3}, {1, 1, 1, 1}, 1,
+         true},
+        {"direct", {2, 3, 5, 7}, {2, 2, 13, 9}, 13, 9, {4, 5, 3, 3}, {1, 1, 1, 1}, 1, false},
+        {"im2col", {1, 4, 9, 6}, {1, 2, 5, 11}, 5, 11, {3, 6, 1, 1}, {0, 0, 0, 0}, 1, true},
+        {"depthwise", {1, 2, 4, 4}, {1, 2, 8, 8}, 8, 8, {4, 1, 3, 3}, {1, 1, 1, 1}, 4, false},
+    };
+    unsigned seed = 60;
+    for (const Case &c : cases) {
+        const Tensor small = random_tensor(c.small, ++seed), other = random_tensor(c.other, ++seed);
+        const Tensor w = random_tensor(c.w, ++seed), b = random_tensor({c.w[0]}, ++seed);
+        const Tensor up = ops::resize_bilinear(small, c.H, c.W);
+        const std::vector<const Tensor *> stored =
+            c.resized_first ? std::vector<const Tensor *>{&up, &other}
+                            : std::vector<const Tensor *>{&other, &up};
+        const ops::ConvPart r{&small, c.H, c.W}, o{&other, 0, 0};
+        const std::vector<ops::ConvPart> parts = c.resized_first
+                                                     ? std::vector<ops::ConvPart>{r, o}
+                                                     : std::vector<ops::ConvPart>{o, r};
+        const auto act = ops::Activation::Relu;
+        const Tensor want =
+            ops::conv2d(ops::concat(stored, 1), w, &b, c.pad, c.groups, act);
+        ops::ConvWeightCache cache;
+        EXPECT_EQ(ops::conv2d(parts, w, &b, c.pad, c.groups, act, &cache, nullptr).data,
+                  want.data)
+            << c.what;
+        const std::int64_t Ho = want.shape[2], Wo = want.shape[3];
+        // Past the first block of every kernel's grid: the window's rows
+        // start inside the resized map.
+        const graph::Window win{std::min<std::int64_t>(7, Ho / 2), Ho - 1,
+                                std::min<std::int64_t>(7, Wo / 2), Wo - 1};
+        const Tensor got = ops::conv2d(parts, w, &b, c.pad, c.groups, act, &cache, &win);
+        for (std::int64_t i = 0; i < want.numel(); ++i) {
+            const std::int64_t y = i / Wo % Ho, x = i % Wo;
+            if (y < win.y0 || y >= win.y1 || x < win.x0 || x >= win.x1) continue;
+            ASSERT_EQ(got.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
+                << c.what << " window, at " << i;
+        }
+    }
+}
+
 TEST(GraphOps, BinaryBroadcastsLikeNumpy) {
     struct Case {
         Shape a, b;
@@ -371,6 +427,20 @@ TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
     Tensor s;
     ASSERT_TRUE(g.run({{in, &x}}, sq, &s));
     EXPECT_EQ(s.data, ops::unary(ops::Unary::Square, want_cat).data);
+    // A resized part of the concat is read through the resize, which still
+    // gives its values as a target.
+    const auto half = g.avg_pool2("half", c1);
+    const auto up = g.resize_like("up", half, in);
+    const auto up_cat = g.concat("up_cat", {in, up}, 1);
+    const auto up_out = g.conv2d("c3", up_cat, w2, {1, 1, 1, 1});
+    Tensor y3, upv;
+    ASSERT_TRUE(g.run({{in, &x}}, up_out, &y3));
+    ASSERT_TRUE(g.run({{in, &x}}, up, &upv));
+    const Tensor want_up = ops::resize_bilinear(ops::avg_pool2(c1v), 14, 11);
+    EXPECT_EQ(upv.data, want_up.data);
+    EXPECT_EQ(y3.data, ops::conv2d(ops::concat({&x, &want_up}, 1),
+                                   random_tensor({8, 16, 3, 3}, 41), nullptr, {1, 1, 1, 1})
+                           .data);
     // Parts that do not join fail the run with a message.
     graph::Graph bad;
     const auto p = bad.placeholder("p", {1, 2, -1, -1}), q = bad.placeholder("q", {1, 2, -1, -1});
