@@ -39,15 +39,51 @@ void bayer_extract_downsample(const compute::KernelArgs &a, std::uint32_t y0, st
     }
 }
 
+// Without branches, so that the row loops below vectorise: a sample less the
+// amount in 16-bit steps, rounded and kept in 0..65535.
 inline u16 subtract(u16 sample, float amount) {
-    if (!std::isfinite(amount)) return sample;
     const float v = static_cast<float>(sample) - amount * kScale;
-    if (!(v > 0.0f)) return 0;
-    if (v >= 65535.0f) return 65535;
-    return static_cast<u16>(v + 0.5f);
+    const float c = v > 0.0f ? (v < 65535.0f ? v + 0.5f : 65535.0f) : 0.0f;
+    const u16 r = static_cast<u16>(static_cast<std::int32_t>(c));
+    return std::isfinite(amount) ? r : sample;
 }
 
 inline float unit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
+
+// One frame row's quads: samples 2x and 2x + 1 take noise n0[x] and n1[x].
+// In place or apart: each sample is read only by the step that writes it.
+template <bool Masked>
+[[gnu::always_inline]] inline void blend_quads(const u16 *in, u16 *out, const float *n0,
+                                               const float *n1, const float *mask,
+                                               std::size_t quads, float blend, float prot) {
+#pragma GCC ivdep
+    for (std::size_t x = 0; x < quads; ++x) {
+        const float b = Masked ? blend * (1.0f - prot * unit(mask[x])) : blend;
+        out[2 * x] = subtract(in[2 * x], b * n0[x]);
+        out[2 * x + 1] = subtract(in[2 * x + 1], b * n1[x]);
+    }
+}
+
+template <bool Masked>
+[[gnu::target("avx512f,avx512bw")]] void blend_quads_avx512(const u16 *in, u16 *out,
+                                                            const float *n0, const float *n1,
+                                                            const float *mask, std::size_t quads,
+                                                            float blend, float prot) {
+    blend_quads<Masked>(in, out, n0, n1, mask, quads, blend, prot);
+}
+
+template <bool Masked>
+void blend_quads_any(const u16 *in, u16 *out, const float *n0, const float *n1,
+                     const float *mask, std::size_t quads, float blend, float prot) {
+    static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    }();
+    if (avx512)
+        blend_quads_avx512<Masked>(in, out, n0, n1, mask, quads, blend, prot);
+    else
+        blend_quads<Masked>(in, out, n0, n1, mask, quads, blend, prot);
+}
 
 void blend_rows(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1, bool masked) {
     const float *noise = a.at<const float>(0);
@@ -69,12 +105,10 @@ void blend_rows(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1
         const std::size_t q = std::size_t{y / 2} * ps.width;
         const float *n0 = noise + (2 * (y & 1)) * plane + q;
         const float *n1 = n0 + plane;
-        for (std::uint32_t x = 0; x < qw; x += 2) {
-            float b = blend;
-            if (mask) b *= 1.0f - prot * unit(mask[q + x / 2]);
-            out[row + x] = subtract(in[row + x], b * n0[x / 2]);
-            out[row + x + 1] = subtract(in[row + x + 1], b * n1[x / 2]);
-        }
+        if (mask)
+            blend_quads_any<true>(in + row, out + row, n0, n1, mask + q, ps.width, blend, prot);
+        else
+            blend_quads_any<false>(in + row, out + row, n0, n1, nullptr, ps.width, blend, prot);
         for (std::uint32_t x = qw; x < fs.width; ++x) out[row + x] = in[row + x];
     }
 }

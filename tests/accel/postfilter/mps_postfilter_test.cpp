@@ -299,7 +299,8 @@ TEST_F(PostFilter, AFailedPredictionLeavesTheFrameAndRestartsTheSmoothing) {
 TEST_F(PostFilter, NonFiniteValuesGiveDefinedSamples) {
     auto f = scaling_filter(GraphType::unet, 0.5f);
     ASSERT_TRUE(f);
-    const int w = 8, h = 6;
+    // Rows of 20 quads: whole vectors of the blend and a tail.
+    const int w = 40, h = 6;
     const std::vector<u16> in = ramp_frame(w, h, 9);
     std::vector<u16> out = in;
     f->process(out.data(), w, h, NAN);
