@@ -17,14 +17,15 @@ BilinearResize::BilinearResize(std::int64_t H_, std::int64_t W_, std::int64_t ou
     : H(H_), W(W_), out_h(out_h_), out_w(out_w_) {
     ty.resize(static_cast<std::size_t>(out_h));
     tx.resize(static_cast<std::size_t>(out_w));
-    for (std::int64_t i = 0; i < out_h; ++i) ty[static_cast<std::size_t>(i)] = bilinear_tap(H, out_h, i);
-    for (std::int64_t i = 0; i < out_w; ++i) tx[static_cast<std::size_t>(i)] = bilinear_tap(W, out_w, i);
+    for (std::int64_t i = 0; i < out_h; ++i)
+        ty[static_cast<std::size_t>(i)] = bilinear_tap(H, out_h, i);
+    for (std::int64_t i = 0; i < out_w; ++i)
+        tx[static_cast<std::size_t>(i)] = bilinear_tap(W, out_w, i);
 }
 
 BilinearRows::BilinearRows(const BilinearResize &r, const float *plane, std::int64_t x0,
                            std::int64_t x1)
-    : r_(r), plane_(plane), x0_(x0), x1_(x1),
-      held_rows_(static_cast<std::size_t>(2 * r.out_w)) {}
+    : r_(r), plane_(plane), x0_(x0), x1_(x1), held_rows_(static_cast<std::size_t>(2 * r.out_w)) {}
 
 const float *BilinearRows::across(std::int64_t i) {
     float *r = held_rows_.data() + (i % 2) * r_.out_w;
@@ -58,8 +59,7 @@ const float *BilinearRows::across(std::int64_t i) {
 void BilinearRows::row(std::int64_t y, float *dst) {
     const BilinearTap &a = r_.ty[static_cast<std::size_t>(y)];
     const float *top = across(a.i0), *bot = across(a.i1);
-    for (std::int64_t xx = x0_; xx < x1_; ++xx)
-        dst[xx - x0_] = top[xx] + a.f * (bot[xx] - top[xx]);
+    for (std::int64_t xx = x0_; xx < x1_; ++xx) dst[xx - x0_] = top[xx] + a.f * (bot[xx] - top[xx]);
 }
 
 }  // namespace graph::detail

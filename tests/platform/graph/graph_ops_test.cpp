@@ -200,7 +200,8 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
         int groups;
         bool resized_first;
     } cases[] = {
-        {"winograd", {1, 16, 10, 10}, {1, 8, 20, 20}, 20, 20, {16, 24, 3, 3}, {1, 1, 1, 1}, 1, true},
+        {"winograd", {1, 16, 10, 10}, {1, 8, 20, 20}, 20, 20, {16, 24, 3, 3}, {1, 1, 1, 1}, 1,
+         true},
         {"winograd6", {1, 16, 25, 27}, {1, 16, 50, 54}, 50, 54, {64, 32, 3, 3}, {1, 1, 1, 1}, 1,
          true},
         {"direct", {2, 3, 5, 7}, {2, 2, 13, 9}, 13, 9, {4, 5, 3, 3}, {1, 1, 1, 1}, 1, false},
