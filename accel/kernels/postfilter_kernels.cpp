@@ -56,7 +56,9 @@ template <bool Masked>
 [[gnu::always_inline]] inline void blend_quads(const u16 *in, u16 *out, const float *n0,
                                                const float *n1, const float *mask,
                                                std::size_t quads, float blend, float prot) {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
+#endif
     for (std::size_t x = 0; x < quads; ++x) {
         const float b = Masked ? blend * (1.0f - prot * unit(mask[x])) : blend;
         out[2 * x] = subtract(in[2 * x], b * n0[x]);
