@@ -128,16 +128,12 @@ void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t p
 
 InputPlanes::InputPlanes(const Tensor &x) : InputPlanes(std::vector<const Tensor *>{&x}) {}
 
-namespace {
-
 std::vector<ops::ConvPart> stored_parts(const std::vector<const Tensor *> &parts) {
     std::vector<ops::ConvPart> v;
     v.reserve(parts.size());
     for (const Tensor *p : parts) v.push_back({p, 0, 0});
     return v;
 }
-
-}  // namespace
 
 InputPlanes::InputPlanes(const std::vector<const Tensor *> &parts)
     : InputPlanes(stored_parts(parts)) {}

@@ -16,6 +16,9 @@
 
 namespace graph::detail {
 
+// Parts of a convolution's input read as they are stored.
+std::vector<ops::ConvPart> stored_parts(const std::vector<const Tensor *> &parts);
+
 // A convolution's input as one plane per image and channel. The channels may
 // come from several tensors (the parts a channel concat would join): a
 // convolution reads each plane where it lives instead of a joined copy.

@@ -87,17 +87,17 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
     // So is a resized part: the convolution reads the resize's input and
     // makes the resized rows as it copies them in, so the resized map (four
     // times its input at the networks' doubling) is never stored. Its
-    // reference gives only the size. role[k]: input k is a part as it is
-    // (0), the input of a resize (1) or its reference (2).
+    // reference gives only the size.
+    enum class Role { Part, Resized, Reference };  // of each input before the weights
     std::vector<NodeId> in;
-    std::vector<int> role;
+    std::vector<Role> role;
     for (NodeId p : parts) {
         if (const Node *n = node(p); n && n->resizes) {
             in.insert(in.end(), {n->inputs[0], n->inputs[1]});
-            role.insert(role.end(), {1, 2});
+            role.insert(role.end(), {Role::Resized, Role::Reference});
         } else {
             in.push_back(p);
-            role.push_back(0);
+            role.push_back(Role::Part);
         }
     }
     const std::size_t inputs = in.size();
@@ -108,7 +108,7 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
     // inputs; null when a resize's shapes are not [N, C, H, W] of some size.
     const auto part_shape = [role](const std::vector<const Shape *> &s,
                                    std::size_t k) -> std::optional<Shape> {
-        if (role[k] == 0) return *s[k];
+        if (role[k] == Role::Part) return *s[k];
         const Shape &x = *s[k], &r = *s[k + 1];
         if (x.size() != 4 || r.size() != 4 || x[2] < 1 || x[3] < 1 || r[2] < 1 || r[3] < 1)
             return std::nullopt;
@@ -120,8 +120,8 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
                                                         const Window *window) {
             std::vector<ops::ConvPart> xs;
             for (std::size_t k = 0; k < inputs; ++k) {
-                if (role[k] == 0) xs.push_back({v[k], 0, 0});
-                if (role[k] != 1) continue;
+                if (role[k] == Role::Part) xs.push_back({v[k], 0, 0});
+                if (role[k] != Role::Resized) continue;
                 const Tensor &ref = *v[k + 1];
                 if (ref.rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
                 xs.push_back({v[k], ref.shape[2], ref.shape[3]});
@@ -143,13 +143,13 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
                                                 const std::vector<const Shape *> &s,
                                                 const Shape &o) {
             if (k >= inputs) return kWhole;
-            if (role[k] == 2) return Window{};  // a reference gives only its size
+            if (role[k] == Role::Reference) return Window{};  // it gives only its size
             const std::optional<Shape> x = part_shape(s, k);
             if (!x) return kWhole;
             const Shape &w = *s[inputs];
             const Window read = ops::conv2d_source(
                 w, pad, (*x)[2], (*x)[3], ops::conv2d_window(w, groups, pad, o[2], o[3], out));
-            if (role[k] == 0) return read;
+            if (role[k] == Role::Part) return read;
             return ops::resize_bilinear_source((*s[k])[2], (*s[k])[3], (*x)[2], (*x)[3], read);
         });
 }

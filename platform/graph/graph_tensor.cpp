@@ -466,10 +466,7 @@ Window conv2d_source(const Shape &w_shape, Pad pad, std::int64_t H, std::int64_t
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
               Pad pad, int groups, Activation act, ConvWeightCache *cache,
               const Window *window) {
-    std::vector<ConvPart> v;
-    v.reserve(parts.size());
-    for (const Tensor *p : parts) v.push_back({p, 0, 0});
-    return conv2d(v, w, bias, pad, groups, act, cache, window);
+    return conv2d(detail::stored_parts(parts), w, bias, pad, groups, act, cache, window);
 }
 
 Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
