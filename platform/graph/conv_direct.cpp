@@ -1,5 +1,7 @@
 #include "platform/graph/conv_direct.h"
 
+#include "platform/graph/half.h"
+
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -32,6 +34,7 @@ void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
 // `outs` real channels.
 struct BandOutput {
     float *y;
+    std::uint16_t *h;  // in place of y for a 16-bit output
     std::int64_t plane, width, pitch, rows;
     int outs;
     const float *bias;  // kOut values
@@ -45,10 +48,9 @@ struct BandOutput {
 // round every row up to a vector. wp holds the block's weights as
 // [C][kH][kW][kOut].
 template <int V>
-__attribute__((target("avx512f"))) void conv_block(const float *band, std::int64_t C,
-                                                   std::int64_t plane, std::int64_t stride,
-                                                   int kH, int kW, const float *wp,
-                                                   std::int64_t p, const BandOutput &out) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void conv_block(
+    const float *band, std::int64_t C, std::int64_t plane, std::int64_t stride, int kH, int kW,
+    const float *wp, std::int64_t p, const BandOutput &out) {
     __m512 acc[kOut][V];
     for (int o = 0; o < kOut; ++o)
         for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
@@ -72,9 +74,12 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
             __m512 t = _mm512_add_ps(acc[o][v], _mm512_set1_ps(out.bias[o]));
             // Kept where above zero: a NaN gives 0, as on the other path.
             if (out.relu) t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), t);
-            float *yo = out.y + o * out.plane;
+            const std::int64_t at = o * out.plane;
             if (col + kLanes <= out.width && row < out.rows) {
-                _mm512_storeu_ps(yo + row * out.pitch + col, t);
+                if (out.h)
+                    store_halves(out.h + at + row * out.pitch + col, t);
+                else
+                    _mm512_storeu_ps(out.y + at + row * out.pitch + col, t);
                 continue;
             }
             // Lanes [lo, hi) fall in the output columns of band row row + j.
@@ -85,8 +90,11 @@ __attribute__((target("avx512f"))) void conv_block(const float *band, std::int64
                 const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << lo);
                 // Lane l goes to column col + l - j x stride; the lanes below lo
                 // are masked off and touch nothing.
-                float *dst = yo + (row + j) * out.pitch + (col + lo - j * stride);
-                _mm512_mask_storeu_ps(dst - lo, mask, t);
+                const std::int64_t d = at + (row + j) * out.pitch + (col + lo - j * stride) - lo;
+                if (out.h)
+                    store_halves(out.h + d, mask, t);
+                else
+                    _mm512_mask_storeu_ps(out.y + d, mask, t);
             }
         }
     }
@@ -163,20 +171,30 @@ InputPlanes::InputPlanes(const std::vector<ops::ConvPart> &parts) {
         const std::int64_t Cp = s[1], h = p.x->shape[2], w = p.x->shape[3];
         const bool resized = p.H > 0;
         if (resized) resizes_.push_back(std::make_shared<const BilinearResize>(h, w, H, W));
+        if (p.x->f16 && resized) throw Error("conv2d: a 16-bit map read resized");
         for (std::int64_t c = 0; c < Cp; ++c) {
-            first_.push_back(p.x->data.data() + c * h * w);
+            first_.push_back(p.x->f16 ? nullptr : p.x->data.data() + c * h * w);
+            halves_.push_back(p.x->f16 ? p.x->halves() + c * h * w : nullptr);
             image_.push_back(Cp * h * w);
             resize_.push_back(resized ? static_cast<int>(resizes_.size()) - 1 : -1);
         }
         C += Cp;
     }
     pitch = W;
-    if (parts.size() == 1 && stored()) whole_ = parts[0].x;
+    if (parts.size() == 1 && stored() && !parts[0].x->f16) whole_ = parts[0].x;
 }
 
 void InputPlanes::pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, std::int64_t iy0,
                            std::int64_t rows, std::int64_t stride, float *dst) const {
     const std::size_t i = static_cast<std::size_t>(c);
+    if (const std::uint16_t *h = halves_[i]) {
+        const std::uint16_t *p = h + n * image_[i];
+        pad_rows_by(H, W, left, iy0, rows, stride, dst,
+                    [&](std::int64_t iy, std::int64_t k, float *d) {
+                        halves_to_floats(p + iy * pitch, static_cast<std::size_t>(k), d);
+                    });
+        return;
+    }
     if (resize_[i] < 0) {
         detail::pad_rows(plane(n, c), H, W, pitch, left, iy0, rows, stride, dst);
         return;
@@ -190,8 +208,12 @@ void InputPlanes::pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, st
 InputPlanes InputPlanes::window(const Window &w) const {
     InputPlanes v = *this;
     const std::int64_t at = w.y0 * pitch + w.x0;
-    for (std::size_t i = 0; i < v.first_.size(); ++i)
-        if (resize_[i] < 0) v.first_[i] += at;
+    for (std::size_t i = 0; i < v.first_.size(); ++i) {
+        if (v.halves_[i])
+            v.halves_[i] += at;
+        else if (resize_[i] < 0)
+            v.first_[i] += at;
+    }
     v.oy_ += w.y0;
     v.ox_ += w.x0;
     v.H = w.y1 - w.y0;
@@ -212,13 +234,18 @@ OutputPlanes::OutputPlanes(Tensor &t, const Window &w) {
     image = C * plane;
     H = w.y1 - w.y0;
     W = w.x1 - w.x0;
-    y = t.data.data() + w.y0 * pitch + w.x0;
+    if (t.f16)
+        h = t.halves() + w.y0 * pitch + w.x0;
+    else
+        y = t.data.data() + w.y0 * pitch + w.x0;
 }
 
+// BW and VL for the 16-bit stores of the output rows.
 bool direct_conv_supported() {
     static const bool supported = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl");
     }();
     return supported;
 }
@@ -263,8 +290,10 @@ void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, op
                 fill_band(x, n, pad.left, r0 - pad.top, rows, stride, plane, in.data());
                 for (std::int64_t b = 0; b < blocks; ++b) {
                     const float *wb = wp.data() + b * taps * kOut;
+                    const std::int64_t at = y.offset(n, b * kOut) + r0 * y.pitch;
                     const BandOutput out{
-                        y.at(n, b * kOut) + r0 * y.pitch,
+                        y.y ? y.y + at : nullptr,
+                        y.h ? y.h + at : nullptr,
                         y.plane,
                         Wo,
                         y.pitch,

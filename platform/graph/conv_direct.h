@@ -34,7 +34,8 @@ class InputPlanes {
 
     // H x W values per plane, rows `pitch` floats apart.
     std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0;
-    // True when every channel's plane is stored, so that plane() holds it.
+    // True when every channel's plane is stored, so that plane() holds it
+    // (not for a 16-bit part: pad_rows reads those).
     bool stored() const { return resizes_.empty(); }
     const float *plane(std::int64_t n, std::int64_t c) const {
         const std::size_t i = static_cast<std::size_t>(c);
@@ -52,6 +53,7 @@ class InputPlanes {
 
   private:
     std::vector<const float *> first_;  // each channel's plane in image 0
+    std::vector<const std::uint16_t *> halves_;  // in place of first_ for a 16-bit part
     std::vector<std::int64_t> image_;   // floats from one image to the next
     // A resized channel's first_ and image_ are its source's; resize_ is
     // its index in resizes_, -1 for a stored channel. Windows of resized
@@ -76,8 +78,10 @@ struct OutputPlanes {
     // The window of t's planes (within them).
     OutputPlanes(Tensor &t, const Window &w);
     float *y = nullptr;
+    std::uint16_t *h = nullptr;  // in place of y for a 16-bit tensor
     std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0, plane = 0, image = 0;
-    float *at(std::int64_t n, std::int64_t c) const { return y + n * image + c * plane; }
+    float *at(std::int64_t n, std::int64_t c) const { return y + offset(n, c); }
+    std::int64_t offset(std::int64_t n, std::int64_t c) const { return n * image + c * plane; }
 };
 
 // Rows [iy0, iy0 + rows) of one H x W plane (rows `pitch` floats apart) into

@@ -139,9 +139,12 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
 
 // Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
 // j of block l.
-__attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permutes &pm,
-                                                  const Plan &plan, const Band &b, int r,
-                                                  std::int64_t pitch, float *yo) {
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void store_row(const __m512 p[4],
+                                                                    const Permutes &pm,
+                                                                    const Plan &plan, const Band &b,
+                                                                    int r, std::int64_t pitch,
+                                                                    T *yo) {
     __m512 a[4];
     interleave4(p, pm, a);
     store_line<kM>(a, plan, b, r, pitch, yo);
@@ -151,10 +154,9 @@ __attribute__((target("avx512f"))) void store_row(const __m512 p[4], const Permu
 // sums, then A^T M A, bias and activation, stored. u holds the block's
 // transformed weights as [xi][C][kOut].
 template <int V>
-__attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64_t C,
-                                                   const float *u,
-                                                   std::int64_t first, const Band &b,
-                                                   const Permutes &pm, const Output &out) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
+    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const Band &b,
+    const Permutes &pm, const Output &out) {
     // Rows one vector longer than their values: 36 rows 2 KiB apart would
     // share a few cache sets.
     alignas(64) float m[kXi][kOut * V + 1][kLanes];
@@ -184,7 +186,10 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                 }
             }
             for (int r = 0; r < kM; ++r)
-                store_row(res[r], pm, plans[v], b, r, out.pitch, out.y + o * out.plane);
+                if (out.h)
+                    store_row(res[r], pm, plans[v], b, r, out.pitch, out.h + o * out.plane);
+                else
+                    store_row(res[r], pm, plans[v], b, r, out.pitch, out.y + o * out.plane);
         }
     }
 }

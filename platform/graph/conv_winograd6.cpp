@@ -155,9 +155,12 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
 
 // Stores row r of the planned 6 x 6 output blocks: p[j] lane l holds column
 // j of block l.
-__attribute__((target("avx512f"))) void store_row(const __m512 p[kM], const Shuffles &sh,
-                                                  const Plan &plan, const WinogradBand &b, int r,
-                                                  std::int64_t pitch, float *yo) {
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void store_row(const __m512 p[kM],
+                                                                    const Shuffles &sh,
+                                                                    const Plan &plan,
+                                                                    const WinogradBand &b, int r,
+                                                                    std::int64_t pitch, T *yo) {
     __m512 a[kM];
     shuffle96(p, sh.join, a);
     store_line<kM>(a, plan, b, r, pitch, yo);
@@ -167,10 +170,9 @@ __attribute__((target("avx512f"))) void store_row(const __m512 p[kM], const Shuf
 // sums, then A^T M A, bias and activation, stored. u holds the block's
 // transformed weights as [xi][C][kOut].
 template <int V>
-__attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64_t C,
-                                                   const float *u, std::int64_t first,
-                                                   const WinogradBand &b, const Shuffles &sh,
-                                                   const WinogradOutput &out) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
+    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const WinogradBand &b,
+    const Shuffles &sh, const WinogradOutput &out) {
     // Rows one vector longer than their values, as in the F(4x4) kernel.
     alignas(64) float m[kXi][kOut * V + 1][kLanes];
     winograd_products<kXi, kOut, V>(vbuf, C, u, first, b, m);
@@ -198,7 +200,10 @@ __attribute__((target("avx512f"))) void gemm_block(const float *vbuf, std::int64
                         res[j] = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(res[j], zero, _CMP_GT_OQ),
                                                      res[j]);
                 }
-                store_row(res, sh, plans[v], b, r, out.pitch, out.y + o * out.plane);
+                if (out.h)
+                    store_row(res, sh, plans[v], b, r, out.pitch, out.h + o * out.plane);
+                else
+                    store_row(res, sh, plans[v], b, r, out.pitch, out.y + o * out.plane);
             }
         }
     }

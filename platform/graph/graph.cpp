@@ -114,20 +114,27 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
             return std::nullopt;
         return Shape{x[0], x[1], r[2], r[3]};
     };
-    return windowed(
+    const auto compute = [pad, groups, act, cache, inputs, role, biased](
+                             const std::vector<const Tensor *> &v, const Window *window, bool f16) {
+        std::vector<ops::ConvPart> xs;
+        for (std::size_t k = 0; k < inputs; ++k) {
+            if (role[k] == Role::Part) xs.push_back({v[k], 0, 0});
+            if (role[k] != Role::Resized) continue;
+            const Tensor &ref = *v[k + 1];
+            if (ref.rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
+            xs.push_back({v[k], ref.shape[2], ref.shape[3]});
+        }
+        return ops::conv2d(xs, *v[inputs], biased ? v[inputs + 1] : nullptr, pad, groups, act,
+                           cache.get(), window, f16);
+    };
+    // Stored planes are read from 16 bits as they are copied in; a resize's
+    // source is read as 32-bit rows, and its reference only for its size.
+    std::vector<bool> reads_f16(in.size(), false);
+    for (std::size_t k = 0; k < inputs; ++k) reads_f16[k] = role[k] != Role::Resized;
+    const NodeId id = windowed(
         name, std::move(in),
-        [pad, groups, act, cache, inputs, role, biased](const std::vector<const Tensor *> &v,
-                                                        const Window *window) {
-            std::vector<ops::ConvPart> xs;
-            for (std::size_t k = 0; k < inputs; ++k) {
-                if (role[k] == Role::Part) xs.push_back({v[k], 0, 0});
-                if (role[k] != Role::Resized) continue;
-                const Tensor &ref = *v[k + 1];
-                if (ref.rank() != 4) throw Error("resize_like: reference is not [N, C, H, W]");
-                xs.push_back({v[k], ref.shape[2], ref.shape[3]});
-            }
-            return ops::conv2d(xs, *v[inputs], biased ? v[inputs + 1] : nullptr, pad, groups,
-                               act, cache.get(), window);
+        [compute](const std::vector<const Tensor *> &v, const Window *window) {
+            return compute(v, window, false);
         },
         [pad, inputs, part_shape](const std::vector<const Shape *> &s) -> std::optional<Shape> {
             if (!all_rank4(s, inputs + 1)) return std::nullopt;
@@ -139,9 +146,8 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
             if (Ho < 1 || Wo < 1) return std::nullopt;
             return Shape{(*x)[0], w[0], Ho, Wo};
         },
-        [pad, groups, inputs, role, part_shape](std::size_t k, const Window &out,
-                                                const std::vector<const Shape *> &s,
-                                                const Shape &o) {
+        [pad, groups, inputs, role, part_shape](
+            std::size_t k, const Window &out, const std::vector<const Shape *> &s, const Shape &o) {
             if (k >= inputs) return kWhole;
             if (role[k] == Role::Reference) return Window{};  // it gives only its size
             const std::optional<Shape> x = part_shape(s, k);
@@ -152,6 +158,12 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
             if (role[k] == Role::Part) return read;
             return ops::resize_bilinear_source((*s[k])[2], (*s[k])[3], (*x)[2], (*x)[3], read);
         });
+    Node &nd = nodes_[static_cast<std::size_t>(id)];
+    nd.fn_f16 = [compute](const std::vector<const Tensor *> &v, const Window *window) {
+        return compute(v, window, true);
+    };
+    nd.reads_f16 = std::move(reads_f16);
+    return id;
 }
 
 NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, int groups) {
@@ -205,7 +217,7 @@ NodeId Graph::softmax(const std::string &name, NodeId x, int axis) {
 }
 
 NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
-    return windowed(
+    const NodeId id = windowed(
         name, {x},
         [](const std::vector<const Tensor *> &in, const Window *window) {
             return ops::avg_pool2(*in[0], window);
@@ -217,6 +229,8 @@ NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
         [](std::size_t, const Window &out, const std::vector<const Shape *> &s, const Shape &) {
             return ops::avg_pool2_source((*s[0])[2], (*s[0])[3], out);
         });
+    nodes_[static_cast<std::size_t>(id)].reads_f16 = {true};
+    return id;
 }
 
 NodeId Graph::pixel_shuffle(const std::string &name, NodeId x, int r) {
@@ -385,6 +399,17 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
         *w = window_clip(wants[i], H, W);
         return *w == Window{0, H, 0, W} ? nullptr : w;
     };
+    // Values stored as 16-bit floats: every reader takes them so, and the
+    // target is given in 32.
+    std::vector<bool> f32_read(n, false);
+    f32_read[n - 1] = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!need[i]) continue;
+        const Node &nd = nodes_[i];
+        for (std::size_t k = 0; k < nd.inputs.size(); ++k)
+            if (nd.kind != Kind::Op || k >= nd.reads_f16.size() || !nd.reads_f16[k])
+                f32_read[static_cast<std::size_t>(nd.inputs[k])] = true;
+    }
     std::vector<std::shared_ptr<const Tensor>> vals(n);
     // Values made by this run's operations (not placeholders or constants).
     std::vector<bool> owned(n, false);
@@ -421,7 +446,9 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                     Window w;
                     const Window *part = told(i, &w);
                     try {
-                        vals[i] = std::make_shared<const Tensor>(nd.fn(in, part));
+                        const bool f16 = nd.fn_f16 && !f32_read[i];
+                        vals[i] =
+                            std::make_shared<const Tensor>((f16 ? nd.fn_f16 : nd.fn)(in, part));
                         owned[i] = true;
                     } catch (const Error &e) {
                         return fail("\"" + nd.name + "\": " + e.what());

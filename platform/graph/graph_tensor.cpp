@@ -2,6 +2,7 @@
 
 #include "platform/graph/bilinear.h"
 #include "platform/graph/conv_direct.h"
+#include "platform/graph/half.h"
 
 #include <cblas.h>
 #include <tbb/blocked_range.h>
@@ -341,6 +342,27 @@ Tensor Tensor::uninitialized(Shape s) {
     return t;
 }
 
+Tensor Tensor::uninitialized_f16(Shape s) {
+    Tensor t;
+    const std::size_t n = static_cast<std::size_t>(element_count(s));
+    t.shape = std::move(s);
+    t.data = spare_storage().take((n + 1) / 2);
+    t.data.resize((n + 1) / 2);
+    t.f16 = true;
+    return t;
+}
+
+// The kernels that store and read 16-bit maps need what the direct kernel
+// needs.
+bool f16_supported() { return detail::direct_conv_supported(); }
+
+Tensor to_f32(const Tensor &t) {
+    if (!t.f16) return t;
+    Tensor o = Tensor::uninitialized(t.shape);
+    detail::halves_to_floats(t.halves(), static_cast<std::size_t>(o.numel()), o.data.data());
+    return o;
+}
+
 Tensor::Tensor(Shape s, std::vector<float> values)
     : shape(std::move(s)), data(values.begin(), values.end()) {
     if (element_count(shape) != numel())
@@ -469,8 +491,35 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
     return conv2d(detail::stored_parts(parts), w, bias, pad, groups, act, cache, window);
 }
 
+namespace {
+
+// The parts with each 16-bit one that `convert` picks made 32-bit, kept in
+// `made`.
+template <class Pick>
+std::vector<ConvPart> f32_parts(const std::vector<ConvPart> &parts, std::vector<Tensor> &made,
+                                Pick convert) {
+    made.reserve(parts.size());
+    std::vector<ConvPart> v = parts;
+    for (ConvPart &p : v)
+        if (p.x->f16 && convert(p)) {
+            made.push_back(to_f32(*p.x));
+            p.x = &made.back();
+        }
+    return v;
+}
+
+}  // namespace
+
 Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
-              int groups, Activation act, ConvWeightCache *cache, const Window *window) {
+              int groups, Activation act, ConvWeightCache *cache, const Window *window,
+              bool f16_out) {
+    // Only stored planes are read from 16 bits.
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](const ConvPart &p) { return p.x->f16 && p.H > 0; })) {
+        std::vector<Tensor> made;
+        return conv2d(f32_parts(parts, made, [](const ConvPart &p) { return p.H > 0; }), w, bias,
+                      pad, groups, act, cache, window, f16_out);
+    }
     const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
@@ -504,13 +553,23 @@ Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor 
         }
         return conv2d(stored, w, bias, pad, groups, act, cache, window);
     }
+    const bool rows_kernel = kernel == detail::ConvKernel::Winograd ||
+                             kernel == detail::ConvKernel::Winograd6 ||
+                             kernel == detail::ConvKernel::Direct;
+    if (!rows_kernel &&
+        std::any_of(parts.begin(), parts.end(), [](const ConvPart &p) { return p.x->f16; })) {
+        std::vector<Tensor> made;
+        return conv2d(f32_parts(parts, made, [](const ConvPart &) { return true; }), w, bias, pad,
+                      groups, act, cache, window, f16_out);
+    }
     if (kernel == detail::ConvKernel::Depthwise) {
         Tensor y({N, O, Ho, Wo});  // accumulated into
         conv_depthwise(x, w, y, pad, bias, act);
         return y;
     }
     // Every value of the window is written by the kernel.
-    Tensor y = Tensor::uninitialized({N, O, Ho, Wo});
+    Tensor y = f16_out && rows_kernel && f16_supported() ? Tensor::uninitialized_f16({N, O, Ho, Wo})
+                                                         : Tensor::uninitialized({N, O, Ho, Wo});
     if (out.empty()) return y;
     // A window is the convolution of the input's window it reads, with what
     // is left of the layer's padding around it: the padding a window does
@@ -697,6 +756,28 @@ Tensor avg_pool2(const Tensor &x, const Window *window) {
     Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], Ho, Wo});
     const Window w = window ? window_clip(*window, Ho, Wo) : Window{0, Ho, 0, Wo};
     if (w.empty()) return o;
+    if (x.f16) {
+        // Two input rows at a time, as 32-bit floats.
+        const std::int64_t x0 = 2 * w.x0, n = 2 * (w.x1 - w.x0);
+        tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
+            thread_local std::vector<float> rows;
+            rows.resize(static_cast<std::size_t>(2 * n));
+            const std::uint16_t *s = x.halves() + c * H * W;
+            float *d = o.data.data() + c * Ho * Wo;
+            for (std::int64_t y = w.y0; y < w.y1; ++y) {
+                detail::halves_to_floats(s + 2 * y * W + x0, static_cast<std::size_t>(n),
+                                         rows.data());
+                detail::halves_to_floats(s + (2 * y + 1) * W + x0, static_cast<std::size_t>(n),
+                                         rows.data() + n);
+                const float *r0 = rows.data(), *r1 = rows.data() + n;
+                for (std::int64_t xx = w.x0; xx < w.x1; ++xx) {
+                    const std::int64_t j = 2 * (xx - w.x0);
+                    d[y * Wo + xx] = 0.25f * (r0[j] + r0[j + 1] + r1[j] + r1[j + 1]);
+                }
+            }
+        });
+        return o;
+    }
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
         const float *s = x.data.data() + c * H * W;
         float *d = o.data.data() + c * Ho * Wo;

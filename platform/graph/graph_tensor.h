@@ -1,6 +1,7 @@
 // A small FP32 tensor library for the post-filter networks: dense row-major
 // tensors (channel-first feature maps [N, C, H, W]) and the operations the
-// networks are made of. Shape errors throw graph::Error; Graph::run turns
+// networks are made of; the maps between convolutions may be stored at 16
+// bits (Tensor::f16). Shape errors throw graph::Error; Graph::run turns
 // them, and allocation failures, into a failed run.
 //
 // Conventions that go wrong silently elsewhere, fixed here:
@@ -38,13 +39,25 @@ using Storage = big_buffer::Vector<float>;
 struct Tensor {
     Shape shape;
     Storage data;
+    // Stored as 16-bit floats, two to each float of `data`: a map passed
+    // from one convolution to the next, at half the memory traffic. Only the
+    // convolutions and pooling read such a tensor (the graph makes one only
+    // for them); to_f32 gives it back as 32-bit floats.
+    bool f16 = false;
 
     Tensor() = default;
     explicit Tensor(Shape s, float fill = 0.0f);
     Tensor(Shape s, std::vector<float> values);  // values.size() must match
     // For an operation that writes every value: the contents are unspecified.
     static Tensor uninitialized(Shape s);
-    std::int64_t numel() const { return static_cast<std::int64_t>(data.size()); }
+    static Tensor uninitialized_f16(Shape s);
+    std::int64_t numel() const {
+        return f16 ? element_count(shape) : static_cast<std::int64_t>(data.size());
+    }
+    const std::uint16_t *halves() const {
+        return reinterpret_cast<const std::uint16_t *>(data.data());
+    }
+    std::uint16_t *halves() { return reinterpret_cast<std::uint16_t *>(data.data()); }
     int rank() const { return static_cast<int>(shape.size()); }
     std::int64_t dim(int axis) const;  // negative axes count from the end
 };
@@ -67,6 +80,11 @@ Window window_clip(const Window &a, std::int64_t H, std::int64_t W);
 // Hands a finished tensor's storage back for reuse by the next tensors this
 // thread makes (Graph::run does it with intermediates past their last use).
 void recycle_storage(Tensor &&t);
+
+// True when this CPU stores and reads 16-bit tensors.
+bool f16_supported();
+// t with 32-bit floats: t itself when it has them.
+Tensor to_f32(const Tensor &t);
 
 namespace ops {
 
@@ -105,8 +123,11 @@ struct ConvPart {
     const Tensor *x = nullptr;
     std::int64_t H = 0, W = 0;
 };
+// With f16_out, the output is stored as 16-bit floats (Tensor::f16) where
+// the kernel and the CPU can; parts may be 16-bit.
 Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
-              int groups, Activation act, ConvWeightCache *cache, const Window *window);
+              int groups, Activation act, ConvWeightCache *cache, const Window *window,
+              bool f16_out = false);
 // The window of an Ho x Wo output a convolution of weights w_shape computes
 // when asked for `asked`: the kernel that would compute the layer gives each
 // value by the same sums as on the whole output only when the window starts

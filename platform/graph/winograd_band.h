@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/graph/conv_direct.h"
+#include "platform/graph/half.h"
 
 namespace graph::detail {
 
@@ -36,7 +37,8 @@ struct WinogradBand {
 
 // Output channels of one image from `bias`'s first.
 struct WinogradOutput {
-    float *y;  // the first output channel
+    float *y;          // the first output channel
+    std::uint16_t *h;  // in place of y for a 16-bit output
     std::int64_t plane, pitch;
     const float *bias;
     int outs;
@@ -44,8 +46,13 @@ struct WinogradOutput {
 
     // Channels [first, first + count) of these, fewer past the last.
     WinogradOutput channels(std::int64_t first, int count) const {
-        return {y + first * plane, plane, pitch, bias + first,
-                static_cast<int>(std::min<std::int64_t>(count, outs - first)), relu};
+        return {y ? y + first * plane : nullptr,
+                h ? h + first * plane : nullptr,
+                plane,
+                pitch,
+                bias + first,
+                static_cast<int>(std::min<std::int64_t>(count, outs - first)),
+                relu};
     }
 };
 
@@ -96,20 +103,31 @@ StorePlan<M> make_store_plan(const WinogradBand &b, std::int64_t first) {
     return plan;
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_lanes(float *d,
+                                                                             __mmask16 mask,
+                                                                             __m512 a) {
+    _mm512_mask_storeu_ps(d, mask, a);
+}
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_lanes(std::uint16_t *d,
+                                                                             __mmask16 mask,
+                                                                             __m512 a) {
+    store_halves(d, mask, a);
+}
+
 // Stores row r of the planned blocks from their line of outputs: a[m] holds
-// floats 16 m .. 16 m + 15 of it. Output rows are `pitch` floats apart.
-template <int M>
-__attribute__((target("avx512f"))) inline void store_line(const __m512 a[M],
-                                                          const StorePlan<M> &plan,
-                                                          const WinogradBand &b, int r,
-                                                          std::int64_t pitch, float *yo) {
+// values 16 m .. 16 m + 15 of it. Output rows are `pitch` values apart, of
+// T (float, or std::uint16_t for 16-bit floats).
+template <int M, class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_line(
+    const __m512 a[M], const StorePlan<M> &plan, const WinogradBand &b, int r, std::int64_t pitch,
+    T *yo) {
     for (int s = 0; s < plan.count; ++s) {
         const typename StorePlan<M>::Segment &sg = plan.seg[s];
         const std::int64_t y = sg.y0 + r;
         if (y >= b.Ho) continue;
-        float *dst = yo + y * pitch + sg.offset;
+        T *dst = yo + y * pitch + sg.offset;
         for (int m = 0; m < M; ++m)
-            if (sg.mask[m]) _mm512_mask_storeu_ps(dst + kWinogradLanes * m, sg.mask[m], a[m]);
+            if (sg.mask[m]) store_lanes(dst + kWinogradLanes * m, sg.mask[m], a[m]);
     }
 }
 
@@ -177,7 +195,14 @@ class WinogradLayout {
     }
 
     WinogradOutput output(std::int64_t t) const {
-        return {y_.at(image(t), 0), y_.plane, y_.pitch, bias_.data(), static_cast<int>(O_), relu_};
+        const std::int64_t at = y_.offset(image(t), 0);
+        return {y_.y ? y_.y + at : nullptr,
+                y_.h ? y_.h + at : nullptr,
+                y_.plane,
+                y_.pitch,
+                bias_.data(),
+                static_cast<int>(O_),
+                relu_};
     }
 
   private:

@@ -178,7 +178,8 @@ TEST(PostfilterGraphs, UNetMatchesReferenceForEachTopology) {
         Shape want_shape = c.in;
         want_shape[1] = 4;
         EXPECT_EQ(y.shape, want_shape);
-        expect_near(y, unet_ref(*w, to_ref(x)), 1e-4, "UNet v" + std::to_string(c.version));
+        // The maps between convolutions are stored at 16 bits (11 significant bits).
+        expect_near(y, unet_ref(*w, to_ref(x)), 1e-3, "UNet v" + std::to_string(c.version));
         EXPECT_GE(g.find(c.up_node), 0) << c.up_node;
         EXPECT_GE(g.find("dec0b_bias"), 0);
         EXPECT_EQ(g.find("dec0b_relu"), -1);  // the last convolution has no ReLU
@@ -198,7 +199,7 @@ TEST(PostfilterGraphs, DnCNNRunsPlanesAsABatch) {
         r = conv(r, L.weight, L.bias, L.outChannels, L.inChannels, 3);
         if (i + 1 < w->layers.size()) r = ref_relu(r);
     }
-    expect_near(y, r, 1e-5, "DnCNN");
+    expect_near(y, r, 1e-3, "DnCNN");  // 16-bit maps between the layers
 }
 
 TEST(PostfilterGraphs, RestormerMatchesReference) {

@@ -242,6 +242,98 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
     }
 }
 
+// A convolution asked for a 16-bit output stores each value its 32-bit
+// output has, rounded to the nearest 16-bit float, on each kernel that
+// copies input rows, whole and in a window; the others give 32 bits.
+TEST(GraphOps, SixteenBitOutputsAreTheNearestHalvesOfTheValues) {
+    if (!graph::f16_supported()) GTEST_SKIP() << "no 16-bit storage on this CPU";
+    struct Case {
+        const char *what;
+        Shape x, w;
+        bool f16;
+    } cases[] = {
+        {"direct", {1, 5, 20, 18}, {8, 5, 3, 3}, true},
+        {"winograd", {2, 16, 13, 11}, {9, 16, 3, 3}, true},
+        {"winograd6", {1, 16, 50, 49}, {64, 16, 3, 3}, true},
+        {"im2col", {1, 6, 9, 7}, {5, 6, 1, 1}, false},
+    };
+    unsigned seed = 80;
+    for (const Case &c : cases) {
+        const Tensor x = random_tensor(c.x, ++seed, 4.0f), w = random_tensor(c.w, ++seed);
+        const Tensor b = random_tensor({c.w[0]}, ++seed);
+        const ops::Pad pad = c.w[2] == 3 ? ops::Pad{1, 1, 1, 1} : ops::Pad{};
+        const auto act = ops::Activation::Relu;
+        const Tensor f32 = ops::conv2d(x, w, &b, pad, 1, act);
+        const Tensor want = c.f16 ? nearest_halves(f32) : f32;
+        const std::vector<ops::ConvPart> parts{{&x, 0, 0}};
+        const Tensor got = ops::conv2d(parts, w, &b, pad, 1, act, nullptr, nullptr, true);
+        EXPECT_EQ(got.f16, c.f16) << c.what;
+        EXPECT_EQ(graph::to_f32(got).data, want.data) << c.what;
+        const std::int64_t Ho = f32.shape[2], Wo = f32.shape[3];
+        const graph::Window asked{3, Ho - 2, 5, Wo - 1};
+        const graph::Window win = ops::conv2d_window(w.shape, 1, pad, Ho, Wo, asked);
+        const Tensor part =
+            graph::to_f32(ops::conv2d(parts, w, &b, pad, 1, act, nullptr, &asked, true));
+        for (std::int64_t i = 0; i < want.numel(); ++i) {
+            const std::int64_t y = i / Wo % Ho, xx = i % Wo;
+            if (y < win.y0 || y >= win.y1 || xx < win.x0 || xx >= win.x1) continue;
+            ASSERT_EQ(part.data[static_cast<std::size_t>(i)],
+                      want.data[static_cast<std::size_t>(i)])
+                << c.what << " window, at " << i;
+        }
+    }
+}
+
+// A 16-bit map read by a convolution (as a stored part beside a 32-bit one,
+// or resized) or by pooling gives what its 32-bit values give, on every
+// kernel.
+TEST(GraphOps, SixteenBitMapsReadAsTheirValues) {
+    if (!graph::f16_supported()) GTEST_SKIP() << "no 16-bit storage on this CPU";
+    // An odd count of values: the last one has its storage float to itself.
+    const Tensor src = random_tensor({1, 3, 17, 15}, 90);
+    const std::vector<ops::ConvPart> src_part{{&src, 0, 0}};
+    const Tensor half = ops::conv2d(src_part, random_tensor({5, 3, 3, 3}, 91), nullptr,
+                                    {1, 1, 1, 1}, 1, ops::Activation::None, nullptr, nullptr, true);
+    ASSERT_TRUE(half.f16);
+    const Tensor full = graph::to_f32(half);
+    EXPECT_EQ(full.data, nearest_halves(full).data);
+    struct Case {
+        const char *what;
+        std::int64_t others;  // channels of the 32-bit part
+        Shape w;
+        ops::Pad pad;
+        int groups;
+        std::int64_t H, W;  // the 16-bit part read resized to H x W (0: as it is)
+    } cases[] = {
+        {"direct", 4, {4, 9, 3, 3}, {1, 1, 1, 1}, 1, 0, 0},
+        {"winograd", 11, {8, 16, 3, 3}, {1, 1, 1, 1}, 1, 0, 0},
+        {"im2col", 11, {3, 16, 1, 1}, {0, 0, 0, 0}, 1, 0, 0},
+        {"depthwise", 11, {16, 1, 3, 3}, {1, 1, 1, 1}, 16, 0, 0},
+        {"resized", 11, {8, 16, 3, 3}, {1, 1, 1, 1}, 1, 17, 15},
+    };
+    unsigned seed = 93;
+    for (const Case &c : cases) {
+        const Tensor other = random_tensor({1, c.others, 17, 15}, ++seed);
+        const Tensor w = random_tensor(c.w, ++seed), b = random_tensor({c.w[0]}, ++seed);
+        const std::vector<ops::ConvPart> h{{&half, c.H, c.W}, {&other, 0, 0}};
+        const std::vector<ops::ConvPart> f{{&full, c.H, c.W}, {&other, 0, 0}};
+        const auto act = ops::Activation::Relu;
+        EXPECT_EQ(ops::conv2d(h, w, &b, c.pad, c.groups, act, nullptr, nullptr).data,
+                  ops::conv2d(f, w, &b, c.pad, c.groups, act, nullptr, nullptr).data)
+            << c.what;
+    }
+    const graph::Window win{1, 6, 2, 5};
+    for (const graph::Window *wp : {static_cast<const graph::Window *>(nullptr), &win}) {
+        const Tensor got = ops::avg_pool2(half, wp), want = ops::avg_pool2(full, wp);
+        for (std::int64_t i = 0; i < want.numel(); ++i) {
+            const std::int64_t y = i / 7 % 8, x = i % 7;
+            if (wp && (y < win.y0 || y >= win.y1 || x < win.x0 || x >= win.x1)) continue;
+            ASSERT_EQ(got.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
+                << "pool at " << i;
+        }
+    }
+}
+
 TEST(GraphOps, BinaryBroadcastsLikeNumpy) {
     struct Case {
         Shape a, b;
@@ -421,9 +513,13 @@ TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
     const Tensor c1v = ops::conv2d(x, random_tensor({13, 3, 3, 3}, 40), nullptr, {1, 1, 1, 1});
     const Tensor want_cat = ops::concat({&c1v, &x}, 1);
     EXPECT_EQ(c.data, want_cat.data);
+    // Read only by convolutions, c1 is stored at 16 bits; read by the concat
+    // (above), at 32.
+    const bool f16 = graph::f16_supported();
+    const Tensor c1h = f16 ? nearest_halves(c1v) : c1v;
     const Tensor b = random_tensor({1, 8, 1, 1}, 42);
-    EXPECT_EQ(y.data, ops::conv2d(want_cat, random_tensor({8, 16, 3, 3}, 41), &b, {1, 1, 1, 1}, 1,
-                                  ops::Activation::Relu)
+    EXPECT_EQ(y.data, ops::conv2d(ops::concat({&c1h, &x}, 1), random_tensor({8, 16, 3, 3}, 41), &b,
+                                  {1, 1, 1, 1}, 1, ops::Activation::Relu)
                           .data);
     Tensor s;
     ASSERT_TRUE(g.run({{in, &x}}, sq, &s));
@@ -437,7 +533,7 @@ TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
     Tensor y3, upv;
     ASSERT_TRUE(g.run({{in, &x}}, up_out, &y3));
     ASSERT_TRUE(g.run({{in, &x}}, up, &upv));
-    const Tensor want_up = ops::resize_bilinear(ops::avg_pool2(c1v), 14, 11);
+    const Tensor want_up = ops::resize_bilinear(ops::avg_pool2(c1h), 14, 11);
     EXPECT_EQ(upv.data, want_up.data);
     EXPECT_EQ(y3.data, ops::conv2d(ops::concat({&x, &want_up}, 1),
                                    random_tensor({8, 16, 3, 3}, 41), nullptr, {1, 1, 1, 1})
