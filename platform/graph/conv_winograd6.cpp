@@ -121,10 +121,11 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[kA], __m
 // previous layer's output.)
 __attribute__((target("avx512f"))) void transform_input(const float *rows, const WinogradBand &b,
                                                          const Shuffles &sh, float *vc) {
-    const std::int64_t brows = (b.blocks + b.tw - 1) / b.tw;
-    for (std::int64_t by = 0; by < brows; ++by)
-        for (std::int64_t bx = 0; bx < b.tw; bx += kLanes) {
-            const std::int64_t n = std::min<std::int64_t>(kLanes, b.tw - bx);
+    const std::int64_t brows = b.block_rows(), end = b.bx0 + b.blocks;
+    for (std::int64_t by = 0; by < brows; ++by) {
+        const std::int64_t x1 = std::min(b.tw, end - by * b.tw);
+        for (std::int64_t bx = by == 0 ? b.bx0 : 0; bx < x1; bx += kLanes) {
+            const std::int64_t n = std::min<std::int64_t>(kLanes, x1 - bx);
             const auto mask = static_cast<__mmask16>((1u << n) - 1u);
             __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
             for (int k = 0; k < kA; ++k) {
@@ -142,7 +143,7 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
                     _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
-            float *dst = vc + by * b.tw + bx;
+            float *dst = vc + by * b.tw + bx - b.bx0;
             for (int j = 0; j < kA; ++j) {
                 __m512 col[kA], v[kA];
                 for (int k = 0; k < kA; ++k) col[k] = h[k][j];
@@ -151,6 +152,7 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
                     _mm512_mask_storeu_ps(dst + (i * kA + j) * b.xi_stride, mask, v[i]);
             }
         }
+    }
 }
 
 // Stores row r of the planned 6 x 6 output blocks: p[j] lane l holds column

@@ -1,7 +1,7 @@
 // What the Winograd kernels F(4x4, 3x3) and F(6x6, 3x3) share: a layer cut
-// into bands of block rows (one task each), the padded input rows of a band,
-// where 16 consecutive blocks' outputs go, and the weight transform. M is
-// the outputs per block side; 16 blocks of a line then span M vectors.
+// into bands of consecutive blocks (one task each), the padded input rows of
+// a band, where 16 consecutive blocks' outputs go, and the weight transform.
+// M is the outputs per block side; 16 blocks of a line then span M vectors.
 // Internal to the graph library.
 #pragma once
 
@@ -22,17 +22,22 @@ inline constexpr int kWinogradLanes = 16;  // floats per vector, blocks per vect
 
 inline std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
-// One band of block rows of one image.
+// One band of one image: consecutive blocks, counted along the block rows
+// from column bx0 of row ty0 (a band may start and end inside a row).
 struct WinogradBand {
     std::int64_t C, H, W, pitch, Ho, Wo;  // input rows `pitch` floats apart
     ops::Pad pad;
     std::int64_t tw;          // blocks per row
     std::int64_t ty0;         // first block row
-    std::int64_t blocks;      // blocks in the band, counted along its rows
+    std::int64_t bx0;         // the first block's column in it
+    std::int64_t blocks;      // blocks in the band
     std::int64_t lanes;       // blocks rounded up to whole vector pairs
     std::int64_t c_stride;    // floats from one channel to the next in V
     std::int64_t xi_stride;   // from one transformed position to the next
     std::int64_t row_stride;  // floats per padded input row
+
+    // Block rows the band touches.
+    std::int64_t block_rows() const { return (bx0 + blocks + tw - 1) / tw; }
 };
 
 // Output channels of one image from `bias`'s first.
@@ -57,12 +62,11 @@ struct WinogradOutput {
 };
 
 // Zero-padded input rows of one channel for the band: M rows per block row
-// and 2 more, columns shifted by pad.left, zeros past the input.
+// it touches and 2 more, columns shifted by pad.left, zeros past the input.
 template <int M>
 void fill_band_rows(const InputPlanes &x, std::int64_t n, std::int64_t c, const WinogradBand &b,
                     float *rows) {
-    const std::int64_t nrows = (b.blocks + b.tw - 1) / b.tw * M + 2;
-    x.pad_rows(n, c, b.pad.left, b.ty0 * M - b.pad.top, nrows, b.row_stride, rows);
+    x.pad_rows(n, c, b.pad.left, b.ty0 * M - b.pad.top, b.block_rows() * M + 2, b.row_stride, rows);
 }
 
 // Where the 16 blocks starting at `first` go: one segment per block row
@@ -84,7 +88,7 @@ StorePlan<M> make_store_plan(const WinogradBand &b, std::int64_t first) {
     constexpr std::int64_t L = kWinogradLanes;
     StorePlan<M> plan;
     for (std::int64_t l = 0; l < L && first + l < b.blocks;) {
-        const std::int64_t t = first + l, by = b.ty0 + t / b.tw, bx = t % b.tw;
+        const std::int64_t t = first + l, g = b.bx0 + t, by = b.ty0 + g / b.tw, bx = g % b.tw;
         const std::int64_t len = std::min({L - l, b.tw - bx, b.blocks - t});
         // Floats [M l, M l + count) of the line go to the row from column M bx.
         const std::int64_t count = std::min(M * len, b.Wo - M * bx);
@@ -156,9 +160,10 @@ WinogradWeights transform_winograd_weights(const Tensor &w, const double (&G)[A]
     return out;
 }
 
-// A layer's bands: band_work blocks x input channels each (the band's
-// transformed inputs then stay near the core's L2 cache), at least a vector
-// pair of blocks, whole block rows; one task per band and image.
+// A layer's bands: about band_work blocks x input channels each (the band's
+// transformed inputs then stay near the core's L2 cache), whole vector
+// pairs of blocks wherever the layer has them, so that no band but the
+// last computes empty lanes; one task per band and image.
 class WinogradLayout {
   public:
     WinogradLayout(const InputPlanes &x, const WinogradWeights &wt, const OutputPlanes &y,
@@ -170,12 +175,11 @@ class WinogradLayout {
         if (bias) std::copy(bias->data.begin(), bias->data.end(), bias_.begin());
         tw_ = (Wo + M - 1) / M;
         th_ = (Ho + M - 1) / M;
-        const std::int64_t band_blocks = std::max<std::int64_t>(2 * L, band_work / x.C);
-        band_rows_ = std::clamp<std::int64_t>(band_blocks / tw_, 1, th_);
-        bands_ = (th_ + band_rows_ - 1) / band_rows_;
-        // The last vector of a block row reads M x 16 + 2 floats from its
-        // first block.
-        row_stride_ = M * round_up(tw_, L) + M;
+        band_blocks_ = std::max<std::int64_t>(2 * L, band_work / x.C / (2 * L) * (2 * L));
+        bands_ = (tw_ * th_ + band_blocks_ - 1) / band_blocks_;
+        // A vector of blocks from any column reads M x 16 + 2 floats from
+        // its first block.
+        row_stride_ = M * (tw_ + L) + M;
     }
 
     std::int64_t tasks() const { return x_.N * bands_; }
@@ -183,15 +187,15 @@ class WinogradLayout {
 
     WinogradBand band(std::int64_t t) const {
         const std::int64_t L = kWinogradLanes, C = x_.C;
-        const std::int64_t ty0 = (t % bands_) * band_rows_;
-        const std::int64_t blocks = (std::min(th_, ty0 + band_rows_) - ty0) * tw_;
+        const std::int64_t t0 = (t % bands_) * band_blocks_;
+        const std::int64_t blocks = std::min(band_blocks_, tw_ * th_ - t0);
         const std::int64_t lanes = round_up(blocks, 2 * L);
         // Strides a vector past a multiple of the page: the stores of a
         // transform would otherwise fall in one cache set.
         const std::int64_t c_stride = lanes + L;
-        return {C,      x_.H,   x_.W,     x_.pitch, y_.H,
-                y_.W,   pad_,   tw_,      ty0,      blocks,
-                lanes,  c_stride, C * c_stride + L, row_stride_};
+        return {C,      x_.H,  x_.W,     x_.pitch,         y_.H,
+                y_.W,   pad_,  tw_,      t0 / tw_,         t0 % tw_,
+                blocks, lanes, c_stride, C * c_stride + L, row_stride_};
     }
 
     WinogradOutput output(std::int64_t t) const {
@@ -212,7 +216,7 @@ class WinogradLayout {
     ops::Pad pad_;
     bool relu_;
     std::vector<float> bias_;  // zero past the last channel
-    std::int64_t tw_ = 0, th_ = 0, band_rows_ = 0, bands_ = 0, row_stride_ = 0;
+    std::int64_t tw_ = 0, th_ = 0, band_blocks_ = 0, bands_ = 0, row_stride_ = 0;
 };
 
 // m[xi][o V + v] lane l = the sum over the channels c of V[xi][c][block]
@@ -257,7 +261,7 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
     thread_local std::vector<float> rows, vbuf;
     const typename K::Aux aux = K::aux();
     const std::int64_t C = b.C;
-    const std::size_t nrows = static_cast<std::size_t>(b.blocks / b.tw * K::M + 2);
+    const std::size_t nrows = static_cast<std::size_t>(b.block_rows() * K::M + 2);
     if (rows.size() < nrows * static_cast<std::size_t>(b.row_stride))
         rows.resize(nrows * static_cast<std::size_t>(b.row_stride));
     const auto vsize = static_cast<std::size_t>(K::Xi * b.xi_stride);
