@@ -128,7 +128,8 @@ void BM_WinogradProducts(benchmark::State &state) {
     b.c_stride = lanes + kWinogradLanes;
     b.xi_stride = C * b.c_stride + kWinogradLanes;
     b.blocks = b.lanes = lanes;
-    const std::vector<float> v(static_cast<std::size_t>(kXi * b.xi_stride), 0.001f);
+    // About 0.001 as 16-bit floats, as a band keeps its transformed inputs.
+    const std::vector<WinogradV> v(static_cast<std::size_t>(kXi * b.xi_stride), 0x1419);
     const std::int64_t oblocks = (outs + kOut - 1) / kOut;
     const std::vector<float> u(static_cast<std::size_t>(oblocks * kXi * C * kOut), 0.002f);
     alignas(64) static float m[kXi][kOut * kV + 1][kWinogradLanes];

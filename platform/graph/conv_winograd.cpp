@@ -20,9 +20,9 @@ constexpr int kA = kM + 2;        // inputs per block side
 constexpr int kXi = kA * kA;      // transformed positions
 constexpr int kOut = 8;           // output channels per register block
 constexpr int kLanes = 16;        // floats per vector
-// Blocks x input channels a band aims for: its transformed inputs (36 floats
-// per block and channel, about 1.2 MB) then stay near the core's L2 cache
-// while every output channel is computed from them.
+// Blocks x input channels a band aims for: its transformed inputs (36
+// 16-bit values per block and channel, about 0.6 MB) then stay in the core's
+// L2 cache while every output channel is computed from them.
 constexpr std::int64_t kBandWork = 8192;
 
 using Band = WinogradBand;
@@ -103,8 +103,10 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[6], __m5
 }
 
 // V[xi][c][block] for one channel: B^T d B of every block of the band.
-__attribute__((target("avx512f"))) void transform_input(const float *rows, const Band &b,
-                                                         const Permutes &pm, float *vc) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void transform_input(const float *rows,
+                                                                          const Band &b,
+                                                                          const Permutes &pm,
+                                                                          WinogradV *vc) {
     const std::int64_t xi_stride = b.xi_stride;
     const std::int64_t brows = b.block_rows(), end = b.bx0 + b.blocks;
     for (std::int64_t by = 0; by < brows; ++by) {
@@ -127,13 +129,13 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
                     _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
-            float *dst = vc + by * b.tw + bx - b.bx0;
+            WinogradV *dst = vc + by * b.tw + bx - b.bx0;
             for (int j = 0; j < kA; ++j) {
                 __m512 col[kA], v[kA];
                 for (int k = 0; k < kA; ++k) col[k] = h[k][j];
                 input_1d(col, v);
                 for (int i = 0; i < kA; ++i)
-                    _mm512_mask_storeu_ps(dst + (i * kA + j) * xi_stride, mask, v[i]);
+                    store_lanes(dst + (i * kA + j) * xi_stride, mask, v[i]);
             }
         }
     }
@@ -157,7 +159,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void store_row(const __m512
 // transformed weights as [xi][C][kOut].
 template <int V>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
-    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const Band &b,
+    const WinogradV *vbuf, std::int64_t C, const float *u, std::int64_t first, const Band &b,
     const Permutes &pm, const Output &out) {
     // Rows one vector longer than their values: 36 rows 2 KiB apart would
     // share a few cache sets.

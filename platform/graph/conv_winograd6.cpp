@@ -23,7 +23,8 @@ constexpr int kXi = kA * kA;
 constexpr int kOut = 8;
 constexpr int kLanes = 16;
 // Blocks x input channels a band aims for: its transformed inputs (64
-// floats per block and channel, about 1 MB) stay near the core's L2 cache.
+// 16-bit values per block and channel, about 0.5 MB) stay in the core's L2
+// cache.
 constexpr std::int64_t kBandWork = 4096;
 
 using Plan = StorePlan<kM>;
@@ -119,8 +120,10 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[kA], __m
 // (Splitting the rows by phase in the padded copy instead, so the shuffle
 // runs once per row, measured slower: the copy's loads then wait on the
 // previous layer's output.)
-__attribute__((target("avx512f"))) void transform_input(const float *rows, const WinogradBand &b,
-                                                         const Shuffles &sh, float *vc) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void transform_input(const float *rows,
+                                                                          const WinogradBand &b,
+                                                                          const Shuffles &sh,
+                                                                          WinogradV *vc) {
     const std::int64_t brows = b.block_rows(), end = b.bx0 + b.blocks;
     for (std::int64_t by = 0; by < brows; ++by) {
         const std::int64_t x1 = std::min(b.tw, end - by * b.tw);
@@ -143,13 +146,13 @@ __attribute__((target("avx512f"))) void transform_input(const float *rows, const
                     _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
-            float *dst = vc + by * b.tw + bx - b.bx0;
+            WinogradV *dst = vc + by * b.tw + bx - b.bx0;
             for (int j = 0; j < kA; ++j) {
                 __m512 col[kA], v[kA];
                 for (int k = 0; k < kA; ++k) col[k] = h[k][j];
                 input_1d(col, v);
                 for (int i = 0; i < kA; ++i)
-                    _mm512_mask_storeu_ps(dst + (i * kA + j) * b.xi_stride, mask, v[i]);
+                    store_lanes(dst + (i * kA + j) * b.xi_stride, mask, v[i]);
             }
         }
     }
@@ -173,8 +176,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void store_row(const __m512
 // transformed weights as [xi][C][kOut].
 template <int V>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
-    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const WinogradBand &b,
-    const Shuffles &sh, const WinogradOutput &out) {
+    const WinogradV *vbuf, std::int64_t C, const float *u, std::int64_t first,
+    const WinogradBand &b, const Shuffles &sh, const WinogradOutput &out) {
     // Rows one vector longer than their values, as in the F(4x4) kernel.
     alignas(64) float m[kXi][kOut * V + 1][kLanes];
     winograd_products<kXi, kOut, V>(vbuf, C, u, first, b, m);
@@ -222,14 +225,12 @@ struct Kernel {
 }  // namespace
 
 bool winograd6_conv_suits(std::int64_t O, std::int64_t Ho, std::int64_t Wo) {
-    // Measured on the networks' layers, one thread: F(6x6) takes 0.86 to
-    // 0.98 of F(4x4)'s time from 32, 64 and 128 to 64 channels at 72 x 72,
-    // but 0.93 to 1.05 to 32 channels or fewer at 72 and 144, and 1.13 to
-    // 1.15 on 36 x 36. Its 19 % fewer products are mostly spent on splitting
-    // input rows into six phases and joining output rows again, so it pays
-    // where many output channels share each transformed input; a 36 x 36
-    // plane's 36 blocks leave a quarter of the vectors' lanes empty.
-    return O >= 64 && Ho >= 48 && Wo >= 48;
+    // Measured with the transformed inputs at 16 bits. One thread: F(6x6)
+    // takes 0.80 to 0.85 of F(4x4)'s time on the networks' layers to 32 and
+    // 64 channels at 72 x 72 and 144 x 144, and a whole pass (eight tiles at
+    // once) gains 2 % when the 32-channel layers take it too. On 36 x 36 and
+    // to 4 channels it is faster alone, but a pass then loses 2 %.
+    return O >= 32 && Ho >= 48 && Wo >= 48;
 }
 
 WinogradWeights winograd6_weights(const Tensor &w) {

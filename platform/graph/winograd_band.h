@@ -22,6 +22,12 @@ inline constexpr int kWinogradLanes = 16;  // floats per vector, blocks per vect
 
 inline std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
+// The transformed inputs of a band are kept as 16-bit floats: half the
+// traffic between the transform and the products, which the 8 tiles a pass
+// runs at once share (F(4x4) then rounds to about 0.5 % of a layer's
+// largest output, F(6x6) to 1.2 %).
+using WinogradV = std::uint16_t;
+
 // One band of one image: consecutive blocks, counted along the block rows
 // from column bx0 of row ty0 (a band may start and end inside a row).
 struct WinogradBand {
@@ -225,18 +231,20 @@ class WinogradLayout {
 // weights of the Out channels as [xi][C][Out].
 template <int Xi, int Out, int V>
 __attribute__((target("avx512f"))) inline void winograd_products(
-    const float *vbuf, std::int64_t C, const float *u, std::int64_t first, const WinogradBand &b,
-    float (*m)[Out * V + 1][kWinogradLanes]) {
+    const WinogradV *vbuf, std::int64_t C, const float *u, std::int64_t first,
+    const WinogradBand &b, float (*m)[Out * V + 1][kWinogradLanes]) {
     constexpr int L = kWinogradLanes;
     for (int xi = 0; xi < Xi; ++xi) {
         __m512 acc[Out][V];
         for (int o = 0; o < Out; ++o)
             for (int v = 0; v < V; ++v) acc[o][v] = _mm512_setzero_ps();
-        const float *vp = vbuf + xi * b.xi_stride + first;
+        const WinogradV *vp = vbuf + xi * b.xi_stride + first;
         const float *up = u + xi * C * Out;
         for (std::int64_t c = 0; c < C; ++c, vp += b.c_stride, up += Out) {
             __m512 xv[V];
-            for (int v = 0; v < V; ++v) xv[v] = _mm512_loadu_ps(vp + L * v);
+            for (int v = 0; v < V; ++v)
+                xv[v] =
+                    floats_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vp + L * v)));
             for (int o = 0; o < Out; ++o) {
                 const __m512 wv = _mm512_set1_ps(up[o]);
                 for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
@@ -258,7 +266,8 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
                                                           const WinogradBand &b, const float *u,
                                                           const WinogradOutput &all) {
     constexpr int L = kWinogradLanes;
-    thread_local std::vector<float> rows, vbuf;
+    thread_local std::vector<float> rows;
+    thread_local std::vector<WinogradV> vbuf;
     const typename K::Aux aux = K::aux();
     const std::int64_t C = b.C;
     const std::size_t nrows = static_cast<std::size_t>(b.block_rows() * K::M + 2);
@@ -266,12 +275,13 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
         rows.resize(nrows * static_cast<std::size_t>(b.row_stride));
     const auto vsize = static_cast<std::size_t>(K::Xi * b.xi_stride);
     if (vbuf.size() < vsize) vbuf.resize(vsize);
+    WinogradV *v = vbuf.data();
     for (std::int64_t c = 0; c < C; ++c) {
         fill_band_rows<K::M>(x, n, c, b, rows.data());
         // Lanes past the band's last block keep what an earlier band left
         // there (the buffer grows zero-filled): each lane's products stay
         // in that lane, and those lanes are never stored.
-        transform_input(rows.data(), b, aux, vbuf.data() + c * b.c_stride);
+        transform_input(rows.data(), b, aux, v + c * b.c_stride);
     }
     const std::int64_t oblocks = (all.outs + K::Out - 1) / K::Out;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * L)
@@ -279,9 +289,9 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
             const WinogradOutput out = all.channels(ob * K::Out, K::Out);
             const float *ub = u + ob * K::Xi * C * K::Out;
             if (first + L >= b.blocks)
-                gemm_block<1>(vbuf.data(), C, ub, first, b, aux, out);
+                gemm_block<1>(v, C, ub, first, b, aux, out);
             else
-                gemm_block<2>(vbuf.data(), C, ub, first, b, aux, out);
+                gemm_block<2>(v, C, ub, first, b, aux, out);
         }
 }
 

@@ -215,7 +215,8 @@ TEST(PostfilterGraphs, RestormerMatchesReference) {
     const Tensor y = run(build(w->tensors), x, &g);
     EXPECT_EQ(y.shape, (Shape{1, 4, 16, 8}));
     RestormerRef ref{w->tensors};
-    expect_near(y, ref.net(to_ref(x)), 1e-3, "Restormer-Lite");
+    // Its convolutions keep their transformed inputs at 16 bits.
+    expect_near(y, ref.net(to_ref(x)), 5e-3, "Restormer-Lite");
     EXPECT_EQ(ref.i, 167u);
     EXPECT_GE(g.find("enc0_block_ln1_mean"), 0);
     EXPECT_GE(g.find("enc0_block_mdta_qkv_conv"), 0);

@@ -40,7 +40,20 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         const Tensor got = ops::conv2d(x, w, &b, c.pad, c.groups);
         const RefTensor want = ref_conv2d(to_ref(x), to_ref(w), &b.data, c.pad.top, c.pad.bottom,
                                           c.pad.left, c.pad.right, c.groups);
-        expect_near(got, want, 1e-4, graph::shape_text(c.w));
+        // Winograd's layers are held to its own bound (WinogradConvMatchesReference).
+        const auto kernel = graph::detail::conv_kernel(c.x[1], c.w[0], c.w[2], c.w[3], c.groups,
+                                                       c.pad, got.shape[2], got.shape[3]);
+        const bool winograd = kernel == graph::detail::ConvKernel::Winograd ||
+                              kernel == graph::detail::ConvKernel::Winograd6;
+        double scale = 0;
+        for (double v : want.data) scale = std::max(scale, std::fabs(v));
+        const auto check = [&](const Tensor &t, const RefTensor &r, const std::string &what) {
+            if (winograd)
+                EXPECT_LE(max_abs_diff(t, r), 2e-2 * scale) << what;
+            else
+                expect_near(t, r, 1e-4, what);
+        };
+        check(got, want, graph::shape_text(c.w));
         // The im2col path, which machines without the direct kernel take.
         Tensor gemm = Tensor::uninitialized(got.shape);
         graph::detail::conv2d_gemm(x, w, &b, c.pad, c.groups, ops::Activation::None, gemm);
@@ -48,8 +61,8 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         // The ReLU applied band by band with the bias.
         RefTensor relu = want;
         for (double &v : relu.data) v = v > 0 ? v : 0;
-        expect_near(ops::conv2d(x, w, &b, c.pad, c.groups, ops::Activation::Relu), relu, 1e-4,
-                    graph::shape_text(c.w) + " relu");
+        check(ops::conv2d(x, w, &b, c.pad, c.groups, ops::Activation::Relu), relu,
+              graph::shape_text(c.w) + " relu");
     }
     const Tensor x = random_tensor({1, 4, 5, 5}, 1), w = random_tensor({2, 3, 3, 3}, 2);
     EXPECT_THROW(ops::conv2d(x, w, nullptr, {1, 1, 1, 1}), graph::Error);
@@ -82,21 +95,19 @@ TEST(GraphOps, WinogradConvMatchesReference) {
         {{1, 64, 72, 72}, 32, {1, 1, 1, 1}},
     };
     // Winograd's transforms mix the values of a whole block, so the rounding
-    // error follows the size of the block's values, not of each output: an
-    // element near zero beside large ones can be 4e-4 off by F(4x4) when the
-    // direct kernel is 7e-5 off. The bounds are on the largest error against
-    // the largest value. F(4x4): measured 9e-6 of it at 128 channels, 6e-6 at
-    // 32, about 7 times the direct kernel's. F(6x6)'s transforms carry
-    // constants up to 32 (points +-2 and +-1/2): measured 1.8e-5 at 128
-    // channels, 9e-6 at 32 and 64, about twice F(4x4)'s.
+    // error follows the size of the block's values, not of each output. The
+    // bounds are on the largest error against the largest value. The
+    // transformed inputs are kept at 16 bits (11 significant bits): F(4x4)
+    // measured 1.8e-3 to 7e-3 of it over these cases. F(6x6)'s transforms
+    // carry constants up to 32 (points +-2 and +-1/2): 4.4e-3 to 1.24e-2.
     using Fn = void (*)(const graph::detail::InputPlanes &, const Tensor &, const Tensor *,
                         ops::Pad, ops::Activation, const graph::detail::OutputPlanes &);
     const struct {
         const char *name;
         Fn fn;
         double bound;
-    } kernels[] = {{"F4", graph::detail::conv2d_winograd, 2e-5},
-                   {"F6", graph::detail::conv2d_winograd6, 5e-5}};
+    } kernels[] = {{"F4", graph::detail::conv2d_winograd, 1e-2},
+                   {"F6", graph::detail::conv2d_winograd6, 2e-2}};
     for (const Case &c : cases) {
         const Shape ws{c.O, c.x[1], 3, 3};
         const Tensor x = random_tensor(c.x, 4), w = random_tensor(ws, 5);
