@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/graph/half.h"
+
 namespace graph::detail {
 
 BilinearTap bilinear_tap(std::int64_t in, std::int64_t out, std::int64_t i) {
@@ -27,10 +29,21 @@ BilinearRows::BilinearRows(const BilinearResize &r, const float *plane, std::int
                            std::int64_t x1)
     : r_(r), plane_(plane), x0_(x0), x1_(x1), held_rows_(static_cast<std::size_t>(2 * r.out_w)) {}
 
+BilinearRows::BilinearRows(const BilinearResize &r, const std::uint16_t *halves, std::int64_t x0,
+                           std::int64_t x1)
+    : BilinearRows(r, static_cast<const float *>(nullptr), x0, x1) {
+    halves_ = halves;
+    source_row_.resize(static_cast<std::size_t>(r.W));
+}
+
 const float *BilinearRows::across(std::int64_t i) {
     float *r = held_rows_.data() + (i % 2) * r_.out_w;
     if (held_[i % 2] == i) return r;
     const float *src = plane_ + i * r_.W;
+    if (halves_) {
+        halves_to_floats(halves_ + i * r_.W, source_row_.size(), source_row_.data());
+        src = source_row_.data();
+    }
     const auto at = [&](std::int64_t xx) {
         const BilinearTap &b = r_.tx[static_cast<std::size_t>(xx)];
         r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);

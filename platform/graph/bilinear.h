@@ -29,6 +29,9 @@ struct BilinearResize {
 class BilinearRows {
   public:
     BilinearRows(const BilinearResize &r, const float *plane, std::int64_t x0, std::int64_t x1);
+    // The plane stored as 16-bit floats (requires f16_supported()).
+    BilinearRows(const BilinearResize &r, const std::uint16_t *halves, std::int64_t x0,
+                 std::int64_t x1);
     // Output row y's columns [x0, x1) to dst[0, x1 - x0).
     void row(std::int64_t y, float *dst);
 
@@ -37,6 +40,8 @@ class BilinearRows {
 
     const BilinearResize &r_;
     const float *plane_;
+    const std::uint16_t *halves_ = nullptr;
+    std::vector<float> source_row_;  // a 16-bit plane's row as floats
     std::int64_t x0_, x1_;
     std::vector<float> held_rows_;  // two rows of out_w, indexed by column
     std::int64_t held_[2] = {-1, -1};

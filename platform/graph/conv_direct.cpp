@@ -171,7 +171,6 @@ InputPlanes::InputPlanes(const std::vector<ops::ConvPart> &parts) {
         const std::int64_t Cp = s[1], h = p.x->shape[2], w = p.x->shape[3];
         const bool resized = p.H > 0;
         if (resized) resizes_.push_back(std::make_shared<const BilinearResize>(h, w, H, W));
-        if (p.x->f16 && resized) throw Error("conv2d: a 16-bit map read resized");
         for (std::int64_t c = 0; c < Cp; ++c) {
             first_.push_back(p.x->f16 ? nullptr : p.x->data.data() + c * h * w);
             halves_.push_back(p.x->f16 ? p.x->halves() + c * h * w : nullptr);
@@ -187,6 +186,15 @@ InputPlanes::InputPlanes(const std::vector<ops::ConvPart> &parts) {
 void InputPlanes::pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, std::int64_t iy0,
                            std::int64_t rows, std::int64_t stride, float *dst) const {
     const std::size_t i = static_cast<std::size_t>(c);
+    if (resize_[i] >= 0) {
+        const BilinearResize &r = *resizes_[static_cast<std::size_t>(resize_[i])];
+        const std::int64_t x1 = ox_ + std::min(W, stride - left);
+        BilinearRows resized = halves_[i] ? BilinearRows(r, halves_[i] + n * image_[i], ox_, x1)
+                                          : BilinearRows(r, plane(n, c), ox_, x1);
+        pad_rows_by(H, W, left, iy0, rows, stride, dst,
+                    [&](std::int64_t iy, std::int64_t, float *d) { resized.row(oy_ + iy, d); });
+        return;
+    }
     if (const std::uint16_t *h = halves_[i]) {
         const std::uint16_t *p = h + n * image_[i];
         pad_rows_by(H, W, left, iy0, rows, stride, dst,
@@ -195,23 +203,17 @@ void InputPlanes::pad_rows(std::int64_t n, std::int64_t c, std::int64_t left, st
                     });
         return;
     }
-    if (resize_[i] < 0) {
-        detail::pad_rows(plane(n, c), H, W, pitch, left, iy0, rows, stride, dst);
-        return;
-    }
-    BilinearRows resized(*resizes_[static_cast<std::size_t>(resize_[i])], plane(n, c), ox_,
-                         ox_ + std::min(W, stride - left));
-    pad_rows_by(H, W, left, iy0, rows, stride, dst,
-                [&](std::int64_t iy, std::int64_t, float *d) { resized.row(oy_ + iy, d); });
+    detail::pad_rows(plane(n, c), H, W, pitch, left, iy0, rows, stride, dst);
 }
 
 InputPlanes InputPlanes::window(const Window &w) const {
     InputPlanes v = *this;
     const std::int64_t at = w.y0 * pitch + w.x0;
     for (std::size_t i = 0; i < v.first_.size(); ++i) {
+        if (resize_[i] >= 0) continue;  // its window starts at (oy_, ox_)
         if (v.halves_[i])
             v.halves_[i] += at;
-        else if (resize_[i] < 0)
+        else
             v.first_[i] += at;
     }
     v.oy_ += w.y0;

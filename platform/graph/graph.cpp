@@ -127,10 +127,10 @@ NodeId Graph::conv(const std::string &name, NodeId x, NodeId w, NodeId bias, ops
         return ops::conv2d(xs, *v[inputs], biased ? v[inputs + 1] : nullptr, pad, groups, act,
                            cache.get(), window, f16);
     };
-    // Stored planes are read from 16 bits as they are copied in; a resize's
-    // source is read as 32-bit rows, and its reference only for its size.
+    // Planes are read from 16 bits as their rows are copied in (a resize's
+    // source too); a resize's reference gives only its size.
     std::vector<bool> reads_f16(in.size(), false);
-    for (std::size_t k = 0; k < inputs; ++k) reads_f16[k] = role[k] != Role::Resized;
+    for (std::size_t k = 0; k < inputs; ++k) reads_f16[k] = true;
     const NodeId id = windowed(
         name, std::move(in),
         [compute](const std::vector<const Tensor *> &v, const Window *window) {
@@ -229,7 +229,11 @@ NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
         [](std::size_t, const Window &out, const std::vector<const Shape *> &s, const Shape &) {
             return ops::avg_pool2_source((*s[0])[2], (*s[0])[3], out);
         });
-    nodes_[static_cast<std::size_t>(id)].reads_f16 = {true};
+    Node &nd = nodes_[static_cast<std::size_t>(id)];
+    nd.fn_f16 = [](const std::vector<const Tensor *> &in, const Window *window) {
+        return ops::avg_pool2(*in[0], window, true);
+    };
+    nd.reads_f16 = {true};
     return id;
 }
 

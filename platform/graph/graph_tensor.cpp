@@ -493,15 +493,12 @@ Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const T
 
 namespace {
 
-// The parts with each 16-bit one that `convert` picks made 32-bit, kept in
-// `made`.
-template <class Pick>
-std::vector<ConvPart> f32_parts(const std::vector<ConvPart> &parts, std::vector<Tensor> &made,
-                                Pick convert) {
+// The parts with each 16-bit one made 32-bit, kept in `made`.
+std::vector<ConvPart> f32_parts(const std::vector<ConvPart> &parts, std::vector<Tensor> &made) {
     made.reserve(parts.size());
     std::vector<ConvPart> v = parts;
     for (ConvPart &p : v)
-        if (p.x->f16 && convert(p)) {
+        if (p.x->f16) {
             made.push_back(to_f32(*p.x));
             p.x = &made.back();
         }
@@ -513,13 +510,6 @@ std::vector<ConvPart> f32_parts(const std::vector<ConvPart> &parts, std::vector<
 Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor *bias, Pad pad,
               int groups, Activation act, ConvWeightCache *cache, const Window *window,
               bool f16_out) {
-    // Only stored planes are read from 16 bits.
-    if (std::any_of(parts.begin(), parts.end(),
-                    [](const ConvPart &p) { return p.x->f16 && p.H > 0; })) {
-        std::vector<Tensor> made;
-        return conv2d(f32_parts(parts, made, [](const ConvPart &p) { return p.H > 0; }), w, bias,
-                      pad, groups, act, cache, window, f16_out);
-    }
     const detail::InputPlanes x(parts);
     require_rank(w, 4, "conv2d weight");
     const std::int64_t N = x.N, C = x.C, H = x.H, W = x.W;
@@ -540,6 +530,14 @@ Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor 
     const detail::ConvKernel kernel = detail::conv_kernel(C, O, kH, kW, groups, pad, Ho, Wo);
     const Window all{0, Ho, 0, Wo};
     const Window out = window ? conv2d_window(w.shape, groups, pad, Ho, Wo, *window) : all;
+    const bool rows_kernel = kernel == detail::ConvKernel::Winograd ||
+                             kernel == detail::ConvKernel::Winograd6 ||
+                             kernel == detail::ConvKernel::Direct;
+    if (!rows_kernel &&
+        std::any_of(parts.begin(), parts.end(), [](const ConvPart &p) { return p.x->f16; })) {
+        std::vector<Tensor> made;
+        return conv2d(f32_parts(parts, made), w, bias, pad, groups, act, cache, window, f16_out);
+    }
     if (!x.stored() && (kernel == detail::ConvKernel::Depthwise ||
                         kernel == detail::ConvKernel::Gemm)) {
         // These kernels read stored planes: the resized parts are made first,
@@ -552,15 +550,6 @@ Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor 
             stored.push_back(p.H > 0 ? &made.back() : p.x);
         }
         return conv2d(stored, w, bias, pad, groups, act, cache, window);
-    }
-    const bool rows_kernel = kernel == detail::ConvKernel::Winograd ||
-                             kernel == detail::ConvKernel::Winograd6 ||
-                             kernel == detail::ConvKernel::Direct;
-    if (!rows_kernel &&
-        std::any_of(parts.begin(), parts.end(), [](const ConvPart &p) { return p.x->f16; })) {
-        std::vector<Tensor> made;
-        return conv2d(f32_parts(parts, made, [](const ConvPart &) { return true; }), w, bias, pad,
-                      groups, act, cache, window, f16_out);
     }
     if (kernel == detail::ConvKernel::Depthwise) {
         Tensor y({N, O, Ho, Wo});  // accumulated into
@@ -749,43 +738,39 @@ Window avg_pool2_source(std::int64_t H, std::int64_t W, const Window &out) {
     return window_clip({2 * out.y0, 2 * out.y1, 2 * out.x0, 2 * out.x1}, H, W);
 }
 
-Tensor avg_pool2(const Tensor &x, const Window *window) {
+Tensor avg_pool2(const Tensor &x, const Window *window, bool f16_out) {
     require_rank(x, 4, "avg_pool2");
     const std::int64_t NC = x.shape[0] * x.shape[1], H = x.shape[2], W = x.shape[3];
     const std::int64_t Ho = H / 2, Wo = W / 2;
-    Tensor o = Tensor::uninitialized({x.shape[0], x.shape[1], Ho, Wo});
+    const bool f16 = f16_out && f16_supported();
+    const Shape shape{x.shape[0], x.shape[1], Ho, Wo};
+    Tensor o = f16 ? Tensor::uninitialized_f16(shape) : Tensor::uninitialized(shape);
     const Window w = window ? window_clip(*window, Ho, Wo) : Window{0, Ho, 0, Wo};
     if (w.empty()) return o;
-    if (x.f16) {
-        // Two input rows at a time, as 32-bit floats.
-        const std::int64_t x0 = 2 * w.x0, n = 2 * (w.x1 - w.x0);
-        tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
-            thread_local std::vector<float> rows;
-            rows.resize(static_cast<std::size_t>(2 * n));
-            const std::uint16_t *s = x.halves() + c * H * W;
-            float *d = o.data.data() + c * Ho * Wo;
-            for (std::int64_t y = w.y0; y < w.y1; ++y) {
-                detail::halves_to_floats(s + 2 * y * W + x0, static_cast<std::size_t>(n),
-                                         rows.data());
-                detail::halves_to_floats(s + (2 * y + 1) * W + x0, static_cast<std::size_t>(n),
-                                         rows.data() + n);
-                const float *r0 = rows.data(), *r1 = rows.data() + n;
-                for (std::int64_t xx = w.x0; xx < w.x1; ++xx) {
-                    const std::int64_t j = 2 * (xx - w.x0);
-                    d[y * Wo + xx] = 0.25f * (r0[j] + r0[j + 1] + r1[j] + r1[j + 1]);
-                }
-            }
-        });
-        return o;
-    }
+    // A row at a time: 16-bit input rows are made 32-bit first, and a 16-bit
+    // output row is made from 32-bit sums.
+    const std::int64_t x0 = 2 * w.x0, n = 2 * (w.x1 - w.x0), m = w.x1 - w.x0;
     tbb::parallel_for(std::int64_t{0}, NC, [&](std::int64_t c) {
-        const float *s = x.data.data() + c * H * W;
-        float *d = o.data.data() + c * Ho * Wo;
-        for (std::int64_t y = w.y0; y < w.y1; ++y)
-            for (std::int64_t xx = w.x0; xx < w.x1; ++xx)
-                d[y * Wo + xx] = 0.25f * (s[2 * y * W + 2 * xx] + s[2 * y * W + 2 * xx + 1] +
-                                          s[(2 * y + 1) * W + 2 * xx] +
-                                          s[(2 * y + 1) * W + 2 * xx + 1]);
+        thread_local std::vector<float> buf;
+        buf.resize(static_cast<std::size_t>(2 * n + m));
+        float *r0 = buf.data(), *r1 = r0 + n, *sums = r1 + n;
+        for (std::int64_t y = w.y0; y < w.y1; ++y) {
+            const std::int64_t top = (c * H + 2 * y) * W + x0, bottom = top + W;
+            if (x.f16) {
+                detail::halves_to_floats(x.halves() + top, static_cast<std::size_t>(n), r0);
+                detail::halves_to_floats(x.halves() + bottom, static_cast<std::size_t>(n), r1);
+            } else {
+                std::copy(x.data.data() + top, x.data.data() + top + n, r0);
+                std::copy(x.data.data() + bottom, x.data.data() + bottom + n, r1);
+            }
+            for (std::int64_t k = 0; k < m; ++k)
+                sums[k] = 0.25f * (r0[2 * k] + r0[2 * k + 1] + r1[2 * k] + r1[2 * k + 1]);
+            const std::int64_t at = (c * Ho + y) * Wo + w.x0;
+            if (f16)
+                detail::floats_to_halves(sums, static_cast<std::size_t>(m), o.halves() + at);
+            else
+                std::copy(sums, sums + m, o.data.data() + at);
+        }
     });
     return o;
 }

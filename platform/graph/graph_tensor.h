@@ -160,7 +160,8 @@ Tensor variance(const Tensor &x, const Tensor &mean, const std::vector<int> &axe
 // [..., M, K] x [..., K, N] -> [..., M, N]; leading dimensions broadcast.
 Tensor matmul(const Tensor &a, const Tensor &b);
 Tensor softmax(const Tensor &x, int axis);
-Tensor avg_pool2(const Tensor &x, const Window *window = nullptr);
+// With f16_out, the output is stored as 16-bit floats where the CPU can.
+Tensor avg_pool2(const Tensor &x, const Window *window = nullptr, bool f16_out = false);
 Window avg_pool2_source(std::int64_t H, std::int64_t W, const Window &out);
 Tensor pixel_shuffle(const Tensor &x, int r);
 Tensor pixel_unshuffle(const Tensor &x, int r);

@@ -21,6 +21,7 @@ __attribute__((target("avx512f"))) inline __m512 floats_of(__m256i h) {
 }
 
 void halves_to_floats(const std::uint16_t *s, std::size_t n, float *d);
+void floats_to_halves(const float *s, std::size_t n, std::uint16_t *d);
 
 // Lanes of `mask` of a vector stored as 16-bit floats at d.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_halves(std::uint16_t *d,

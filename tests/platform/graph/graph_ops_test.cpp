@@ -255,7 +255,8 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
 
 // A convolution asked for a 16-bit output stores each value its 32-bit
 // output has, rounded to the nearest 16-bit float, on each kernel that
-// copies input rows, whole and in a window; the others give 32 bits.
+// copies input rows, whole and in a window; the others give 32 bits. So
+// does pooling.
 TEST(GraphOps, SixteenBitOutputsAreTheNearestHalvesOfTheValues) {
     if (!graph::f16_supported()) GTEST_SKIP() << "no 16-bit storage on this CPU";
     struct Case {
@@ -291,6 +292,20 @@ TEST(GraphOps, SixteenBitOutputsAreTheNearestHalvesOfTheValues) {
             ASSERT_EQ(part.data[static_cast<std::size_t>(i)],
                       want.data[static_cast<std::size_t>(i)])
                 << c.what << " window, at " << i;
+        }
+    }
+    // Pooling, whole and in a window, rows of a whole vector and a tail.
+    const Tensor x = random_tensor({1, 2, 10, 38}, 89, 4.0f);
+    const graph::Window win{1, 4, 3, 18};
+    for (const graph::Window *wp : {static_cast<const graph::Window *>(nullptr), &win}) {
+        const Tensor got = ops::avg_pool2(x, wp, true);
+        EXPECT_TRUE(got.f16);
+        const Tensor g = graph::to_f32(got), want = nearest_halves(ops::avg_pool2(x, wp));
+        for (std::int64_t i = 0; i < want.numel(); ++i) {
+            const std::int64_t y = i / 19 % 5, xx = i % 19;
+            if (wp && (y < win.y0 || y >= win.y1 || xx < win.x0 || xx >= win.x1)) continue;
+            ASSERT_EQ(g.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
+                << "pool at " << i;
         }
     }
 }
@@ -546,8 +561,11 @@ TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
     ASSERT_TRUE(g.run({{in, &x}}, up, &upv));
     const Tensor want_up = ops::resize_bilinear(ops::avg_pool2(c1h), 14, 11);
     EXPECT_EQ(upv.data, want_up.data);
-    EXPECT_EQ(y3.data, ops::conv2d(ops::concat({&x, &want_up}, 1),
-                                   random_tensor({8, 16, 3, 3}, 41), nullptr, {1, 1, 1, 1})
+    // Read only through the resize, by c3, the pooled map is kept at 16 bits.
+    const Tensor pooled = ops::avg_pool2(c1h);
+    const Tensor up_h = ops::resize_bilinear(f16 ? nearest_halves(pooled) : pooled, 14, 11);
+    EXPECT_EQ(y3.data, ops::conv2d(ops::concat({&x, &up_h}, 1), random_tensor({8, 16, 3, 3}, 41),
+                                   nullptr, {1, 1, 1, 1})
                            .data);
     // Parts that do not join fail the run with a message.
     graph::Graph bad;
