@@ -55,9 +55,9 @@ class InputPlanes {
     std::vector<const float *> first_;  // each channel's plane in image 0
     std::vector<const std::uint16_t *> halves_;  // in place of first_ for a 16-bit part
     std::vector<std::int64_t> image_;   // floats from one image to the next
-    // A resized channel's first_ and image_ are its source's; resize_ is
-    // its index in resizes_, -1 for a stored channel. Windows of resized
-    // channels start at (oy_, ox_) of the resized plane.
+    // A resized channel's first_ (or halves_) and image_ are its source's;
+    // resize_ is its index in resizes_, -1 for a stored channel. Windows of
+    // resized channels start at (oy_, ox_) of the resized plane.
     std::vector<int> resize_;
     std::vector<std::shared_ptr<const BilinearResize>> resizes_;
     std::int64_t oy_ = 0, ox_ = 0;

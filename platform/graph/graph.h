@@ -5,9 +5,9 @@
 // use, and is re-entrant: several threads may run one graph at once (tiles).
 //
 // Everything computes in 32-bit floats; the 16-bit casts of a network written
-// for a GPU are identity nodes here. A convolution's output that only
-// convolutions and pooling read is stored as 16-bit floats, as such a
-// network stores it: half the memory traffic between layers.
+// for a GPU are identity nodes here. A convolution's or a pooling's output
+// that only convolutions and pooling read is stored as 16-bit floats, as
+// such a network stores it: half the memory traffic between layers.
 #pragma once
 
 #include <cstdint>
@@ -108,7 +108,8 @@ class Graph {
         ShapeFn out_shape = {};
         SourceFn source = {};
         // fn storing its output as 16-bit floats, for a run whose readers
-        // of it all take that (a convolution's, when it can).
+        // of it all take that (a convolution's or a pooling's, where the
+        // CPU can).
         WindowFn fn_f16 = {};
         std::vector<bool> reads_f16;  // per input: takes a 16-bit value there
     };
