@@ -39,11 +39,11 @@ BilinearRows::BilinearRows(const BilinearResize &r, const std::uint16_t *halves,
 const float *BilinearRows::across(std::int64_t i) {
     float *r = held_rows_.data() + (i % 2) * r_.out_w;
     if (held_[i % 2] == i) return r;
-    const float *src = plane_ + i * r_.W;
-    if (halves_) {
+    const float *src = source_row_.data();
+    if (halves_)
         halves_to_floats(halves_ + i * r_.W, source_row_.size(), source_row_.data());
-        src = source_row_.data();
-    }
+    else
+        src = plane_ + i * r_.W;
     const auto at = [&](std::int64_t xx) {
         const BilinearTap &b = r_.tx[static_cast<std::size_t>(xx)];
         r[xx] = src[b.i0] + b.f * (src[b.i1] - src[b.i0]);
