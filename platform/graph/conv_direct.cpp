@@ -33,8 +33,7 @@ void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
 // `width` values `pitch` floats apart, `rows` rows from the band's first;
 // `outs` real channels.
 struct BandOutput {
-    float *y;
-    std::uint16_t *h;  // in place of y for a 16-bit output
+    OutputPtr y;
     std::int64_t plane, width, pitch, rows;
     int outs;
     const float *bias;  // kOut values
@@ -74,12 +73,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void conv_block(
             __m512 t = _mm512_add_ps(acc[o][v], _mm512_set1_ps(out.bias[o]));
             // Kept where above zero: a NaN gives 0, as on the other path.
             if (out.relu) t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), t);
-            const std::int64_t at = o * out.plane;
+            const OutputPtr yo = out.y + o * out.plane;
             if (col + kLanes <= out.width && row < out.rows) {
-                if (out.h)
-                    store_halves(out.h + at + row * out.pitch + col, t);
+                if (yo.f16)
+                    store_halves(yo.f16 + row * out.pitch + col, t);
                 else
-                    _mm512_storeu_ps(out.y + at + row * out.pitch + col, t);
+                    _mm512_storeu_ps(yo.f32 + row * out.pitch + col, t);
                 continue;
             }
             // Lanes [lo, hi) fall in the output columns of band row row + j.
@@ -90,11 +89,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void conv_block(
                 const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << lo);
                 // Lane l goes to column col + l - j x stride; the lanes below lo
                 // are masked off and touch nothing.
-                const std::int64_t d = at + (row + j) * out.pitch + (col + lo - j * stride) - lo;
-                if (out.h)
-                    store_halves(out.h + d, mask, t);
+                const std::int64_t d = (row + j) * out.pitch + (col + lo - j * stride) - lo;
+                if (yo.f16)
+                    store_halves(yo.f16 + d, mask, t);
                 else
-                    _mm512_mask_storeu_ps(out.y + d, mask, t);
+                    _mm512_mask_storeu_ps(yo.f32 + d, mask, t);
             }
         }
     }
@@ -237,9 +236,9 @@ OutputPlanes::OutputPlanes(Tensor &t, const Window &w) {
     H = w.y1 - w.y0;
     W = w.x1 - w.x0;
     if (t.f16)
-        h = t.halves() + w.y0 * pitch + w.x0;
+        y.f16 = t.halves() + w.y0 * pitch + w.x0;
     else
-        y = t.data.data() + w.y0 * pitch + w.x0;
+        y.f32 = t.data.data() + w.y0 * pitch + w.x0;
 }
 
 // BW and VL for the 16-bit stores of the output rows.
@@ -292,10 +291,8 @@ void conv2d_direct(const InputPlanes &x, const Tensor &w, const Tensor *bias, op
                 fill_band(x, n, pad.left, r0 - pad.top, rows, stride, plane, in.data());
                 for (std::int64_t b = 0; b < blocks; ++b) {
                     const float *wb = wp.data() + b * taps * kOut;
-                    const std::int64_t at = y.offset(n, b * kOut) + r0 * y.pitch;
                     const BandOutput out{
-                        y.y ? y.y + at : nullptr,
-                        y.h ? y.h + at : nullptr,
+                        y.at(n, b * kOut) + r0 * y.pitch,
                         y.plane,
                         Wo,
                         y.pitch,

@@ -69,19 +69,28 @@ class InputPlanes {
 void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
                  ops::Activation act, Tensor &y);
 
+// Where output values go: floats at f32, or 16-bit floats at f16 (the other
+// null).
+struct OutputPtr {
+    float *f32 = nullptr;
+    std::uint16_t *f16 = nullptr;
+    // The values k further on.
+    OutputPtr operator+(std::int64_t k) const {
+        return {f32 ? f32 + k : nullptr, f16 ? f16 + k : nullptr};
+    }
+};
+
 // Where a convolution writes: H x W values per plane from `y` (image 0,
-// channel 0), rows `pitch` floats apart, planes `plane` apart, images
+// channel 0), rows `pitch` values apart, planes `plane` apart, images
 // `image` apart. Nothing outside is written.
 struct OutputPlanes {
     // The whole tensor [N, C, H, W]. Implicit: the common case.
     OutputPlanes(Tensor &t);  // NOLINT(google-explicit-constructor)
     // The window of t's planes (within them).
     OutputPlanes(Tensor &t, const Window &w);
-    float *y = nullptr;
-    std::uint16_t *h = nullptr;  // in place of y for a 16-bit tensor
+    OutputPtr y;
     std::int64_t N = 0, C = 0, H = 0, W = 0, pitch = 0, plane = 0, image = 0;
-    float *at(std::int64_t n, std::int64_t c) const { return y + offset(n, c); }
-    std::int64_t offset(std::int64_t n, std::int64_t c) const { return n * image + c * plane; }
+    OutputPtr at(std::int64_t n, std::int64_t c) const { return y + (n * image + c * plane); }
 };
 
 // Rows [iy0, iy0 + rows) of one H x W plane (rows `pitch` floats apart) into

@@ -170,6 +170,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
+        const OutputPtr yo = out.y + o * out.plane;
         for (int v = 0; v < V; ++v) {
             __m512 t[kA][kM];  // t[i][r]: row i of M, reduced along x
             for (int i = 0; i < kA; ++i) {
@@ -190,10 +191,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
                 }
             }
             for (int r = 0; r < kM; ++r)
-                if (out.h)
-                    store_row(res[r], pm, plans[v], b, r, out.pitch, out.h + o * out.plane);
+                if (yo.f16)
+                    store_row(res[r], pm, plans[v], b, r, out.pitch, yo.f16);
                 else
-                    store_row(res[r], pm, plans[v], b, r, out.pitch, out.y + o * out.plane);
+                    store_row(res[r], pm, plans[v], b, r, out.pitch, yo.f32);
         }
     }
 }

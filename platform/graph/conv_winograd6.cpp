@@ -186,6 +186,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
     const __m512 zero = _mm512_setzero_ps();
     for (int o = 0; o < out.outs; ++o) {
         const __m512 bias = _mm512_set1_ps(out.bias[o]);
+        const OutputPtr yo = out.y + o * out.plane;
         for (int v = 0; v < V; ++v) {
             __m512 t[kA][kM];  // t[j][r]: column j of M, reduced along y
             for (int j = 0; j < kA; ++j) {
@@ -205,10 +206,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
                         res[j] = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(res[j], zero, _CMP_GT_OQ),
                                                      res[j]);
                 }
-                if (out.h)
-                    store_row(res, sh, plans[v], b, r, out.pitch, out.h + o * out.plane);
+                if (yo.f16)
+                    store_row(res, sh, plans[v], b, r, out.pitch, yo.f16);
                 else
-                    store_row(res, sh, plans[v], b, r, out.pitch, out.y + o * out.plane);
+                    store_row(res, sh, plans[v], b, r, out.pitch, yo.f32);
             }
         }
     }

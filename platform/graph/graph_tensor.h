@@ -83,7 +83,7 @@ void recycle_storage(Tensor &&t);
 
 // True when this CPU stores and reads 16-bit tensors.
 bool f16_supported();
-// t with 32-bit floats: t itself when it has them.
+// t with 32-bit floats (a copy of t when it has them).
 Tensor to_f32(const Tensor &t);
 
 namespace ops {

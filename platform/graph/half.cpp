@@ -6,9 +6,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void halves_to_floats(const
                                                                            std::size_t n,
                                                                            float *d) {
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(d + i,
-                         floats_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))));
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(d + i, load_halves(s + i));
     if (i == n) return;
     const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1u);
     _mm512_mask_storeu_ps(d + i, mask, floats_of(_mm256_maskz_loadu_epi16(mask, s + i)));

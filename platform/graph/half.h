@@ -20,6 +20,11 @@ __attribute__((target("avx512f"))) inline __m512 floats_of(__m256i h) {
     return _mm512_maskz_cvtph_ps(0xFFFF, h);
 }
 
+// 16 values stored as 16-bit floats at s.
+__attribute__((target("avx512f"))) inline __m512 load_halves(const std::uint16_t *s) {
+    return floats_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)));
+}
+
 void halves_to_floats(const std::uint16_t *s, std::size_t n, float *d);
 void floats_to_halves(const float *s, std::size_t n, std::uint16_t *d);
 

@@ -48,8 +48,7 @@ struct WinogradBand {
 
 // Output channels of one image from `bias`'s first.
 struct WinogradOutput {
-    float *y;          // the first output channel
-    std::uint16_t *h;  // in place of y for a 16-bit output
+    OutputPtr y;  // the first output channel
     std::int64_t plane, pitch;
     const float *bias;
     int outs;
@@ -57,8 +56,7 @@ struct WinogradOutput {
 
     // Channels [first, first + count) of these, fewer past the last.
     WinogradOutput channels(std::int64_t first, int count) const {
-        return {y ? y + first * plane : nullptr,
-                h ? h + first * plane : nullptr,
+        return {y + first * plane,
                 plane,
                 pitch,
                 bias + first,
@@ -205,14 +203,7 @@ class WinogradLayout {
     }
 
     WinogradOutput output(std::int64_t t) const {
-        const std::int64_t at = y_.offset(image(t), 0);
-        return {y_.y ? y_.y + at : nullptr,
-                y_.h ? y_.h + at : nullptr,
-                y_.plane,
-                y_.pitch,
-                bias_.data(),
-                static_cast<int>(O_),
-                relu_};
+        return {y_.at(image(t), 0), y_.plane, y_.pitch, bias_.data(), static_cast<int>(O_), relu_};
     }
 
   private:
@@ -242,9 +233,7 @@ __attribute__((target("avx512f"))) inline void winograd_products(
         const float *up = u + xi * C * Out;
         for (std::int64_t c = 0; c < C; ++c, vp += b.c_stride, up += Out) {
             __m512 xv[V];
-            for (int v = 0; v < V; ++v)
-                xv[v] =
-                    floats_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vp + L * v)));
+            for (int v = 0; v < V; ++v) xv[v] = load_halves(vp + L * v);
             for (int o = 0; o < Out; ++o) {
                 const __m512 wv = _mm512_set1_ps(up[o]);
                 for (int v = 0; v < V; ++v) acc[o][v] = _mm512_fmadd_ps(wv, xv[v], acc[o][v]);
