@@ -244,12 +244,7 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
         const graph::Window win{std::min<std::int64_t>(7, Ho / 2), Ho - 1,
                                 std::min<std::int64_t>(7, Wo / 2), Wo - 1};
         const Tensor got = ops::conv2d(parts, w, &b, c.pad, c.groups, act, &cache, &win);
-        for (std::int64_t i = 0; i < want.numel(); ++i) {
-            const std::int64_t y = i / Wo % Ho, x = i % Wo;
-            if (y < win.y0 || y >= win.y1 || x < win.x0 || x >= win.x1) continue;
-            ASSERT_EQ(got.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
-                << c.what << " window, at " << i;
-        }
+        EXPECT_TRUE(same_in(got, want, win)) << c.what << " window";
     }
 }
 
@@ -286,27 +281,16 @@ TEST(GraphOps, SixteenBitOutputsAreTheNearestHalvesOfTheValues) {
         const graph::Window win = ops::conv2d_window(w.shape, 1, pad, Ho, Wo, asked);
         const Tensor part =
             graph::to_f32(ops::conv2d(parts, w, &b, pad, 1, act, nullptr, &asked, true));
-        for (std::int64_t i = 0; i < want.numel(); ++i) {
-            const std::int64_t y = i / Wo % Ho, xx = i % Wo;
-            if (y < win.y0 || y >= win.y1 || xx < win.x0 || xx >= win.x1) continue;
-            ASSERT_EQ(part.data[static_cast<std::size_t>(i)],
-                      want.data[static_cast<std::size_t>(i)])
-                << c.what << " window, at " << i;
-        }
+        EXPECT_TRUE(same_in(part, want, win)) << c.what << " window";
     }
     // Pooling, whole and in a window, rows of a whole vector and a tail.
     const Tensor x = random_tensor({1, 2, 10, 38}, 89, 4.0f);
-    const graph::Window win{1, 4, 3, 18};
+    const graph::Window win{1, 4, 3, 18}, all{0, 5, 0, 19};
     for (const graph::Window *wp : {static_cast<const graph::Window *>(nullptr), &win}) {
         const Tensor got = ops::avg_pool2(x, wp, true);
         EXPECT_TRUE(got.f16);
-        const Tensor g = graph::to_f32(got), want = nearest_halves(ops::avg_pool2(x, wp));
-        for (std::int64_t i = 0; i < want.numel(); ++i) {
-            const std::int64_t y = i / 19 % 5, xx = i % 19;
-            if (wp && (y < win.y0 || y >= win.y1 || xx < win.x0 || xx >= win.x1)) continue;
-            ASSERT_EQ(g.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
-                << "pool at " << i;
-        }
+        const Tensor want = nearest_halves(ops::avg_pool2(x, wp));
+        EXPECT_TRUE(same_in(graph::to_f32(got), want, wp ? win : all)) << "pool";
     }
 }
 
@@ -348,16 +332,10 @@ TEST(GraphOps, SixteenBitMapsReadAsTheirValues) {
                   ops::conv2d(f, w, &b, c.pad, c.groups, act, nullptr, nullptr).data)
             << c.what;
     }
-    const graph::Window win{1, 6, 2, 5};
-    for (const graph::Window *wp : {static_cast<const graph::Window *>(nullptr), &win}) {
-        const Tensor got = ops::avg_pool2(half, wp), want = ops::avg_pool2(full, wp);
-        for (std::int64_t i = 0; i < want.numel(); ++i) {
-            const std::int64_t y = i / 7 % 8, x = i % 7;
-            if (wp && (y < win.y0 || y >= win.y1 || x < win.x0 || x >= win.x1)) continue;
-            ASSERT_EQ(got.data[static_cast<std::size_t>(i)], want.data[static_cast<std::size_t>(i)])
-                << "pool at " << i;
-        }
-    }
+    const graph::Window win{1, 6, 2, 5}, all{0, 8, 0, 7};
+    for (const graph::Window *wp : {static_cast<const graph::Window *>(nullptr), &win})
+        EXPECT_TRUE(same_in(ops::avg_pool2(half, wp), ops::avg_pool2(full, wp), wp ? win : all))
+            << "pool";
 }
 
 TEST(GraphOps, BinaryBroadcastsLikeNumpy) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -19,6 +18,7 @@ using graph::Tensor;
 using graph::Window;
 namespace ops = graph::ops;
 using graphref::random_tensor;
+using graphref::same_in;
 
 namespace {
 
@@ -39,20 +39,6 @@ Tensor poisoned_outside(const Tensor &x, const Window &w) {
             p.data[static_cast<std::size_t>(i)] = kNaN;
     }
     return p;
-}
-
-// Window w of every plane of a and b holds the same bits.
-bool same_in(const Tensor &a, const Tensor &b, const Window &w) {
-    if (a.shape != b.shape) return false;
-    const std::int64_t H = a.shape[2], W = a.shape[3], planes = a.numel() / (H * W);
-    for (std::int64_t p = 0; p < planes; ++p)
-        for (std::int64_t y = w.y0; y < w.y1; ++y) {
-            const std::int64_t at = (p * H + y) * W + w.x0;
-            if (std::memcmp(a.data.data() + at, b.data.data() + at,
-                            static_cast<std::size_t>(w.x1 - w.x0) * sizeof(float)) != 0)
-                return false;
-        }
-    return true;
 }
 
 bool any_nan_in(const Tensor &a, const Window &w) {
