@@ -9,7 +9,10 @@
 // what the CNN post-filter takes out of a noisy frame inside and outside the
 // mask with subject protection off and on.
 //
-//   build/cg_person_mask [--boxes FILE] [--video FILE]
+//   build/cg_person_mask [--boxes FILE] [--video FILE] [--pictures FOLDER]
+//
+// --pictures writes each marked frame with its mask tinted blue and the
+// marked boxes in red ("frame_<n>.ppm"), to look at.
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -139,6 +142,25 @@ std::vector<std::uint16_t> camera_frame(const Rgb &frame, const Video &v, int w,
     return mosaic(big(crop).clone());
 }
 
+// The frame with the mask tinted blue and the boxes outlined in red.
+void write_picture(const std::string &path, const Rgb &frame, const Video &v, const float *mask,
+                   const std::vector<std::array<int, 4>> &boxes) {
+    cv::Mat img = as_mat(frame, v).clone();
+    for (int i = 0; i < v.width * v.height; ++i)
+        if (mask[i] >= 0.5f) {
+            std::uint8_t *p = img.data + 3 * i;
+            p[0] = static_cast<std::uint8_t>(p[0] / 2);
+            p[1] = static_cast<std::uint8_t>(p[1] / 2);
+            p[2] = static_cast<std::uint8_t>(p[2] / 2 + 127);
+        }
+    for (const auto &b : boxes)
+        cv::rectangle(img, cv::Rect(b[0], b[1], b[2], b[3]), cv::Scalar(255, 0, 0));
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << v.width << " " << v.height << "\n255\n";
+    out.write(reinterpret_cast<const char *>(img.data),
+              static_cast<std::streamsize>(img.total() * 3));
+}
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -146,8 +168,10 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 // Each window of frames through a new segmentor, as a run's frames come: one
 // whole search, then the searches near the people found.
 void cost(const std::vector<std::vector<Rgb>> &windows, const Video &v, int fw, int fh) {
-    double wall = 0, cpu = 0, whole = 0, near = 0;
-    int frames = 0, searches = 0;
+    // Wall and processor time, of every frame, of the whole searches and of
+    // the searches near the people.
+    double wall[3] = {}, cpu[3] = {};
+    int count[3] = {};
     for (const auto &window : windows) {
         PersonSegmentor segmentor(std::make_unique<HogPersonBackend>());
         for (std::size_t i = 0; i < window.size(); ++i) {
@@ -156,18 +180,19 @@ void cost(const std::vector<std::vector<Rgb>> &windows, const Video &v, int fw, 
             const auto t0 = std::chrono::steady_clock::now();
             segmentor.segment(bayer.data(), fw, fh);
             const double ms = ms_since(t0);
-            cpu += 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-            wall += ms;
-            (i % HogPersonBackend::kSearchEvery == 0 ? whole : near) += ms;
-            searches += i % HogPersonBackend::kSearchEvery == 0;
-            ++frames;
+            const double c = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+            for (int k : {0, i % HogPersonBackend::kSearchEvery == 0 ? 1 : 2}) {
+                wall[k] += ms;
+                cpu[k] += c;
+                ++count[k];
+            }
         }
     }
     std::printf(
-        "  %dx%d: %.0f ms per frame, %.0f ms of processor time (a whole search %.0f ms, "
-        "a search near the people %.0f ms; %d frames)\n",
-        fw, fh, wall / frames, cpu / frames, whole / std::max(searches, 1),
-        near / std::max(frames - searches, 1), frames);
+        "  %dx%d, ms per frame (wall, processor): %.0f, %.0f; a whole search %.0f, %.0f; "
+        "a search near the people %.0f, %.0f (%d frames)\n",
+        fw, fh, wall[0] / count[0], cpu[0] / count[0], wall[1] / count[1], cpu[1] / count[1],
+        wall[2] / count[2], cpu[2] / count[2], count[0]);
 }
 
 // What the post-filter took out of `noisy` (RMS, 16-bit units) where the mask
@@ -230,11 +255,12 @@ void protection(const Rgb &frame, const Video &v) {
 
 int main(int argc, char **argv) {
     std::string boxes_path = std::string(CG_SOURCE_DIR) + "/bench/person_mask/vtest_people.json";
-    std::string video_path;
+    std::string video_path, pictures;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--boxes") boxes_path = argv[i + 1];
         if (a == "--video") video_path = argv[i + 1];
+        if (a == "--pictures") pictures = argv[i + 1];
     }
     std::ifstream in(boxes_path);
     const nlohmann::json marked = nlohmann::json::parse(in, nullptr, false);
@@ -319,6 +345,9 @@ int main(int argc, char **argv) {
             spilled += mask && mask[i] >= 0.5f;
         }
         const double spill = 100.0 * spilled / std::max<std::size_t>(rest, 1);
+        if (!pictures.empty() && mask)
+            write_picture(pictures + "/frame_" + std::to_string(number) + ".ppm", frame, v, mask,
+                          boxes);
         rests.push_back(spill);
         std::printf("%5d  %-56s %6.2f\n", number, line.c_str(), spill);
     }
