@@ -560,8 +560,12 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
         std::fprintf(stderr, "dng_writer: refusing to overwrite the source frame %s\n", path);
         return DNG_ERR;
     }
-    Ctx c{tmpl->big_endian != 0, w,         h, bits >= 1 && bits <= 15 ? 16 - bits : 0,
-          tmpl->has_subifd != 0, time_codes};
+    const Ctx c{.be = tmpl->big_endian != 0,
+                .width = w,
+                .height = h,
+                .shift = bits >= 1 && bits <= 15 ? 16 - bits : 0,
+                .has_subifd = tmpl->has_subifd != 0,
+                .time_codes = time_codes};
     std::vector<std::vector<OutTag>> ifds;
     ifds.push_back(out_tags(c, tmpl->ifd0_tags, !tmpl->image_in_subifd, true));
     if (tmpl->has_subifd) ifds.push_back(out_tags(c, tmpl->subifd_tags, true, false));
