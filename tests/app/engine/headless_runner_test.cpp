@@ -233,6 +233,27 @@ TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
         EXPECT_EQ(r.err.find("=== Calmgrain"), std::string::npos) << r.err;
     }
 
+    // An --output whose folder is missing is refused before anything is
+    // opened, and no folder is made.
+    EXPECT_NE(help.output.find("The folder that holds --output must exist"), std::string::npos);
+    write_file(dir.file("plain"), {1});
+    const struct {
+        std::string output, message;
+    } folders[] = {
+        {dir.file("missing/deeper/o.mov"), "ERROR: --output: the folder '" +
+                                               dir.file("missing/deeper") +
+                                               "' does not exist; create it first\n"},
+        {dir.file("missing/frames_dng/"), "ERROR: --output: the folder '" + dir.file("missing") +
+                                              "' does not exist; create it first\n"},
+        {dir.file("plain/o.mov"), "ERROR: --output: '" + dir.file("plain") + "' is not a folder\n"},
+    };
+    for (const auto &f : folders) {
+        Ran r = calmgrain({"--headless", "--input", braw, "--output", f.output});
+        EXPECT_EQ(r.status, 254) << f.output;
+        EXPECT_EQ(r.err, f.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+
     // Values the core replaces are shown as it uses them.
     Ran r = calmgrain({"--headless", "--input", braw, "--window", "0", "--strength", "-2"});
     EXPECT_TRUE(has_line(r.err, "  Window:   15")) << r.err;
