@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "app/engine/AppResources.h"
+#include "app/engine/DenoiseEngine.h"
+#include "app/engine/Remux.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
@@ -338,12 +340,16 @@ int execute(const std::vector<std::string> &args) {
     DenoiseResult rc;
     int stop_signal = 0;
     {
-        StopSignals signals;
+        StopSignals stop;
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
                                    &report);
         stop_signal = g_stop_signal;
     }
     camera.iso();  // a run that failed early never asked
+    // The clip's sound and timecode go with it, as in the window application.
+    if (rc == DENOISE_OK && DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
+        remuxAudioAndTimecode(QString::fromStdString(output), QString::fromStdString(*input),
+                              cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");

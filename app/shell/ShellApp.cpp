@@ -5,12 +5,13 @@
 #include <QLayout>
 #include <QMessageBox>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
-#include "accel/metal_tf.h"
 #include "app/shell/AppArt.h"
+#include "app/shell/AppEngineServices.h"
 #include "app/shell/DBusDesktopFeedback.h"
 #include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
@@ -74,7 +75,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     DBusDesktopFeedback *feedback = feedback_.get();
     deps.sessionDeps = [feedback] {
         SessionModel::Deps d;
-        d.engineServices.feedback = feedback;
+        d.engineServices = AppEngineServices::forSession(*feedback);
         return d;
     };
     MainWindow::Hooks hooks;

@@ -198,6 +198,7 @@ TEST_F(Accelerators, DngSourceToDngAndCineForm) {
     for (int i = 0; i < 8; ++i) {
         DngFixture f = dng_fixture(64, 48, 12, 1);
         f.cfa = 1;  // GRBG on the sensor
+        f.frame_rate = {24000, 1001};
         for (std::size_t k = 0; k < f.samples.size(); ++k) f.samples[k] = clip.noisy[i][k] >> 4;
         write_dng(folder + "/A001_" + std::to_string(i + 1) + ".dng", f);
     }
@@ -224,7 +225,17 @@ TEST_F(Accelerators, DngSourceToDngAndCineForm) {
     ASSERT_EQ(run(folder, cf, cfg), DENOISE_OK);
     const auto yuv = ffmpeg_decode_raw(cf, "yuv422p10le");
     EXPECT_EQ(yuv.size(), std::size_t(8) * 64 * 48 * 2 * 2);
-    EXPECT_EQ(probe_value(run_ffprobe(cf), "codec_name"), "cfhd");
+    const std::string probe = run_ffprobe(cf);
+    EXPECT_EQ(probe_value(probe, "codec_name"), "cfhd");
+
+    // Both movies play at the sequence's FrameRate.
+    const std::string prr = dir.file("out_raw.mov");
+    cfg.output_format = OUTPUT_FORMAT_PRORES_RAW;
+    ASSERT_EQ(run(folder, prr, cfg), DENOISE_OK);
+    for (const std::string &p : {probe, run_ffprobe(prr)}) {
+        EXPECT_EQ(probe_value(p, "r_frame_rate"), "24000/1001") << p;
+        EXPECT_EQ(probe_value(p, "avg_frame_rate"), "24000/1001") << p;
+    }
 }
 
 TEST_F(Accelerators, BrawSourceToBraw) {
