@@ -5,12 +5,13 @@
 #include <QLayout>
 #include <QMessageBox>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
-#include "accel/metal_tf.h"
 #include "app/shell/AppArt.h"
+#include "app/shell/AppEngineServices.h"
 #include "app/shell/DBusDesktopFeedback.h"
 #include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
@@ -54,6 +55,23 @@ constexpr const char *kSupportURL = "https://calmgrain.app/support";
 
 const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
 
+ui::Alert ShellApp::aboutAlert() {
+    const QString device = QString::fromStdString(metal_tf_device_name());
+    QString message =
+        QStringLiteral(
+            "Version %1\n\nRemoves sensor noise from camera RAW video and keeps the "
+            "footage RAW: it reads ProRes RAW, Blackmagic RAW, ARRIRAW, CinemaDNG, "
+            "Canon CRM, ZRAW and CineForm clips and denoises their sensor mosaic with "
+            "temporal filters aligned by optical flow.")
+            .arg(VersionInfo::shortVersion());
+    if (!device.isEmpty()) message += QStringLiteral("\n\nDenoising runs on the %1.").arg(device);
+    ui::Alert alert{QStringLiteral("About Calmgrain"),
+                    message,
+                    {{QStringLiteral("OK"), ui::AlertButton::Role::Cancel}}};
+    alert.picture = AppArt::icon().pixmap(64, 64);
+    return alert;
+}
+
 ShellApp::ShellApp(Options options) : options_(options) {
     ErrorLogger::shared().log(ErrorLogger::Level::Info,
                               QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
@@ -74,7 +92,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     DBusDesktopFeedback *feedback = feedback_.get();
     deps.sessionDeps = [feedback] {
         SessionModel::Deps d;
-        d.engineServices.feedback = feedback;
+        d.engineServices = AppEngineServices::forSession(*feedback);
         return d;
     };
     MainWindow::Hooks hooks;
@@ -82,13 +100,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     UpdateChecker *updates = updates_.get();
     hooks.checkForUpdates = [updates] { updates->checkForUpdates(); };
     ui::Dialogs *dialogs = dialogs_.get();
-    hooks.about = [dialogs] {
-        dialogs->showAlert(nullptr,
-                           {QStringLiteral("About Calmgrain"),
-                            QStringLiteral("Calmgrain ") + VersionInfo::shortVersion(),
-                            {{QStringLiteral("OK")}}},
-                           [](int) {});
-    };
+    hooks.about = [this, dialogs] { dialogs->showAlert(window_.get(), aboutAlert(), [](int) {}); };
     window_ = std::make_unique<MainWindow>(deps, hooks);
     // The window is as large as a session view and its tab strip: the views
     // have a fixed size, so a larger window would only show empty margins.

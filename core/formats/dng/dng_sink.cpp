@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/dng_writer.h"
 #include "core/formats/io/staged_file.h"
 
@@ -32,10 +33,11 @@ class DngSink : public BayerSink {
     bool write(const std::uint16_t *frame, std::int32_t number) override {
         const char *name = output_frame_name(reader_, number);
         const std::string path = folder_.path() + "/" + name;
+        const std::vector<std::uint8_t> codes = time_codes(number);
         errno = 0;
         if (folder_.wrote(dng_write_frame(tmpl_, frame, choice_.width, choice_.height, path.c_str(),
                                           static_cast<std::int32_t>(choice_.bits),
-                                          static_cast<std::int32_t>(choice_.cfa)) == 0))
+                                          static_cast<std::int32_t>(choice_.cfa), &codes) == 0))
             return true;
         folder_.tell_write_failed(number, "denoise_file", name);
         return false;
@@ -49,9 +51,30 @@ class DngSink : public BayerSink {
     std::string output_path() const override { return folder_.output_path(); }
 
   private:
+    // The source frame's own time code; where its file has none, the first
+    // file's moved on by the frame's distance from it at the clip's rate;
+    // else none, since another frame's code would be wrong.
+    std::vector<std::uint8_t> time_codes(std::int32_t number) {
+        std::vector<std::uint8_t> codes;
+        if (!reader_ || number < 0 || number >= static_cast<std::int32_t>(reader_->paths.size()))
+            return codes;
+        if (dng_read_time_codes(reader_->paths[static_cast<std::size_t>(number)].c_str(), &codes) ==
+            DNG_OK)
+            return codes;
+        if (!first_read_) {
+            first_read_ = true;
+            dng_read_time_codes(reader_->paths[0].c_str(), &first_codes_);
+        }
+        if (!first_codes_.empty())
+            dng_time_codes_advance(first_codes_, number, reader_->fps, &codes);
+        return codes;
+    }
+
     DngTemplate *tmpl_;
     const DngReader *reader_;
     OutputChoice choice_;
+    bool first_read_ = false;
+    std::vector<std::uint8_t> first_codes_;
     SinkStage folder_;
 };
 
