@@ -33,6 +33,9 @@ public:
     virtual EngineState run() const = 0;  // the engine's published state
     virtual bool isGPUAvailable() const = 0;
     virtual bool isQueueRunning() const = 0;
+    // Denoise would start a run now (a readable clip, nothing analysed or
+    // run).
+    virtual bool canDenoise() const = 0;
     // The queue list shows: a non-empty queue or a watched folder.
     virtual bool queueShown() const = 0;
 

@@ -265,9 +265,12 @@ void SessionModel::updateAppActions() {
   const bool processing = engine_->state().is(EngineState::Kind::Processing);
   AppActionFlags f;
   f.hasInput = input;
-  f.canDenoise = input && !engine_->isQueueRunning() && !analyzing;
-  f.canAddToQueue = input && !analyzing && !processing;
-  f.canGeneratePreview = input && !analyzing;
+  // Pressing any of them while the clip is analysed or a run is under way
+  // would do nothing (or stop the run), so they are off then.
+  const bool idle = input && !analyzing && !processing;
+  f.canDenoise = idle && !engine_->isQueueRunning();
+  f.canAddToQueue = idle;
+  f.canGeneratePreview = idle;
   f.canCancel = processing;
   assign(appActions_, f, SessionField::appActions);
 }
@@ -350,28 +353,31 @@ void SessionModel::loadInput(const QString &path) {
     return;
   }
   const QString absolute = info.absoluteFilePath();
+  const CoreApi &core = engine_->services().core;
+  const QByteArray native = absolute.toUtf8();
+  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
+  // A clip whose frames cannot be read is refused like any other file: the
+  // tab keeps what it had, so nothing offers to denoise what cannot be read.
+  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
+  if (frames < 1) {
+      assign(inputError_,
+             std::optional<QString>(
+                 kind == InputKind::cinemaDng
+                     ? QStringLiteral("No .dng files found in this folder.")
+                     : QStringLiteral(
+                           "Could not read frames from this file. Is it a ProRes RAW recording?")),
+             SessionField::inputError);
+      return;
+  }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
   clearClipFields();
   engine_->setPreviewImage({});
   engine_->setOriginalPreviewImage({});
-
-  const CoreApi &core = engine_->services().core;
-  const QByteArray native = absolute.toUtf8();
-  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
-  if (deps_.onFileLoaded) deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
+  if (deps_.onFileLoaded)
+      deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
   if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
 
-  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
-  if (frames < 1) {
-    assign(frameCount_, qint64{0}, SessionField::frameCount);
-    assign(inputError_,
-           std::optional<QString>(kind == InputKind::cinemaDng
-                                      ? QStringLiteral("No .dng files found in this folder.")
-                                      : QStringLiteral("Could not read frames from this file. Is it a ProRes RAW recording?")),
-           SessionField::inputError);
-    return;
-  }
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;
   const bool sized = core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
@@ -386,6 +392,11 @@ void SessionModel::loadInput(const QString &path) {
 
 void SessionModel::reanalyze() {
   if (inputPath_) loadInput(*inputPath_);
+}
+
+void SessionModel::clearInputError() {
+    Action a(*this);
+    assign(inputError_, std::optional<QString>(), SessionField::inputError);
 }
 
 void SessionModel::cancelAnalysis() {

@@ -44,6 +44,10 @@ public:
     EngineState run() const override { return state; }
     bool isGPUAvailable() const override { return gpu; }
     bool isQueueRunning() const override { return queueRunning; }
+    bool canDenoise() const override {
+        return !input.isEmpty() && !queueRunning && state.kind != EngineState::Kind::Analyzing &&
+               state.kind != EngineState::Kind::Processing;
+    }
     bool queueShown() const override { return queueVisible; }
 
     void selectFormat(const FormatItem &format) override;

@@ -168,6 +168,8 @@ TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     EXPECT_EQ(f.bar().gpuBadge()->accessibleName(), "GPU acceleration active");
     EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // no clip
     f.workspace(Kind::Analyzing);
+    EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // it would do nothing yet
+    f.workspace(Kind::Ready);
     EXPECT_TRUE(f.bar().denoiseButton()->isEnabled());
     f.session.queueRunning = true;
     f.session.publish();
