@@ -163,7 +163,9 @@ void ShellApp::show() {
 }
 
 void ShellApp::shutdown() {
-    if (window_) window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+    if (!window_) return;
+    window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+    window_->tabs()->forgetSnapshots();
 }
 
 int ShellApp::run(int argc, char **argv) {

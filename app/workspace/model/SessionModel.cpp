@@ -761,6 +761,7 @@ std::size_t SessionModel::settingsHash() const {
   hashInto(h, lutEnabled_);
   hashInto(h, showHub_);
   hashInto(h, frameCount_);
+  hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
   return h;
 }
 
@@ -795,6 +796,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
   s.videoHeight = videoHeight_;
   s.frameCount = frameCount_;
   s.showHub = showHub_;
+  s.tabOrder = session_.order;
   return s;
 }
 
@@ -835,5 +837,11 @@ void SessionModel::autoSaveTick() {
   const std::size_t h = settingsHash();
   if (lastSaveHash_ == h) return;
   lastSaveHash_ = h;
-  if (deps_.store) deps_.store->save(makeSnapshot());
+  if (!deps_.store) return;
+  // A tab without a clip or a queue holds no work to recover: offering it
+  // after a crash would only bring back an empty tab.
+  if (!inputPath_ && engine_->queue().isEmpty())
+      deps_.store->deleteSnapshot(session_.id.toStdString());
+  else
+      deps_.store->save(makeSnapshot());
 }

@@ -46,6 +46,9 @@ struct DenoisingSession {
   QString label = QStringLiteral("New Session");
   std::optional<RgbColor> formatColor;  // none: the secondary colour
   std::optional<SessionSnapshot> pendingRestore;
+  // The tab's place among the window's tabs, kept in its snapshot so that
+  // recovered tabs come back in the order they had.
+  std::int64_t order = 0;
 };
 
 // The flags the menus are enabled by, refreshed when the view appears, when

@@ -603,6 +603,14 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
   EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
   EXPECT_EQ(lost->selectedRanges().size(), 2);
   EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
+
+  // A tab with neither a clip nor a queue has nothing to recover: its
+  // snapshot goes instead of being written.
+  store.saved.clear();
+  store.deleted.clear();
+  lost->autoSaveTick();
+  EXPECT_TRUE(store.saved.empty());
+  EXPECT_EQ(store.deleted, std::vector<std::string>{lost->session().id.toStdString()});
 }
 
 TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
