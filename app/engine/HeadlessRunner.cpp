@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppResources.h"
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/Remux.h"
@@ -304,7 +305,10 @@ int execute(const std::vector<std::string> &args) {
          ")");
     line("  InFmt:    " + input_name(in_fmt, *input));
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
-    line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));
+    // The device the temporal filter runs on, by its own name; without it the
+    // core's plain CPU filters run.
+    line("  Compute:  " +
+         (metal_tf_available() ? metal_tf_device_name() : std::string("CPU fallback")));
     line("-------------------------------");
 
     DenoiseCConfig cfg{};

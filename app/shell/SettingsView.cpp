@@ -311,7 +311,7 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         version_ = valueLabel();
         s.labelled(tr("Version"), version_);
         gpu_ = valueLabel();
-        s.labelled(tr("GPU"), gpu_);
+        s.labelled(tr("Compute device"), gpu_);
         logButton_ = new ElidedButton(deps_.logFile);
         logButton_->setFont(ui::theme::font(ui::TextStyle::Caption));
         logButton_->setCursor(Qt::PointingHandCursor);

@@ -55,6 +55,23 @@ constexpr const char *kSupportURL = "https://calmgrain.app/support";
 
 const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
 
+ui::Alert ShellApp::aboutAlert() {
+    const QString device = QString::fromStdString(metal_tf_device_name());
+    QString message =
+        QStringLiteral(
+            "Version %1\n\nRemoves sensor noise from camera RAW video and keeps the "
+            "footage RAW: it reads ProRes RAW, Blackmagic RAW, ARRIRAW, CinemaDNG, "
+            "Canon CRM, ZRAW and CineForm clips and denoises their sensor mosaic with "
+            "temporal filters aligned by optical flow.")
+            .arg(VersionInfo::shortVersion());
+    if (!device.isEmpty()) message += QStringLiteral("\n\nDenoising runs on the %1.").arg(device);
+    ui::Alert alert{QStringLiteral("About Calmgrain"),
+                    message,
+                    {{QStringLiteral("OK"), ui::AlertButton::Role::Cancel}}};
+    alert.picture = AppArt::icon().pixmap(64, 64);
+    return alert;
+}
+
 ShellApp::ShellApp(Options options) : options_(options) {
     ErrorLogger::shared().log(ErrorLogger::Level::Info,
                               QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
@@ -83,13 +100,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     UpdateChecker *updates = updates_.get();
     hooks.checkForUpdates = [updates] { updates->checkForUpdates(); };
     ui::Dialogs *dialogs = dialogs_.get();
-    hooks.about = [dialogs] {
-        dialogs->showAlert(nullptr,
-                           {QStringLiteral("About Calmgrain"),
-                            QStringLiteral("Calmgrain ") + VersionInfo::shortVersion(),
-                            {{QStringLiteral("OK")}}},
-                           [](int) {});
-    };
+    hooks.about = [this, dialogs] { dialogs->showAlert(window_.get(), aboutAlert(), [](int) {}); };
     window_ = std::make_unique<MainWindow>(deps, hooks);
     // The window is as large as a session view and its tab strip: the views
     // have a fixed size, so a larger window would only show empty margins.

@@ -16,6 +16,7 @@ class TrainingConsentView;
 class UpdateChecker;
 namespace ui {
 class Dialogs;
+struct Alert;
 }
 
 class ShellApp : public QObject {
@@ -54,8 +55,10 @@ public:
     static int run(int argc, char **argv);
     // The launch message for a version text: "Calmgrain <version> launched".
     static const char *launchFormat();
+    // Help > About: the version, what the program does and where it runs.
+    static ui::Alert aboutAlert();
 
-private:
+  private:
     class Prompter;
 
     std::unique_ptr<ui::Dialogs> dialogs_;

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 
 namespace ui {
 
@@ -15,6 +16,8 @@ namespace theme {
 QColor accent();
 QColor primaryLabel();
 QColor secondaryLabel();
+// Texts of controls and menu items that cannot be used now.
+QColor disabledLabel();
 QColor windowBackground();
 QColor controlBackground();
 QColor separator();
@@ -24,6 +27,9 @@ QColor orange();
 
 // `c` with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor c, double opacity);
+// Sets the text roles (window, button and edit text) of `palette` to `c`
+// for usable widgets and to a faint `c` for disabled ones.
+void setTextColour(QPalette &palette, const QColor &c);
 // An opaque sRGB colour from components in 0..1.
 QColor rgb(double r, double g, double b);
 

@@ -165,7 +165,7 @@ void SessionView::refresh() {
 
     const EngineState run = session_->run();
     toolbar_->setHubShown(hub);
-    toolbar_->setGpuAvailable(session_->isGPUAvailable());
+    toolbar_->setComputeDevice(session_->computeDevice());
     toolbar_->setMainAction(run.kind == Kind::Processing, session_->canDenoise());
 
     const QUrl input = session_->inputURL();
@@ -225,20 +225,21 @@ void SessionView::refreshMainArea(const EngineState &run) {
 }
 
 void SessionView::refreshAlerts() {
-    // "Unsupported File" follows the session's error text; closing it clears
-    // the text and nothing else.
+    // The alert follows the session's error text, titled by what it is about
+    // ("Unsupported File" for a clip); closing it clears the text and nothing
+    // else.
     const std::optional<QString> error = session_->inputError();
     if (error && error != shownInputError_) {
         shownInputError_ = error;
         QPointer<SessionView> self(this);
-        dialogs_->showAlert(this,
-                            {tr("Unsupported File"), *error,
-                             {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
-                            [self](int) {
-                                if (!self) return;
-                                self->shownInputError_.reset();
-                                self->session_->clearInputError();
-                            });
+        dialogs_->showAlert(
+            this,
+            {session_->inputErrorTitle(), *error, {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
+            [self](int) {
+                if (!self) return;
+                self->shownInputError_.reset();
+                self->session_->clearInputError();
+            });
     } else if (!error) {
         shownInputError_.reset();
     }

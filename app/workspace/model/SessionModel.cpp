@@ -341,16 +341,14 @@ void SessionModel::loadInput(const QString &path) {
   const QFileInfo info(path);
   const QString ext = info.suffix().toLower();
   if (!info.exists()) {
-    assign(inputError_, std::optional<QString>(QStringLiteral("File not found.")), SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
+      return;
   }
   if (!info.isDir() && !acceptedExtensions().contains(ext)) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral(
-               "Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), BRAW, Canon CRM, "
-               "ARRIRAW (.ari), MXF, or RED R3D.")),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(),
+                    QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
+                                   "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
+      return;
   }
   const QString absolute = info.absoluteFilePath();
   const CoreApi &core = engine_->services().core;
@@ -360,14 +358,12 @@ void SessionModel::loadInput(const QString &path) {
   // tab keeps what it had, so nothing offers to denoise what cannot be read.
   const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
   if (frames < 1) {
-      assign(inputError_,
-             std::optional<QString>(
-                 kind == InputKind::cinemaDng
-                     ? QStringLiteral("No .dng files found in this folder.")
-                     : QStringLiteral(
-                           "Could not read frames from this file. Is it a ProRes RAW recording?")),
-             SessionField::inputError);
-      return;
+    setInputError(ErrorTitle::clip(),
+                  kind == InputKind::cinemaDng
+                      ? QStringLiteral("No .dng files found in this folder.")
+                      : QStringLiteral(
+                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
+    return;
   }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
@@ -456,10 +452,16 @@ void SessionModel::resetSession() {
 
 // ---------------------------------------------------------------- runs
 
+void SessionModel::setInputError(const QString &title, const QString &text) {
+    if (inputErrorTitle_ != title && inputError_ == text) mark(SessionField::inputError);
+    inputErrorTitle_ = title;
+    assign(inputError_, std::optional<QString>(text), SessionField::inputError);
+}
+
 bool SessionModel::checkTarget(const QString &path) {
   const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
   if (!problem) return true;
-  assign(inputError_, problem, SessionField::inputError);
+  setInputError(ErrorTitle::output(), *problem);
   return false;
 }
 
@@ -713,11 +715,9 @@ void SessionModel::loadLUT(const std::optional<QString> &path) {
   Action a(*this);
   const CubeLUTResult r = CubeLUT::load(path->toStdString());
   if (!r.lut) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral("Failed to load LUT: ") +
-                                  QString::fromStdString(r.error.description())),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
+                                           QString::fromStdString(r.error.description()));
+      return;
   }
   loadedLUT_ = r.lut;
   mark(SessionField::loadedLUT);

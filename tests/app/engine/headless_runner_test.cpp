@@ -187,7 +187,7 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     Ran r = calmgrain({"--headless", "--input", clip, "--window", "5", "--frames", "6"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "  InFmt:    ProRes RAW MOV"));
-    EXPECT_TRUE(has_line(r.err, "  GPU:      Metal"));
+    EXPECT_NE(r.err.find("\n  Compute:  CPU compute device ("), std::string::npos) << r.err;
     EXPECT_TRUE(has_line(r.err, "  Camera:   unknown"));
     EXPECT_TRUE(has_line(r.err, "  ISO:      unknown"));
     EXPECT_NE(r.err.find("DONE in "), std::string::npos);

@@ -181,6 +181,7 @@ TEST_F(SessionTest, LoadingClips) {
   m->appear();
   m->loadInput(root + "/clips/missing.mov");
   EXPECT_EQ(m->inputError(), "File not found.");
+  EXPECT_EQ(m->inputErrorTitle(), "Unsupported File");
   EXPECT_FALSE(m->inputPath());
 
   const QString z = clip("a.zraw", InputKind::zraw);
@@ -480,6 +481,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   m->handleOutputPick(root + "/gone/out.mov");
   m->startDenoise();
   EXPECT_TRUE(m->inputError()->contains(root + "/gone"));
+  EXPECT_EQ(m->inputErrorTitle(), "Cannot Write Output");
   EXPECT_EQ(core.runsStarted(), 0);
   m->addToQueue();
   EXPECT_TRUE(m->engine().queue().isEmpty());
@@ -641,6 +643,7 @@ TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
 
   m->loadLUT(bad);
   EXPECT_EQ(m->inputError(), "Failed to load LUT: Expected 35937 entries, got 1");
+  EXPECT_EQ(m->inputErrorTitle(), "Cannot Load LUT");
   EXPECT_TRUE(m->loadedLUT());  // the earlier table stays
 
   m->setLutBlend(0.0f);
