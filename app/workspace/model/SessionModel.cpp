@@ -367,6 +367,10 @@ void SessionModel::loadInput(const QString &path) {
   }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+  // A clip opened while the hub shows (File > Open, a drop, the command
+  // line) is shown: left behind the hub, choosing a format there would
+  // throw it away unseen.
+  assign(showHub_, false, SessionField::showHub);
   clearClipFields();
   engine_->setPreviewImage({});
   engine_->setOriginalPreviewImage({});
@@ -815,7 +819,6 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   engine_->setUseML(s.useML);
   assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
   assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-  assign(showHub_, s.showHub, SessionField::showHub);
   assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
   assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
   if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
@@ -827,6 +830,8 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   }
   if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
     loadInput(QString::fromStdString(*s.inputPath));
+  // After the input: a tab saved on its hub comes back on its hub.
+  assign(showHub_, s.showHub, SessionField::showHub);
   FrameRanges ranges;
   for (const CodableFrameRange &r : s.selectedRanges) ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
   assign(selectedRanges_, ranges, SessionField::selectedRanges);

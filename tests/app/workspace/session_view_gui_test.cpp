@@ -268,6 +268,15 @@ TEST(SessionView, UnsupportedFileAlertClearsOnlyTheMessage) {
     EXPECT_EQ(f.dialogs.alerts[3].alert.title, "Cannot Write Output");
 }
 
+TEST(SessionView, AFileNothingCanShowIsNamedInAnAlert) {
+    Fixture f;
+    f.workspace(Kind::Done);
+    emit f.area().completionScreen()->revealFailed("/footage/out/A001_denoised.mov");
+    ASSERT_EQ(f.dialogs.alerts.size(), 1u);
+    EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Cannot Show the File");
+    EXPECT_TRUE(f.dialogs.alerts[0].alert.message.endsWith("\n/footage/out/A001_denoised.mov"));
+}
+
 TEST(LoadedFileCard, DetailLineByWhatIsKnown) {
     guiApp();
     struct Case {

@@ -188,9 +188,12 @@ TEST_F(SessionTest, LoadingClips) {
   m->loadInput(z);
   EXPECT_TRUE(m->inputError()->startsWith("Unsupported format."));
   EXPECT_FALSE(m->inputPath());
+  EXPECT_TRUE(m->showHub()) << "a refused file leaves the hub up";
 
+  // A clip opened from the hub (File > Open) brings the workspace with it.
   const QString upper = clip("A001.MOV");
   m->loadInput(upper);
+  EXPECT_FALSE(m->showHub());
   EXPECT_EQ(m->inputPath(), upper);
   EXPECT_EQ(m->frameCount(), 100);
   EXPECT_EQ(m->videoWidth(), 64);
