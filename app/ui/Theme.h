@@ -36,9 +36,13 @@ QColor rgb(double r, double g, double b);
 QFont font(TextStyle style, bool bold = false);
 QFont monospacedDigits(TextStyle style, bool bold = false);
 
-// The fixed size of one session view, hub and workspace alike.
+// The size a session view opens at, hub and workspace alike, and the least
+// it shrinks to: small enough that the window, with its menus, tabs, title
+// bar and a desktop panel, fits a 1280x720 screen.
 inline constexpr int kSessionWidth = 960;
 inline constexpr int kSessionHeight = 840;
+inline constexpr int kSessionMinWidth = 860;
+inline constexpr int kSessionMinHeight = 480;
 inline constexpr int kSidebarWidth = 300;
 
 // Applies the palette and the body font to the whole application.

@@ -173,6 +173,8 @@ TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     EXPECT_FALSE(f.bar().deviceBadge()->text().contains("GPU"));
     EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // no clip
     f.workspace(Kind::Analyzing);
+    EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // it would do nothing yet
+    f.workspace(Kind::Ready);
     EXPECT_TRUE(f.bar().denoiseButton()->isEnabled());
     f.session.queueRunning = true;
     f.session.publish();
@@ -264,6 +266,15 @@ TEST(SessionView, UnsupportedFileAlertClearsOnlyTheMessage) {
     f.session.publish();
     ASSERT_EQ(f.dialogs.alerts.size(), 4u);
     EXPECT_EQ(f.dialogs.alerts[3].alert.title, "Cannot Write Output");
+}
+
+TEST(SessionView, AFileNothingCanShowIsNamedInAnAlert) {
+    Fixture f;
+    f.workspace(Kind::Done);
+    emit f.area().completionScreen()->revealFailed("/footage/out/A001_denoised.mov");
+    ASSERT_EQ(f.dialogs.alerts.size(), 1u);
+    EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Cannot Show the File");
+    EXPECT_TRUE(f.dialogs.alerts[0].alert.message.endsWith("\n/footage/out/A001_denoised.mov"));
 }
 
 TEST(LoadedFileCard, DetailLineByWhatIsKnown) {
