@@ -1,6 +1,7 @@
 #include "app/engine/HeadlessRunner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +16,17 @@
 #include <future>
 #include <mutex>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppResources.h"
+#include "app/engine/DenoiseEngine.h"
+#include "app/engine/Remux.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/ffprobe.h"
+#include "core/formats/io/staged_file.h"
 #include "core/formats/output_formats.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace HeadlessRunner {
@@ -62,7 +67,17 @@ void line(const std::string &s) {
 constexpr const char *kUsage =
     "calmgrain --headless --input <clip> [--output <path>] [--frames N] [--window N]\n"
     "          [--strength X] [--temporal-mode N] [--output-format word]\n"
-    "          [--contribute-data] [--sweep-techniques]\n";
+    "          [--contribute-data] [--sweep-techniques]\n"
+    "The folder that holds --output must exist: missing folders are not made.\n";
+
+// The folder an output path lies in ("." for a bare name); a trailing "/" of
+// a folder output (a CinemaDNG or EXR sequence) does not count.
+std::string output_parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 bool known_output_word(const std::string &word) {
     std::string w = word;
@@ -75,11 +90,15 @@ bool known_output_word(const std::string &word) {
 }
 
 // The first SIGINT or SIGTERM asks the core to stop after the frame in hand, so
-// the movie is finished and playable; a second one ends the process at once.
+// the movie is finished and playable; a second one ends the process at once,
+// removing the unfinished output's temporary.
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void on_stop_signal(int sig) {
-    if (g_stop_signal) _exit(128 + sig);
+    if (g_stop_signal) {
+        staged_outputs_discard_now();
+        _exit(128 + sig);
+    }
     g_stop_signal = sig;
 }
 
@@ -98,23 +117,26 @@ class StopSignals {
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
         // Past a file-size limit the write fails and the writer finishes a
-        // shorter file instead of the process being killed mid-write.
+        // shorter file instead of the process being killed mid-write; a
+        // reader of standard error that goes away costs the messages only.
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
         sigaction(SIGXFSZ, &ign, &old_xfsz_);
+        sigaction(SIGPIPE, &ign, &old_pipe_);
     }
     ~StopSignals() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         sigaction(SIGXFSZ, &old_xfsz_, nullptr);
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
   private:
     struct sigaction old_int_ {
-    }, old_term_{}, old_xfsz_{};
+    }, old_term_{}, old_xfsz_{}, old_pipe_{};
 };
 
 // The clip's camera and ISO from ffprobe, started at once and awaited where
@@ -208,19 +230,16 @@ std::int32_t output_format_code(const std::string &word, std::int32_t input_form
 
 std::string default_output_path(const std::string &input, std::int32_t input_format,
                                 std::int32_t output_format) {
-    std::string path = input;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::size_t slash = path.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? std::string() : path.substr(0, slash));
-    std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
-    const bool dng = input_format == INPUT_FORMAT_DNG;
-    if (!dng) {
+    const std::string parent = output_parent(input);
+    std::string stem = input;
+    while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
+    stem.erase(0, stem.rfind('/') + 1);  // npos + 1 is 0: a bare name stays
+    if (input_format != INPUT_FORMAT_DNG) {
         const std::size_t dot = stem.rfind('.');
         if (dot != std::string::npos && dot > 0) stem.resize(dot);
     }
     const char *suffix = output_format_suffix(output_format, input_format);
-    return parent + "/" + stem + suffix;
+    return (parent == "/" ? std::string() : parent) + "/" + stem + suffix;
 }
 
 int execute(const std::vector<std::string> &args) {
@@ -264,6 +283,22 @@ int execute(const std::vector<std::string> &args) {
     if (!(strength > 0)) strength = DENOISE_DEFAULT_STRENGTH;
     const std::string output =
         output_opt ? *output_opt : default_output_path(*input, in_fmt, out_fmt);
+    // As with other command-line media tools, a mistyped folder is reported
+    // rather than made: nothing is created anywhere the user did not name.
+    if (output_opt && !has_flag(args, "--sweep-techniques")) {
+        const std::string parent = output_parent(output);
+        struct stat st {};
+        const bool found = ::stat(parent.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            line(found ? "ERROR: --output: '" + parent + "' is not a folder"
+                 : errno == ENOENT || errno == ENOTDIR
+                     ? "ERROR: --output: the folder '" + parent +
+                           "' does not exist; create it first"
+                     : "ERROR: --output: the folder '" + parent +
+                           "' cannot be examined: " + std::strerror(errno));
+            return DENOISE_ERR_OUTPUT;
+        }
+    }
 
     const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
     CameraProbe camera(*input, profile.has_value());
@@ -278,7 +313,10 @@ int execute(const std::vector<std::string> &args) {
          ")");
     line("  InFmt:    " + input_name(in_fmt, *input));
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
-    line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));
+    // The device the temporal filter runs on, by its own name; without it the
+    // core's plain CPU filters run.
+    line("  Compute:  " +
+         (metal_tf_available() ? metal_tf_device_name() : std::string("CPU fallback")));
     line("-------------------------------");
 
     DenoiseCConfig cfg{};
@@ -314,36 +352,50 @@ int execute(const std::vector<std::string> &args) {
     DenoiseResult rc;
     int stop_signal = 0;
     {
-        StopSignals signals;
+        StopSignals stop;
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
                                    &report);
         stop_signal = g_stop_signal;
     }
     camera.iso();  // a run that failed early never asked
+    // The clip's sound and timecode go with it, as in the window application.
+    if (rc == DENOISE_OK && DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
+        remuxAudioAndTimecode(QString::fromStdString(output), QString::fromStdString(*input),
+                              cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", elapsed);
+    // Where the output went: the path asked for, or (a sequence that found a
+    // folder of other files there, a run that stopped) a name beside it.
+    const std::string kept = report.output_path.empty() ? output : report.output_path;
     if (rc == DENOISE_OK && !report.replaced_frames.empty()) {
-        line(std::string("DONE in ") + buf + "s → " + output + "; " +
+        line(std::string("DONE in ") + buf + "s → " + kept + "; " +
              denoise_replaced_frames_text(report));
         return kStatusFramesReplaced;
     }
     if (rc == DENOISE_OK) {
-        line(std::string("DONE in ") + buf + "s → " + output);
+        line(std::string("DONE in ") + buf + "s → " + kept);
         return 0;
     }
+    const std::string frames_done = report.output_path.empty()
+                                        ? std::string("; no frame was written")
+                                        : "; the frames done are in " + report.output_path;
     if (stop_signal && rc == DENOISE_CANCELLED) {
         line(std::string("STOPPED by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") +
-             " after " + buf + "s; the frames done are in " + output);
+             " after " + buf + "s" + frames_done);
         return 128 + stop_signal;
     }
-    line("FAILED with code " + std::to_string(rc) + " after " + buf + "s");
+    char reason[64];
+    line("FAILED with code " + std::to_string(rc) + " after " + buf +
+         "s: " + denoise_result_message(rc, reason, sizeof reason) + frames_done);
     return rc;
 }
 
 void run(int argc, char **argv) {
+    // A closed standard error costs the messages, never the run.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     const int status = execute(args);
     std::fflush(stderr);

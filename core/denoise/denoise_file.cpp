@@ -34,8 +34,8 @@
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
 #include "core/formats/io/bad_frames.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "platform/big_buffer.h"
 #include "platform/vision.h"
 
@@ -930,7 +930,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
     frame_source_close(src);
     // The output is finished on every path, so what was written stays a
     // valid, shorter clip.
-    if (sink && !sink->finish() && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && !sink->finish(rc == DENOISE_OK) && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && report) report->output_path = sink->output_path();
     return rc;
 }
 

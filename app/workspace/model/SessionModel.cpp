@@ -265,9 +265,12 @@ void SessionModel::updateAppActions() {
   const bool processing = engine_->state().is(EngineState::Kind::Processing);
   AppActionFlags f;
   f.hasInput = input;
-  f.canDenoise = input && !engine_->isQueueRunning() && !analyzing;
-  f.canAddToQueue = input && !analyzing && !processing;
-  f.canGeneratePreview = input && !analyzing;
+  // Pressing any of them while the clip is analysed or a run is under way
+  // would do nothing (or stop the run), so they are off then.
+  const bool idle = input && !analyzing && !processing;
+  f.canDenoise = idle && !engine_->isQueueRunning();
+  f.canAddToQueue = idle;
+  f.canGeneratePreview = idle;
   f.canCancel = processing;
   assign(appActions_, f, SessionField::appActions);
 }
@@ -338,40 +341,43 @@ void SessionModel::loadInput(const QString &path) {
   const QFileInfo info(path);
   const QString ext = info.suffix().toLower();
   if (!info.exists()) {
-    assign(inputError_, std::optional<QString>(QStringLiteral("File not found.")), SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
+      return;
   }
   if (!info.isDir() && !acceptedExtensions().contains(ext)) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral(
-               "Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), BRAW, Canon CRM, "
-               "ARRIRAW (.ari), MXF, or RED R3D.")),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(),
+                    QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
+                                   "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
+      return;
   }
   const QString absolute = info.absoluteFilePath();
-  assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-  clearClipFields();
-  engine_->setPreviewImage({});
-  engine_->setOriginalPreviewImage({});
-
   const CoreApi &core = engine_->services().core;
   const QByteArray native = absolute.toUtf8();
   const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
-  if (deps_.onFileLoaded) deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
-  if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
-
+  // A clip whose frames cannot be read is refused like any other file: the
+  // tab keeps what it had, so nothing offers to denoise what cannot be read.
   const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
   if (frames < 1) {
-    assign(frameCount_, qint64{0}, SessionField::frameCount);
-    assign(inputError_,
-           std::optional<QString>(kind == InputKind::cinemaDng
-                                      ? QStringLiteral("No .dng files found in this folder.")
-                                      : QStringLiteral("Could not read frames from this file. Is it a ProRes RAW recording?")),
-           SessionField::inputError);
+    setInputError(ErrorTitle::clip(),
+                  kind == InputKind::cinemaDng
+                      ? QStringLiteral("No .dng files found in this folder.")
+                      : QStringLiteral(
+                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
     return;
   }
+  assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
+  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+  // A clip opened while the hub shows (File > Open, a drop, the command
+  // line) is shown: left behind the hub, choosing a format there would
+  // throw it away unseen.
+  assign(showHub_, false, SessionField::showHub);
+  clearClipFields();
+  engine_->setPreviewImage({});
+  engine_->setOriginalPreviewImage({});
+  if (deps_.onFileLoaded)
+      deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
+  if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
+
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;
   const bool sized = core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
@@ -386,6 +392,11 @@ void SessionModel::loadInput(const QString &path) {
 
 void SessionModel::reanalyze() {
   if (inputPath_) loadInput(*inputPath_);
+}
+
+void SessionModel::clearInputError() {
+    Action a(*this);
+    assign(inputError_, std::optional<QString>(), SessionField::inputError);
 }
 
 void SessionModel::cancelAnalysis() {
@@ -445,10 +456,16 @@ void SessionModel::resetSession() {
 
 // ---------------------------------------------------------------- runs
 
+void SessionModel::setInputError(const QString &title, const QString &text) {
+    if (inputErrorTitle_ != title && inputError_ == text) mark(SessionField::inputError);
+    inputErrorTitle_ = title;
+    assign(inputError_, std::optional<QString>(text), SessionField::inputError);
+}
+
 bool SessionModel::checkTarget(const QString &path) {
   const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
   if (!problem) return true;
-  assign(inputError_, problem, SessionField::inputError);
+  setInputError(ErrorTitle::output(), *problem);
   return false;
 }
 
@@ -702,11 +719,9 @@ void SessionModel::loadLUT(const std::optional<QString> &path) {
   Action a(*this);
   const CubeLUTResult r = CubeLUT::load(path->toStdString());
   if (!r.lut) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral("Failed to load LUT: ") +
-                                  QString::fromStdString(r.error.description())),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
+                                           QString::fromStdString(r.error.description()));
+      return;
   }
   loadedLUT_ = r.lut;
   mark(SessionField::loadedLUT);
@@ -750,6 +765,7 @@ std::size_t SessionModel::settingsHash() const {
   hashInto(h, lutEnabled_);
   hashInto(h, showHub_);
   hashInto(h, frameCount_);
+  hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
   return h;
 }
 
@@ -784,6 +800,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
   s.videoHeight = videoHeight_;
   s.frameCount = frameCount_;
   s.showHub = showHub_;
+  s.tabOrder = session_.order;
   return s;
 }
 
@@ -802,7 +819,6 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   engine_->setUseML(s.useML);
   assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
   assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-  assign(showHub_, s.showHub, SessionField::showHub);
   assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
   assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
   if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
@@ -814,6 +830,8 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   }
   if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
     loadInput(QString::fromStdString(*s.inputPath));
+  // After the input: a tab saved on its hub comes back on its hub.
+  assign(showHub_, s.showHub, SessionField::showHub);
   FrameRanges ranges;
   for (const CodableFrameRange &r : s.selectedRanges) ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
   assign(selectedRanges_, ranges, SessionField::selectedRanges);
@@ -824,5 +842,11 @@ void SessionModel::autoSaveTick() {
   const std::size_t h = settingsHash();
   if (lastSaveHash_ == h) return;
   lastSaveHash_ = h;
-  if (deps_.store) deps_.store->save(makeSnapshot());
+  if (!deps_.store) return;
+  // A tab without a clip or a queue holds no work to recover: offering it
+  // after a crash would only bring back an empty tab.
+  if (!inputPath_ && engine_->queue().isEmpty())
+      deps_.store->deleteSnapshot(session_.id.toStdString());
+  else
+      deps_.store->save(makeSnapshot());
 }
