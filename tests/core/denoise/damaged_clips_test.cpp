@@ -20,6 +20,7 @@
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zraw_builder.h"
 
 using namespace testkit;
 
@@ -61,6 +62,27 @@ Bytes braw_clip() {
         encode_braw_frames(braw_layout(kW, kH, 1, 1, 32),
                            make_scene({.width = kW, .height = kH, .frames = kFrames}).noisy),
         spec);
+}
+
+// A ZRAW clip whose chunk offsets of frames 1 on point 64 bytes late.
+Bytes zraw_shifted_offsets() {
+    ZrawMovieSpec spec;
+    spec.width = kW;
+    spec.height = kH;
+    const SceneClip scene = make_scene({.width = kW, .height = kH, .frames = kFrames});
+    for (const auto &f : scene.noisy) {
+        std::vector<std::uint16_t> s = f;
+        for (auto &v : s) v >>= 4;
+        spec.samples.push_back(zraw_encode_frame(s, kW, kH));
+    }
+    Bytes b = build_zraw_movie(spec);
+    const std::size_t stco = find(b, {'s', 't', 'c', 'o'});
+    EXPECT_NE(stco, std::string::npos);
+    for (std::size_t i = 1; stco != std::string::npos && i < kFrames; ++i) {
+        std::uint8_t *entry = &b[stco + 4 + 8 + 4 * i];
+        be_store_u32(entry, be_load_u32(entry) + 64);
+    }
+    return b;
 }
 
 MxfSpec mxf_spec(std::int64_t duration) {
@@ -137,6 +159,14 @@ TEST(DamagedClips, EachReaderGivesItsFramesAndSaysWhatIsMissing) {
          0,
          0,
          ""},
+        {"ZRAW, frames 1 on read 64 bytes late",
+         ".zraw",
+         zraw_shifted_offsets,
+         kFrames,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         0,
+         0,
+         "coded rows do not end where its bytes do"},
         {"MXF, first element 40 bytes too long",
          ".mxf",
          [] {
