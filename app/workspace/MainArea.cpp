@@ -31,8 +31,19 @@ MainArea::MainArea(QWidget *parent) : QWidget(parent) {
     auto *dropPage = new QWidget(stack_);
     auto *dropLayout = new QVBoxLayout(dropPage);
     dropLayout->setContentsMargins(24, 24, 24, 24);
+    dropLayout->setSpacing(16);
     dropZone_ = new DropZone(dropPage);
-    dropLayout->addWidget(dropZone_);
+    dropLayout->addWidget(dropZone_, 2);
+    // Clips queued with "Add to Queue" wait below the drop zone, where the
+    // next clip is dropped, so the queue can be started from there.
+    dropQueueBox_ = new QScrollArea(dropPage);
+    dropQueueBox_->setWidgetResizable(true);
+    dropQueueBox_->setFrameShape(QFrame::NoFrame);
+    auto *dropQueue = new QWidget(dropQueueBox_);
+    dropQueue_ = section(dropQueue, 12);
+    dropQueueBox_->setWidget(dropQueue);
+    dropLayout->addWidget(dropQueueBox_, 3);
+    dropQueueBox_->hide();
     stack_->addWidget(dropPage);
 
     analyzing_ = new AnalyzingView(stack_);
@@ -110,5 +121,11 @@ void MainArea::showPanel(const std::optional<QString> &error) {
 
 void MainArea::setTrimVisible(bool visible) { trimBox_->setVisible(visible); }
 void MainArea::setQueueVisible(bool visible) { queueBox_->setVisible(visible); }
+void MainArea::setDropQueueVisible(bool visible) {
+    dropQueueBox_->setVisible(visible);
+}
+bool MainArea::dropQueueVisible() const {
+    return !dropQueueBox_->isHidden();
+}
 bool MainArea::trimVisible() const { return !trimBox_->isHidden(); }
 bool MainArea::queueVisible() const { return !queueBox_->isHidden(); }
