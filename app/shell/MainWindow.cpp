@@ -239,8 +239,8 @@ void MainWindow::refreshActions() {
     ModelSession *p = tabs_->selectedPort();
     const AppActionFlags flags = p ? p->model().appActions() : AppActionFlags{};
     action(QStringLiteral("Denoise"))->setEnabled(p && flags.canDenoise);
-    action(QStringLiteral("Add to Queue"))->setEnabled(p && flags.hasInput);
-    action(QStringLiteral("Generate Preview"))->setEnabled(p && flags.hasInput);
+    action(QStringLiteral("Add to Queue"))->setEnabled(p && flags.canAddToQueue);
+    action(QStringLiteral("Generate Preview"))->setEnabled(p && flags.canGeneratePreview);
     action(QStringLiteral("Cancel"))->setEnabled(p && flags.canCancel);
     action(QStringLiteral("Open…"))->setEnabled(!(p && flags.hasInput && flags.canCancel));
 }

@@ -397,7 +397,8 @@ void SettingsView::resetAllSettings() {
     p.setRememberSettings(true);
     p.setPlaySoundOnCompletion(true);
     p.setShowNotificationOnCompletion(true);
-    p.setDefaultTemporalMode(0);
+    // The filter runs use when nothing else is chosen, not the window's first item.
+    p.setDefaultTemporalMode(Preferences::kTemporalModeNlm);
     p.setDefaultWindowSize(15);
 }
 

@@ -208,6 +208,7 @@ void ShellApp::shutdown() {
     if (!window_) return;
     window_->saveGeometryState();
     window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+    window_->tabs()->forgetSnapshots();
 }
 
 int ShellApp::run(int argc, char **argv) {

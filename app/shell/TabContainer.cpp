@@ -98,8 +98,14 @@ TabContainer::TabContainer(Deps deps, QWidget *parent) : QWidget(parent), deps_(
 
 TabContainer::~TabContainer() {
     shutdownAll(EngineJob::kStopTimeoutMs);
-    // Quitting keeps the snapshots: they are offered again at the next start.
+    // The snapshots stay unless forgetSnapshots() was called: an end that is
+    // not a quit offers them again at the next start.
     for (Tab &t : tabs_) destroyTab(t, false);
+}
+
+void TabContainer::forgetSnapshots() {
+    if (!deps_.store) return;
+    for (const Tab &t : tabs_) deps_.store->deleteSnapshot(t.session.id.toStdString());
 }
 
 void TabContainer::setUp() {
@@ -206,6 +212,13 @@ void TabContainer::updateTab(const QString &id, const QString &label, const std:
 
 void TabContainer::recoverSessions() {
     recoveryPending_ = false;
+    // Back in the order the tabs stood; snapshots of earlier versions, which
+    // do not say, after them, newest first.
+    std::stable_sort(recovered_.begin(), recovered_.end(),
+                     [](const SessionSnapshot &a, const SessionSnapshot &b) {
+                         if (a.tabOrder && b.tabOrder) return *a.tabOrder < *b.tabOrder;
+                         return a.tabOrder.has_value() && !b.tabOrder.has_value();
+                     });
     std::vector<DenoisingSession> restored;
     for (const SessionSnapshot &s : recovered_)
         restored.push_back(DenoisingSession{newId(), QString::fromStdString(s.label), colorFromHex(s.formatColorHex), s});
@@ -292,6 +305,7 @@ void TabContainer::addTab(DenoisingSession session) {
     d.onFileLoaded = [self, id](const QString &label, const std::optional<RgbColor> &color) {
         if (self) self->updateTab(id, label, color);
     };
+    session.order = nextOrder_++;
     Tab t;
     t.session = session;
     t.port = new ModelSession(std::move(d), std::move(session), this);

@@ -106,7 +106,7 @@ void PreviewPane::refresh() {
     const bool loading = model_->engine().isPreviewLoading();
     loading_->setVisible(loading);
     generate_->setVisible(!loading);
-    generate_->setEnabled(model_->inputPath().has_value());
+    generate_->setEnabled(model_->appActions().canGeneratePreview);
 
     const qint64 count = model_->frameCount();
     frameRow_->setVisible(count >= 2);

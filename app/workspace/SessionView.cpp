@@ -181,8 +181,7 @@ void SessionView::refresh() {
     const EngineState run = session_->run();
     toolbar_->setHubShown(hub);
     toolbar_->setComputeDevice(session_->computeDevice());
-    toolbar_->setMainAction(run.kind == Kind::Processing,
-                            !session_->inputURL().isEmpty() && !session_->isQueueRunning());
+    toolbar_->setMainAction(run.kind == Kind::Processing, session_->canDenoise());
 
     const QUrl input = session_->inputURL();
     card_->setVisible(!input.isEmpty());

@@ -42,6 +42,10 @@ struct DenoiseCConfig {
 // timing; their numbers in the clip, from 0, are listed here.
 struct DenoiseRunReport {
     std::vector<std::int32_t> replaced_frames;
+    // Where the output is once the run has ended: the output path asked for
+    // after a success, else the name a shorter output is kept under beside it
+    // (core/formats/io/staged_file.h); empty when nothing was kept.
+    std::string output_path;
 };
 
 // "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by

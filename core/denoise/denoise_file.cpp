@@ -923,7 +923,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
     frame_source_close(src);
     // The output is finished on every path, so what was written stays a
     // valid, shorter clip.
-    if (sink && !sink->finish() && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && !sink->finish(rc == DENOISE_OK) && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && report) report->output_path = sink->output_path();
     return rc;
 }
 

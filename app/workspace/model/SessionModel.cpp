@@ -266,9 +266,12 @@ void SessionModel::updateAppActions() {
   const bool processing = engine_->state().is(EngineState::Kind::Processing);
   AppActionFlags f;
   f.hasInput = input;
-  f.canDenoise = input && !engine_->isQueueRunning() && !analyzing;
-  f.canAddToQueue = input && !analyzing && !processing;
-  f.canGeneratePreview = input && !analyzing;
+  // Pressing any of them while the clip is analysed or a run is under way
+  // would do nothing (or stop the run), so they are off then.
+  const bool idle = input && !analyzing && !processing;
+  f.canDenoise = idle && !engine_->isQueueRunning();
+  f.canAddToQueue = idle;
+  f.canGeneratePreview = idle;
   f.canCancel = processing;
   assign(appActions_, f, SessionField::appActions);
 }
@@ -350,6 +353,20 @@ void SessionModel::loadInput(const QString &path) {
       return;
   }
   const QString absolute = info.absoluteFilePath();
+  const CoreApi &core = engine_->services().core;
+  const QByteArray native = absolute.toUtf8();
+  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
+  // A clip whose frames cannot be read is refused like any other file: the
+  // tab keeps what it had, so nothing offers to denoise what cannot be read.
+  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
+  if (frames < 1) {
+    setInputError(ErrorTitle::clip(),
+                  kind == InputKind::cinemaDng
+                      ? QStringLiteral("No .dng files found in this folder.")
+                      : QStringLiteral(
+                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
+    return;
+  }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
   // A clip opened while the hub shows (File > Open, a drop, the command
@@ -359,23 +376,10 @@ void SessionModel::loadInput(const QString &path) {
   clearClipFields();
   engine_->setPreviewImage({});
   engine_->setOriginalPreviewImage({});
-
-  const CoreApi &core = engine_->services().core;
-  const QByteArray native = absolute.toUtf8();
-  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
-  if (deps_.onFileLoaded) deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
+  if (deps_.onFileLoaded)
+      deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
   if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
 
-  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
-  if (frames < 1) {
-    assign(frameCount_, qint64{0}, SessionField::frameCount);
-    setInputError(ErrorTitle::clip(),
-                  kind == InputKind::cinemaDng
-                      ? QStringLiteral("No .dng files found in this folder.")
-                      : QStringLiteral(
-                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
-    return;
-  }
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;
   const bool sized = core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
@@ -394,6 +398,11 @@ void SessionModel::loadInput(const QString &path) {
 
 void SessionModel::reanalyze() {
   if (inputPath_) loadInput(*inputPath_);
+}
+
+void SessionModel::clearInputError() {
+    Action a(*this);
+    assign(inputError_, std::optional<QString>(), SessionField::inputError);
 }
 
 void SessionModel::cancelAnalysis() {
@@ -773,6 +782,7 @@ std::size_t SessionModel::settingsHash() const {
   hashInto(h, lutEnabled_);
   hashInto(h, showHub_);
   hashInto(h, frameCount_);
+  hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
   return h;
 }
 
@@ -807,6 +817,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
   s.videoHeight = videoHeight_;
   s.frameCount = frameCount_;
   s.showHub = showHub_;
+  s.tabOrder = session_.order;
   return s;
 }
 
@@ -848,5 +859,11 @@ void SessionModel::autoSaveTick() {
   const std::size_t h = settingsHash();
   if (lastSaveHash_ == h) return;
   lastSaveHash_ = h;
-  if (deps_.store) deps_.store->save(makeSnapshot());
+  if (!deps_.store) return;
+  // A tab without a clip or a queue holds no work to recover: offering it
+  // after a crash would only bring back an empty tab.
+  if (!inputPath_ && engine_->queue().isEmpty())
+      deps_.store->deleteSnapshot(session_.id.toStdString());
+  else
+      deps_.store->save(makeSnapshot());
 }

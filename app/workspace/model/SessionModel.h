@@ -59,15 +59,18 @@ struct DenoisingSession {
   QString label = QStringLiteral("New Session");
   std::optional<RgbColor> formatColor;  // none: the secondary colour
   std::optional<SessionSnapshot> pendingRestore;
+  // The tab's place among the window's tabs, kept in its snapshot so that
+  // recovered tabs come back in the order they had.
+  std::int64_t order = 0;
 };
 
 // The flags the menus are enabled by, refreshed when the view appears, when
 // the input changes and on every engine state change.
 struct AppActionFlags {
   bool hasInput = false;
-  bool canDenoise = false;      // input, no queue run, not analysing
-  bool canAddToQueue = false;   // input, not analysing
-  bool canGeneratePreview = false;  // input, not analysing
+  bool canDenoise = false;          // input, no queue run, not analysing or processing
+  bool canAddToQueue = false;       // input, not analysing or processing
+  bool canGeneratePreview = false;  // input, not analysing or processing
   bool canCancel = false;       // a single run is processing
   bool operator==(const AppActionFlags &) const = default;
 };
@@ -222,6 +225,9 @@ class SessionModel : public QObject {
   // --- input ---
   void loadInput(const QString &path);
   void reanalyze();
+  // The alert showing inputError was closed: the text goes, so the same
+  // error coming again is shown again.
+  void clearInputError();
   // The analysing screen's Cancel: stops the analysis only and keeps the
   // loaded input.
   void cancelAnalysis();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -582,8 +583,10 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     const bool ok = out.write(meta.data(), meta.size()) &&
                     write_samples(out, frame, w, h, std::min(dr, h), std::min(dc, w), c.be);
     if (!out.close() || !ok) {
-        std::fprintf(stderr, "dng_writer: write failed for %s\n", path);
+        // The caller says which frame failed and why.
+        const int err = errno;
         partial_file_remove(path);
+        errno = err;
         return DNG_ERR;
     }
     return 0;

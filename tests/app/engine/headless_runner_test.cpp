@@ -292,7 +292,8 @@ void read_rest(ChildProcess &p, std::string *out) {
 }  // namespace
 
 // The first SIGINT/SIGTERM stops the run after the frame in hand and finishes a
-// playable movie; a second one ends the program at once.
+// playable movie under its own "_incomplete" name, leaving an earlier output
+// as it was; a second one ends the program at once and leaves nothing.
 TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
@@ -308,8 +309,9 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         int status;
     } cases[] = {{SIGTERM, 1, 143}, {SIGINT, 1, 130}, {SIGINT, 2, 130}};
     for (const Case &c : cases) {
-        const std::string out =
-            dir.file("out" + std::to_string(c.sig) + "_" + std::to_string(c.times) + ".mov");
+        const std::string name = "out" + std::to_string(c.sig) + "_" + std::to_string(c.times);
+        const std::string out = dir.file(name + ".mov"), kept = dir.file(name + "_incomplete.mov");
+        write_file(out, {1, 2, 3});
         ChildProcess p;
         std::string text;
         ASSERT_TRUE(start_until(p,
@@ -320,25 +322,32 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         read_rest(p, &text);
         EXPECT_EQ(p.wait(120000), c.status) << text;
         EXPECT_EQ(text.find("DONE in "), std::string::npos) << text;
+        EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{1, 2, 3}));
         if (c.times == 1) {
-            EXPECT_NE(
-                text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
-                std::string::npos)
-                << text;
             // Finished: the movie index is written and the frames done read
             // back. A stop before the first frame leaves no movie at all.
             struct stat st;
-            if (::stat(out.c_str(), &st) == 0) {
-                const std::vector<std::uint8_t> bytes = read_file(out);
-                EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("moov"),
-                          std::string::npos);
+            const bool wrote = ::stat(kept.c_str(), &st) == 0;
+            EXPECT_NE(text.find(std::string("STOPPED by ") +
+                                (c.sig == SIGINT ? "SIGINT" : "SIGTERM") + " after "),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find(wrote ? "; the frames done are in " + kept + "\n"
+                                      : std::string("; no frame was written\n")),
+                      std::string::npos)
+                << text;
+            if (wrote) {
                 FrameSource src;
-                ASSERT_EQ(frame_source_open(&src, out.c_str()), 0) << text;
+                ASSERT_EQ(frame_source_open(&src, kept.c_str()), 0) << text;
                 EXPECT_LT(src.frame_count, static_cast<std::uint32_t>(frames));
                 frame_source_close(&src);
             }
         }
     }
+    // The second signal's run left no temporary: the folder holds the clip,
+    // the earlier outputs and the shorter movies of the first-signal runs.
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
 // Frames that cannot be read are replaced by neighbouring frames: the output

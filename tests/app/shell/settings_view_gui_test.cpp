@@ -86,7 +86,7 @@ TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     EXPECT_TRUE(v.playSoundToggle()->isChecked());
     EXPECT_TRUE(v.notificationToggle()->isChecked());
     EXPECT_TRUE(v.rememberToggle()->isChecked());
-    EXPECT_EQ(v.temporalModePicker()->currentText(), "VST + Bilateral");
+    EXPECT_EQ(v.temporalModePicker()->currentText(), "NLM");  // what sessions run
     EXPECT_EQ(v.windowSizePicker()->currentText(), "15 frames");
     EXPECT_FALSE(v.consentToggle()->isChecked());
     EXPECT_FALSE(v.countersBox()->isVisible());
@@ -176,7 +176,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     p.setRememberSettings(false);
     p.setPlaySoundOnCompletion(false);
     p.setShowNotificationOnCompletion(false);
-    p.setDefaultTemporalMode(1);
+    p.setDefaultTemporalMode(0);
     p.setDefaultWindowSize(5);
     p.setTrainingDataConsent(true);
     p.setTrainingPatchesContributed(40);
@@ -190,7 +190,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     EXPECT_TRUE(p.rememberSettings());
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
-    EXPECT_EQ(p.defaultTemporalMode(), 0);
+    EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM: sessions go on running it
     EXPECT_EQ(p.defaultWindowSize(), 15);
     EXPECT_TRUE(p.trainingDataConsent());
     EXPECT_EQ(p.trainingPatchesContributed(), 40);

@@ -156,11 +156,20 @@ TEST(TabContainer, CloseSelectionRules) {
     EXPECT_EQ(f.tabs->session(ids[2])->label, "New Session");
 }
 
-TEST(TabContainer, RecoverOrdersNewestFirstWithNewIdsAndEmptiesTheFolder) {
+// Recovered tabs come back in the order they stood (however recently each
+// was saved); snapshots that do not say where their tab stood follow, newest
+// first.
+TEST(TabContainer, RecoverKeepsTheTabOrderWithNewIdsAndEmptiesTheFolder) {
     Fixture f;
+    SessionSnapshot twelve =
+        snapshot("22222222-2222-2222-2222-222222222222", "twelve.mov", "ABCDEF", 12);
+    twelve.tabOrder = 1;
+    SessionSnapshot eleven =
+        snapshot("33333333-3333-3333-3333-333333333333", "eleven.mov", "ABCD", 11);
+    eleven.tabOrder = 0;
     f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "ten.mov", "#112233", 10));
-    f.store.save(snapshot("22222222-2222-2222-2222-222222222222", "twelve.mov", "ABCDEF", 12));
-    f.store.save(snapshot("33333333-3333-3333-3333-333333333333", "eleven.mov", "ABCD", 11));
+    f.store.save(twelve);
+    f.store.save(eleven);
     f.make();
     ASSERT_EQ(f.dialogs.alerts.size(), 1u);
     EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Recover Sessions?");
@@ -176,13 +185,38 @@ TEST(TabContainer, RecoverOrdersNewestFirstWithNewIdsAndEmptiesTheFolder) {
         labels << f.tabs->session(id)->label;
         EXPECT_FALSE(id.startsWith("1111") || id.startsWith("2222") || id.startsWith("3333"));
     }
-    EXPECT_EQ(labels, (QStringList{"twelve.mov", "eleven.mov", "ten.mov"}));
+    EXPECT_EQ(labels, (QStringList{"eleven.mov", "twelve.mov", "ten.mov"}));
     EXPECT_EQ(f.tabs->selectedSessionId(), ids[0]);
     EXPECT_TRUE(f.tabs->session(ids[0])->pendingRestore.has_value());
-    EXPECT_EQ(f.tabs->session(ids[1])->formatColor, std::nullopt);  // four digits
+    EXPECT_EQ(f.tabs->session(ids[0])->formatColor, std::nullopt);  // four digits
     ASSERT_TRUE(f.tabs->session(ids[2])->formatColor.has_value());
     EXPECT_NEAR(f.tabs->session(ids[2])->formatColor->red, 0x11 / 255.0, 1e-9);
     EXPECT_TRUE(f.files().isEmpty());
+}
+
+// A normal quit drops the open tabs' snapshots (so nothing is offered at the
+// next start) but keeps an earlier run's that were not answered yet; an end
+// without it keeps them all.
+TEST(TabContainer, NormalQuitForgetsTheOpenTabsSnapshots) {
+    Fixture f;
+    f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "earlier.mov", "FF0000", 10));
+    f.make();
+    ASSERT_TRUE(f.tabs->recoveryPending());
+    f.tabs->newSession();
+    const QStringList ids = f.tabs->sessionIds();
+    for (const QString &id : ids)
+        f.store.save(snapshot(id.toUtf8().constData(), "open.mov", "FF0000", 11));
+    ASSERT_EQ(f.files().size(), 3);
+    f.tabs.reset();  // ended without a quit
+    EXPECT_EQ(f.files().size(), 3);
+
+    f.make();
+    f.tabs->newSession();
+    for (const QString &id : f.tabs->sessionIds())
+        f.store.save(snapshot(id.toUtf8().constData(), "open.mov", "FF0000", 12));
+    f.tabs->forgetSnapshots();
+    EXPECT_EQ(f.files().size(), 3);  // the unanswered offer's three
+    for (const QString &id : f.tabs->sessionIds()) EXPECT_FALSE(f.files().contains(id + ".json"));
 }
 
 TEST(TabContainer, DiscardKeepsTabsAndDeletesEverySnapshot) {

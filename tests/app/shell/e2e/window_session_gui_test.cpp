@@ -265,7 +265,9 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Panel);
     EXPECT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
 
-    const Opened o = readBack(out + "/sample_denoised.mov");
+    // The frames done are kept under a name that says so, never as the output.
+    EXPECT_FALSE(QFile::exists(out + "/sample_denoised.mov"));
+    const Opened o = readBack(out + "/sample_denoised_incomplete.mov");
     ASSERT_EQ(o.status, 0);
     EXPECT_GE(o.frames, 1u);
     EXPECT_LT(o.frames, 60u);

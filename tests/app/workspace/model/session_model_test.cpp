@@ -203,19 +203,34 @@ TEST_F(SessionTest, LoadingClips) {
   EXPECT_TRUE(m->isAnalyzing());
   EXPECT_EQ(actions.scrubGenerators.back(), upper);
 
-  // R3D: named and kept, frames refused, no analysis.
+  // Files whose frames cannot be read (R3D, a delivery codec's movie, an
+  // empty folder) are refused: the tab keeps the clip it had, its name and
+  // its analysis, and offers nothing for the refused file.
+  actions.finishAnalysis(0.8f);
   const int analyses = int(actions.analysed.size());
-  const QString r3d = clip("B.r3d", InputKind::r3d, -1);
-  m->loadInput(r3d);
-  EXPECT_EQ(m->inputPath(), r3d);
-  EXPECT_EQ(m->frameCount(), 0);
-  EXPECT_EQ(m->inputError(), "Could not read frames from this file. Is it a ProRes RAW recording?");
+  const std::size_t named = titles.size();
+  struct Refused {
+      QString path;
+      const char *error;
+  } refused[] = {
+      {clip("B.r3d", InputKind::r3d, -1),
+       "Could not read frames from this file. Is it a ProRes RAW recording?"},
+      {clip("h264.mov", InputKind::unrecognised, -1),
+       "Could not read frames from this file. Is it a ProRes RAW recording?"},
+      {clip("emptydir", InputKind::cinemaDng, 0), "No .dng files found in this folder."},
+  };
+  for (const Refused &r : refused) {
+      m->loadInput(r.path);
+      EXPECT_EQ(m->inputError(), r.error) << r.path.toStdString();
+      m->clearInputError();
+      EXPECT_EQ(m->inputPath(), upper);
+      EXPECT_EQ(m->frameCount(), 100);
+      EXPECT_FLOAT_EQ(m->engine().motionAvg(), 0.8f);
+      EXPECT_TRUE(m->appActions().canDenoise);
+      EXPECT_FALSE(actions.scrubGenerators.contains(r.path));
+  }
   EXPECT_EQ(int(actions.analysed.size()), analyses);
-
-  const QString empty = clip("emptydir", InputKind::cinemaDng, 0);
-  m->loadInput(empty);
-  EXPECT_EQ(m->inputError(), "No .dng files found in this folder.");
-  EXPECT_FALSE(actions.scrubGenerators.contains(empty));
+  EXPECT_EQ(titles.size(), named);
 
   // Short clips cap the window.
   struct Case {
@@ -227,6 +242,29 @@ TEST_F(SessionTest, LoadingClips) {
     m->loadInput(clip(QString("short%1.mov").arg(c.frames), InputKind::proresRaw, c.frames));
     EXPECT_EQ(m->windowSize(), c.window) << c.frames;
   }
+}
+
+// An error closed by its alert is gone from the model, so the same error
+// coming again is a change the view shows again.
+TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
+    auto m = make();
+    m->appear();
+    QSignalSpy changes(m.get(), &SessionModel::fieldsChanged);
+    const QString bad = root + "/bad.cube";
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("LUT_3D_SIZE 1\n");
+    f.close();
+    for (int i = 0; i < 2; ++i) {
+        changes.clear();
+        m->loadLUT(bad);
+        ASSERT_TRUE(m->inputError());
+        EXPECT_TRUE(m->inputError()->startsWith("Failed to load LUT: "));
+        ASSERT_EQ(changes.size(), 1);
+        EXPECT_TRUE(changes[0][0].value<QList<SessionField>>().contains(SessionField::inputError));
+        m->clearInputError();
+        EXPECT_FALSE(m->inputError());
+    }
 }
 
 TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
@@ -286,6 +324,10 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
   m->startDenoise();
   EXPECT_TRUE(m->engine().state().is(EngineState::Kind::Processing));
   EXPECT_TRUE(m->appActions().canCancel);
+  // Nothing but Cancel does anything while the run works.
+  EXPECT_FALSE(m->appActions().canDenoise);
+  EXPECT_FALSE(m->appActions().canAddToQueue);
+  EXPECT_FALSE(m->appActions().canGeneratePreview);
   EXPECT_TRUE(m->processingStartTime());
   EXPECT_TRUE(m->isElapsedTimerActive());
   clock += 3.5;
@@ -566,6 +608,14 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
   EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
   EXPECT_EQ(lost->selectedRanges().size(), 2);
   EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
+
+  // A tab with neither a clip nor a queue has nothing to recover: its
+  // snapshot goes instead of being written.
+  store.saved.clear();
+  store.deleted.clear();
+  lost->autoSaveTick();
+  EXPECT_TRUE(store.saved.empty());
+  EXPECT_EQ(store.deleted, std::vector<std::string>{lost->session().id.toStdString()});
 }
 
 TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
