@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 #include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
@@ -177,6 +178,7 @@ void ShellApp::openSettings() {
     d.gpuName = [] { return QString::fromStdString(metal_tf_device_name()); };
     d.shortVersion = VersionInfo::shortVersion();
     d.logFile = ErrorLogger::shared().logFile();
+    d.moviesFolder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     DBusDesktopFeedback *feedback = feedback_.get();
     d.reveal = [feedback](const QString &path) { feedback->reveal(path); };
     d.supportHost = QString::fromLatin1(kSupportHost);

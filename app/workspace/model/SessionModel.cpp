@@ -463,10 +463,16 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
 }
 
 bool SessionModel::checkTarget(const QString &path) {
-  const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-  if (!problem) return true;
-  setInputError(ErrorTitle::output(), *problem);
-  return false;
+    // The system's folder for videos is where outputs go unless told
+    // otherwise; a fresh account may not have it yet, so it is made, as the
+    // desktop would make it, rather than failing the first run.
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
+        QDir().mkpath(parent);
+    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
+    if (!problem) return true;
+    setInputError(ErrorTitle::output(), *problem);
+    return false;
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const {
