@@ -9,6 +9,7 @@
 #include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
 #include "app/shell/AppArt.h"
@@ -92,9 +93,10 @@ ShellApp::ShellApp(Options options) : options_(options) {
     deps.store = &SessionPersistenceManager::shared();
     deps.dialogs = dialogs_.get();
     DBusDesktopFeedback *feedback = feedback_.get();
-    deps.sessionDeps = [feedback] {
+    auto claims = std::make_shared<OutputClaims>();
+    deps.sessionDeps = [feedback, claims] {
         SessionModel::Deps d;
-        d.engineServices = AppEngineServices::forSession(*feedback);
+        d.engineServices = AppEngineServices::forSession(*feedback, claims);
         return d;
     };
     MainWindow::Hooks hooks;

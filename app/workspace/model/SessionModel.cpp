@@ -523,6 +523,9 @@ void SessionModel::startDenoise() {
     spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
   }
   spec.outputFormat = code;
+  // The save panel asked before the user chose a file that exists; a
+  // default name is never written over an earlier output.
+  spec.replaceExisting = outputPath_.has_value();
   engine_->startSingleRun(spec);
 }
 
@@ -542,6 +545,7 @@ void SessionModel::addToQueue() {
     const bool one = selectedRanges_.size() == 1;
     queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
                                one ? selectedRanges_.front().end : -1, code));
+    queue.back().replaceExisting = outputPath_.has_value();
     engine_->setQueue(queue);
   }
   assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
