@@ -24,9 +24,9 @@
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/output_formats.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace HeadlessRunner {

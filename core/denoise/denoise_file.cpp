@@ -34,8 +34,8 @@
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
 #include "core/formats/io/bad_frames.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "platform/big_buffer.h"
 #include "platform/vision.h"
 

@@ -44,7 +44,6 @@ enum : FrameSourceResult {
     FRAME_SOURCE_ERR = -1,  // no clip, the end of it, or a request it cannot serve
     FRAME_SOURCE_BAD_FRAME = -2,
 };
-const char *frame_source_message(FrameSourceResult code);
 
 // What an open step hands the record: the clip's size, frame count and rate
 // (0 when the container gives none), its reader as context and the reader's

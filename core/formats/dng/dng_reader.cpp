@@ -61,7 +61,7 @@ struct Segment {
 int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                    std::vector<Segment> *segs, const char *name) {
     segs->clear();
-    const bool ljpeg = info.compression == 7;
+    const bool ljpeg = info.compression == TIFF_COMPRESSION_LOSSLESS_JPEG;
     const auto stride = [&](std::uint32_t w) { return (std::uint64_t{w} * bits + 7) / 8; };
     const std::uint32_t W = info.width, H = info.height;
     if (!info.tile_offsets.empty() || info.tile_width || info.tile_length) {
@@ -223,63 +223,63 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
     std::vector<std::uint32_t> v;
     for (const TiffEntry &e : entries) {
         switch (e.tag) {
-            case 254:
+            case tiff_tag::NewSubfileType:
                 info->is_main_image = tiff_read_value(tf, e) == 0 ? 1 : 0;
                 break;
-            case 256:
+            case tiff_tag::ImageWidth:
                 info->width = tiff_read_value(tf, e);
                 break;
-            case 257:
+            case tiff_tag::ImageLength:
                 info->height = tiff_read_value(tf, e);
                 break;
-            case 258:
+            case tiff_tag::BitsPerSample:
                 info->bits_per_sample = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 259:
+            case tiff_tag::Compression:
                 info->compression = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 273:
+            case tiff_tag::StripOffsets:
                 if (tiff_read_array(tf, e, &info->strip_offsets))
                     info->strip_offset = info->strip_offsets.empty() ? 0 : info->strip_offsets[0];
                 break;
-            case 262:
+            case tiff_tag::PhotometricInterpretation:
                 info->photometric = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 277:
+            case tiff_tag::SamplesPerPixel:
                 info->samples_per_pixel = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 278:
+            case tiff_tag::RowsPerStrip:
                 info->rows_per_strip = tiff_read_value(tf, e);
                 break;
-            case 279:
+            case tiff_tag::StripByteCounts:
                 if (tiff_read_array(tf, e, &info->strip_byte_counts)) {
                     info->strip_bytes = 0;
                     for (std::uint32_t n : info->strip_byte_counts) info->strip_bytes += n;
                 }
                 break;
-            case 322:
+            case tiff_tag::TileWidth:
                 info->tile_width = tiff_read_value(tf, e);
                 break;
-            case 323:
+            case tiff_tag::TileLength:
                 info->tile_length = tiff_read_value(tf, e);
                 break;
-            case 324:
+            case tiff_tag::TileOffsets:
                 if (tiff_read_array(tf, e, &info->tile_offsets))
                     info->tile_count = static_cast<std::int32_t>(
                         std::min<std::size_t>(info->tile_offsets.size(), INT32_MAX));
                 break;
-            case 325:
+            case tiff_tag::TileByteCounts:
                 if (tiff_read_array(tf, e, &info->tile_byte_counts) && info->tile_offsets.empty())
                     info->tile_count = static_cast<std::int32_t>(
                         std::min<std::size_t>(info->tile_byte_counts.size(), INT32_MAX));
                 break;
-            case 330:
+            case tiff_tag::SubIFDs:
                 if ((e.type == TIFF_LONG || e.type == TIFF_IFD) &&
                     tiff_read_array(tf, e, &info->sub_ifd_offsets, kMaxSubIfds))
                     info->sub_ifd_offset =
                         info->sub_ifd_offsets.empty() ? 0 : info->sub_ifd_offsets[0];
                 break;
-            case 33422: {
+            case tiff_tag::CFAPattern: {
                 // The first four bytes: in the entry, or at its offset when longer.
                 std::uint8_t p[4];
                 const bool got =
@@ -288,7 +288,7 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                 info->cfa_pattern = got ? cfa_code(p) : DNG_CFA_RGGB;
                 break;
             }
-            case 50714:
+            case tiff_tag::BlackLevel:
                 if (e.type == TIFF_RATIONAL) {
                     if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2)
                         info->black_level = v[1] ? clamp_u16(v[0] / v[1]) : 0;
@@ -296,11 +296,11 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->black_level = clamp_u16(v[0]);
                 }
                 break;
-            case 50717:
+            case tiff_tag::WhiteLevel:
                 info->white_level = clamp_u16(tiff_read_value(tf, e));
                 info->has_white_level = 1;
                 break;
-            case 50728:
+            case tiff_tag::AsShotNeutral:
                 if (e.count >= 3 && tiff_read_rationals(tf, e, &v, 3) && v.size() == 6) {
                     for (int i = 0; i < 3; ++i)
                         info->as_shot_neutral[i] =
@@ -308,7 +308,7 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->has_as_shot_neutral = 1;
                 }
                 break;
-            case 51044:
+            case tiff_tag::FrameRate:
                 // A signed rational by the standard; unsigned ones are read alike.
                 if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2) {
                     const auto num = static_cast<std::int32_t>(v[0]);
@@ -391,12 +391,11 @@ std::int32_t dng_read_info(const char *path, DngInfo *info) {
 }
 
 const char *dng_mosaic_refusal(const DngInfo &info) {
-    constexpr std::uint16_t kCfa = 32803, kLinearRaw = 34892;
     // Files that give no interpretation are taken as the mosaic they
     // almost always are.
-    if (info.photometric == kLinearRaw)
+    if (info.photometric == TIFF_PHOTOMETRIC_LINEAR_RAW)
         return "it holds LinearRaw (already demosaiced) image data, not a colour-filter mosaic";
-    if (info.photometric != 0 && info.photometric != kCfa)
+    if (info.photometric != 0 && info.photometric != TIFF_PHOTOMETRIC_CFA)
         return "its photometric interpretation is not CFA: it holds no colour-filter mosaic";
     if (info.samples_per_pixel > 1)
         return "it holds several samples per pixel, not a colour-filter mosaic";
@@ -476,18 +475,19 @@ namespace {
 // enough for its samples; -1 (reported) otherwise.
 int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment> *segs,
                  const char *name) {
-    if (info.compression != 1 && info.compression != 7) {
+    if (info.compression != TIFF_COMPRESSION_NONE &&
+        info.compression != TIFF_COMPRESSION_LOSSLESS_JPEG) {
         std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
                      static_cast<int>(info.compression), name);
         return DNG_ERR;
     }
     const int bits = info.bits_per_sample;
-    if (info.compression == 1 && (bits < 1 || bits > 16)) {
+    if (info.compression == TIFF_COMPRESSION_NONE && (bits < 1 || bits > 16)) {
         std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
         return DNG_ERR;
     }
     if (image_segments(info, src.size(), bits, segs, name) != 0) return DNG_ERR;
-    if (info.compression == 7) {
+    if (info.compression == TIFF_COMPRESSION_LOSSLESS_JPEG) {
         // Lossless JPEG codes every sample with at least one bit.
         for (std::size_t i = 0; i < segs->size(); ++i) {
             const Segment &s = (*segs)[i];
@@ -520,7 +520,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     tbb::parallel_for(std::size_t{0}, segs.size(), [&](std::size_t i) {
         if (failed.load(std::memory_order_relaxed) >= 0) return;
         const Segment &s = segs[i];
-        const bool ok = info.compression == 1
+        const bool ok = info.compression == TIFF_COMPRESSION_NONE
                             ? read_plain_segment(src, info, s, info.bits_per_sample, shift, out)
                             : read_ljpeg_segment(src, info, s, shift, out) == LJPEG_OK;
         if (!ok) {
@@ -531,7 +531,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     });
     const std::int64_t bad = failed.load();
     if (bad < 0) return 0;
-    if (info.compression == 1)
+    if (info.compression == TIFF_COMPRESSION_NONE)
         std::fprintf(stderr, "dng_reader: short read of image data in %s\n", name);
     else if (tiled)
         std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s\n",
