@@ -221,6 +221,12 @@ std::string HogPersonBackend::name() const {
     return "OpenCV's HOG people detector";
 }
 
+void HogPersonBackend::restart() {
+    tracked_.clear();
+    trackedWidth_ = trackedHeight_ = 0;
+    sinceSearch_ = 0;
+}
+
 SegmentationStatus HogPersonBackend::segment(const GreyPicture &picture, GreyPicture *mask) {
     people_.clear();
     const std::int64_t w = picture.width, h = picture.height;

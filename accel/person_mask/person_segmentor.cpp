@@ -79,6 +79,7 @@ class ModelWithFallback final : public PersonSegmentationBackend {
     std::string name() const override {
         return model_ ? model_->name() + ", else " + fallback_->name() : fallback_->name();
     }
+    void restart() override { fallback_->restart(); }
 
   private:
     std::unique_ptr<OnnxPersonBackend> model_;
@@ -127,6 +128,12 @@ PersonSegmentor::PersonSegmentor(std::unique_ptr<PersonSegmentationBackend> back
 PersonSegmentor &PersonSegmentor::shared() {
     static PersonSegmentor instance(person_segmentation_default_backend());
     return instance;
+}
+
+void PersonSegmentor::restart() {
+    lastBlocks_.clear();
+    lastWidth_ = lastHeight_ = 0;
+    backend_->restart();
 }
 
 const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w,
