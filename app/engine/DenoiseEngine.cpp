@@ -407,6 +407,10 @@ void DenoiseEngine::generatePreview(const QString &path, int frame, std::int32_t
     preview_->generate(path, frame, windowSize, strength, spatialStrength);
 }
 
+void DenoiseEngine::showSourceFrame(const QString &path, int frame) {
+    preview_->showSource(path, frame);
+}
+
 void DenoiseEngine::prepareScrubGenerator(const QString &path) {
     scrub_->prepare(path);
 }

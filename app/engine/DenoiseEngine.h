@@ -218,6 +218,8 @@ class DenoiseEngine : public QObject {
     void cancelAnalysis();
     void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
                          float spatialStrength);
+    // The frame as shot, published as the original picture alone.
+    void showSourceFrame(const QString &path, int frame);
     void prepareScrubGenerator(const QString &path);
     // Debounced: only where the scrubber rests is rendered.
     void requestScrubThumbnail(qint64 frame);

@@ -255,6 +255,15 @@ void SessionView::refreshMainArea(const EngineState &run) {
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);
     mainArea_->setQueueVisible(session_->queueShown());
+    // Without a clip the queue is shown under the drop zone: after "Add to
+    // Queue" cleared the workspace it would otherwise be out of reach.
+    const bool queueUnderDropZone = run.kind == Kind::Idle && session_->queueShown();
+    mainArea_->setDropQueueVisible(queueUnderDropZone);
+    if (queueList_) {
+        QVBoxLayout *home =
+            queueUnderDropZone ? mainArea_->dropQueueSection() : mainArea_->queueSection();
+        if (queueList_->parentWidget() != home->parentWidget()) home->addWidget(queueList_);
+    }
     // The watch panel belongs to a loaded clip's panel.
     if (watchPanel_) watchPanel_->setVisible(!session_->inputURL().isEmpty());
 }

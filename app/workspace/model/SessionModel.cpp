@@ -27,6 +27,7 @@ class ReadyAtOnceActions final : public EngineActions {
   void analyze(const QString &) override { engine_->setState(EngineState::ready()); }
   void cancelAnalysis() override {}
   void generatePreview(const QString &, int, std::int32_t, float, float) override {}
+  void showSourceFrame(const QString &, int) override {}
   void prepareScrubGenerator(const QString &) override {}
   void requestScrubThumbnail(qint64) override {}
   void processQueue() override { engine_->processQueue(); }
@@ -334,6 +335,7 @@ void SessionModel::clearClipFields() {
   assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
   assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
   assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
 }
 
 void SessionModel::loadInput(const QString &path) {
@@ -388,6 +390,10 @@ void SessionModel::loadInput(const QString &path) {
 
   engine_->reset();
   actions_->analyze(absolute);
+  // The clip's first frame, as shot, is on screen long before a denoised
+  // preview could be.
+  actions_->showSourceFrame(absolute, 0);
+  assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
 }
 
 void SessionModel::reanalyze() {
@@ -448,6 +454,7 @@ void SessionModel::resetSession() {
   assign(videoWidth_, qint64{0}, SessionField::videoSize);
   assign(videoHeight_, qint64{0}, SessionField::videoSize);
   assign(lastProcessingStats_, std::optional<ProcessingStats>(), SessionField::lastProcessingStats);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
   assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
   assign(processingElapsed_, 0.0, SessionField::processingElapsed);
   assign(inputError_, std::optional<QString>(), SessionField::inputError);
@@ -643,8 +650,18 @@ void SessionModel::stopWatchFolder() { actions_->setWatchFolder(std::nullopt, 9,
 
 void SessionModel::requestPreview() {
   if (!inputPath_ || isAnalyzing()) return;
-  actions_->generatePreview(*inputPath_, static_cast<int>(previewFrameIndex_),
-                            DenoiseEngine::windowSizeFromSetting(windowSize_), strength_, spatialStrength_);
+  Action a(*this);
+  const int frame = static_cast<int>(previewFrameIndex_);
+  actions_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
+                            strength_, spatialStrength_);
+  assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+}
+
+bool SessionModel::previewIsStale() const {
+    const bool pictures =
+        !engine_->previewImage().isNull() || !engine_->originalPreviewImage().isNull();
+    return pictures && previewFrame_ &&
+           *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
 }
 
 void SessionModel::scrubTo(qint64 frame) {
