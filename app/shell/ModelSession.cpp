@@ -1,5 +1,7 @@
 #include "app/shell/ModelSession.h"
 
+#include "accel/metal_tf.h"
+
 namespace {
 
 // The deps with the engine's own actions and the tab's library finder unless
@@ -20,10 +22,7 @@ ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QO
       model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get(), libraries_.get()),
                                             std::move(session))) {
     if (actions_) actions_->attach(&model_->engine());
-    connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
-        if (fields.contains(SessionField::inputError)) errorAcknowledged_ = false;
-        emit changed();
-    });
+    connect(model_.get(), &SessionModel::fieldsChanged, this, &SessionPort::changed);
     DenoiseEngine *engine = &model_->engine();
     connect(engine, &DenoiseEngine::stateChanged, this, &SessionPort::changed);
     connect(engine, &DenoiseEngine::queueChanged, this, &SessionPort::changed);
@@ -41,13 +40,19 @@ int ModelSession::videoWidth() const { return int(model_->videoWidth()); }
 int ModelSession::videoHeight() const { return int(model_->videoHeight()); }
 int ModelSession::frameCount() const { return int(model_->frameCount()); }
 std::optional<QString> ModelSession::inputError() const {
-    return errorAcknowledged_ ? std::nullopt : model_->inputError();
+    return model_->inputError();
 }
 bool ModelSession::showSDKAlert() const { return model_->showSDKAlert(); }
 
 EngineState ModelSession::run() const { return model_->engine().state(); }
 
-bool ModelSession::isGPUAvailable() const { return model_->engine().isGPUAvailable(); }
+bool ModelSession::canDenoise() const { return model_->appActions().canDenoise; }
+QString ModelSession::computeDevice() const {
+    if (!model_->engine().isGPUAvailable()) return {};
+    const QString name = QString::fromStdString(metal_tf_device_name());
+    // An engine whose core reports a device the accelerators do not name.
+    return name.isEmpty() ? QStringLiteral("Compute device") : name;
+}
 bool ModelSession::isQueueRunning() const { return model_->engine().isQueueRunning(); }
 bool ModelSession::queueShown() const {
     return !model_->engine().queue().isEmpty() || model_->engine().isWatching();
@@ -77,7 +82,6 @@ void ModelSession::dismissError() { model_->dismissError(); }
 void ModelSession::handleFinish(const QUrl &outputURL) { model_->handleFinish(outputURL.toLocalFile()); }
 void ModelSession::denoiseAnother() { model_->denoiseAnother(); }
 void ModelSession::clearInputError() {
-    errorAcknowledged_ = true;
-    emit changed();
+    model_->clearInputError();
 }
 void ModelSession::closeSDKAlert() { model_->dismissSDKAlert(); }

@@ -24,12 +24,14 @@ public:
     int videoHeight() const override;
     int frameCount() const override;
     std::optional<QString> inputError() const override;
+    QString inputErrorTitle() const override { return model_->inputErrorTitle(); }
     bool showSDKAlert() const override;
     bool showingFilePicker() const override { return picker_; }
     bool isDragOver() const override { return dragOver_; }
     EngineState run() const override;
-    bool isGPUAvailable() const override;
+    QString computeDevice() const override;
     bool isQueueRunning() const override;
+    bool canDenoise() const override;
     bool queueShown() const override;
 
     void selectFormat(const FormatItem &format) override;
@@ -60,7 +62,4 @@ private:
     std::unique_ptr<SessionModel> model_;
     bool picker_ = false;
     bool dragOver_ = false;
-    // The model keeps an input error until the next load; once its alert is
-    // answered the view no longer shows it.
-    bool errorAcknowledged_ = false;
 };

@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/engine/Preferences.h"
@@ -17,6 +19,15 @@
 #include "app/ui/Theme.h"
 
 namespace {
+
+// A folder inside the home folder as "~/...".
+QString homeAbbreviated(const QString &folder) {
+    const QString home = QDir::homePath();
+    if (folder == home) return QStringLiteral("~");
+    if (folder.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
 
 // A borderless button whose one-line title is cut in the middle to fit.
 class ElidedButton : public QPushButton {
@@ -157,6 +168,13 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
     setWindowTitle(tr("Settings"));
     setObjectName(QStringLiteral("settingsWindow"));
     setFixedSize(kWidth, kHeight);
+    // A settings window closes like the other small windows of the desktop.
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -311,7 +329,7 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         version_ = valueLabel();
         s.labelled(tr("Version"), version_);
         gpu_ = valueLabel();
-        s.labelled(tr("GPU"), gpu_);
+        s.labelled(tr("Compute device"), gpu_);
         logButton_ = new ElidedButton(deps_.logFile);
         logButton_->setFont(ui::theme::font(ui::TextStyle::Caption));
         logButton_->setCursor(Qt::PointingHandCursor);
@@ -343,7 +361,7 @@ void SettingsView::refresh() {
     Preferences &prefs = *deps_.prefs;
     refreshing_ = true;
     const QString out = prefs.defaultOutputDirectory();
-    outputPath_->setText(out.isEmpty() ? QStringLiteral("~/Movies") : out);
+    outputPath_->setText(out.isEmpty() ? homeAbbreviated(deps_.moviesFolder) : out);
     resetOutput_->setVisible(!out.isEmpty());
     autoReveal_->setChecked(prefs.autoRevealInFinder());
     playSound_->setChecked(prefs.playSoundOnCompletion());
@@ -389,7 +407,8 @@ void SettingsView::resetAllSettings() {
     p.setRememberSettings(true);
     p.setPlaySoundOnCompletion(true);
     p.setShowNotificationOnCompletion(true);
-    p.setDefaultTemporalMode(0);
+    // The filter runs use when nothing else is chosen, not the window's first item.
+    p.setDefaultTemporalMode(Preferences::kTemporalModeNlm);
     p.setDefaultWindowSize(15);
 }
 

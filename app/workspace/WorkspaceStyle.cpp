@@ -88,9 +88,28 @@ void setSymbol(QLabel *label, const QString &name, const QColor &colour, int px)
 
 void setTextColour(QWidget *w, const QColor &c) {
     QPalette pal = w->palette();
-    pal.setColor(QPalette::WindowText, c);
-    pal.setColor(QPalette::ButtonText, c);
+    ui::theme::setTextColour(pal, c);
     w->setPalette(pal);
+}
+
+void slimScrollBar(QScrollBar *bar) {
+    const QString style = QStringLiteral(
+        "QScrollBar:vertical{width:6px;background:transparent;margin:0;}"
+        "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}");
+    // Restyled only when scrolling becomes possible or stops being so, not at
+    // every change of the range while a window is resized.
+    auto apply = [bar, style] {
+        const bool scrolls = bar->maximum() > bar->minimum();
+        const QVariant was = bar->property("slimScrolls");
+        if (was.isValid() && was.toBool() == scrolls) return;
+        bar->setProperty("slimScrolls", scrolls);
+        bar->setStyleSheet(
+            style.arg(scrolls ? QStringLiteral("rgba(0,0,0,60)") : QStringLiteral("transparent")));
+    };
+    apply();
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, apply);
 }
 
 QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, ButtonSize size,
@@ -109,12 +128,13 @@ QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, Bu
         text = Qt::white;
         css = QStringLiteral(
                   "QPushButton{background:%1;color:white;border:none;border-radius:6px;"
-                  "padding:0 12px;font-size:%2px;}"
+                  "padding:0 %5px;font-size:%2px;}"
                   "QPushButton:pressed{background:%3;}"
                   "QPushButton:disabled{background:%4;color:rgba(255,255,255,200);}")
                   .arg(accent.name())
                   .arg(px)
-                  .arg(accent.darker(115).name(), ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
+                  .arg(accent.darker(115).name(),
+                       ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
                   .arg(pad);
         break;
     case ButtonStyle::Bordered:

@@ -40,21 +40,37 @@
 
 class Preferences;
 
+// Titles of the alert that shows the session's error, by what it is about.
+namespace ErrorTitle {
+inline QString clip() {
+    return QStringLiteral("Unsupported File");
+}
+inline QString output() {
+    return QStringLiteral("Cannot Write Output");
+}
+inline QString lut() {
+    return QStringLiteral("Cannot Load LUT");
+}
+}  // namespace ErrorTitle
+
 // The tab a session model shows.
 struct DenoisingSession {
   QString id;  // upper-case UUID text
   QString label = QStringLiteral("New Session");
   std::optional<RgbColor> formatColor;  // none: the secondary colour
   std::optional<SessionSnapshot> pendingRestore;
+  // The tab's place among the window's tabs, kept in its snapshot so that
+  // recovered tabs come back in the order they had.
+  std::int64_t order = 0;
 };
 
 // The flags the menus are enabled by, refreshed when the view appears, when
 // the input changes and on every engine state change.
 struct AppActionFlags {
   bool hasInput = false;
-  bool canDenoise = false;      // input, no queue run, not analysing
-  bool canAddToQueue = false;   // input, not analysing
-  bool canGeneratePreview = false;  // input, not analysing
+  bool canDenoise = false;          // input, no queue run, not analysing or processing
+  bool canAddToQueue = false;       // input, not analysing or processing
+  bool canGeneratePreview = false;  // input, not analysing or processing
   bool canCancel = false;       // a single run is processing
   bool operator==(const AppActionFlags &) const = default;
 };
@@ -67,11 +83,37 @@ struct ProcessingStats {
 };
 
 enum class SessionField {
-  inputPath, outputPath, strength, windowSize, spatialStrength, selectedPreset,
-  previewFrameIndex, frameCount, selectedRanges, scrubFrame, videoSize, dngOutputFormat,
-  brawOutputFormat, processingElapsed, processingStartTime, lastProcessingStats, inputError,
-  showHub, showSDKAlert, lutEnabled, lutPath, lutBlend, loadedLUT, lutAppliedPreview,
-  scopeEnabled, scopeMode, scopeData, showCheckmark, appActions, hubReset,
+    inputPath,
+    outputPath,
+    strength,
+    windowSize,
+    spatialStrength,
+    selectedPreset,
+    previewFrameIndex,
+    frameCount,
+    selectedRanges,
+    scrubFrame,
+    videoSize,
+    dngOutputFormat,
+    brawOutputFormat,
+    processingElapsed,
+    processingStartTime,
+    lastProcessingStats,
+    inputError,
+    showHub,
+    showSDKAlert,
+    lutEnabled,
+    lutPath,
+    lutBlend,
+    loadedLUT,
+    lutAppliedPreview,
+    scopeEnabled,
+    scopeMode,
+    scopeData,
+    showCheckmark,
+    appActions,
+    hubReset,
+    previewFrame,
 };
 Q_DECLARE_METATYPE(SessionField)
 
@@ -111,6 +153,11 @@ class SessionModel : public QObject {
   float spatialStrength() const { return spatialStrength_; }
   DenoisePreset selectedPreset() const { return selectedPreset_; }
   double previewFrameIndex() const { return previewFrameIndex_; }
+  // The frame the preview's pictures show (as asked for when they were
+  // requested); none before any.
+  const std::optional<qint64> &previewFrame() const { return previewFrame_; }
+  // The pictures show another frame than the slider chooses.
+  bool previewIsStale() const;
   qint64 frameCount() const { return frameCount_; }
   const FrameRanges &selectedRanges() const { return selectedRanges_; }
   double scrubFrame() const { return scrubFrame_; }
@@ -122,6 +169,9 @@ class SessionModel : public QObject {
   double processingElapsed() const { return processingElapsed_; }
   const std::optional<ProcessingStats> &lastProcessingStats() const { return lastProcessingStats_; }
   const std::optional<QString> &inputError() const { return inputError_; }
+  // What the error is about, as its alert's title: the clip ("Unsupported
+  // File"), the output location, or a LUT file.
+  const QString &inputErrorTitle() const { return inputErrorTitle_; }
   bool showHub() const { return showHub_; }
   bool showSDKAlert() const { return showSDKAlert_; }
   bool lutEnabled() const { return lutEnabled_; }
@@ -175,6 +225,9 @@ class SessionModel : public QObject {
   // --- input ---
   void loadInput(const QString &path);
   void reanalyze();
+  // The alert showing inputError was closed: the text goes, so the same
+  // error coming again is shown again.
+  void clearInputError();
   // The analysing screen's Cancel: stops the analysis only and keeps the
   // loaded input.
   void cancelAnalysis();
@@ -257,6 +310,7 @@ class SessionModel : public QObject {
   OutputRules::Places places() const;
   QString runOutputPath() const;
   bool checkTarget(const QString &path);
+  void setInputError(const QString &title, const QString &text);
   QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const;
   void appendRangeItems(const QString &location, int code);
   Preferences &prefs() const;
@@ -275,6 +329,7 @@ class SessionModel : public QObject {
   float spatialStrength_ = 0;
   DenoisePreset selectedPreset_ = DenoisePreset::strong;
   double previewFrameIndex_ = 0;
+  std::optional<qint64> previewFrame_;
   qint64 frameCount_ = 0;
   FrameRanges selectedRanges_;
   double scrubFrame_ = 0;
@@ -287,6 +342,7 @@ class SessionModel : public QObject {
   QTimer elapsedTimer_;
   std::optional<ProcessingStats> lastProcessingStats_;
   std::optional<QString> inputError_;
+  QString inputErrorTitle_ = ErrorTitle::clip();
   bool showHub_ = true;
   bool showSDKAlert_ = false;
   bool lutEnabled_ = false;
