@@ -470,10 +470,16 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
 }
 
 bool SessionModel::checkTarget(const QString &path) {
-  const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-  if (!problem) return true;
-  setInputError(ErrorTitle::output(), *problem);
-  return false;
+    // The system's folder for videos is where outputs go unless told
+    // otherwise; a fresh account may not have it yet, so it is made, as the
+    // desktop would make it, rather than failing the first run.
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
+        QDir().mkpath(parent);
+    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
+    if (!problem) return true;
+    setInputError(ErrorTitle::output(), *problem);
+    return false;
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const {
@@ -524,6 +530,9 @@ void SessionModel::startDenoise() {
     spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
   }
   spec.outputFormat = code;
+  // The save panel asked before the user chose a file that exists; a
+  // default name is never written over an earlier output.
+  spec.replaceExisting = outputPath_.has_value();
   engine_->startSingleRun(spec);
 }
 
@@ -543,6 +552,7 @@ void SessionModel::addToQueue() {
     const bool one = selectedRanges_.size() == 1;
     queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
                                one ? selectedRanges_.front().end : -1, code));
+    queue.back().replaceExisting = outputPath_.has_value();
     engine_->setQueue(queue);
   }
   assign(inputPath_, std::optional<QString>(), SessionField::inputPath);

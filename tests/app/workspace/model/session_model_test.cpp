@@ -267,6 +267,27 @@ TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
     }
 }
 
+// A fresh account has no folder for videos yet: the first run makes it
+// instead of failing. A folder the user named that is gone is not made.
+TEST_F(SessionTest, TheDefaultOutputFolderIsMadeWhenMissing) {
+    ASSERT_TRUE(QDir(root + "/Movies").removeRecursively());
+    auto m = make();
+    m->appear();
+    loadReady(*m, clip("first.mov"));
+    core.frames = 2;
+    m->startDenoise();
+    EXPECT_FALSE(m->inputError());
+    EXPECT_TRUE(QFileInfo(root + "/Movies").isDir());
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
+    EXPECT_EQ(core.calls().back().output, (root + "/Movies/first_denoised.mov").toStdString());
+
+    m->handleOutputPick(root + "/gone/chosen.mov");
+    m->startDenoise();
+    EXPECT_EQ(m->inputError(), "The output folder does not exist: " + root + "/gone");
+    EXPECT_FALSE(QFileInfo::exists(root + "/gone"));
+}
+
 TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
   auto m = make();
   m->appear();
@@ -478,7 +499,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   EXPECT_TRUE(m->outputPickerWantsFolder());
   m->setDngOutputFormat(1);
   EXPECT_FALSE(m->outputPickerWantsFolder());
-  EXPECT_EQ(m->resolveOutputPath(), root + "/clips/A002_denoised.mov");
+  EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
 
   // A chosen place whose folder is gone, and a file where frames go.
   m->handleOutputPick(root + "/gone/out.mov");
