@@ -63,6 +63,11 @@ struct DngReader {
     std::int32_t frame_count = 0;
     std::int32_t next_frame = 0;
     double fps = 0;  // the first file's FrameRate, 0 when it gives none
+    // The first file's white-balance gains (1 without an AsShotNeutral) and
+    // TimeCodes (empty without).
+    float wb_r_over_g = 1.0f;
+    float wb_b_over_g = 1.0f;
+    std::vector<std::uint8_t> time_codes;
 };
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path);
