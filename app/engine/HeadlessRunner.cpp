@@ -370,7 +370,7 @@ int execute(const std::vector<std::string> &args) {
     // Where the output went: the path asked for, or (a sequence that found a
     // folder of other files there, a run that stopped) a name beside it.
     const std::string kept = report.output_path.empty() ? output : report.output_path;
-    if (rc == DENOISE_OK && !report.replaced_frames.empty()) {
+    if (rc == DENOISE_OK && !denoise_replaced_frames_text(report).empty()) {
         line(std::string("DONE in ") + buf + "s → " + kept + "; " +
              denoise_replaced_frames_text(report));
         return kStatusFramesReplaced;

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/engine/QueueRunner.h"
 #include "app/shell/ModelSession.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Icons.h"
@@ -277,6 +278,17 @@ bool TabContainer::isBusy(const QString &id) const {
     if (!t) return false;
     const DenoiseEngine &e = t->port->model().engine();
     return !e.jobs().isEmpty() || e.isQueueRunning() || e.isWatching();
+}
+
+int TabContainer::runningSessionCount() const {
+    int n = 0;
+    for (const Tab &t : tabs_) {
+        const DenoiseEngine &e = t.port->model().engine();
+        if (e.state().is(EngineState::Kind::Processing) || e.isQueueRunning() ||
+            e.queueRunner().runningJobCount() > 0)
+            ++n;
+    }
+    return n;
 }
 
 QToolButton *TabContainer::closeButton(const QString &id) const {

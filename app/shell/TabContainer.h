@@ -85,6 +85,9 @@ public:
     SessionView *view(const QString &id) const;
     ModelSession *selectedPort() const { return port(selected_); }
     bool isBusy(const QString &id) const;
+    // Tabs with a run under way (a single run or queue jobs) that quitting
+    // would end.
+    int runningSessionCount() const;
     bool recoveryPending() const { return recoveryPending_; }
     const std::vector<SessionSnapshot> &recoveredSnapshots() const { return recovered_; }
     const TabActions &tabActions() const { return tabActions_; }

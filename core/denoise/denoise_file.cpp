@@ -957,13 +957,25 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
         frame_source_close(&src);
         return DENOISE_ERR_OUTPUT;
     }
-    if (src.is_rgb)
-        return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
-    const std::string in(input_path), out(output_path);
-    return denoise_bayer_run(
-        &src, in, *cfg,
-        [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
-            return open_output_sink(choice, s, out, result);
-        },
-        progress, user, report);
+    DenoiseRunReport missing;
+    denoise_note_missing_frames(src, *cfg, &missing);
+    if (missing.missing_count > 0)
+        std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+    DenoiseResult rc;
+    if (src.is_rgb) {
+        rc = denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
+    } else {
+        const std::string in(input_path), out(output_path);
+        rc = denoise_bayer_run(
+            &src, in, *cfg,
+            [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
+                return open_output_sink(choice, s, out, result);
+            },
+            progress, user, report);
+    }
+    if (report) {
+        report->missing_from = missing.missing_from;
+        report->missing_count = missing.missing_count;
+    }
+    return rc;
 }

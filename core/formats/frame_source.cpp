@@ -14,6 +14,7 @@ void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t he
     src->read_rgb = read_rgb;
     src->is_rgb = read_rgb && !read_frame ? 1 : 0;
     src->close = close;
+    src->missing_frames = 0;
 }
 
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out) {

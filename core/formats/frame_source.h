@@ -37,6 +37,9 @@ struct FrameSource {
     // Positions the source so the next read delivers frame `index`; null
     // where the clip can only be read in order.
     std::int32_t (*seek)(FrameSource *src, std::uint32_t index);
+    // Frames the clip lists after its last one that its file does not hold
+    // (a recording cut short): they follow frame_count and cannot be read.
+    std::uint32_t missing_frames;
     SourceMeta meta;
 };
 

@@ -27,6 +27,7 @@ class ReadyAtOnceActions final : public EngineActions {
   void analyze(const QString &) override { engine_->setState(EngineState::ready()); }
   void cancelAnalysis() override {}
   void generatePreview(const QString &, int, std::int32_t, float, float) override {}
+  void showSourceFrame(const QString &, int) override {}
   void prepareScrubGenerator(const QString &) override {}
   void requestScrubThumbnail(qint64) override {}
   void processQueue() override { engine_->processQueue(); }
@@ -334,6 +335,7 @@ void SessionModel::clearClipFields() {
   assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
   assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
   assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
 }
 
 void SessionModel::loadInput(const QString &path) {
@@ -388,6 +390,10 @@ void SessionModel::loadInput(const QString &path) {
 
   engine_->reset();
   actions_->analyze(absolute);
+  // The clip's first frame, as shot, is on screen long before a denoised
+  // preview could be.
+  actions_->showSourceFrame(absolute, 0);
+  assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
 }
 
 void SessionModel::reanalyze() {
@@ -448,6 +454,7 @@ void SessionModel::resetSession() {
   assign(videoWidth_, qint64{0}, SessionField::videoSize);
   assign(videoHeight_, qint64{0}, SessionField::videoSize);
   assign(lastProcessingStats_, std::optional<ProcessingStats>(), SessionField::lastProcessingStats);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
   assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
   assign(processingElapsed_, 0.0, SessionField::processingElapsed);
   assign(inputError_, std::optional<QString>(), SessionField::inputError);
@@ -463,10 +470,16 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
 }
 
 bool SessionModel::checkTarget(const QString &path) {
-  const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-  if (!problem) return true;
-  setInputError(ErrorTitle::output(), *problem);
-  return false;
+    // The system's folder for videos is where outputs go unless told
+    // otherwise; a fresh account may not have it yet, so it is made, as the
+    // desktop would make it, rather than failing the first run.
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
+        QDir().mkpath(parent);
+    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
+    if (!problem) return true;
+    setInputError(ErrorTitle::output(), *problem);
+    return false;
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const {
@@ -517,6 +530,9 @@ void SessionModel::startDenoise() {
     spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
   }
   spec.outputFormat = code;
+  // The save panel asked before the user chose a file that exists; a
+  // default name is never written over an earlier output.
+  spec.replaceExisting = outputPath_.has_value();
   engine_->startSingleRun(spec);
 }
 
@@ -536,6 +552,7 @@ void SessionModel::addToQueue() {
     const bool one = selectedRanges_.size() == 1;
     queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
                                one ? selectedRanges_.front().end : -1, code));
+    queue.back().replaceExisting = outputPath_.has_value();
     engine_->setQueue(queue);
   }
   assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
@@ -633,8 +650,18 @@ void SessionModel::stopWatchFolder() { actions_->setWatchFolder(std::nullopt, 9,
 
 void SessionModel::requestPreview() {
   if (!inputPath_ || isAnalyzing()) return;
-  actions_->generatePreview(*inputPath_, static_cast<int>(previewFrameIndex_),
-                            DenoiseEngine::windowSizeFromSetting(windowSize_), strength_, spatialStrength_);
+  Action a(*this);
+  const int frame = static_cast<int>(previewFrameIndex_);
+  actions_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
+                            strength_, spatialStrength_);
+  assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+}
+
+bool SessionModel::previewIsStale() const {
+    const bool pictures =
+        !engine_->previewImage().isNull() || !engine_->originalPreviewImage().isNull();
+    return pictures && previewFrame_ &&
+           *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
 }
 
 void SessionModel::scrubTo(qint64 frame) {

@@ -83,11 +83,37 @@ struct ProcessingStats {
 };
 
 enum class SessionField {
-  inputPath, outputPath, strength, windowSize, spatialStrength, selectedPreset,
-  previewFrameIndex, frameCount, selectedRanges, scrubFrame, videoSize, dngOutputFormat,
-  brawOutputFormat, processingElapsed, processingStartTime, lastProcessingStats, inputError,
-  showHub, showSDKAlert, lutEnabled, lutPath, lutBlend, loadedLUT, lutAppliedPreview,
-  scopeEnabled, scopeMode, scopeData, showCheckmark, appActions, hubReset,
+    inputPath,
+    outputPath,
+    strength,
+    windowSize,
+    spatialStrength,
+    selectedPreset,
+    previewFrameIndex,
+    frameCount,
+    selectedRanges,
+    scrubFrame,
+    videoSize,
+    dngOutputFormat,
+    brawOutputFormat,
+    processingElapsed,
+    processingStartTime,
+    lastProcessingStats,
+    inputError,
+    showHub,
+    showSDKAlert,
+    lutEnabled,
+    lutPath,
+    lutBlend,
+    loadedLUT,
+    lutAppliedPreview,
+    scopeEnabled,
+    scopeMode,
+    scopeData,
+    showCheckmark,
+    appActions,
+    hubReset,
+    previewFrame,
 };
 Q_DECLARE_METATYPE(SessionField)
 
@@ -127,6 +153,11 @@ class SessionModel : public QObject {
   float spatialStrength() const { return spatialStrength_; }
   DenoisePreset selectedPreset() const { return selectedPreset_; }
   double previewFrameIndex() const { return previewFrameIndex_; }
+  // The frame the preview's pictures show (as asked for when they were
+  // requested); none before any.
+  const std::optional<qint64> &previewFrame() const { return previewFrame_; }
+  // The pictures show another frame than the slider chooses.
+  bool previewIsStale() const;
   qint64 frameCount() const { return frameCount_; }
   const FrameRanges &selectedRanges() const { return selectedRanges_; }
   double scrubFrame() const { return scrubFrame_; }
@@ -298,6 +329,7 @@ class SessionModel : public QObject {
   float spatialStrength_ = 0;
   DenoisePreset selectedPreset_ = DenoisePreset::strong;
   double previewFrameIndex_ = 0;
+  std::optional<qint64> previewFrame_;
   qint64 frameCount_ = 0;
   FrameRanges selectedRanges_;
   double scrubFrame_ = 0;

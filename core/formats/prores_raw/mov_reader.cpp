@@ -30,6 +30,11 @@ constexpr std::uint64_t kMaxMoovBytes = 16777216;
 
 // ---- Track tables -----------------------------------------------------------
 
+// A frame entry that the file holds whole and the decoder can take.
+bool frame_in_file(std::uint64_t off, std::uint64_t size, std::uint64_t file_size) {
+    return size > 0 && size <= kMaxFrameBytes && off <= file_size && size <= file_size - off;
+}
+
 // The movie's video track: the first track whose handler is "vide", else the
 // first track (a movie may carry its audio or timecode track first).
 bool find_video_track(const ByteSource &src, const QtAtom &moov, QtAtom *out) {
@@ -142,23 +147,16 @@ const char *index_native(MovReader *r, const InputFile &f) {
                                                    count, r->offsets.data());
     if (placed < count) return "chunks hold fewer samples than the sample count";
 
-    // A recording cut short keeps the frames that lie wholly in the file.
-    std::uint32_t inside = 0;
+    // Every indexed frame keeps its place, so the clip keeps its length and
+    // timing: one whose entry does not fit the file (a recording cut short, a
+    // damaged size) is passed over when it is read, and the frames after it
+    // are read as usual.
     std::uint64_t largest = 0;
-    while (inside < count) {
-        const std::uint64_t off = r->offsets[inside], size = r->sizes[inside];
-        if (size == 0 || off > f.size() || size > f.size() - off || size > kMaxFrameBytes) break;
-        largest = std::max(largest, size);
-        ++inside;
-    }
-    if (inside == 0) return "no frame lies in the file";
-    if (inside < count) {
-        std::fprintf(stderr, "mov_reader: %s is cut short: %u of %u frames lie in the file\n",
-                     r->path.c_str(), inside, count);
-        r->sizes.resize(inside);
-        r->offsets.resize(inside);
-    }
-    r->frame_count = inside;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (frame_in_file(r->offsets[i], r->sizes[i], f.size()))
+            largest = std::max<std::uint64_t>(largest, r->sizes[i]);
+    if (largest == 0) return "no frame lies in the file";
+    r->frame_count = count;
     r->frame_buffer_size = static_cast<std::uint32_t>(largest);
     r->fps = track_fps(f, mdia, stbl);
     return nullptr;
@@ -280,7 +278,8 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
         }
         const std::uint64_t off = r->offsets[r->next_frame];
         const std::uint32_t size = r->sizes[r->next_frame];
-        if (!r->file->read_at(off, r->frame_buffer.data(), size)) {
+        if (size == 0 || size > r->frame_buffer_size ||
+            !r->file->read_at(off, r->frame_buffer.data(), size)) {
             const std::uint64_t avail = off < r->file->size() ? r->file->size() - off : 0;
             std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
                          r->next_frame,

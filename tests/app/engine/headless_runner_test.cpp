@@ -9,7 +9,9 @@
 #include "app/engine/HeadlessRunner.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
+#include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -378,6 +380,26 @@ TEST(HeadlessRunner, ReplacedFramesAreCountedAndNamed) {
     ASSERT_EQ(frame_source_open(&src, dir.file("shot_denoised").c_str()), 0);
     EXPECT_EQ(src.frame_count, 6u);
     frame_source_close(&src);
+}
+
+// A clip whose file ends before the frames it lists is not a plain success:
+// the output holds the frames there are, and status 3 and the result line
+// say which are missing.
+TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
+    TempDir dir;
+    MxfSpec spec;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        spec.frames.push_back(ari_file(AriSpec{}, ari_test_samples(64, 32, 12, i)));
+    spec.container_duration = 10;
+    const std::string clip = dir.file("clip.mxf");
+    write_file(clip, build_mxf(spec));
+    Ran r = calmgrain({"--headless", "--input", clip, "--window", "3"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("s → " + dir.file("clip_headless.mov") +
+                         "; frames 6 to 9 (4) are missing: the file ends before them, though the "
+                         "clip lists them\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Two runs writing one output at once each write their own temporary and

@@ -52,6 +52,7 @@ struct Fixture {
         d.shortVersion = "2.1";
         d.buildVersion = "57";
         d.logFile = "/home/u/.local/state/Calmgrain/calmgrain.log";
+        d.moviesFolder = QDir::homePath() + "/Videos";
         d.reveal = [this](const QString &p) { revealed << p; };
         d.supportHost = "calmgrain.app";
         d.supportUrl = support;
@@ -80,7 +81,7 @@ TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     Fixture f;
     SettingsView &v = f.make();
     EXPECT_EQ(v.size(), QSize(450, 620));
-    EXPECT_EQ(v.outputPathLabel()->text(), "~/Movies");
+    EXPECT_EQ(v.outputPathLabel()->text(), "~/Videos");  // the system's folder, as outputs use it
     EXPECT_FALSE(v.resetOutputButton()->isVisible());
     EXPECT_FALSE(v.autoRevealToggle()->isChecked());
     EXPECT_TRUE(v.playSoundToggle()->isChecked());
@@ -157,7 +158,7 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
     QTest::mouseClick(v.resetOutputButton(), Qt::LeftButton);
     EXPECT_TRUE(p.contains(Preferences::kDefaultOutputDirectory));
     EXPECT_EQ(p.defaultOutputDirectory(), "");
-    EXPECT_EQ(v.outputPathLabel()->text(), "~/Movies");
+    EXPECT_EQ(v.outputPathLabel()->text(), "~/Videos");  // the system's folder, as outputs use it
     EXPECT_FALSE(v.resetOutputButton()->isVisible());
 
     // A long path keeps its end in view.

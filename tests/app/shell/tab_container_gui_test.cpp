@@ -23,12 +23,15 @@
 #include "app/shell/TabContainer.h"
 #include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
+#include "app/ui/ToolButton.h"
 #include "app/workspace/ActionButtons.h"
 #include "app/workspace/FormatHubView.h"
+#include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
 #include "app/workspace/SettingsSidebar.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/fixtures/app/FakeCore.h"
+#include "tests/fixtures/app/FakeEngineActions.h"
 #include "tests/fixtures/app/qt_app.h"
 
 namespace {
@@ -433,6 +436,74 @@ TEST(MainWindow, ClipDroppedOnTheHubIsLoaded) {
     QDragEnterEvent refused(at, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view, &refused);
     EXPECT_FALSE(refused.isAccepted());
+}
+
+// Open and Quit while a run is under way ask first: "Keep Running" changes
+// nothing; "Cancel Run" opens the chooser after cancelling, and the quit
+// goes on once confirmed.
+TEST(MainWindow, OpenAndQuitDuringARunAsk) {
+    Fixture f;
+    testkit::FakeCore core;
+    FakeEngineActions actions;
+    TabContainer::Deps d;
+    d.store = &f.store;
+    d.dialogs = &f.dialogs;
+    d.sessionDeps = [&] {
+        SessionModel::Deps s;
+        s.engineServices.core = core.api();
+        s.engineServices.preferences = &f.prefs;
+        s.preferences = &f.prefs;
+        s.actions = &actions;
+        s.moviesDir = f.dir.filePath("Movies");
+        return s;
+    };
+    MainWindow w(d, {});
+    w.tabs()->setUp();
+    w.show();
+    ModelSession *session = w.tabs()->selectedPort();
+    actions.engine = &session->model().engine();
+    const QString clip = f.dir.filePath("clip.mov");
+    QFile(clip).open(QIODevice::WriteOnly);
+    core.setFormat(clip.toStdString(), 0);
+    session->model().loadInput(clip);
+    actions.finishAnalysis();
+    core.hold();
+    session->model().startDenoise();
+    ASSERT_TRUE(core.waitForRunsStarted(1));
+    ASSERT_EQ(w.tabs()->runningSessionCount(), 1);
+
+    SessionView *view = w.tabs()->view(w.tabs()->selectedSessionId());
+    auto asked = [&](const char *title) {
+        return !f.dialogs.alerts.empty() && f.dialogs.alerts.back().alert.title == title;
+    };
+    // Quit: kept running, then confirmed.
+    w.close();
+    ASSERT_TRUE(asked("Quit While Denoising?"));
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[1].text, "Keep Running");
+    f.dialogs.press(1);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(session->run().is(EngineState::Kind::Processing));
+    // Open, from the toolbar and the menu: kept running, then cancelled.
+    QTest::mouseClick(view->toolbar()->openButton(), Qt::LeftButton);
+    ASSERT_TRUE(asked("Stop Denoising?"));
+    f.dialogs.press(1);
+    EXPECT_FALSE(session->showingFilePicker());
+    EXPECT_TRUE(session->run().is(EngineState::Kind::Processing));
+    f.dialogs.alerts.clear();
+    w.action("Open…")->trigger();
+    ASSERT_TRUE(asked("Stop Denoising?"));
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[0].text, "Cancel Run");
+    f.dialogs.press(0);
+    EXPECT_TRUE(session->showingFilePicker());
+    core.release();
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return session->run().is(EngineState::Kind::Cancelled); }));
+
+    // With nothing running the window closes at once.
+    f.dialogs.alerts.clear();
+    w.close();
+    EXPECT_TRUE(f.dialogs.alerts.empty());
+    EXPECT_FALSE(w.isVisible());
 }
 
 namespace {

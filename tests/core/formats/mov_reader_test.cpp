@@ -159,6 +159,8 @@ TEST(MovReader, FrameRateFromTimeScaleAndDurations) {
     }
 }
 
+// A clip cut short keeps every frame its index lists: those the file holds
+// are read, the others are passed over, so a run keeps the clip's length.
 TEST(MovReader, ClipCutShortKeepsTheFramesInTheFile) {
     TempDir dir;
     MovieSpec spec = prores_movie(4);
@@ -170,10 +172,14 @@ TEST(MovReader, ClipCutShortKeepsTheFramesInTheFile) {
     MovReader r;
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("cut short: 3 of 4 frames"));
-    EXPECT_EQ(r.frame_count, 3u);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("cut short: 1 of its 4 frames lie past the end of the file"));
+    EXPECT_EQ(r.frame_count, 4u);
     std::vector<std::uint16_t> out(kW * kH);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(mov_reader_read_frame(&r, out.data()), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mov_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME);
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), -1);
     mov_reader_close(&r);
 }

@@ -287,10 +287,13 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
         QTest::mouseClick(add, Qt::LeftButton);
     }
     ASSERT_EQ(queue().size(), 3);
-    // The queue list belongs to a loaded clip's panel.
-    dropClip(a);
+    // With the workspace cleared the waiting clips are under the drop zone,
+    // and the queue is started from there.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return view()->mainArea()->screen() == MainArea::Screen::DropZone; }, 10000));
     QueueList *list = view()->queueList();
-    ASSERT_TRUE(list->isVisible());
+    ASSERT_TRUE(testkit::wait_until([&] { return list->isVisible(); }, 10000));
+    EXPECT_TRUE(view()->mainArea()->dropQueueVisible());
     EXPECT_EQ(list->title(), "Queue (3)");
     testkit::shoot(window(), "e2e_queue_pending");
 

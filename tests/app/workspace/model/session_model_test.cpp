@@ -267,6 +267,27 @@ TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
     }
 }
 
+// A fresh account has no folder for videos yet: the first run makes it
+// instead of failing. A folder the user named that is gone is not made.
+TEST_F(SessionTest, TheDefaultOutputFolderIsMadeWhenMissing) {
+    ASSERT_TRUE(QDir(root + "/Movies").removeRecursively());
+    auto m = make();
+    m->appear();
+    loadReady(*m, clip("first.mov"));
+    core.frames = 2;
+    m->startDenoise();
+    EXPECT_FALSE(m->inputError());
+    EXPECT_TRUE(QFileInfo(root + "/Movies").isDir());
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
+    EXPECT_EQ(core.calls().back().output, (root + "/Movies/first_denoised.mov").toStdString());
+
+    m->handleOutputPick(root + "/gone/chosen.mov");
+    m->startDenoise();
+    EXPECT_EQ(m->inputError(), "The output folder does not exist: " + root + "/gone");
+    EXPECT_FALSE(QFileInfo::exists(root + "/gone"));
+}
+
 TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
   auto m = make();
   m->appear();
@@ -672,13 +693,23 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
   EXPECT_TRUE(actions.previews.empty());
   const QString path = clip("p.mov");
   loadReady(*m, path);
+  // Loading shows the first frame as shot at once.
+  ASSERT_EQ(actions.sourceFrames.size(), 1u);
+  EXPECT_EQ(actions.sourceFrames[0], std::make_pair(path, 0));
+  EXPECT_EQ(m->previewFrame(), 0);
+  EXPECT_FALSE(m->previewIsStale());
+  m->engine().setOriginalPreviewImage(grey(4, 2, 90));
   m->setSelectedPreset(DenoisePreset::standard);
   m->setPreviewFrameIndex(42.7);
+  // The picture is of frame 0 while the slider chooses 42.
+  EXPECT_TRUE(m->previewIsStale());
   m->requestPreview();
   ASSERT_EQ(actions.previews.size(), 1u);
   EXPECT_EQ(actions.previews[0].frame, 42);
   EXPECT_EQ(actions.previews[0].window, 11);
   EXPECT_EQ(actions.previews[0].strength, 1.2f);
+  EXPECT_EQ(m->previewFrame(), 42);
+  EXPECT_FALSE(m->previewIsStale());
   m->scrubTo(249);
   EXPECT_EQ(m->scrubFrame(), 249.0);
   EXPECT_EQ(actions.scrubRequests.back(), 249);
