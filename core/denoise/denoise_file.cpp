@@ -860,8 +860,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     if (mps_postfilter_available()) {
         mps_postfilter_reset_smoothing();
         mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
-        if (cfg.protect_subjects)
-            std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
+        // The person mask only weights the CNN post-filter: without it there
+        // is nothing to protect, and whether a frame has a mask is said by
+        // the person_mask lines as the frames come.
+        if (cfg.protect_subjects && !cfg.use_cnn_postfilter)
+            std::fprintf(stderr,
+                         "denoise_core: subject protection has no effect: the CNN post-filter is "
+                         "off\n");
+        else if (cfg.protect_subjects)
+            std::fprintf(stderr, "denoise_core: subject protection requested%s\n",
                          cfg.invert_mask ? " (inverted — background boost)" : "");
     }
     const bool ml_path = cfg.use_ml && ml_denoise_available();

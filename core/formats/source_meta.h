@@ -25,9 +25,11 @@ struct SourceMeta {
     std::vector<std::uint8_t> time_codes;
     std::uint32_t bits = 16;  // significant bits of the stored samples
     std::uint32_t cfa = 0;    // the stored mosaic's CFA pattern code (0: RGGB)
-    // A CinemaDNG sequence's frame files in order; the first is the template
-    // of DNG output, and each output frame keeps its source file's name.
+    // A CinemaDNG sequence's frame files in order (each output frame keeps
+    // its source file's name), and the one DNG output is made from: the file
+    // the clip takes its shape from.
     std::vector<std::string> dng_files;
+    std::string dng_template;
     // The first frame's ProRes RAW header (frame bytes 10 to 95), which a
     // ProRes RAW output carries so that it keeps its camera's header; empty
     // when the clip has none to lend.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -59,6 +61,16 @@ struct Segment {
 };
 
 // The segments of the image, every one checked against the file size.
+// A message about the file called name; none when name is null (a quiet
+// check).
+[[gnu::format(printf, 2, 3)]] void say(const char *name, const char *format, ...) {
+    if (!name) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                    std::vector<Segment> *segs, const char *name) {
     segs->clear();
@@ -68,18 +80,18 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
     if (!info.tile_offsets.empty() || info.tile_width || info.tile_length) {
         const std::uint32_t tw = info.tile_width, tl = info.tile_length;
         if (tw == 0 || tl == 0 || std::uint64_t{tw} * tl > kMaxTileArea) {
-            std::fprintf(stderr, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
+            say(name, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
             return DNG_ERR;
         }
         const std::uint64_t across = (std::uint64_t{W} + tw - 1) / tw;
         const std::uint64_t down = (std::uint64_t{H} + tl - 1) / tl;
         const std::uint64_t need = across * down;
         if (info.tile_offsets.size() != need || info.tile_byte_counts.size() != need) {
-            std::fprintf(stderr,
-                         "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
-                         "image needs %llu tiles\n",
-                         info.tile_offsets.size(), info.tile_byte_counts.size(), name,
-                         static_cast<unsigned long long>(need));
+            say(name,
+                "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
+                "image needs %llu tiles\n",
+                info.tile_offsets.size(), info.tile_byte_counts.size(), name,
+                static_cast<unsigned long long>(need));
             return DNG_ERR;
         }
         segs->reserve(need);
@@ -91,8 +103,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                       tw,
                       tl};
             if (s.offset > file_size || s.bytes > file_size - s.offset || (ljpeg && s.bytes == 0)) {
-                std::fprintf(stderr, "dng_reader: tile %llu lies outside %s\n",
-                             static_cast<unsigned long long>(t), name);
+                say(name, "dng_reader: tile %llu lies outside %s\n",
+                    static_cast<unsigned long long>(t), name);
                 return DNG_ERR;
             }
             segs->push_back(s);
@@ -100,8 +112,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         return 0;
     }
     if (info.strip_offsets.empty()) {
-        std::fprintf(stderr, "dng_reader: %s file has neither tiles nor strips: %s\n",
-                     ljpeg ? "LJPEG" : "DNG", name);
+        say(name, "dng_reader: %s file has neither tiles nor strips: %s\n", ljpeg ? "LJPEG" : "DNG",
+            name);
         return DNG_ERR;
     }
     std::uint32_t rps = info.rows_per_strip;
@@ -113,14 +125,13 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         rps = H;
     }
     if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
-        std::fprintf(stderr, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
-                     info.strip_offsets.size(), info.strip_byte_counts.size(), name);
+        say(name, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
+            info.strip_offsets.size(), info.strip_byte_counts.size(), name);
         return DNG_ERR;
     }
     if (info.strip_offsets.size() != need) {
-        std::fprintf(stderr,
-                     "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
-                     info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
+        say(name, "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
+            info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
         return DNG_ERR;
     }
     for (std::uint64_t i = 0; i < need; ++i) {
@@ -129,8 +140,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         Segment s{
             info.strip_offsets[i], ljpeg ? info.strip_byte_counts[i] : stride(W) * h, 0, y0, W, h};
         if (s.offset > file_size || s.bytes > file_size - s.offset || s.bytes == 0) {
-            std::fprintf(stderr, "dng_reader: strip %llu lies outside %s\n",
-                         static_cast<unsigned long long>(i), name);
+            say(name, "dng_reader: strip %llu lies outside %s\n",
+                static_cast<unsigned long long>(i), name);
             return DNG_ERR;
         }
         segs->push_back(s);
@@ -418,8 +429,11 @@ const char *dng_clip_refusal(const char *path) {
     std::vector<std::string> paths;
     DngInfo info;
     if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty() || dng_read_info(paths[0].c_str(), &info) != 0)
+        paths.empty())
         return nullptr;
+    // The file the user named, or the folder's first.
+    const std::string named = is_directory(path) ? paths[0] : std::string(path);
+    if (dng_read_info(named.c_str(), &info) != 0) return nullptr;
     return dng_mosaic_refusal(info);
 }
 
@@ -488,13 +502,13 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
                  const char *name) {
     if (info.compression != TIFF_COMPRESSION_NONE &&
         info.compression != TIFF_COMPRESSION_LOSSLESS_JPEG) {
-        std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
-                     static_cast<int>(info.compression), name);
+        say(name, "dng_reader: unsupported compression %d in %s\n",
+            static_cast<int>(info.compression), name);
         return DNG_ERR;
     }
     const int bits = info.bits_per_sample;
     if (info.compression == TIFF_COMPRESSION_NONE && (bits < 1 || bits > 16)) {
-        std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
+        say(name, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
         return DNG_ERR;
     }
     if (image_segments(info, src.size(), bits, segs, name) != 0) return DNG_ERR;
@@ -503,10 +517,10 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
         for (std::size_t i = 0; i < segs->size(); ++i) {
             const Segment &s = (*segs)[i];
             if (s.bytes * 8 < std::uint64_t{s.w} * s.h) {
-                std::fprintf(stderr,
-                             "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
-                             "%ux%u samples\n",
-                             i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
+                say(name,
+                    "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
+                    "%ux%u samples\n",
+                    i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
                 return DNG_ERR;
             }
         }
@@ -579,6 +593,42 @@ int dng_natural_compare(const char *a, const char *b) {
     return natural_compare(a, b);
 }
 
+namespace {
+
+// What a clip's frames must share to be read into one clip.
+struct DngShape {
+    std::uint32_t width, height, bits, cfa;
+    bool operator==(const DngShape &) const = default;
+};
+
+// Whether a frame file can stand for the clip: it is a DNG holding a mosaic
+// whose image data is all there. tell: say why not.
+bool readable_frame(const std::string &path, DngInfo *info, bool tell) {
+    InputFile f;
+    if (!f.open(path) || dng_read_info_from(f, info) != 0) {
+        if (tell)
+            std::fprintf(stderr, "dng_reader: cannot read %s: not a DNG file, or damaged\n",
+                         path.c_str());
+        return false;
+    }
+    if (const char *why = dng_mosaic_refusal(*info)) {
+        if (tell) std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
+        return false;
+    }
+    // The clip's frame buffers are sized by it: its image data must be there.
+    return tell ? dng_check_image(f, *info, path.c_str()) == 0
+                : dng_check_image(f, *info, nullptr) == 0;
+}
+
+// The clip's reference frame (folder_clip.h) and its info.
+long reference_frame(const char *path, const std::vector<std::string> &paths, DngInfo *info) {
+    return folder_clip_reference(path, paths, info, readable_frame, [](const DngInfo &in) {
+        return DngShape{in.width, in.height, in.bits_per_sample, in.cfa_pattern};
+    });
+}
+
+}  // namespace
+
 std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     if (!reader) return DNG_ERR;
     *reader = DngReader{};
@@ -590,24 +640,12 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->path_count = static_cast<std::int32_t>(reader->paths.size());
     reader->frame_count = reader->path_count;
     DngInfo info;
-    InputFile first;
-    if (!first.open(reader->paths[0]) || dng_read_info_from(first, &info) != 0) {
-        std::fprintf(stderr, "dng_reader: failed to parse first DNG: %s\n",
-                     reader->paths[0].c_str());
+    const long ref = reference_frame(path, reader->paths, &info);
+    if (ref < 0) {
         *reader = DngReader{};
         return DNG_ERR;
     }
-    // The clip's frame buffers are sized by this file: its image data must be
-    // there before they are.
-    if (dng_check_image(first, info, reader->paths[0].c_str()) != 0) {
-        *reader = DngReader{};
-        return DNG_ERR;
-    }
-    if (const char *why = dng_mosaic_refusal(info)) {
-        std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", reader->paths[0].c_str(), why);
-        *reader = DngReader{};
-        return DNG_ERR;
-    }
+    reader->reference = static_cast<std::int32_t>(ref);
     reader->width = info.width;
     reader->height = info.height;
     reader->bits_per_sample = info.bits_per_sample;
@@ -684,6 +722,7 @@ void dng_source_meta(const DngReader &r, SourceMeta *m) {
     m->wb_b_over_g = r.wb_b_over_g;
     m->time_codes = r.time_codes;
     m->dng_files = r.paths;
+    m->dng_template = r.paths[static_cast<std::size_t>(r.reference)];
 }
 
 }  // namespace
@@ -700,7 +739,7 @@ std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_p
     if (!src || !src->context || src->meta.dng_files.empty()) return DNG_ERR;
     if (bits_per_sample) *bits_per_sample = src->meta.bits;
     if (cfa_pattern) *cfa_pattern = src->meta.cfa;
-    if (first_file) *first_file = src->meta.dng_files[0].c_str();
+    if (first_file) *first_file = src->meta.dng_template.c_str();
     return 0;
 }
 
@@ -715,11 +754,10 @@ std::int32_t dng_probe_frame_count(const char *path) {
 std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
     std::string folder;
     std::vector<std::string> paths;
-    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty())
-        return DNG_ERR;
     DngInfo info;
-    if (dng_read_info(paths[0].c_str(), &info) != 0) return DNG_ERR;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty() || reference_frame(path, paths, &info) < 0)
+        return DNG_ERR;
     if (width) *width = info.width;
     if (height) *height = info.height;
     return 0;
@@ -730,12 +768,11 @@ std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over
     if (b_over_g) *b_over_g = 1.0f;
     std::string folder;
     std::vector<std::string> paths;
-    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty())
-        return DNG_ERR;
     DngInfo info;
     float rg = 1.0f, bg = 1.0f;
-    if (dng_read_info(paths[0].c_str(), &info) != 0 || !wb_gains_of(info, &rg, &bg)) return DNG_ERR;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty() || reference_frame(path, paths, &info) < 0 || !wb_gains_of(info, &rg, &bg))
+        return DNG_ERR;
     if (r_over_g) *r_over_g = rg;
     if (b_over_g) *b_over_g = bg;
     return 0;

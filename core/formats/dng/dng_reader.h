@@ -62,9 +62,12 @@ struct DngReader {
     std::uint16_t white_level = 0;
     std::int32_t frame_count = 0;
     std::int32_t next_frame = 0;
-    double fps = 0;  // the first file's FrameRate, 0 when it gives none
-    // The first file's white-balance gains (1 without an AsShotNeutral) and
-    // TimeCodes (empty without).
+    double fps = 0;  // the reference file's FrameRate, 0 when it gives none
+    // The file the clip takes its shape and metadata from (folder_clip.h):
+    // the earliest of the frames most of the first readable ones agree with.
+    std::int32_t reference = 0;
+    // The reference file's white-balance gains (1 without an AsShotNeutral)
+    // and the first file's TimeCodes (empty without).
     float wb_r_over_g = 1.0f;
     float wb_b_over_g = 1.0f;
     std::vector<std::uint8_t> time_codes;

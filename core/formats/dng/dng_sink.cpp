@@ -78,7 +78,7 @@ class DngSink : public BayerSink {
 std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                          const std::string &output_path, SinkFailure *why) {
     *why = SinkFailure::Output;
-    const char *first = meta.dng_files.empty() ? nullptr : meta.dng_files[0].c_str();
+    const char *first = meta.dng_template.empty() ? nullptr : meta.dng_template.c_str();
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
     if (!tmpl) {
         std::fprintf(stderr, "denoise_file: cannot open DNG writer from template '%s'\n",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +16,14 @@
 #include "core/formats/io/byte_io.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/fake_bridge.h"
 #include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zraw_builder.h"
 
 using namespace testkit;
 
@@ -63,6 +67,27 @@ Bytes braw_clip() {
         spec);
 }
 
+// A ZRAW clip whose chunk offsets of frames 1 on point 64 bytes late.
+Bytes zraw_shifted_offsets() {
+    ZrawMovieSpec spec;
+    spec.width = kW;
+    spec.height = kH;
+    const SceneClip scene = make_scene({.width = kW, .height = kH, .frames = kFrames});
+    for (const auto &f : scene.noisy) {
+        std::vector<std::uint16_t> s = f;
+        for (auto &v : s) v >>= 4;
+        spec.samples.push_back(zraw_encode_frame(s, kW, kH));
+    }
+    Bytes b = build_zraw_movie(spec);
+    const std::size_t stco = find(b, {'s', 't', 'c', 'o'});
+    EXPECT_NE(stco, std::string::npos);
+    for (std::size_t i = 1; stco != std::string::npos && i < kFrames; ++i) {
+        std::uint8_t *entry = &b[stco + 4 + 8 + 4 * i];
+        be_store_u32(entry, be_load_u32(entry) + 64);
+    }
+    return b;
+}
+
 MxfSpec mxf_spec(std::int64_t duration) {
     MxfSpec s;
     for (int i = 0; i < kFrames; ++i)
@@ -82,6 +107,23 @@ Bytes mxf_cut_inside(int frame, std::int64_t duration) {
     Bytes b = build_mxf(spec);
     b.resize(mxf_frame_at(b, spec, frame) + spec.frames[0].size() / 2);
     return b;
+}
+
+// A folder of kFrames frame files of the reader's kind ("dng" or "ari"),
+// with frame 0 replaced by what first gives (its bytes from the good frame).
+std::string frame_folder(const TempDir &dir, const std::string &name, const std::string &kind,
+                         const std::function<Bytes(Bytes)> &first) {
+    const std::string folder = dir.file(name);
+    std::filesystem::create_directory(folder);
+    for (int i = 0; i < kFrames; ++i) {
+        const auto seed = static_cast<std::uint32_t>(i + 1);
+        Bytes b = kind == "dng" ? make_dng(dng_fixture(kW, kH, 12, seed))
+                                : ari_file(AriSpec{}, ari_test_samples(kW, kH, 12, seed));
+        char file[32];
+        std::snprintf(file, sizeof file, "/A001_%04d.%s", i + 1, kind.c_str());
+        write_file(folder + file, i == 0 ? first(b) : b);
+    }
+    return folder;
 }
 
 struct Outcome {
@@ -137,6 +179,14 @@ TEST(DamagedClips, EachReaderGivesItsFramesAndSaysWhatIsMissing) {
          0,
          0,
          ""},
+        {"ZRAW, frames 1 on read 64 bytes late",
+         ".zraw",
+         zraw_shifted_offsets,
+         kFrames,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         0,
+         0,
+         "coded rows do not end where its bytes do"},
         {"MXF, first element 40 bytes too long",
          ".mxf",
          [] {
@@ -193,6 +243,51 @@ TEST(DamagedClips, EachReaderGivesItsFramesAndSaysWhatIsMissing) {
                   c.replaced.empty() && c.missing_count == 0);
         std::remove(out.c_str());
     }
+}
+
+// A folder clip takes its frame size from the frames that agree, so a
+// damaged or odd first file is replaced like any other, whether the folder or
+// one of its files is named.
+TEST(DamagedClips, AFolderClipOutvotesItsFirstFile) {
+    TempDir dir;
+    const auto cut = [](Bytes b) {
+        b.resize(300);
+        return b;
+    };
+    const auto narrow = [](Bytes) { return make_dng(dng_fixture(4, kH, 12, 9)); };
+    struct Case {
+        const char *what;
+        std::string input;
+    } cases[] = {
+        {"DNG folder, first file cut short", frame_folder(dir, "cut", "dng", cut)},
+        {"DNG folder, first file 4 samples wide", frame_folder(dir, "narrow", "dng", narrow)},
+        {"DNG file named, its folder's first cut short",
+         frame_folder(dir, "named", "dng", cut) + "/A001_0005.dng"},
+        {"ARRIRAW folder, first header damaged",
+         frame_folder(dir, "ari", "ari", [](Bytes b) { return Bytes(b.begin() + 8, b.end()); })},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.file("out.mov");
+        const Outcome o = run(c.input, out);
+        ASSERT_EQ(o.rc, DENOISE_OK) << o.err;
+        EXPECT_EQ(o.frames_out, kFrames);
+        EXPECT_EQ(o.report.replaced_frames, std::vector<std::int32_t>{0}) << o.err;
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
+        EXPECT_EQ(src.width, static_cast<std::uint32_t>(kW));
+        frame_source_close(&src);
+        std::filesystem::remove_all(out);
+    }
+    // When no frame reads, the file the user named is the one spoken of.
+    const std::string all_bad = dir.file("all_bad");
+    std::filesystem::create_directory(all_bad);
+    for (const char *name : {"/A_1.dng", "/A_2.dng", "/A_3.dng"})
+        write_file(all_bad + name, {'I', 'I', 42, 0, 1, 2});
+    const Outcome o = run(all_bad + "/A_2.dng", dir.file("none.mov"));
+    EXPECT_EQ(o.rc, DENOISE_ERR_INPUT);
+    EXPECT_NE(o.err.find("dng_reader: cannot read " + all_bad + "/A_2.dng"), std::string::npos)
+        << o.err;
 }
 
 TEST(DamagedClips, MissingFramesAreSaidInTheResultLine) {

@@ -61,6 +61,7 @@ TEST(SourceMeta, ReadersTellWhatTheirClipsHold) {
     const SourceMeta d = meta_of(dng[0]);
     EXPECT_EQ(d.path, dng[0]);
     EXPECT_EQ(d.dng_files, dng);
+    EXPECT_EQ(d.dng_template, dng[0]);
     EXPECT_EQ(d.bits, 12u);
     EXPECT_EQ(d.cfa, 1u);
     EXPECT_DOUBLE_EQ(d.fps, 30000.0 / 1001.0);
@@ -100,6 +101,7 @@ TEST(SourceMeta, ADngSinkNeedsNothingButTheRecord) {
     ::mkdir(dir.file("clip").c_str(), 0755);
     SourceMeta meta;
     meta.dng_files = write_dng_clip(dir);
+    meta.dng_template = meta.dng_files[0];
     meta.fps = 30000.0 / 1001.0;
     meta.time_codes = kFirstCode;
     meta.bits = 12;
