@@ -32,7 +32,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
-#include "core/formats/input_formats.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
@@ -639,7 +639,7 @@ void resolve_range(Run &r, const DenoiseCConfig &cfg) {
 // format and what the writer needs to know of the source.
 OutputChoice choose_output(const DenoiseCConfig &cfg, FrameSource *src) {
     OutputChoice choice{};
-    choice.kind = output_sink_kind(cfg.output_format, src->format, false);
+    choice.output = cfg.output_format;
     choice.width = static_cast<std::int32_t>(src->width);
     choice.height = static_cast<std::int32_t>(src->height);
     choice.fps = src->fps;

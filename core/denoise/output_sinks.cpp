@@ -3,12 +3,8 @@
 #include <cstdio>
 
 #include "core/denoise/bridge.h"
-#include "core/formats/braw/braw_sink.h"
-#include "core/formats/cineform/cineform_sink.h"
-#include "core/formats/dng/dng_sink.h"
-#include "core/formats/exr/exr_sink.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/staged_file.h"
-#include "core/formats/prores_raw/prores_raw_sink.h"
 
 namespace {
 
@@ -55,40 +51,20 @@ class ProRes444Sink : public RgbSink {
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const FrameSource *src,
                                             const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    std::unique_ptr<BayerSink> sink;
-    switch (choice.kind) {
-        case SinkKind::Braw:
-            sink = braw_sink_open(choice, src->meta, output_path, &why);
-            break;
-        case SinkKind::CineForm:
-            sink = cineform_sink_open(choice, src->meta, output_path, &why);
-            break;
-        case SinkKind::Dng:
-            sink = dng_sink_open(choice, src->meta, output_path, &why);
-            break;
-        default:
-            sink = prores_raw_sink_open(choice, src->meta, output_path, &why);
-            break;
-    }
+    const BayerSinkOpen open = output_bayer_sink(choice.output, src->format);
+    std::unique_ptr<BayerSink> sink = open ? open(choice, src->meta, output_path, &why) : nullptr;
     if (!sink) *result = result_of(why);
     return sink;
 }
 
-std::unique_ptr<RgbSink> open_rgb_output_sink(SinkKind kind, std::int32_t width,
-                                              std::int32_t height, float fps,
+std::unique_ptr<RgbSink> open_rgb_output_sink(OutputFormat output, InputFormat input,
+                                              std::int32_t width, std::int32_t height, float fps,
                                               const std::string &output_path,
                                               DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    std::unique_ptr<RgbSink> sink;
-    if (kind == SinkKind::Exr) {
-        sink = exr_sink_open(width, height, output_path, &why);
-    } else if (kind == SinkKind::CineForm) {
-        sink = cineform_rgb_sink_open(width, height, fps, output_path, &why);
-        if (sink)
-            std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
-    } else {
-        sink = ProRes444Sink::open(width, height, fps, output_path);
-    }
+    const RgbSinkOpen open = output_rgb_sink(output, input);
+    std::unique_ptr<RgbSink> sink = open ? open(width, height, fps, output_path, &why)
+                                         : ProRes444Sink::open(width, height, fps, output_path);
     if (!sink) *result = result_of(why);
     return sink;
 }

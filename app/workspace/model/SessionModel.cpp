@@ -5,12 +5,12 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include "app/engine/FormatCatalogue.h"
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"
 #include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/LutApplier.h"
-#include "core/formats/frame_source.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     deps_.now = [] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
-  if (!deps_.sdkAvailable) deps_.sdkAvailable = [] { return r3d_sdk_available() != 0; };
+  if (!deps_.sdkAvailable) deps_.sdkAvailable = &FormatCatalogue::makerSdkAvailable;
   if (deps_.moviesDir.isEmpty())
     deps_.moviesDir = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
   if (deps_.tempDir.isEmpty()) deps_.tempDir = QDir::tempPath();
