@@ -1,29 +1,13 @@
 // The temporal-filter kernels. Each computes, for its rows, exactly what the
-// CPU filters compute per pixel (core/denoise/temporal_pixel.h), so a device
-// pass with no guide image, centre weight 1 and a noise level above 0 equals
-// the CPU filter sample for sample.
-//
-// What the extra inputs of the NLM pass change:
-// - The guide image (binding 11) takes the centre frame's place wherever the
-//   neighbour is judged: the patch comparison, the brightness that sets the
-//   patch limit and the range width, and the dark-centre test. The values
-//   averaged are still the centre's (the host's starting sums) and the
-//   neighbours'. A guide that is a first-pass result thus judges neighbours
-//   against a cleaner picture of the centre; without one the host binds a
-//   copy of the centre, which is the CPU filter.
-// - The centre weight is the centre sample's starting weight in the sums
-//   (the host sets it); the normalisation divides by whatever weight was
-//   gathered and keeps the centre sample where none was (centre weight 0 and
-//   no neighbour). The normalisation does not use h.
-// - The weight tables (bindings 7 and 10) hold the Gaussian of the patch
-//   distance for the plain range widths; the kernel computes the exponential
-//   itself, because its range width also depends on the pixel's brightness
-//   and an indexed table would round it away from the CPU filter.
+// CPU filters compute (core/denoise/temporal_merge.h for the non-local-means
+// filter, core/denoise/temporal_pixel.h for the VST one), so a device pass
+// equals the CPU filter sample for sample.
 #include "accel/kernels/temporal_kernels.h"
 
 #include <vector>
 
 #include "accel/kernels/kernel_params.h"
+#include "core/denoise/temporal_merge.h"
 #include "core/denoise/temporal_pixel.h"
 #include "core/denoise/vector_clones.h"
 
@@ -31,49 +15,23 @@ namespace {
 
 using tfpix::u16;
 
-CG_VECTOR_CLONES void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const auto &kp = *a.at<const TemporalKernelParams>(6);
-    const tfpix::NlmParams p{static_cast<int>(kp.width),
-                             static_cast<int>(kp.height),
-                             kp.h,
-                             kp.hChroma,
-                             kp.distScale,
-                             kp.motionScale,
-                             a.at<const float>(8),
-                             a.at<const float>(9)};
-    const u16 *nb = a.at<const u16>(1);
-    const float *fx = a.at<const float>(2), *fy = a.at<const float>(3);
-    float *V = a.at<float>(4), *W = a.at<float>(5);
-    const u16 *guide = a.at<const u16>(11);
-    const std::size_t w = kp.width;
-    // Per-cell scratch of one row; a band's rows reuse it, and the two rows
-    // of a cell row its cells, which depend on the flow alone.
-    thread_local tfpix::NlmRowScratch scratch;
-    for (std::uint32_t y = y0; y < y1; ++y)
-        tfpix::nlm_accumulate_row(p, guide, nb, fx, fy, static_cast<int>(y), V + y * w, W + y * w,
-                                  scratch, y > y0 && (y & 1) != 0);
-}
-
-// The sums' start: the centre's samples times its weight, the weights at that
-// weight.
-void temporal_filter_start(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const u16 *c = a.at<const u16>(0);
-    float *V = a.at<float>(1), *W = a.at<float>(2);
-    const std::uint32_t w = a.at<const std::uint32_t>(3)[0];
-    const float cw = a.at<const float>(4)[0];
-    for (std::size_t i = std::size_t{y0} * w, end = std::size_t{y1} * w; i < end; ++i) {
-        V[i] = static_cast<float>(c[i]) * cw;
-        W[i] = cw;
-    }
-}
-
-void temporal_filter_normalize(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const float *V = a.at<const float>(0), *W = a.at<const float>(1);
-    u16 *out = a.at<u16>(2);
-    const std::uint32_t w = a.at<const std::uint32_t>(3)[0];
-    const u16 *c = a.at<const u16>(4);
-    for (std::size_t i = std::size_t{y0} * w, end = std::size_t{y1} * w; i < end; ++i)
-        out[i] = tfpix::nlm_normalize(V[i], W[i], c[i]);
+// The non-local-means merge of the frame's cell rows [y0, y1): bindings 0
+// the centre, 1 the output, 2 TemporalKernelParams, 3 the neighbour table.
+void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+    const auto &kp = *a.at<const TemporalKernelParams>(2);
+    const auto *table = a.at<const TemporalNeighbourEntry>(3);
+    tmerge::MergeParams p;
+    p.width = static_cast<std::int32_t>(kp.width);
+    p.height = static_cast<std::int32_t>(kp.height);
+    p.noise = NoiseModel{kp.noiseOffset, kp.noiseGain};
+    p.strength = kp.strength;
+    tmerge::Neighbour nbs[kTemporalNeighboursMax];
+    const std::uint32_t n = std::min<std::uint32_t>(kp.count, kTemporalNeighboursMax);
+    for (std::uint32_t k = 0; k < n; ++k) nbs[k] = {table[k].frame, table[k].flowX, table[k].flowY};
+    // Each band thread keeps its working rows for its next band.
+    thread_local tmerge::MergeScratch scratch;
+    tmerge::merge_rows(p, a.at<const u16>(0), nbs, static_cast<std::int32_t>(n), a.at<u16>(1),
+                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
 }
 
 tfpix::VstParams vst_params(const VSTBilateralParams &b) {
@@ -131,9 +89,7 @@ void vst_bilateral_finalize(const compute::KernelArgs &a, std::uint32_t y0, std:
 }  // namespace
 
 void register_temporal_kernels(compute::Library &lib) {
-    lib.add("temporal_filter_start", temporal_filter_start, true);
     lib.add("temporal_filter_kernel", temporal_filter_kernel, true);
-    lib.add("temporal_filter_normalize", temporal_filter_normalize, true);
     lib.add("vst_bilateral_collect", vst_bilateral_collect, true);
     lib.add("vst_bilateral_preestimate", vst_bilateral_preestimate, true);
     lib.add("vst_bilateral_fuse", vst_bilateral_fuse, true);

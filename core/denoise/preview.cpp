@@ -15,6 +15,7 @@
 #include "core/denoise/run_params.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
+#include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
@@ -89,9 +90,11 @@ std::int32_t denoise_preview_run(
         set_frame_header_from_mov(input_path.c_str()) != 0)
         std::fprintf(stderr, "preview: warning — could not read source frame header\n");
 
-    float sigma = cfg.noise_sigma;
-    if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
-    sigma = denoise_noise_floor(sigma);
+    TemporalFilterParams params{};
+    temporal_filter_default_params(&params);
+    params.strength = denoise_strength(cfg);
+    params.noise = clip_noise(frames[c].data(), w, h, cfg.noise_sigma, &params.noise_sigma);
+    const float sigma = params.noise_sigma;
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
@@ -114,9 +117,7 @@ std::int32_t denoise_preview_run(
         std::vector<const u16 *> images(n);
         for (int k = 0; k < n; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
-        const float cw = flow_centre_weight(fx.data(), fy.data(), n, c, hw, hh, nullptr);
-        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, nullptr,
-                              cfg.strength, sigma, 1.0f, 1.5f, 3.0f, cw);
+        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
         spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);

@@ -9,38 +9,8 @@
 #include <vector>
 
 #include "core/denoise/run_params.h"
+#include "core/denoise/temporal_merge.h"
 #include "core/denoise/temporal_pixel.h"
-
-namespace tfpix {
-
-void fill_limit_table(float *limit, float sigma) {
-    const double s = sigma;
-    for (int i = 0; i < kLimitEntries; ++i) {
-        const double x = (i + 0.5) * 65535.0 / 256.0;
-        const double a =
-            3.0 * std::sqrt(kFlatShare * s * s + kNoiseGain * std::max(x - kNoiseOffset, 0.0));
-        const double b = 3.0 * s * std::sqrt(1.0 + x / 32768.0);
-        limit[i] = static_cast<float>(std::min(a, b));
-    }
-}
-
-float sane_flow_sigma(float flow_sigma) {
-    return (flow_sigma > 0.0f && std::isfinite(flow_sigma)) ? flow_sigma : 1.5f;
-}
-
-void fill_motion_table(float *motion, float flow_sigma) {
-    const double fs = sane_flow_sigma(flow_sigma);
-    for (int i = 0; i < kMotionEntries; ++i) {
-        const double d = i * 3.0 * fs / 128.0;
-        motion[i] = static_cast<float>(std::exp(-d * d / (2.0 * fs * fs)));
-    }
-}
-
-float motion_index_scale(float flow_sigma) {
-    return 128.0f / (3.0f * sane_flow_sigma(flow_sigma));
-}
-
-}  // namespace tfpix
 
 namespace {
 
@@ -71,6 +41,7 @@ void temporal_filter_default_params(TemporalFilterParams *p) {
     p->window_size = 9;
     p->strength = 1.0f;
     p->noise_sigma = 0.0f;
+    p->noise = NoiseModel{};
 }
 
 float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t height) {
@@ -101,59 +72,40 @@ float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t he
     return static_cast<float>(1.482602 * mad / std::sqrt(2.0));
 }
 
+NoiseModel temporal_filter_noise(const TemporalFilterParams &p, const u16 *centre,
+                                 std::int32_t width, std::int32_t height) {
+    if (!noise_model_empty(p.noise)) return p.noise;
+    if (p.noise_sigma > 0.0f) return noise_model_flat(p.noise_sigma);
+    const NoiseModel m = estimate_noise_model(centre, width, height);
+    return noise_model_empty(m) ? noise_model_flat(DENOISE_MIN_NOISE_SIGMA) : m;
+}
+
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                      std::int32_t centre, std::int32_t width, std::int32_t height,
-                     const TemporalFilterParams *params, const float *extra) {
+                     const TemporalFilterParams *params) {
     if (!window_ok(out, frames, count, centre, width, height)) return;
-    TemporalFilterParams defaults;
+    TemporalFilterParams defaults{};
     temporal_filter_default_params(&defaults);
     if (!params) params = &defaults;
-    const float c0 = extra ? extra[0] : 1.0f;
-    const float fs = extra ? extra[1] : 1.5f;
-    const float ms = extra ? extra[2] : 3.0f;
-    const u16 *ref = frames[centre];
-
-    float sigma = params->noise_sigma;
-    if (!(sigma > 0.0f)) sigma = denoise_noise_floor(estimate_noise_sigma(ref, width, height));
-    const float h = sigma * params->strength;
-
-    float limit[tfpix::kLimitEntries];
-    float motion[tfpix::kMotionEntries];
-    tfpix::fill_limit_table(limit, sigma);
-    tfpix::fill_motion_table(motion, fs);
-    const tfpix::NlmParams p{width, height, h,     c0 * h, tfpix::motion_index_scale(fs),
-                             ms,    limit,  motion};
-    const std::vector<int> ks = neighbours(frames, flow_x, flow_y, count, centre);
-    const std::size_t w = static_cast<std::size_t>(width);
-
-    // Pixel rows outermost: a row's sums stay in the cache while every
-    // neighbour adds to them, in window order as the sums of a whole plane
-    // would receive them.
-    tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
-                      [&](const tbb::blocked_range<int> &rows) {
-                          std::vector<float> V(w), W(w);
-                          tfpix::NlmRowScratch scratch;
-                          for (int y = rows.begin(); y < rows.end(); ++y) {
-                              const u16 *c = ref + y * w;
-                              for (std::size_t x = 0; x < w; ++x) {
-                                  V[x] = static_cast<float>(c[x]);
-                                  W[x] = 1.0f;
-                              }
-                              for (int k : ks)
-                                  tfpix::nlm_accumulate_row(p, ref, frames[k], flow_x[k], flow_y[k],
-                                                            y, V.data(), W.data(), scratch);
-                              u16 *o = out + y * w;
-                              for (std::size_t x = 0; x < w; ++x)
-                                  o[x] = tfpix::nlm_normalize(V[x], W[x], c[x]);
-                          }
-                      });
+    tmerge::MergeParams p;
+    p.width = width;
+    p.height = height;
+    p.noise = temporal_filter_noise(*params, frames[centre], width, height);
+    p.strength = params->strength;
+    std::vector<tmerge::Neighbour> nbs;
+    for (int k : neighbours(frames, flow_x, flow_y, count, centre))
+        nbs.push_back({frames[k], flow_x[k], flow_y[k]});
+    tmerge::merge_frame(p, frames[centre], nbs.data(), static_cast<std::int32_t>(nbs.size()), out);
 }
 
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                          std::int32_t centre, std::int32_t width, std::int32_t height,
-                         float strength, float noise_sigma, const float *extra) {
-    const TemporalFilterParams p{9, strength, noise_sigma};
-    temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, &p, extra);
+                         float strength, float noise_sigma) {
+    TemporalFilterParams p{};
+    p.window_size = 9;
+    p.strength = strength;
+    p.noise_sigma = noise_sigma;
+    temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, &p);
 }
 
 void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
