@@ -12,7 +12,7 @@
 #include "accel/kernels/kernel_params.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/temporal_filter.h"
-#include "core/denoise/temporal_pixel.h"
+#include "core/denoise/temporal_merge.h"
 
 namespace {
 
@@ -20,10 +20,6 @@ constexpr double kWaitSeconds = 30.0;
 
 std::size_t frame_bytes(std::int32_t w, std::int32_t h) {
     return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(u16);
-}
-
-std::size_t half_plane_bytes(std::int32_t w, std::int32_t h) {
-    return static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(h / 2) * sizeof(float);
 }
 
 bool overlaps(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) {
@@ -90,7 +86,7 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     // The buffers of another size go first, so old and new never add up.
     centerBuf.reset();
     zPreestimateBuf.reset();
-    maxFlowBuf.reset();
+    precisionBuf.reset();
     valSumBuf.reset();
     wSumBuf.reset();
     outputBuf.reset();
@@ -111,10 +107,10 @@ bool MetalTemporalFilter::ensureCenterBuffer(std::size_t bytes) {
 }
 
 bool MetalTemporalFilter::ensureVstBuffers(std::size_t n) {
-    if (zPreestimateBuf && maxFlowBuf && vstBytes == n * 4) return true;
+    if (zPreestimateBuf && precisionBuf && vstBytes == n * 4) return true;
     zPreestimateBuf = device_->new_buffer(n * 4);
-    maxFlowBuf = device_->new_buffer(n * 4);
-    vstBytes = zPreestimateBuf && maxFlowBuf ? n * 4 : 0;
+    precisionBuf = device_->new_buffer(n * 4);
+    vstBytes = zPreestimateBuf && precisionBuf ? n * 4 : 0;
     return vstBytes != 0;
 }
 
@@ -183,25 +179,21 @@ const compute::BufferPtr *MetalTemporalFilter::ringSlot(const std::uint32_t *slo
     return &ring[slot];
 }
 
-bool MetalTemporalFilter::bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs,
-                                    float **flow_x, float **flow_y) {
-    // Both sides address the same memory, so the flow planes are bound where
-    // they lie, as the ring frames are: a copy per neighbour and frame would
-    // double the memory traffic of the pass. The pass blocks until the work
-    // has finished (or was cancelled and has stopped), so they stay valid.
-    const std::size_t fb = half_plane_bytes(currentWidth, currentHeight);
-    flowXPool.clear();
-    flowYPool.clear();
-    for (int k : *ks) {
-        compute::BufferPtr x = device_->wrap(flow_x[k], fb), y = device_->wrap(flow_y[k], fb);
-        if (!x || !y) break;
-        flowXPool.push_back(std::move(x));
-        flowYPool.push_back(std::move(y));
-    }
-    ks->resize(flowXPool.size());
-    nbs->resize(flowXPool.size());
-    return true;
+namespace {
+
+// The neighbour table of a pass: the ring frames (or the caller's) and the
+// flow planes are read where they lie, as the pass blocks until its work has
+// stopped. Returns the entries filled.
+std::uint32_t fill_neighbour_table(const std::vector<compute::BufferPtr> &nbs,
+                                   const std::vector<int> &ks, float **flow_x, float **flow_y,
+                                   TemporalNeighbourEntry (&table)[kTemporalNeighboursMax]) {
+    const std::size_t n = std::min<std::size_t>(nbs.size(), kTemporalNeighboursMax);
+    for (std::size_t j = 0; j < n; ++j)
+        table[j] = {static_cast<const u16 *>(nbs[j]->contents()), flow_x[ks[j]], flow_y[ks[j]]};
+    return static_cast<std::uint32_t>(n);
 }
+
+}  // namespace
 
 bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
                                     const std::vector<compute::BufferPtr> &nbs,
@@ -210,16 +202,10 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
                                     const TemporalFilterParams &params, const char *label,
                                     compute::CommandBufferPtr *out_cb,
                                     const compute::BufferPtr &dest) {
-    // The neighbour table: the ring frames and the flow planes are read where
-    // they lie (the pass blocks until its work has stopped).
     TemporalNeighbourEntry table[kTemporalNeighboursMax] = {};
-    const std::size_t n = std::min<std::size_t>(nbs.size(), kTemporalNeighboursMax);
-    for (std::size_t j = 0; j < n; ++j)
-        table[j] = {static_cast<const u16 *>(nbs[j]->contents()), flow_x[ks[j]], flow_y[ks[j]]};
-    const TemporalKernelParams kp =
-        make_temporal_kernel_params(width, height, params,
-                                    static_cast<const u16 *>(centre->contents()),
-                                    static_cast<std::uint32_t>(n));
+    const std::uint32_t n = fill_neighbour_table(nbs, ks, flow_x, flow_y, table);
+    const TemporalKernelParams kp = make_temporal_kernel_params(
+        width, height, params, static_cast<const u16 *>(centre->contents()), n);
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
         std::fprintf(stderr, "GPU: makeCommandBuffer failed (%s)\n", label);
@@ -296,22 +282,6 @@ compute::BufferPtr MetalTemporalFilter::ringCentre(const u16 *out, const std::ui
     return *cslot;
 }
 
-namespace {
-
-// The odd last row and column of a frame belong to no cell: the centre's
-// samples stand there.
-void copy_outside_cells(u16 *out, const u16 *c, std::int32_t width, std::int32_t height) {
-    const std::size_t w = static_cast<std::size_t>(width);
-    if (height % 2)
-        std::memcpy(out + (static_cast<std::size_t>(height) - 1) * w,
-                    c + (static_cast<std::size_t>(height) - 1) * w, w * sizeof(u16));
-    if (width % 2)
-        for (std::int32_t y = 0; y < height; ++y)
-            out[static_cast<std::size_t>(y) * w + w - 1] = c[static_cast<std::size_t>(y) * w + w - 1];
-}
-
-}  // namespace
-
 void MetalTemporalFilter::runNlm(u16 *out, const compute::BufferPtr &C,
                                  const std::vector<compute::BufferPtr> &nbs,
                                  const std::vector<int> &ks, float **flow_x, float **flow_y,
@@ -336,7 +306,7 @@ void MetalTemporalFilter::runNlm(u16 *out, const compute::BufferPtr &C,
         return;
     }
     if (!dest) std::memcpy(out, outputBuf->contents(), bytes);
-    copy_outside_cells(out, c, width, height);
+    tmerge::copy_outside_cells(out, c, width, height);
 }
 
 void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of,
@@ -391,7 +361,6 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
                                                       std::int32_t count, std::int32_t centre,
                                                       std::int32_t width, std::int32_t height,
                                                       const TemporalFilterParams &params) {
-    const float noise_sigma = params.noise_sigma;
     const std::size_t bytes = frame_bytes(width, height);
     const compute::BufferPtr C =
         ringCentre(out, slot_of, use_denoised, count, centre, width, height);
@@ -403,69 +372,47 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
         std::memcpy(out, c, bytes);  // the centre passes on unfiltered
         return;
     }
-    std::memset(valSumBuf->contents(), 0, n * 4);
-    std::memset(wSumBuf->contents(), 0, n * 4);
-    std::memset(maxFlowBuf->contents(), 0, n * 4);
     std::vector<compute::BufferPtr> nbs;
-    std::vector<int> ks =
+    const std::vector<int> ks =
         ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
-    bindFlows(&ks, &nbs, flow_x, flow_y);
+    TemporalNeighbourEntry table[kTemporalNeighboursMax] = {};
+    const std::uint32_t n_table = fill_neighbour_table(nbs, ks, flow_x, flow_y, table);
+    const NoiseModel m = temporal_filter_noise(params, c, width, height);
     const VSTBilateralParams vp{static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height),
-                                noise_sigma,
-                                1.0f,
-                                3.0f,
-                                8.0f,
-                                0.5f};
+                                m.offset,
+                                m.gain,
+                                params.strength,
+                                n_table};
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
         std::fprintf(stderr, "GPU: makeCommandBuffer failed (filterFrameRingVSTBilateral)\n");
         std::memcpy(out, c, bytes);
         return;
     }
-    const std::uint32_t W = static_cast<std::uint32_t>(width),
-                        H = static_cast<std::uint32_t>(height);
-    const auto per_neighbour = [&](const compute::Kernel *k, const compute::BufferPtr &sixth) {
+    // The four stages share one binding layout; all are pointwise, so the
+    // device runs them band by band.
+    const auto stage = [&](const compute::Kernel *k) {
         if (!cb->begin_compute_encoder()) return;
-        for (std::size_t j = 0; j < nbs.size(); ++j) {
-            cb->set_kernel(k);
-            cb->set_buffer(0, C);
-            cb->set_buffer(1, nbs[j]);
-            cb->set_buffer(2, flowXPool[j]);
-            cb->set_buffer(3, flowYPool[j]);
-            cb->set_buffer(4, valSumBuf);
-            cb->set_buffer(5, wSumBuf);
-            cb->set_buffer(6, sixth);
-            cb->set_bytes(7, &vp, sizeof vp);
-            cb->dispatch(W, H);
-        }
-        cb->end_encoder();
-    };
-    per_neighbour(vstCollectPipeline, maxFlowBuf);
-    if (cb->begin_compute_encoder()) {
-        cb->set_kernel(vstPreestimatePipeline);
+        cb->set_kernel(k);
         cb->set_buffer(0, C);
         cb->set_buffer(1, valSumBuf);
         cb->set_buffer(2, wSumBuf);
         cb->set_buffer(3, zPreestimateBuf);
-        cb->set_bytes(4, &vp, sizeof vp);
-        cb->dispatch(W, H);
-        cb->end_encoder();
-    }
-    per_neighbour(vstFusePipeline, zPreestimateBuf);
-    if (cb->begin_compute_encoder()) {
-        cb->set_kernel(vstFinalizePipeline);
-        cb->set_buffer(0, C);
-        cb->set_buffer(1, valSumBuf);
-        cb->set_buffer(2, wSumBuf);
-        cb->set_buffer(3, maxFlowBuf);
-        cb->set_buffer(4, outputBuf);
+        cb->set_buffer(4, precisionBuf);
         cb->set_bytes(5, &vp, sizeof vp);
-        cb->dispatch(W, H);
+        cb->set_bytes(6, table, sizeof table);
+        cb->set_buffer(7, outputBuf);
+        cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
-    }
+    };
+    stage(vstCollectPipeline);
+    stage(vstPreestimatePipeline);
+    stage(vstFusePipeline);
+    stage(vstFinalizePipeline);
     const bool ok = commitAndWait(cb, "filterFrameRingVSTBilateral", kWaitSeconds);
     std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+    if (ok) tmerge::copy_outside_cells(out, c, width, height);
 }
 
 // Bridge bodies. Each holds the core's run lock: the instance's scratch

@@ -86,10 +86,6 @@ class MetalTemporalFilter {
                                     float **flow_x, float **flow_y, std::int32_t count,
                                     std::int32_t centre, std::size_t bytes,
                                     std::vector<compute::BufferPtr> *nbs) const;
-    // Binds the flow planes of the neighbours ks into the pools (in place);
-    // ks and nbs are cut to the neighbours bound.
-    bool bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs, float **flow_x,
-                   float **flow_y);
     // The lazily made buffers; false when they cannot be had.
     bool ensureCenterBuffer(std::size_t bytes);
     bool ensureVstBuffers(std::size_t samples);
@@ -106,9 +102,8 @@ class MetalTemporalFilter {
     // The centre copy is made only for windows outside the ring, the VST
     // scratch only for the VST pass: a run that uses neither never holds them.
     compute::BufferPtr centerBuf, valSumBuf, wSumBuf, outputBuf;
-    compute::BufferPtr zPreestimateBuf, maxFlowBuf;
+    compute::BufferPtr zPreestimateBuf, precisionBuf;
     std::size_t centerBytes = 0, vstBytes = 0;  // what the lazy buffers were sized for
-    std::vector<compute::BufferPtr> flowXPool, flowYPool;
     std::vector<compute::BufferPtr> frameRing, denoisedRing;
     std::int32_t ringSlotCount = 0;
     std::int32_t currentWidth = 0;

@@ -25,16 +25,16 @@ struct TemporalNeighbourEntry {
 };
 inline constexpr int kTemporalNeighboursMax = 14;
 
+// The VST kernels' block: the same fields as the merge kernel's.
 struct VSTBilateralParams {
     std::uint32_t width;
     std::uint32_t height;
-    float noiseSigma;
-    float rangeH;       // 1.0
-    float maxDiff;      // 3.0
-    float flowFalloff;  // 8.0
-    float minZ;         // 0.5
+    float noiseOffset;
+    float noiseGain;
+    float strength;
+    std::uint32_t count;  // entries of the neighbour table
 };
-static_assert(sizeof(VSTBilateralParams) == 28);
+static_assert(sizeof(VSTBilateralParams) == 24);
 
 // Size pairs bound inline to the post-filter kernels: the frame's (width,
 // height) and the CNN planes' (width / 2, height / 2).

@@ -1,6 +1,6 @@
 // The temporal-filter kernels. Each computes, for its rows, exactly what the
 // CPU filters compute (core/denoise/temporal_merge.h for the non-local-means
-// filter, core/denoise/temporal_pixel.h for the VST one), so a device pass
+// filter, core/denoise/temporal_vst.h for the VST one), so a device pass
 // equals the CPU filter sample for sample.
 #include "accel/kernels/temporal_kernels.h"
 
@@ -8,12 +8,12 @@
 
 #include "accel/kernels/kernel_params.h"
 #include "core/denoise/temporal_merge.h"
-#include "core/denoise/temporal_pixel.h"
+#include "core/denoise/temporal_vst.h"
 #include "core/denoise/vector_clones.h"
 
 namespace {
 
-using tfpix::u16;
+using u16 = std::uint16_t;
 
 // The non-local-means merge of the frame's cell rows [y0, y1): bindings 0
 // the centre, 1 the output, 2 TemporalKernelParams, 3 the neighbour table.
@@ -34,56 +34,64 @@ void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std:
                        static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
 }
 
-tfpix::VstParams vst_params(const VSTBilateralParams &b) {
-    return tfpix::VstParams{static_cast<int>(b.width),
-                            static_cast<int>(b.height),
-                            tfpix::vst_r(b.noiseSigma),
-                            b.rangeH,
-                            b.maxDiff,
-                            b.flowFalloff,
-                            b.minZ};
+// The VST filter's four stages, each over the frame's cell rows [y0, y1).
+// Per-sample planes: the weighted sums (bindings 1, 2), the pre-estimate and
+// its precision (3, 4).
+tvst::VstParams vst_params(const VSTBilateralParams &b) {
+    tvst::VstParams p;
+    p.width = static_cast<std::int32_t>(b.width);
+    p.height = static_cast<std::int32_t>(b.height);
+    p.noise = NoiseModel{b.noiseOffset, b.noiseGain};
+    p.strength = b.strength;
+    return p;
 }
 
-CG_VECTOR_CLONES void vst_bilateral_collect(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const tfpix::VstParams p = vst_params(*a.at<const VSTBilateralParams>(7));
-    const u16 *c = a.at<const u16>(0), *nb = a.at<const u16>(1);
-    const float *fx = a.at<const float>(2), *fy = a.at<const float>(3);
-    float *S = a.at<float>(4), *W = a.at<float>(5), *mf = a.at<float>(6);
-    const std::size_t w = static_cast<std::size_t>(p.width);
-    thread_local tfpix::VstRowScratch scratch;
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        tfpix::vst_centre_row(p, c, static_cast<int>(y), scratch);
-        tfpix::vst_collect_row(p, nb, fx, fy, static_cast<int>(y), S + y * w, W + y * w, mf + y * w,
-                               scratch);
+struct VstBindings {
+    tvst::VstParams p;
+    tvst::VstPlanes planes;
+    tmerge::Neighbour nbs[kTemporalNeighboursMax];
+    std::int32_t count = 0;
+};
+
+VstBindings vst_bindings(const compute::KernelArgs &a, int params, int table) {
+    VstBindings v;
+    v.p = vst_params(*a.at<const VSTBilateralParams>(params));
+    v.planes = {a.at<float>(1), a.at<float>(2), a.at<float>(3), a.at<float>(4)};
+    if (table >= 0) {
+        const auto &b = *a.at<const VSTBilateralParams>(params);
+        const auto *t = a.at<const TemporalNeighbourEntry>(table);
+        v.count =
+            static_cast<std::int32_t>(std::min<std::uint32_t>(b.count, kTemporalNeighboursMax));
+        for (std::int32_t k = 0; k < v.count; ++k) v.nbs[k] = {t[k].frame, t[k].flowX, t[k].flowY};
     }
+    return v;
 }
 
-// The first stabilised estimate (zc + S) / (W + 1), floored.
+void vst_bilateral_collect(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+    const VstBindings v = vst_bindings(a, 5, 6);
+    thread_local tvst::VstScratch scratch;
+    tvst::collect_rows(v.p, a.at<const u16>(0), v.nbs, v.count, v.planes,
+                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
+}
+
 void vst_bilateral_preestimate(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const tfpix::VstParams p = vst_params(*a.at<const VSTBilateralParams>(4));
-    const u16 *c = a.at<const u16>(0);
-    const float *S = a.at<const float>(1), *W = a.at<const float>(2);
-    float *z = a.at<float>(3);
-    const std::size_t w = static_cast<std::size_t>(p.width);
-    for (std::size_t i = std::size_t{y0} * w, end = std::size_t{y1} * w; i < end; ++i)
-        z[i] =
-            std::max((tfpix::vst_z(static_cast<float>(c[i]), p.r) + S[i]) / (W[i] + 1.0f), p.min_z);
+    const VstBindings v = vst_bindings(a, 5, -1);
+    tvst::preestimate_rows(v.p, a.at<const u16>(0), v.planes, static_cast<std::int32_t>(y0),
+                           static_cast<std::int32_t>(y1));
 }
 
-// Leaves the sums as collect made them. Accumulating each neighbour a second
-// time, judged against the pre-estimate, would move the result away from the
-// CPU filter that this pass must equal. The dispatches stay, so the pass keeps
-// its four stages and a later refinement has its place.
-void vst_bilateral_fuse(const compute::KernelArgs &, std::uint32_t, std::uint32_t) {}
+void vst_bilateral_fuse(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
+    const VstBindings v = vst_bindings(a, 5, 6);
+    thread_local tvst::VstScratch scratch;
+    tvst::fuse_rows(v.p, a.at<const u16>(0), v.nbs, v.count, v.planes,
+                    static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
+}
 
+// Binding 7: the output.
 void vst_bilateral_finalize(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    const tfpix::VstParams p = vst_params(*a.at<const VSTBilateralParams>(5));
-    const u16 *c = a.at<const u16>(0);
-    const float *S = a.at<const float>(1), *W = a.at<const float>(2), *mf = a.at<const float>(3);
-    u16 *out = a.at<u16>(4);
-    const std::size_t w = static_cast<std::size_t>(p.width);
-    for (std::size_t i = std::size_t{y0} * w, end = std::size_t{y1} * w; i < end; ++i)
-        out[i] = tfpix::vst_finish(p, c[i], S[i], W[i], mf[i]);
+    const VstBindings v = vst_bindings(a, 5, -1);
+    tvst::finalize_rows(v.p, a.at<const u16>(0), v.planes, a.at<u16>(7),
+                        static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
 }
 
 }  // namespace

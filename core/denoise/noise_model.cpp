@@ -169,7 +169,10 @@ NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
         }
         if (!changed) break;
     }
-    return NoiseModel{static_cast<float>(a), static_cast<float>(b)};
+    // A sample's variance never falls below what it is at no signal, and the
+    // line's intercept is an extrapolation below the darkest blocks: a
+    // negative one is the fit's, not the sensor's.
+    return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
 }
 
 NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,

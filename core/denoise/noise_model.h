@@ -8,7 +8,7 @@
 #include <cstdint>
 
 struct NoiseModel {
-    float offset = 0.0f;  // variance at a sample value of 0 (may be negative)
+    float offset = 0.0f;  // variance at a sample value of 0
     float gain = 0.0f;    // variance added per unit of sample value
 };
 

@@ -1,8 +1,5 @@
 #include "core/denoise/temporal_filter.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,12 +7,9 @@
 
 #include "core/denoise/run_params.h"
 #include "core/denoise/temporal_merge.h"
-#include "core/denoise/temporal_pixel.h"
+#include "core/denoise/temporal_vst.h"
 
 namespace {
-
-// Rows per task: enough work to amortise scheduling, small enough to balance.
-constexpr int kRowGrain = 4;
 
 bool window_ok(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre, std::int32_t width,
                std::int32_t height) {
@@ -80,9 +74,14 @@ NoiseModel temporal_filter_noise(const TemporalFilterParams &p, const u16 *centr
     return noise_model_empty(m) ? noise_model_flat(DENOISE_MIN_NOISE_SIGMA) : m;
 }
 
-void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
-                     std::int32_t centre, std::int32_t width, std::int32_t height,
-                     const TemporalFilterParams *params) {
+namespace {
+
+// The window as the merge functions take it: the parameters (their defaults
+// when null, the noise model settled) and the neighbours that take part.
+template <typename Merge>
+void filter_window(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                   std::int32_t centre, std::int32_t width, std::int32_t height,
+                   const TemporalFilterParams *params, Merge &&merge) {
     if (!window_ok(out, frames, count, centre, width, height)) return;
     TemporalFilterParams defaults{};
     temporal_filter_default_params(&defaults);
@@ -95,7 +94,16 @@ void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std
     std::vector<tmerge::Neighbour> nbs;
     for (int k : neighbours(frames, flow_x, flow_y, count, centre))
         nbs.push_back({frames[k], flow_x[k], flow_y[k]});
-    tmerge::merge_frame(p, frames[centre], nbs.data(), static_cast<std::int32_t>(nbs.size()), out);
+    merge(p, frames[centre], nbs.data(), static_cast<std::int32_t>(nbs.size()), out);
+}
+
+}  // namespace
+
+void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                     std::int32_t centre, std::int32_t width, std::int32_t height,
+                     const TemporalFilterParams *params) {
+    filter_window(out, frames, flow_x, flow_y, count, centre, width, height, params,
+                  tmerge::merge_frame);
 }
 
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
@@ -108,33 +116,22 @@ void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y,
     temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, &p);
 }
 
+void temporal_filter_vst(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *params) {
+    filter_window(out, frames, flow_x, flow_y, count, centre, width, height, params,
+                  tvst::vst_frame);
+}
+
 void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                    std::int32_t count, std::int32_t centre, std::int32_t width,
                                    std::int32_t height, float noise_sigma, float h) {
-    if (!window_ok(out, frames, count, centre, width, height)) return;
-    const tfpix::VstParams p{width, height, tfpix::vst_r(noise_sigma), h, 3.0f, 8.0f, 0.5f};
-    const std::vector<int> ks = neighbours(frames, flow_x, flow_y, count, centre);
-    const u16 *c = frames[centre];
-    const std::size_t w = static_cast<std::size_t>(width);
-    // Rows outermost, as in temporal_filter: the sums of a row stay in the cache.
-    tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
-                      [&](const tbb::blocked_range<int> &rows) {
-                          std::vector<float> S(w), W(w), MF(w);
-                          tfpix::VstRowScratch scratch;
-                          for (int y = rows.begin(); y < rows.end(); ++y) {
-                              std::fill(S.begin(), S.end(), 0.0f);
-                              std::fill(W.begin(), W.end(), 0.0f);
-                              std::fill(MF.begin(), MF.end(), 0.0f);
-                              tfpix::vst_centre_row(p, c, y, scratch);
-                              for (int k : ks)
-                                  tfpix::vst_collect_row(p, frames[k], flow_x[k], flow_y[k], y,
-                                                         S.data(), W.data(), MF.data(), scratch);
-                              const u16 *cr = c + y * w;
-                              u16 *o = out + y * w;
-                              for (std::size_t x = 0; x < w; ++x)
-                                  o[x] = tfpix::vst_finish(p, cr[x], S[x], W[x], MF[x]);
-                          }
-                      });
+    TemporalFilterParams params{};
+    temporal_filter_default_params(&params);
+    params.noise_sigma = noise_sigma;
+    // h scales the range widths as strength does, 1 being the nominal width.
+    params.strength = 1.5f * h;
+    temporal_filter_vst(out, frames, flow_x, flow_y, count, centre, width, height, &params);
 }
 
 void temporal_filter_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,

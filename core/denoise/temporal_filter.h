@@ -37,7 +37,13 @@ void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                          std::int32_t centre, std::int32_t width, std::int32_t height,
                          float strength, float noise_sigma);
-// Variance-stabilised bilateral filter with range width h.
+// Variance-stabilised bilateral filter (core/denoise/temporal_vst.h), with
+// the same parameters as temporal_filter.
+void temporal_filter_vst(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *params);
+// The same at noise level noise_sigma (0: estimated) with range width h (1
+// nominal).
 void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                    std::int32_t count, std::int32_t centre, std::int32_t width,
                                    std::int32_t height, float noise_sigma, float h);

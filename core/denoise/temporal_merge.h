@@ -41,11 +41,12 @@ struct MergeParams {
 
 // Working rows of one band, kept by the caller between bands and frames.
 struct MergeScratch {
-    std::vector<float> inv_var;  // per halo cell and channel: 1 / variance of a difference unit
-    std::vector<float> mean;     // channel sums while the variances are made
+    std::vector<float> inv_var;  // per halo cell and channel: 1 / the centre's noise variance
     std::vector<float> cand;     // a candidate's four samples per halo cell
-    std::vector<float> err;      // its normalised squared difference per halo cell
+    std::vector<float> kept;     // per halo cell: the share of noise variance they keep
+    std::vector<float> err;      // their normalised squared difference per halo cell
     std::vector<float> across;   // err summed across three cells
+    std::vector<float> weight;   // per band cell: the candidate's weight
     std::vector<float> sum_v;    // per band cell and channel: weighted sample sums
     std::vector<float> sum_w;    // per band cell: weight sums
     std::vector<float> support;  // per band cell: the neighbours' weight
@@ -59,9 +60,20 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
                 MergeScratch &scratch);
 
+// The odd last row and column of a frame, which belong to no cell: the
+// centre's samples, copied into out.
+void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::int32_t height);
+
 // The whole frame (its bands on every core): what the device's bands equal.
 void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                  std::int32_t count, u16 *out);
+
+// The median over the frame's cells of the best neighbour's distance (the
+// mean normalised squared difference over 3x3 cells): near a fixed value
+// below 1 where the model is right and neighbours match, lower in proportion
+// where the model overstates the noise. -1 without neighbours.
+float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                        std::int32_t count);
 
 // The weight of a candidate whose mean normalised squared difference over its
 // neighbourhood is `d` (1 for a perfect match of two noisy samples).
