@@ -1,5 +1,6 @@
 // The DNG writer's template: every IFD of a source file read, pointer tags
-// followed, blocks copied, then one small frame written from it.
+// followed, blocks copied, then one small frame written from it with the
+// file's time codes moved on.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/dng_writer.h"
 #include "fuzz/fuzz_util.h"
 
@@ -31,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int bits = size ? 8 + data[size - 1] % 9 : 16;
         const int phase = size > 1 ? data[size - 2] % 4 : 0;
         const std::string out = out_dir.path + "/frame.dng";
-        dng_write_frame(t, frame.data(), 8, 6, out.c_str(), bits, phase);
+        std::vector<std::uint8_t> codes, moved;
+        if (dng_read_time_codes(path.c_str(), &codes) == DNG_OK)
+            dng_time_codes_advance(codes, size > 2 ? data[size - 3] - 128 : 1, 23.976, &moved);
+        dng_write_frame(t, frame.data(), 8, 6, out.c_str(), bits, phase, &moved);
         unlink(out.c_str());
         dng_template_free(t);
     }

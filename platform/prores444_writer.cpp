@@ -1,6 +1,9 @@
 #include "platform/prores444_writer.h"
 
+#include <tbb/parallel_for.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
@@ -8,7 +11,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -19,13 +21,57 @@ std::string av_error(int code) {
     return buf;
 }
 
+// 16-bit RGB (0..65535 for 0..1) to 10-bit BT.2020 non-constant-luminance
+// Y'CbCr in video range, the levels the colour tags announce:
+//   Y' = 0.2627 R + 0.6780 G + 0.0593 B,
+//   Y = 64 + 876 Y',  Cb = 512 + 896 (B - Y') / 1.8814,  Cr = 512 + 896 (R - Y') / 1.4746.
+// Computed here rather than by a generic scaler, whose fixed-point path
+// brightens video-range output by a few codes.
+struct YcbcrRows {
+    float y[3], cb[3], cr[3];
+
+    YcbcrRows() {
+        constexpr double kr = 0.2627, kb = 0.0593, kg = 1.0 - kr - kb, unit = 65535.0;
+        const double sb = 896.0 / (2.0 * (1.0 - kb)) / unit;
+        const double sr = 896.0 / (2.0 * (1.0 - kr)) / unit;
+        const double ys = 876.0 / unit;
+        const double m[3][3] = {{kr * ys, kg * ys, kb * ys},
+                                {-kr * sb, -kg * sb, (1.0 - kb) * sb},
+                                {(1.0 - kr) * sr, -kg * sr, -kb * sr}};
+        for (int c = 0; c < 3; ++c) {
+            y[c] = static_cast<float>(m[0][c]);
+            cb[c] = static_cast<float>(m[1][c]);
+            cr[c] = static_cast<float>(m[2][c]);
+        }
+    }
+
+    static std::uint16_t code(float v) {
+        return static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1023.0f) + 0.5f);
+    }
+
+    // One row of n pixels.
+    void convert(const std::uint16_t *r, const std::uint16_t *g, const std::uint16_t *b,
+                 std::size_t n, std::uint16_t *oy, std::uint16_t *ocb, std::uint16_t *ocr) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float R = r[i], G = g[i], B = b[i];
+            oy[i] = code(64.0f + y[0] * R + y[1] * G + y[2] * B);
+            ocb[i] = code(512.0f + cb[0] * R + cb[1] * G + cb[2] * B);
+            ocr[i] = code(512.0f + cr[0] * R + cr[1] * G + cr[2] * B);
+        }
+    }
+};
+
+const YcbcrRows &bt2020_video_range() {
+    static const YcbcrRows rows;
+    return rows;
+}
+
 }  // namespace
 
 struct ProRes444Writer::Impl {
     AVFormatContext *fmt = nullptr;
     AVCodecContext *enc = nullptr;
     AVStream *stream = nullptr;
-    SwsContext *sws = nullptr;
     AVFrame *frame = nullptr;
     AVPacket *pkt = nullptr;
     bool header_written = false;
@@ -33,7 +79,6 @@ struct ProRes444Writer::Impl {
     ~Impl() {
         av_packet_free(&pkt);
         av_frame_free(&frame);
-        sws_freeContext(sws);
         avcodec_free_context(&enc);
         if (fmt) {
             if (fmt->pb) avio_closep(&fmt->pb);
@@ -116,15 +161,6 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     }
     m.stream->time_base = m.enc->time_base;
     m.stream->avg_frame_rate = m.enc->framerate;
-    m.sws = sws_getContext(m.enc->width, m.enc->height, AV_PIX_FMT_GBRP16LE, m.enc->width,
-                           m.enc->height, AV_PIX_FMT_YUV444P10LE, SWS_POINT | SWS_ACCURATE_RND,
-                           nullptr, nullptr, nullptr);
-    if (!m.sws) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: no converter\n");
-        return nullptr;
-    }
-    const int *bt2020 = sws_getCoefficients(SWS_CS_BT2020);
-    sws_setColorspaceDetails(m.sws, bt2020, 1, bt2020, 0, 0, 1 << 16, 1 << 16);
     // The encoder writes the colour tags of each frame into its header.
     m.frame->color_primaries = m.enc->color_primaries;
     m.frame->color_trc = m.enc->color_trc;
@@ -164,14 +200,22 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
                      rc);
         return false;
     }
-    const std::size_t plane = std::size_t(width_) * std::size_t(height_);
-    // Planar G, B, R is the converter's order for planar RGB.
-    const std::uint8_t *src[4] = {reinterpret_cast<const std::uint8_t *>(rgb + plane),
-                                  reinterpret_cast<const std::uint8_t *>(rgb + 2 * plane),
-                                  reinterpret_cast<const std::uint8_t *>(rgb), nullptr};
-    const int stride = static_cast<int>(width_ * 2);
-    const int strides[4] = {stride, stride, stride, 0};
-    sws_scale(m.sws, src, strides, 0, static_cast<int>(height_), m.frame->data, m.frame->linesize);
+    const std::size_t w = static_cast<std::size_t>(width_);
+    const std::size_t plane = w * static_cast<std::size_t>(height_);
+    const YcbcrRows &rows = bt2020_video_range();
+    const auto out_row = [&](int p, std::size_t y) {
+        return reinterpret_cast<std::uint16_t *>(m.frame->data[p] +
+                                                 static_cast<std::ptrdiff_t>(y) *
+                                                     m.frame->linesize[p]);
+    };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(height_), 8),
+                      [&](const tbb::blocked_range<std::size_t> &r) {
+                          for (std::size_t y = r.begin(); y < r.end(); ++y) {
+                              const std::uint16_t *R = rgb + y * w;
+                              rows.convert(R, R + plane, R + 2 * plane, w, out_row(0, y),
+                                           out_row(1, y), out_row(2, y));
+                          }
+                      });
     m.frame->pts = frame_index_;
     if ((rc = m.encode(m.frame)) < 0) {
         std::fprintf(stderr, "ProRes444Writer: append failed at frame %lld: %s\n",

@@ -104,6 +104,10 @@ bool DenoiseEngine::remuxFlag(std::int32_t outputFormat, std::int32_t inputForma
     }
 }
 
+bool DenoiseEngine::carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat) {
+    return inputFormat != INPUT_FORMAT_DNG && remuxFlag(outputFormat, inputFormat);
+}
+
 std::int32_t DenoiseEngine::windowSizeFromSetting(double setting) {
     if (std::isnan(setting)) return 0;
     return static_cast<std::int32_t>(std::clamp(std::trunc(setting), -2147483648.0, 2147483647.0));
@@ -155,7 +159,8 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
         const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
                                         &progressCallback, &progress, &progress.report);
         if (r == DENOISE_OK && job.remux && core.detect_format &&
-            core.detect_format(job.inputPath.c_str()) != INPUT_FORMAT_DNG) {
+            carriesSourceTracks(job.config.output_format,
+                                core.detect_format(job.inputPath.c_str()))) {
             if (remux) {
                 remux(QString::fromStdString(job.outputPath), QString::fromStdString(job.inputPath),
                       job.startFrame);

@@ -136,6 +136,10 @@ class DenoiseEngine : public QObject {
     // Whether a finished job is remuxed, from its output-format code and the
     // input's kind.
     static bool remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat);
+    // Whether a finished output gets the source's sound and timecode: the
+    // remux flag, and never from a CinemaDNG source. Runs in the window and
+    // headless runs follow the same rule.
+    static bool carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat);
     // A window-size setting as the core's 32-bit window (truncated, clamped).
     static std::int32_t windowSizeFromSetting(double setting);
 

@@ -2,7 +2,7 @@
 // launcher's progress badge, a notification, showing a file in the file
 // manager and opening an address. The shell supplies the desktop's own
 // services; a missing service is skipped silently, so every call is
-// fire-and-forget and none reports failure.
+// fire-and-forget and only showing a file reports whether anything could.
 #pragma once
 
 #include <QString>
@@ -21,8 +21,9 @@ class DesktopFeedback {
     // A notification shown at once, without sound.
     virtual void postNotification(const QString &identifier, const QString &title,
                                   const QString &body) = 0;
-    // Shows the file selected in the file manager.
-    virtual void reveal(const QString &path) = 0;
+    // Shows the file selected in the file manager; false when nothing on
+    // this desktop can show it (the caller tells the user where it is).
+    virtual bool reveal(const QString &path) = 0;
     virtual void openUrl(const QUrl &url) = 0;
 };
 
@@ -33,6 +34,6 @@ class NoDesktopFeedback final : public DesktopFeedback {
     void setProgressBadge(int) override {}
     void clearProgressBadge() override {}
     void postNotification(const QString &, const QString &, const QString &) override {}
-    void reveal(const QString &) override {}
+    bool reveal(const QString &) override { return false; }
     void openUrl(const QUrl &) override {}
 };

@@ -1,6 +1,7 @@
 #include "app/engine/HeadlessRunner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,10 @@
 #include <future>
 #include <mutex>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppResources.h"
+#include "app/engine/DenoiseEngine.h"
+#include "app/engine/Remux.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
@@ -62,7 +66,17 @@ void line(const std::string &s) {
 constexpr const char *kUsage =
     "calmgrain --headless --input <clip> [--output <path>] [--frames N] [--window N]\n"
     "          [--strength X] [--temporal-mode N] [--output-format word]\n"
-    "          [--contribute-data] [--sweep-techniques]\n";
+    "          [--contribute-data] [--sweep-techniques]\n"
+    "The folder that holds --output must exist: missing folders are not made.\n";
+
+// The folder an output path lies in ("." for a bare name); a trailing "/" of
+// a folder output (a CinemaDNG or EXR sequence) does not count.
+std::string output_parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 bool known_output_word(const std::string &word) {
     std::string w = word;
@@ -208,19 +222,16 @@ std::int32_t output_format_code(const std::string &word, std::int32_t input_form
 
 std::string default_output_path(const std::string &input, std::int32_t input_format,
                                 std::int32_t output_format) {
-    std::string path = input;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::size_t slash = path.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? std::string() : path.substr(0, slash));
-    std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
-    const bool dng = input_format == INPUT_FORMAT_DNG;
-    if (!dng) {
+    const std::string parent = output_parent(input);
+    std::string stem = input;
+    while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
+    stem.erase(0, stem.rfind('/') + 1);  // npos + 1 is 0: a bare name stays
+    if (input_format != INPUT_FORMAT_DNG) {
         const std::size_t dot = stem.rfind('.');
         if (dot != std::string::npos && dot > 0) stem.resize(dot);
     }
     const char *suffix = output_format_suffix(output_format, input_format);
-    return parent + "/" + stem + suffix;
+    return (parent == "/" ? std::string() : parent) + "/" + stem + suffix;
 }
 
 int execute(const std::vector<std::string> &args) {
@@ -264,6 +275,22 @@ int execute(const std::vector<std::string> &args) {
     if (!(strength > 0)) strength = DENOISE_DEFAULT_STRENGTH;
     const std::string output =
         output_opt ? *output_opt : default_output_path(*input, in_fmt, out_fmt);
+    // As with other command-line media tools, a mistyped folder is reported
+    // rather than made: nothing is created anywhere the user did not name.
+    if (output_opt && !has_flag(args, "--sweep-techniques")) {
+        const std::string parent = output_parent(output);
+        struct stat st {};
+        const bool found = ::stat(parent.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            line(found ? "ERROR: --output: '" + parent + "' is not a folder"
+                 : errno == ENOENT || errno == ENOTDIR
+                     ? "ERROR: --output: the folder '" + parent +
+                           "' does not exist; create it first"
+                     : "ERROR: --output: the folder '" + parent +
+                           "' cannot be examined: " + std::strerror(errno));
+            return DENOISE_ERR_OUTPUT;
+        }
+    }
 
     const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
     CameraProbe camera(*input, profile.has_value());
@@ -278,7 +305,10 @@ int execute(const std::vector<std::string> &args) {
          ")");
     line("  InFmt:    " + input_name(in_fmt, *input));
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
-    line(std::string("  GPU:      ") + (metal_tf_available() ? "Metal" : "CPU fallback"));
+    // The device the temporal filter runs on, by its own name; without it the
+    // core's plain CPU filters run.
+    line("  Compute:  " +
+         (metal_tf_available() ? metal_tf_device_name() : std::string("CPU fallback")));
     line("-------------------------------");
 
     DenoiseCConfig cfg{};
@@ -314,12 +344,16 @@ int execute(const std::vector<std::string> &args) {
     DenoiseResult rc;
     int stop_signal = 0;
     {
-        StopSignals signals;
+        StopSignals stop;
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
                                    &report);
         stop_signal = g_stop_signal;
     }
     camera.iso();  // a run that failed early never asked
+    // The clip's sound and timecode go with it, as in the window application.
+    if (rc == DENOISE_OK && DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
+        remuxAudioAndTimecode(QString::fromStdString(output), QString::fromStdString(*input),
+                              cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");

@@ -99,7 +99,7 @@ bool DBusDesktopFeedback::serviceAvailable(const QString &name) const {
     return names.isValid() && names.value().contains(name);
 }
 
-void DBusDesktopFeedback::reveal(const QString &path) {
+bool DBusDesktopFeedback::reveal(const QString &path) {
     const QUrl file = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     if (serviceAvailable(kFileManager)) {
         QDBusMessage call = QDBusMessage::createMethodCall(
@@ -107,9 +107,11 @@ void DBusDesktopFeedback::reveal(const QString &path) {
             QStringLiteral("ShowItems"));
         call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
         bus_.asyncCall(call);
-        return;
+        return true;
     }
-    if (haveGui()) QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    // The desktop's opener shows the folder; without one nothing can.
+    return haveGui() &&
+           QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 void DBusDesktopFeedback::openUrl(const QUrl &url) {

@@ -27,7 +27,7 @@ class DBusDesktopFeedback final : public DesktopFeedback {
     void clearProgressBadge() override;
     void postNotification(const QString &identifier, const QString &title,
                           const QString &body) override;
-    void reveal(const QString &path) override;
+    bool reveal(const QString &path) override;
     void openUrl(const QUrl &url) override;
 
     // The sound theme's event for a completion sound.

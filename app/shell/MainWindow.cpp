@@ -1,18 +1,38 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 
 #include "app/shell/ModelSession.h"
 #include "app/shell/SplashView.h"
+#include "app/shell/WindowState.h"
 #include "app/ui/Motion.h"
+#include "app/workspace/DropZone.h"
+
+namespace {
+
+// The clip a drag carries, when it is a file of this machine.
+std::optional<QString> droppedClip(const QMimeData *data) {
+    const std::optional<QUrl> url = DropZone::droppedURL(data);
+    if (!url || !url->isLocalFile()) return std::nullopt;
+    return url->toLocalFile();
+}
+
+}  // namespace
 
 MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     : QMainWindow(parent), hooks_(std::move(hooks)) {
     setWindowTitle(QStringLiteral("Calmgrain"));
+    setAcceptDrops(true);
     root_ = new QStackedWidget(this);
     tabs_ = new TabContainer(std::move(deps), root_);
     root_->addWidget(tabs_);
@@ -34,6 +54,9 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     add(file, QStringLiteral("Open…"), QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
         if (ModelSession *p = tabs_->selectedPort()) p->openFilePicker();
     });
+    recent_ = file->addMenu(QStringLiteral("Open Recent"));
+    recent_->setToolTipsVisible(true);
+    connect(recent_, &QMenu::aboutToShow, this, &MainWindow::rebuildRecentMenu);
     file->addSeparator();
     QAction *quit = add(file, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
     quit->setMenuRole(QAction::QuitRole);
@@ -68,12 +91,109 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     });
 
     connect(tabs_, &TabContainer::actionsChanged, this, &MainWindow::refreshActions);
+    connect(tabs_, &TabContainer::selectedSessionChanged, this, &MainWindow::refreshTitle);
+    connect(tabs_, &TabContainer::clipLoaded, this, [this](const QString &path) {
+        if (hooks_.state) hooks_.state->addRecentFile(path);
+        rebuildRecentMenu();
+    });
     // Flags are re-read whenever a menu opens as well, so no change is missed.
     for (QMenu *m : {file, process}) connect(m, &QMenu::aboutToShow, this, &MainWindow::refreshActions);
     refreshActions();
+    rebuildRecentMenu();
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::placeOnScreen() {
+    if (hooks_.state) {
+        const QByteArray saved = hooks_.state->geometry();
+        // A geometry from another screen layout is brought onto this one.
+        if (!saved.isEmpty() && restoreGeometry(saved)) return;
+    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // Left for the window manager's title bar and borders.
+    const QSize frame(16, 48);
+    const QSize size = sizeHint().boundedTo(room.size() - frame).expandedTo(minimumSizeHint());
+    resize(size);
+    move(room.x() + (room.width() - size.width() - frame.width()) / 2,
+         room.y() + std::max(0, (room.height() - size.height() - frame.height()) / 2));
+}
+
+void MainWindow::saveGeometryState() {
+    if (hooks_.state) hooks_.state->setGeometry(saveGeometry());
+}
+
+void MainWindow::rebuildRecentMenu() {
+    recent_->clear();
+    const QStringList files = hooks_.state ? hooks_.state->recentFiles() : QStringList();
+    const QString home = QDir::homePath();
+    for (const QString &path : files) {
+        const QFileInfo info(path);
+        QString folder = info.absolutePath();
+        if (folder == home || folder.startsWith(home + QLatin1Char('/')))
+            folder.replace(0, home.size(), QStringLiteral("~"));
+        QString title = QStringLiteral("%1 \u2014 %2").arg(info.fileName(), folder);
+        QAction *a = recent_->addAction(title.replace(QLatin1Char('&'), QStringLiteral("&&")));
+        a->setToolTip(path);
+        // A clip moved or deleted since stays listed, greyed, until cleared.
+        a->setEnabled(info.exists());
+        connect(a, &QAction::triggered, this, [this, path] { tabs_->openClip(path); });
+    }
+    recent_->addSeparator();
+    QAction *clear = recent_->addAction(QStringLiteral("Clear Menu"));
+    clear->setEnabled(!files.isEmpty());
+    connect(clear, &QAction::triggered, this, [this] {
+        if (hooks_.state) hooks_.state->clearRecentFiles();
+        rebuildRecentMenu();
+    });
+    recent_->menuAction()->setEnabled(!files.isEmpty());
+}
+
+QString MainWindow::titleFor(const SessionModel *session) {
+    const QString app = QStringLiteral("Calmgrain");
+    if (!session) return app;
+    const DenoiseEngine &e = session->engine();
+    std::optional<double> progress;
+    QString name;
+    if (e.state().kind == EngineState::Kind::Processing) {
+        progress = e.state().run.progress;
+        if (session->inputPath()) name = QFileInfo(*session->inputPath()).fileName();
+    } else {
+        for (const QueueItem &item : e.queue())
+            if (item.status.kind == QueueItemStatus::Kind::Processing) {
+                progress = item.status.run.progress;
+                name = QFileInfo(item.inputURL.toLocalFile()).fileName();
+                break;
+            }
+    }
+    if (!progress) return app;
+    const int percent = int(std::clamp(*progress, 0.0, 1.0) * 100.0);
+    return QStringLiteral("%1% \u00b7 %2 \u2014 %3").arg(percent).arg(name, app);
+}
+
+void MainWindow::refreshTitle() {
+    ModelSession *p = tabs_->selectedPort();
+    setWindowTitle(titleFor(p ? &p->model() : nullptr));
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
+    if (tabsShown_ && droppedClip(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent *event) {
+    if (tabsShown_ && droppedClip(event->mimeData())) event->acceptProposedAction();
+}
+
+// A clip dropped anywhere but a drop zone: the hub, the sidebar, the tab
+// strip. Like the drop zone it takes the first file.
+void MainWindow::dropEvent(QDropEvent *event) {
+    const std::optional<QString> clip = droppedClip(event->mimeData());
+    if (!tabsShown_ || !clip) return;
+    event->acceptProposedAction();
+    tabs_->openClip(*clip);
+}
 
 void MainWindow::startWithSplash() {
     if (splash_ || tabsShown_) return;

@@ -1,5 +1,7 @@
 #include "app/shell/ModelSession.h"
 
+#include "accel/metal_tf.h"
+
 namespace {
 
 // The deps with the engine's own actions and the tab's library finder unless
@@ -47,7 +49,12 @@ bool ModelSession::showSDKAlert() const { return model_->showSDKAlert(); }
 
 EngineState ModelSession::run() const { return model_->engine().state(); }
 
-bool ModelSession::isGPUAvailable() const { return model_->engine().isGPUAvailable(); }
+QString ModelSession::computeDevice() const {
+    if (!model_->engine().isGPUAvailable()) return {};
+    const QString name = QString::fromStdString(metal_tf_device_name());
+    // An engine whose core reports a device the accelerators do not name.
+    return name.isEmpty() ? QStringLiteral("Compute device") : name;
+}
 bool ModelSession::isQueueRunning() const { return model_->engine().isQueueRunning(); }
 bool ModelSession::queueShown() const {
     return !model_->engine().queue().isEmpty() || model_->engine().isWatching();

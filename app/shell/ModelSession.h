@@ -24,11 +24,12 @@ public:
     int videoHeight() const override;
     int frameCount() const override;
     std::optional<QString> inputError() const override;
+    QString inputErrorTitle() const override { return model_->inputErrorTitle(); }
     bool showSDKAlert() const override;
     bool showingFilePicker() const override { return picker_; }
     bool isDragOver() const override { return dragOver_; }
     EngineState run() const override;
-    bool isGPUAvailable() const override;
+    QString computeDevice() const override;
     bool isQueueRunning() const override;
     bool queueShown() const override;
 

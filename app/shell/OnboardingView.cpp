@@ -12,14 +12,18 @@
 const QList<OnboardingStep> &OnboardingView::steps() {
     static const QList<OnboardingStep> list = {
         {QStringLiteral("film"), QStringLiteral("Load Your Footage"),
-         QStringLiteral("Drag & drop a RAW video file or click the format orb to browse. Supports ProRes RAW, "
-                        "BRAW, ARRIRAW, RED R3D, CinemaDNG, Canon CRM, and more.")},
+         QStringLiteral(
+             "Drag & drop a RAW video file or click the format orb to browse. Reads ProRes RAW, "
+             "Blackmagic RAW, ARRIRAW, CinemaDNG, Canon CRM, ZRAW and CineForm.")},
         {QStringLiteral("slider.horizontal.3"), QStringLiteral("Adjust Settings"),
-         QStringLiteral("Use the sidebar to tune temporal strength, window size, and spatial filtering. Generate "
+         QStringLiteral("Use the sidebar to tune temporal strength, window size, and spatial "
+                        "filtering. Generate "
                         "a preview to check quality before processing.")},
         {QStringLiteral("bolt.fill"), QStringLiteral("Denoise"),
-         QString::fromUtf8("Hit Denoise (Ctrl+D) to process. Calmgrain uses GPU-accelerated temporal filtering "
-                           "with optical flow \u2014 your output keeps the original RAW format.")},
+         QString::fromUtf8(
+             "Hit Denoise (Ctrl+D) to process. Calmgrain filters each frame with its neighbours, "
+             "aligned by optical flow, on your CPU \u2014 your output keeps the original RAW "
+             "format.")},
     };
     return list;
 }

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/engine/Preferences.h"
@@ -157,6 +158,13 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
     setWindowTitle(tr("Settings"));
     setObjectName(QStringLiteral("settingsWindow"));
     setFixedSize(kWidth, kHeight);
+    // A settings window closes like the other small windows of the desktop.
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -311,7 +319,7 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         version_ = valueLabel();
         s.labelled(tr("Version"), version_);
         gpu_ = valueLabel();
-        s.labelled(tr("GPU"), gpu_);
+        s.labelled(tr("Compute device"), gpu_);
         logButton_ = new ElidedButton(deps_.logFile);
         logButton_->setFont(ui::theme::font(ui::TextStyle::Caption));
         logButton_->setCursor(Qt::PointingHandCursor);

@@ -2,15 +2,16 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QLayout>
+#include <QFileInfo>
 #include <QMessageBox>
 
+#include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
-#include "accel/metal_tf.h"
 #include "app/shell/AppArt.h"
+#include "app/shell/AppEngineServices.h"
 #include "app/shell/DBusDesktopFeedback.h"
 #include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
@@ -21,6 +22,7 @@
 #include "app/shell/TrainingDataManager.h"
 #include "app/shell/TrainingServices.h"
 #include "app/shell/UpdateChecker.h"
+#include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Theme.h"
 
@@ -54,6 +56,23 @@ constexpr const char *kSupportURL = "https://calmgrain.app/support";
 
 const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
 
+ui::Alert ShellApp::aboutAlert() {
+    const QString device = QString::fromStdString(metal_tf_device_name());
+    QString message =
+        QStringLiteral(
+            "Version %1\n\nRemoves sensor noise from camera RAW video and keeps the "
+            "footage RAW: it reads ProRes RAW, Blackmagic RAW, ARRIRAW, CinemaDNG, "
+            "Canon CRM, ZRAW and CineForm clips and denoises their sensor mosaic with "
+            "temporal filters aligned by optical flow.")
+            .arg(VersionInfo::shortVersion());
+    if (!device.isEmpty()) message += QStringLiteral("\n\nDenoising runs on the %1.").arg(device);
+    ui::Alert alert{QStringLiteral("About Calmgrain"),
+                    message,
+                    {{QStringLiteral("OK"), ui::AlertButton::Role::Cancel}}};
+    alert.picture = AppArt::icon().pixmap(64, 64);
+    return alert;
+}
+
 ShellApp::ShellApp(Options options) : options_(options) {
     ErrorLogger::shared().log(ErrorLogger::Level::Info,
                               QString::fromUtf8(launchFormat()).arg(VersionInfo::versionForLog()),
@@ -74,7 +93,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     DBusDesktopFeedback *feedback = feedback_.get();
     deps.sessionDeps = [feedback] {
         SessionModel::Deps d;
-        d.engineServices.feedback = feedback;
+        d.engineServices = AppEngineServices::forSession(*feedback);
         return d;
     };
     MainWindow::Hooks hooks;
@@ -82,17 +101,10 @@ ShellApp::ShellApp(Options options) : options_(options) {
     UpdateChecker *updates = updates_.get();
     hooks.checkForUpdates = [updates] { updates->checkForUpdates(); };
     ui::Dialogs *dialogs = dialogs_.get();
-    hooks.about = [dialogs] {
-        dialogs->showAlert(nullptr,
-                           {QStringLiteral("About Calmgrain"),
-                            QStringLiteral("Calmgrain ") + VersionInfo::shortVersion(),
-                            {{QStringLiteral("OK")}}},
-                           [](int) {});
-    };
+    hooks.about = [this, dialogs] { dialogs->showAlert(window_.get(), aboutAlert(), [](int) {}); };
+    windowState_ = std::make_unique<WindowState>();
+    hooks.state = windowState_.get();
     window_ = std::make_unique<MainWindow>(deps, hooks);
-    // The window is as large as a session view and its tab strip: the views
-    // have a fixed size, so a larger window would only show empty margins.
-    window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     window_->setWindowIcon(AppArt::icon());
 
     TabContainer *tabs = window_->tabs();
@@ -115,6 +127,36 @@ ShellApp::ShellApp(Options options) : options_(options) {
         [tabs] { return tabs->recoveryPending(); });
     connect(tabs, &TabContainer::recoveryAnswered, firstRun_.get(), &FirstRunSequencer::release);
     connect(window_.get(), &MainWindow::tabsShown, firstRun_.get(), &FirstRunSequencer::splashFinished);
+
+    // Clips named on the command line open once the tabs are up, and after
+    // the recovery offer is answered (recovering replaces the tabs).
+    if (!options_.files.isEmpty()) {
+        auto open = [this] {
+            const QStringList files = std::exchange(options_.files, {});
+            for (const QString &f : files) window_->tabs()->openClip(f);
+        };
+        connect(window_.get(), &MainWindow::tabsShown, this, [this, open] {
+            if (!window_->tabs()->recoveryPending()) open();
+        });
+        connect(tabs, &TabContainer::recoveryAnswered, this, open);
+    }
+}
+
+QStringList ShellApp::filesFromArguments(const QStringList &arguments) {
+    QStringList files;
+    bool onlyFiles = false;
+    for (const QString &a : arguments.mid(1)) {
+        if (a.isEmpty()) continue;
+        if (!onlyFiles && a == QLatin1String("--")) {
+            onlyFiles = true;
+            continue;
+        }
+        if (!onlyFiles && a.startsWith(QLatin1Char('-'))) continue;
+        const QUrl url(a);
+        const QString path = url.isLocalFile() ? url.toLocalFile() : a;
+        files << QFileInfo(path).absoluteFilePath();
+    }
+    return files;
 }
 
 OnboardingView *ShellApp::onboarding() const { return onboarding_; }
@@ -154,6 +196,7 @@ ShellApp::~ShellApp() {
 }
 
 void ShellApp::show() {
+    window_->placeOnScreen();
     window_->show();
     if (options_.splash)
         window_->startWithSplash();
@@ -162,7 +205,9 @@ void ShellApp::show() {
 }
 
 void ShellApp::shutdown() {
-    if (window_) window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+    if (!window_) return;
+    window_->saveGeometryState();
+    window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
 }
 
 int ShellApp::run(int argc, char **argv) {
@@ -174,7 +219,9 @@ int ShellApp::run(int argc, char **argv) {
 
     int code = 0;
     {
-        ShellApp shell;
+        Options options;
+        options.files = filesFromArguments(QCoreApplication::arguments());
+        ShellApp shell(options);
         shell.show();
         // Quitting stops every tab's work first: each engine's jobs are
         // cancelled and joined (bounded) while the services they use still

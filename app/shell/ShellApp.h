@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <memory>
 
 class DBusDesktopFeedback;
@@ -14,8 +15,10 @@ class OnboardingView;
 class SettingsView;
 class TrainingConsentView;
 class UpdateChecker;
+class WindowState;
 namespace ui {
 class Dialogs;
+struct Alert;
 }
 
 class ShellApp : public QObject {
@@ -26,6 +29,8 @@ public:
     // shown by show().
     struct Options {
         bool splash = true;  // false: the tabs at once (tests that drive a session)
+        // Clips to open in tabs once the tabs are up (the command line).
+        QStringList files;
     };
 
     ShellApp() : ShellApp(Options{}) {}
@@ -51,16 +56,23 @@ public:
 
     // Runs the window application until it quits; returns its exit code.
     static int run(int argc, char **argv);
+    // The clips named on a command line (after the program's name): paths,
+    // made absolute, or file URLs; options and an empty word are skipped,
+    // and everything after "--" is a file.
+    static QStringList filesFromArguments(const QStringList &arguments);
     // The launch message for a version text: "Calmgrain <version> launched".
     static const char *launchFormat();
+    // Help > About: the version, what the program does and where it runs.
+    static ui::Alert aboutAlert();
 
-private:
+  private:
     class Prompter;
 
     std::unique_ptr<ui::Dialogs> dialogs_;
     std::unique_ptr<DBusDesktopFeedback> feedback_;
     std::unique_ptr<Prompter> prompter_;
     std::unique_ptr<UpdateChecker> updates_;
+    std::unique_ptr<WindowState> windowState_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<FirstRunSequencer> firstRun_;
     Options options_;

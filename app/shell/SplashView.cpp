@@ -17,6 +17,10 @@ SplashView::SplashView(std::function<void()> onFinished, QWidget *parent)
 
 SplashView::~SplashView() = default;
 
+QString SplashView::subtitle() {
+    return QStringLiteral("Noise removal for camera RAW video");
+}
+
 QRect SplashView::panelRect() const {
     return QRect((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2, kPanelWidth, kPanelHeight);
 }
@@ -153,8 +157,8 @@ void SplashView::paintEvent(QPaintEvent *) {
 
     p.setFont(sub);
     p.setPen(QColor(255, 255, 255, 128));
-    p.drawText(QRectF(panel.left(), logo.bottom() + 8, panel.width(), subtitleHeight - 8), Qt::AlignCenter,
-               QStringLiteral("ProRes Hushplate"));
+    p.drawText(QRectF(panel.left(), logo.bottom() + 8, panel.width(), subtitleHeight - 8),
+               Qt::AlignCenter, subtitle());
 
     // Progress bar and status line, 32 above the bottom edge.
     const QRectF track(panel.center().x() - 130, progressTop, 260, 4);

@@ -24,6 +24,8 @@ public:
 
     double progress() const { return progress_; }
     QString statusText() const { return statusText_; }
+    // The line under the name: what the program does.
+    static QString subtitle();
     double opacity() const { return opacity_; }
     bool isRunning() const { return step_ > 0 && !finished_; }
     bool isFinished() const { return finished_; }

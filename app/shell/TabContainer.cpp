@@ -4,10 +4,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "app/shell/ModelSession.h"
 #include "app/ui/Dialogs.h"
@@ -46,13 +51,41 @@ TabContainer::TabContainer(Deps deps, QWidget *parent) : QWidget(parent), deps_(
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    strip_ = new QWidget(this);
-    strip_->setObjectName(QStringLiteral("tabStrip"));
-    strip_->setAutoFillBackground(true);
+    // The tabs scroll sideways once they are wider than the window; the new
+    // tab button stays at the strip's end, outside the scrolling part.
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("tabStrip"));
+    bar->setAutoFillBackground(true);
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 4, 8, 4);
+    barRow->setSpacing(2);
+    stripScroll_ = new QScrollArea(bar);
+    stripScroll_->setFrameShape(QFrame::NoFrame);
+    stripScroll_->setWidgetResizable(true);
+    stripScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stripScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stripScroll_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    stripScroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    stripScroll_->viewport()->setAutoFillBackground(false);
+    strip_ = new QWidget(stripScroll_);
+    strip_->setAutoFillBackground(false);
     stripLayout_ = new QHBoxLayout(strip_);
-    stripLayout_->setContentsMargins(8, 4, 8, 4);
+    stripLayout_->setContentsMargins(0, 0, 0, 0);
     stripLayout_->setSpacing(2);
-    layout->addWidget(strip_);
+    stripScroll_->setWidget(strip_);
+    stripScroll_->viewport()->installEventFilter(this);
+    barRow->addWidget(stripScroll_, 0);
+    auto *plus = new QToolButton(bar);
+    plus->setObjectName(QStringLiteral("newTabButton"));
+    plus->setAutoRaise(true);
+    plus->setFixedSize(24, 24);
+    plus->setIcon(ui::symbolIcon(QStringLiteral("plus"), ui::theme::secondaryLabel(), 12));
+    plus->setToolTip(QStringLiteral("New Tab (Ctrl+T)"));
+    connect(plus, &QToolButton::clicked, this, [this] { newSession(); });
+    newTabButton_ = plus;
+    barRow->addWidget(plus);
+    barRow->addStretch(1);
+    layout->addWidget(bar);
     auto *line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFixedHeight(1);
@@ -98,6 +131,18 @@ void TabContainer::newSession() {
     selectSession(tabs_.back().session.id);
 }
 
+bool TabContainer::canTakeClip(const QString &id) const {
+    const Tab *t = find(id);
+    if (!t) return false;
+    const SessionModel &m = t->port->model();
+    return !m.inputPath() && m.engine().state().kind == EngineState::Kind::Idle && !isBusy(id);
+}
+
+void TabContainer::openClip(const QString &path) {
+    if (!canTakeClip(selected_)) newSession();
+    if (ModelSession *p = selectedPort()) p->loadInput(QUrl::fromLocalFile(path));
+}
+
 void TabContainer::selectSession(const QString &id) {
     Tab *t = find(id);
     if (!t) return;
@@ -105,6 +150,7 @@ void TabContainer::selectSession(const QString &id) {
     stack_->setCurrentWidget(t->view);
     rebuildStrip();
     emit actionsChanged();
+    emit selectedSessionChanged();
 }
 
 void TabContainer::closeSelectedSession() {
@@ -251,8 +297,15 @@ void TabContainer::addTab(DenoisingSession session) {
     t.port = new ModelSession(std::move(d), std::move(session), this);
     t.view = new SessionView(t.port, dialogs_, stack_);
     stack_->addWidget(t.view);
-    connect(&t.port->model(), &SessionModel::fieldsChanged, this, [this, id](const QList<SessionField> &f) {
-        if (id == selected_ && f.contains(SessionField::appActions)) emit actionsChanged();
+    SessionModel *model = &t.port->model();
+    connect(model, &SessionModel::fieldsChanged, this,
+            [this, id, model](const QList<SessionField> &f) {
+                if (id == selected_ && f.contains(SessionField::appActions)) emit actionsChanged();
+                if (f.contains(SessionField::inputPath) && model->inputPath())
+                    emit clipLoaded(*model->inputPath());
+            });
+    connect(t.port, &SessionPort::changed, this, [this, id] {
+        if (id == selected_) emit selectedSessionChanged();
     });
     tabs_.push_back(t);
     t.port->model().appear();
@@ -280,6 +333,7 @@ void TabContainer::rebuildStrip() {
         delete item;
     }
     closeButtons_.clear();
+    selectedItem_ = nullptr;
     const QColor accent = ui::theme::accent();
     for (const Tab &t : tabs_) {
         const QString id = t.session.id;
@@ -314,14 +368,44 @@ void TabContainer::rebuildStrip() {
             closeButtons_.emplace_back(id, close);
         }
         stripLayout_->addWidget(item);
+        // Shown now, not on the next turn of the event loop, so the strip's
+        // size below counts it.
+        item->show();
+        if (selected) selectedItem_ = item;
     }
-    auto *plus = new QToolButton(strip_);
-    plus->setObjectName(QStringLiteral("newTabButton"));
-    plus->setAutoRaise(true);
-    plus->setFixedSize(24, 24);
-    plus->setIcon(ui::symbolIcon(QStringLiteral("plus"), ui::theme::secondaryLabel(), 12));
-    plus->setToolTip(QStringLiteral("New Tab (Ctrl+T)"));
-    connect(plus, &QToolButton::clicked, this, [this] { newSession(); });
-    stripLayout_->addWidget(plus);
-    stripLayout_->addStretch(1);
+    // The strip is as wide as its tabs up to the room the window leaves
+    // beside the new tab button; past that it scrolls to the selected tab.
+    strip_->adjustSize();
+    stripScroll_->setMinimumHeight(strip_->sizeHint().height());
+    stripScroll_->setMaximumHeight(strip_->sizeHint().height());
+    fitStrip();
+    QTimer::singleShot(0, this, [this] { showSelectedTab(); });
+}
+
+void TabContainer::fitStrip() {
+    const int room = width() - 16 - newTabButton_->width() - 2;
+    stripScroll_->setFixedWidth(std::max(0, std::min(strip_->sizeHint().width(), room)));
+}
+
+void TabContainer::showSelectedTab() {
+    if (selectedItem_) stripScroll_->ensureWidgetVisible(selectedItem_, 0, 0);
+}
+
+void TabContainer::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    fitStrip();
+    showSelectedTab();
+}
+
+bool TabContainer::eventFilter(QObject *watched, QEvent *event) {
+    // The wheel turns the strip sideways, whichever way the wheel turns.
+    if (watched == stripScroll_->viewport() && event->type() == QEvent::Wheel) {
+        const auto *wheel = static_cast<QWheelEvent *>(event);
+        const QPoint d =
+            wheel->pixelDelta().isNull() ? wheel->angleDelta() / 4 : wheel->pixelDelta();
+        QScrollBar *bar = stripScroll_->horizontalScrollBar();
+        bar->setValue(bar->value() - (std::abs(d.x()) > std::abs(d.y()) ? d.x() : d.y()));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }

@@ -14,6 +14,7 @@
 #include "app/workspace/model/SessionModel.h"
 
 class QHBoxLayout;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class ModelSession;
@@ -49,6 +50,12 @@ public:
     void setUp();
     void newSession();
     void selectSession(const QString &id);
+    // Opens a clip the user handed the window (a drop outside a drop zone,
+    // the command line, Open Recent): in the selected tab while it holds no
+    // clip and runs nothing, else in a new tab, which is selected. A clip in
+    // a tab is never replaced this way.
+    void openClip(const QString &path);
+    bool canTakeClip(const QString &id) const;
     // Menu's Close Tab: the selected tab, while there are two or more.
     void closeSelectedSession();
     // A close asked for by the user: a tab with work under way is closed
@@ -80,14 +87,22 @@ public:
     ui::Dialogs &dialogs() const { return *dialogs_; }
     // The strip's close button of a tab (null with a single tab).
     QToolButton *closeButton(const QString &id) const;
+    QToolButton *newTabButton() const { return newTabButton_; }
+    // The scrolling part of the strip, and the selected tab's item in it.
+    QScrollArea *stripScrollArea() const { return stripScroll_; }
+    QWidget *selectedTabItem() const { return selectedItem_; }
 
-signals:
+  signals:
     void tabsChanged();
     // The selection changed, or the selected session's menu flags did.
     void actionsChanged();
     void recoveryAnswered();
+    // A tab loaded a clip (by any road), for the list of recent files.
+    void clipLoaded(const QString &path);
+    // Something the selected session shows changed (its run's progress).
+    void selectedSessionChanged();
 
-private:
+  private:
     struct Tab {
         DenoisingSession session;
         ModelSession *port = nullptr;
@@ -99,7 +114,14 @@ private:
     void addTab(DenoisingSession session);
     void destroyTab(Tab &tab, bool deleteSnapshot);
     void rebuildStrip();
+    void fitStrip();
+    void showSelectedTab();
 
+  protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+  private:
     Deps deps_;
     std::unique_ptr<ui::Dialogs> ownDialogs_;
     ui::Dialogs *dialogs_;
@@ -108,8 +130,11 @@ private:
     std::vector<SessionSnapshot> recovered_;
     bool recoveryPending_ = false;
     TabActions tabActions_;
+    QScrollArea *stripScroll_;
     QWidget *strip_;
     QHBoxLayout *stripLayout_;
+    QToolButton *newTabButton_;
+    QWidget *selectedItem_ = nullptr;
     QStackedWidget *stack_;
     std::vector<std::pair<QString, QToolButton *>> closeButtons_;
 };

@@ -24,7 +24,7 @@ QWidget *symbolTitle(QWidget *parent, const QString &symbol, const QString &text
     f.setWeight(QFont::Medium);
     label->setFont(f);
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
+    ui::theme::setTextColour(pal, colour);
     label->setPalette(pal);
     row->addWidget(label);
     row->addStretch(1);
@@ -94,10 +94,13 @@ TrainingConsentView::TrainingConsentView(Preferences &prefs, QWidget *parent) : 
     buttons->setSpacing(16);
     buttons->addStretch(1);
     noThanks_ = SheetParts::borderedButton(tr("No Thanks"), this);
-    noThanks_->setAutoDefault(false);
     contribute_ = SheetParts::prominentButton(tr("Contribute"), ui::theme::accent(), false, this);
-    contribute_->setDefault(true);
-    contribute_->setAutoDefault(true);
+    // Consent is given only by choosing it: neither button is the default,
+    // so Return pressed through the first-run sheets answers nothing.
+    for (QPushButton *b : {noThanks_, contribute_}) {
+        b->setDefault(false);
+        b->setAutoDefault(false);
+    }
     connect(noThanks_, &QPushButton::clicked, this, [this] { choose(false); });
     connect(contribute_, &QPushButton::clicked, this, [this] { choose(true); });
     buttons->addWidget(noThanks_);

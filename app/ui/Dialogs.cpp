@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -25,7 +26,13 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
     box->setText(QStringLiteral("<b>%1</b>").arg(alert.title.toHtmlEscaped()));
     box->setTextFormat(Qt::RichText);
     box->setInformativeText(alert.message.toHtmlEscaped());
-    box->setIcon(QMessageBox::Warning);
+    if (alert.picture.isNull())
+        box->setIcon(QMessageBox::Warning);
+    else
+        box->setIconPixmap(alert.picture);
+    for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+        if (auto *label = box->findChild<QLabel *>(QLatin1String(name)))
+            label->setMinimumWidth(kMinimumTextWidth);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QList<QAbstractButton *> buttons;

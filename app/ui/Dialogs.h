@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 
-class QWidget;
 #include <QMessageBox>
+#include <QPixmap>
+
+class QWidget;
 
 namespace ui {
 
@@ -28,6 +30,8 @@ struct Alert {
     QString title;
     QString message;
     QList<AlertButton> buttons;
+    // Drawn beside the texts; null: the warning sign of a problem.
+    QPixmap picture;
 };
 
 class Dialogs : public QObject {
@@ -51,6 +55,10 @@ public:
                               std::function<void(QString)> chosen);
     virtual void chooseSaveFile(QWidget *parent, const QString &title, const QString &suggested,
                                 std::function<void(QString)> chosen);
+
+    // The narrowest an alert's texts are laid out: its title reads whole in
+    // the window's title bar, and a path in its message wraps in few lines.
+    static constexpr int kMinimumTextWidth = 380;
 
     // The open alert box (tests press its buttons).
     QMessageBox *currentAlertBox() const { return box_; }

@@ -9,7 +9,7 @@ QLabel *textLabel(QWidget *parent, const QString &text, TextStyle style, bool se
     l->setTextFormat(Qt::PlainText);
     l->setFont(theme::font(style, bold));
     QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, secondary ? theme::secondaryLabel() : theme::primaryLabel());
+    theme::setTextColour(pal, secondary ? theme::secondaryLabel() : theme::primaryLabel());
     l->setPalette(pal);
     return l;
 }

@@ -8,6 +8,9 @@ namespace ui::theme {
 QColor accent() { return QColor(0x0a, 0x84, 0xff); }
 QColor primaryLabel() { return QColor(0x1d, 0x1d, 0x1f); }
 QColor secondaryLabel() { return QColor(0x3c, 0x3c, 0x43, 0x99); }
+QColor disabledLabel() {
+    return QColor(0x3c, 0x3c, 0x43, 0x4c);
+}
 QColor windowBackground() { return QColor(0xec, 0xec, 0xec); }
 QColor controlBackground() { return QColor(0xff, 0xff, 0xff); }
 QColor separator() { return QColor(0, 0, 0, 0x1a); }
@@ -18,6 +21,14 @@ QColor orange() { return QColor(0xff, 0x95, 0x00); }
 QColor withOpacity(QColor c, double opacity) {
     c.setAlphaF(float(c.alphaF() * opacity));
     return c;
+}
+
+void setTextColour(QPalette &palette, const QColor &c) {
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Active, role, c);
+        palette.setColor(QPalette::Inactive, role, c);
+        palette.setColor(QPalette::Disabled, role, withOpacity(c, 0.45));
+    }
 }
 
 QColor rgb(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
@@ -61,6 +72,12 @@ void applyToApplication() {
     p.setColor(QPalette::Highlight, accent());
     p.setColor(QPalette::Link, accent());
     p.setColor(QPalette::PlaceholderText, secondaryLabel());
+    // Setting a role fills every colour group, so disabled items would read
+    // exactly like enabled ones: their texts are drawn in the faint label
+    // colour instead.
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledLabel());
+    p.setColor(QPalette::Disabled, QPalette::Highlight, withOpacity(accent(), 0.35));
     QApplication::setPalette(p);
     QApplication::setFont(font(TextStyle::Body));
 }

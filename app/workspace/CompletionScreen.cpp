@@ -203,7 +203,9 @@ void CompletionScreen::bind(SessionModel &model, DesktopFeedback *feedback) {
     update();
     if (feedback) {
         connect(this, &CompletionScreen::revealClicked, this,
-                [feedback](const QString &path) { feedback->reveal(path); });
+                [this, feedback](const QString &path) {
+                    if (!feedback->reveal(path)) emit revealFailed(path);
+                });
         // The automatic reveal of a finished run (a preference).
         connect(&model, &SessionModel::revealRequested, this,
                 [feedback](const QString &path) { feedback->reveal(path); });

@@ -50,6 +50,8 @@ public:
 signals:
     void denoiseAnotherClicked();
     void revealClicked(const QString &path);
+    // "Show in File Manager" found nothing on this desktop to show the file.
+    void revealFailed(const QString &path);
     void copyPathClicked(const QString &path);
 
 private:

@@ -27,11 +27,15 @@ public:
     virtual int videoHeight() const = 0;
     virtual int frameCount() const = 0;
     virtual std::optional<QString> inputError() const = 0;
+    // The title of the alert that shows inputError.
+    virtual QString inputErrorTitle() const { return QStringLiteral("Unsupported File"); }
     virtual bool showSDKAlert() const = 0;
     virtual bool showingFilePicker() const = 0;
     virtual bool isDragOver() const = 0;
     virtual EngineState run() const = 0;  // the engine's published state
-    virtual bool isGPUAvailable() const = 0;
+    // The device the temporal filter runs on ("CPU compute device (8
+    // threads)"); empty when the engine has none.
+    virtual QString computeDevice() const = 0;
     virtual bool isQueueRunning() const = 0;
     // The queue list shows: a non-empty queue or a watched folder.
     virtual bool queueShown() const = 0;

@@ -17,16 +17,15 @@ SessionToolbar::SessionToolbar(QWidget *parent) : QWidget(parent) {
     hub_->setToolTip(tr("Back to format hub"));
     open_ = new ui::ToolButton(tr("Open"), QStringLiteral("folder"), this);
     open_->setToolTip(tr("Open a ProRes RAW file (Ctrl+O)"));
-    gpu_ = new QLabel(QStringLiteral("GPU"), this);
-    gpu_->setAccessibleName(tr("GPU acceleration active"));
-    gpu_->setFont(ui::theme::font(ui::TextStyle::Caption2, true));
+    device_ = new QLabel(this);
+    device_->setFont(ui::theme::font(ui::TextStyle::Caption2, true));
     const QColor green = ui::theme::green();
-    gpu_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,38);"
-                                       " border-radius: 8px; padding: 2px 6px; }")
-                            .arg(green.name())
-                            .arg(green.red())
-                            .arg(green.green())
-                            .arg(green.blue()));
+    device_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,38);"
+                                          " border-radius: 8px; padding: 2px 6px; }")
+                               .arg(green.name())
+                               .arg(green.red())
+                               .arg(green.green())
+                               .arg(green.blue()));
     denoise_ = new ui::ToolButton(tr("Denoise"), QStringLiteral("wand.and.sparkles"), this);
     denoise_->setToolTip(tr("Start denoising (Ctrl+D)"));
     cancel_ = new ui::ToolButton(tr("Cancel"), QStringLiteral("xmark.circle"), this);
@@ -34,7 +33,7 @@ SessionToolbar::SessionToolbar(QWidget *parent) : QWidget(parent) {
 
     row->addWidget(hub_);
     row->addWidget(open_);
-    row->addWidget(gpu_);
+    row->addWidget(device_);
     row->addStretch(1);
     row->addWidget(denoise_);
     row->addWidget(cancel_);
@@ -51,8 +50,14 @@ void SessionToolbar::setHubShown(bool hub) {
     refresh();
 }
 
-void SessionToolbar::setGpuAvailable(bool gpu) {
-    gpuAvailable_ = gpu;
+void SessionToolbar::setComputeDevice(const QString &name) {
+    if (name == deviceName_) return;
+    deviceName_ = name;
+    // The badge is short: the kind of device ("CPU compute device (8
+    // threads)" reads "CPU"); the whole name is its tooltip.
+    device_->setText(name.section(QLatin1Char(' '), 0, 0));
+    device_->setToolTip(tr("Denoising runs on the %1").arg(name));
+    device_->setAccessibleName(tr("Compute device: %1").arg(name));
     refresh();
 }
 
@@ -66,7 +71,7 @@ void SessionToolbar::refresh() {
     const bool ws = !hubShown_;
     hub_->setVisible(ws);
     open_->setVisible(ws);
-    gpu_->setVisible(ws && gpuAvailable_);
+    device_->setVisible(ws && !deviceName_.isEmpty());
     denoise_->setVisible(ws && !processing_);
     cancel_->setVisible(ws && processing_);
 }

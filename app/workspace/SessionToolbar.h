@@ -1,4 +1,4 @@
-// The session's toolbar: back to the hub, Open with the GPU badge, and the
+// The session's toolbar: back to the hub, Open with the compute-device badge, and the
 // main action (Denoise, or Cancel while a run is under way). Empty while the
 // hub shows.
 #pragma once
@@ -17,7 +17,9 @@ public:
     explicit SessionToolbar(QWidget *parent = nullptr);
 
     void setHubShown(bool hub);
-    void setGpuAvailable(bool gpu);
+    // The badge beside Open names the device the filter runs on; empty
+    // hides it.
+    void setComputeDevice(const QString &name);
     // Cancel while `processing`, else Denoise, enabled by `denoiseEnabled`.
     void setMainAction(bool processing, bool denoiseEnabled);
 
@@ -25,9 +27,9 @@ public:
     ui::ToolButton *openButton() const { return open_; }
     ui::ToolButton *denoiseButton() const { return denoise_; }
     ui::ToolButton *cancelButton() const { return cancel_; }
-    QLabel *gpuBadge() const { return gpu_; }
+    QLabel *deviceBadge() const { return device_; }
 
-signals:
+  signals:
     void hubClicked();
     void openClicked();
     void denoiseClicked();
@@ -40,10 +42,10 @@ private:
     void refresh();
     ui::ToolButton *hub_;
     ui::ToolButton *open_;
-    QLabel *gpu_;
+    QLabel *device_;
     ui::ToolButton *denoise_;
     ui::ToolButton *cancel_;
     bool hubShown_ = true;
-    bool gpuAvailable_ = false;
+    QString deviceName_;
     bool processing_ = false;
 };

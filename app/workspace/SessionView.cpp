@@ -45,7 +45,8 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
       ownDialogs_(dialogs ? nullptr : std::make_unique<ui::Dialogs>()) {
     if (!dialogs_) dialogs_ = ownDialogs_.get();
     setWindowTitle(QStringLiteral("Calmgrain"));
-    setFixedSize(ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight);
+    setMinimumSize(ui::theme::kSessionMinWidth,
+                   ui::theme::kSessionMinHeight + SessionToolbar::kHeight);
     setAutoFillBackground(true);
 
     auto *col = new QVBoxLayout(this);
@@ -54,8 +55,7 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
     toolbar_ = new SessionToolbar(this);
     col->addWidget(toolbar_);
     screens_ = new QStackedWidget(this);
-    screens_->setFixedSize(ui::theme::kSessionWidth, ui::theme::kSessionHeight);
-    col->addWidget(screens_);
+    col->addWidget(screens_, 1);
 
     hubHolder_ = new QWidget(screens_);
     auto *hubLayout = new QVBoxLayout(hubHolder_);
@@ -114,6 +114,17 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
     connect(mainArea_->completionScreen(), &CompletionScreen::denoiseAnotherClicked, s,
             [s] { s->denoiseAnother(); });
     connect(mainArea_->errorRow(), &ErrorRow::dismissClicked, s, [s] { s->dismissError(); });
+    // A desktop without a file manager: the user is told where the file is.
+    connect(
+        mainArea_->completionScreen(), &CompletionScreen::revealFailed, this,
+        [this](const QString &path) {
+            dialogs_->showAlert(
+                this,
+                {tr("Cannot Show the File"),
+                 tr("No file manager on this desktop can show it. The output is at:\n%1").arg(path),
+                 {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
+                [](int) {});
+        });
     connect(s, &SessionPort::changed, this, &SessionView::refresh);
     if (SessionModel *model = s->sessionModel()) attachModel(*model);
     refresh();
@@ -147,6 +158,10 @@ void SessionView::attachModel(SessionModel &model) {
 
 SessionView::~SessionView() = default;
 
+QSize SessionView::sizeHint() const {
+    return {ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight};
+}
+
 // The library scan blocks while it searches (a bounded time), so it runs
 // when the tab first comes on screen rather than on every tab switch.
 void SessionView::showEvent(QShowEvent *event) {
@@ -165,7 +180,7 @@ void SessionView::refresh() {
 
     const EngineState run = session_->run();
     toolbar_->setHubShown(hub);
-    toolbar_->setGpuAvailable(session_->isGPUAvailable());
+    toolbar_->setComputeDevice(session_->computeDevice());
     toolbar_->setMainAction(run.kind == Kind::Processing,
                             !session_->inputURL().isEmpty() && !session_->isQueueRunning());
 
@@ -226,20 +241,21 @@ void SessionView::refreshMainArea(const EngineState &run) {
 }
 
 void SessionView::refreshAlerts() {
-    // "Unsupported File" follows the session's error text; closing it clears
-    // the text and nothing else.
+    // The alert follows the session's error text, titled by what it is about
+    // ("Unsupported File" for a clip); closing it clears the text and nothing
+    // else.
     const std::optional<QString> error = session_->inputError();
     if (error && error != shownInputError_) {
         shownInputError_ = error;
         QPointer<SessionView> self(this);
-        dialogs_->showAlert(this,
-                            {tr("Unsupported File"), *error,
-                             {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
-                            [self](int) {
-                                if (!self) return;
-                                self->shownInputError_.reset();
-                                self->session_->clearInputError();
-                            });
+        dialogs_->showAlert(
+            this,
+            {session_->inputErrorTitle(), *error, {{tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
+            [self](int) {
+                if (!self) return;
+                self->shownInputError_.reset();
+                self->session_->clearInputError();
+            });
     } else if (!error) {
         shownInputError_.reset();
     }

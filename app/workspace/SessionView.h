@@ -1,8 +1,9 @@
-// One session tab's view: the toolbar above a fixed 960 by 840 area that holds
-// either the format hub or the workspace (a 300-point sidebar, a divider and
-// the main area). It is the one place where the session's fields reach the
-// widgets and the widgets' events reach the session, and where the alerts
-// and panels of the tab are attached.
+// One session tab's view: the toolbar above an area (960 by 840 when it
+// opens, following the window's size after that) that holds either the
+// format hub or the workspace (a 300-point sidebar, a divider and the main
+// area, which takes what the window gives). It is the one place where the session's fields reach
+// the widgets and the widgets' events reach the session, and where the alerts and panels of the tab
+// are attached.
 #pragma once
 
 #include <QPointer>
@@ -51,7 +52,11 @@ public:
     // The input chooser's file filters.
     static QStringList inputFilters();
 
-protected:
+    // The size it opens at; the window may make it larger or, down to its
+    // minimum, smaller.
+    QSize sizeHint() const override;
+
+  protected:
     void showEvent(QShowEvent *event) override;
 
 private:

@@ -88,8 +88,7 @@ void setSymbol(QLabel *label, const QString &name, const QColor &colour, int px)
 
 void setTextColour(QWidget *w, const QColor &c) {
     QPalette pal = w->palette();
-    pal.setColor(QPalette::WindowText, c);
-    pal.setColor(QPalette::ButtonText, c);
+    ui::theme::setTextColour(pal, c);
     w->setPalette(pal);
 }
 
@@ -109,12 +108,13 @@ QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, Bu
         text = Qt::white;
         css = QStringLiteral(
                   "QPushButton{background:%1;color:white;border:none;border-radius:6px;"
-                  "padding:0 12px;font-size:%2px;}"
+                  "padding:0 %5px;font-size:%2px;}"
                   "QPushButton:pressed{background:%3;}"
                   "QPushButton:disabled{background:%4;color:rgba(255,255,255,200);}")
                   .arg(accent.name())
                   .arg(px)
-                  .arg(accent.darker(115).name(), ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
+                  .arg(accent.darker(115).name(),
+                       ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
                   .arg(pad);
         break;
     case ButtonStyle::Bordered:

@@ -1,47 +1,68 @@
-// The denoise-quality harness: our temporal filters and Debian ffmpeg's
-// denoisers on the same synthetic Bayer clips with known clean frames, one
-// table of PSNR, ghosting near moving edges and speed. Each peer runs a small
-// grid of strengths, as a careful user would tune it, and is reported at its
-// best setting for the scene, timed alone, beside our frames/s ratio. With
-// --speed-json (once per file) it first prints the rows of benchmark runs
-// (cg_bench, cg_app_bench --benchmark_out) in one table; --ours-only leaves
-// the peers out.
+// The denoise-quality harness: our temporal filters beside Debian ffmpeg's
+// denoisers on Bayer clips with known clean frames, in two tables. Real
+// material first (shipped photographs moved along handheld paths, shipped
+// video; tests/fixtures/real_scene.h), synthetic scenes second. Per clip and
+// noise level: PSNR and gain, the error near moving edges against the noisy
+// input's, the run's flow error against the true flow where it is known, and
+// each peer at the best setting of a grid that brackets its optimum, timed on
+// the same clip right after our run, with the margin of ours over the best
+// peer. Peer results depend only on the clip and are cached beside the
+// executable, so a rerun after a change to our filter takes our runs only.
+// With --speed-json (once per file) it first prints the rows of benchmark runs
+// (cg_bench, cg_app_bench --benchmark_out) in one table.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accel/accel_bridge.h"
 #include "accel/postfilter/mps_postfilter.h"
+#include "bench/quality/clip_view.h"
+#include "bench/quality/peers.h"
 #include "core/denoise/bridge.h"
-#include "core/formats/io/child_process.h"
-#include "core/formats/io/tool_paths.h"
+#include "tests/fixtures/real_scene.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
-#include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
-using Frames = std::vector<std::vector<std::uint16_t>>;
+using quality::ClipView;
+using quality::Figures;
+using quality::Frames;
+using quality::PeerResult;
 
 namespace {
 
-struct Row {
-    std::string scene, method, setting;
-    double psnr_in = 0, psnr_out = 0, ghost = NAN, fps = 0;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Options {
+    bool real = true, synthetic = true, peers = true, retime = false, cache = true;
+    std::vector<std::string> clips, levels;  // empty: all
+    std::vector<std::string> speed_json;
+};
+
+std::vector<std::string> split(const std::string &list) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+bool wanted(const std::vector<std::string> &list, const std::string &name) {
+    return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
 }
 
 // One of our configurations, as a user would pick it.
@@ -60,17 +81,20 @@ struct Ours {
 
 constexpr int kShortFrames = 6;
 
-bool off() { return false; }
+bool off() {
+    return false;
+}
+
+const Ours kDefault{"calmgrain default", [](DenoiseCConfig *) {}};
 
 std::vector<Ours> our_methods() {
     std::vector<Ours> m = {
-        {"calmgrain NLM", [](DenoiseCConfig *) {}},
+        kDefault,
         {"calmgrain VST+bilateral", [](DenoiseCConfig *c) { c->temporal_filter_mode = 2; }},
     };
     // The networks, when their weights or models are among the resources.
     if (mps_postfilter_available()) {
-        m.push_back(
-            {"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
+        m.push_back({"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
         m.push_back({"calmgrain VST+CNN",
                      [](DenoiseCConfig *c) {
                          c->temporal_filter_mode = 2;
@@ -83,13 +107,13 @@ std::vector<Ours> our_methods() {
                      [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0, true});
     if (ml_denoise_available()) {
         m.push_back({"calmgrain NLM, 6 frames", [](DenoiseCConfig *) {}, -1, false, true});
-        m.push_back({"calmgrain ML, 6 frames", [](DenoiseCConfig *c) { c->use_ml = 1; }, -1,
-                     false, true});
+        m.push_back(
+            {"calmgrain ML, 6 frames", [](DenoiseCConfig *c) { c->use_ml = 1; }, -1, false, true});
     }
     return m;
 }
 
-Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
+Frames run_ours(const Frames &noisy, int w, int h, const Ours &m, double *secs) {
     Frames out;
     DenoiseCConfig cfg{};
     m.set(&cfg);
@@ -105,7 +129,7 @@ Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
     FILE *null = std::fopen("/dev/null", "w");
     dup2(fileno(null), 2);
     const auto t0 = std::chrono::steady_clock::now();
-    denoise_scene(clip, cfg, &out);
+    denoise_frames(noisy, w, h, cfg, &out);
     *secs = seconds_since(t0);
     bridge_install(bridge);
     std::fflush(stderr);
@@ -115,160 +139,222 @@ Frames run_ours(const SceneClip &clip, const Ours &m, double *secs) {
     return out;
 }
 
-// One of ffmpeg's denoisers on each colour plane of the mosaic, treated as a
-// 16-bit grey clip.
-Frames run_ffmpeg(const SceneClip &clip, const std::string &filter, double *secs) {
-    const int w = clip.width(), h = clip.height(), pw = w / 2, ph = h / 2;
-    const std::size_t plane = std::size_t(pw) * ph;
-    Frames out(clip.frames(), std::vector<std::uint16_t>(std::size_t(w) * h));
-    TempDir dir;
-    *secs = 0;
-    for (int p = 0; p < 4; ++p) {
-        const int oy = p >> 1, ox = p & 1;
-        std::vector<std::uint8_t> in(plane * 2 * clip.frames());
-        for (int f = 0; f < clip.frames(); ++f)
-            for (int y = 0; y < ph; ++y)
-                for (int x = 0; x < pw; ++x) {
-                    const std::uint16_t v = clip.noisy[f][std::size_t(2 * y + oy) * w + 2 * x + ox];
-                    const std::size_t i = (std::size_t(f) * plane + std::size_t(y) * pw + x) * 2;
-                    in[i] = static_cast<std::uint8_t>(v);
-                    in[i + 1] = static_cast<std::uint8_t>(v >> 8);
-                }
-        const std::string src = dir.file("in.raw"), dst = dir.file("out.raw");
-        write_file(src, in);
-        const std::string size = std::to_string(pw) + "x" + std::to_string(ph);
-        const auto t0 = std::chrono::steady_clock::now();
-        ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-y", "-f", "rawvideo",
-                                   "-pix_fmt", "gray16le", "-s", size, "-r", "24", "-i", src, "-vf",
-                                   filter, "-f", "rawvideo", "-pix_fmt", "gray16le", dst},
-                                  600000);
-        *secs += seconds_since(t0);
-        const std::vector<std::uint8_t> got = read_file(dst);
-        if (r.exit_status != 0 || got.size() != in.size()) return {};
-        for (int f = 0; f < clip.frames(); ++f)
-            for (int y = 0; y < ph; ++y)
-                for (int x = 0; x < pw; ++x) {
-                    const std::size_t i = (std::size_t(f) * plane + std::size_t(y) * pw + x) * 2;
-                    out[f][std::size_t(2 * y + oy) * w + 2 * x + ox] =
-                        static_cast<std::uint16_t>(got[i] | (got[i + 1] << 8));
-                }
-    }
-    return out;
+// Our default run's frames per second on the clip.
+double time_default(const ClipView &clip) {
+    double secs = 0;
+    run_ours(*clip.noisy, clip.w, clip.h, kDefault, &secs);
+    return secs > 0 ? clip.frames() / secs : 0;
 }
 
-Row measure(const std::string &scene, const std::string &method, const SceneClip &clip,
-            const Frames &out, double secs) {
-    Row r{scene, method, "default"};
-    if (out.size() != clip.noisy.size()) {
-        r.psnr_out = NAN;
-        return r;
-    }
-    double ge = 0, gn = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        r.psnr_in += psnr16(clip.noisy[i], clip.clean[i]) / out.size();
-        r.psnr_out += psnr16(out[i], clip.clean[i]) / out.size();
-        if (clip.params.motion == Motion::MovingObject) {
-            const auto edge = clip.object_edge_mask(static_cast<int>(i), 3.0f);
-            ge += mse16(out[i], clip.clean[i], &edge);
-            gn += mse16(clip.noisy[i], clip.clean[i], &edge);
-        }
-    }
-    if (gn > 0) r.ghost = ge / gn;
-    r.fps = secs > 0 ? out.size() / secs : 0;
-    return r;
-}
-
-// A peer and its grid: a readable setting and the filter string, per scene
-// (bm3d's strength follows the scene's noise level).
-struct Setting {
-    std::string label, filter;
-};
-struct Peer {
-    std::string name;
-    std::function<std::vector<Setting>(const SceneClip &)> grid;
-};
-
-std::string num(double v) {
+std::string fmt(const char *f, double v) {
+    if (std::isnan(v)) return "-";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
+    std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
 
-std::vector<Peer> peers() {
-    std::vector<Peer> p;
-    p.push_back({"ffmpeg nlmeans", [](const SceneClip &) {
-                     std::vector<Setting> g;
-                     for (int s : {2, 4, 8, 16}) g.push_back({"s=" + num(s), "nlmeans=s=" + num(s)});
-                     return g;
-                 }});
-    p.push_back({"ffmpeg hqdn3d", [](const SceneClip &) {
-                     std::vector<Setting> g;
-                     for (int s : {4, 8, 12, 16}) g.push_back({"luma=" + num(s), "hqdn3d=" + num(s)});
-                     return g;
-                 }});
-    p.push_back({"ffmpeg bm3d", [](const SceneClip &clip) {
-                     // Its sigma is in sample units of the 16-bit planes; the
-                     // filter takes at most 999.9.
-                     const double sigma = clip.sigma_at(20000.0f);
-                     std::vector<Setting> g;
-                     double last = -1;
-                     for (double f : {0.125, 0.25, 0.5, 1.0}) {
-                         const double s = std::min(std::round(sigma * f), 999.9);
-                         if (s == last) continue;
-                         last = s;
-                         g.push_back({"sigma=" + num(s), "bm3d=sigma=" + num(s)});
-                     }
-                     return g;
-                 }});
-    p.push_back({"ffmpeg fftdnoiz", [](const SceneClip &) {
-                     std::vector<Setting> g;
-                     for (int s : {4, 8, 16, 30})
-                         g.push_back({"sigma=" + num(s) + " prev=next=1",
-                                      "fftdnoiz=sigma=" + num(s) + ":prev=1:next=1"});
-                     return g;
-                 }});
-    p.push_back({"ffmpeg atadenoise", [](const SceneClip &) {
-                     std::vector<Setting> g;
-                     for (double a : {0.02, 0.05, 0.1, 0.2})
-                         g.push_back({"a=" + num(a) + " b=" + num(2 * a),
-                                      "atadenoise=0a=" + num(a) + ":0b=" + num(2 * a)});
-                     return g;
-                 }});
-    return p;
+void print_header() {
+    std::printf("%-22s %-27s %-22s %7s %8s %7s %7s %6s %11s %8s %9s\n", "clip/level", "method",
+                "best setting", "PSNR in", "PSNR out", "gain", "+CNN", "edge", "EPE win/adj",
+                "frames/s", "ours/peer");
 }
 
-// Runs fn(0..n-1) on a few threads at once: the grid's quality runs are
-// independent, and only the best setting is timed (alone).
-void run_parallel(std::size_t n, const std::function<void(std::size_t)> &fn) {
-    std::atomic<std::size_t> next{0};
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < std::min<unsigned>(cores / 2 + 1, static_cast<unsigned>(n)); ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next++) < n;) fn(i);
-        });
-    for (auto &t : pool) t.join();
+struct Line {
+    std::string method, setting, added, epe;
+    Figures fig;
+    double fps = 0, ratio = NAN;
+};
+
+void print_line(const std::string &clip, const Line &l) {
+    std::printf("%-22s %-27s %-22s %7.2f %8s %7s %7s %6s %11s %8s %9s\n", clip.c_str(),
+                l.method.c_str(), l.setting.c_str(), l.fig.psnr_in,
+                fmt("%.2f", l.fig.psnr_out).c_str(),
+                fmt("%+.2f", l.fig.psnr_out - l.fig.psnr_in).c_str(), l.added.c_str(),
+                fmt("%.3f", l.fig.edge_ratio).c_str(), l.epe.c_str(),
+                l.fps > 0 ? fmt("%.2f", l.fps).c_str() : "-", fmt("%.2fx", l.ratio).c_str());
 }
 
-Row best_of(const std::string &scene, const Peer &peer, const SceneClip &clip) {
-    const std::vector<Setting> grid = peer.grid(clip);
-    std::vector<Row> rows(grid.size());
-    run_parallel(grid.size(), [&](std::size_t i) {
-        double secs = 0;
-        const Frames out = run_ffmpeg(clip, grid[i].filter, &secs);
-        rows[i] = measure(scene, peer.name, clip, out, secs);
-        rows[i].setting = grid[i].label;
-    });
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i)
-        if (!(rows[i].psnr_out <= rows[best].psnr_out)) best = i;
-    Row r = rows[best];
-    if (!std::isnan(r.psnr_out)) {
-        double secs = 0;
-        run_ffmpeg(clip, grid[best].filter, &secs);
-        r.fps = secs > 0 ? clip.frames() / secs : 0;
+std::string flow_column(const ClipView &clip) {
+    double win = 0, adj = 0;
+    if (!quality::flow_error(clip, &win, &adj)) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f/%.2f", win, adj);
+    return buf;
+}
+
+std::string cache_path() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("quality_peers.json")
+              : (exe.parent_path() / "quality_peers.json").string();
+}
+
+// The peers' rows and the line naming the winner and our margin over it.
+void print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
+    if (!opt.peers) return;
+    quality::PeerOptions po;
+    po.cache_path = opt.cache ? cache_path() : "";
+    po.retime = opt.retime;
+    po.time_ours = [&clip] { return time_default(clip); };
+    const std::vector<PeerResult> peers = quality::run_peers(clip, po);
+    const PeerResult *best = nullptr;
+    for (const PeerResult &p : peers) {
+        Line l;
+        l.method = p.peer;
+        l.setting = p.setting + (p.on_limit ? " (limit)" : "");
+        l.fig = p.fig;
+        l.fps = p.fps;
+        if (p.fps > 0 && p.ours_fps > 0) l.ratio = p.ours_fps / p.fps;
+        print_line("", l);
+        if (!std::isnan(p.fig.psnr_out) && (!best || p.fig.psnr_out > best->fig.psnr_out))
+            best = &p;
     }
-    return r;
+    if (best)
+        std::printf("%-22s best peer: %s %s; ours - best peer: %+.2f dB\n", "", best->peer.c_str(),
+                    best->setting.c_str(), ours.fig.psnr_out - best->fig.psnr_out);
+    std::fflush(stdout);
+}
+
+void real_table(const Options &opt) {
+    std::printf("Real material (%s)\n", "shipped photographs on handheld paths, shipped video");
+    print_header();
+    for (const RealClipSpec &spec : real_clip_specs()) {
+        if (!wanted(opt.clips, spec.name)) continue;
+        RealClip clip;
+        std::string why;
+        if (!render_real_clip(spec, &clip, &why)) {
+            std::printf("%-22s skipped: %s\n", spec.name.c_str(), why.c_str());
+            continue;
+        }
+        for (const NoiseLevel &level : real_noise_levels()) {
+            if (!wanted(opt.levels, level.name)) continue;
+            add_noise(&clip, level);
+            ClipView v;
+            v.scene = spec.name;
+            v.level = level.name;
+            v.name = spec.name + "/" + level.name;
+            v.w = clip.width();
+            v.h = clip.height();
+            v.clean = &clip.clean;
+            v.noisy = &clip.noisy;
+            v.edges = [&clip](int f) { return &clip.moving_edge_mask(f); };
+            v.flow = [&clip](int c, int o, std::vector<float> *fx, std::vector<float> *fy,
+                             std::vector<std::uint8_t> *valid) {
+                if (!clip.has_flow()) return false;
+                clip.true_flow(c, o, fx, fy, valid);
+                return true;
+            };
+            v.sigma_mid =
+                clip.sigma_at(clip.black_level + 0.25f * (clip.white_level - clip.black_level));
+            Line ours;
+            ours.method = kDefault.name;
+            ours.setting = std::to_string(v.w) + "x" + std::to_string(v.h);
+            double secs = 0;
+            ours.fig = quality::measure(v, run_ours(clip.noisy, v.w, v.h, kDefault, &secs));
+            ours.fps = secs > 0 ? v.frames() / secs : 0;
+            ours.epe = flow_column(v);
+            print_line(v.name, ours);
+            print_peers(v, ours, opt);
+        }
+    }
+    std::printf(
+        "\nsetting of our row: the clip's frame size (16 frames). edge: mean squared error near "
+        "moving edges (where consecutive clean frames differ), as a multiple of the noisy "
+        "clip's.\nEPE win/adj: mean end-point error of the run's flow against the true flow, in "
+        "half-resolution pixels, from the middle frame to every other frame of a 15-frame "
+        "window / to its two neighbours (photographs only).\n\n");
+}
+
+void synthetic_table(const Options &opt) {
+    if (const MPSPostFilter *pf = MPSPostFilter::shared())
+        std::printf("post-filter network: %s\n", pf->type() == GraphType::restormer
+                                                     ? "Restormer-Lite"
+                                                 : pf->type() == GraphType::unet ? "UNet-Lite"
+                                                                                 : "DnCNN");
+    struct Level {
+        const char *name;
+        float read_sigma, shot_gain;
+    } levels[] = {{"low", 400.0f, 4.0f}, {"high", 1200.0f, 16.0f}};
+    struct SceneKind {
+        const char *name;
+        Motion motion;
+    } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
+
+    std::printf("Synthetic scenes (512x384, 16 frames)\n");
+    print_header();
+    const std::vector<Ours> ours = our_methods();
+    for (const Level &lv : levels) {
+        if (!wanted(opt.levels, lv.name)) continue;
+        for (const SceneKind &k : kinds) {
+            if (!wanted(opt.clips, k.name)) continue;
+            SceneParams p;
+            p.width = 512;
+            p.height = 384;
+            p.frames = 16;
+            p.motion = k.motion;
+            p.read_sigma = lv.read_sigma;
+            p.shot_gain = lv.shot_gain;
+            const SceneClip clip = make_scene(p);
+            p.frames = kShortFrames;
+            const SceneClip short_clip = make_scene(p);
+            std::vector<std::vector<std::uint8_t>> edges;
+            for (int f = 0; f < p.frames || f < clip.frames(); ++f)
+                edges.push_back(clip.object_edge_mask(f, 3.0f));
+            auto view = [&](const SceneClip &c) {
+                ClipView v;
+                v.scene = k.name;
+                v.level = lv.name;
+                v.name = std::string(k.name) + "/" + lv.name;
+                v.w = c.width();
+                v.h = c.height();
+                v.clean = &c.clean;
+                v.noisy = &c.noisy;
+                if (k.motion == Motion::MovingObject)
+                    v.edges = [&edges](int f) { return &edges[f]; };
+                v.flow = [&c](int a, int b, std::vector<float> *fx, std::vector<float> *fy,
+                              std::vector<std::uint8_t> *valid) {
+                    c.true_flow(a, b, fx, fy);
+                    valid->assign(fx->size(), 1);
+                    return true;
+                };
+                v.sigma_mid = c.sigma_at(p.black_level + 0.25f * (p.white_level - p.black_level));
+                return v;
+            };
+            const ClipView full = view(clip), part = view(short_clip);
+            std::vector<Line> lines;
+            for (std::size_t i = 0; i < ours.size(); ++i) {
+                const Ours &m = ours[i];
+                const ClipView &v = m.short_clip ? part : full;
+                double secs = 0;
+                Line l;
+                l.method = m.name;
+                l.fig = quality::measure(v, run_ours(*v.noisy, v.w, v.h, m, &secs));
+                l.fps = secs > 0 ? v.frames() / secs : 0;
+                if (m.base >= 0)
+                    l.added =
+                        fmt("%+.3f", l.fig.psnr_out - lines[std::size_t(m.base)].fig.psnr_out);
+                if (i == 0) l.epe = flow_column(full);
+                lines.push_back(l);
+                print_line(i == 0 ? full.name : "", l);
+            }
+            print_peers(full, lines.front(), opt);
+        }
+    }
+    std::printf(
+        "\n+CNN: PSNR the post-filter adds over the same temporal filter alone. edge: mean "
+        "squared error within 3 px of the moving object's edge, as a multiple of the noisy "
+        "clip's.\n6 frames: the scene's first 6 frames only (the ML denoiser and the default "
+        "filter beside it); every other row sees 16.\n");
+}
+
+void print_peer_note(const Options &opt) {
+    if (!opt.peers) return;
+    std::printf(
+        "peers: ffmpeg's filter on each colour plane of the mosaic (16-bit grey; nlmeans works "
+        "on 8-bit samples in this ffmpeg), best PSNR of a grid in the filter's own units grown "
+        "until it brackets the best, then refined;\n(limit): the best is the filter's own "
+        "limit. ours/peer: frames/s of our default run over the peer's at its best setting, "
+        "timed back to back on the same clip.\n\n");
 }
 
 void print_speed_rows(const std::string &json_path) {
@@ -317,90 +403,41 @@ void print_speed(const std::vector<std::string> &json_paths) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool with_peers = true;
-    std::vector<std::string> speed;
+    Options opt;
+    const char *usage =
+        "usage: %s [--real-only | --synthetic-only] [--ours-only] [--clips NAME,...]\n"
+        "          [--levels low,mid,high] [--retime] [--no-cache] [--speed-json FILE]...\n";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--speed-json") == 0 && i + 1 < argc) {
-            speed.emplace_back(argv[++i]);
-        } else if (std::strcmp(argv[i], "--ours-only") == 0) {
-            with_peers = false;
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--speed-json" && more) {
+            opt.speed_json.emplace_back(argv[++i]);
+        } else if (a == "--ours-only") {
+            opt.peers = false;
+        } else if (a == "--real-only") {
+            opt.synthetic = false;
+        } else if (a == "--synthetic-only") {
+            opt.real = false;
+        } else if (a == "--clips" && more) {
+            opt.clips = split(argv[++i]);
+        } else if (a == "--levels" && more) {
+            opt.levels = split(argv[++i]);
+        } else if (a == "--retime") {
+            opt.retime = true;
+        } else if (a == "--no-cache") {
+            opt.cache = false;
         } else {
             // Anything else, --help included, would otherwise start the
             // whole harness, which takes minutes.
-            std::fprintf(std::strcmp(argv[i], "--help") == 0 ? stdout : stderr,
-                         "usage: %s [--ours-only] [--speed-json FILE]...\n", argv[0]);
-            return std::strcmp(argv[i], "--help") == 0 ? 0 : 1;
+            const bool help = a == "--help";
+            std::fprintf(help ? stdout : stderr, usage, argv[0]);
+            return help ? 0 : 1;
         }
     }
-    print_speed(speed);
+    print_speed(opt.speed_json);
     accel_install_bridge();
-    if (const MPSPostFilter *pf = MPSPostFilter::shared())
-        std::printf("post-filter network: %s\n\n",
-                    pf->type() == GraphType::restormer ? "Restormer-Lite"
-                    : pf->type() == GraphType::unet    ? "UNet-Lite"
-                                                       : "DnCNN");
-
-    struct Level {
-        const char *name;
-        float read_sigma, shot_gain;
-    } levels[] = {{"low", 400.0f, 4.0f}, {"high", 1200.0f, 16.0f}};
-    struct SceneKind {
-        const char *name;
-        Motion motion;
-    } kinds[] = {{"still", Motion::Still}, {"pan", Motion::Pan}, {"object", Motion::MovingObject}};
-
-    std::printf("%-12s %-24s %-20s %8s %8s %7s %7s %6s %8s %9s\n", "scene", "method",
-                "best setting", "PSNR in", "PSNR out", "gain", "+CNN", "ghost", "frames/s",
-                "ours/peer");
-    const std::vector<Ours> ours = our_methods();
-    const std::vector<Peer> others = with_peers ? peers() : std::vector<Peer>{};
-    for (const Level &lv : levels) {
-        for (const SceneKind &k : kinds) {
-            SceneParams p;
-            p.width = 512;
-            p.height = 384;
-            p.frames = 16;
-            p.motion = k.motion;
-            p.read_sigma = lv.read_sigma;
-            p.shot_gain = lv.shot_gain;
-            const SceneClip clip = make_scene(p);
-            p.frames = kShortFrames;
-            const SceneClip short_clip = make_scene(p);
-            const std::string scene = std::string(k.name) + "/" + lv.name;
-            std::vector<Row> rows;
-            for (const Ours &m : ours) {
-                const SceneClip &c = m.short_clip ? short_clip : clip;
-                double secs = 0;
-                const Frames out = run_ours(c, m, &secs);
-                rows.push_back(measure(scene, m.name, c, out, secs));
-            }
-            // The ratio is our default filter's against each peer at its best.
-            const double our_fps = rows.front().fps;
-            const std::size_t first_peer = rows.size();
-            for (const Peer &peer : others) rows.push_back(best_of(scene, peer, clip));
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const Row &r = rows[i];
-                char ghost[16] = "-", ratio[16] = "", added[16] = "";
-                if (!std::isnan(r.ghost)) std::snprintf(ghost, sizeof ghost, "%.3f", r.ghost);
-                // What the post-filter adds over its temporal filter alone.
-                if (i < ours.size() && ours[i].base >= 0)
-                    std::snprintf(added, sizeof added, "%+.3f",
-                                  r.psnr_out - rows[static_cast<std::size_t>(ours[i].base)].psnr_out);
-                if (i >= first_peer && r.fps > 0)
-                    std::snprintf(ratio, sizeof ratio, "%.2fx", our_fps / r.fps);
-                std::printf("%-12s %-24s %-20s %8.3f %8.3f %7.3f %7s %6s %8.2f %9s\n",
-                            r.scene.c_str(), r.method.c_str(), r.setting.c_str(), r.psnr_in,
-                            r.psnr_out, r.psnr_out - r.psnr_in, added, ghost, r.fps, ratio);
-            }
-            std::fflush(stdout);
-        }
-    }
-    std::printf(
-        "\n+CNN: PSNR the post-filter adds over the same temporal filter alone.\n"
-        "ghost: mean squared error within 3 px of the moving object's edge, as a "
-        "multiple of the noisy clip's.\npeers: ffmpeg's filter on each colour plane of the "
-        "mosaic, best PSNR of its grid, that setting timed alone; ours/peer: frames/s of "
-        "calmgrain NLM over the peer's\n6 frames: the scene's first 6 frames only (the ML "
-        "denoiser and the default filter beside it); every other row sees 16\n");
+    print_peer_note(opt);
+    if (opt.real) real_table(opt);
+    if (opt.synthetic) synthetic_table(opt);
     return 0;
 }

@@ -78,6 +78,25 @@ void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, fl
     std::memcpy(image, tmp.data(), tmp.size() * sizeof(u16));
 }
 
+std::int32_t motion_pair_flow(const u16 *centre_frame, const u16 *other_frame, std::int32_t width,
+                              std::int32_t height, float noise_sigma, float *fx, float *fy) {
+    if (!centre_frame || !other_frame || !fx || !fy || width < 2 || height < 2) return -1;
+    const std::int32_t hw = width / 2, hh = height / 2;
+    std::vector<u16> centre, other;
+    try {
+        centre.resize(static_cast<std::size_t>(hw) * hh);
+        other.resize(centre.size());
+    } catch (const std::bad_alloc &) {
+        return DENOISE_ERR_ALLOC;
+    }
+    // The run's guide images: the binned greens, prefiltered at the noise level.
+    bin_green_half(centre_frame, width, height, centre.data());
+    bin_green_half(other_frame, width, height, other.data());
+    bilateral_prefilter(centre.data(), hw, hh, noise_sigma);
+    bilateral_prefilter(other.data(), hw, hh, noise_sigma);
+    return vision_optical_flow(centre.data(), other.data(), hw, hh, fx, fy);
+}
+
 float flow_centre_weight(float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,
                          std::int32_t half_width, std::int32_t half_height, float *mean_out) {
     const std::int64_t n = static_cast<std::int64_t>(half_width) * half_height;

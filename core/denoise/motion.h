@@ -17,6 +17,14 @@ void bin_green_half(const u16 *frame, std::int32_t width, std::int32_t height, u
 // In-place 5 x 5 bilateral filter with range weight ~exp(-(v - c)^2 / (4 sigma^2)).
 void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, float sigma);
 
+// The flow the run computes between two Bayer frames of width x height, from
+// centre_frame to other_frame: one vector per pixel of the (width/2) x
+// (height/2) green image, in its pixels, into fx and fy. noise_sigma is the
+// run's noise level. 0, or DENOISE_ERR_ALLOC / -1 (leaving zero flow) when it
+// cannot be computed.
+std::int32_t motion_pair_flow(const u16 *centre_frame, const u16 *other_frame, std::int32_t width,
+                              std::int32_t height, float noise_sigma, float *fx, float *fy);
+
 // 0.3 + 0.3 * min(mean flow / 3, 1) over the neighbours' flows sampled every
 // 16th value; 0.3 (mean 0) when no plane is present.
 float flow_centre_weight(float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,

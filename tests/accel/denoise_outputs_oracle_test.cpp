@@ -198,6 +198,11 @@ TEST_F(Accelerators, DngSourceToDngAndCineForm) {
     for (int i = 0; i < 8; ++i) {
         DngFixture f = dng_fixture(64, 48, 12, 1);
         f.cfa = 1;  // GRBG on the sensor
+        f.frame_rate = {24000, 1001};
+        // The first file's time code, and one of a later file's own; the
+        // files between have none.
+        if (i == 0) f.time_codes = {0x22, 0x59, 0x59, 0x00, 0, 0, 0, 0};  // 00:59:59:22
+        if (i == 4) f.time_codes = {0x07, 0x56, 0x34, 0x12, 0, 0, 0, 0};  // 12:34:56:07
         for (std::size_t k = 0; k < f.samples.size(); ++k) f.samples[k] = clip.noisy[i][k] >> 4;
         write_dng(folder + "/A001_" + std::to_string(i + 1) + ".dng", f);
     }
@@ -207,11 +212,17 @@ TEST_F(Accelerators, DngSourceToDngAndCineForm) {
     cfg.start_frame = 2;
     cfg.end_frame = 5;
     ASSERT_EQ(run(folder, out, cfg), DENOISE_OK);
+    // Each frame's time code is its own file's, else the first file's moved
+    // on by its distance from it; the frame rate stays.
+    const char *codes[] = {"01:00:00.00", "01:00:00.01", "12:34:56.07"};
     for (int i = 3; i <= 5; ++i) {
+        const std::string file = out + "/A001_" + std::to_string(i) + ".dng";
         RawImage raw;
-        ASSERT_TRUE(dcraw_raw(out + "/A001_" + std::to_string(i) + ".dng", &raw)) << i;
+        ASSERT_TRUE(dcraw_raw(file, &raw)) << i;
         EXPECT_EQ(raw.width, 64u);
         EXPECT_EQ(raw.height, 48u);
+        EXPECT_EQ(exiftool_value(file, "TimeCodes"), codes[i - 3]) << i;
+        EXPECT_EQ(exiftool_value(file, "FrameRate"), "23.976") << i;
     }
     struct stat st;
     EXPECT_NE(stat((out + "/A001_2.dng").c_str(), &st), 0);
@@ -224,7 +235,17 @@ TEST_F(Accelerators, DngSourceToDngAndCineForm) {
     ASSERT_EQ(run(folder, cf, cfg), DENOISE_OK);
     const auto yuv = ffmpeg_decode_raw(cf, "yuv422p10le");
     EXPECT_EQ(yuv.size(), std::size_t(8) * 64 * 48 * 2 * 2);
-    EXPECT_EQ(probe_value(run_ffprobe(cf), "codec_name"), "cfhd");
+    const std::string probe = run_ffprobe(cf);
+    EXPECT_EQ(probe_value(probe, "codec_name"), "cfhd");
+
+    // Both movies play at the sequence's FrameRate.
+    const std::string prr = dir.file("out_raw.mov");
+    cfg.output_format = OUTPUT_FORMAT_PRORES_RAW;
+    ASSERT_EQ(run(folder, prr, cfg), DENOISE_OK);
+    for (const std::string &p : {probe, run_ffprobe(prr)}) {
+        EXPECT_EQ(probe_value(p, "r_frame_rate"), "24000/1001") << p;
+        EXPECT_EQ(probe_value(p, "avg_frame_rate"), "24000/1001") << p;
+    }
 }
 
 TEST_F(Accelerators, BrawSourceToBraw) {

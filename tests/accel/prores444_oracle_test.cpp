@@ -88,6 +88,55 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     EXPECT_LT(max_err, 1200.0);  // 10-bit video range and the codec's quantisation
 }
 
+// The frame's Y'CbCr levels are BT.2020 video range exactly: 16 x 16 patches
+// of flat colour (which the codec keeps exactly) decoded by ffmpeg at its
+// native 12 bits are four times the 10-bit codes worked out by hand from
+// Y' = 0.2627 R + 0.6780 G + 0.0593 B, Y = 64 + 876 Y',
+// Cb = 512 + 896 (B - Y') / 1.8814, Cr = 512 + 896 (R - Y') / 1.4746.
+TEST(ProRes444Writer, LevelsAreBt2020VideoRange) {
+    const struct Patch {
+        std::uint16_t r, g, b;
+        int y, cb, cr;
+    } patches[] = {
+        {65535, 65535, 65535, 940, 512, 512}, {0, 0, 0, 64, 512, 512},
+        {65535, 0, 0, 294, 387, 960},         {0, 65535, 0, 658, 189, 100},
+        {0, 0, 65535, 116, 960, 476},         {32768, 32768, 32768, 502, 512, 512},
+        {40000, 20000, 10000, 394, 405, 654}, {1000, 50000, 30000, 544, 469, 188},
+    };
+    const int w = 64, h = 32, across = w / 16;
+    const std::size_t plane = std::size_t(w) * h;
+    std::vector<std::uint16_t> rgb(3 * plane);
+    for (std::size_t i = 0; i < plane; ++i) {
+        const Patch &p = patches[(i / w / 16) * across + (i % w) / 16];
+        rgb[i] = p.r;
+        rgb[plane + i] = p.g;
+        rgb[2 * plane + i] = p.b;
+    }
+    TempDir dir;
+    const std::string path = dir.file("levels.mov");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(accel_prores444_open(path.c_str(), w, h, 25.0f), 0);
+    ASSERT_EQ(accel_prores444_write_frame(rgb.data()), 0);
+    accel_prores444_close();
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(probe(path).value("pix_fmt", std::string()), "yuv444p12le");
+    ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-i", path, "-f", "rawvideo",
+                               "-pix_fmt", "yuv444p12le", "-"},
+                              30000, plane * 6 + 16);
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.output.size(), plane * 6);
+    std::vector<std::uint16_t> yuv(plane * 3);
+    std::memcpy(yuv.data(), r.output.data(), r.output.size());
+    for (std::size_t i = 0; i < plane; ++i) {
+        const std::size_t k = (i / w / 16) * across + (i % w) / 16;
+        const Patch &p = patches[k];
+        ASSERT_EQ(yuv[i], 4 * p.y) << "patch " << k << " pixel " << i;
+        ASSERT_EQ(yuv[plane + i], 4 * p.cb) << "patch " << k << " pixel " << i;
+        ASSERT_EQ(yuv[2 * plane + i], 4 * p.cr) << "patch " << k << " pixel " << i;
+    }
+}
+
 TEST(ProRes444Writer, RefusesWhatItCannotWrite) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(accel_prores444_open("/nonexistent-dir/x.mov", 16, 16, 24.0f), -1);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include "app/workspace/model/InputKind.h"
 
@@ -99,6 +100,14 @@ std::optional<QString> checkOutputTarget(const QString &path, bool folderOutput)
     if (!folderOutput && info.isDir())
       return QStringLiteral("The output must be a file, but a folder is at %1").arg(path);
   }
+  // A file is made where the output goes (the folder of a sequence, the
+  // folder beside a movie), and removed at once: the permission bits do not
+  // tell a read-only disk or a privileged user apart, a real file does.
+  const QString writtenIn = folderOutput && info.isDir() ? info.absoluteFilePath() : parent;
+  QTemporaryFile probe(writtenIn + QStringLiteral("/.calmgrain_probe_XXXXXX"));
+  if (!probe.open())
+      return QStringLiteral("Cannot write into the output folder %1: %2")
+          .arg(writtenIn, probe.errorString());
   return std::nullopt;
 }
 

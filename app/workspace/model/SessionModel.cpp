@@ -338,20 +338,22 @@ void SessionModel::loadInput(const QString &path) {
   const QFileInfo info(path);
   const QString ext = info.suffix().toLower();
   if (!info.exists()) {
-    assign(inputError_, std::optional<QString>(QStringLiteral("File not found.")), SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
+      return;
   }
   if (!info.isDir() && !acceptedExtensions().contains(ext)) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral(
-               "Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), BRAW, Canon CRM, "
-               "ARRIRAW (.ari), MXF, or RED R3D.")),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::clip(),
+                    QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
+                                   "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
+      return;
   }
   const QString absolute = info.absoluteFilePath();
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+  // A clip opened while the hub shows (File > Open, a drop, the command
+  // line) is shown: left behind the hub, choosing a format there would
+  // throw it away unseen.
+  assign(showHub_, false, SessionField::showHub);
   clearClipFields();
   engine_->setPreviewImage({});
   engine_->setOriginalPreviewImage({});
@@ -365,11 +367,11 @@ void SessionModel::loadInput(const QString &path) {
   const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
   if (frames < 1) {
     assign(frameCount_, qint64{0}, SessionField::frameCount);
-    assign(inputError_,
-           std::optional<QString>(kind == InputKind::cinemaDng
-                                      ? QStringLiteral("No .dng files found in this folder.")
-                                      : QStringLiteral("Could not read frames from this file. Is it a ProRes RAW recording?")),
-           SessionField::inputError);
+    setInputError(ErrorTitle::clip(),
+                  kind == InputKind::cinemaDng
+                      ? QStringLiteral("No .dng files found in this folder.")
+                      : QStringLiteral(
+                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
     return;
   }
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
@@ -445,10 +447,16 @@ void SessionModel::resetSession() {
 
 // ---------------------------------------------------------------- runs
 
+void SessionModel::setInputError(const QString &title, const QString &text) {
+    if (inputErrorTitle_ != title && inputError_ == text) mark(SessionField::inputError);
+    inputErrorTitle_ = title;
+    assign(inputError_, std::optional<QString>(text), SessionField::inputError);
+}
+
 bool SessionModel::checkTarget(const QString &path) {
   const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
   if (!problem) return true;
-  assign(inputError_, problem, SessionField::inputError);
+  setInputError(ErrorTitle::output(), *problem);
   return false;
 }
 
@@ -702,11 +710,9 @@ void SessionModel::loadLUT(const std::optional<QString> &path) {
   Action a(*this);
   const CubeLUTResult r = CubeLUT::load(path->toStdString());
   if (!r.lut) {
-    assign(inputError_,
-           std::optional<QString>(QStringLiteral("Failed to load LUT: ") +
-                                  QString::fromStdString(r.error.description())),
-           SessionField::inputError);
-    return;
+      setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
+                                           QString::fromStdString(r.error.description()));
+      return;
   }
   loadedLUT_ = r.lut;
   mark(SessionField::loadedLUT);
@@ -802,7 +808,6 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   engine_->setUseML(s.useML);
   assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
   assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-  assign(showHub_, s.showHub, SessionField::showHub);
   assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
   assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
   if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
@@ -814,6 +819,8 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
   }
   if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
     loadInput(QString::fromStdString(*s.inputPath));
+  // After the input: a tab saved on its hub comes back on its hub.
+  assign(showHub_, s.showHub, SessionField::showHub);
   FrameRanges ranges;
   for (const CodableFrameRange &r : s.selectedRanges) ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
   assign(selectedRanges_, ranges, SessionField::selectedRanges);

@@ -40,6 +40,19 @@
 
 class Preferences;
 
+// Titles of the alert that shows the session's error, by what it is about.
+namespace ErrorTitle {
+inline QString clip() {
+    return QStringLiteral("Unsupported File");
+}
+inline QString output() {
+    return QStringLiteral("Cannot Write Output");
+}
+inline QString lut() {
+    return QStringLiteral("Cannot Load LUT");
+}
+}  // namespace ErrorTitle
+
 // The tab a session model shows.
 struct DenoisingSession {
   QString id;  // upper-case UUID text
@@ -122,6 +135,9 @@ class SessionModel : public QObject {
   double processingElapsed() const { return processingElapsed_; }
   const std::optional<ProcessingStats> &lastProcessingStats() const { return lastProcessingStats_; }
   const std::optional<QString> &inputError() const { return inputError_; }
+  // What the error is about, as its alert's title: the clip ("Unsupported
+  // File"), the output location, or a LUT file.
+  const QString &inputErrorTitle() const { return inputErrorTitle_; }
   bool showHub() const { return showHub_; }
   bool showSDKAlert() const { return showSDKAlert_; }
   bool lutEnabled() const { return lutEnabled_; }
@@ -257,6 +273,7 @@ class SessionModel : public QObject {
   OutputRules::Places places() const;
   QString runOutputPath() const;
   bool checkTarget(const QString &path);
+  void setInputError(const QString &title, const QString &text);
   QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const;
   void appendRangeItems(const QString &location, int code);
   Preferences &prefs() const;
@@ -287,6 +304,7 @@ class SessionModel : public QObject {
   QTimer elapsedTimer_;
   std::optional<ProcessingStats> lastProcessingStats_;
   std::optional<QString> inputError_;
+  QString inputErrorTitle_ = ErrorTitle::clip();
   bool showHub_ = true;
   bool showSDKAlert_ = false;
   bool lutEnabled_ = false;

@@ -308,6 +308,14 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->has_as_shot_neutral = 1;
                 }
                 break;
+            case 51044:
+                // A signed rational by the standard; unsigned ones are read alike.
+                if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2) {
+                    const auto num = static_cast<std::int32_t>(v[0]);
+                    const auto den = static_cast<std::int32_t>(v[1]);
+                    info->frame_rate = num > 0 && den > 0 ? double(num) / double(den) : 0.0;
+                }
+                break;
             default:
                 break;
         }
@@ -342,6 +350,8 @@ std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, D
             std::copy(ifd0.as_shot_neutral, ifd0.as_shot_neutral + 3, chosen.as_shot_neutral);
             chosen.has_as_shot_neutral = 1;
         }
+        // Clip-wide tags such as the frame rate stand in IFD 0.
+        if (chosen.frame_rate <= 0) chosen.frame_rate = ifd0.frame_rate;
         chosen.sub_ifd_offsets = ifd0.sub_ifd_offsets;
         chosen.sub_ifd_offset = ifd0.sub_ifd_offset;
         chosen.in_sub_ifd = 1;
@@ -594,6 +604,7 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->cfa_pattern = info.cfa_pattern;
     reader->black_level = info.black_level;
     reader->white_level = info.white_level;
+    reader->fps = info.frame_rate;
     reader->next_frame = 0;
     report_open(*reader, info);
     return 0;

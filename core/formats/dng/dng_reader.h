@@ -37,6 +37,7 @@ struct DngInfo {
     std::uint32_t big_endian = 0;
     float as_shot_neutral[3] = {0.0f, 0.0f, 0.0f};
     std::uint32_t has_as_shot_neutral = 0;
+    double frame_rate = 0;  // FrameRate (51044), 0 when absent or not a rate
     // Every strip (strips need not follow one another), and where the info came from.
     std::vector<std::uint32_t> strip_offsets;
     std::vector<std::uint32_t> strip_byte_counts;
@@ -61,6 +62,7 @@ struct DngReader {
     std::uint16_t white_level = 0;
     std::int32_t frame_count = 0;
     std::int32_t next_frame = 0;
+    double fps = 0;  // the first file's FrameRate, 0 when it gives none
 };
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path);

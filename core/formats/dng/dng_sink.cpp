@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/dng_writer.h"
 #include "core/formats/io/staged_file.h"
 
@@ -39,9 +40,10 @@ class DngSink : public BayerSink {
     bool write(const std::uint16_t *frame, std::int32_t number) override {
         StagedFile file;
         if (!file.create(folder_ + "/" + output_frame_name(reader_, number))) return false;
+        const std::vector<std::uint8_t> codes = time_codes(number);
         if (dng_write_frame(tmpl_, frame, choice_.width, choice_.height, file.path().c_str(),
                             static_cast<std::int32_t>(choice_.bits),
-                            static_cast<std::int32_t>(choice_.cfa)) != 0)
+                            static_cast<std::int32_t>(choice_.cfa), &codes) != 0)
             return false;
         if (!file.settle(true)) return false;
         ++frames_;
@@ -57,12 +59,33 @@ class DngSink : public BayerSink {
     }
 
   private:
+    // The source frame's own time code; where its file has none, the first
+    // file's moved on by the frame's distance from it at the clip's rate;
+    // else none, since another frame's code would be wrong.
+    std::vector<std::uint8_t> time_codes(std::int32_t number) {
+        std::vector<std::uint8_t> codes;
+        if (!reader_ || number < 0 || number >= static_cast<std::int32_t>(reader_->paths.size()))
+            return codes;
+        if (dng_read_time_codes(reader_->paths[static_cast<std::size_t>(number)].c_str(), &codes) ==
+            DNG_OK)
+            return codes;
+        if (!first_read_) {
+            first_read_ = true;
+            dng_read_time_codes(reader_->paths[0].c_str(), &first_codes_);
+        }
+        if (!first_codes_.empty())
+            dng_time_codes_advance(first_codes_, number, reader_->fps, &codes);
+        return codes;
+    }
+
     DngTemplate *tmpl_;
     const DngReader *reader_;
     std::string folder_;
     bool made_folder_;
     OutputChoice choice_;
     std::int64_t frames_ = 0;
+    bool first_read_ = false;
+    std::vector<std::uint8_t> first_codes_;
 };
 
 }  // namespace

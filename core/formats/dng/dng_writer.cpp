@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/formats/dng/dng_reader.h"
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
@@ -187,6 +188,7 @@ struct Ctx {
     std::uint32_t width, height;
     int shift;  // 16 - source bits, 0 for 16-bit sources
     bool has_subifd;
+    const std::vector<std::uint8_t> *time_codes;  // IFD 0's, null: the template's
 };
 
 OutTag plain(const Ctx &c, std::uint16_t tag, std::uint16_t type, std::uint32_t v) {
@@ -279,7 +281,12 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
                             [&](const DngTag &t) { return t.tag == tag; });
     };
     const bool linearized = image && c.shift > 0 && find(kLinearizationTable) != tags.end();
+    const bool own_time_codes = ifd0 && c.time_codes;
+    if (own_time_codes && !c.time_codes->empty())
+        out.push_back({kDngTimeCodesTag, TIFF_BYTE,
+                       static_cast<std::uint32_t>(c.time_codes->size()), *c.time_codes});
     for (const DngTag &t : tags) {
+        if (own_time_codes && t.tag == kDngTimeCodesTag) continue;
         if (t.tag == kSubIfds) {
             // Only IFD 0 keeps it, pointing at the image's sub-IFD; other sub-IFDs
             // (previews) are not written.
@@ -543,7 +550,8 @@ void dng_template_free(DngTemplate *tmpl) {
 }
 
 int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int width, int height,
-                    const char *path, int bits, int cfa_phase) {
+                    const char *path, int bits, int cfa_phase,
+                    const std::vector<std::uint8_t> *time_codes) {
     if (!tmpl || !frame || !path || width < 1 || height < 1) return DNG_ERR;
     const std::uint32_t w = static_cast<std::uint32_t>(width);
     const std::uint32_t h = static_cast<std::uint32_t>(height);
@@ -552,8 +560,12 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
         std::fprintf(stderr, "dng_writer: refusing to overwrite the source frame %s\n", path);
         return DNG_ERR;
     }
-    Ctx c{tmpl->big_endian != 0, w, h, bits >= 1 && bits <= 15 ? 16 - bits : 0,
-          tmpl->has_subifd != 0};
+    const Ctx c{.be = tmpl->big_endian != 0,
+                .width = w,
+                .height = h,
+                .shift = bits >= 1 && bits <= 15 ? 16 - bits : 0,
+                .has_subifd = tmpl->has_subifd != 0,
+                .time_codes = time_codes};
     std::vector<std::vector<OutTag>> ifds;
     ifds.push_back(out_tags(c, tmpl->ifd0_tags, !tmpl->image_in_subifd, true));
     if (tmpl->has_subifd) ifds.push_back(out_tags(c, tmpl->subifd_tags, true, false));

@@ -187,7 +187,7 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     Ran r = calmgrain({"--headless", "--input", clip, "--window", "5", "--frames", "6"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "  InFmt:    ProRes RAW MOV"));
-    EXPECT_TRUE(has_line(r.err, "  GPU:      Metal"));
+    EXPECT_NE(r.err.find("\n  Compute:  CPU compute device ("), std::string::npos) << r.err;
     EXPECT_TRUE(has_line(r.err, "  Camera:   unknown"));
     EXPECT_TRUE(has_line(r.err, "  ISO:      unknown"));
     EXPECT_NE(r.err.find("DONE in "), std::string::npos);
@@ -232,6 +232,27 @@ TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
         EXPECT_EQ(r.err.rfind(b.message, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("=== Calmgrain"), std::string::npos) << r.err;
     }
+
+    // An --output whose folder is missing is refused before anything is
+    // opened, and no folder is made.
+    EXPECT_NE(help.output.find("The folder that holds --output must exist"), std::string::npos);
+    write_file(dir.file("plain"), {1});
+    const struct {
+        std::string output, message;
+    } folders[] = {
+        {dir.file("missing/deeper/o.mov"), "ERROR: --output: the folder '" +
+                                               dir.file("missing/deeper") +
+                                               "' does not exist; create it first\n"},
+        {dir.file("missing/frames_dng/"), "ERROR: --output: the folder '" + dir.file("missing") +
+                                              "' does not exist; create it first\n"},
+        {dir.file("plain/o.mov"), "ERROR: --output: '" + dir.file("plain") + "' is not a folder\n"},
+    };
+    for (const auto &f : folders) {
+        Ran r = calmgrain({"--headless", "--input", braw, "--output", f.output});
+        EXPECT_EQ(r.status, 254) << f.output;
+        EXPECT_EQ(r.err, f.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 
     // Values the core replaces are shown as it uses them.
     Ran r = calmgrain({"--headless", "--input", braw, "--window", "0", "--strength", "-2"});

@@ -19,6 +19,7 @@
 #include "app/engine/Remux.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
+#include "tests/fixtures/app/SoundClip.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -273,4 +274,26 @@ TEST(Remux, ReadOnlyFolderKeepsTheOutput) {
     ::chmod(sub.c_str(), 0755);
     EXPECT_EQ(read_file(out), before);
     EXPECT_TRUE(leftovers(sub).isEmpty());
+}
+
+// A headless run keeps the clip's sound and timecode as a run in the window
+// does: the same remux after the core's movie, read back by ffprobe.
+TEST(Remux, HeadlessRunCarriesSoundAndTimecode) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("clip_out.mov");
+    ASSERT_TRUE(makeOutput(clip, 12));
+    ASSERT_TRUE(addSoundAndTimecode(clip, 12 / (24000.0 / 1001.0)));
+    const ChildResult r = run_child({CG_BINARY_DIR "/calmgrain", "--headless", "--input", clip,
+                                     "--output", out, "--frames", "8", "--window", "3"},
+                                    600000, 1 << 20, true);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const std::vector<ProbedStream> s = probeStreams(out);
+    ASSERT_EQ(s.size(), 3u) << streams(out);
+    EXPECT_EQ(s[0].type, "video");
+    EXPECT_EQ(s[1].type, "audio");
+    EXPECT_EQ(s[1].codec, "pcm_s16le");
+    EXPECT_NEAR(s[1].duration, 8 / (24000.0 / 1001.0), 0.01);
+    EXPECT_EQ(s[2].type, "data");
+    EXPECT_EQ(s[2].timecode, "01:00:00:00");
+    EXPECT_TRUE(leftovers(dir.path()).isEmpty());
 }

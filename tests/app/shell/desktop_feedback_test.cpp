@@ -98,7 +98,7 @@ TEST(DBusDesktopFeedback, EngineRunReachesTheDesktopServices) {
     }
     EXPECT_TRUE(shown);
 
-    feedback.reveal(spec.outputPath);
+    EXPECT_TRUE(feedback.reveal(spec.outputPath));
     ASSERT_TRUE(wait_until([&] { return desk.fileManager.shown.size() == 1; }));
     EXPECT_EQ(desk.fileManager.shown[0],
               QStringList{QUrl::fromLocalFile(spec.outputPath).toString()});
@@ -133,7 +133,8 @@ TEST(DBusDesktopFeedback, AbsentServicesAreSkipped) {
         feedback.setProgressBadge(40);
         feedback.clearProgressBadge();
         feedback.postNotification("id", "Denoise Complete", "x is ready.");
-        feedback.reveal("/tmp/x.mov");
+        // No file manager and no desktop opener: the caller hears so.
+        EXPECT_FALSE(feedback.reveal("/tmp/x.mov"));
         feedback.openUrl(QUrl("https://127.0.0.1/"));
         QCoreApplication::processEvents();
     }

@@ -160,7 +160,9 @@ TEST(Onboarding, StepsInOrderAndReturnClosesLikeGetStarted) {
     EXPECT_FALSE(sheet.isVisible());
 }
 
-TEST(Consent, AnswersAreStoredAndReturnContributes) {
+// Consent is never given by a key pressed through the sheets: Return answers
+// nothing, only the Contribute button opts in.
+TEST(Consent, AnswersAreStoredAndReturnAnswersNothing) {
     guiApp();
     QWidget window;
     {
@@ -172,7 +174,15 @@ TEST(Consent, AnswersAreStoredAndReturnContributes) {
             if (l->wordWrap()) {
             EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
         }
+        for (QPushButton *b : sheet.findChildren<QPushButton *>()) {
+            EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+            EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+        }
         QTest::keyClick(&sheet, Qt::Key_Return);
+        QTest::keyClick(&sheet, Qt::Key_Enter);
+        EXPECT_TRUE(sheet.isVisible());
+        EXPECT_FALSE(p.prefs.contains(Preferences::kTrainingDataConsent));
+        QTest::mouseClick(sheet.contributeButton(), Qt::LeftButton);
         EXPECT_TRUE(p.prefs.trainingDataConsent());
         EXPECT_FALSE(sheet.isVisible());
     }

@@ -61,6 +61,21 @@ struct Fixture {
     }
 };
 
+// The settings window closes with Escape and Ctrl+W, like the desktop's
+// other small windows.
+TEST(Settings, EscapeAndCtrlWCloseTheWindow) {
+    Fixture f;
+    SettingsView &v = f.make();
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        v.show();
+        v.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+        QTest::keySequence(&v, keys);
+        EXPECT_FALSE(v.isVisible()) << keys.toString().toStdString();
+    }
+}
+
 TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     Fixture f;
     SettingsView &v = f.make();

@@ -2,6 +2,12 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -15,8 +21,14 @@
 #include "app/shell/ModelSession.h"
 #include "app/shell/SessionPersistenceManager.h"
 #include "app/shell/TabContainer.h"
+#include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
+#include "app/workspace/ActionButtons.h"
+#include "app/workspace/FormatHubView.h"
+#include "app/workspace/SessionView.h"
+#include "app/workspace/SettingsSidebar.h"
 #include "tests/app/ui/gui_app.h"
+#include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/qt_app.h"
 
 namespace {
@@ -61,19 +73,31 @@ struct Fixture {
     Preferences prefs{dir.filePath("prefs.ini")};
     SessionPersistenceManager store{dir.filePath("Sessions")};
     ScriptedDialogs dialogs;
+    testkit::FakeCore core;
     std::unique_ptr<TabContainer> tabs;
 
-    void make() {
+    TabContainer::Deps deps() {
         TabContainer::Deps d;
         d.store = &store;
         d.dialogs = &dialogs;
         d.sessionDeps = [this] {
             SessionModel::Deps s;
             s.engineServices.preferences = &prefs;
+            s.engineServices.core = core.api();
             s.preferences = &prefs;
+            s.moviesDir = dir.path();
             return s;
         };
-        tabs = std::make_unique<TabContainer>(d);
+        return d;
+    }
+    // An empty file the fake core reads as a clip.
+    QString clip(const QString &name) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        return f.fileName();
+    }
+    void make() {
+        tabs = std::make_unique<TabContainer>(deps());
         tabs->show();
         tabs->setUp();
     }
@@ -202,16 +226,7 @@ TEST(TabContainer, ClosingABusyTabAsksAndCancelsItsJobs) {
 
 TEST(MainWindow, MenusFollowTheSelectedSession) {
     Fixture f;
-    TabContainer::Deps d;
-    d.store = &f.store;
-    d.dialogs = &f.dialogs;
-    d.sessionDeps = [&f] {
-        SessionModel::Deps s;
-        s.engineServices.preferences = &f.prefs;
-        s.preferences = &f.prefs;
-        return s;
-    };
-    MainWindow w(d, {});
+    MainWindow w(f.deps(), {});
     w.tabs()->setUp();
     for (const char *t : {"Denoise", "Add to Queue", "Generate Preview", "Cancel"})
         EXPECT_FALSE(w.action(t)->isEnabled()) << t;
@@ -224,6 +239,166 @@ TEST(MainWindow, MenusFollowTheSelectedSession) {
     EXPECT_EQ(w.tabs()->sessionIds().size(), 1);
     w.action("Open…")->trigger();
     EXPECT_TRUE(w.tabs()->selectedPort()->showingFilePicker());
+}
+
+// With more tabs than the window is wide the strip scrolls: the selected tab
+// and the new tab button stay in view.
+TEST(TabContainer, StripScrollsToTheSelectedTab) {
+    Fixture f;
+    f.make();
+    f.tabs->resize(860, 600);
+    auto inView = [&](QWidget *w) {
+        QCoreApplication::processEvents();
+        const QRect r(w->mapTo(f.tabs.get(), QPoint(0, 0)), w->size());
+        const QRect view(f.tabs->stripScrollArea()->viewport()->mapTo(f.tabs.get(), QPoint(0, 0)),
+                         f.tabs->stripScrollArea()->viewport()->size());
+        return w->isVisible() && r.width() > 20 && view.contains(r) && f.tabs->rect().contains(r);
+    };
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return f.tabs->selectedTabItem() && inView(f.tabs->selectedTabItem()); }));
+    for (int i = 1; i < 9; ++i) {
+        f.tabs->newSession();
+        f.tabs->updateTab(f.tabs->selectedSessionId(),
+                          QString("A00%1_C003_0914XY_long_name.mov").arg(i), {});
+    }
+    ASSERT_EQ(f.tabs->sessionIds().size(), 9);
+    EXPECT_TRUE(testkit::wait_until([&] { return inView(f.tabs->selectedTabItem()); }));
+    EXPECT_TRUE(f.tabs->newTabButton()->isVisible());
+    EXPECT_TRUE(
+        f.tabs->rect().contains(QRect(f.tabs->newTabButton()->mapTo(f.tabs.get(), QPoint(0, 0)),
+                                      f.tabs->newTabButton()->size())));
+    // The first tab, chosen again, is scrolled back into view.
+    f.tabs->selectSession(f.tabs->sessionIds().first());
+    EXPECT_TRUE(testkit::wait_until([&] { return inView(f.tabs->selectedTabItem()); }));
+}
+
+// A clip handed to the window (a drop beside the drop zone, the command
+// line, Open Recent) goes into the selected tab while it is free, else into
+// a new tab; the hub makes way for it.
+TEST(TabContainer, OpenedClipsTakeAFreeTabElseANewOne) {
+    Fixture f;
+    f.make();
+    QStringList loaded;
+    QObject::connect(f.tabs.get(), &TabContainer::clipLoaded,
+                     [&](const QString &p) { loaded << p; });
+    const QString a = f.clip("a.mov"), b = f.clip("b.mov");
+    const QString first = f.tabs->selectedSessionId();
+    ASSERT_TRUE(f.tabs->canTakeClip(first));
+    ASSERT_TRUE(f.tabs->selectedPort()->showHub());
+    f.tabs->openClip(a);
+    EXPECT_EQ(f.tabs->sessionIds(), QStringList{first});
+    EXPECT_FALSE(f.tabs->selectedPort()->showHub());
+    EXPECT_EQ(f.tabs->selectedPort()->model().inputPath(), a);
+    EXPECT_FALSE(f.tabs->canTakeClip(first));
+    f.tabs->openClip(b);
+    ASSERT_EQ(f.tabs->sessionIds().size(), 2);
+    EXPECT_NE(f.tabs->selectedSessionId(), first);
+    EXPECT_EQ(f.tabs->selectedPort()->model().inputPath(), b);
+    EXPECT_EQ(f.tabs->port(first)->model().inputPath(), a) << "a loaded clip is never replaced";
+    EXPECT_EQ(loaded, (QStringList{a, b}));
+}
+
+// The title carries the selected tab's run progress; the recent clips menu
+// lists what was opened, newest first, and clears.
+TEST(MainWindow, TitleProgressAndOpenRecent) {
+    Fixture f;
+    WindowState state(f.dir.filePath("window.ini"));
+    MainWindow::Hooks hooks;
+    hooks.state = &state;
+    MainWindow w(f.deps(), hooks);
+    w.tabs()->setUp();
+    EXPECT_EQ(w.windowTitle(), "Calmgrain");
+    EXPECT_FALSE(w.recentMenu()->menuAction()->isEnabled());
+
+    const QString a = f.clip("a.mov"), b = f.clip("b&c.mov");
+    w.tabs()->openClip(a);
+    w.tabs()->openClip(b);
+    w.rebuildRecentMenu();
+    QStringList titles;
+    for (QAction *act : w.recentMenu()->actions())
+        if (!act->isSeparator()) titles << act->text();
+    const QString folder = QFileInfo(a).absolutePath();
+    EXPECT_EQ(titles, (QStringList{QString::fromUtf8("b&&c.mov \u2014 ") + folder,
+                                   QString::fromUtf8("a.mov \u2014 ") + folder, "Clear Menu"}));
+    EXPECT_EQ(state.recentFiles(), (QStringList{b, a}));
+
+    DenoiseEngine &engine = w.tabs()->selectedPort()->model().engine();
+    engine.setState(EngineState::processing(0.426, 10, 24, "calculating...", 2));
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("42% \u00b7 b&c.mov \u2014 Calmgrain"));
+    engine.setState(EngineState::cancelled());
+    EXPECT_EQ(w.windowTitle(), "Calmgrain");
+    QueueItem job;
+    job.inputURL = QUrl::fromLocalFile("/footage/q.mov");
+    job.status = QueueItemStatus::processing(0.5, 5, 10, "5s remaining", 1);
+    engine.setQueue({job});
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("50% \u00b7 q.mov \u2014 Calmgrain"));
+    engine.setQueue({});
+
+    // A recent clip opens in a new tab when the selected one holds a clip.
+    w.recentMenu()->actions().at(1)->trigger();
+    EXPECT_EQ(w.tabs()->sessionIds().size(), 3);
+    EXPECT_EQ(w.tabs()->selectedPort()->model().inputPath(), a);
+    w.recentMenu()->actions().last()->trigger();  // Clear Menu
+    EXPECT_TRUE(state.recentFiles().isEmpty());
+    EXPECT_FALSE(w.recentMenu()->menuAction()->isEnabled());
+}
+
+// The window shrinks to fit a 1280x720 screen (with a title bar and a
+// desktop panel), grows without bound, and at its smallest the sidebar's
+// action buttons are still on it: the settings above them scroll.
+TEST(MainWindow, SmallestWindowFitsA1280x720ScreenWithTheActionsInReach) {
+    Fixture f;
+    MainWindow w(f.deps(), {});
+    w.startWithoutSplash();
+    const QSize least = w.minimumSizeHint().expandedTo(w.minimumSize());
+    EXPECT_LE(least.width(), 1280 - 16);
+    EXPECT_LE(least.height(), 720 - 80);
+    EXPECT_GE(w.maximumWidth(), 3840);
+    EXPECT_GE(w.maximumHeight(), 2160);
+    w.show();
+    w.resize(least);
+    w.tabs()->openClip(f.clip("a.mov"));
+    ModelSession *p = w.tabs()->selectedPort();
+    ASSERT_TRUE(testkit::wait_until([&] { return p->run().is(EngineState::Kind::Ready); }, 20000));
+    QCoreApplication::processEvents();
+    SessionView *view = w.tabs()->view(w.tabs()->selectedSessionId());
+    ASSERT_NE(view->settingsSidebar(), nullptr);
+    for (QPushButton *b : {view->settingsSidebar()->actionButtons()->denoiseButton(),
+                           view->settingsSidebar()->actionButtons()->addToQueueButton()}) {
+        const QRect r(b->mapTo(&w, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(b->isVisible() && b->isEnabled()) << b->text().toStdString();
+        EXPECT_TRUE(w.rect().contains(r)) << b->text().toStdString() << " at " << r.y() << "+"
+                                          << r.height() << " in " << w.height();
+    }
+}
+
+// A clip dropped on the hub (or anywhere the drop zone is not) is taken.
+TEST(MainWindow, ClipDroppedOnTheHubIsLoaded) {
+    Fixture f;
+    MainWindow w(f.deps(), {});
+    w.resize(1000, 900);
+    w.show();
+    w.startWithoutSplash();
+    SessionView *view = w.tabs()->view(w.tabs()->selectedSessionId());
+    ASSERT_NE(view->hub(), nullptr);
+    const QString a = f.clip("a.mov");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(a)});
+    const QPoint at = view->hub()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->hub(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->hub(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(w.tabs()->selectedPort()->model().inputPath(), a);
+    EXPECT_FALSE(w.tabs()->selectedPort()->showHub());
+    // Text is not a clip.
+    QMimeData text;
+    text.setText("hello");
+    QDragEnterEvent refused(at, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &refused);
+    EXPECT_FALSE(refused.isAccepted());
 }
 
 namespace {

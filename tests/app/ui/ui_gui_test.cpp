@@ -2,6 +2,8 @@
 
 #include "tests/fixtures/app/qt_app.h"
 
+#include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 #include "app/ui/Motion.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/Shadow.h"
+#include "app/ui/Theme.h"
 #include "tests/app/ui/gui_app.h"
 
 namespace {
@@ -162,6 +165,63 @@ TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
     QTest::keyClick(d.currentAlertBox(), Qt::Key_Escape);
     ASSERT_TRUE(testkit::wait_until([&] { return !d.alertOpen(); }, 5000));
     EXPECT_EQ(answers, std::vector<QString>{"second:0"});
+}
+
+// Menus as drawn with the program's palette: an item that cannot be chosen
+// must not read like one that can.
+TEST(Theme, DisabledMenuItemsAreDrawnFainter) {
+    guiApp();
+    ui::theme::applyToApplication();
+    QMenu menu;
+    menu.addAction(QStringLiteral("Denoise Denoise"));
+    menu.addAction(QStringLiteral("Denoise Denoise"))->setEnabled(false);
+    menu.adjustSize();
+    const QImage img = menu.grab().toImage();
+    // The darkest text pixel of each item's row: ink, not background.
+    auto darkest = [&](QAction *a) {
+        const QRect r = menu.actionGeometry(a);
+        int least = 255;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                least = std::min(least, qGray(img.pixel(x, y)));
+        return least;
+    };
+    const int enabled = darkest(menu.actions()[0]), disabled = darkest(menu.actions()[1]);
+    EXPECT_LT(enabled, 80);
+    EXPECT_GT(disabled, enabled + 60) << enabled << " " << disabled;
+    // Labels tinted in code keep the difference.
+    QPalette pal;
+    ui::theme::setTextColour(pal, ui::theme::red());
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::WindowText), ui::theme::red());
+    EXPECT_LT(pal.color(QPalette::Disabled, QPalette::WindowText).alphaF(), 0.5);
+}
+
+// Alerts are wide enough for their titles and a path, and show a picture
+// when they bring one (the About box) in place of the warning sign.
+TEST(Dialogs, AlertsAreWideAndShowTheirPicture) {
+    guiApp();
+    QWidget window;
+    window.show();
+    ui::Dialogs d;
+    d.showAlert(
+        &window,
+        {"Unsupported File", "File not found.", {{"OK", ui::AlertButton::Role::Cancel, {}}}},
+        [](int) {});
+    QMessageBox *box = d.currentAlertBox();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(box->windowTitle(), "Unsupported File");
+    EXPECT_GE(box->width(), ui::Dialogs::kMinimumTextWidth);
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    QPixmap picture(64, 64);
+    picture.fill(Qt::red);
+    ui::Alert about{"About Calmgrain", "Version 1", {{"OK", ui::AlertButton::Role::Cancel, {}}}};
+    about.picture = picture;
+    d.showAlert(&window, about, [](int) {});
+    box = d.currentAlertBox();
+    EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    EXPECT_EQ(box->iconPixmap().toImage().pixel(32, 32), QColor(Qt::red).rgb());
+    box->close();
 }
 
 }  // namespace

@@ -17,11 +17,12 @@ public:
     QUrl input;
     int width = 0, height = 0, frames = 0;
     std::optional<QString> error;
+    QString errorTitle = QStringLiteral("Unsupported File");
     bool sdkAlert = false;
     bool picker = false;
     bool dragOver = false;
     EngineState state;
-    bool gpu = true;
+    QString device = QStringLiteral("CPU compute device (8 threads)");
     bool queueRunning = false;
     bool queueVisible = false;
     QStringList calls;
@@ -38,11 +39,12 @@ public:
     int videoHeight() const override { return height; }
     int frameCount() const override { return frames; }
     std::optional<QString> inputError() const override { return error; }
+    QString inputErrorTitle() const override { return errorTitle; }
     bool showSDKAlert() const override { return sdkAlert; }
     bool showingFilePicker() const override { return picker; }
     bool isDragOver() const override { return dragOver; }
     EngineState run() const override { return state; }
-    bool isGPUAvailable() const override { return gpu; }
+    QString computeDevice() const override { return device; }
     bool isQueueRunning() const override { return queueRunning; }
     bool queueShown() const override { return queueVisible; }
 

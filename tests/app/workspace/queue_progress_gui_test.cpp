@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "app/ui/Dialogs.h"
@@ -259,6 +260,17 @@ TEST(CompletionView, PillsActionsAndCheckmark) {
     EXPECT_TRUE(view.checkmarkShown());
     EXPECT_DOUBLE_EQ(view.checkmarkScale(), 1.0);
     EXPECT_EQ(h.feedback.events, (QStringList{"reveal:" + out, "reveal:" + out}));
+
+    // Nothing on the desktop can show a file: the button says so (the
+    // session view tells where the file is); the automatic reveal stays quiet.
+    QSignalSpy failed(&view, &CompletionScreen::revealFailed);
+    h.feedback.canReveal = false;
+    QTest::mouseClick(view.revealButton(), Qt::LeftButton);
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), out);
+    h.model->handleFinish(out);
+    EXPECT_EQ(failed.count(), 1);
+
     h.model->denoiseAnother();
     EXPECT_FALSE(view.checkmarkShown());
 }

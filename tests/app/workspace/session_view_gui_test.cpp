@@ -159,13 +159,18 @@ TEST(SessionView, ScreensCarryTheirValuesAndActions) {
 TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     Fixture f;
     // On the hub the toolbar is empty.
-    const QList<QWidget *> items = {f.bar().hubButton(), f.bar().openButton(), f.bar().gpuBadge(),
-                                    f.bar().denoiseButton(), f.bar().cancelButton()};
+    const QList<QWidget *> items = {f.bar().hubButton(), f.bar().openButton(),
+                                    f.bar().deviceBadge(), f.bar().denoiseButton(),
+                                    f.bar().cancelButton()};
     for (QWidget *w : items)
         EXPECT_FALSE(w->isVisible());
     f.workspace(Kind::Idle, QUrl());
-    EXPECT_TRUE(f.bar().gpuBadge()->isVisible());
-    EXPECT_EQ(f.bar().gpuBadge()->accessibleName(), "GPU acceleration active");
+    // The badge names the device the filter really runs on.
+    EXPECT_TRUE(f.bar().deviceBadge()->isVisible());
+    EXPECT_EQ(f.bar().deviceBadge()->text(), "CPU");
+    EXPECT_EQ(f.bar().deviceBadge()->accessibleName(),
+              "Compute device: CPU compute device (8 threads)");
+    EXPECT_FALSE(f.bar().deviceBadge()->text().contains("GPU"));
     EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // no clip
     f.workspace(Kind::Analyzing);
     EXPECT_TRUE(f.bar().denoiseButton()->isEnabled());
@@ -173,10 +178,10 @@ TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     f.session.publish();
     EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());
 
-    f.session.gpu = false;
+    f.session.device.clear();
     f.session.queueRunning = false;
     f.session.publish();
-    EXPECT_FALSE(f.bar().gpuBadge()->isVisible());
+    EXPECT_FALSE(f.bar().deviceBadge()->isVisible());
     QTest::mouseClick(f.bar().denoiseButton(), Qt::LeftButton);
     QTest::mouseClick(f.bar().hubButton(), Qt::LeftButton);
     EXPECT_EQ(f.session.calls, (QStringList{"startDenoise", "showHub"}));
@@ -252,6 +257,22 @@ TEST(SessionView, UnsupportedFileAlertClearsOnlyTheMessage) {
     f.session.error = "File not found.";  // the same text again shows again
     f.session.publish();
     EXPECT_EQ(f.dialogs.alerts.size(), 3u);
+    f.dialogs.press(0);
+    // An output or LUT problem is titled by what it is about.
+    f.session.errorTitle = "Cannot Write Output";
+    f.session.error = "The output folder does not exist: /gone";
+    f.session.publish();
+    ASSERT_EQ(f.dialogs.alerts.size(), 4u);
+    EXPECT_EQ(f.dialogs.alerts[3].alert.title, "Cannot Write Output");
+}
+
+TEST(SessionView, AFileNothingCanShowIsNamedInAnAlert) {
+    Fixture f;
+    f.workspace(Kind::Done);
+    emit f.area().completionScreen()->revealFailed("/footage/out/A001_denoised.mov");
+    ASSERT_EQ(f.dialogs.alerts.size(), 1u);
+    EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Cannot Show the File");
+    EXPECT_TRUE(f.dialogs.alerts[0].alert.message.endsWith("\n/footage/out/A001_denoised.mov"));
 }
 
 TEST(LoadedFileCard, DetailLineByWhatIsKnown) {

@@ -21,6 +21,7 @@
 #include "app/workspace/DenoiseControls.h"
 #include "app/workspace/OutputSection.h"
 #include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/WorkspaceStyle.h"
 #include "app/workspace/model/InputKind.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model/qt_print.h"
@@ -348,6 +349,29 @@ TEST(OutputSection, LibraryBoxFollowsTheLibrariesFound) {
     EXPECT_FALSE(s.shown(o.libraryPicker()));
     EXPECT_FALSE(s.shown(o.libraryNote()));
     EXPECT_NE(QFileInfo(s.m().resolveOutputPath()).path(), dir);
+}
+
+// Every button style builds without a complaint from Qt, and a small filled
+// button gets the small padding it asks for.
+TEST(WorkspaceStyle, ButtonsBuildQuietlyWithTheirPadding) {
+    guiApp();
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &msg) { warnings << msg; });
+    QWidget parent;
+    QPushButton *small = nullptr;
+    for (ws::ButtonStyle style :
+         {ws::ButtonStyle::Prominent, ws::ButtonStyle::Bordered, ws::ButtonStyle::Plain})
+        for (ws::ButtonSize size :
+             {ws::ButtonSize::Small, ws::ButtonSize::Regular, ws::ButtonSize::Large}) {
+            QPushButton *b = ws::button(&parent, "Start Queue", style, size, "plus.circle");
+            if (style == ws::ButtonStyle::Prominent && size == ws::ButtonSize::Small) small = b;
+        }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    ASSERT_NE(small, nullptr);
+    EXPECT_TRUE(small->styleSheet().contains("padding:0 6px")) << small->styleSheet().toStdString();
 }
 
 }  // namespace

@@ -190,3 +190,39 @@ TEST(ProbeMotion, ReadFailuresKeepWhatWasMeasured) {
 }
 
 }  // namespace
+
+// The pair flow runs from the centre frame to the other, in half-resolution
+// pixels: on a panned scene it follows the scene's own motion, away from the
+// borders where the pan brings in new content. (Its accuracy is the quality
+// harness's to measure; a flow the wrong way round or at full resolution
+// would be off by 1.8 px or more here.)
+TEST(MotionPairFlow, FollowsAPanFromTheCentreFrame) {
+    testkit::SceneParams p;
+    p.width = 256;
+    p.height = 192;
+    p.frames = 3;
+    p.motion = testkit::Motion::Pan;
+    p.pan_dx = 3.0f;
+    p.pan_dy = -2.0f;
+    p.read_sigma = 200.0f;
+    p.shot_gain = 1.0f;
+    const testkit::SceneClip clip = testkit::make_scene(p);
+    const int hw = p.width / 2, hh = p.height / 2;
+    std::vector<float> fx(hw * hh), fy(hw * hh), tx, ty;
+    ASSERT_EQ(motion_pair_flow(clip.noisy[1].data(), clip.noisy[2].data(), p.width, p.height,
+                               200.0f, fx.data(), fy.data()),
+              0);
+    clip.true_flow(1, 2, &tx, &ty);
+    double err = 0;
+    int n = 0;
+    for (int y = 8; y < hh - 8; ++y)
+        for (int x = 8; x < hw - 8; ++x, ++n) {
+            const std::size_t i = std::size_t(y) * hw + x;
+            err += std::hypot(fx[i] - tx[i], fy[i] - ty[i]);
+        }
+    EXPECT_NEAR(tx[0], 1.5f, 1e-6);
+    EXPECT_LT(err / n, 0.5);
+    EXPECT_EQ(motion_pair_flow(nullptr, clip.noisy[2].data(), p.width, p.height, 200.0f, fx.data(),
+                               fy.data()),
+              -1);
+}

@@ -220,6 +220,39 @@ TEST(DngReader, ReadsLevelsAndGains) {
     EXPECT_EQ(b, 1.0f);
 }
 
+// The clip's frame rate comes from IFD 0's FrameRate, wherever the raw image
+// lies; what is no rate gives 0, so the outputs take their own defaults.
+TEST(DngReader, FrameRateFromIfd0) {
+    const struct Case {
+        std::vector<std::uint32_t> rate;
+        std::uint16_t type;
+        bool in_sub_ifd;
+        double fps;
+    } cases[] = {
+        {{24000, 1001}, 10, false, 24000.0 / 1001},
+        {{24000, 1001}, 10, true, 24000.0 / 1001},
+        {{25, 1}, 5, false, 25.0},
+        {{}, 10, false, 0.0},
+        {{24, 0}, 10, false, 0.0},
+        {{static_cast<std::uint32_t>(-24), 1}, 10, false, 0.0},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        DngFixture d = fixture(8, 4, 12);
+        d.frame_rate = c.rate;
+        d.frame_rate_type = c.type;
+        d.in_sub_ifd = c.in_sub_ifd;
+        write_dng(dir.file("a_1.dng"), d);
+        write_dng(dir.file("a_2.dng"), d);
+        FrameSource src;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(frame_source_open(&src, dir.file("a_1.dng").c_str()), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FLOAT_EQ(src.fps, static_cast<float>(c.fps)) << c.rate.size() << c.in_sub_ifd;
+        frame_source_close(&src);
+    }
+}
+
 TEST(DngReader, ManyTilesAreAllRead) {
     TempDir dir;
     DngFixture d = fixture(160, 112, 16);  // 10 x 7 = 70 tiles of 16 x 16

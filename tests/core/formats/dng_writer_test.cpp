@@ -344,3 +344,45 @@ TEST(DngWriter, FailuresAreReported) {
               std::string::npos);
     dng_template_free(t);
 }
+
+// A frame's own TimeCodes replace the template's, stand in tag order where
+// the template has none, and an empty value leaves the tag out.
+TEST(DngWriter, WritesEachFramesOwnTimeCodes) {
+    const std::vector<std::uint8_t> first = {0x01, 0x00, 0x00, 0x10, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> own = {0x02, 0x00, 0x00, 0x10, 1, 2, 3, 4,
+                                           0x03, 0x00, 0x00, 0x10, 5, 6, 7, 8};
+    const std::vector<std::uint8_t> none;
+    const struct Case {
+        bool template_has;
+        const std::vector<std::uint8_t> *given;
+        const std::vector<std::uint8_t> *expected;  // null: no tag
+    } cases[] = {
+        {true, nullptr, &first}, {true, &own, &own},        {true, &none, nullptr},
+        {false, &own, &own},     {false, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        DngFixture d = fixture(16, 8, 12);
+        if (c.template_has) d.time_codes = first;
+        write_dng(dir.file("s.dng"), d);
+        DngTemplate *t = dng_template_open(dir.file("s.dng").c_str());
+        ASSERT_NE(t, nullptr);
+        const std::vector<std::uint16_t> frame = frame_of(d);
+        ASSERT_EQ(
+            dng_write_frame(t, frame.data(), 16, 8, dir.file("o.dng").c_str(), 12, 0, c.given), 0);
+        dng_template_free(t);
+        Written w(dir.file("o.dng"));
+        std::vector<std::uint16_t> order;
+        const Ifd ifd0 = w.ifd(w.ifd0, &order);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        const auto it = ifd0.find(51043);
+        if (!c.expected) {
+            EXPECT_EQ(it, ifd0.end());
+            continue;
+        }
+        ASSERT_NE(it, ifd0.end());
+        EXPECT_EQ(it->second.type, TIFF_BYTE);
+        EXPECT_EQ(it->second.count, c.expected->size());
+        EXPECT_EQ(it->second.bytes, *c.expected);
+    }
+}

@@ -29,26 +29,30 @@
 #include "app/ui/Motion.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolButton.h"
+#include "app/workspace/ActionButtons.h"
 #include "app/workspace/DropZone.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
-#include "app/workspace/ActionButtons.h"
 #include "app/workspace/MainArea.h"
 #include "app/workspace/PreviewPane.h"
+#include "app/workspace/QueueList.h"
 #include "app/workspace/ScrubThumbnail.h"
+#include "app/workspace/SessionToolbar.h"
+#include "app/workspace/SessionView.h"
+#include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/TrimSection.h"
 #include "app/workspace/TrimSlider.h"
 #include "app/workspace/TrimToolbar.h"
 #include "app/workspace/TrimTrack.h"
-#include "app/workspace/QueueList.h"
-#include "app/workspace/SessionToolbar.h"
-#include "app/workspace/SessionView.h"
-#include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/WatchFolderPanel.h"
-#include "core/formats/io/child_process.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/child_process.h"
+#include "tests/fixtures/app/SoundClip.h"
 
 namespace {
+
+// The sample clip's frame rate.
+constexpr double kRate = 24000.0 / 1001.0;
 
 QString makeClip(const QString &dir, int frames, const QString &name = QStringLiteral("sample.mov")) {
     const QString path = dir + "/" + name;
@@ -202,10 +206,19 @@ protected:
     std::unique_ptr<ShellApp> shell;
 };
 
-TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovie) {
+// The clip has a camera's sound and timecode, which the finished movie keeps
+// (read back by ffprobe).
+TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovieWithItsSound) {
     const QString clip = makeClip(dir.path(), 12);
+    ASSERT_TRUE(testkit::addSoundAndTimecode(clip.toStdString(), 12 / kRate));
+    // Every tab's engine is made with the application's services.
+    const EngineServices &services = session()->model().engine().services();
+    EXPECT_TRUE(services.remux);
+    EXPECT_TRUE(services.flushTrainingData);
+    EXPECT_NE(services.feedback, nullptr);
+    EXPECT_NE(services.logger, nullptr);
     openClip(clip, "e2e_ready");
-        EXPECT_EQ(view()->fileCard()->detailText(), QString::fromUtf8("640\u00d7360 \u00b7 12 frames"));
+    EXPECT_EQ(view()->fileCard()->detailText(), QString::fromUtf8("640\u00d7360 \u00b7 12 frames"));
     ASSERT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
     QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
     ASSERT_EQ(waitForEnd(session(), 600000), EngineState::Kind::Done)
@@ -221,6 +234,14 @@ TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovie) {
     EXPECT_EQ(o.height, 360u);
     EXPECT_EQ(o.frames, 12u);
     EXPECT_EQ(o.decoded, 12u);
+    const std::vector<testkit::ProbedStream> streams = testkit::probeStreams(output.toStdString());
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_EQ(streams[1].codec, "pcm_s16le");
+    EXPECT_NEAR(streams[1].duration, 12 / kRate, 0.01);
+    EXPECT_EQ(streams[2].type, "data");
+    EXPECT_EQ(streams[2].timecode, "01:00:00:00");
 }
 
 TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/DenoisePreset.h"
 #include "app/workspace/model/DisplayTexts.h"
@@ -160,6 +162,23 @@ TEST(OutputRules, OutputTargetMustFitTheFormat) {
   const auto missing = OutputRules::checkOutputTarget(root + "/nowhere/x.mov", false);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->contains(root + "/nowhere"));
+
+  // A folder nothing can be written into is named with the reason, before
+  // any run starts. The permission bits do not stop a privileged user, so
+  // as one the test writes into the kernel's folder, which no one can.
+  QString locked = root + "/locked";
+  QDir(root).mkpath("locked");
+  QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+  if (geteuid() == 0) locked = "/sys/kernel";
+  for (const bool folder : {false, true}) {
+      const auto readOnly = OutputRules::checkOutputTarget(locked + "/clip_denoised.mov", folder);
+      ASSERT_TRUE(readOnly) << folder;
+      EXPECT_EQ(*readOnly, "Cannot write into the output folder " + locked + ": Permission denied");
+  }
+  QFile::setPermissions(root + "/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // The probe leaves nothing behind.
+  EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{"locked", "movie.mov", "seq"}));
 }
 
 TEST(OutputRules, OwnOutputsAreRecognised) {

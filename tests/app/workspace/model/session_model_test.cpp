@@ -181,15 +181,19 @@ TEST_F(SessionTest, LoadingClips) {
   m->appear();
   m->loadInput(root + "/clips/missing.mov");
   EXPECT_EQ(m->inputError(), "File not found.");
+  EXPECT_EQ(m->inputErrorTitle(), "Unsupported File");
   EXPECT_FALSE(m->inputPath());
 
   const QString z = clip("a.zraw", InputKind::zraw);
   m->loadInput(z);
   EXPECT_TRUE(m->inputError()->startsWith("Unsupported format."));
   EXPECT_FALSE(m->inputPath());
+  EXPECT_TRUE(m->showHub()) << "a refused file leaves the hub up";
 
+  // A clip opened from the hub (File > Open) brings the workspace with it.
   const QString upper = clip("A001.MOV");
   m->loadInput(upper);
+  EXPECT_FALSE(m->showHub());
   EXPECT_EQ(m->inputPath(), upper);
   EXPECT_EQ(m->frameCount(), 100);
   EXPECT_EQ(m->videoWidth(), 64);
@@ -438,6 +442,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   m->handleOutputPick(root + "/gone/out.mov");
   m->startDenoise();
   EXPECT_TRUE(m->inputError()->contains(root + "/gone"));
+  EXPECT_EQ(m->inputErrorTitle(), "Cannot Write Output");
   EXPECT_EQ(core.runsStarted(), 0);
   m->addToQueue();
   EXPECT_TRUE(m->engine().queue().isEmpty());
@@ -591,6 +596,7 @@ TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
 
   m->loadLUT(bad);
   EXPECT_EQ(m->inputError(), "Failed to load LUT: Expected 35937 entries, got 1");
+  EXPECT_EQ(m->inputErrorTitle(), "Cannot Load LUT");
   EXPECT_TRUE(m->loadedLUT());  // the earlier table stays
 
   m->setLutBlend(0.0f);

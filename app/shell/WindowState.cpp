@@ -1,0 +1,59 @@
+#include "app/shell/WindowState.h"
+
+#include <QFileInfo>
+
+#include "app/engine/AppPaths.h"
+
+namespace {
+const QString kGeometry = QStringLiteral("window/geometry");
+const QString kRecent = QStringLiteral("recentFiles");
+}  // namespace
+
+WindowState::WindowState(const QString &iniFile)
+    : settings_(std::make_unique<QSettings>(
+          iniFile.isEmpty() ? AppPaths::logDir() + QStringLiteral("/window.ini") : iniFile,
+          QSettings::IniFormat)) {}
+
+WindowState::~WindowState() = default;
+
+QString WindowState::fileName() const {
+    return settings_->fileName();
+}
+
+QByteArray WindowState::geometry() const {
+    return settings_->value(kGeometry).toByteArray();
+}
+
+void WindowState::setGeometry(const QByteArray &geometry) {
+    settings_->setValue(kGeometry, geometry);
+    settings_->sync();
+}
+
+QStringList WindowState::recentFiles() const {
+    QStringList list;
+    for (const QString &p : settings_->value(kRecent).toStringList())
+        if (!p.isEmpty() && !list.contains(p) && list.size() < kMaxRecentFiles) list << p;
+    return list;
+}
+
+void WindowState::addRecentFile(const QString &path) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QStringList list = recentFiles();
+    list.removeAll(absolute);
+    list.prepend(absolute);
+    while (list.size() > kMaxRecentFiles) list.removeLast();
+    settings_->setValue(kRecent, list);
+    settings_->sync();
+}
+
+void WindowState::removeRecentFile(const QString &path) {
+    QStringList list = recentFiles();
+    if (list.removeAll(path) == 0) return;
+    settings_->setValue(kRecent, list);
+    settings_->sync();
+}
+
+void WindowState::clearRecentFiles() {
+    settings_->remove(kRecent);
+    settings_->sync();
+}

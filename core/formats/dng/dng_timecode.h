@@ -1,0 +1,31 @@
+// The TimeCodes tag of CinemaDNG frames: up to ten 8-byte SMPTE time codes
+// (frames, seconds, minutes, hours as BCD with their flag bits, then four
+// bytes of binary groups), the first the frame's own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/formats/dng/dng_result.h"
+
+inline constexpr std::uint16_t kDngTimeCodesTag = 51043;
+inline constexpr std::size_t kDngTimeCodeBytes = 8;
+inline constexpr std::size_t kDngMaxTimeCodes = 10;
+
+// IFD 0's TimeCodes of the DNG file at path: 8 to 80 bytes, whole codes only.
+// DNG_ERR when the file cannot be read or holds none.
+DngResult dng_read_time_codes(const char *path, std::vector<std::uint8_t> *codes);
+
+// One SMPTE time code moved on by `frames` frames (may be negative) at `fps`
+// frames per second, wrapping at 24 hours: the code counts round(fps) frames
+// a second, dropping frame numbers 0 and 1 of most minutes when its
+// drop-frame flag is set at 29.97. Flag bits and binary groups are kept.
+// False when fps is no rate or above 30 (such codes count frame pairs), or
+// the code is not valid BCD for the rate.
+bool smpte_time_code_advance(const std::uint8_t in[kDngTimeCodeBytes], std::int64_t frames,
+                             double fps, std::uint8_t out[kDngTimeCodeBytes]);
+
+// Every code of a TimeCodes value advanced alike; false (out cleared) when
+// one of them cannot be.
+bool dng_time_codes_advance(const std::vector<std::uint8_t> &codes, std::int64_t frames, double fps,
+                            std::vector<std::uint8_t> *out);
