@@ -197,10 +197,7 @@ struct Run {
         make_guide(s);
     }
     void repair(int s) { defects.repair(frames[s], w, h); }
-    void make_guide(int s) {
-        bin_green_half(frames[s], w, h, guides[s]);
-        bilateral_prefilter(guides[s], hw, hh, params.noise_sigma);
-    }
+    void make_guide(int s) { make_flow_guide(frames[s], w, h, guides[s]); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
@@ -324,7 +321,7 @@ struct Run {
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        bin_green_half(out_b, w, h, dguides[sc]);
+        make_flow_guide(out_b, w, h, dguides[sc]);
         dguide_ok[sc] = 1;
         clear_flow(b);
         st.frames += 1;
@@ -720,6 +717,36 @@ DenoiseResult read_first_window(Run &r) {
     return DENOISE_OK;
 }
 
+// The clip's noise as the first window shows it: its middle frame against
+// the nearest frames on either side (one frame alone takes fine detail for
+// noise; near frames align best).
+void settle_noise(Run &r, float configured_sigma) {
+    constexpr int kReach = 4;
+    const int first = std::max(r.count / 2 - kReach, 0);
+    const int n = std::min(r.count - first, 2 * kReach + 1);
+    if (n < 2) return;
+    const int centre = r.count / 2 - first;
+    std::vector<std::vector<float>> planes(2 * static_cast<std::size_t>(n));
+    std::vector<float *> fx(n, nullptr), fy(n, nullptr);
+    std::vector<const u16 *> images(n);
+    std::vector<u16 *> frames(n);
+    for (int k = 0; k < n; ++k) {
+        images[k] = r.guides[first + k];
+        frames[k] = r.frames[first + k];
+        if (k == centre) continue;
+        planes[2 * k].resize(r.guides.samples);
+        planes[2 * k + 1].resize(r.guides.samples);
+        fx[k] = planes[2 * k].data();
+        fy[k] = planes[2 * k + 1].data();
+    }
+    window_optical_flow(images[centre], images.data(), n, centre, r.hw, r.hh, fx.data(), fy.data());
+    const float alone = r.params.noise_sigma;
+    r.params.noise = temporal_window_noise(frames.data(), fx.data(), fy.data(), n, centre, r.w, r.h,
+                                           configured_sigma, &r.params.noise_sigma);
+    std::fprintf(stderr, "denoise_core: noise sigma=%.1f (one frame alone: %.1f)\n",
+                 r.params.noise_sigma, alone);
+}
+
 // The defect repair (whose estimate reads the rest of its sampled frames
 // through sources of its own) found while the first window is read; then the
 // window's sampled frames handed to the estimate, the window repaired and the
@@ -758,8 +785,10 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     finish_sensor_defects(r.defects, window, true);
     for (int s = 0; s < r.count; ++s) r.repair(s);
 
-    r.params.noise = clip_noise(r.frames[0], r.w, r.h, r.params.noise_sigma, &r.params.noise_sigma);
+    const float configured = r.params.noise_sigma;
+    r.params.noise = clip_noise(r.frames[0], r.w, r.h, configured, &r.params.noise_sigma);
     for (int s = 0; s < r.count; ++s) r.make_guide(s);
+    settle_noise(r, configured);
     return DENOISE_OK;
 }
 

@@ -40,6 +40,21 @@ void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, con
     }
 }
 
+namespace {
+
+// Catmull-Rom weights of the four samples around a position t (0 <= t < 1)
+// past the second: sharp detail keeps more of itself through this warp than
+// through a bilinear blend, which is a blur at half-sample shifts.
+inline void cubic_weights(float t, float *k) {
+    const float t2 = t * t, t3 = t2 * t;
+    k[0] = 0.5f * (-t3 + 2.0f * t2 - t);
+    k[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
+    k[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
+    k[3] = 0.5f * (t3 - t2);
+}
+
+}  // namespace
+
 CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, float *cand, float *kept) {
     const float fw = static_cast<float>(b.hw), fh = static_cast<float>(b.hh);
     for (int y = b.h0; y < b.h1; ++y) {
@@ -52,21 +67,35 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, float *
             if (!(std::fabs(fx) < fw) || !(std::fabs(fy) < fh)) fx = fy = 0.0f;
             const float gx = static_cast<float>(x) + fx, gy = static_cast<float>(y) + fy;
             const float flx = std::floor(gx), fly = std::floor(gy);
-            const float ax = gx - flx, ay = gy - fly;
             const int ix = static_cast<int>(flx), iy = static_cast<int>(fly);
-            const int x0 = std::clamp(ix, 0, b.hw - 1), x1 = std::clamp(ix + 1, 0, b.hw - 1);
-            const int y0 = std::clamp(iy, 0, b.hh - 1), y1 = std::clamp(iy + 1, 0, b.hh - 1);
-            const float w00 = (1.0f - ax) * (1.0f - ay), w01 = ax * (1.0f - ay);
-            const float w10 = (1.0f - ax) * ay, w11 = ax * ay;
+            float kx[4], ky[4];
+            cubic_weights(gx - flx, kx);
+            cubic_weights(gy - fly, ky);
+            // Cells outside the frame repeat its edge.
+            int cx[4], cy[4];
+            for (int j = 0; j < 4; ++j) {
+                cx[j] = std::clamp(ix - 1 + j, 0, b.hw - 1);
+                cy[j] = std::clamp(iy - 1 + j, 0, b.hh - 1);
+            }
             const std::size_t o = b.halo(x, y);
             float *a = cand + o * 4;
             const std::uint16_t *f = nb.frame;
-            for (int ch = 0; ch < 4; ++ch)
-                a[ch] = w00 * static_cast<float>(f[pixel(b.width, x0, y0, ch)]) +
-                        w01 * static_cast<float>(f[pixel(b.width, x1, y0, ch)]) +
-                        w10 * static_cast<float>(f[pixel(b.width, x0, y1, ch)]) +
-                        w11 * static_cast<float>(f[pixel(b.width, x1, y1, ch)]);
-            kept[o] = w00 * w00 + w01 * w01 + w10 * w10 + w11 * w11;
+            for (int ch = 0; ch < 4; ++ch) {
+                float v = 0.0f;
+                for (int j = 0; j < 4; ++j) {
+                    float r = 0.0f;
+                    for (int i = 0; i < 4; ++i)
+                        r += kx[i] * static_cast<float>(f[pixel(b.width, cx[i], cy[j], ch)]);
+                    v += ky[j] * r;
+                }
+                a[ch] = v;
+            }
+            float sx = 0.0f, sy = 0.0f;
+            for (int j = 0; j < 4; ++j) {
+                sx += kx[j] * kx[j];
+                sy += ky[j] * ky[j];
+            }
+            kept[o] = sx * sy;
         }
     }
 }

@@ -45,9 +45,9 @@ void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, con
                        std::vector<float> *inv_var);
 
 // A neighbour's four samples at every halo cell, aligned by its flow with a
-// same-colour bilinear warp that keeps to the frame's edge, into cand (four
-// per cell), and the share of a sample's noise variance the warp keeps (the
-// sum of its squared weights) into kept.
+// same-colour cubic warp that keeps to the frame's edge, into cand (four per
+// cell), and the share of a sample's noise variance the warp keeps (the sum
+// of its squared weights) into kept.
 void warp_neighbour(const Neighbour &nb, const Band &b, float *cand, float *kept);
 
 // The centre shifted by (sx, sy) cells, kept to the frame's edge.

@@ -9,8 +9,6 @@ namespace {
 
 // Residuals per block side: 64 residuals give a variance to about a fifth.
 constexpr int kBlock = 8;
-// The share of blocks per brightness taken as noise: the flattest twentieth.
-constexpr double kQuantile = 0.05;
 // What that quantile of a block's mean squared residual is, as a share of
 // the variance, for pure noise: the residuals of a block overlap, so the
 // share is lower than for 64 independent ones (measured on simulated noise).
@@ -21,16 +19,11 @@ constexpr std::size_t kMaxGroups = 24;
 // Samples at or above this are taken as clipped: their noise is cut off.
 constexpr int kClipLevel = 65000;
 
-struct Block {
-    float level;     // mean sample value
-    float residual;  // mean squared residual
-};
-
 // The blocks of one colour plane (every second sample from (ox, oy)). The
 // residual (a - b - c + d) / 2 of each 2x2 group of the plane's samples
 // cancels flat light and any slope, and has the samples' variance.
 void plane_blocks(const std::uint16_t *frame, int width, int height, int ox, int oy,
-                  std::vector<Block> *out) {
+                  std::vector<NoiseBlock> *out) {
     const int pw = (width - ox + 1) / 2, ph = (height - oy + 1) / 2;
     const auto at = [&](int i, int j) {
         return static_cast<float>(
@@ -126,12 +119,16 @@ float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::in
 NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
                                 std::int32_t height) {
     if (!frame || width < 4 || height < 4) return {};
-    std::vector<Block> blocks;
+    std::vector<NoiseBlock> blocks;
     for (int oy = 0; oy < 2; ++oy)
         for (int ox = 0; ox < 2; ++ox) plane_blocks(frame, width, height, ox, oy, &blocks);
+    return noise_model_from_blocks(std::move(blocks), kQuantileShare);
+}
+
+NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share) {
     if (blocks.empty()) return {};
     std::sort(blocks.begin(), blocks.end(),
-              [](const Block &a, const Block &b) { return a.level < b.level; });
+              [](const NoiseBlock &a, const NoiseBlock &b) { return a.level < b.level; });
     const std::size_t groups =
         std::clamp<std::size_t>(blocks.size() / kPerGroup, 1, kMaxGroups);
     std::vector<Group> g;
@@ -141,10 +138,11 @@ NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
         if (b1 <= b0) continue;
         res.clear();
         for (std::size_t i = b0; i < b1; ++i) res.push_back(blocks[i].residual);
-        const std::size_t q = static_cast<std::size_t>(kQuantile * static_cast<double>(res.size()));
+        const std::size_t q =
+            static_cast<std::size_t>(kNoiseBlockQuantile * static_cast<double>(res.size()));
         std::nth_element(res.begin(), res.begin() + static_cast<std::ptrdiff_t>(q), res.end());
         const double level = blocks[(b0 + b1) / 2].level;
-        g.push_back({level, res[q] / kQuantileShare, static_cast<double>(b1 - b0)});
+        g.push_back({level, res[q] / quantile_share, static_cast<double>(b1 - b0)});
     }
     // The line through the groups; groups well above it hold texture in
     // every block (a brightness seen only on detail) and are left out.
@@ -176,10 +174,11 @@ NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
 }
 
 NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,
-                      float configured_sigma, float *sigma_out) {
+                      float configured_sigma, float *sigma_out, const NoiseModel &given) {
     // The least level: a clean or constant frame still holds its rounding.
     constexpr float kMinSigma = 1.0f;
-    const NoiseModel measured = estimate_noise_model(frame, width, height);
+    const NoiseModel measured =
+        noise_model_empty(given) ? estimate_noise_model(frame, width, height) : given;
     const float level = bayer_median_level(frame, width, height);
     NoiseModel m;
     float sigma = configured_sigma;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 struct NoiseModel {
     float offset = 0.0f;  // variance at a sample value of 0
@@ -33,6 +34,22 @@ inline bool noise_model_empty(const NoiseModel &m) {
 NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
                                 std::int32_t height);
 
+// A block of samples whose residuals hold noise, and (where the block holds
+// detail) some of the picture: its mean sample value and mean squared
+// residual, in units of the samples' variance for pure noise.
+struct NoiseBlock {
+    float level;
+    float residual;
+};
+// The model through the lower envelope of the blocks' residuals by
+// brightness: per brightness group the quantile that the flattest blocks
+// give, divided by `quantile_share` (what that quantile is, as a share of
+// the variance, for blocks of pure noise), and a straight line through the
+// groups that leaves out groups well above it.
+NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
+// The quantile of the blocks' residuals noise_model_from_blocks takes.
+inline constexpr double kNoiseBlockQuantile = 0.05;
+
 // The median sample value of a Bayer frame: the brightness the single noise
 // level of a clip is quoted at.
 float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::int32_t height);
@@ -44,9 +61,10 @@ NoiseModel noise_model_flat(float sigma);
 // kept); a model with no variance there becomes flat at sigma.
 NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma);
 
-// The noise a run, preview or sweep works with, from the clip's frame: the
-// measured model and its level at the frame's median brightness, or, when
-// `configured_sigma` is above 0, the measured shape at that level. Never
-// empty; *sigma_out (when not null) gets the level, at least 1.
+// The noise a run, preview or sweep works with: `measured` (the frame's own
+// estimate when that is empty) and its level at the frame's median
+// brightness, or, when `configured_sigma` is above 0, the measured shape at
+// that level. Never empty; *sigma_out (when not null) gets the level, at
+// least 1.
 NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,
-                      float configured_sigma, float *sigma_out);
+                      float configured_sigma, float *sigma_out, const NoiseModel &measured = {});

@@ -75,8 +75,7 @@ std::int32_t denoise_preview_run(
         src, pw.first, pw.n, frames[0].data(), [&](int k) { return frames[k].data(); },
         [&](int k) {
             defects.repair(frames[k].data(), w, h);
-            bin_green_half(frames[k].data(), w, h, guides[k].data());
-            bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+            make_flow_guide(frames[k].data(), w, h, guides[k].data());
         },
         &skipped);
     if (!skipped || n == 0) return DENOISE_ERR_INPUT;
@@ -94,12 +93,11 @@ std::int32_t denoise_preview_run(
     temporal_filter_default_params(&params);
     params.strength = denoise_strength(cfg);
     params.noise = clip_noise(frames[c].data(), w, h, cfg.noise_sigma, &params.noise_sigma);
-    const float sigma = params.noise_sigma;
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
     if (cfg.use_ml && ml_denoise_available()) {
-        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, sigma);
+        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, params.noise_sigma);
     } else {
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);
@@ -117,10 +115,12 @@ std::int32_t denoise_preview_run(
         std::vector<const u16 *> images(n);
         for (int k = 0; k < n; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
+        params.noise = temporal_window_noise(fp.data(), fx.data(), fy.data(), n, c, w, h,
+                                             cfg.noise_sigma, &params.noise_sigma);
         metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
-        spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);
+        spatial_wavelet_denoise(out.data(), w, h, params.noise_sigma, cfg.spatial_strength);
     if (cfg.use_cnn_postfilter) {
         if (mps_postfilter_available()) {
             mps_postfilter_reset_smoothing();
@@ -129,7 +129,7 @@ std::int32_t denoise_preview_run(
         else if (postfilter_available())
             postfilter_process(out.data(), out.data(), w, h);
     }
-    bayer_unsharp_mask(out.data(), w, h, 0.45f, sigma);
+    bayer_unsharp_mask(out.data(), w, h, 0.45f, params.noise_sigma);
 
     std::vector<std::uint8_t> encoded;
     try {

@@ -162,8 +162,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
             },
             [&](int k) {
                 guides.emplace_back(hn);
-                bin_green_half(frames[k].data(), w, h, guides[k].data());
-                bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+                make_flow_guide(frames[k].data(), w, h, guides[k].data());
             });
         frames.resize(read);  // drops the slot of a frame that could not be read
     } catch (const std::bad_alloc &) {

@@ -99,6 +99,32 @@ void filter_window(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::
 
 }  // namespace
 
+NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                                 std::int32_t centre, std::int32_t width, std::int32_t height,
+                                 float configured_sigma, float *sigma_out) {
+    NoiseModel between;
+    if (frames && centre >= 0 && centre < count && frames[centre]) {
+        tmerge::MergeParams p;
+        p.width = width;
+        p.height = height;
+        std::vector<tmerge::Neighbour> nbs;
+        for (int k : neighbours(frames, flow_x, flow_y, count, centre))
+            nbs.push_back({frames[k], flow_x[k], flow_y[k]});
+        between = tmerge::merge_noise_model(p, frames[centre], nbs.data(),
+                                            static_cast<std::int32_t>(nbs.size()));
+    }
+    // Detail inflates the one frame's measure and misalignment the one
+    // between frames, never the other way: the lower of the two, at the
+    // frame's median brightness, is the nearer.
+    const u16 *c = frames ? frames[centre] : nullptr;
+    const NoiseModel alone = estimate_noise_model(c, width, height);
+    const float level = bayer_median_level(c, width, height);
+    const bool use_between =
+        !noise_model_empty(between) &&
+        (noise_model_empty(alone) || noise_variance(between, level) < noise_variance(alone, level));
+    return clip_noise(c, width, height, configured_sigma, sigma_out, use_between ? between : alone);
+}
+
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                      std::int32_t centre, std::int32_t width, std::int32_t height,
                      const TemporalFilterParams *params) {

@@ -18,6 +18,14 @@ struct TemporalFilterParams {
     NoiseModel noise;
 };
 
+// The noise of a window, as runs and previews settle it: measured between
+// the centre and its neighbours (aligned by their flow) or in the centre
+// frame alone, whichever shows less; scaled to `configured_sigma` when that is
+// above 0 (clip_noise). *sigma_out gets its level.
+NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                                 std::int32_t centre, std::int32_t width, std::int32_t height,
+                                 float configured_sigma, float *sigma_out);
+
 // The noise model a filter of the window centred on `centre` works with.
 NoiseModel temporal_filter_noise(const TemporalFilterParams &p, const u16 *centre,
                                  std::int32_t width, std::int32_t height);

@@ -178,3 +178,68 @@ float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour
 }
 
 }  // namespace tmerge
+
+namespace tmerge {
+
+namespace {
+
+// Cells per block side of the temporal noise measure, and the least samples
+// of one colour a block needs.
+constexpr int kNoiseBlock = 8;
+constexpr int kNoiseBlockSamples = 48;
+// Only cells the warp keeps nearly whole (a shift within a tenth of a cell of
+// a whole one) measure noise: a bilinear blend of sharp detail is a blurred
+// copy of it, not the detail.
+constexpr float kWholeShift = 0.8f;
+// The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
+// their variance.
+constexpr double kTemporalQuantileShare = 0.70;
+constexpr float kClipLevel = 65000.0f;
+
+}  // namespace
+
+NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                             std::int32_t count) {
+    const int rows = p.height / 2;
+    if (!centre || p.width < 2 || rows < 1 || count < 1) return {};
+    const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
+    std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
+    tbb::parallel_for(0, block_rows, [&](int br) {
+        const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
+                                           std::min((br + 1) * kNoiseBlock, rows));
+        MergeScratch s;
+        s.cand.resize(b.halo_cells() * 4);
+        s.kept.resize(b.halo_cells());
+        std::vector<NoiseBlock> &out = found[static_cast<std::size_t>(br)];
+        for (int k = 0; k < count; ++k) {
+            const Neighbour &nb = neighbours[k];
+            if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+            band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+            for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
+                for (int ch = 0; ch < 4; ++ch) {
+                    double sum = 0, sq = 0;
+                    int n = 0;
+                    for (int y = b.r0; y < b.r1; ++y)
+                        for (int x = bx; x < std::min(bx + kNoiseBlock, b.hw); ++x) {
+                            const std::size_t o = b.halo(x, y);
+                            if (s.kept[o] < kWholeShift) continue;
+                            const float c = centre[band::pixel(b.width, x, y, ch)];
+                            const float a = s.cand[o * 4 + ch];
+                            if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f)
+                                continue;
+                            const double d = c - a;
+                            sum += c;
+                            sq += d * d / (1.0 + s.kept[o]);
+                            ++n;
+                        }
+                    if (n >= kNoiseBlockSamples)
+                        out.push_back({static_cast<float>(sum / n), static_cast<float>(sq / n)});
+                }
+        }
+    });
+    std::vector<NoiseBlock> blocks;
+    for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
+    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+}
+
+}  // namespace tmerge

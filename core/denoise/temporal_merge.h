@@ -75,6 +75,14 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
 float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                         std::int32_t count);
 
+// The noise model as the differences between the centre and its aligned
+// neighbours show it: where a neighbour is aligned by a whole number of
+// cells, what the centre and the neighbour see cancels and the difference is
+// their noise alone, however much detail the picture holds (a single frame
+// cannot tell fine detail from noise). Empty when too few blocks measure.
+NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                             std::int32_t count);
+
 // The weight of a candidate whose mean normalised squared difference over its
 // neighbourhood is `d` (1 for a perfect match of two noisy samples).
 float merge_weight(float d, float strength);
