@@ -12,12 +12,12 @@ namespace patch_flow {
 namespace {
 
 // Pixels per block side of the choice, and between the samples of the fit.
-constexpr int kBlock = 8;
+constexpr int kBlock = 16;
 constexpr int kStep = 4;
 // A block takes the fitted motion unless its own flow matches the target
 // better by more than this share: its own flow was fitted to the very noise
 // it is judged on, so it always matches a little better by chance.
-constexpr float kPreferGlobal = 0.1f;
+constexpr float kPreferGlobal = 0.3f;
 // Vectors further than this (pixels) from the fitted motion count as moving
 // on their own (the robust weight's scale).
 constexpr double kOutlier = 1.0;
@@ -77,7 +77,10 @@ Affine fit_affine(const std::vector<Sample> &s) {
     return g;
 }
 
-inline float sample(const float *img, int w, int h, float x, float y) {
+// The target's bilinear sample at (x, y), kept to the image, and the share of
+// the target's noise variance that sample keeps (the sum of its squared
+// weights): a blend of two noisy samples holds less noise than either.
+inline float sample(const float *img, int w, int h, float x, float y, float *kept) {
     x = std::clamp(x, 0.0f, static_cast<float>(w - 1));
     y = std::clamp(y, 0.0f, static_cast<float>(h - 1));
     const int x0 = std::min(static_cast<int>(x), w - 2 < 0 ? 0 : w - 2);
@@ -86,6 +89,7 @@ inline float sample(const float *img, int w, int h, float x, float y) {
     const float *r0 = img + static_cast<std::size_t>(y0) * w + x0;
     const float *r1 = r0 + (h > 1 ? w : 0);
     const int dx = w > 1 ? 1 : 0;
+    *kept = ((1 - ax) * (1 - ax) + ax * ax) * ((1 - ay) * (1 - ay) + ay * ay);
     return (1 - ay) * ((1 - ax) * r0[0] + ax * r0[dx]) + ay * ((1 - ax) * r1[0] + ax * r1[dx]);
 }
 
@@ -117,18 +121,29 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
         for (int bx = 0; bx < bw; ++bx) {
             const int x0 = bx * kBlock, y0 = by * kBlock;
             const int x1 = std::min(x0 + kBlock, width), y1 = std::min(y0 + kBlock, height);
-            double own = 0, fitted = 0;
+            // Each side's squared differences, over the noise they would hold
+            // if the two images saw the same thing (the reference's and what
+            // the target's blend keeps): a flow that lands between samples
+            // blurs the target's noise and would match noise better by that
+            // alone.
+            double own = 0, fitted = 0, own_kept = 0, fitted_kept = 0;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
                     const std::size_t i = static_cast<std::size_t>(y) * width + x;
                     const float r = reference(i);
                     const float fx = flow_x[i], fy = flow_y[i];
-                    const float a = sample(target, width, height, x + fx, y + fy) - r;
+                    float ka, kb;
+                    const float a = sample(target, width, height, x + fx, y + fy, &ka) - r;
                     const float b =
-                        sample(target, width, height, x + g.fx(x, y), y + g.fy(x, y)) - r;
+                        sample(target, width, height, x + g.fx(x, y), y + g.fy(x, y), &kb) - r;
                     own += static_cast<double>(a) * a;
                     fitted += static_cast<double>(b) * b;
+                    own_kept += ka;
+                    fitted_kept += kb;
                 }
+            const double n = static_cast<double>((x1 - x0) * (y1 - y0));
+            own /= n + own_kept;
+            fitted /= n + fitted_kept;
             if (fitted > (1.0 + kPreferGlobal) * own) continue;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
