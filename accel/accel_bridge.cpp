@@ -1,8 +1,11 @@
 #include "accel/accel_bridge.h"
 
+#include <memory>
+
 #include "accel/metal_tf.h"
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
+#include "accel/person_mask/person_mask_log.h"
 #include "accel/person_mask/person_segmentor.h"
 #include "accel/postfilter/mps_postfilter.h"
 #include "accel/prores444_bridge.h"
@@ -23,9 +26,14 @@ void subject_protection_with_person_mask(std::int32_t protect_subjects,
 
 PostfilterMaskProvider accel_person_mask_provider(PersonSegmentor *segmentor) {
     // The post-filter calls this one frame at a time under its own lock, as
-    // the segmentor needs.
-    return [segmentor](const u16 *frame, std::int64_t width, std::int64_t height) {
-        return segmentor->segment(frame, width, height);
+    // the segmentor needs. Each run makes a new provider, so each run starts
+    // with a whole search and its log says afresh what its masks held.
+    segmentor->restart();
+    auto log = std::make_shared<PersonMaskLog>(segmentor->backendName());
+    return [segmentor, log](const u16 *frame, std::int64_t width, std::int64_t height) {
+        const float *mask = segmentor->segment(frame, width, height);
+        log->frame(mask, segmentor->maskCount());
+        return mask;
     };
 }
 

@@ -2,51 +2,124 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
+#include "accel/person_mask/hog_person_backend.h"
 #include "platform/ml.h"
+#include "platform/resources.h"
 
 namespace {
 
 // A supplied ONNX person-segmentation model.
 class OnnxPersonBackend final : public PersonSegmentationBackend {
 public:
-    explicit OnnxPersonBackend(std::unique_ptr<MlNetwork> net) : net_(std::move(net)) {}
+  OnnxPersonBackend(std::unique_ptr<MlNetwork> net, std::string path)
+      : net_(std::move(net)), path_(std::move(path)) {}
 
-    SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
-        std::vector<float> image(picture.pixels.size());
-        for (std::size_t i = 0; i < image.size(); ++i) image[i] = picture.pixels[i] / 255.0f;
-        MlOutput out;
-        if (!net_->predict({{"image",
-                             {1, 1, static_cast<int>(picture.height),
-                              static_cast<int>(picture.width)},
-                             image.data()}},
-                           "mask", &out) ||
-            out.shape.size() < 2)
-            return SegmentationStatus::Failed;
-        const std::int64_t h = out.shape[out.shape.size() - 2], w = out.shape.back();
-        if (h < 1 || w < 1 || static_cast<std::size_t>(h * w) != out.data.size())
-            return SegmentationStatus::Failed;
-        mask->width = w;
-        mask->height = h;
-        mask->pixels.resize(out.data.size());
-        for (std::size_t i = 0; i < out.data.size(); ++i) {
-            const float v = out.data[i] > 0.0f ? std::min(out.data[i], 1.0f) : 0.0f;  // NaN -> 0
-            mask->pixels[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
-        }
-        return SegmentationStatus::Mask;
-    }
+  SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
+      std::vector<float> image(picture.pixels.size());
+      for (std::size_t i = 0; i < image.size(); ++i) image[i] = picture.pixels[i] / 255.0f;
+      MlOutput out;
+      if (!net_->predict(
+              {{"image",
+                {1, 1, static_cast<int>(picture.height), static_cast<int>(picture.width)},
+                image.data()}},
+              "mask", &out, &error_))
+          return SegmentationStatus::Failed;
+      if (out.shape.size() < 2) {
+          error_ = "its output \"mask\" is not a picture";
+          return SegmentationStatus::Failed;
+      }
+      const std::int64_t h = out.shape[out.shape.size() - 2], w = out.shape.back();
+      if (h < 1 || w < 1 || static_cast<std::size_t>(h * w) != out.data.size()) {
+          error_ = "its output \"mask\" is not a picture";
+          return SegmentationStatus::Failed;
+      }
+      mask->width = w;
+      mask->height = h;
+      mask->pixels.resize(out.data.size());
+      for (std::size_t i = 0; i < out.data.size(); ++i) {
+          const float v = out.data[i] > 0.0f ? std::min(out.data[i], 1.0f) : 0.0f;  // NaN -> 0
+          mask->pixels[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+      }
+      return SegmentationStatus::Mask;
+  }
+
+  std::string name() const override { return "the model " + path_; }
+  const std::string &error() const { return error_; }
 
 private:
-    std::unique_ptr<MlNetwork> net_;
+  std::unique_ptr<MlNetwork> net_;
+  std::string path_;
+  std::string error_;
 };
+
+// The supplied model while it works; OpenCV's detector from the first picture
+// the model cannot segment on (a model that refuses one picture's size or
+// names refuses them all).
+class ModelWithFallback final : public PersonSegmentationBackend {
+  public:
+    ModelWithFallback(std::unique_ptr<OnnxPersonBackend> model,
+                      std::unique_ptr<PersonSegmentationBackend> fallback)
+        : model_(std::move(model)), fallback_(std::move(fallback)) {}
+
+    SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
+        if (model_) {
+            const SegmentationStatus s = model_->segment(picture, mask);
+            if (s != SegmentationStatus::Failed) return s;
+            std::fprintf(stderr, "person_mask: %s failed (%s); %s makes the masks from now on\n",
+                         model_->name().c_str(), model_->error().c_str(),
+                         fallback_->name().c_str());
+            model_.reset();
+        }
+        return fallback_->segment(picture, mask);
+    }
+
+    std::string name() const override {
+        return model_ ? model_->name() + ", else " + fallback_->name() : fallback_->name();
+    }
+    void restart() override { fallback_->restart(); }
+
+  private:
+    std::unique_ptr<OnnxPersonBackend> model_;
+    std::unique_ptr<PersonSegmentationBackend> fallback_;
+};
+
+constexpr int kBlock = 16;
+
+// Mean of each kBlock x kBlock block of a picture (partial blocks at the
+// right and bottom edges included).
+std::vector<float> block_means(const GreyPicture &p) {
+    const std::int64_t bw = (p.width + kBlock - 1) / kBlock, bh = (p.height + kBlock - 1) / kBlock;
+    std::vector<float> sums(static_cast<std::size_t>(bw * bh), 0.0f);
+    std::vector<float> counts(sums.size(), 0.0f);
+    for (std::int64_t y = 0; y < p.height; ++y) {
+        const std::uint8_t *row = p.pixels.data() + y * p.width;
+        float *s = sums.data() + (y / kBlock) * bw;
+        float *c = counts.data() + (y / kBlock) * bw;
+        for (std::int64_t x = 0; x < p.width; ++x) {
+            s[x / kBlock] += row[x];
+            c[x / kBlock] += 1.0f;
+        }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] /= counts[i];
+    return sums;
+}
 
 }  // namespace
 
 std::unique_ptr<PersonSegmentationBackend> person_segmentation_default_backend() {
-    if (auto net = MlNetwork::load_resource("PersonSegmentation"))
-        return std::make_unique<OnnxPersonBackend>(std::move(net));
-    return std::make_unique<NoSegmentationBackend>();
+    auto detector = std::make_unique<HogPersonBackend>();
+    const auto path = resource_path("models/PersonSegmentation", "onnx");
+    if (!path) return detector;
+    std::string error;
+    if (auto net = MlNetwork::load(*path, &error))
+        return std::make_unique<ModelWithFallback>(
+            std::make_unique<OnnxPersonBackend>(std::move(net), *path), std::move(detector));
+    std::fprintf(stderr, "person_mask: the model %s was refused (%s); %s makes the masks\n",
+                 path->c_str(), error.c_str(), detector->name().c_str());
+    return detector;
 }
 
 PersonSegmentor::PersonSegmentor(std::unique_ptr<PersonSegmentationBackend> backend)
@@ -57,8 +130,15 @@ PersonSegmentor &PersonSegmentor::shared() {
     return instance;
 }
 
+void PersonSegmentor::restart() {
+    lastBlocks_.clear();
+    lastWidth_ = lastHeight_ = 0;
+    backend_->restart();
+}
+
 const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w,
                                       std::int64_t h) {
+    lastStatus_ = SegmentationStatus::Failed;
     if (!frame || w < 0 || h < 0) return nullptr;
     const std::int64_t hw = w / 2, hh = h / 2, n = hw * hh;
     // The size is kept even when only the shape changes (4x2 after 2x4).
@@ -74,6 +154,7 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
     GreyPicture picture;
     picture.width = hw;
     picture.height = hh;
+    picture.linear = true;
     picture.pixels.resize(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < hh; ++r) {
         const std::uint16_t *a = frame + 2 * r * w, *b = a + w;
@@ -84,8 +165,19 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
         }
     }
 
-    GreyPicture m;
-    const SegmentationStatus status = backend_->segment(picture, &m);
+    std::vector<float> blocks = block_means(picture);
+    bool same = hw == lastWidth_ && hh == lastHeight_ && blocks.size() == lastBlocks_.size();
+    for (std::size_t i = 0; same && i < blocks.size(); ++i)
+        same = std::fabs(blocks[i] - lastBlocks_[i]) <= 1.0f;
+    if (!same) {
+        lastMask_ = GreyPicture{};
+        lastResult_ = backend_->segment(picture, &lastMask_);
+        lastBlocks_ = std::move(blocks);
+        lastWidth_ = hw;
+        lastHeight_ = hh;
+    }
+    const SegmentationStatus status = lastStatus_ = lastResult_;
+    const GreyPicture &m = lastMask_;
     if (status == SegmentationStatus::Failed) return nullptr;
     float *mask = maskBuffer_.data();
     const std::int64_t mw = m.width, mh = m.height;

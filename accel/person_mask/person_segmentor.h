@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-// An 8-bit grey picture, row-major with no gap between rows.
+// An 8-bit grey picture, row-major with no gap between rows. `linear` marks
+// values proportional to the light (a camera's quad means), as against a
+// picture encoded for display.
 struct GreyPicture {
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> pixels;
+    bool linear = false;
 };
 
 // What a backend made of one picture.
@@ -27,6 +31,10 @@ public:
     virtual ~PersonSegmentationBackend() = default;
     // Called one frame at a time from one thread.
     virtual SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) = 0;
+    // What makes the masks, for the run's log ("OpenCV's HOG people detector").
+    virtual std::string name() const = 0;
+    // A new clip starts: what the last pictures held is no guide to the next.
+    virtual void restart() {}
 };
 
 // The backend of a build without a segmentation model: it never makes a mask,
@@ -36,12 +44,15 @@ public:
     SegmentationStatus segment(const GreyPicture &, GreyPicture *) override {
         return SegmentationStatus::Failed;
     }
+    std::string name() const override { return "no segmentation"; }
 };
 
 // The backend to use in this process: the ONNX model "PersonSegmentation.onnx"
 // among the resources when one is supplied (input "image" 1x1xHxW, the picture
-// / 255; output "mask" 1x1xhxw of values 0..1 at any size), else no
-// segmentation.
+// / 255; output "mask" 1x1xhxw of values 0..1 at any size), with OpenCV's HOG
+// people detector taking over for good once the model fails on a picture; the
+// HOG detector alone without a model, and when the model file cannot be read
+// (said on standard error).
 std::unique_ptr<PersonSegmentationBackend> person_segmentation_default_backend();
 
 class PersonSegmentor {
@@ -56,6 +67,14 @@ public:
     // also replaces the buffer when the frame size changes: copy them out
     // first. Not re-entrant.
     const float *segment(const std::uint16_t *frame, std::int64_t width, std::int64_t height);
+
+    // A new clip starts: the next frame is segmented afresh, with nothing
+    // carried over from the frames before.
+    void restart();
+
+    // The outcome of the last call to segment().
+    SegmentationStatus lastStatus() const { return lastStatus_; }
+    std::string backendName() const { return backend_->name(); }
 
     // A separable box filter of 2 * radius + 1 taps with edge samples
     // repeated, in place; lines shorter than the filter repeat their last
@@ -75,4 +94,12 @@ private:
     std::unique_ptr<PersonSegmentationBackend> backend_;
     std::vector<float> maskBuffer_;
     std::int64_t maskCount_ = 0, maskWidth_ = 0, maskHeight_ = 0;
+    SegmentationStatus lastStatus_ = SegmentationStatus::Failed;
+    // The last picture's 16 x 16 block means and what the backend made of it:
+    // a picture whose blocks all match it within a level (the same frame
+    // again, after the post-filter's first pass, or a still scene) reuses it.
+    std::vector<float> lastBlocks_;
+    std::int64_t lastWidth_ = 0, lastHeight_ = 0;
+    SegmentationStatus lastResult_ = SegmentationStatus::Failed;
+    GreyPicture lastMask_;
 };

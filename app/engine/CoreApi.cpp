@@ -2,7 +2,7 @@
 
 #include "core/denoise/bridge.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/io/ffprobe.h"
 
 CoreApi CoreApi::real() {
     CoreApi api;

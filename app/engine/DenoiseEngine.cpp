@@ -14,6 +14,7 @@
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FramePreview.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/QueueRunner.h"
 #include "app/engine/ScrubThumbnails.h"
@@ -34,6 +35,7 @@ void assign(DenoiseEngine *engine, T &field, const T &value, Signal signal) {
 
 DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
+    if (!services_.outputClaims) services_.outputClaims = std::make_shared<OutputClaims>();
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
     analysis_ = new ClipAnalysis(this);
@@ -235,8 +237,10 @@ bool DenoiseEngine::startSingleRun(const JobSpec &spec) {
     setState(EngineState::processing(0, 0, 0, QStringLiteral("\u2014"), 0));
     JobSpec own = spec;
     own.useML = useML_;  // a single run follows the session's ML switch
+    // An earlier output keeps its name; this run takes a free one.
+    own.outputPath = outputClaims().claim(spec.outputPath, spec.replaceExisting);
     PreparedJob prepared = prepareJob(own);
-    const QUrl outputURL = QUrl::fromLocalFile(spec.outputPath);
+    const QUrl outputURL = QUrl::fromLocalFile(own.outputPath);
     EngineJob *job = startJob(coreRunWork(std::move(prepared)));
     if (singleRun_) singleRun_->stopPolling();
     singleRun_ = job;
@@ -278,7 +282,12 @@ void DenoiseEngine::setBadge(int percent) {
         services_.feedback->setProgressBadge(percent);
 }
 
-void DenoiseEngine::finishRun(EngineJob *job, const QUrl &outputURL, int r) {
+void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
+    outputClaims().release(claimedURL.toLocalFile());
+    // Where the output is now: the claimed name, or where the core kept it.
+    const std::string &kept = job->progress()->report.output_path;
+    const QUrl outputURL =
+        kept.empty() ? claimedURL : QUrl::fromLocalFile(QString::fromStdString(kept));
     const bool current = job == singleRun_ && singleRunCurrent_;
     if (job == singleRun_) singleRunCurrent_ = false;
     const QString name = QFileInfo(outputURL.toLocalFile()).fileName();
@@ -396,6 +405,10 @@ void DenoiseEngine::cancelAnalysis() {
 void DenoiseEngine::generatePreview(const QString &path, int frame, std::int32_t windowSize,
                                     float strength, float spatialStrength) {
     preview_->generate(path, frame, windowSize, strength, spatialStrength);
+}
+
+void DenoiseEngine::showSourceFrame(const QString &path, int frame) {
+    preview_->showSource(path, frame);
 }
 
 void DenoiseEngine::prepareScrubGenerator(const QString &path) {

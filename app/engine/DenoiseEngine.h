@@ -31,6 +31,7 @@
 class ClipAnalysis;
 class DesktopFeedback;
 class ErrorLogger;
+class OutputClaims;
 class FramePreview;
 class Preferences;
 class ScrubThumbnails;
@@ -51,6 +52,9 @@ struct EngineServices {
     // thread, its outcome never changes the job's result. Empty: skipped.
     std::function<void(const QString &output, const QString &source, std::int32_t firstFrame)>
         remux;
+    // The outputs jobs are writing, shared by the engines of one process so
+    // that two sessions never pick one name. Null: the engine's own.
+    std::shared_ptr<OutputClaims> outputClaims;
 };
 
 // The values one job is made of; the engine's settings are added when it is
@@ -65,6 +69,8 @@ struct JobSpec {
     std::int32_t startFrame = 0;  // 0 for a whole-clip run
     std::int32_t endFrame = -1;   // -1 for a whole-clip run
     std::int32_t outputFormat = 0;
+    // outputPath was chosen by the user, who agreed to replace a file there.
+    bool replaceExisting = false;
 };
 
 // A job prepared by the configuration rule: the core's record (its two path
@@ -212,6 +218,8 @@ class DenoiseEngine : public QObject {
     void cancelAnalysis();
     void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
                          float spatialStrength);
+    // The frame as shot, published as the original picture alone.
+    void showSourceFrame(const QString &path, int frame);
     void prepareScrubGenerator(const QString &path);
     // Debounced: only where the scrubber rests is rendered.
     void requestScrubThumbnail(qint64 frame);
@@ -282,6 +290,7 @@ class DenoiseEngine : public QObject {
     const EngineServices &services() const { return services_; }
     Preferences &preferences() const;
     ErrorLogger &logger() const;
+    OutputClaims &outputClaims() const { return *services_.outputClaims; }
     DesktopFeedback *feedback() const { return services_.feedback; }
 
   signals:

@@ -105,18 +105,7 @@ void FramePreview::invalidate() {
     job_ = nullptr;
 }
 
-void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize,
-                            float strength, float spatialStrength) {
-    ++generation_;
-    const std::uint64_t generation = generation_;
-    engine_->setPreviewLoading(true);
-    engine_->setPreviewImage({});
-    engine_->setOriginalPreviewImage({});
-    engine_->setMaskOverlayImage({});
-
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-
-    // The untouched frame.
+void FramePreview::readSource(const QString &absolute, int frame, std::uint64_t generation) {
     auto original = std::make_shared<FrameImage>();
     EngineJob *sourceJob = engine_->startJob([absolute, frame, original](ProgressState &) {
         ClipFrameReader reader;
@@ -128,6 +117,27 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
     connect(sourceJob, &EngineJob::finished, this, [this, generation, original](int) {
         if (generation == generation_) engine_->setOriginalPreviewImage(*original);
     });
+}
+
+void FramePreview::showSource(const QString &path, int frame) {
+    ++generation_;
+    engine_->setPreviewImage({});
+    engine_->setOriginalPreviewImage({});
+    engine_->setMaskOverlayImage({});
+    readSource(QFileInfo(path).absoluteFilePath(), frame, generation_);
+}
+
+void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize, float strength,
+                            float spatialStrength) {
+    ++generation_;
+    const std::uint64_t generation = generation_;
+    engine_->setPreviewLoading(true);
+    engine_->setPreviewImage({});
+    engine_->setOriginalPreviewImage({});
+    engine_->setMaskOverlayImage({});
+
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    readSource(absolute, frame, generation);
 
     // The denoised frame, by the single-run rule with the preview's own
     // window, a single frame and no training data.

@@ -33,6 +33,9 @@ class FramePreview : public QObject {
 
     void generate(const QString &path, int frame, std::int32_t windowSize, float strength,
                   float spatialStrength);
+    // The untouched frame alone, as the original picture (no denoised one):
+    // what a clip looks like before anything is rendered.
+    void showSource(const QString &path, int frame);
     // Drops the results of every request still on its way (the engine's
     // reset has cleared what they would publish).
     void invalidate();
@@ -43,6 +46,9 @@ class FramePreview : public QObject {
 
   private:
     std::shared_ptr<QTemporaryDir> folder();
+    // Reads the frame in a job and publishes it while `generation` is the
+    // newest request.
+    void readSource(const QString &absolute, int frame, std::uint64_t generation);
 
     DenoiseEngine *engine_;
     std::uint64_t generation_ = 0;

@@ -24,8 +24,9 @@
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/input_formats.h"
+#include "core/formats/io/ffprobe.h"
+#include "core/formats/io/staged_file.h"
 #include "core/formats/output_formats.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace HeadlessRunner {
@@ -89,11 +90,15 @@ bool known_output_word(const std::string &word) {
 }
 
 // The first SIGINT or SIGTERM asks the core to stop after the frame in hand, so
-// the movie is finished and playable; a second one ends the process at once.
+// the movie is finished and playable; a second one ends the process at once,
+// removing the unfinished output's temporary.
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void on_stop_signal(int sig) {
-    if (g_stop_signal) _exit(128 + sig);
+    if (g_stop_signal) {
+        staged_outputs_discard_now();
+        _exit(128 + sig);
+    }
     g_stop_signal = sig;
 }
 
@@ -112,23 +117,26 @@ class StopSignals {
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
         // Past a file-size limit the write fails and the writer finishes a
-        // shorter file instead of the process being killed mid-write.
+        // shorter file instead of the process being killed mid-write; a
+        // reader of standard error that goes away costs the messages only.
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
         sigaction(SIGXFSZ, &ign, &old_xfsz_);
+        sigaction(SIGPIPE, &ign, &old_pipe_);
     }
     ~StopSignals() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         sigaction(SIGXFSZ, &old_xfsz_, nullptr);
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
   private:
     struct sigaction old_int_ {
-    }, old_term_{}, old_xfsz_{};
+    }, old_term_{}, old_xfsz_{}, old_pipe_{};
 };
 
 // The clip's camera and ISO from ffprobe, started at once and awaited where
@@ -359,25 +367,35 @@ int execute(const std::vector<std::string> &args) {
     line("");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", elapsed);
-    if (rc == DENOISE_OK && !report.replaced_frames.empty()) {
-        line(std::string("DONE in ") + buf + "s → " + output + "; " +
+    // Where the output went: the path asked for, or (a sequence that found a
+    // folder of other files there, a run that stopped) a name beside it.
+    const std::string kept = report.output_path.empty() ? output : report.output_path;
+    if (rc == DENOISE_OK && !denoise_replaced_frames_text(report).empty()) {
+        line(std::string("DONE in ") + buf + "s → " + kept + "; " +
              denoise_replaced_frames_text(report));
         return kStatusFramesReplaced;
     }
     if (rc == DENOISE_OK) {
-        line(std::string("DONE in ") + buf + "s → " + output);
+        line(std::string("DONE in ") + buf + "s → " + kept);
         return 0;
     }
+    const std::string frames_done = report.output_path.empty()
+                                        ? std::string("; no frame was written")
+                                        : "; the frames done are in " + report.output_path;
     if (stop_signal && rc == DENOISE_CANCELLED) {
         line(std::string("STOPPED by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") +
-             " after " + buf + "s; the frames done are in " + output);
+             " after " + buf + "s" + frames_done);
         return 128 + stop_signal;
     }
-    line("FAILED with code " + std::to_string(rc) + " after " + buf + "s");
+    char reason[64];
+    line("FAILED with code " + std::to_string(rc) + " after " + buf +
+         "s: " + denoise_result_message(rc, reason, sizeof reason) + frames_done);
     return rc;
 }
 
 void run(int argc, char **argv) {
+    // A closed standard error costs the messages, never the run.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     const int status = execute(args);
     std::fflush(stderr);

@@ -10,7 +10,8 @@
 
 namespace HeadlessRunner {
 
-// The exit status of a run that finished but replaced frames it could not read.
+// The exit status of a run that finished but replaced frames it could not
+// read, or whose clip lists frames past the end of its file.
 inline constexpr int kStatusFramesReplaced = 3;
 
 // Reads the options from args (the whole argument list, program path

@@ -1,6 +1,5 @@
 // Names the program gives the files it writes, so that a watched folder never
-// takes them back in as new inputs, and the hidden working name a job writes
-// under until its output is complete.
+// takes them back in as new inputs.
 #pragma once
 
 #include <QString>
@@ -8,7 +7,9 @@
 namespace OutputNames {
 
 // Stems the program gives its own outputs ("<stem>_denoised.<ext>", and
-// "<stem>_denoised_r<n>_<start>-<end>.<ext>" for the ranges of one clip).
+// "<stem>_denoised_r<n>_<start>-<end>.<ext>" for the ranges of one clip),
+// numbered ("_2") when the name was taken and "_incomplete" for the frames of
+// a run that stopped.
 bool isOwnOutputName(const QString &fileName);
 
 // The audio and timecode copy writes its temporary movie beside the output
@@ -19,9 +20,5 @@ inline constexpr const char *kRemuxTemporaryPrefix = "_remux_";
 // temporaries and every hidden name (working files of running jobs, and the
 // "._" companions that other systems leave on camera cards).
 bool isWorkingOrOwnName(const QString &fileName);
-
-// A hidden, unique name beside finalPath that keeps its extension, for a job
-// to write under until the output is complete; tag makes it unique.
-QString workingPath(const QString &finalPath, const QString &tag);
 
 }  // namespace OutputNames

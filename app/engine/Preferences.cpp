@@ -140,7 +140,7 @@ void Preferences::setShowNotificationOnCompletion(bool on) {
 }
 
 int Preferences::defaultTemporalMode() const {
-    return static_cast<int>(readInt(kDefaultTemporalMode, 0));
+    return static_cast<int>(readInt(kDefaultTemporalMode, kTemporalModeNlm));
 }
 void Preferences::setDefaultTemporalMode(int mode) {
     write(QLatin1String(kDefaultTemporalMode), mode);

@@ -68,7 +68,9 @@ class Preferences : public QObject {
     bool showNotificationOnCompletion() const;
     void setShowNotificationOnCompletion(bool on);
     // The settings window's own numbering: 0 "VST + Bilateral", 1 "NLM".
-    int defaultTemporalMode() const;  // 0
+    // Absent, it reads as the filter every run uses unless told otherwise.
+    static constexpr int kTemporalModeNlm = 1;
+    int defaultTemporalMode() const;  // kTemporalModeNlm
     void setDefaultTemporalMode(int mode);
     int defaultWindowSize() const;  // 15
     void setDefaultWindowSize(int frames);

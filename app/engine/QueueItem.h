@@ -60,6 +60,9 @@ struct QueueItem {
     std::int32_t startFrame = 0;
     std::int32_t endFrame = -1;  // the core stops before it; -1: to the end
     std::int32_t outputFormat = 0;
+    // The user chose outputURL itself (the save panel asked before replacing
+    // a file there); otherwise a taken name gets a numbered one.
+    bool replaceExisting = false;
     QueueItemStatus status;
 
     // Identity and status only: a list view sees an item change when its
@@ -71,7 +74,7 @@ struct QueueItem {
                strength == o.strength && windowSize == o.windowSize &&
                spatialStrength == o.spatialStrength && useML == o.useML &&
                startFrame == o.startFrame && endFrame == o.endFrame &&
-               outputFormat == o.outputFormat;
+               outputFormat == o.outputFormat && replaceExisting == o.replaceExisting;
     }
 };
 

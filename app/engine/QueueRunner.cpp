@@ -8,16 +8,11 @@
 #include <utility>
 
 #include "app/engine/ErrorLogger.h"
-#include "app/engine/OutputNames.h"
-#include "app/engine/WorkingOutput.h"
+#include "app/engine/OutputClaims.h"
 
 namespace {
 
 const QString kEmDash = QStringLiteral("\u2014");
-
-QString duplicateOutputMessage() {
-    return QStringLiteral("Another queue item is already writing this output.");
-}
 
 QueueItemStatus startingStatus() {
     return QueueItemStatus::processing(0, 0, 0, kEmDash, 0);
@@ -94,53 +89,36 @@ PreparedJob QueueRunner::prepare(const QueueItem &item) const {
     return engine_.prepareJob(spec);
 }
 
-bool QueueRunner::claim(const QUuid &id, const std::string &output) {
-    const QString key = outputKey(QString::fromStdString(output));
-    const auto it = writing_.constFind(key);
-    if (it != writing_.constEnd() && *it != id) return false;
-    writing_.insert(key, id);
-    return true;
+void QueueRunner::claim(const QUuid &id, PreparedJob &job, bool replaceExisting) {
+    const QString wanted = QString::fromStdString(job.outputPath);
+    const QString path = engine_.outputClaims().claim(wanted, replaceExisting);
+    writing_.insert(id, path);
+    job.outputPath = path.toStdString();
+    if (path == wanted) return;
+    // The row names the output the job really writes.
+    QList<QueueItem> queue = engine_.queue();
+    for (QueueItem &item : queue)
+        if (item.id == id) item.outputURL = QUrl::fromLocalFile(path);
+    engine_.setQueue(queue);
 }
 
 void QueueRunner::release(const QUuid &id) {
-    writing_.removeIf([&](const auto &entry) { return entry.value() == id; });
+    const auto it = writing_.constFind(id);
+    if (it == writing_.constEnd()) return;
+    engine_.outputClaims().release(*it);
+    writing_.erase(it);
 }
 
 EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                                std::function<void(int, const QString &)> onFinished) {
-    const std::string input = job.inputPath;
-    const std::string final = job.outputPath;
-    const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
-    const std::string working =
-        OutputNames::workingPath(QString::fromStdString(final), tag).toStdString();
+    // The core stages the output beside its name and settles it by how the
+    // run ends (a stopped run's frames under a name of their own, recorded
+    // when the job ends); the watched folder must not take any of it back in.
     {
         std::lock_guard<std::mutex> lock(ownMutex_);
-        ownOutputs_.insert(outputKey(QString::fromStdString(final)));
-        ownOutputs_.insert(outputKey(QString::fromStdString(working)));
+        ownOutputs_.insert(outputKey(QString::fromStdString(job.outputPath)));
     }
-    job.outputPath = working;
-    EngineJob::Work inner = engine_.coreRunWork(std::move(job));
-    EngineJob::Work work = [inner = std::move(inner), input, final, working,
-                            abandoned = abandoned_](ProgressState &progress) -> int {
-        // The core refuses to write over its input, but sees only the working name.
-        if (WorkingOutput::isSameFile(final, input)) {
-            std::fprintf(stderr,
-                         "denoise_file: the output '%s' is the input; choose another output\n",
-                         final.c_str());
-            return DENOISE_ERR_OUTPUT;
-        }
-        int r = inner(progress);
-        const auto outcome = abandoned->load()    ? WorkingOutput::Outcome::Abandoned
-                             : r == DENOISE_OK    ? WorkingOutput::Outcome::Finished
-                                                  : WorkingOutput::Outcome::Stopped;
-        if (!WorkingOutput::settle(working, final, outcome)) {
-            std::fprintf(stderr, "DenoiseEngine: could not move the finished output to '%s'\n",
-                         final.c_str());
-            r = DENOISE_ERR_WRITE;
-        }
-        return r;
-    };
-    EngineJob *handle = engine_.startJob(std::move(work));
+    EngineJob *handle = engine_.startJob(engine_.coreRunWork(std::move(job)));
     jobs_.insert(id, handle);
     connect(handle, &EngineJob::polled, this,
             [this, id, start = handle->progress()->startTime](std::int32_t c, std::int32_t t) {
@@ -158,6 +136,10 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                                                     int r) {
         if (jobs_.value(id) == handle) jobs_.remove(id);
         release(id);
+        if (const std::string &kept = handle->progress()->report.output_path; !kept.empty()) {
+            std::lock_guard<std::mutex> lock(ownMutex_);
+            ownOutputs_.insert(outputKey(QString::fromStdString(kept)));
+        }
         QString replaced;
         if (r == DENOISE_OK) {
             replaced = QString::fromStdString(denoise_replaced_frames_text(handle->progress()->report));
@@ -242,10 +224,7 @@ void QueueRunner::startNext(std::uint64_t chain) {
         const QUuid id = next->id;
         PreparedJob job = prepare(*next);  // the engine's settings of this moment
         setStatus(id, startingStatus());
-        if (!claim(id, job.outputPath)) {
-            setStatus(id, QueueItemStatus::failed(duplicateOutputMessage()));
-            continue;
-        }
+        claim(id, job, next->replaceExisting);
         chainJob_ = launch(id, std::move(job), [this, chain, id](int r, const QString &replaced) {
             finishChainItem(chain, id, r, replaced);
         });
@@ -274,20 +253,14 @@ void QueueRunner::processQueueConcurrently() {
     }
     parallel_ = true;
     resumeAfterParallel_ = false;
-    QList<QUuid> refused;
     for (const QUuid &id : ids) {
         const std::optional<QueueItem> item = find(id);
         if (!item) continue;
         PreparedJob job = prepare(*item);
         setStatus(id, startingStatus());
-        if (!claim(id, job.outputPath)) {
-            refused.append(id);
-            continue;
-        }
+        claim(id, job, item->replaceExisting);
         waiting_.append(Waiting{id, std::move(job)});
     }
-    for (const QUuid &id : refused)
-        failParallelItem(id, duplicateOutputMessage(), duplicateOutputMessage());
     startWaiting();
 }
 

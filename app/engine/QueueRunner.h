@@ -3,9 +3,9 @@
 // pending item started together, a log line per failed item, no notice).
 //
 // Every queue job has its own handle, so a cancel reaches only the job it
-// names, and writes under a hidden working name that becomes the output's
-// name only when the job ends (WorkingOutput); a job stopped at quit or when
-// the session closes leaves nothing under the final name.
+// names. A job's output name is settled when it starts (OutputClaims): an
+// earlier file there is never replaced unless the user chose that path, and
+// the core keeps a stopped job's frames under a name of their own.
 //
 // Each sequential run is a chain with its own token: a job that returns from
 // a chain that was stopped ("Cancel All") and started again does not start
@@ -90,9 +90,9 @@ class QueueRunner : public QObject {
     void failParallelItem(const QUuid &id, const QString &message, const QString &detail);
 
     PreparedJob prepare(const QueueItem &item) const;
-    // Reserves the output for the item; false when another item of this
-    // engine's queue is writing (or about to write) the same output.
-    bool claim(const QUuid &id, const std::string &output);
+    // Settles the item's output name (a free one unless replaceExisting) and
+    // holds it while the job runs; the item's row shows the name.
+    void claim(const QUuid &id, PreparedJob &job, bool replaceExisting);
     void release(const QUuid &id);
     // Starts the item's job; onFinished runs on the main thread with its result
     // and the text of the frames a finished run replaced (empty when none).
@@ -113,7 +113,7 @@ class QueueRunner : public QObject {
     bool resumeAfterParallel_ = false;
     QList<Waiting> waiting_;
     QHash<QUuid, QPointer<EngineJob>> jobs_;  // every queue job under way, by item
-    QHash<QString, QUuid> writing_;           // output key -> item, while its job runs
+    QHash<QUuid, QString> writing_;           // item -> claimed output, while its job runs
 
     mutable std::mutex ownMutex_;
     QSet<QString> ownOutputs_;

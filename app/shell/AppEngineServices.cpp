@@ -8,11 +8,12 @@
 
 namespace AppEngineServices {
 
-EngineServices forSession(DesktopFeedback &feedback) {
+EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims) {
     EngineServices s;
     s.core = CoreApi::real();
     s.preferences = &Preferences::shared();
     s.feedback = &feedback;
+    s.outputClaims = std::move(claims);
     s.logger = &ErrorLogger::shared();
     s.flushTrainingData = [] { TrainingServices::store().flush(); };
     s.remux = [](const QString &output, const QString &source, std::int32_t firstFrame) {

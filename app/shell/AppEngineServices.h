@@ -8,7 +8,8 @@
 
 namespace AppEngineServices {
 
-// Services for a new session's engine (main thread); feedback outlives it.
-EngineServices forSession(DesktopFeedback &feedback);
+// Services for a new session's engine (main thread); feedback outlives it,
+// and claims is the one set of outputs under way shared by every session.
+EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims);
 
 }  // namespace AppEngineServices

@@ -8,6 +8,10 @@ void EngineSessionActions::cancelAnalysis() {
     if (engine_) engine_->cancelAnalysis();
 }
 
+void EngineSessionActions::showSourceFrame(const QString &path, int frame) {
+    if (engine_) engine_->showSourceFrame(path, frame);
+}
+
 void EngineSessionActions::generatePreview(const QString &path, int frame,
                                            std::int32_t windowSize, float strength,
                                            float spatialStrength) {

@@ -20,6 +20,7 @@ class EngineSessionActions final : public EngineActions {
     void cancelAnalysis() override;
     void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
                          float spatialStrength) override;
+    void showSourceFrame(const QString &path, int frame) override;
     void prepareScrubGenerator(const QString &path) override;
     void requestScrubThumbnail(qint64 frame) override;
     void processQueue() override;

@@ -1,6 +1,7 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -15,8 +17,10 @@
 #include "app/shell/ModelSession.h"
 #include "app/shell/SplashView.h"
 #include "app/shell/WindowState.h"
+#include "app/ui/Dialogs.h"
 #include "app/ui/Motion.h"
 #include "app/workspace/DropZone.h"
+#include "app/workspace/SessionView.h"
 
 namespace {
 
@@ -52,7 +56,7 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     });
     file->addSeparator();
     add(file, QStringLiteral("Open…"), QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
-        if (ModelSession *p = tabs_->selectedPort()) p->openFilePicker();
+        if (SessionView *v = tabs_->view(tabs_->selectedSessionId())) v->requestOpen();
     });
     recent_ = file->addMenu(QStringLiteral("Open Recent"));
     recent_->setToolTipsVisible(true);
@@ -103,6 +107,35 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    const int running = tabs_->runningSessionCount();
+    if (running == 0 || quitConfirmed_) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    const QString message =
+        (running == 1
+             ? QStringLiteral("A session is still denoising. Quitting cancels its run;")
+             : QStringLiteral("%1 sessions are still denoising. Quitting cancels their runs;")
+                   .arg(running)) +
+        QStringLiteral(
+            " the frames done so far are kept beside each output, with "
+            "\u201c_incomplete\u201d in their name.");
+    QPointer<MainWindow> self(this);
+    tabs_->dialogs().showAlert(
+        this,
+        {QStringLiteral("Quit While Denoising?"),
+         message,
+         {{QStringLiteral("Cancel and Quit")},
+          {QStringLiteral("Keep Running"), ui::AlertButton::Role::Cancel, {}}}},
+        [self](int button) {
+            if (!self || button != 0) return;
+            self->quitConfirmed_ = true;
+            self->close();
+        });
+}
 
 void MainWindow::placeOnScreen() {
     if (hooks_.state) {
@@ -239,10 +272,11 @@ void MainWindow::refreshActions() {
     ModelSession *p = tabs_->selectedPort();
     const AppActionFlags flags = p ? p->model().appActions() : AppActionFlags{};
     action(QStringLiteral("Denoise"))->setEnabled(p && flags.canDenoise);
-    action(QStringLiteral("Add to Queue"))->setEnabled(p && flags.hasInput);
-    action(QStringLiteral("Generate Preview"))->setEnabled(p && flags.hasInput);
+    action(QStringLiteral("Add to Queue"))->setEnabled(p && flags.canAddToQueue);
+    action(QStringLiteral("Generate Preview"))->setEnabled(p && flags.canGeneratePreview);
     action(QStringLiteral("Cancel"))->setEnabled(p && flags.canCancel);
-    action(QStringLiteral("Open…"))->setEnabled(!(p && flags.hasInput && flags.canCancel));
+    // Open asks before it would end a run, so it is always there.
+    action(QStringLiteral("Open…"))->setEnabled(p != nullptr);
 }
 
 QAction *MainWindow::add(QMenu *menu, const QString &title, const QKeySequence &keys, std::function<void()> run) {

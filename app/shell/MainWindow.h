@@ -64,6 +64,8 @@ signals:
     void tabsShown();
 
   protected:
+    // Quitting while sessions denoise asks first: their runs would end.
+    void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -80,4 +82,5 @@ signals:
     bool tabsShown_ = false;
     QList<QAction *> actions_;
     QMenu *recent_ = nullptr;
+    bool quitConfirmed_ = false;
 };

@@ -22,10 +22,7 @@ ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QO
       model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get(), libraries_.get()),
                                             std::move(session))) {
     if (actions_) actions_->attach(&model_->engine());
-    connect(model_.get(), &SessionModel::fieldsChanged, this, [this](const QList<SessionField> &fields) {
-        if (fields.contains(SessionField::inputError)) errorAcknowledged_ = false;
-        emit changed();
-    });
+    connect(model_.get(), &SessionModel::fieldsChanged, this, &SessionPort::changed);
     DenoiseEngine *engine = &model_->engine();
     connect(engine, &DenoiseEngine::stateChanged, this, &SessionPort::changed);
     connect(engine, &DenoiseEngine::queueChanged, this, &SessionPort::changed);
@@ -43,12 +40,13 @@ int ModelSession::videoWidth() const { return int(model_->videoWidth()); }
 int ModelSession::videoHeight() const { return int(model_->videoHeight()); }
 int ModelSession::frameCount() const { return int(model_->frameCount()); }
 std::optional<QString> ModelSession::inputError() const {
-    return errorAcknowledged_ ? std::nullopt : model_->inputError();
+    return model_->inputError();
 }
 bool ModelSession::showSDKAlert() const { return model_->showSDKAlert(); }
 
 EngineState ModelSession::run() const { return model_->engine().state(); }
 
+bool ModelSession::canDenoise() const { return model_->appActions().canDenoise; }
 QString ModelSession::computeDevice() const {
     if (!model_->engine().isGPUAvailable()) return {};
     const QString name = QString::fromStdString(metal_tf_device_name());
@@ -84,7 +82,6 @@ void ModelSession::dismissError() { model_->dismissError(); }
 void ModelSession::handleFinish(const QUrl &outputURL) { model_->handleFinish(outputURL.toLocalFile()); }
 void ModelSession::denoiseAnother() { model_->denoiseAnother(); }
 void ModelSession::clearInputError() {
-    errorAcknowledged_ = true;
-    emit changed();
+    model_->clearInputError();
 }
 void ModelSession::closeSDKAlert() { model_->dismissSDKAlert(); }

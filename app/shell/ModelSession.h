@@ -31,6 +31,7 @@ public:
     EngineState run() const override;
     QString computeDevice() const override;
     bool isQueueRunning() const override;
+    bool canDenoise() const override;
     bool queueShown() const override;
 
     void selectFormat(const FormatItem &format) override;
@@ -61,7 +62,4 @@ private:
     std::unique_ptr<SessionModel> model_;
     bool picker_ = false;
     bool dragOver_ = false;
-    // The model keeps an input error until the next load; once its alert is
-    // answered the view no longer shows it.
-    bool errorAcknowledged_ = false;
 };

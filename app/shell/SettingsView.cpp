@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,15 @@
 #include "app/ui/Theme.h"
 
 namespace {
+
+// A folder inside the home folder as "~/...".
+QString homeAbbreviated(const QString &folder) {
+    const QString home = QDir::homePath();
+    if (folder == home) return QStringLiteral("~");
+    if (folder.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
 
 // A borderless button whose one-line title is cut in the middle to fit.
 class ElidedButton : public QPushButton {
@@ -351,7 +361,7 @@ void SettingsView::refresh() {
     Preferences &prefs = *deps_.prefs;
     refreshing_ = true;
     const QString out = prefs.defaultOutputDirectory();
-    outputPath_->setText(out.isEmpty() ? QStringLiteral("~/Movies") : out);
+    outputPath_->setText(out.isEmpty() ? homeAbbreviated(deps_.moviesFolder) : out);
     resetOutput_->setVisible(!out.isEmpty());
     autoReveal_->setChecked(prefs.autoRevealInFinder());
     playSound_->setChecked(prefs.playSoundOnCompletion());
@@ -397,7 +407,8 @@ void SettingsView::resetAllSettings() {
     p.setRememberSettings(true);
     p.setPlaySoundOnCompletion(true);
     p.setShowNotificationOnCompletion(true);
-    p.setDefaultTemporalMode(0);
+    // The filter runs use when nothing else is chosen, not the window's first item.
+    p.setDefaultTemporalMode(Preferences::kTemporalModeNlm);
     p.setDefaultWindowSize(15);
 }
 

@@ -35,6 +35,9 @@ public:
         QString shortVersion;              // empty: "?"
         QString buildVersion;              // empty: "?"
         QString logFile;
+        // Where outputs go while no folder is chosen (the system's folder
+        // for videos); shown with the home folder as "~".
+        QString moviesFolder;
         std::function<void(const QString &)> reveal;
         QString supportHost;
         QUrl supportUrl;  // invalid: the row shows the host without a link

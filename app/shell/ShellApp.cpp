@@ -4,10 +4,12 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 #include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
 #include "app/shell/AppArt.h"
@@ -91,9 +93,10 @@ ShellApp::ShellApp(Options options) : options_(options) {
     deps.store = &SessionPersistenceManager::shared();
     deps.dialogs = dialogs_.get();
     DBusDesktopFeedback *feedback = feedback_.get();
-    deps.sessionDeps = [feedback] {
+    auto claims = std::make_shared<OutputClaims>();
+    deps.sessionDeps = [feedback, claims] {
         SessionModel::Deps d;
-        d.engineServices = AppEngineServices::forSession(*feedback);
+        d.engineServices = AppEngineServices::forSession(*feedback, claims);
         return d;
     };
     MainWindow::Hooks hooks;
@@ -177,6 +180,7 @@ void ShellApp::openSettings() {
     d.gpuName = [] { return QString::fromStdString(metal_tf_device_name()); };
     d.shortVersion = VersionInfo::shortVersion();
     d.logFile = ErrorLogger::shared().logFile();
+    d.moviesFolder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     DBusDesktopFeedback *feedback = feedback_.get();
     d.reveal = [feedback](const QString &path) { feedback->reveal(path); };
     d.supportHost = QString::fromLatin1(kSupportHost);
@@ -208,6 +212,7 @@ void ShellApp::shutdown() {
     if (!window_) return;
     window_->saveGeometryState();
     window_->tabs()->shutdownAll(EngineJob::kStopTimeoutMs);
+    window_->tabs()->forgetSnapshots();
 }
 
 int ShellApp::run(int argc, char **argv) {

@@ -50,8 +50,9 @@ public:
     void show();
     // Opens the settings window, or raises the open one.
     void openSettings();
-    // Cancels and joins every tab's jobs (bounded); the services they use
-    // still exist while this runs.
+    // The end of a normal quit: cancels and joins every tab's jobs (bounded;
+    // the services they use still exist while this runs) and drops the
+    // tabs' snapshots, so no recovery is offered at the next start.
     void shutdown();
 
     // Runs the window application until it quits; returns its exit code.

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "app/engine/QueueRunner.h"
 #include "app/shell/ModelSession.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Icons.h"
@@ -98,8 +99,14 @@ TabContainer::TabContainer(Deps deps, QWidget *parent) : QWidget(parent), deps_(
 
 TabContainer::~TabContainer() {
     shutdownAll(EngineJob::kStopTimeoutMs);
-    // Quitting keeps the snapshots: they are offered again at the next start.
+    // The snapshots stay unless forgetSnapshots() was called: an end that is
+    // not a quit offers them again at the next start.
     for (Tab &t : tabs_) destroyTab(t, false);
+}
+
+void TabContainer::forgetSnapshots() {
+    if (!deps_.store) return;
+    for (const Tab &t : tabs_) deps_.store->deleteSnapshot(t.session.id.toStdString());
 }
 
 void TabContainer::setUp() {
@@ -206,6 +213,13 @@ void TabContainer::updateTab(const QString &id, const QString &label, const std:
 
 void TabContainer::recoverSessions() {
     recoveryPending_ = false;
+    // Back in the order the tabs stood; snapshots of earlier versions, which
+    // do not say, after them, newest first.
+    std::stable_sort(recovered_.begin(), recovered_.end(),
+                     [](const SessionSnapshot &a, const SessionSnapshot &b) {
+                         if (a.tabOrder && b.tabOrder) return *a.tabOrder < *b.tabOrder;
+                         return a.tabOrder.has_value() && !b.tabOrder.has_value();
+                     });
     std::vector<DenoisingSession> restored;
     for (const SessionSnapshot &s : recovered_)
         restored.push_back(DenoisingSession{newId(), QString::fromStdString(s.label), colorFromHex(s.formatColorHex), s});
@@ -266,6 +280,17 @@ bool TabContainer::isBusy(const QString &id) const {
     return !e.jobs().isEmpty() || e.isQueueRunning() || e.isWatching();
 }
 
+int TabContainer::runningSessionCount() const {
+    int n = 0;
+    for (const Tab &t : tabs_) {
+        const DenoiseEngine &e = t.port->model().engine();
+        if (e.state().is(EngineState::Kind::Processing) || e.isQueueRunning() ||
+            e.queueRunner().runningJobCount() > 0)
+            ++n;
+    }
+    return n;
+}
+
 QToolButton *TabContainer::closeButton(const QString &id) const {
     for (const auto &[tabId, button] : closeButtons_)
         if (tabId == id) return button;
@@ -292,6 +317,7 @@ void TabContainer::addTab(DenoisingSession session) {
     d.onFileLoaded = [self, id](const QString &label, const std::optional<RgbColor> &color) {
         if (self) self->updateTab(id, label, color);
     };
+    session.order = nextOrder_++;
     Tab t;
     t.session = session;
     t.port = new ModelSession(std::move(d), std::move(session), this);

@@ -72,6 +72,10 @@ public:
 
     // Cancels every tab's jobs and waits for them, at most timeoutMs per tab.
     void shutdownAll(int timeoutMs);
+    // A normal quit: the open tabs' snapshots go, so recovery is offered
+    // only after the program ended some other way. Snapshots of an earlier
+    // run whose offer is still unanswered stay.
+    void forgetSnapshots();
 
     // --- read ---
     QStringList sessionIds() const;
@@ -81,6 +85,9 @@ public:
     SessionView *view(const QString &id) const;
     ModelSession *selectedPort() const { return port(selected_); }
     bool isBusy(const QString &id) const;
+    // Tabs with a run under way (a single run or queue jobs) that quitting
+    // would end.
+    int runningSessionCount() const;
     bool recoveryPending() const { return recoveryPending_; }
     const std::vector<SessionSnapshot> &recoveredSnapshots() const { return recovered_; }
     const TabActions &tabActions() const { return tabActions_; }
@@ -129,6 +136,7 @@ public:
     QString selected_;
     std::vector<SessionSnapshot> recovered_;
     bool recoveryPending_ = false;
+    std::int64_t nextOrder_ = 0;  // the next new tab's place
     TabActions tabActions_;
     QScrollArea *stripScroll_;
     QWidget *strip_;

@@ -28,9 +28,7 @@ ActionButtons::ActionButtons(SessionModel &model, QWidget *parent) : QWidget(par
 }
 
 void ActionButtons::refresh() {
-    // The sidebar's own disabling covers analysing and processing; these two
-    // conditions come on top.
-    const bool on = model_.inputPath().has_value() && !model_.engine().isQueueRunning();
-    denoise_->setEnabled(on);
-    queue_->setEnabled(on);
+    const AppActionFlags &flags = model_.appActions();
+    denoise_->setEnabled(flags.canDenoise);
+    queue_->setEnabled(flags.canAddToQueue && !model_.engine().isQueueRunning());
 }

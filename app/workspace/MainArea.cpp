@@ -11,6 +11,7 @@
 #include "app/workspace/DropZone.h"
 #include "app/workspace/ErrorRow.h"
 #include "app/workspace/ProcessingScreen.h"
+#include "app/workspace/WorkspaceStyle.h"
 
 namespace {
 QVBoxLayout *section(QWidget *holder, int spacing) {
@@ -31,8 +32,23 @@ MainArea::MainArea(QWidget *parent) : QWidget(parent) {
     auto *dropPage = new QWidget(stack_);
     auto *dropLayout = new QVBoxLayout(dropPage);
     dropLayout->setContentsMargins(24, 24, 24, 24);
+    dropLayout->setSpacing(16);
     dropZone_ = new DropZone(dropPage);
-    dropLayout->addWidget(dropZone_);
+    dropLayout->addWidget(dropZone_, 2);
+    // Clips queued with "Add to Queue" wait below the drop zone, where the
+    // next clip is dropped, so the queue can be started from there.
+    dropQueueBox_ = new QScrollArea(dropPage);
+    dropQueueBox_->setWidgetResizable(true);
+    dropQueueBox_->setFrameShape(QFrame::NoFrame);
+    // As in the panel, the bar's room is kept whether it shows or not.
+    dropQueueBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    dropQueueBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ws::slimScrollBar(dropQueueBox_->verticalScrollBar());
+    auto *dropQueue = new QWidget(dropQueueBox_);
+    dropQueue_ = section(dropQueue, 12);
+    dropQueueBox_->setWidget(dropQueue);
+    dropLayout->addWidget(dropQueueBox_, 3);
+    dropQueueBox_->hide();
     stack_->addWidget(dropPage);
 
     analyzing_ = new AnalyzingView(stack_);
@@ -45,7 +61,13 @@ MainArea::MainArea(QWidget *parent) : QWidget(parent) {
     auto *scroll = new QScrollArea(stack_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The preview keeps its picture's aspect ratio, so the panel's height
+    // follows its width: a bar that came and went with the height would take
+    // width away and give it back without end. Its room is always kept; it
+    // shows a handle only when there is something to scroll.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ws::slimScrollBar(scroll->verticalScrollBar());
     auto *panel = new QWidget(scroll);
     auto *col = new QVBoxLayout(panel);
     col->setContentsMargins(24, 24, 24, 24);
@@ -110,5 +132,11 @@ void MainArea::showPanel(const std::optional<QString> &error) {
 
 void MainArea::setTrimVisible(bool visible) { trimBox_->setVisible(visible); }
 void MainArea::setQueueVisible(bool visible) { queueBox_->setVisible(visible); }
+void MainArea::setDropQueueVisible(bool visible) {
+    dropQueueBox_->setVisible(visible);
+}
+bool MainArea::dropQueueVisible() const {
+    return !dropQueueBox_->isHidden();
+}
 bool MainArea::trimVisible() const { return !trimBox_->isHidden(); }
 bool MainArea::queueVisible() const { return !queueBox_->isHidden(); }

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <optional>
 
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 class AnalyzingView;
@@ -32,6 +33,9 @@ public:
     // Sections of the panel that come and go with the session's fields.
     void setTrimVisible(bool visible);
     void setQueueVisible(bool visible);
+    // The queue below the drop zone, while clips wait and no clip is loaded.
+    void setDropQueueVisible(bool visible);
+    bool dropQueueVisible() const;
 
     Screen screen() const { return screen_; }
     DropZone *dropZone() const { return dropZone_; }
@@ -43,6 +47,7 @@ public:
     QVBoxLayout *previewSection() const { return preview_; }
     QVBoxLayout *trimSection() const { return trim_; }
     QVBoxLayout *queueSection() const { return queue_; }
+    QVBoxLayout *dropQueueSection() const { return dropQueue_; }
     QVBoxLayout *watchFolderSection() const { return watch_; }
     bool trimVisible() const;
     bool queueVisible() const;
@@ -61,5 +66,7 @@ private:
     QVBoxLayout *preview_;
     QVBoxLayout *trim_;
     QVBoxLayout *queue_;
+    QScrollArea *dropQueueBox_;
+    QVBoxLayout *dropQueue_;
     QVBoxLayout *watch_;
 };

@@ -69,6 +69,9 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     frames->addWidget(frameLabel_);
     col->addWidget(frameRow_);
 
+    note_ = ui::textLabel(this, {}, ui::TextStyle::Caption, true);
+    note_->setWordWrap(true);
+    col->addWidget(note_);
     area_ = new PreviewImageArea(this);
     col->addWidget(area_);
 
@@ -103,7 +106,7 @@ void PreviewPane::refresh() {
     const bool loading = model_->engine().isPreviewLoading();
     loading_->setVisible(loading);
     generate_->setVisible(!loading);
-    generate_->setEnabled(model_->inputPath().has_value());
+    generate_->setEnabled(model_->appActions().canGeneratePreview);
 
     const qint64 count = model_->frameCount();
     frameRow_->setVisible(count >= 2);
@@ -117,13 +120,37 @@ void PreviewPane::refresh() {
     refreshScope();
 }
 
+QString PreviewPane::sourceNote(qint64 frame) {
+    return tr("Frame %1 as shot, not denoised: Generate shows it denoised.").arg(frame);
+}
+
+QString PreviewPane::staleNote(qint64 shown, qint64 chosen) {
+    return tr("This is frame %1, not the chosen frame %2: Generate renders frame %2.")
+        .arg(shown)
+        .arg(chosen);
+}
+
 void PreviewPane::refreshImages() {
-    const QImage displayed = toQImage(model_->displayedPreviewImage());
-    const QImage original = toQImage(model_->engine().originalPreviewImage());
-    area_->setVisible(!displayed.isNull());
-    area_->setImages(displayed, displayed.isNull() ? QImage() : original);
     const DenoiseEngine &e = model_->engine();
-    area_->setMask(e.protectSubjects() ? toQImage(e.maskOverlayImage()) : QImage());
+    const QImage displayed = toQImage(model_->displayedPreviewImage());
+    const QImage original = toQImage(e.originalPreviewImage());
+    // Before anything is rendered the frame as shot stands alone.
+    const bool sourceOnly = displayed.isNull() && !original.isNull() && !e.isPreviewLoading();
+    const QImage shown = sourceOnly ? original : displayed;
+    area_->setVisible(!shown.isNull());
+    area_->setImages(shown, displayed.isNull() ? QImage() : original);
+    area_->setMask(e.protectSubjects() && !sourceOnly ? toQImage(e.maskOverlayImage()) : QImage());
+
+    const qint64 shownFrame = model_->previewFrame().value_or(0);
+    const bool stale = !shown.isNull() && model_->previewIsStale();
+    QPalette pal = note_->palette();
+    ui::theme::setTextColour(pal, stale ? ui::theme::orange() : ui::theme::secondaryLabel());
+    note_->setPalette(pal);
+    if (stale)
+        note_->setText(staleNote(shownFrame, qint64(std::trunc(model_->previewFrameIndex()))));
+    else if (sourceOnly)
+        note_->setText(sourceNote(shownFrame));
+    note_->setVisible(stale || sourceOnly);
 }
 
 void PreviewPane::refreshScope() {

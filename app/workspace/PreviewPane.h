@@ -37,8 +37,13 @@ public:
     QSlider *frameSlider() const { return frameSlider_; }
     QLabel *frameLabel() const { return frameLabel_; }
     PreviewImageArea *imageArea() const { return area_; }
+    // The line above the picture: that it is the frame as shot, or that it
+    // is not the frame the slider now chooses. Hidden otherwise.
+    QLabel *noteLabel() const { return note_; }
+    static QString sourceNote(qint64 frame);
+    static QString staleNote(qint64 shown, qint64 chosen);
 
-private:
+  private:
     void refresh();
     void refreshImages();
     void refreshScope();
@@ -51,5 +56,6 @@ private:
     QWidget *frameRow_;
     QSlider *frameSlider_;
     QLabel *frameLabel_;
+    QLabel *note_;
     PreviewImageArea *area_;
 };

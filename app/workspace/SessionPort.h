@@ -37,6 +37,9 @@ public:
     // threads)"); empty when the engine has none.
     virtual QString computeDevice() const = 0;
     virtual bool isQueueRunning() const = 0;
+    // Denoise would start a run now (a readable clip, nothing analysed or
+    // run).
+    virtual bool canDenoise() const = 0;
     // The queue list shows: a non-empty queue or a watched folder.
     virtual bool queueShown() const = 0;
 

@@ -96,7 +96,7 @@ SessionView::SessionView(SessionPort *session, ui::Dialogs *dialogs, QWidget *pa
     // Every event of the widgets goes to the session from here.
     SessionPort *s = session_;
     connect(toolbar_, &SessionToolbar::hubClicked, s, [s] { s->showHubAnimated(); });
-    connect(toolbar_, &SessionToolbar::openClicked, s, [s] { s->openFilePicker(); });
+    connect(toolbar_, &SessionToolbar::openClicked, this, &SessionView::requestOpen);
     connect(toolbar_, &SessionToolbar::denoiseClicked, s, [s] { s->startDenoise(); });
     connect(toolbar_, &SessionToolbar::cancelClicked, s, [s] { s->cancelProcessing(); });
     connect(card_, &LoadedFileCard::changeClicked, s, [s] { s->openFilePicker(); });
@@ -158,6 +158,26 @@ void SessionView::attachModel(SessionModel &model) {
 
 SessionView::~SessionView() = default;
 
+void SessionView::requestOpen() {
+    if (session_->run().kind != Kind::Processing) {
+        session_->openFilePicker();
+        return;
+    }
+    // Loading another clip would end the run: never without the user's word.
+    QPointer<SessionView> self(this);
+    dialogs_->showAlert(
+        this,
+        {tr("Stop Denoising?"),
+         tr("Opening another clip cancels the run under way. The frames done so far are kept "
+            "beside the output, with \u201c_incomplete\u201d in their name."),
+         {{tr("Cancel Run")}, {tr("Keep Running"), ui::AlertButton::Role::Cancel, {}}}},
+        [self](int button) {
+            if (!self || button != 0) return;
+            self->session_->cancelProcessing();
+            self->session_->openFilePicker();
+        });
+}
+
 QSize SessionView::sizeHint() const {
     return {ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight};
 }
@@ -181,8 +201,7 @@ void SessionView::refresh() {
     const EngineState run = session_->run();
     toolbar_->setHubShown(hub);
     toolbar_->setComputeDevice(session_->computeDevice());
-    toolbar_->setMainAction(run.kind == Kind::Processing,
-                            !session_->inputURL().isEmpty() && !session_->isQueueRunning());
+    toolbar_->setMainAction(run.kind == Kind::Processing, session_->canDenoise());
 
     const QUrl input = session_->inputURL();
     card_->setVisible(!input.isEmpty());
@@ -236,6 +255,15 @@ void SessionView::refreshMainArea(const EngineState &run) {
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);
     mainArea_->setQueueVisible(session_->queueShown());
+    // Without a clip the queue is shown under the drop zone: after "Add to
+    // Queue" cleared the workspace it would otherwise be out of reach.
+    const bool queueUnderDropZone = run.kind == Kind::Idle && session_->queueShown();
+    mainArea_->setDropQueueVisible(queueUnderDropZone);
+    if (queueList_) {
+        QVBoxLayout *home =
+            queueUnderDropZone ? mainArea_->dropQueueSection() : mainArea_->queueSection();
+        if (queueList_->parentWidget() != home->parentWidget()) home->addWidget(queueList_);
+    }
     // The watch panel belongs to a loaded clip's panel.
     if (watchPanel_) watchPanel_->setVisible(!session_->inputURL().isEmpty());
 }

@@ -52,6 +52,10 @@ public:
     // The input chooser's file filters.
     static QStringList inputFilters();
 
+    // Open (the toolbar's and the menu's): the input chooser, but while a
+    // run is under way only after the user agreed to cancel it.
+    void requestOpen();
+
     // The size it opens at; the window may make it larger or, down to its
     // minimum, smaller.
     QSize sizeHint() const override;

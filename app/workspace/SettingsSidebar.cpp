@@ -11,6 +11,7 @@
 #include "app/workspace/AnalysisReadouts.h"
 #include "app/workspace/DenoiseControls.h"
 #include "app/workspace/OutputSection.h"
+#include "app/workspace/WorkspaceStyle.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/SessionModel.h"
 
@@ -57,11 +58,7 @@ SettingsSidebar::SettingsSidebar(SessionModel &model, ui::Dialogs &dialogs, QWid
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical{width:6px;background:transparent;margin:0;}"
-        "QScrollBar::handle:vertical{background:rgba(0,0,0,60);border-radius:3px;min-height:24px;}"
-        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
-        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
+    ws::slimScrollBar(scroll->verticalScrollBar());
     auto *content = new QWidget(scroll);
     auto *col = new QVBoxLayout(content);
     // The column's right padding holds the slim scroll bar.

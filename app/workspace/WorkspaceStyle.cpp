@@ -92,6 +92,26 @@ void setTextColour(QWidget *w, const QColor &c) {
     w->setPalette(pal);
 }
 
+void slimScrollBar(QScrollBar *bar) {
+    const QString style = QStringLiteral(
+        "QScrollBar:vertical{width:6px;background:transparent;margin:0;}"
+        "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}");
+    // Restyled only when scrolling becomes possible or stops being so, not at
+    // every change of the range while a window is resized.
+    auto apply = [bar, style] {
+        const bool scrolls = bar->maximum() > bar->minimum();
+        const QVariant was = bar->property("slimScrolls");
+        if (was.isValid() && was.toBool() == scrolls) return;
+        bar->setProperty("slimScrolls", scrolls);
+        bar->setStyleSheet(
+            style.arg(scrolls ? QStringLiteral("rgba(0,0,0,60)") : QStringLiteral("transparent")));
+    };
+    apply();
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, apply);
+}
+
 QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, ButtonSize size,
                     const QString &symbol, const QColor &tint) {
     auto *b = new QPushButton(title, parent);

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "app/ui/Theme.h"
@@ -67,6 +68,10 @@ QLabel *symbolLabel(QWidget *parent, const QString &name, const QColor &colour, 
 void setSymbol(QLabel *label, const QString &name, const QColor &colour, int px);
 // A label's text colour.
 void setTextColour(QWidget *w, const QColor &c);
+
+// A thin vertical scroll bar on a clear track, its handle drawn only while
+// there is something to scroll.
+void slimScrollBar(QScrollBar *bar);
 
 enum class ButtonStyle { Prominent, Bordered, Plain };
 enum class ButtonSize { Small, Regular, Large };

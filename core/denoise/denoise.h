@@ -42,11 +42,21 @@ struct DenoiseCConfig {
 // timing; their numbers in the clip, from 0, are listed here.
 struct DenoiseRunReport {
     std::vector<std::int32_t> replaced_frames;
+    // Frames of the range that the clip lists after its last one but its file
+    // does not hold (a recording cut short): missing_count of them from
+    // missing_from on. The output ends before them.
+    std::int32_t missing_from = 0;
+    std::int32_t missing_count = 0;
+    // Where the output is once the run has ended: the output path asked for
+    // after a success, else the name a shorter output is kept under beside it
+    // (core/formats/io/staged_file.h); empty when nothing was kept.
+    std::string output_path;
 };
 
 // "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by
-// neighbouring frames"
-// style text for a result line; empty when no frame was replaced.
+// neighbouring frames" and "frames 7 to 9 (3) are missing: the file ends before
+// them, though the clip lists them" style text for a result line, joined by
+// "; "; empty when the run gave every frame of its range.
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report);
 
 // What a run uses when the config leaves strength or window unset (zero,

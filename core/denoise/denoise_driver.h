@@ -24,6 +24,11 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 DenoiseProgressCallback progress, void *user,
                                 DenoiseRunReport *report = nullptr);
 
+// Notes in report the frames of cfg's range that src lists past the end of
+// its file (FrameSource::missing_frames), which no run can give.
+void denoise_note_missing_frames(const FrameSource &src, const DenoiseCConfig &cfg,
+                                 DenoiseRunReport *report);
+
 // The RGB branch (planar RGB sources): src is open and closed here.
 DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const char *output_path,
                               const DenoiseCConfig &cfg, DenoiseProgressCallback progress,

@@ -35,8 +35,8 @@
 #include "core/denoise/window_flow.h"
 #include "core/formats/input_formats.h"
 #include "core/formats/io/bad_frames.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "platform/big_buffer.h"
 #include "platform/vision.h"
 
@@ -843,8 +843,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     if (mps_postfilter_available()) {
         mps_postfilter_reset_smoothing();
         mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
-        if (cfg.protect_subjects)
-            std::fprintf(stderr, "denoise_core: subject protection ENABLED%s\n",
+        // The person mask only weights the CNN post-filter: without it there
+        // is nothing to protect, and whether a frame has a mask is said by
+        // the person_mask lines as the frames come.
+        if (cfg.protect_subjects && !cfg.use_cnn_postfilter)
+            std::fprintf(stderr,
+                         "denoise_core: subject protection has no effect: the CNN post-filter is "
+                         "off\n");
+        else if (cfg.protect_subjects)
+            std::fprintf(stderr, "denoise_core: subject protection requested%s\n",
                          cfg.invert_mask ? " (inverted — background boost)" : "");
     }
     const bool ml_path = cfg.use_ml && ml_denoise_available();
@@ -906,7 +913,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
     frame_source_close(src);
     // The output is finished on every path, so what was written stays a
     // valid, shorter clip.
-    if (sink && !sink->finish() && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && !sink->finish(rc == DENOISE_OK) && rc == DENOISE_OK) rc = DENOISE_ERR_WRITE;
+    if (sink && report) report->output_path = sink->output_path();
     return rc;
 }
 
@@ -939,13 +947,25 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
         frame_source_close(&src);
         return DENOISE_ERR_OUTPUT;
     }
-    if (src.is_rgb)
-        return denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
-    const std::string in(input_path), out(output_path);
-    return denoise_bayer_run(
-        &src, in, *cfg,
-        [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
-            return open_output_sink(choice, s, in, out, result);
-        },
-        progress, user, report);
+    DenoiseRunReport missing;
+    denoise_note_missing_frames(src, *cfg, &missing);
+    if (missing.missing_count > 0)
+        std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+    DenoiseResult rc;
+    if (src.is_rgb) {
+        rc = denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
+    } else {
+        const std::string in(input_path), out(output_path);
+        rc = denoise_bayer_run(
+            &src, in, *cfg,
+            [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
+                return open_output_sink(choice, s, in, out, result);
+            },
+            progress, user, report);
+    }
+    if (report) {
+        report->missing_from = missing.missing_from;
+        report->missing_count = missing.missing_count;
+    }
+    return rc;
 }

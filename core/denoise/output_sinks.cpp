@@ -20,18 +20,20 @@ DenoiseResult result_of(SinkFailure why) {
 // layer must not reach: its sink lives here and talks to the bridge.
 class ProRes444Sink : public RgbSink {
   public:
-    ~ProRes444Sink() override { finish(); }
+    ~ProRes444Sink() override { finish(false); }
 
     static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
                                          const std::string &output_path) {
         auto sink = std::unique_ptr<ProRes444Sink>(new ProRes444Sink());
-        if (!sink->movie_.create(output_path, "denoise_file_rgb", "ProRes 4444 ")) return nullptr;
+        if (!sink->movie_.create(output_path, StageKind::File, "denoise_file_rgb", "ProRes 4444 "))
+            return nullptr;
         if (prores444_open(sink->movie_.path().c_str(), width, height, fps) != 0) {
             std::fprintf(stderr, "denoise_file_rgb: cannot open ProRes 4444 output '%s'\n",
                          output_path.c_str());
             return nullptr;
         }
-        sink->movie_.opened([] { return prores444_close() == 0; });
+        sink->movie_.opened(
+            [] { return prores444_close() == 0 ? MovieClosed::Whole : MovieClosed::Failed; });
         return sink;
     }
 
@@ -40,11 +42,12 @@ class ProRes444Sink : public RgbSink {
         std::fprintf(stderr, "denoise_file_rgb: write failed at frame %d\n", i);
         return false;
     }
-    bool finish() override { return movie_.finish(); }
+    bool finish(bool complete) override { return movie_.finish(complete); }
+    std::string output_path() const override { return movie_.output_path(); }
 
   private:
     ProRes444Sink() = default;
-    StagedMovie movie_;
+    SinkStage movie_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "core/denoise/denoise.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/denoise/run_params.h"
 #include "core/formats/io/result_text.h"
 
 namespace {
@@ -28,7 +30,20 @@ const char *denoise_result_message(DenoiseResult code, char *buf, std::size_t bu
     return buf;
 }
 
-std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
+namespace {
+
+std::string missing_frames_text(const DenoiseRunReport &report) {
+    const std::int32_t from = report.missing_from, n = report.missing_count;
+    if (n < 1) return {};
+    const std::string which = n == 1 ? "frame " + std::to_string(from)
+                                     : "frames " + std::to_string(from) + " to " +
+                                           std::to_string(from + n - 1) + " (" + std::to_string(n) +
+                                           ")";
+    return which + (n == 1 ? " is" : " are") + " missing: the file ends before " +
+           (n == 1 ? "it" : "them") + ", though the clip lists " + (n == 1 ? "it" : "them");
+}
+
+std::string replaced_text(const DenoiseRunReport &report) {
     const std::vector<std::int32_t> &f = report.replaced_frames;
     if (f.empty()) return {};
     // A long list would bury the line; the first frames tell where to look.
@@ -41,4 +56,23 @@ std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
     return std::to_string(f.size()) + (one ? " frame" : " frames") + " (" + list +
            ", counted from 0) could not be read and " +
            (one ? "was replaced by a neighbouring frame" : "were replaced by neighbouring frames");
+}
+
+}  // namespace
+
+std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
+    const std::string replaced = replaced_text(report), missing = missing_frames_text(report);
+    if (replaced.empty() || missing.empty()) return replaced + missing;
+    return replaced + "; " + missing;
+}
+
+void denoise_note_missing_frames(const FrameSource &src, const DenoiseCConfig &cfg,
+                                 DenoiseRunReport *report) {
+    const int present = static_cast<int>(src.frame_count);
+    const TrimRange run = denoise_trim_range(cfg, present);
+    const TrimRange listed =
+        denoise_trim_range(cfg, present + static_cast<int>(src.missing_frames));
+    if (run.end != present || listed.end <= present) return;
+    report->missing_from = present;
+    report->missing_count = listed.end - present;
 }

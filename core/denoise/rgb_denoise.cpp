@@ -285,7 +285,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
         std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
         if (report) *report = std::move(made);
     }
-    if (!sink->finish() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
+    if (!sink->finish(result == DENOISE_OK) && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
+    if (report) report->output_path = sink->output_path();
     frame_source_close(src);
     return result;
 }

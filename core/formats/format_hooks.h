@@ -19,8 +19,6 @@ std::int32_t frame_source_open_zraw(FrameSource *src, const char *path);
 std::int32_t frame_source_open_r3d(FrameSource *src, const char *path);
 
 // Probes by path.
-std::int32_t ffprobe_frame_count(const char *path);
-std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
 std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_over_g);
 std::int32_t dng_probe_frame_count(const char *path);
 std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/formats/frame_source.h"
 #include "core/formats/output_formats.h"
@@ -16,9 +17,13 @@ class BayerSink {
     // Encodes and appends one finished frame; frame_number is its index in
     // the source clip. False when the frame could not be written.
     virtual bool write(const std::uint16_t *frame, std::int32_t frame_number) = 0;
-    // Completes the output so what was written is a valid clip. False when
-    // that failed.
-    virtual bool finish() = 0;
+    // Completes the output so what was written is a valid clip and settles
+    // where it stays (core/formats/io/staged_file.h): at its target when the
+    // run is complete, else under its "_incomplete" name. False when
+    // completing it failed.
+    virtual bool finish(bool complete) = 0;
+    // Where the output is after finish; empty when nothing was kept.
+    virtual std::string output_path() const = 0;
 };
 
 // Planar RGB frames: three planes R, G, B of width x height 16-bit samples.
@@ -28,8 +33,9 @@ class RgbSink {
     // frame_number is the frame's index in the source clip, i its index in
     // the run (for messages).
     virtual bool write(const std::uint16_t *rgb, std::int32_t frame_number, std::int32_t i) = 0;
-    // False when the output could not be completed.
-    virtual bool finish() = 0;
+    // As BayerSink's.
+    virtual bool finish(bool complete) = 0;
+    virtual std::string output_path() const = 0;
 };
 
 // What the run's set-up settled about the output before opening it.

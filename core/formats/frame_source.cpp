@@ -1,7 +1,5 @@
 #include "core/formats/frame_source.h"
 
-#include "core/formats/io/result_text.h"
-
 void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t height,
                          std::uint32_t frame_count, float fps, void *context,
                          std::int32_t (*read_frame)(FrameSource *, std::uint16_t *),
@@ -16,6 +14,7 @@ void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t he
     src->read_rgb = read_rgb;
     src->is_rgb = read_rgb && !read_frame ? 1 : 0;
     src->close = close;
+    src->missing_frames = 0;
 }
 
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out) {
@@ -41,13 +40,4 @@ void frame_source_close(FrameSource *src) {
     src->read_frame = nullptr;
     src->close = nullptr;
     src->seek = nullptr;
-}
-
-const char *frame_source_message(FrameSourceResult code) {
-    static constexpr ResultText kTexts[] = {
-        {FRAME_SOURCE_OK, "done"},
-        {FRAME_SOURCE_ERR, "the clip cannot be opened or has no such frame"},
-        {FRAME_SOURCE_BAD_FRAME, "the frame cannot be read or decoded and was passed over"},
-    };
-    return result_text(kTexts, code);
 }

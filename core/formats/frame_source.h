@@ -33,6 +33,9 @@ struct FrameSource {
     // Positions the source so the next read delivers frame `index`; null
     // where the clip can only be read in order.
     std::int32_t (*seek)(FrameSource *src, std::uint32_t index);
+    // Frames the clip lists after its last one that its file does not hold
+    // (a recording cut short): they follow frame_count and cannot be read.
+    std::uint32_t missing_frames;
 };
 
 // What the frame_source_* calls return. BAD_FRAME is a frame the clip indexes
@@ -44,7 +47,6 @@ enum : FrameSourceResult {
     FRAME_SOURCE_ERR = -1,  // no clip, the end of it, or a request it cannot serve
     FRAME_SOURCE_BAD_FRAME = -2,
 };
-const char *frame_source_message(FrameSourceResult code);
 
 // What an open step hands the record: the clip's size, frame count and rate
 // (0 when the container gives none), its reader as context and the reader's

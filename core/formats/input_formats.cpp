@@ -7,6 +7,7 @@
 #include "core/formats/dng/dng_reader.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace {

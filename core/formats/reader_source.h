@@ -36,6 +36,7 @@ struct SourceShape {
     std::uint32_t frame_count;
     float fps;  // 0 when the container gives none
     bool rgb;
+    std::uint32_t missing = 0;  // FrameSource::missing_frames
 };
 
 template <typename Traits>
@@ -92,6 +93,7 @@ struct ReaderSource {
             rgb = nullptr;
         frame_source_attach(src, s.width, s.height, s.frame_count, s.fps, reader, bayer, close,
                             rgb);
+        src->missing_frames = s.missing;
         if constexpr (kSeeks) src->seek = seek;
         return FRAME_SOURCE_OK;
     }
@@ -118,8 +120,14 @@ struct InPlaceReader {
     static SourceShape shape(const R &r) {
         float fps = 0.0f;
         if constexpr (requires { r.fps; }) fps = static_cast<float>(r.fps);
-        return {static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
-                static_cast<std::uint32_t>(r.frame_count), fps, false};
+        std::uint32_t missing = 0;
+        if constexpr (requires { r.missing_frames; }) missing = r.missing_frames;
+        return {static_cast<std::uint32_t>(r.width),
+                static_cast<std::uint32_t>(r.height),
+                static_cast<std::uint32_t>(r.frame_count),
+                fps,
+                false,
+                missing};
     }
 
     static std::int32_t read(R &r, std::uint32_t, std::uint16_t *out) { return Read(&r, out); }

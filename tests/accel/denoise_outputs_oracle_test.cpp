@@ -56,16 +56,6 @@ DenoiseResult run(const std::string &in, const std::string &out, DenoiseCConfig 
     return rc;
 }
 
-// Every file below a folder with its bytes, to show that nothing changed (and
-// no temporary stayed behind).
-std::map<std::string, std::vector<std::uint8_t>> tree(const std::string &folder) {
-    std::map<std::string, std::vector<std::uint8_t>> out;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(folder))
-        out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string())
-                                                     : std::vector<std::uint8_t>{};
-    return out;
-}
-
 void write_dng_folder(const std::string &folder, const std::vector<std::vector<std::uint16_t>> &frames,
                       int w, int h) {
     mkdir(folder.c_str(), 0755);
@@ -115,18 +105,52 @@ TEST_F(Accelerators, ProResRawInAndOutAtDefaultSettings) {
     }
 }
 
-TEST_F(Accelerators, CancelLeavesAValidShorterMovie) {
+// A cancelled run keeps the frames it wrote as a valid, shorter clip under
+// its own "_incomplete" name, and what stood at the output path (an earlier
+// movie, another clip's frames) stays as it was.
+TEST_F(Accelerators, CancelKeepsAShorterClipBesideTheEarlierOutput) {
     TempDir dir;
     const SceneClip clip = scene(Motion::Still, 16, 128, 64);
-    const std::string in = dir.file("in.mov"), out = dir.file("out.mov");
-    ASSERT_TRUE(write_prores_clip(in, clip));
-    write_file(out, {1, 2, 3});  // an earlier file is replaced by the shorter movie
-    EXPECT_EQ(run(in, out, DenoiseCConfig{}, 10), DENOISE_CANCELLED);
-    int count = 0;
-    EXPECT_EQ(read_all(out, &count).size(), 9u);
-    EXPECT_EQ(count, 9);
-    EXPECT_EQ(probe_value(run_ffprobe(out), "nb_frames"), "9");
-    EXPECT_EQ(tree(dir.path()).size(), 2u);  // in.mov and out.mov, no temporary
+    const std::string mov = dir.file("in.mov"), shot = dir.file("shot");
+    ASSERT_TRUE(write_prores_clip(mov, clip));
+    write_dng_folder(shot, clip.noisy, 128, 64);
+    const std::string frames = dir.file("frames");
+    ASSERT_EQ(::mkdir(frames.c_str(), 0755), 0);
+    write_file(frames + "/A001_1.dng", {4, 5, 6});
+    write_file(dir.file("out.mov"), {1, 2, 3});
+    struct Case {
+        std::string in, out;
+        OutputFormat format;
+        const char *kept;
+    } cases[] = {
+        {mov, dir.file("out.mov"), OUTPUT_FORMAT_AUTO, "out_incomplete.mov"},
+        {mov, dir.file("out.mov"), OUTPUT_FORMAT_CINEFORM, "out_incomplete_2.mov"},
+        {shot, frames, OUTPUT_FORMAT_DNG, "frames_incomplete"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kept);
+        const auto before = folder_tree(dir.path());
+        DenoiseCConfig cfg{};
+        cfg.output_format = c.format;
+        EXPECT_EQ(run(c.in, c.out, cfg, 10), DENOISE_CANCELLED);
+        auto after = folder_tree(dir.path());
+        for (const auto &[path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
+        const std::string kept = dir.file(c.kept);
+        int count = 0;
+        const std::size_t read = read_all(kept, &count).size();
+        EXPECT_EQ(count, 9);
+        // CineForm is read back as RGB: ffprobe counts its frames.
+        if (c.format != OUTPUT_FORMAT_CINEFORM) {
+            EXPECT_EQ(read, 9u);
+        }
+        if (c.format != OUTPUT_FORMAT_DNG) {
+            EXPECT_EQ(probe_value(run_ffprobe(kept), "nb_frames"), "9");
+        }
+        // Nothing else appeared: no temporary stayed behind.
+        std::size_t added = 0;
+        for (const auto &[path, bytes] : after) added += before.count(path) ? 0 : 1;
+        EXPECT_EQ(added, c.format == OUTPUT_FORMAT_DNG ? 10u : 1u);
+    }
 }
 
 // A run that writes no frame (here stopped before the first) leaves whatever
@@ -159,11 +183,11 @@ TEST_F(Accelerators, ARunThatWritesNoFrameLeavesTheOutputPathAlone) {
         {rgb, dir.file("new_frames"), OUTPUT_FORMAT_EXR},
     };
     for (const Case &c : cases) {
-        const auto before = tree(dir.path());
+        const auto before = folder_tree(dir.path());
         DenoiseCConfig cfg{};
         cfg.output_format = c.format;
         EXPECT_EQ(run(c.in, c.out, cfg, 0), DENOISE_CANCELLED) << c.in << " -> " << c.out;
-        EXPECT_TRUE(tree(dir.path()) == before) << c.in << " -> " << c.out;
+        EXPECT_TRUE(folder_tree(dir.path()) == before) << c.in << " -> " << c.out;
     }
 }
 
@@ -314,16 +338,18 @@ TEST_F(Accelerators, RgbCancelLeavesAValidShorterProRes4444Movie) {
     const std::string in = dir.file("rgb.mov"), out = dir.file("out.mov");
     ASSERT_TRUE(ffmpeg_make_cineform(in, 64, 32, 6, 8));
     EXPECT_EQ(run(in, out, DenoiseCConfig{}, 3), DENOISE_CANCELLED);
-    const std::string probe = run_child({tool_path_ffprobe(), "-v", "error", "-count_frames",
-                                         "-show_streams", "-of", "default=noprint_wrappers=1", out},
-                                        30000)
-                                  .output;
+    const std::string kept = dir.file("out_incomplete.mov");
+    const std::string probe =
+        run_child({tool_path_ffprobe(), "-v", "error", "-count_frames", "-show_streams", "-of",
+                   "default=noprint_wrappers=1", kept},
+                  30000)
+            .output;
     EXPECT_EQ(probe_value(probe, "nb_read_frames"), "3");
-    EXPECT_EQ(tree(dir.path()).size(), 2u);  // rgb.mov and out.mov, no temporary
+    EXPECT_EQ(folder_tree(dir.path()).size(), 2u);  // rgb.mov and the shorter movie, no temporary
 
     // The colour tags sit in the sample description's colr atom: P3 D65
     // primaries (12), linear transfer (8), BT.2020 matrix (9).
-    const std::vector<std::uint8_t> bytes = read_file(out);
+    const std::vector<std::uint8_t> bytes = read_file(kept);
     MemorySource src(bytes);
     QtAtom stsd;
     ASSERT_TRUE(qt_find_path(src,

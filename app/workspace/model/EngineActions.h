@@ -21,6 +21,9 @@ class EngineActions {
   virtual void cancelAnalysis() = 0;
   virtual void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
                                float spatialStrength) = 0;
+  // Reads one frame as shot and publishes it as the original picture, with
+  // no denoised one.
+  virtual void showSourceFrame(const QString &path, int frame) = 0;
   virtual void prepareScrubGenerator(const QString &path) = 0;
   // Debounced: only the latest of quick requests is rendered.
   virtual void requestScrubThumbnail(qint64 frame) = 0;

@@ -27,6 +27,7 @@ class ReadyAtOnceActions final : public EngineActions {
   void analyze(const QString &) override { engine_->setState(EngineState::ready()); }
   void cancelAnalysis() override {}
   void generatePreview(const QString &, int, std::int32_t, float, float) override {}
+  void showSourceFrame(const QString &, int) override {}
   void prepareScrubGenerator(const QString &) override {}
   void requestScrubThumbnail(qint64) override {}
   void processQueue() override { engine_->processQueue(); }
@@ -265,9 +266,12 @@ void SessionModel::updateAppActions() {
   const bool processing = engine_->state().is(EngineState::Kind::Processing);
   AppActionFlags f;
   f.hasInput = input;
-  f.canDenoise = input && !engine_->isQueueRunning() && !analyzing;
-  f.canAddToQueue = input && !analyzing && !processing;
-  f.canGeneratePreview = input && !analyzing;
+  // Pressing any of them while the clip is analysed or a run is under way
+  // would do nothing (or stop the run), so they are off then.
+  const bool idle = input && !analyzing && !processing;
+  f.canDenoise = idle && !engine_->isQueueRunning();
+  f.canAddToQueue = idle;
+  f.canGeneratePreview = idle;
   f.canCancel = processing;
   assign(appActions_, f, SessionField::appActions);
 }
@@ -331,6 +335,7 @@ void SessionModel::clearClipFields() {
   assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
   assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
   assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
 }
 
 void SessionModel::loadInput(const QString &path) {
@@ -348,6 +353,20 @@ void SessionModel::loadInput(const QString &path) {
       return;
   }
   const QString absolute = info.absoluteFilePath();
+  const CoreApi &core = engine_->services().core;
+  const QByteArray native = absolute.toUtf8();
+  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
+  // A clip whose frames cannot be read is refused like any other file: the
+  // tab keeps what it had, so nothing offers to denoise what cannot be read.
+  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
+  if (frames < 1) {
+    setInputError(ErrorTitle::clip(),
+                  kind == InputKind::cinemaDng
+                      ? QStringLiteral("No .dng files found in this folder.")
+                      : QStringLiteral(
+                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
+    return;
+  }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
   // A clip opened while the hub shows (File > Open, a drop, the command
@@ -357,23 +376,10 @@ void SessionModel::loadInput(const QString &path) {
   clearClipFields();
   engine_->setPreviewImage({});
   engine_->setOriginalPreviewImage({});
-
-  const CoreApi &core = engine_->services().core;
-  const QByteArray native = absolute.toUtf8();
-  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
-  if (deps_.onFileLoaded) deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
+  if (deps_.onFileLoaded)
+      deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
   if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
 
-  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
-  if (frames < 1) {
-    assign(frameCount_, qint64{0}, SessionField::frameCount);
-    setInputError(ErrorTitle::clip(),
-                  kind == InputKind::cinemaDng
-                      ? QStringLiteral("No .dng files found in this folder.")
-                      : QStringLiteral(
-                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
-    return;
-  }
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;
   const bool sized = core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
@@ -384,10 +390,19 @@ void SessionModel::loadInput(const QString &path) {
 
   engine_->reset();
   actions_->analyze(absolute);
+  // The clip's first frame, as shot, is on screen long before a denoised
+  // preview could be.
+  actions_->showSourceFrame(absolute, 0);
+  assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
 }
 
 void SessionModel::reanalyze() {
   if (inputPath_) loadInput(*inputPath_);
+}
+
+void SessionModel::clearInputError() {
+    Action a(*this);
+    assign(inputError_, std::optional<QString>(), SessionField::inputError);
 }
 
 void SessionModel::cancelAnalysis() {
@@ -439,6 +454,7 @@ void SessionModel::resetSession() {
   assign(videoWidth_, qint64{0}, SessionField::videoSize);
   assign(videoHeight_, qint64{0}, SessionField::videoSize);
   assign(lastProcessingStats_, std::optional<ProcessingStats>(), SessionField::lastProcessingStats);
+  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
   assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
   assign(processingElapsed_, 0.0, SessionField::processingElapsed);
   assign(inputError_, std::optional<QString>(), SessionField::inputError);
@@ -454,10 +470,16 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
 }
 
 bool SessionModel::checkTarget(const QString &path) {
-  const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-  if (!problem) return true;
-  setInputError(ErrorTitle::output(), *problem);
-  return false;
+    // The system's folder for videos is where outputs go unless told
+    // otherwise; a fresh account may not have it yet, so it is made, as the
+    // desktop would make it, rather than failing the first run.
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
+        QDir().mkpath(parent);
+    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
+    if (!problem) return true;
+    setInputError(ErrorTitle::output(), *problem);
+    return false;
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const {
@@ -508,6 +530,9 @@ void SessionModel::startDenoise() {
     spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
   }
   spec.outputFormat = code;
+  // The save panel asked before the user chose a file that exists; a
+  // default name is never written over an earlier output.
+  spec.replaceExisting = outputPath_.has_value();
   engine_->startSingleRun(spec);
 }
 
@@ -527,6 +552,7 @@ void SessionModel::addToQueue() {
     const bool one = selectedRanges_.size() == 1;
     queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
                                one ? selectedRanges_.front().end : -1, code));
+    queue.back().replaceExisting = outputPath_.has_value();
     engine_->setQueue(queue);
   }
   assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
@@ -624,8 +650,18 @@ void SessionModel::stopWatchFolder() { actions_->setWatchFolder(std::nullopt, 9,
 
 void SessionModel::requestPreview() {
   if (!inputPath_ || isAnalyzing()) return;
-  actions_->generatePreview(*inputPath_, static_cast<int>(previewFrameIndex_),
-                            DenoiseEngine::windowSizeFromSetting(windowSize_), strength_, spatialStrength_);
+  Action a(*this);
+  const int frame = static_cast<int>(previewFrameIndex_);
+  actions_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
+                            strength_, spatialStrength_);
+  assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+}
+
+bool SessionModel::previewIsStale() const {
+    const bool pictures =
+        !engine_->previewImage().isNull() || !engine_->originalPreviewImage().isNull();
+    return pictures && previewFrame_ &&
+           *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
 }
 
 void SessionModel::scrubTo(qint64 frame) {
@@ -756,6 +792,7 @@ std::size_t SessionModel::settingsHash() const {
   hashInto(h, lutEnabled_);
   hashInto(h, showHub_);
   hashInto(h, frameCount_);
+  hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
   return h;
 }
 
@@ -790,6 +827,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
   s.videoHeight = videoHeight_;
   s.frameCount = frameCount_;
   s.showHub = showHub_;
+  s.tabOrder = session_.order;
   return s;
 }
 
@@ -831,5 +869,11 @@ void SessionModel::autoSaveTick() {
   const std::size_t h = settingsHash();
   if (lastSaveHash_ == h) return;
   lastSaveHash_ = h;
-  if (deps_.store) deps_.store->save(makeSnapshot());
+  if (!deps_.store) return;
+  // A tab without a clip or a queue holds no work to recover: offering it
+  // after a crash would only bring back an empty tab.
+  if (!inputPath_ && engine_->queue().isEmpty())
+      deps_.store->deleteSnapshot(session_.id.toStdString());
+  else
+      deps_.store->save(makeSnapshot());
 }

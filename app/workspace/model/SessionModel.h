@@ -59,15 +59,18 @@ struct DenoisingSession {
   QString label = QStringLiteral("New Session");
   std::optional<RgbColor> formatColor;  // none: the secondary colour
   std::optional<SessionSnapshot> pendingRestore;
+  // The tab's place among the window's tabs, kept in its snapshot so that
+  // recovered tabs come back in the order they had.
+  std::int64_t order = 0;
 };
 
 // The flags the menus are enabled by, refreshed when the view appears, when
 // the input changes and on every engine state change.
 struct AppActionFlags {
   bool hasInput = false;
-  bool canDenoise = false;      // input, no queue run, not analysing
-  bool canAddToQueue = false;   // input, not analysing
-  bool canGeneratePreview = false;  // input, not analysing
+  bool canDenoise = false;          // input, no queue run, not analysing or processing
+  bool canAddToQueue = false;       // input, not analysing or processing
+  bool canGeneratePreview = false;  // input, not analysing or processing
   bool canCancel = false;       // a single run is processing
   bool operator==(const AppActionFlags &) const = default;
 };
@@ -80,11 +83,37 @@ struct ProcessingStats {
 };
 
 enum class SessionField {
-  inputPath, outputPath, strength, windowSize, spatialStrength, selectedPreset,
-  previewFrameIndex, frameCount, selectedRanges, scrubFrame, videoSize, dngOutputFormat,
-  brawOutputFormat, processingElapsed, processingStartTime, lastProcessingStats, inputError,
-  showHub, showSDKAlert, lutEnabled, lutPath, lutBlend, loadedLUT, lutAppliedPreview,
-  scopeEnabled, scopeMode, scopeData, showCheckmark, appActions, hubReset,
+    inputPath,
+    outputPath,
+    strength,
+    windowSize,
+    spatialStrength,
+    selectedPreset,
+    previewFrameIndex,
+    frameCount,
+    selectedRanges,
+    scrubFrame,
+    videoSize,
+    dngOutputFormat,
+    brawOutputFormat,
+    processingElapsed,
+    processingStartTime,
+    lastProcessingStats,
+    inputError,
+    showHub,
+    showSDKAlert,
+    lutEnabled,
+    lutPath,
+    lutBlend,
+    loadedLUT,
+    lutAppliedPreview,
+    scopeEnabled,
+    scopeMode,
+    scopeData,
+    showCheckmark,
+    appActions,
+    hubReset,
+    previewFrame,
 };
 Q_DECLARE_METATYPE(SessionField)
 
@@ -124,6 +153,11 @@ class SessionModel : public QObject {
   float spatialStrength() const { return spatialStrength_; }
   DenoisePreset selectedPreset() const { return selectedPreset_; }
   double previewFrameIndex() const { return previewFrameIndex_; }
+  // The frame the preview's pictures show (as asked for when they were
+  // requested); none before any.
+  const std::optional<qint64> &previewFrame() const { return previewFrame_; }
+  // The pictures show another frame than the slider chooses.
+  bool previewIsStale() const;
   qint64 frameCount() const { return frameCount_; }
   const FrameRanges &selectedRanges() const { return selectedRanges_; }
   double scrubFrame() const { return scrubFrame_; }
@@ -191,6 +225,9 @@ class SessionModel : public QObject {
   // --- input ---
   void loadInput(const QString &path);
   void reanalyze();
+  // The alert showing inputError was closed: the text goes, so the same
+  // error coming again is shown again.
+  void clearInputError();
   // The analysing screen's Cancel: stops the analysis only and keeps the
   // loaded input.
   void cancelAnalysis();
@@ -292,6 +329,7 @@ class SessionModel : public QObject {
   float spatialStrength_ = 0;
   DenoisePreset selectedPreset_ = DenoisePreset::strong;
   double previewFrameIndex_ = 0;
+  std::optional<qint64> previewFrame_;
   qint64 frameCount_ = 0;
   FrameRanges selectedRanges_;
   double scrubFrame_ = 0;

@@ -108,6 +108,16 @@ public:
         return f;
     }
 
+    // Absent (or null): nothing; present, as strict as integer().
+    template <typename Int>
+    std::optional<Int> optionalInteger(const char *key) {
+        if (!ok) return std::nullopt;
+        auto it = obj_.find(key);
+        if (it == obj_.end() || it->is_null()) return std::nullopt;
+        const Int v = integer<Int>(key);
+        return ok ? std::optional<Int>(v) : std::nullopt;
+    }
+
     template <typename Int>
     Int integer(const char *key) {
         const Json *v = required(key);
@@ -292,6 +302,7 @@ std::optional<std::string> encodeSessionSnapshot(const SessionSnapshot &s) {
     j["videoHeight"] = s.videoHeight;
     j["frameCount"] = s.frameCount;
     j["showHub"] = s.showHub;
+    if (s.tabOrder) j["tabOrder"] = *s.tabOrder;
     if (!e.ok) return std::nullopt;
     try {
         return j.dump(2);
@@ -331,6 +342,7 @@ std::optional<SessionSnapshot> decodeSessionSnapshot(std::string_view text) {
     s.videoHeight = r.integer<std::int64_t>("videoHeight");
     s.frameCount = r.integer<std::int64_t>("frameCount");
     s.showHub = r.flag("showHub");
+    s.tabOrder = r.optionalInteger<std::int64_t>("tabOrder");
     if (!r.ok) return std::nullopt;
     auto t = parseSnapshotTimestamp(stamp);
     if (!t) return std::nullopt;

@@ -61,6 +61,9 @@ struct SessionSnapshot {
     std::int64_t videoHeight = 0;
     std::int64_t frameCount = 0;
     bool showHub = false;
+    // Where the tab stood among the window's tabs (smaller: further left);
+    // absent in files of earlier versions.
+    std::optional<std::int64_t> tabOrder;
 
     bool operator==(const SessionSnapshot &) const = default;
 };

@@ -15,6 +15,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -300,6 +301,46 @@ void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
                      prefix, h->camera, h->software);
 }
 
+namespace {
+
+struct AriShape {
+    std::uint32_t width, height, bit_depth;
+    bool operator==(const AriShape &) const = default;
+};
+
+// Whether a frame file can stand for the clip: its header parses and the
+// image data it claims is in the file (the clip's frame buffers are sized by
+// it). tell: say why not.
+bool readable_frame(const std::string &path, AriHeader *h, bool tell) {
+    if (ari_read_header_file(path.c_str(), h) != 0) {
+        if (tell)
+            std::fprintf(stderr, "ari_reader: failed to parse frame header: %s\n", path.c_str());
+        return false;
+    }
+    InputFile f;
+    std::uint64_t n = 0;
+    if (!f.open(path) || ari_data_extent(h, f.size(), &n) != 0) {
+        if (tell)
+            std::fprintf(stderr,
+                         "ari_reader: %s claims %ux%u %u-bit samples (%llu bytes), more image "
+                         "data than the file holds (%llu bytes)\n",
+                         path.c_str(), h->width, h->height, h->bit_depth,
+                         static_cast<unsigned long long>(ari_frame_bytes(h)),
+                         static_cast<unsigned long long>(f.size()));
+        return false;
+    }
+    return true;
+}
+
+// The clip's reference frame (folder_clip.h) and its header.
+long reference_frame(const char *path, const std::vector<std::string> &paths, AriHeader *h) {
+    return folder_clip_reference(path, paths, h, readable_frame, [](const AriHeader &in) {
+        return AriShape{in.width, in.height, in.bit_depth};
+    });
+}
+
+}  // namespace
+
 std::int32_t ari_reader_open(AriReader *reader, const char *path) {
     *reader = AriReader{};
     if (list_frames(path, &reader->folder, &reader->paths) != 0) {
@@ -307,27 +348,11 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path) {
         *reader = AriReader{};
         return ARRI_ERR;
     }
-    if (ari_read_header_file(reader->paths[0].c_str(), &reader->first) != 0) {
-        std::fprintf(stderr, "ari_reader: failed to parse first frame: %s\n",
-                     reader->paths[0].c_str());
+    if (reference_frame(path, reader->paths, &reader->first) < 0) {
         *reader = AriReader{};
         return ARRI_ERR;
     }
     const AriHeader &h = reader->first;
-    // The clip's frame buffers are sized by this header: a header that claims
-    // more image data than its file holds must not size them.
-    InputFile first;
-    std::uint64_t n = 0;
-    if (!first.open(reader->paths[0]) || ari_data_extent(&h, first.size(), &n) != 0) {
-        std::fprintf(stderr,
-                     "ari_reader: %s claims %ux%u %u-bit samples (%llu bytes), more image data "
-                     "than the file holds (%llu bytes)\n",
-                     reader->paths[0].c_str(), h.width, h.height, h.bit_depth,
-                     static_cast<unsigned long long>(ari_frame_bytes(&h)),
-                     static_cast<unsigned long long>(first.size()));
-        *reader = AriReader{};
-        return ARRI_ERR;
-    }
     reader->frame_count = static_cast<std::int32_t>(reader->paths.size());
     reader->width = static_cast<std::int32_t>(h.width);
     reader->height = static_cast<std::int32_t>(h.height);
@@ -386,15 +411,11 @@ std::int32_t ari_probe_frame_count(const char *path) {
 }
 
 std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
-    if (!path) return ARRI_ERR;
-    std::string file = path;
-    if (is_directory(file)) {
-        std::vector<std::string> paths;
-        if (list_frame_files(file, ".ari", &paths) != 0 || paths.empty()) return ARRI_ERR;
-        file = paths[0];
-    }
+    std::string folder;
+    std::vector<std::string> paths;
     AriHeader h;
-    if (ari_read_header_file(file.c_str(), &h) != 0) return ARRI_ERR;
+    if (list_frames(path, &folder, &paths) != 0 || reference_frame(path, paths, &h) < 0)
+        return ARRI_ERR;
     if (width) *width = h.width;
     if (height) *height = h.height;
     return 0;

@@ -70,7 +70,7 @@ struct AriReader {
     std::int32_t bit_depth;
     std::int32_t frame_count;
     std::int32_t next_frame;
-    AriHeader first;                // header of the first frame
+    AriHeader first;                // header of the reference frame (folder_clip.h)
     std::vector<std::uint8_t> buf;  // image data of the frame being read
 };
 

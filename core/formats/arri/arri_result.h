@@ -10,4 +10,3 @@ enum : ArriResult {
     ARRI_ERR = -1,  // cannot open or read, data shorter than its samples, or the end of the clip
     ARRI_ERR_FORMAT = -2,  // a header refused, or no uncompressed ARRIRAW frames
 };
-const char *arri_message(ArriResult code);

@@ -170,6 +170,23 @@ std::uint64_t resync(const ByteSource &src, std::uint64_t pos) {
     return pos + 1 + static_cast<std::uint64_t>(it - win.begin());
 }
 
+// The next place at or after from where the 16-byte key lies; 0 when the
+// source holds it no more. Read in blocks, so a clip of any length is
+// searched in bounded memory.
+std::uint64_t find_key(const ByteSource &src, std::uint64_t from, const std::uint8_t *key) {
+    constexpr std::uint64_t kBlock = 1 << 20;
+    const std::uint64_t size = src.size();
+    std::vector<std::uint8_t> buf;
+    for (std::uint64_t at = from; at < size && size - at >= 16; at += kBlock) {
+        const std::uint64_t n = std::min<std::uint64_t>(kBlock + 15, size - at);
+        buf.resize(static_cast<std::size_t>(n));
+        if (!src.read_at(at, buf.data(), buf.size())) return 0;
+        const auto it = std::search(buf.begin(), buf.end(), key, key + 16);
+        if (it != buf.end()) return at + static_cast<std::uint64_t>(it - buf.begin());
+    }
+    return 0;
+}
+
 void advice(const char *path) {
     std::fprintf(stderr, "mxf_reader: no uncompressed ARRIRAW frames in %s\n", path);
     std::fprintf(
@@ -187,57 +204,91 @@ bool is_local_set(const std::uint8_t *key) {
     return std::memcmp(key, head, sizeof head) == 0 && key[15] == 0x00;
 }
 
-// The rational of a local tag in a set's value; 0 when the tag is absent or
-// the rational is not a frame rate (non-positive, or above 1000).
-double set_rational(const std::vector<std::uint8_t> &v, std::uint16_t tag) {
+// The value of a local tag in a set's value: 2-byte tags and lengths. Null
+// when the tag is absent or its length is not len.
+const std::uint8_t *set_item(const std::vector<std::uint8_t> &v, std::uint16_t tag,
+                             std::size_t len) {
     for (std::size_t p = 0; v.size() >= 4 && p <= v.size() - 4;) {
         const std::uint16_t t = be_load_u16(&v[p]);
-        const std::size_t len = be_load_u16(&v[p + 2]);
+        const std::size_t n = be_load_u16(&v[p + 2]);
         p += 4;
-        if (len > v.size() - p) break;
-        if (t == tag && len == 8) {
-            const auto num = static_cast<std::int32_t>(be_load_u32(&v[p]));
-            const auto den = static_cast<std::int32_t>(be_load_u32(&v[p + 4]));
-            if (num <= 0 || den <= 0) return 0;
-            const double rate = static_cast<double>(num) / den;
-            return rate <= 1000.0 ? rate : 0;
-        }
-        p += len;
+        if (n > v.size() - p) break;
+        if (t == tag) return n == len ? &v[p] : nullptr;
+        p += n;
     }
-    return 0;
+    return nullptr;
+}
+
+// The rational of a local tag; 0 when the tag is absent or the rational is
+// not a frame rate (non-positive, or above 1000).
+double set_rational(const std::vector<std::uint8_t> &v, std::uint16_t tag) {
+    const std::uint8_t *r = set_item(v, tag, 8);
+    if (!r) return 0;
+    const auto num = static_cast<std::int32_t>(be_load_u32(r));
+    const auto den = static_cast<std::int32_t>(be_load_u32(r + 4));
+    if (num <= 0 || den <= 0) return 0;
+    const double rate = static_cast<double>(num) / den;
+    return rate <= 1000.0 ? rate : 0;
+}
+
+// A 64-bit count of a local tag; 0 when absent or not positive.
+std::int64_t set_count(const std::vector<std::uint8_t> &v, std::uint16_t tag) {
+    const std::uint8_t *c = set_item(v, tag, 8);
+    const auto n = c ? static_cast<std::int64_t>(be_load_u64(c)) : 0;
+    return n > 0 ? n : 0;
+}
+
+bool is_index_segment(const std::uint8_t *key) {
+    static constexpr std::uint8_t head[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01,
+                                              0x0D, 0x01, 0x02, 0x01, 0x01, 0x10, 0x01, 0x00};
+    return std::memcmp(key, head, sizeof head) == 0;
 }
 
 constexpr std::uint16_t kSampleRateTag = 0x3001;
+constexpr std::uint16_t kContainerDurationTag = 0x3002;
 constexpr std::uint16_t kEditRateTag = 0x4B01;
+constexpr std::uint16_t kIndexStartTag = 0x3F0C;
+constexpr std::uint16_t kIndexDurationTag = 0x3F0D;
 constexpr std::uint64_t kMaxSetBytes = 65536;
 constexpr int kMaxMetadataItems = 100000;
 
 }  // namespace
 
-double mxf_edit_rate(const ByteSource &src, std::uint64_t first_frame) {
+MxfHeaderFacts mxf_header_facts(const ByteSource &src, std::uint64_t first_frame) {
+    MxfHeaderFacts facts;
     double track_rate = 0;
+    std::int64_t indexed = 0;
     std::uint64_t pos = 0;
     try {
         for (int i = 0; i < kMaxMetadataItems && pos < first_frame; ++i) {
             Klv k;
             if (read_klv(src, pos, &k) != KlvRead::Ok || !has_ul_prefix(k.key) || !k.inside) break;
+            pos = k.end();
             // Generic, CDCI and RGBA picture descriptors; timeline tracks.
             const std::uint8_t kind = k.key[14];
-            const bool descriptor = kind == 0x27 || kind == 0x28 || kind == 0x29;
-            if (is_local_set(k.key) && (descriptor || kind == 0x3B) && k.length <= kMaxSetBytes) {
-                std::vector<std::uint8_t> v(static_cast<std::size_t>(k.length));
-                if (!src.read_at(k.value_start, v.data(), v.size())) break;
-                if (descriptor) {
-                    if (const double rate = set_rational(v, kSampleRateTag); rate > 0) return rate;
-                } else if (track_rate == 0) {
-                    track_rate = set_rational(v, kEditRateTag);
-                }
+            const bool descriptor =
+                is_local_set(k.key) && (kind == 0x27 || kind == 0x28 || kind == 0x29);
+            const bool track = is_local_set(k.key) && kind == 0x3B;
+            const bool index = is_index_segment(k.key);
+            if (!(descriptor || track || index) || k.length > kMaxSetBytes) continue;
+            std::vector<std::uint8_t> v(static_cast<std::size_t>(k.length));
+            if (!src.read_at(k.value_start, v.data(), v.size())) break;
+            if (descriptor) {
+                if (facts.rate == 0) facts.rate = set_rational(v, kSampleRateTag);
+                if (facts.duration == 0) facts.duration = set_count(v, kContainerDurationTag);
+            } else if (track) {
+                if (track_rate == 0) track_rate = set_rational(v, kEditRateTag);
+            } else {
+                const std::int64_t start = set_count(v, kIndexStartTag);
+                const std::int64_t n = set_count(v, kIndexDurationTag);
+                if (n > 0 && start <= INT64_MAX - n) indexed = std::max(indexed, start + n);
             }
-            pos = k.end();
         }
     } catch (const std::bad_alloc &) {
     }
-    return track_rate;
+    if (facts.rate == 0) facts.rate = track_rate;
+    if (facts.duration == 0) facts.duration = indexed;
+    return facts;
 }
 
 void mxf_scan(const ByteSource &src, MxfScan *scan) {
@@ -245,14 +296,27 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
     const std::uint64_t size = src.size();
     std::uint64_t pos = 0;
     bool compressed = false;
+    // The last picture element: its key and where its value starts, so a walk
+    // that an element's wrong length threw off finds the next frame by key.
+    std::uint8_t element_key[16];
+    std::uint64_t element_start = 0;
+    bool element_listed = false;
     try {
-        // Every step moves pos forward, so the walk ends.
+        // Every step moves pos forward, or back to a frame key after the last
+        // picture element's start, which only grows: the walk ends.
         while (size > 20 && pos < size - 20) {
             Klv k;
             const KlvRead r = read_klv(src, pos, &k);
             if (r == KlvRead::End) break;
             if (!has_ul_prefix(k.key)) {
-                const std::uint64_t found = resync(src, pos);
+                std::uint64_t found =
+                    element_start ? find_key(src, element_start + 1, element_key) : 0;
+                if (found > 0 && found < pos && element_listed) {
+                    // The element's length ran into the next frame: it ends there.
+                    scan->sizes.back() = found - element_start;
+                    ++scan->resized;
+                }
+                if (found == 0) found = resync(src, pos);
                 if (found == 0) break;
                 pos = found;
                 continue;
@@ -261,6 +325,7 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                 ++pos;
                 continue;
             }
+            if (is_partition_pack(k.key) && k.key[13] == 0x04) scan->footer = true;
             if (is_partition_pack(k.key) && k.inside && k.length >= kPartitionMin) {
                 std::uint8_t v[kPartitionMin];
                 if (!src.read_at(k.value_start, v, sizeof v)) break;
@@ -269,20 +334,28 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                     pos = target;
                     continue;
                 }
-            } else if (is_picture_element(k.key)) {
+            } else if (is_picture_element(k.key) && k.value_start > element_start) {
                 std::uint8_t magic[4] = {};
-                const bool arri = k.inside && k.length > kAriHeaderBytes &&
-                                  src.read_at(k.value_start, magic, 4) &&
-                                  std::memcmp(magic, "ARRI", 4) == 0;
-                if (arri && !compressed) {
+                const std::uint64_t present = k.value_start < size ? size - k.value_start : 0;
+                const bool has_magic = present >= 4 && src.read_at(k.value_start, magic, 4) &&
+                                       std::memcmp(magic, "ARRI", 4) == 0;
+                // A frame the file ends inside is listed all the same: it is
+                // passed over when read, and the clip keeps its place.
+                const bool arri =
+                    k.inside ? has_magic && k.length > kAriHeaderBytes : has_magic || present < 4;
+                element_listed = arri && !compressed;
+                if (element_listed) {
                     scan->offsets.push_back(static_cast<std::int64_t>(k.value_start));
                     scan->sizes.push_back(k.length);
                 } else if (k.inside) {
                     ++scan->refused;
                 }
+                std::memcpy(element_key, k.key, 16);
+                element_start = k.value_start;
                 if (!k.inside) {
                     scan->cut_size = k.length;
-                    scan->cut_present = k.value_start < size ? size - k.value_start : 0;
+                    scan->cut_present = present;
+                    scan->cut_listed = element_listed;
                 }
             }
             if (!k.inside) break;
@@ -317,13 +390,24 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
         mxf_reader_close(reader);
         return ARRI_ERR_FORMAT;
     }
+    if (scan.resized > 0)
+        std::fprintf(stderr,
+                     "mxf_reader: %s: %u frame elements say more bytes than they hold before the "
+                     "next frame; each is read up to it\n",
+                     path, scan.resized);
+    if (scan.cut_size == 0 && !scan.footer)
+        std::fprintf(stderr,
+                     "mxf_reader: %s has no footer partition: the recording may have been cut "
+                     "short after its frame %zu\n",
+                     path, scan.offsets.size());
     if (scan.cut_size > 0)
         std::fprintf(stderr,
                      "mxf_reader: %s ends inside frame %zu (%llu of its %llu bytes are in the "
                      "file); the %zu frames before it are read\n",
-                     path, scan.offsets.size() + 1,
+                     path, scan.offsets.size() + (scan.cut_listed ? 0 : 1),
                      static_cast<unsigned long long>(scan.cut_present),
-                     static_cast<unsigned long long>(scan.cut_size), scan.offsets.size());
+                     static_cast<unsigned long long>(scan.cut_size),
+                     scan.offsets.size() - (scan.cut_listed ? 1 : 0));
     reader->offsets = std::move(scan.offsets);
     reader->sizes = std::move(scan.sizes);
 
@@ -356,7 +440,18 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     reader->width = static_cast<std::int32_t>(h.width);
     reader->height = static_cast<std::int32_t>(h.height);
     reader->bit_depth = static_cast<std::int32_t>(h.bit_depth);
-    reader->fps = mxf_edit_rate(reader->file, static_cast<std::uint64_t>(reader->offsets[0]));
+    const MxfHeaderFacts facts =
+        mxf_header_facts(reader->file, static_cast<std::uint64_t>(reader->offsets[0]));
+    reader->fps = facts.rate;
+    if (facts.duration > reader->frame_count) {
+        reader->missing_frames = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(facts.duration - reader->frame_count, INT32_MAX));
+        std::fprintf(stderr,
+                     "mxf_reader: %s lists %lld frames but the file ends after %d: the last %u "
+                     "are missing\n",
+                     path, static_cast<long long>(facts.duration), reader->frame_count,
+                     reader->missing_frames);
+    }
     reader->next_frame = 0;
     ari_report_clip("mxf_reader", "", reader->frame_count, &h);
     return 0;

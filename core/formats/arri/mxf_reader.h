@@ -24,6 +24,8 @@ struct MxfReader {
     AriHeader first;                // header of the first frame
     std::vector<std::uint8_t> buf;  // image data of the frame being read
     double fps = 0;                 // the header metadata's edit rate, 0 when it gives none
+    // Frames the header metadata lists after the last one in the file.
+    std::uint32_t missing_frames = 0;
 };
 
 // What the KLV walk found. Elements that are not uncompressed ARRIRAW (no
@@ -37,15 +39,25 @@ struct MxfScan {
     // of it the file holds (0 and 0 when the file ends between elements).
     std::uint64_t cut_size = 0;
     std::uint64_t cut_present = 0;
+    bool cut_listed = false;  // that element is the last frame listed
+    // Elements whose length ran into the next frame's key, cut back to it.
+    std::uint32_t resized = 0;
+    bool footer = false;  // a footer partition was met: the file was finished
 };
 
 // Walks the KLV items of a source. Ends on every input; never reads outside it.
 void mxf_scan(const ByteSource &src, MxfScan *scan);
 
-// The frame rate the header metadata gives, read from the KLV items before
-// first_frame: a picture descriptor's sample rate, else a timeline track's edit
-// rate; 0 when neither is there or the rate is not a sensible one.
-double mxf_edit_rate(const ByteSource &src, std::uint64_t first_frame);
+// What the header metadata (the KLV items before first_frame) says of the
+// clip: its frame rate, a picture descriptor's sample rate, else a timeline
+// track's edit rate (0 when neither is there or the rate is not a sensible
+// one); and its length in frames, a picture descriptor's container duration,
+// else the end of its index table segments (0 when it gives none).
+struct MxfHeaderFacts {
+    double rate = 0;
+    std::int64_t duration = 0;
+};
+MxfHeaderFacts mxf_header_facts(const ByteSource &src, std::uint64_t first_frame);
 
 // 0; -1 the file cannot be opened or its first frame header read; -2 no
 // uncompressed ARRIRAW frames, or a first frame header that does not parse.

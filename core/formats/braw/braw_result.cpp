@@ -9,6 +9,7 @@ const char *braw_message(BrawResult code) {
         {BRAW_ERR_ALLOC, "out of memory"},
         {BRAW_ERR_CAPACITY, "the encoded frame does not fit its buffer"},
         {BRAW_ERR_DATA, "the tile data is corrupt"},
+        {BRAW_ERR_SHORTER, "the clip was closed without its last frames: no room was left"},
     };
     return result_text(kTexts, code);
 }

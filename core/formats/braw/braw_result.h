@@ -10,5 +10,6 @@ enum : BrawResult {
     BRAW_ERR_ALLOC = -2,
     BRAW_ERR_CAPACITY = -3,  // an encoded frame that does not fit its buffer
     BRAW_ERR_DATA = -4,      // corrupt tile data
+    BRAW_ERR_SHORTER = -5,   // the clip closed without its last frames: no room for its index
 };
 const char *braw_message(BrawResult code);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/formats/braw/braw_enc.h"
+#include "core/formats/braw/braw_result.h"
 #include "core/formats/braw/braw_writer.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/quicktime/mov_index.h"
@@ -14,7 +15,7 @@ constexpr int kEncodedCapacity = 52428800;
 
 class BrawSink : public BayerSink {
   public:
-    ~BrawSink() override { finish(); }
+    ~BrawSink() override { finish(false); }
 
     static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &in,
                                            const std::string &out, SinkFailure *why) {
@@ -38,7 +39,7 @@ class BrawSink : public BayerSink {
             std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
             return nullptr;
         }
-        if (!sink->movie_.create(out, "denoise_file", "BRAW ")) {
+        if (!sink->movie_.create(out, StageKind::File, "denoise_file", "BRAW ")) {
             braw_enc_reset(&sink->enc_);
             return nullptr;
         }
@@ -50,9 +51,11 @@ class BrawSink : public BayerSink {
         }
         BrawSink *self = sink.get();
         sink->movie_.opened([self] {
-            const bool ok = braw_writer_finish(&self->writer_) == 0;
+            const std::int32_t rc = braw_writer_finish(&self->writer_);
             braw_enc_reset(&self->enc_);
-            return ok;
+            return rc == BRAW_OK            ? MovieClosed::Whole
+                   : rc == BRAW_ERR_SHORTER ? MovieClosed::Shorter
+                                            : MovieClosed::Failed;
         });
         braw_writer_copy_source_atoms(&sink->writer_, in.c_str());
         try {
@@ -78,11 +81,12 @@ class BrawSink : public BayerSink {
                                                     static_cast<std::uint32_t>(size)) == 0);
     }
 
-    bool finish() override { return movie_.finish(); }
+    bool finish(bool complete) override { return movie_.finish(complete); }
+    std::string output_path() const override { return movie_.output_path(); }
 
   private:
     BrawSink() = default;
-    StagedMovie movie_;
+    SinkStage movie_;
     BrawFrameTemplate tmpl_{};
     BrawEncoder enc_{};
     BrawWriter writer_{};

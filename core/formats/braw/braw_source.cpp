@@ -31,7 +31,8 @@ struct BrawSourceTraits {
         auto *s = new (std::nothrow) BrawSource{};
         if (!s) return nullptr;
         s->path = path;
-        if (mov_index_open(path, &s->index) != 0) {
+        if (const std::int32_t rc = mov_index_open(path, &s->index); rc != 0) {
+            std::fprintf(stderr, "braw_reader: cannot index %s: %s\n", path, mov_index_message(rc));
             delete s;
             return nullptr;
         }
@@ -58,15 +59,18 @@ struct BrawSourceTraits {
         // The clip indexes its frames: one that cannot be read or decoded is
         // passed over.
         MovFrameBytes frame;
-        if (mov_index_read_frame(s.path.c_str(), &s.index, n, &frame) != 0) {
-            std::fprintf(stderr, "braw_reader: cannot read frame %u of %s\n", n, s.path.c_str());
+        if (const std::int32_t rc = mov_index_read_frame(s.path.c_str(), &s.index, n, &frame)) {
+            std::fprintf(stderr, "braw_reader: cannot read frame %u of %s: %s\n", n, s.path.c_str(),
+                         mov_index_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         // A frame whose header gives another size than frame 0 is refused by
         // the decoder: out holds only width x height samples.
-        if (braw_decode_frame(&s.decoder, frame.data.get(), static_cast<std::size_t>(frame.size),
-                              out, s.width, s.width, s.height, nullptr) != 0) {
-            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s\n", n, s.path.c_str());
+        if (const std::int32_t rc = braw_decode_frame(&s.decoder, frame.data.get(),
+                                                      static_cast<std::size_t>(frame.size), out,
+                                                      s.width, s.width, s.height, nullptr)) {
+            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s: %s\n", n,
+                         s.path.c_str(), braw_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;

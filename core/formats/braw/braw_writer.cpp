@@ -1,11 +1,13 @@
 #include "core/formats/braw/braw_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "core/formats/braw/braw_result.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/quicktime/movie_atom.h"
@@ -199,8 +201,8 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
     OutputFile &f = *w->file;
     const std::uint64_t at = f.tell();
     if (!f.write(data, size) || !pad_to_alignment(f)) {
-        std::fprintf(stderr, "braw_writer: short write at frame %d\n",
-                     static_cast<int>(w->frame_count));
+        std::fprintf(stderr, "braw_writer: short write at frame %d: %s\n",
+                     static_cast<int>(w->frame_count), std::strerror(errno));
         // Drop the partial frame so the clip can still be finished after it.
         f.rewind_to(at);
         return BRAW_ERR;
@@ -214,25 +216,29 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
 std::int32_t braw_writer_finish(BrawWriter *w) {
     if (!w || !w->file) return BRAW_ERR;
     OutputFile &f = *w->file;
-    const std::uint64_t end = f.tell();
-    bool ok = true;
-    try {
-        const std::vector<std::uint8_t> moov = build_moov(*w);
-        ok = f.write(moov.data(), moov.size());
-    } catch (const std::bad_alloc &) {
-        ok = false;
-    }
-    std::uint8_t header[16];
-    std::uint64_t at = 0;
-    const std::size_t len = braw_writer_mdat_header(end, header, &at);
-    ok = f.write_at(at, header, len) && ok;
-    ok = f.close() && ok;
+    std::uint64_t end = 0, at = 0;
+    const std::size_t written = w->sizes.size();
+    const std::int64_t kept = qt_finish_movie(
+        f, w->sizes, w->offsets,
+        [&] {
+            w->frame_count = static_cast<std::uint32_t>(w->sizes.size());
+            end = f.tell();
+            const std::vector<std::uint8_t> moov = build_moov(*w);
+            std::uint8_t header[16];
+            const std::size_t len = braw_writer_mdat_header(end, header, &at);
+            return f.write(moov.data(), moov.size()) && f.write_at(at, header, len);
+        },
+        "braw_writer");
+    bool ok = f.close() && kept >= 0;
     if (ok) {
         std::fprintf(stderr, "braw_writer: wrote %d frames, mdat=%llu bytes\n",
                      static_cast<int>(w->frame_count), static_cast<unsigned long long>(end - at));
     } else {
-        std::fprintf(stderr, "braw_writer: failed to write %s\n", w->path.c_str());
+        std::fprintf(stderr, "braw_writer: failed to write %s: %s\n", w->path.c_str(),
+                     std::strerror(errno));
     }
     *w = BrawWriter{};
-    return ok ? 0 : -1;
+    if (!ok) return BRAW_ERR;
+    if (static_cast<std::size_t>(kept) == written) return BRAW_OK;
+    return kept > 0 ? BRAW_ERR_SHORTER : BRAW_ERR;
 }

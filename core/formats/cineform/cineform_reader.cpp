@@ -227,8 +227,8 @@ struct CineformSourceTraits
     // clip ends.
     static std::int32_t passed_over(const CineformReader &dec, std::uint32_t n, std::int32_t rc) {
         if (rc == CINEFORM_READ_ERR_ALLOC || n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
-        std::fprintf(stderr, "cineform_dec: cannot read or decode frame %u of %s\n", n,
-                     dec.path.c_str());
+        std::fprintf(stderr, "cineform_dec: cannot read or decode frame %u of %s: %s\n", n,
+                     dec.path.c_str(), cineform_read_message(rc));
         return FRAME_SOURCE_BAD_FRAME;
     }
 
@@ -271,7 +271,7 @@ std::int32_t cineform_reader_open(CineformReader **out, const char *path) {
         dec->path = path;
         if (dec->file.open(dec->path)) rc = open_decoder(dec);
     } catch (const std::bad_alloc &) {
-        rc = -3;
+        rc = CINEFORM_READ_ERR_ALLOC;
     }
     if (rc != 0) {
         delete dec;

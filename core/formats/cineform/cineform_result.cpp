@@ -19,6 +19,8 @@ const char *cineform_write_message(CineformWriteResult code) {
         {CINEFORM_WRITE_ERR_ALLOC, "out of memory"},
         {CINEFORM_WRITE_ERR_FULL, "the frame does not fit in the movie"},
         {CINEFORM_WRITE_ERR_IO, "the movie could not be written"},
+        {CINEFORM_WRITE_ERR_SHORTER,
+         "the movie was closed without its last frames: no room was left"},
     };
     return result_text(kTexts, code);
 }

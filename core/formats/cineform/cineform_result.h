@@ -22,5 +22,6 @@ enum : CineformWriteResult {
     CINEFORM_WRITE_ERR_ALLOC = -2,
     CINEFORM_WRITE_ERR_FULL = -3,  // the sample does not fit, or the movie cannot hold more frames
     CINEFORM_WRITE_ERR_IO = -4,    // the movie could not be written
+    CINEFORM_WRITE_ERR_SHORTER = -5,  // closed without its last frames: no room for its index
 };
 const char *cineform_write_message(CineformWriteResult code);

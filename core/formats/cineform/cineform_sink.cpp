@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/formats/cineform/cineform_result.h"
 #include "core/formats/cineform/cineform_writer.h"
 #include "core/formats/io/staged_file.h"
 
@@ -12,7 +13,7 @@ namespace {
 // The CineForm movie both sinks write: a staged file, the writer and the
 // 4:2:2 planes a frame is converted into.
 struct CineFormMovie {
-    StagedMovie movie;
+    SinkStage movie;
     CineformWriter *writer = nullptr;
     int w = 0, h = 0;
     std::vector<std::uint16_t> y, cb, cr;
@@ -26,15 +27,17 @@ struct CineFormMovie {
     }
 
     bool open(const std::string &out, double fps, const char *who) {
-        if (!movie.create(out, who, "CineForm ")) return false;
+        if (!movie.create(out, StageKind::File, who, "CineForm ")) return false;
         if (cineform_writer_open(&writer, movie.path().c_str(), w, h, 0, fps) != 0) {
             std::fprintf(stderr, "%s: cannot open CineForm output '%s'\n", who, out.c_str());
             return false;
         }
         movie.opened([this] {
-            const bool ok = cineform_writer_finish(writer) == 0;
+            const std::int32_t rc = cineform_writer_finish(writer);
             writer = nullptr;
-            return ok;
+            return rc == CINEFORM_WRITE_OK            ? MovieClosed::Whole
+                   : rc == CINEFORM_WRITE_ERR_SHORTER ? MovieClosed::Shorter
+                                                      : MovieClosed::Failed;
         });
         return true;
     }
@@ -49,7 +52,7 @@ struct CineFormMovie {
 
 class CineFormSink : public BayerSink {
   public:
-    ~CineFormSink() override { finish(); }
+    ~CineFormSink() override { finish(false); }
 
     static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
                                            SinkFailure *why) {
@@ -74,7 +77,8 @@ class CineFormSink : public BayerSink {
         return m_.write_planes();
     }
 
-    bool finish() override { return m_.movie.finish(); }
+    bool finish(bool complete) override { return m_.movie.finish(complete); }
+    std::string output_path() const override { return m_.movie.output_path(); }
 
   private:
     CineFormSink() = default;
@@ -83,7 +87,7 @@ class CineFormSink : public BayerSink {
 
 class CineFormRgbSink : public RgbSink {
   public:
-    ~CineFormRgbSink() override { finish(); }
+    ~CineFormRgbSink() override { finish(false); }
 
     static std::unique_ptr<RgbSink> open(std::int32_t width, std::int32_t height, float fps,
                                          const std::string &output_path, SinkFailure *why) {
@@ -105,7 +109,8 @@ class CineFormRgbSink : public RgbSink {
         std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
         return false;
     }
-    bool finish() override { return m_.movie.finish(); }
+    bool finish(bool complete) override { return m_.movie.finish(complete); }
+    std::string output_path() const override { return m_.movie.output_path(); }
 
   private:
     CineFormRgbSink() = default;

@@ -1,10 +1,12 @@
 #include "core/formats/cineform/cineform_writer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "core/formats/cineform/cineform_result.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/quicktime/movie_atom.h"
 
@@ -166,6 +168,8 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
     const std::uint64_t pos = w->file.tell();
     if (w->failed) return CINEFORM_WRITE_ERR_IO;
     if (!w->file.write(w->buffer.get(), static_cast<std::size_t>(size))) {
+        std::fprintf(stderr, "cineform_writer: short write at frame %u: %s\n", w->frame_count,
+                     std::strerror(errno));
         // Drop the partial frame so the movie can still be finished after it.
         if (!w->file.rewind_to(pos)) w->failed = true;
         return CINEFORM_WRITE_ERR_IO;
@@ -179,22 +183,27 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
 std::int32_t cineform_writer_finish(CineformWriter *w) {
     if (!w) return 0;
     bool ok = !w->failed && w->file.is_open();
+    const std::size_t written = w->sizes.size();
+    std::int64_t kept = -1;
     if (w->file.is_open()) {
-        const std::uint64_t end = w->file.tell();
-        std::uint8_t h[16];
-        std::uint64_t at = 0;
-        const std::size_t len = cineform_writer_mdat_header(end, h, &at);
-        ok = w->file.write_at(at, h, len) && ok;
-        w->mdat_pos = static_cast<std::int64_t>(at);
-        try {
-            const std::vector<std::uint8_t> moov = build_moov(*w);
-            ok = w->file.write(moov) && ok;
-        } catch (const std::bad_alloc &) {
-            ok = false;
-        }
-        ok = w->file.close() && ok;
+        kept = qt_finish_movie(
+            w->file, w->sizes, w->offsets,
+            [&] {
+                w->frame_count = static_cast<std::uint32_t>(w->sizes.size());
+                const std::uint64_t end = w->file.tell();
+                std::uint8_t h[16];
+                std::uint64_t at = 0;
+                const std::size_t len = cineform_writer_mdat_header(end, h, &at);
+                if (!w->file.write_at(at, h, len)) return false;
+                w->mdat_pos = static_cast<std::int64_t>(at);
+                return w->file.write(build_moov(*w));
+            },
+            "cineform_writer");
+        ok = w->file.close() && kept >= 0 && ok;
     }
     cineform_enc_free(w->encoder);
     delete w;
-    return ok ? 0 : -4;
+    if (!ok) return CINEFORM_WRITE_ERR_IO;
+    if (static_cast<std::size_t>(kept) == written) return CINEFORM_WRITE_OK;
+    return kept > 0 ? CINEFORM_WRITE_ERR_SHORTER : CINEFORM_WRITE_ERR_IO;
 }

@@ -625,8 +625,8 @@ struct CrmSourceTraits {
         if (!ctx) return nullptr;
         ctx->path = path;
         const char *why = nullptr;
-        if (crm_index_open(path, &ctx->index) != 0) {
-            std::fprintf(stderr, "crm_reader: cannot open %s\n", path);
+        if (const std::int32_t rc = crm_index_open(path, &ctx->index)) {
+            std::fprintf(stderr, "crm_reader: cannot open %s: %s\n", path, crm_message(rc));
             release(ctx);
             return nullptr;
         }
@@ -655,14 +655,18 @@ struct CrmSourceTraits {
     static std::int32_t read(CrmSource &ctx, std::uint32_t n, std::uint16_t *out) {
         if (n >= ctx.index.mov.frame_count) return CRM_ERR;
         MovFrameBytes frame;
-        if (mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame) != 0) {
-            std::fprintf(stderr, "crm_reader: cannot read frame %u of %s\n", n, ctx.path.c_str());
+        if (const std::int32_t rc =
+                mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame)) {
+            std::fprintf(stderr, "crm_reader: cannot read frame %u of %s: %s\n", n,
+                         ctx.path.c_str(), mov_index_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         // The clip indexes its frames: one that does not decode is passed over.
-        if (crm_decode_frame(ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size),
-                             out, static_cast<std::int32_t>(ctx.index.mov.width)) != 0) {
-            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s\n", n, ctx.path.c_str());
+        if (const std::int32_t rc = crm_decode_frame(
+                ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size), out,
+                static_cast<std::int32_t>(ctx.index.mov.width))) {
+            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s: %s\n", n,
+                         ctx.path.c_str(), crm_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -58,27 +60,37 @@ struct Segment {
 };
 
 // The segments of the image, every one checked against the file size.
+// A message about the file called name; none when name is null (a quiet
+// check).
+[[gnu::format(printf, 2, 3)]] void say(const char *name, const char *format, ...) {
+    if (!name) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                    std::vector<Segment> *segs, const char *name) {
     segs->clear();
-    const bool ljpeg = info.compression == 7;
+    const bool ljpeg = info.compression == TIFF_COMPRESSION_LOSSLESS_JPEG;
     const auto stride = [&](std::uint32_t w) { return (std::uint64_t{w} * bits + 7) / 8; };
     const std::uint32_t W = info.width, H = info.height;
     if (!info.tile_offsets.empty() || info.tile_width || info.tile_length) {
         const std::uint32_t tw = info.tile_width, tl = info.tile_length;
         if (tw == 0 || tl == 0 || std::uint64_t{tw} * tl > kMaxTileArea) {
-            std::fprintf(stderr, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
+            say(name, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
             return DNG_ERR;
         }
         const std::uint64_t across = (std::uint64_t{W} + tw - 1) / tw;
         const std::uint64_t down = (std::uint64_t{H} + tl - 1) / tl;
         const std::uint64_t need = across * down;
         if (info.tile_offsets.size() != need || info.tile_byte_counts.size() != need) {
-            std::fprintf(stderr,
-                         "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
-                         "image needs %llu tiles\n",
-                         info.tile_offsets.size(), info.tile_byte_counts.size(), name,
-                         static_cast<unsigned long long>(need));
+            say(name,
+                "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
+                "image needs %llu tiles\n",
+                info.tile_offsets.size(), info.tile_byte_counts.size(), name,
+                static_cast<unsigned long long>(need));
             return DNG_ERR;
         }
         segs->reserve(need);
@@ -90,8 +102,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                       tw,
                       tl};
             if (s.offset > file_size || s.bytes > file_size - s.offset || (ljpeg && s.bytes == 0)) {
-                std::fprintf(stderr, "dng_reader: tile %llu lies outside %s\n",
-                             static_cast<unsigned long long>(t), name);
+                say(name, "dng_reader: tile %llu lies outside %s\n",
+                    static_cast<unsigned long long>(t), name);
                 return DNG_ERR;
             }
             segs->push_back(s);
@@ -99,8 +111,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         return 0;
     }
     if (info.strip_offsets.empty()) {
-        std::fprintf(stderr, "dng_reader: %s file has neither tiles nor strips: %s\n",
-                     ljpeg ? "LJPEG" : "DNG", name);
+        say(name, "dng_reader: %s file has neither tiles nor strips: %s\n", ljpeg ? "LJPEG" : "DNG",
+            name);
         return DNG_ERR;
     }
     std::uint32_t rps = info.rows_per_strip;
@@ -112,14 +124,13 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         rps = H;
     }
     if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
-        std::fprintf(stderr, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
-                     info.strip_offsets.size(), info.strip_byte_counts.size(), name);
+        say(name, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
+            info.strip_offsets.size(), info.strip_byte_counts.size(), name);
         return DNG_ERR;
     }
     if (info.strip_offsets.size() != need) {
-        std::fprintf(stderr,
-                     "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
-                     info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
+        say(name, "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
+            info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
         return DNG_ERR;
     }
     for (std::uint64_t i = 0; i < need; ++i) {
@@ -128,8 +139,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         Segment s{
             info.strip_offsets[i], ljpeg ? info.strip_byte_counts[i] : stride(W) * h, 0, y0, W, h};
         if (s.offset > file_size || s.bytes > file_size - s.offset || s.bytes == 0) {
-            std::fprintf(stderr, "dng_reader: strip %llu lies outside %s\n",
-                         static_cast<unsigned long long>(i), name);
+            say(name, "dng_reader: strip %llu lies outside %s\n",
+                static_cast<unsigned long long>(i), name);
             return DNG_ERR;
         }
         segs->push_back(s);
@@ -223,63 +234,63 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
     std::vector<std::uint32_t> v;
     for (const TiffEntry &e : entries) {
         switch (e.tag) {
-            case 254:
+            case tiff_tag::NewSubfileType:
                 info->is_main_image = tiff_read_value(tf, e) == 0 ? 1 : 0;
                 break;
-            case 256:
+            case tiff_tag::ImageWidth:
                 info->width = tiff_read_value(tf, e);
                 break;
-            case 257:
+            case tiff_tag::ImageLength:
                 info->height = tiff_read_value(tf, e);
                 break;
-            case 258:
+            case tiff_tag::BitsPerSample:
                 info->bits_per_sample = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 259:
+            case tiff_tag::Compression:
                 info->compression = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 273:
+            case tiff_tag::StripOffsets:
                 if (tiff_read_array(tf, e, &info->strip_offsets))
                     info->strip_offset = info->strip_offsets.empty() ? 0 : info->strip_offsets[0];
                 break;
-            case 262:
+            case tiff_tag::PhotometricInterpretation:
                 info->photometric = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 277:
+            case tiff_tag::SamplesPerPixel:
                 info->samples_per_pixel = clamp_u16(tiff_read_value(tf, e));
                 break;
-            case 278:
+            case tiff_tag::RowsPerStrip:
                 info->rows_per_strip = tiff_read_value(tf, e);
                 break;
-            case 279:
+            case tiff_tag::StripByteCounts:
                 if (tiff_read_array(tf, e, &info->strip_byte_counts)) {
                     info->strip_bytes = 0;
                     for (std::uint32_t n : info->strip_byte_counts) info->strip_bytes += n;
                 }
                 break;
-            case 322:
+            case tiff_tag::TileWidth:
                 info->tile_width = tiff_read_value(tf, e);
                 break;
-            case 323:
+            case tiff_tag::TileLength:
                 info->tile_length = tiff_read_value(tf, e);
                 break;
-            case 324:
+            case tiff_tag::TileOffsets:
                 if (tiff_read_array(tf, e, &info->tile_offsets))
                     info->tile_count = static_cast<std::int32_t>(
                         std::min<std::size_t>(info->tile_offsets.size(), INT32_MAX));
                 break;
-            case 325:
+            case tiff_tag::TileByteCounts:
                 if (tiff_read_array(tf, e, &info->tile_byte_counts) && info->tile_offsets.empty())
                     info->tile_count = static_cast<std::int32_t>(
                         std::min<std::size_t>(info->tile_byte_counts.size(), INT32_MAX));
                 break;
-            case 330:
+            case tiff_tag::SubIFDs:
                 if ((e.type == TIFF_LONG || e.type == TIFF_IFD) &&
                     tiff_read_array(tf, e, &info->sub_ifd_offsets, kMaxSubIfds))
                     info->sub_ifd_offset =
                         info->sub_ifd_offsets.empty() ? 0 : info->sub_ifd_offsets[0];
                 break;
-            case 33422: {
+            case tiff_tag::CFAPattern: {
                 // The first four bytes: in the entry, or at its offset when longer.
                 std::uint8_t p[4];
                 const bool got =
@@ -288,7 +299,7 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                 info->cfa_pattern = got ? cfa_code(p) : DNG_CFA_RGGB;
                 break;
             }
-            case 50714:
+            case tiff_tag::BlackLevel:
                 if (e.type == TIFF_RATIONAL) {
                     if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2)
                         info->black_level = v[1] ? clamp_u16(v[0] / v[1]) : 0;
@@ -296,11 +307,11 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->black_level = clamp_u16(v[0]);
                 }
                 break;
-            case 50717:
+            case tiff_tag::WhiteLevel:
                 info->white_level = clamp_u16(tiff_read_value(tf, e));
                 info->has_white_level = 1;
                 break;
-            case 50728:
+            case tiff_tag::AsShotNeutral:
                 if (e.count >= 3 && tiff_read_rationals(tf, e, &v, 3) && v.size() == 6) {
                     for (int i = 0; i < 3; ++i)
                         info->as_shot_neutral[i] =
@@ -308,7 +319,7 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->has_as_shot_neutral = 1;
                 }
                 break;
-            case 51044:
+            case tiff_tag::FrameRate:
                 // A signed rational by the standard; unsigned ones are read alike.
                 if (tiff_read_rationals(tf, e, &v, 1) && v.size() == 2) {
                     const auto num = static_cast<std::int32_t>(v[0]);
@@ -391,12 +402,11 @@ std::int32_t dng_read_info(const char *path, DngInfo *info) {
 }
 
 const char *dng_mosaic_refusal(const DngInfo &info) {
-    constexpr std::uint16_t kCfa = 32803, kLinearRaw = 34892;
     // Files that give no interpretation are taken as the mosaic they
     // almost always are.
-    if (info.photometric == kLinearRaw)
+    if (info.photometric == TIFF_PHOTOMETRIC_LINEAR_RAW)
         return "it holds LinearRaw (already demosaiced) image data, not a colour-filter mosaic";
-    if (info.photometric != 0 && info.photometric != kCfa)
+    if (info.photometric != 0 && info.photometric != TIFF_PHOTOMETRIC_CFA)
         return "its photometric interpretation is not CFA: it holds no colour-filter mosaic";
     if (info.samples_per_pixel > 1)
         return "it holds several samples per pixel, not a colour-filter mosaic";
@@ -408,8 +418,11 @@ const char *dng_clip_refusal(const char *path) {
     std::vector<std::string> paths;
     DngInfo info;
     if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty() || dng_read_info(paths[0].c_str(), &info) != 0)
+        paths.empty())
         return nullptr;
+    // The file the user named, or the folder's first.
+    const std::string named = is_directory(path) ? paths[0] : std::string(path);
+    if (dng_read_info(named.c_str(), &info) != 0) return nullptr;
     return dng_mosaic_refusal(info);
 }
 
@@ -476,26 +489,27 @@ namespace {
 // enough for its samples; -1 (reported) otherwise.
 int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment> *segs,
                  const char *name) {
-    if (info.compression != 1 && info.compression != 7) {
-        std::fprintf(stderr, "dng_reader: unsupported compression %d in %s\n",
-                     static_cast<int>(info.compression), name);
+    if (info.compression != TIFF_COMPRESSION_NONE &&
+        info.compression != TIFF_COMPRESSION_LOSSLESS_JPEG) {
+        say(name, "dng_reader: unsupported compression %d in %s\n",
+            static_cast<int>(info.compression), name);
         return DNG_ERR;
     }
     const int bits = info.bits_per_sample;
-    if (info.compression == 1 && (bits < 1 || bits > 16)) {
-        std::fprintf(stderr, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
+    if (info.compression == TIFF_COMPRESSION_NONE && (bits < 1 || bits > 16)) {
+        say(name, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
         return DNG_ERR;
     }
     if (image_segments(info, src.size(), bits, segs, name) != 0) return DNG_ERR;
-    if (info.compression == 7) {
+    if (info.compression == TIFF_COMPRESSION_LOSSLESS_JPEG) {
         // Lossless JPEG codes every sample with at least one bit.
         for (std::size_t i = 0; i < segs->size(); ++i) {
             const Segment &s = (*segs)[i];
             if (s.bytes * 8 < std::uint64_t{s.w} * s.h) {
-                std::fprintf(stderr,
-                             "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
-                             "%ux%u samples\n",
-                             i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
+                say(name,
+                    "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
+                    "%ux%u samples\n",
+                    i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
                 return DNG_ERR;
             }
         }
@@ -520,7 +534,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     tbb::parallel_for(std::size_t{0}, segs.size(), [&](std::size_t i) {
         if (failed.load(std::memory_order_relaxed) >= 0) return;
         const Segment &s = segs[i];
-        const bool ok = info.compression == 1
+        const bool ok = info.compression == TIFF_COMPRESSION_NONE
                             ? read_plain_segment(src, info, s, info.bits_per_sample, shift, out)
                             : read_ljpeg_segment(src, info, s, shift, out) == LJPEG_OK;
         if (!ok) {
@@ -531,7 +545,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     });
     const std::int64_t bad = failed.load();
     if (bad < 0) return 0;
-    if (info.compression == 1)
+    if (info.compression == TIFF_COMPRESSION_NONE)
         std::fprintf(stderr, "dng_reader: short read of image data in %s\n", name);
     else if (tiled)
         std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s\n",
@@ -568,6 +582,42 @@ int dng_natural_compare(const char *a, const char *b) {
     return natural_compare(a, b);
 }
 
+namespace {
+
+// What a clip's frames must share to be read into one clip.
+struct DngShape {
+    std::uint32_t width, height, bits, cfa;
+    bool operator==(const DngShape &) const = default;
+};
+
+// Whether a frame file can stand for the clip: it is a DNG holding a mosaic
+// whose image data is all there. tell: say why not.
+bool readable_frame(const std::string &path, DngInfo *info, bool tell) {
+    InputFile f;
+    if (!f.open(path) || dng_read_info_from(f, info) != 0) {
+        if (tell)
+            std::fprintf(stderr, "dng_reader: cannot read %s: not a DNG file, or damaged\n",
+                         path.c_str());
+        return false;
+    }
+    if (const char *why = dng_mosaic_refusal(*info)) {
+        if (tell) std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
+        return false;
+    }
+    // The clip's frame buffers are sized by it: its image data must be there.
+    return tell ? dng_check_image(f, *info, path.c_str()) == 0
+                : dng_check_image(f, *info, nullptr) == 0;
+}
+
+// The clip's reference frame (folder_clip.h) and its info.
+long reference_frame(const char *path, const std::vector<std::string> &paths, DngInfo *info) {
+    return folder_clip_reference(path, paths, info, readable_frame, [](const DngInfo &in) {
+        return DngShape{in.width, in.height, in.bits_per_sample, in.cfa_pattern};
+    });
+}
+
+}  // namespace
+
 std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     if (!reader) return DNG_ERR;
     *reader = DngReader{};
@@ -579,24 +629,12 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->path_count = static_cast<std::int32_t>(reader->paths.size());
     reader->frame_count = reader->path_count;
     DngInfo info;
-    InputFile first;
-    if (!first.open(reader->paths[0]) || dng_read_info_from(first, &info) != 0) {
-        std::fprintf(stderr, "dng_reader: failed to parse first DNG: %s\n",
-                     reader->paths[0].c_str());
+    const long ref = reference_frame(path, reader->paths, &info);
+    if (ref < 0) {
         *reader = DngReader{};
         return DNG_ERR;
     }
-    // The clip's frame buffers are sized by this file: its image data must be
-    // there before they are.
-    if (dng_check_image(first, info, reader->paths[0].c_str()) != 0) {
-        *reader = DngReader{};
-        return DNG_ERR;
-    }
-    if (const char *why = dng_mosaic_refusal(info)) {
-        std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", reader->paths[0].c_str(), why);
-        *reader = DngReader{};
-        return DNG_ERR;
-    }
+    reader->reference = static_cast<std::int32_t>(ref);
     reader->width = info.width;
     reader->height = info.height;
     reader->bits_per_sample = info.bits_per_sample;
@@ -673,7 +711,10 @@ std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_p
     const auto *reader = static_cast<const DngReader *>(src->context);
     if (bits_per_sample) *bits_per_sample = reader->bits_per_sample;
     if (cfa_pattern) *cfa_pattern = reader->cfa_pattern;
-    if (first_file) *first_file = reader->paths.empty() ? nullptr : reader->paths[0].c_str();
+    if (first_file)
+        *first_file = reader->paths.empty()
+                          ? nullptr
+                          : reader->paths[static_cast<std::size_t>(reader->reference)].c_str();
     return 0;
 }
 
@@ -688,11 +729,10 @@ std::int32_t dng_probe_frame_count(const char *path) {
 std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
     std::string folder;
     std::vector<std::string> paths;
-    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty())
-        return DNG_ERR;
     DngInfo info;
-    if (dng_read_info(paths[0].c_str(), &info) != 0) return DNG_ERR;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty() || reference_frame(path, paths, &info) < 0)
+        return DNG_ERR;
     if (width) *width = info.width;
     if (height) *height = info.height;
     return 0;
@@ -703,11 +743,10 @@ std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over
     if (b_over_g) *b_over_g = 1.0f;
     std::string folder;
     std::vector<std::string> paths;
-    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty())
-        return DNG_ERR;
     DngInfo info;
-    if (dng_read_info(paths[0].c_str(), &info) != 0 || !info.has_as_shot_neutral) return DNG_ERR;
+    if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
+        paths.empty() || reference_frame(path, paths, &info) < 0 || !info.has_as_shot_neutral)
+        return DNG_ERR;
     const float n0 = info.as_shot_neutral[0], n1 = info.as_shot_neutral[1],
                 n2 = info.as_shot_neutral[2];
     if (!(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return DNG_ERR;

@@ -62,7 +62,10 @@ struct DngReader {
     std::uint16_t white_level = 0;
     std::int32_t frame_count = 0;
     std::int32_t next_frame = 0;
-    double fps = 0;  // the first file's FrameRate, 0 when it gives none
+    double fps = 0;  // the reference file's FrameRate, 0 when it gives none
+    // The file the clip takes its shape and metadata from (folder_clip.h):
+    // the earliest of the frames most of the first readable ones agree with.
+    std::int32_t reference = 0;
 };
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path);

@@ -10,4 +10,3 @@ enum : DngResult {
     DNG_ERR =
         -1,  // a file or folder that cannot be read, parsed or written, or the end of the clip
 };
-const char *dng_message(DngResult code);

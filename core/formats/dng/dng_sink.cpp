@@ -1,11 +1,7 @@
 #include "core/formats/dng/dng_sink.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "core/formats/dng/dng_reader.h"
 #include "core/formats/dng/dng_timecode.h"
@@ -26,37 +22,33 @@ const char *output_frame_name(const DngReader *reader, std::int32_t index) {
 
 class DngSink : public BayerSink {
   public:
-    ~DngSink() override { finish(); }
-    DngSink(DngTemplate *tmpl, const DngReader *reader, std::string folder, bool made_folder,
-            const OutputChoice &c)
-        : tmpl_(tmpl),
-          reader_(reader),
-          folder_(std::move(folder)),
-          made_folder_(made_folder),
-          choice_(c) {}
+    ~DngSink() override { finish(false); }
+    DngSink(DngTemplate *tmpl, const DngReader *reader, const OutputChoice &c)
+        : tmpl_(tmpl), reader_(reader), choice_(c) {}
 
-    // Each file is staged on its own, so a frame that fails leaves the file of
-    // that name as it was.
+    SinkStage &stage() { return folder_; }
+
+    // The frames go into the staged folder, which becomes the output only
+    // when the run ends, so no frame lands among another clip's.
     bool write(const std::uint16_t *frame, std::int32_t number) override {
-        StagedFile file;
-        if (!file.create(folder_ + "/" + output_frame_name(reader_, number))) return false;
+        const char *name = output_frame_name(reader_, number);
+        const std::string path = folder_.path() + "/" + name;
         const std::vector<std::uint8_t> codes = time_codes(number);
-        if (dng_write_frame(tmpl_, frame, choice_.width, choice_.height, file.path().c_str(),
-                            static_cast<std::int32_t>(choice_.bits),
-                            static_cast<std::int32_t>(choice_.cfa), &codes) != 0)
-            return false;
-        if (!file.settle(true)) return false;
-        ++frames_;
-        return true;
+        errno = 0;
+        if (folder_.wrote(dng_write_frame(tmpl_, frame, choice_.width, choice_.height, path.c_str(),
+                                          static_cast<std::int32_t>(choice_.bits),
+                                          static_cast<std::int32_t>(choice_.cfa), &codes) == 0))
+            return true;
+        folder_.tell_write_failed(number, "denoise_file", name);
+        return false;
     }
-    bool finish() override {
-        if (!tmpl_) return true;
+    bool finish(bool complete) override {
+        const bool ok = folder_.finish(complete);
         dng_template_free(tmpl_);
         tmpl_ = nullptr;
-        // A folder this run made and wrote nothing into goes again.
-        if (made_folder_ && frames_ == 0) ::rmdir(folder_.c_str());
-        return true;
+        return ok;
     }
+    std::string output_path() const override { return folder_.output_path(); }
 
   private:
     // The source frame's own time code; where its file has none, the first
@@ -80,12 +72,10 @@ class DngSink : public BayerSink {
 
     DngTemplate *tmpl_;
     const DngReader *reader_;
-    std::string folder_;
-    bool made_folder_;
     OutputChoice choice_;
-    std::int64_t frames_ = 0;
     bool first_read_ = false;
     std::vector<std::uint8_t> first_codes_;
+    SinkStage folder_;
 };
 
 }  // namespace
@@ -98,20 +88,16 @@ std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const Frame
     if (src->format == INPUT_FORMAT_DNG &&
         frame_source_dng_info(src, nullptr, nullptr, &first) == 0)
         reader = static_cast<const DngReader *>(src->context);
-    const bool made_folder = ::mkdir(output_path.c_str(), 0755) == 0;
-    if (!made_folder && errno != EEXIST) {
-        std::fprintf(stderr, "denoise_file: cannot create output folder '%s': %s\n",
-                     output_path.c_str(), std::strerror(errno));
-        return nullptr;
-    }
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
     if (!tmpl) {
-        if (made_folder) ::rmdir(output_path.c_str());
         std::fprintf(stderr, "denoise_file: cannot open DNG writer from template '%s'\n",
                      first ? first : "(null)");
         return nullptr;
     }
+    auto sink = std::make_unique<DngSink>(tmpl, reader, choice);
+    if (!sink->stage().create(output_path, StageKind::Folder, "denoise_file", "DNG "))
+        return nullptr;
     std::fprintf(stderr, "denoise_core: DNG output → %s/ (%u-bit source, CFA=%u)\n",
                  output_path.c_str(), choice.bits, choice.cfa);
-    return std::make_unique<DngSink>(tmpl, reader, output_path, made_folder, choice);
+    return sink;
 }

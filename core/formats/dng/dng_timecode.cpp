@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::uint16_t kTiffUndefined = 7;
-
 // A BCD pair of `tens_bits` tens bits over four unit bits; -1 when a digit is
 // not decimal.
 int bcd(std::uint8_t b, int tens_bits) {
@@ -33,9 +31,9 @@ DngResult dng_read_time_codes(const char *path, std::vector<std::uint8_t> *codes
         tiff_read_ifd(tf, ifd0, &entries, nullptr) != 0)
         return DNG_ERR;
     for (const TiffEntry &e : entries) {
-        if (e.tag != kDngTimeCodesTag) continue;
+        if (e.tag != tiff_tag::TimeCodes) continue;
         const std::uint64_t n = e.count - e.count % kDngTimeCodeBytes;
-        if ((e.type != TIFF_BYTE && e.type != kTiffUndefined) || n == 0 ||
+        if ((e.type != TIFF_BYTE && e.type != TIFF_UNDEFINED) || n == 0 ||
             n > kDngTimeCodeBytes * kDngMaxTimeCodes || !tiff_read_bytes(tf, e, codes))
             break;
         codes->resize(n);

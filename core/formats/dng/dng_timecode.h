@@ -8,7 +8,6 @@
 
 #include "core/formats/dng/dng_result.h"
 
-inline constexpr std::uint16_t kDngTimeCodesTag = 51043;
 inline constexpr std::size_t kDngTimeCodeBytes = 8;
 inline constexpr std::size_t kDngMaxTimeCodes = 10;
 

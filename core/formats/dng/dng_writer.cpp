@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,27 +25,22 @@ namespace {
 // Interoperability needs 2).
 constexpr int kMaxIfdDepth = 4;
 
-constexpr std::uint16_t kSubIfds = 330;
-constexpr std::uint16_t kLinearizationTable = 50712;
-constexpr std::uint16_t kBlackLevel = 50714;
-constexpr std::uint16_t kBlackLevelDeltaH = 50715;
-constexpr std::uint16_t kBlackLevelDeltaV = 50716;
-constexpr std::uint16_t kWhiteLevel = 50717;
+using namespace tiff_tag;
 
 bool is_ifd_pointer(std::uint16_t tag, std::uint16_t type) {
-    // ExifIFD, GPSInfo, Interoperability, and anything typed as an IFD.
-    return tag == 34665 || tag == 34853 || tag == 40965 || (type == TIFF_IFD && tag != kSubIfds);
+    return tag == ExifIFD || tag == GPSInfo || tag == InteroperabilityIFD ||
+           (type == TIFF_IFD && tag != SubIFDs);
 }
 
 // An offset tag and the tag holding the sizes of the blocks it locates.
 std::uint16_t size_tag_of(std::uint16_t tag) {
     switch (tag) {
-        case 273:
-            return 279;  // StripOffsets, StripByteCounts
-        case 324:
-            return 325;  // TileOffsets, TileByteCounts
-        case 513:
-            return 514;  // JPEGInterchangeFormat, JPEGInterchangeFormatLength
+        case StripOffsets:
+            return StripByteCounts;
+        case TileOffsets:
+            return TileByteCounts;
+        case JPEGInterchangeFormat:
+            return JPEGInterchangeFormatLength;
         default:
             return 0;
     }
@@ -53,18 +49,18 @@ std::uint16_t size_tag_of(std::uint16_t tag) {
 // Tags describing the image data of the image IFD: written anew.
 bool is_image_layout_tag(std::uint16_t tag) {
     switch (tag) {
-        case 256:
-        case 257:
-        case 258:
-        case 259:
-        case 273:
-        case 278:
-        case 279:
-        case 322:
-        case 323:
-        case 324:
-        case 325:
-        case kWhiteLevel:
+        case ImageWidth:
+        case ImageLength:
+        case BitsPerSample:
+        case Compression:
+        case StripOffsets:
+        case RowsPerStrip:
+        case StripByteCounts:
+        case TileWidth:
+        case TileLength:
+        case TileOffsets:
+        case TileByteCounts:
+        case WhiteLevel:
             return true;
         default:
             return false;
@@ -91,8 +87,8 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
         t.count = e.count;
         std::copy(e.value, e.value + 4, t.value);
         // Lists of free space in the source mean nothing in a new file.
-        if (e.tag == 288 || e.tag == 289) continue;
-        if (e.tag == kSubIfds) {
+        if (e.tag == FreeOffsets || e.tag == FreeByteCounts) continue;
+        if (e.tag == SubIFDs) {
             // Rewritten to the one sub-IFD written, or left out: its value is not kept.
             std::vector<std::uint32_t> first;
             if (subifd_offset && (e.type == TIFF_LONG || e.type == TIFF_IFD) &&
@@ -131,7 +127,7 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
     // Data blocks of the IFD that is not the raw image (a thumbnail, a preview).
     for (DngTag &t : *tags) {
         const std::uint16_t size_tag = size_tag_of(t.tag);
-        if (!size_tag || (image && t.tag != 513)) continue;
+        if (!size_tag || (image && t.tag != JPEGInterchangeFormat)) continue;
         const auto sizes_it = std::find_if(tags->begin(), tags->end(),
                                            [&](const DngTag &s) { return s.tag == size_tag; });
         std::vector<std::uint32_t> offs, sizes;
@@ -280,14 +276,14 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
         return std::find_if(tags.begin(), tags.end(),
                             [&](const DngTag &t) { return t.tag == tag; });
     };
-    const bool linearized = image && c.shift > 0 && find(kLinearizationTable) != tags.end();
+    const bool linearized = image && c.shift > 0 && find(LinearizationTable) != tags.end();
     const bool own_time_codes = ifd0 && c.time_codes;
     if (own_time_codes && !c.time_codes->empty())
-        out.push_back({kDngTimeCodesTag, TIFF_BYTE,
-                       static_cast<std::uint32_t>(c.time_codes->size()), *c.time_codes});
+        out.push_back({TimeCodes, TIFF_BYTE, static_cast<std::uint32_t>(c.time_codes->size()),
+                       *c.time_codes});
     for (const DngTag &t : tags) {
-        if (own_time_codes && t.tag == kDngTimeCodesTag) continue;
-        if (t.tag == kSubIfds) {
+        if (own_time_codes && t.tag == TimeCodes) continue;
+        if (t.tag == SubIFDs) {
             // Only IFD 0 keeps it, pointing at the image's sub-IFD; other sub-IFDs
             // (previews) are not written.
             if (ifd0 && c.has_subifd) {
@@ -300,7 +296,7 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
         if (image && is_image_layout_tag(t.tag)) {
             // The white level moves with the samples, as the black level does;
             // with a linearization table it is of the linear values and stays.
-            if (t.tag == kWhiteLevel) {
+            if (t.tag == WhiteLevel) {
                 OutTag o{t.tag, t.type, t.count, value_bytes(t)};
                 if (!linearized && c.shift > 0) scale_levels(c, t.type, &o.bytes);
                 out.push_back(std::move(o));
@@ -320,9 +316,9 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
         } else {
             o.bytes = value_bytes(t);
             if (image && c.shift > 0 && !linearized &&
-                (t.tag == kBlackLevel || t.tag == kBlackLevelDeltaH || t.tag == kBlackLevelDeltaV))
+                (t.tag == BlackLevel || t.tag == BlackLevelDeltaH || t.tag == BlackLevelDeltaV))
                 scale_levels(c, t.type, &o.bytes);
-            if (linearized && t.tag == kLinearizationTable) {
+            if (linearized && t.tag == LinearizationTable) {
                 o.bytes = expand_table(c, t);
                 o.count = static_cast<std::uint32_t>(o.bytes.size() / 2);
             }
@@ -330,21 +326,21 @@ std::vector<OutTag> out_tags(const Ctx &c, const std::vector<DngTag> &tags, bool
         out.push_back(std::move(o));
     }
     if (image) {
-        out.push_back(plain(c, 256, TIFF_LONG, c.width));
-        out.push_back(plain(c, 257, TIFF_LONG, c.height));
-        out.push_back(plain(c, 258, TIFF_SHORT, 16));
-        out.push_back(plain(c, 259, TIFF_SHORT, 1));
-        OutTag strip = plain(c, 273, TIFF_LONG, 0);
+        out.push_back(plain(c, ImageWidth, TIFF_LONG, c.width));
+        out.push_back(plain(c, ImageLength, TIFF_LONG, c.height));
+        out.push_back(plain(c, BitsPerSample, TIFF_SHORT, 16));
+        out.push_back(plain(c, Compression, TIFF_SHORT, TIFF_COMPRESSION_NONE));
+        OutTag strip = plain(c, StripOffsets, TIFF_LONG, 0);
         strip.strip_offset = true;
         out.push_back(std::move(strip));
-        out.push_back(plain(c, 278, TIFF_LONG, c.height));
-        out.push_back(plain(c, 279, TIFF_LONG,
+        out.push_back(plain(c, RowsPerStrip, TIFF_LONG, c.height));
+        out.push_back(plain(c, StripByteCounts, TIFF_LONG,
                             static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                 std::uint64_t{2} * c.width * c.height, UINT32_MAX))));
         // Without a WhiteLevel the source's white is the top of its bit depth.
-        if (find(kWhiteLevel) == tags.end()) {
+        if (find(WhiteLevel) == tags.end()) {
             const std::uint32_t top = (1u << (16 - c.shift)) - 1;
-            out.push_back(plain(c, kWhiteLevel, TIFF_LONG, linearized ? top : top << c.shift));
+            out.push_back(plain(c, WhiteLevel, TIFF_LONG, linearized ? top : top << c.shift));
         }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -582,8 +578,10 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     const bool ok = out.write(meta.data(), meta.size()) &&
                     write_samples(out, frame, w, h, std::min(dr, h), std::min(dc, w), c.be);
     if (!out.close() || !ok) {
-        std::fprintf(stderr, "dng_writer: write failed for %s\n", path);
+        // The caller says which frame failed and why.
+        const int err = errno;
         partial_file_remove(path);
+        errno = err;
         return DNG_ERR;
     }
     return 0;

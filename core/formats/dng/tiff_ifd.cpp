@@ -48,17 +48,17 @@ std::uint32_t tiff_read_u32(const TiffFile &tf, std::uint64_t off) {
 
 std::uint32_t tiff_type_size(std::uint16_t type) {
     switch (type) {
-        case 3:  // SHORT
-        case 8:  // SSHORT
+        case TIFF_SHORT:
+        case TIFF_SSHORT:
             return 2;
-        case 4:   // LONG
-        case 9:   // SLONG
-        case 11:  // FLOAT
-        case 13:  // IFD
+        case TIFF_LONG:
+        case TIFF_SLONG:
+        case TIFF_FLOAT:
+        case TIFF_IFD:
             return 4;
-        case 5:   // RATIONAL
-        case 10:  // SRATIONAL
-        case 12:  // DOUBLE
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+        case TIFF_DOUBLE:
             return 8;
         default:  // BYTE, ASCII, SBYTE, UNDEFINED and unknown types
             return 1;

@@ -7,14 +7,22 @@
 #include <vector>
 
 #include "core/formats/dng/dng_result.h"
+#include "core/formats/dng/tiff_tags.h"
 #include "core/formats/io/file_io.h"
 
+// Field types.
 inline constexpr std::uint16_t TIFF_BYTE = 1;
 inline constexpr std::uint16_t TIFF_ASCII = 2;
 inline constexpr std::uint16_t TIFF_SHORT = 3;
 inline constexpr std::uint16_t TIFF_LONG = 4;
 inline constexpr std::uint16_t TIFF_RATIONAL = 5;
+inline constexpr std::uint16_t TIFF_SBYTE = 6;
+inline constexpr std::uint16_t TIFF_UNDEFINED = 7;
+inline constexpr std::uint16_t TIFF_SSHORT = 8;
+inline constexpr std::uint16_t TIFF_SLONG = 9;
 inline constexpr std::uint16_t TIFF_SRATIONAL = 10;
+inline constexpr std::uint16_t TIFF_FLOAT = 11;
+inline constexpr std::uint16_t TIFF_DOUBLE = 12;
 inline constexpr std::uint16_t TIFF_IFD = 13;
 
 // More entries than any real IFD holds: such a count means a damaged file.

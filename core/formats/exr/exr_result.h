@@ -8,4 +8,3 @@ enum : ExrWriteResult {
     EXR_WRITE_OK = 0,
     EXR_WRITE_ERR = -1,  // refused arguments, or a file that cannot be created or written
 };
-const char *exr_write_message(ExrWriteResult code);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -159,8 +160,10 @@ int exr_write(const char *path, const std::uint16_t *rgb, int width, int height)
         ok = out.write(chunk.get(), (y1 - y0) * block);
     }
     if (!out.close() || !ok) {
-        std::fprintf(stderr, "exr_writer: write failed for '%s'\n", path);
+        // The caller says which frame failed and why.
+        const int err = errno;
         partial_file_remove(path);
+        errno = err;
         return EXR_WRITE_ERR;
     }
     return 0;

@@ -8,5 +8,3 @@ enum : IoResult {
     IO_OK = 0,
     IO_ERR_PATH = -1,  // the path or folder cannot be examined or opened
 };
-
-const char *io_message(IoResult code);

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/tool_paths.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
@@ -24,11 +24,15 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 1000000;
 // A frame is decoded from one buffer whose size the decoder takes as i32.
 constexpr std::uint64_t kMaxFrameBytes = 0x7FFFFFFF;
-constexpr int kProbeTimeoutMs = 120000;
 constexpr int kPipeFrameTimeoutMs = 120000;
 constexpr std::uint64_t kMaxMoovBytes = 16777216;
 
 // ---- Track tables -----------------------------------------------------------
+
+// A frame entry that the file holds whole and the decoder can take.
+bool frame_in_file(std::uint64_t off, std::uint64_t size, std::uint64_t file_size) {
+    return size > 0 && size <= kMaxFrameBytes && off <= file_size && size <= file_size - off;
+}
 
 // The movie's video track: the first track whose handler is "vide", else the
 // first track (a movie may carry its audio or timecode track first).
@@ -142,40 +146,22 @@ const char *index_native(MovReader *r, const InputFile &f) {
                                                    count, r->offsets.data());
     if (placed < count) return "chunks hold fewer samples than the sample count";
 
-    // A recording cut short keeps the frames that lie wholly in the file.
-    std::uint32_t inside = 0;
+    // Every indexed frame keeps its place, so the clip keeps its length and
+    // timing: one whose entry does not fit the file (a recording cut short, a
+    // damaged size) is passed over when it is read, and the frames after it
+    // are read as usual.
     std::uint64_t largest = 0;
-    while (inside < count) {
-        const std::uint64_t off = r->offsets[inside], size = r->sizes[inside];
-        if (size == 0 || off > f.size() || size > f.size() - off || size > kMaxFrameBytes) break;
-        largest = std::max(largest, size);
-        ++inside;
-    }
-    if (inside == 0) return "no frame lies in the file";
-    if (inside < count) {
-        std::fprintf(stderr, "mov_reader: %s is cut short: %u of %u frames lie in the file\n",
-                     r->path.c_str(), inside, count);
-        r->sizes.resize(inside);
-        r->offsets.resize(inside);
-    }
-    r->frame_count = inside;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (frame_in_file(r->offsets[i], r->sizes[i], f.size()))
+            largest = std::max<std::uint64_t>(largest, r->sizes[i]);
+    if (largest == 0) return "no frame lies in the file";
+    r->frame_count = count;
     r->frame_buffer_size = static_cast<std::uint32_t>(largest);
     r->fps = track_fps(f, mdia, stbl);
     return nullptr;
 }
 
 // ---- Outside tools ----------------------------------------------------------
-
-std::vector<std::string> ffprobe_args(std::initializer_list<std::string> opts, const char *path) {
-    std::vector<std::string> argv = {tool_path_ffprobe()};
-    argv.insert(argv.end(), opts);
-    argv.push_back(absolute_path(path));
-    return argv;
-}
-
-std::string first_line(const std::string &s) {
-    return s.substr(0, s.find('\n'));
-}
 
 // Reads a raw frame of n bytes from ffmpeg: 0 read, 1 the stream has ended
 // before it, -1 failure (reported).
@@ -291,7 +277,8 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
         }
         const std::uint64_t off = r->offsets[r->next_frame];
         const std::uint32_t size = r->sizes[r->next_frame];
-        if (!r->file->read_at(off, r->frame_buffer.data(), size)) {
+        if (size == 0 || size > r->frame_buffer_size ||
+            !r->file->read_at(off, r->frame_buffer.data(), size)) {
             const std::uint64_t avail = off < r->file->size() ? r->file->size() - off : 0;
             std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
                          r->next_frame,
@@ -350,140 +337,6 @@ std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
     using Source = ReaderSource<InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame,
                                               mov_reader_close, mov_reader_seek>>;
     return Source::open(src, path);
-}
-
-// ---- ffprobe probes ---------------------------------------------------------
-
-std::int32_t ffprobe_frame_count(const char *path) {
-    if (!path) return PRORES_RAW_ERR;
-    const ChildResult res =
-        run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-count_packets",
-                                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"},
-                               path),
-                  kProbeTimeoutMs);
-    if (!res.started || res.output.empty()) return PRORES_RAW_ERR;
-    const std::string line = first_line(res.output).substr(0, 255);
-    long long v = 0;
-    for (char ch : line) {
-        if (ch < '0' || ch > '9') break;
-        v = v * 10 + (ch - '0');
-        if (v > INT32_MAX) return PRORES_RAW_ERR;
-    }
-    return static_cast<std::int32_t>(v);
-}
-
-std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
-    if (!path) return PRORES_RAW_ERR;
-    const ChildResult res =
-        run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=width,height", "-of", "csv=s=x:p=0"},
-                               path),
-                  kProbeTimeoutMs);
-    if (!res.started) return PRORES_RAW_ERR;
-    unsigned long w = 0, h = 0;
-    char rest = 0;
-    const std::string line = first_line(res.output);
-    if (std::sscanf(line.c_str(), "%lux%lu%c", &w, &h, &rest) < 2 || w > UINT32_MAX ||
-        h > UINT32_MAX)
-        return PRORES_RAW_ERR;
-    *width = static_cast<std::uint32_t>(w);
-    *height = static_cast<std::uint32_t>(h);
-    return 0;
-}
-
-// ---- Camera metadata --------------------------------------------------------
-
-namespace {
-
-enum class Field { Make, Model, Iso, IsoReal };
-
-// Tag keys as the container spells them, tested by their ending in this order;
-// each tag takes the first that fits. "always" replaces an earlier value.
-struct Marker {
-    std::string_view key;
-    Field field;
-    bool always;
-};
-constexpr Marker kMarkers[] = {
-    {"com.apple.quicktime.make", Field::Make, true},
-    {"com.apple.quicktime.model", Field::Model, true},
-    {"make", Field::Make, false},
-    {"model", Field::Model, false},
-    {"proapps_manufacturer", Field::Make, false},
-    {"proapps_modelname", Field::Model, false},
-    {"com.apple.quicktime.camera.iso", Field::Iso, true},
-    {"org.smpte.rdd18.camera.isosensitivity", Field::Iso, false},
-    {"ExposureIndex", Field::IsoReal, false},
-    {"iso", Field::Iso, false},
-};
-
-std::uint32_t leading_integer(const std::string &s) {
-    // Decimal integer parsing as strtol does: spaces, a sign, digits.
-    const long long v = std::strtoll(s.c_str(), nullptr, 10);
-    return static_cast<std::uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
-}
-
-}  // namespace
-
-std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
-                                   std::uint32_t *iso) {
-    if (camera && camera_size > 0) camera[0] = '\0';
-    if (iso) *iso = 0;
-    if (!path) return PRORES_RAW_ERR;
-    const ChildResult res = run_child(
-        ffprobe_args({"-v", "quiet", "-print_format", "json", "-show_entries", "format_tags"},
-                     path),
-        kProbeTimeoutMs);
-    if (!res.started) return PRORES_RAW_ERR;
-
-    std::string make, model;
-    std::uint32_t found_iso = 0;
-    try {
-        const auto doc = nlohmann::ordered_json::parse(res.output);
-        const auto fmt = doc.find("format");
-        if (fmt != doc.end() && fmt->is_object()) {
-            const auto tags = fmt->find("tags");
-            if (tags != fmt->end() && tags->is_object()) {
-                for (const auto &[key, jv] : tags->items()) {
-                    if (!jv.is_string()) continue;
-                    const std::string value = jv.get<std::string>().substr(0, 255);
-                    for (const Marker &m : kMarkers) {
-                        if (!std::string_view(key).ends_with(m.key)) continue;
-                        switch (m.field) {
-                            case Field::Make:
-                                if (m.always || make.empty()) make = value;
-                                break;
-                            case Field::Model:
-                                if (m.always || model.empty()) model = value;
-                                break;
-                            case Field::Iso:
-                                if (m.always || found_iso == 0) found_iso = leading_integer(value);
-                                break;
-                            case Field::IsoReal:
-                                if (found_iso == 0) {
-                                    const double v = std::strtod(value.c_str(), nullptr);
-                                    found_iso =
-                                        v > 0 && v < 4e9 ? static_cast<std::uint32_t>(v + 0.5) : 0;
-                                }
-                                break;
-                        }
-                        break;
-                    }
-                }
-            }
-        }
-    } catch (const nlohmann::json::exception &) {
-        // No readable tags: nothing is known about the camera.
-    }
-
-    std::string text = !make.empty() && !model.empty() ? make + " " + model : make + model;
-    if (camera && camera_size > 0) {
-        const std::size_t n = std::min<std::size_t>(text.size(), std::size_t(camera_size) - 1);
-        std::memcpy(camera, text.data(), n);
-        camera[n] = '\0';
-    }
-    if (iso) *iso = found_iso;
-    return 0;
 }
 
 // ---- White balance ----------------------------------------------------------

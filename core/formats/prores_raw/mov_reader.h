@@ -1,8 +1,8 @@
 // ProRes RAW movies: QuickTime files whose video samples are "prrf" frames.
 // The native path indexes the video track's sample tables and decodes each
 // frame itself; a movie it cannot index goes through ffmpeg (raw Bayer samples
-// through a pipe), with frame count and size from ffprobe. ffprobe also
-// answers the frame-count and size probes and the camera metadata; the
+// through a pipe), with frame count and size from ffprobe (io/ffprobe.h),
+// which also answers the format's frame-count and size probes; the
 // white-balance gains come from the movie's metadata atoms.
 #pragma once
 
@@ -49,24 +49,6 @@ void mov_reader_close(MovReader *reader);
 // White-balance gains R/G and B/G at 5000 K from the camera's table in the
 // movie's metadata; both 1.0 and -1 when the movie has none.
 std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_over_g);
-
-// By ffprobe: packets of the first video stream, or -1.
-std::int32_t ffprobe_frame_count(const char *path);
-// By ffprobe: 0 and the first video stream's size, or -1.
-std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
-
-// The camera's make and model joined by a space (or whichever is known) in
-// camera (at most camera_size - 1 characters, terminated) and its ISO (0 when
-// unknown), from the container's tags. -1 only when ffprobe cannot be started.
-std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
-                                   std::uint32_t *iso);
-inline std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t camera_size,
-                                          std::int32_t *iso) {
-    std::uint32_t v = 0;
-    const std::int32_t rc = probe_camera_metadata(path, camera, camera_size, &v);
-    *iso = static_cast<std::int32_t>(v);
-    return rc;
-}
 
 // The media and sample-table atoms of the movie's video track (the first
 // track with a video handler, else the first track).

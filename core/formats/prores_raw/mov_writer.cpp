@@ -168,20 +168,24 @@ std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path
 std::int32_t mov_writer_close(MovWriter *writer) {
     if (!writer || !writer->file) return PRORES_RAW_ERR;
     OutputFile &f = *writer->file;
-    const std::uint64_t mdat_size = f.tell() - static_cast<std::uint64_t>(writer->mdat_start);
-    bool ok = true;
-    try {
-        ok = f.write(build_moov(*writer));
-    } catch (const std::bad_alloc &) {
-        ok = false;
-    }
-    std::uint8_t size64[8];
-    be_store_u64(size64, mdat_size);
-    ok = f.write_at(static_cast<std::uint64_t>(writer->mdat_start) + 8, size64, 8) && ok;
-    ok = f.close() && ok;
+    std::uint64_t mdat_size = 0;
+    const std::size_t written = writer->sizes.size();
+    const std::int64_t kept = qt_finish_movie(
+        f, writer->sizes, writer->offsets,
+        [&] {
+            writer->frame_count = static_cast<std::uint32_t>(writer->sizes.size());
+            mdat_size = f.tell() - static_cast<std::uint64_t>(writer->mdat_start);
+            std::uint8_t size64[8];
+            be_store_u64(size64, mdat_size);
+            return f.write(build_moov(*writer)) &&
+                   f.write_at(static_cast<std::uint64_t>(writer->mdat_start) + 8, size64, 8);
+        },
+        "mov_writer");
+    const bool ok = f.close() && kept >= 0;
     const std::uint32_t frames = writer->frame_count;
     *writer = MovWriter{};
-    if (!ok) {
+    if (ok && kept > 0 && static_cast<std::size_t>(kept) < written) return PRORES_RAW_ERR_SHORTER;
+    if (!ok || static_cast<std::size_t>(kept) < written) {
         std::fprintf(stderr, "mov_writer: failed to finish the movie (%u frames): %s\n", frames,
                      std::strerror(errno));
         return PRORES_RAW_ERR;

@@ -1,5 +1,7 @@
 #include "core/formats/prores_raw/prores_raw_sink.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,13 +10,14 @@
 #include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
+#include "core/formats/prores_raw/prores_raw_result.h"
 
 namespace {
 
 class ProResRawSink : public BayerSink {
   public:
     ~ProResRawSink() override {
-        finish();
+        finish(false);
         prores_raw_encoder_free(&enc_);
     }
 
@@ -23,7 +26,7 @@ class ProResRawSink : public BayerSink {
                                            SinkFailure *why) {
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
-        if (!sink->movie_.create(out, "denoise_file", "")) return nullptr;
+        if (!sink->movie_.create(out, StageKind::File, "denoise_file", "")) return nullptr;
         errno = 0;
         if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                             c.fps) != 0) {
@@ -32,7 +35,12 @@ class ProResRawSink : public BayerSink {
             return nullptr;
         }
         MovWriter *writer = &sink->writer_;
-        sink->movie_.opened([writer] { return mov_writer_close(writer) == 0; });
+        sink->movie_.opened([writer] {
+            const std::int32_t rc = mov_writer_close(writer);
+            return rc == 0                        ? MovieClosed::Whole
+                   : rc == PRORES_RAW_ERR_SHORTER ? MovieClosed::Shorter
+                                                  : MovieClosed::Failed;
+        });
         // Every run starts from the built-in frame header, so a clip that is
         // not ProRes RAW never carries an earlier clip's camera header.
         prores_raw_reset_header_template();
@@ -66,11 +74,12 @@ class ProResRawSink : public BayerSink {
                                                    static_cast<std::uint32_t>(size)) == 0);
     }
 
-    bool finish() override { return movie_.finish(); }
+    bool finish(bool complete) override { return movie_.finish(complete); }
+    std::string output_path() const override { return movie_.output_path(); }
 
   private:
     ProResRawSink() = default;
-    StagedMovie movie_;
+    SinkStage movie_;
     MovWriter writer_;
     ProresRawEncoder enc_;
     std::vector<std::uint8_t> encoded_;
@@ -87,8 +96,8 @@ std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, cons
 std::int32_t write_preview_movie(const char *path, const char *source_mov, std::int32_t width,
                                  std::int32_t height, float fps, const std::uint8_t *frame,
                                  std::size_t size) {
-    StagedFile file;
-    if (!path || !file.create(path)) return PRORES_RAW_ERR_CREATE;
+    StagedOutput file;
+    if (!path || !file.create(path, StageKind::File)) return PRORES_RAW_ERR_CREATE;
     MovWriter writer;
     if (mov_writer_open(&writer, file.path().c_str(), static_cast<std::uint32_t>(width),
                         static_cast<std::uint32_t>(height), fps) != 0)
@@ -98,6 +107,12 @@ std::int32_t write_preview_movie(const char *path, const char *source_mov, std::
                           ? PRORES_RAW_OK
                           : PRORES_RAW_ERR_WRITE;
     if (mov_writer_close(&writer) != 0 && rc == 0) rc = PRORES_RAW_ERR_WRITE;
-    if (!file.settle(rc == 0) && rc == 0) rc = PRORES_RAW_ERR_WRITE;
+    if (rc != 0) {
+        file.settle(StageEnd::Discard);
+    } else if (const std::string kept = file.settle(StageEnd::Complete); kept != path) {
+        // A preview is whole and where it was asked for, or nothing.
+        if (!kept.empty()) ::unlink(kept.c_str());
+        rc = PRORES_RAW_ERR_WRITE;
+    }
     return rc;
 }

@@ -1,6 +1,9 @@
 #include "core/formats/quicktime/movie_atom.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -197,4 +200,32 @@ std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &t,
     put_bytes(w, t.trailer);
     w.end_atom(moov);
     return out;
+}
+
+std::int64_t qt_finish_movie(OutputFile &file, std::vector<std::uint32_t> &sizes,
+                             std::vector<std::uint64_t> &offsets,
+                             const std::function<bool()> &write_end, const char *who) {
+    const std::size_t had = sizes.size();
+    for (;;) {
+        errno = 0;
+        bool ok = false;
+        try {
+            ok = write_end();
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+        if (ok) break;
+        const int err = errno;
+        if (sizes.empty() || !file.rewind_to(offsets.back())) return -1;
+        if (sizes.size() == had)
+            std::fprintf(stderr,
+                         "%s: no room for the movie's index after its %zu frames (%s); giving up "
+                         "frames from the end until it fits\n",
+                         who, had, err ? std::strerror(err) : "write failed");
+        sizes.pop_back();
+        offsets.pop_back();
+    }
+    if (sizes.size() < had)
+        std::fprintf(stderr, "%s: the movie keeps %zu of its %zu frames\n", who, sizes.size(), had);
+    return static_cast<std::int64_t>(sizes.size());
 }

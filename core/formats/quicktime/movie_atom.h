@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/file_io.h"
 
 struct QtVideoTrack {
     std::uint32_t width = 0;
@@ -49,3 +51,14 @@ std::size_t qt_begin_video_sample_entry(ByteWriter &w, const char (&type)[5], co
 std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &track,
                                         const std::vector<std::uint32_t> &sizes,
                                         const std::vector<std::uint64_t> &offsets);
+
+// Closes a movie whose index follows its frames: write_end appends the movie
+// atom for the tables as they stand at the file's position and completes the
+// media data's header. Where there is no room for it (a full disk, a
+// file-size limit), frames are given up from the end, the file cut back to
+// where each began, until it fits, so the frames before stay a playable
+// movie; who names the writer in the message. Returns the frames the movie
+// keeps, -1 when not even a movie without frames could be closed.
+std::int64_t qt_finish_movie(OutputFile &file, std::vector<std::uint32_t> &sizes,
+                             std::vector<std::uint64_t> &offsets,
+                             const std::function<bool()> &write_end, const char *who);

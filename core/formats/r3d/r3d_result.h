@@ -10,4 +10,3 @@ enum : R3dResult {
     R3D_ERR_FORMAT = -2,       // not a .r3d or .nraw path
     R3D_ERR_UNSUPPORTED = -3,  // recognised, but not decoded here
 };
-const char *r3d_message(R3dResult code);

@@ -113,5 +113,13 @@ std::int32_t zraw_decode_frame(const std::uint8_t *frame, std::uint64_t size, st
         const std::uint64_t used = br.bits_consumed() % kRowAlignBits;
         if (used != 0) skip_bits(br, kRowAlignBits - used);
     }
+    // A frame is its header and its rows: a decode of bytes from the wrong
+    // place (a shifted offset) or of a frame cut short does not end at its
+    // end. Less than one row alignment of zeros may follow the last row.
+    const std::uint64_t data = size - header;
+    const std::uint64_t coded = br.bits_consumed() / 8;
+    if (coded > data || data - coded >= kRowAlignBits / 8) return ZRAW_ERR_DATA;
+    if (std::any_of(frame + header + coded, frame + size, [](std::uint8_t b) { return b != 0; }))
+        return ZRAW_ERR_DATA;
     return 0;
 }

@@ -8,6 +8,8 @@
 
 // Decodes one frame's bytes (header included) into width x height samples,
 // left-justified to 16 bits. 0; -1 bad argument; -2 a frame under 64 bytes;
-// -3 allocation; -4 an encrypted frame.
+// -3 allocation; -4 an encrypted frame; -5 coded rows that do not end where
+// the frame's bytes do (at most 15 zero bytes after them): the bytes of
+// another place, as a misplaced or cut frame gives.
 std::int32_t zraw_decode_frame(const std::uint8_t *frame, std::uint64_t size, std::uint32_t width,
                                std::uint32_t height, std::uint32_t bit_depth, std::uint16_t *out);

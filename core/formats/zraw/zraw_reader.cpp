@@ -166,8 +166,8 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
         if (rc == ZRAW_ERR_ALLOC) return FRAME_SOURCE_ERR;
         // The clip indexes its frames: one that cannot be read or decoded is
         // passed over and the next one read.
-        std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s\n", n,
-                     dec.path.c_str());
+        std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s: %s\n", n,
+                     dec.path.c_str(), zraw_message(rc));
         return FRAME_SOURCE_BAD_FRAME;
     }
 };

@@ -10,5 +10,6 @@ enum : ZrawResult {
     ZRAW_ERR_FORMAT = -2,  // not a ZRAW clip, or a frame too short to be one
     ZRAW_ERR_ALLOC = -3,
     ZRAW_ERR_ENCRYPTED = -4,
+    ZRAW_ERR_DATA = -5,  // the coded rows do not end where the frame's bytes do
 };
 const char *zraw_message(ZrawResult code);

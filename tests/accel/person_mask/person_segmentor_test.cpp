@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "accel/accel_bridge.h"
+#include "accel/person_mask/person_mask_log.h"
 #include "accel/person_mask/person_segmentor.h"
 #include "accel/postfilter/mps_postfilter.h"
 #include "platform/graph/graph.h"
@@ -23,8 +26,9 @@ public:
         *mask = mask_;
         return status_;
     }
+    std::string name() const override { return "a fake"; }
 
-private:
+  private:
     SegmentationStatus status_;
     GreyPicture mask_;
     GreyPicture *seen_;
@@ -156,38 +160,110 @@ TEST(PersonSegmentor, BoxBlur) {
     for (float v : ones) EXPECT_FLOAT_EQ(v, 1.0f);
 }
 
-TEST(PersonSegmentor, SuppliedOnnxModelIsTheDefaultBackend) {
+// The supplied model makes the masks. Without one, with a file OpenCV cannot
+// read, or with a model that fails on the picture, OpenCV's people detector
+// makes them and standard error says why: a run goes on with masks either way.
+TEST(PersonSegmentor, SuppliedModelFirstThenThePeopleDetector) {
     testkit::TempDir dir;
     const std::string models = dir.file("models");
     ASSERT_EQ(std::system(("mkdir -p '" + models + "'").c_str()), 0);
     std::vector<std::uint16_t> frame(8 * 8);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint16_t>(i * 1000);
-    const char *old = std::getenv("CALMGRAIN_RESOURCES");
-    const std::string saved = old ? old : "";
-    setenv("CALMGRAIN_RESOURCES", dir.path().c_str(), 1);
-    // Without a file: no segmentation. With an identity model: the mask is
-    // the picture itself, blurred. With a broken file: no segmentation.
-    PersonSegmentor absent(person_segmentation_default_backend());
-    EXPECT_EQ(absent.segment(frame.data(), 8, 8), nullptr);
-    testkit::write_file(models + "/PersonSegmentation.onnx",
-                        testkit::onnx_plane_model_named("image", "mask", 1.0f, 0.0f, false));
     GreyPicture seen;
     PersonSegmentor probe = with(SegmentationStatus::NoPerson, {}, &seen);
     probe.segment(frame.data(), 8, 8);
-    PersonSegmentor model(person_segmentation_default_backend());
-    const float *m = model.segment(frame.data(), 8, 8);
-    ASSERT_NE(m, nullptr);
-    std::vector<float> want(16);
-    for (int i = 0; i < 16; ++i) want[i] = seen.pixels[i] / 255.0f;
-    want = reference_blur(want, 4, 4, 2);
-    for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], want[i], 1e-5f) << i;
-    testkit::write_file(models + "/PersonSegmentation.onnx", {1, 2, 3});
-    PersonSegmentor broken(person_segmentation_default_backend());
-    EXPECT_EQ(broken.segment(frame.data(), 8, 8), nullptr);
+    std::vector<float> identity(16);
+    for (int i = 0; i < 16; ++i) identity[i] = seen.pixels[i] / 255.0f;
+    identity = reference_blur(identity, 4, 4, 2);
+
+    const char *old = std::getenv("CALMGRAIN_RESOURCES");
+    const std::string saved = old ? old : "";
+    setenv("CALMGRAIN_RESOURCES", dir.path().c_str(), 1);
+    const std::string detector = "OpenCV's HOG people detector";
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> file;  // none when empty
+        std::string name;                // what the segmentor says makes the masks
+        const char *said;                // on standard error, "" for nothing
+        bool model_mask;                 // the identity model's mask, else no person
+    } const cases[] = {
+        {"no model", {}, detector, "", false},
+        {"a model", testkit::onnx_plane_model_named("image", "mask", 1.0f, 0.0f, false),
+         "the model " + models + "/PersonSegmentation.onnx, else " + detector, "", true},
+        {"an unreadable file", {1, 2, 3}, detector, "was refused", false},
+        {"a model with other inputs",
+         testkit::onnx_plane_model_named("input", "mask", 1.0f, 0.0f, false),
+         "the model " + models + "/PersonSegmentation.onnx, else " + detector,
+         "makes the masks from now on", false},
+    };
+    for (const Case &c : cases) {
+        std::remove((models + "/PersonSegmentation.onnx").c_str());
+        if (!c.file.empty()) testkit::write_file(models + "/PersonSegmentation.onnx", c.file);
+        testing::internal::CaptureStderr();
+        PersonSegmentor seg(person_segmentation_default_backend());
+        const std::string name = seg.backendName();
+        const float *m = seg.segment(frame.data(), 8, 8);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(name, c.name) << c.what;
+        if (*c.said)
+            EXPECT_NE(log.find(c.said), std::string::npos) << c.what << ": " << log;
+        else
+            EXPECT_EQ(log, "") << c.what;
+        ASSERT_NE(m, nullptr) << c.what;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_NEAR(m[i], c.model_mask ? identity[i] : 0.0f, 1e-5f) << c.what << " " << i;
+    }
     if (old)
         setenv("CALMGRAIN_RESOURCES", saved.c_str(), 1);
     else
         unsetenv("CALMGRAIN_RESOURCES");
+}
+
+// A picture that matches the last one (the post-filter's second pass over the
+// same frame, a still scene) reuses its mask; one that changed is segmented.
+TEST(PersonSegmentor, SegmentsEachPictureOnce) {
+    struct Counting : PersonSegmentationBackend {
+        int calls = 0;
+        SegmentationStatus segment(const GreyPicture &, GreyPicture *) override {
+            ++calls;
+            return SegmentationStatus::NoPerson;
+        }
+        std::string name() const override { return "counting"; }
+    };
+    auto backend = std::make_unique<Counting>();
+    Counting *counting = backend.get();
+    PersonSegmentor seg(std::move(backend));
+    std::vector<std::uint16_t> frame(64 * 48, 20000);
+    seg.segment(frame.data(), 64, 48);
+    for (std::size_t i = 0; i < frame.size(); i += 7) frame[i] += 900;  // noise-like, below a level
+    seg.segment(frame.data(), 64, 48);
+    EXPECT_EQ(counting->calls, 1);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) frame[y * 64 + x] = 60000;  // something moved in one corner
+    seg.segment(frame.data(), 64, 48);
+    EXPECT_EQ(counting->calls, 2);
+    seg.segment(frame.data(), 48, 64);  // same samples, another shape
+    EXPECT_EQ(counting->calls, 3);
+}
+
+TEST(PersonMaskLog, SaysWhetherFramesHaveAMaskEachTimeThatChanges) {
+    std::FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    PersonMaskLog log("the detector", f);
+    const std::vector<float> people{1, 0.9f, 0, 0}, none(4, 0.0f), faint{0.4f, 0.2f, 0, 0};
+    for (const float *m : {people.data(), people.data(), none.data(), faint.data(),
+                           static_cast<const float *>(nullptr), people.data()})
+        log.frame(m, 4);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    EXPECT_EQ(text,
+              "person_mask: masks from the detector\n"
+              "person_mask: people found, the mask covers 50.0 % of the frame\n"
+              "person_mask: no person found, the mask is empty\n"
+              "person_mask: no mask could be made, the post-filter runs without one\n"
+              "person_mask: people found, the mask covers 50.0 % of the frame\n");
 }
 
 // The segmentor's mask reaches the CNN post-filter's blend: quads under a

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <QFile>
 #include <QSettings>
@@ -580,4 +581,21 @@ TEST(DenoiseEngine, RealCoreDenoisesASmallClip) {
     EXPECT_EQ(src.width, 128u);
     frame_source_close(&src);
     EXPECT_EQ(rig.feedback.notifications.size(), 1);
+}
+
+// A single run never writes over an earlier output unless the user chose
+// that very path; the done state names the file the run wrote.
+TEST(DenoiseEngine, SingleRunKeepsEarlierOutputs) {
+    Rig rig;
+    std::ofstream(rig.dir.file("clip_denoised.mov")) << "earlier";
+    JobSpec s = rig.spec("clip_denoised.mov");
+    ASSERT_TRUE(rig.engine->startSingleRun(s));
+    ASSERT_TRUE(rig.waitForEnd(*rig.engine));
+    EXPECT_EQ(rig.core.calls().back().output, rig.dir.file("clip_denoised_2.mov"));
+    EXPECT_EQ(rig.engine->state().outputURL.toLocalFile().toStdString(),
+              rig.dir.file("clip_denoised_2.mov"));
+    s.replaceExisting = true;
+    ASSERT_TRUE(rig.engine->startSingleRun(s));
+    ASSERT_TRUE(rig.waitForEnd(*rig.engine));
+    EXPECT_EQ(rig.core.calls().back().output, rig.dir.file("clip_denoised.mov"));
 }

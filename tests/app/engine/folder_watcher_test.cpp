@@ -263,14 +263,14 @@ TEST(WatchIntake, AnArrivalWhoseRunReplacedFramesSaysSo) {
 }
 
 TEST(WatchIntake, NamesNeverQueued) {
-    for (const char *name : {"clip_denoised.mov", "clip_denoised_r2_300-400.mov", "._clip.mov",
-                             ".clip_denoised.partial-1a2b3c4d.mov",
-                             "_remux_0F8E2A4C-1111-2222-3333-444455556666.mov"})
+    for (const char *name :
+         {"clip_denoised.mov", "clip_denoised_r2_300-400.mov", "._clip.mov",
+          ".clip_denoised.mov.4711-1-1-a1b2.part", "clip_denoised_2.mov",
+          "clip_denoised_incomplete.mov", "clip_denoised_r1_0-9_3_incomplete_2.mov",
+          "_remux_0F8E2A4C-1111-2222-3333-444455556666.mov"})
         EXPECT_TRUE(OutputNames::isWorkingOrOwnName(QString::fromLatin1(name))) << name;
-    for (const char *name : {"clip.mov", "A001_C002.braw", "denoised_clip.mov"})
+    for (const char *name : {"clip.mov", "A001_C002.braw", "denoised_clip.mov", "clip_2.mov"})
         EXPECT_FALSE(OutputNames::isWorkingOrOwnName(QString::fromLatin1(name))) << name;
-    EXPECT_TRUE(OutputNames::isWorkingOrOwnName(
-        QFileInfo(OutputNames::workingPath("/w/clip_denoised.mov", "1a2b3c4d")).fileName()));
 }
 
 TEST(WatchIntake, OutputNames) {

@@ -100,6 +100,43 @@ TEST(FramePreview, RealCoreShowsTheFrameBeforeAndAfterAndLeavesNoMovie) {
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
 }
 
+// The frame as shot comes alone, at once on loading; a render asked for
+// meanwhile replaces it, and its late arrival is dropped.
+TEST(FramePreview, SourceFrameAloneAndTheNewestRequestWins) {
+    Rig rig;
+    const std::string clip = rig.sampleClip("clip.mov", 6, "128x64");
+    DenoiseEngine engine(rig.services(true));
+    const QString path = QString::fromStdString(clip);
+    engine.showSourceFrame(path, 0);
+    EXPECT_FALSE(engine.isPreviewLoading());
+    ASSERT_TRUE(wait_until([&] { return engine.jobs().isEmpty(); }, 60000));
+    const FrameImage first = engine.originalPreviewImage();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(first.width, 128);
+    EXPECT_TRUE(engine.previewImage().isNull());
+    EXPECT_EQ(engine.state().kind, Kind::Idle);
+
+    engine.showSourceFrame(path, 5);
+    engine.generatePreview(path, 2, 3, 1.5f, 0.0f);
+    ASSERT_TRUE(
+        wait_until([&] { return !engine.isPreviewLoading() && engine.jobs().isEmpty(); }, 120000));
+    ASSERT_FALSE(engine.previewImage().isNull());
+    const FrameImage rendered = engine.originalPreviewImage();
+    auto source = [&](int frame) {
+        engine.showSourceFrame(path, frame);
+        EXPECT_TRUE(engine.previewImage().isNull());
+        EXPECT_TRUE(wait_until(
+            [&] { return engine.jobs().isEmpty() && !engine.originalPreviewImage().isNull(); },
+            60000));
+        return engine.originalPreviewImage();
+    };
+    // The render's frame as shot is frame 2, not the frame 5 asked for
+    // before it (the sample pans, so frames differ).
+    EXPECT_EQ(source(2), rendered);
+    EXPECT_NE(source(5), rendered);
+    EXPECT_NE(source(0), source(5));
+}
+
 TEST(FramePreview, CoreFailureIsLoggedAndShownUnlessARunIsUnderWay) {
     Rig rig;
     EngineServices s = rig.services(false);

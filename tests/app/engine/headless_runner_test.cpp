@@ -9,7 +9,9 @@
 #include "app/engine/HeadlessRunner.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
+#include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -292,7 +294,8 @@ void read_rest(ChildProcess &p, std::string *out) {
 }  // namespace
 
 // The first SIGINT/SIGTERM stops the run after the frame in hand and finishes a
-// playable movie; a second one ends the program at once.
+// playable movie under its own "_incomplete" name, leaving an earlier output
+// as it was; a second one ends the program at once and leaves nothing.
 TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
@@ -308,8 +311,9 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         int status;
     } cases[] = {{SIGTERM, 1, 143}, {SIGINT, 1, 130}, {SIGINT, 2, 130}};
     for (const Case &c : cases) {
-        const std::string out =
-            dir.file("out" + std::to_string(c.sig) + "_" + std::to_string(c.times) + ".mov");
+        const std::string name = "out" + std::to_string(c.sig) + "_" + std::to_string(c.times);
+        const std::string out = dir.file(name + ".mov"), kept = dir.file(name + "_incomplete.mov");
+        write_file(out, {1, 2, 3});
         ChildProcess p;
         std::string text;
         ASSERT_TRUE(start_until(p,
@@ -320,25 +324,32 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         read_rest(p, &text);
         EXPECT_EQ(p.wait(120000), c.status) << text;
         EXPECT_EQ(text.find("DONE in "), std::string::npos) << text;
+        EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{1, 2, 3}));
         if (c.times == 1) {
-            EXPECT_NE(
-                text.find(std::string("STOPPED by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")),
-                std::string::npos)
-                << text;
             // Finished: the movie index is written and the frames done read
             // back. A stop before the first frame leaves no movie at all.
             struct stat st;
-            if (::stat(out.c_str(), &st) == 0) {
-                const std::vector<std::uint8_t> bytes = read_file(out);
-                EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("moov"),
-                          std::string::npos);
+            const bool wrote = ::stat(kept.c_str(), &st) == 0;
+            EXPECT_NE(text.find(std::string("STOPPED by ") +
+                                (c.sig == SIGINT ? "SIGINT" : "SIGTERM") + " after "),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find(wrote ? "; the frames done are in " + kept + "\n"
+                                      : std::string("; no frame was written\n")),
+                      std::string::npos)
+                << text;
+            if (wrote) {
                 FrameSource src;
-                ASSERT_EQ(frame_source_open(&src, out.c_str()), 0) << text;
+                ASSERT_EQ(frame_source_open(&src, kept.c_str()), 0) << text;
                 EXPECT_LT(src.frame_count, static_cast<std::uint32_t>(frames));
                 frame_source_close(&src);
             }
         }
     }
+    // The second signal's run left no temporary: the folder holds the clip,
+    // the earlier outputs and the shorter movies of the first-signal runs.
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
 // Frames that cannot be read are replaced by neighbouring frames: the output
@@ -369,6 +380,26 @@ TEST(HeadlessRunner, ReplacedFramesAreCountedAndNamed) {
     ASSERT_EQ(frame_source_open(&src, dir.file("shot_denoised").c_str()), 0);
     EXPECT_EQ(src.frame_count, 6u);
     frame_source_close(&src);
+}
+
+// A clip whose file ends before the frames it lists is not a plain success:
+// the output holds the frames there are, and status 3 and the result line
+// say which are missing.
+TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
+    TempDir dir;
+    MxfSpec spec;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        spec.frames.push_back(ari_file(AriSpec{}, ari_test_samples(64, 32, 12, i)));
+    spec.container_duration = 10;
+    const std::string clip = dir.file("clip.mxf");
+    write_file(clip, build_mxf(spec));
+    Ran r = calmgrain({"--headless", "--input", clip, "--window", "3"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("s → " + dir.file("clip_headless.mov") +
+                         "; frames 6 to 9 (4) are missing: the file ends before them, though the "
+                         "clip lists them\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Two runs writing one output at once each write their own temporary and

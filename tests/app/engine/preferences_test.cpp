@@ -25,7 +25,7 @@ TEST(Preferences, DefaultsWhileAbsentAndNeverWritten) {
     EXPECT_EQ(p.savedSpatialStrength(), 0.0);
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
-    EXPECT_EQ(p.defaultTemporalMode(), 0);
+    EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM, as runs use
     EXPECT_EQ(p.defaultWindowSize(), 15);
     EXPECT_FALSE(p.onboardingShown());
     EXPECT_FALSE(p.trainingDataConsentShown());

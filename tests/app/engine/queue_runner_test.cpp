@@ -10,8 +10,8 @@
 
 #include "accel/accel_bridge.h"
 #include "app/engine/EngineJob.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/QueueRunner.h"
-#include "app/engine/WorkingOutput.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "tests/app/engine/engine_rig.h"
@@ -112,8 +112,8 @@ TEST(QueueRunner, SequentialRunsInListOrderAndNotifiesOnce) {
     EXPECT_EQ(calls[2].config.use_ml, 1);
     EXPECT_EQ(calls[2].config.start_frame, 3);
     EXPECT_EQ(calls[2].config.end_frame, -1);
-    // The core wrote under a hidden name; the finished outputs carry theirs.
-    EXPECT_NE(calls[0].output, rig.dir.file("a_out.mov"));
+    // The core is given the output's own name (it stages the file itself).
+    EXPECT_EQ(calls[0].output, rig.dir.file("a_out.mov"));
     EXPECT_TRUE(fs::exists(rig.dir.file("a_out.mov")));
     EXPECT_TRUE(fs::exists(rig.dir.file("c_out.mov")));
     EXPECT_TRUE(workingFiles(rig).empty());
@@ -351,33 +351,38 @@ TEST(QueueRunner, AllAtOnceReadsTheSettingsOnceAtTheStart) {
     }
 }
 
-TEST(QueueRunner, TwoItemsWritingOneOutputAreRefused) {
+// Two items naming one output, and an earlier file under that name: nothing
+// is written over; each job takes the next free name and its row shows it.
+TEST(QueueRunner, ItemsNeverReplaceAnEarlierOrEachOthersOutput) {
     for (const bool together : {false, true}) {
         SCOPED_TRACE(together ? "all at once" : "sequential");
         Rig rig;
         rig.core.frames = 5;
         rig.core.msPerFrame = 20;
+        std::ofstream(rig.dir.file("same.mov")) << "earlier";
         DenoiseEngine &e = *rig.engine;
         QueueItem a = item(rig, "a.mov", "same.mov");
         QueueItem b = item(rig, "b.mov", "./same.mov");
         e.setQueue({a, b});
-        if (together) {
+        if (together)
             e.processQueueConcurrently();
-        } else {
-            // b's turn comes while a's cancelled job still writes same.mov.
-            rig.core.hold();
+        else
             startSequential(e);
-            ASSERT_TRUE(rig.core.waitForRunsStarted(1));
-            e.cancelQueueJobs();
-            e.setQueueRunning(false);
-            startSequential(e);
-            rig.core.release();
-        }
         ASSERT_TRUE(waitForQueueEnd(e));
-        EXPECT_EQ(statusOf(e, b.id),
-                  QueueItemStatus::failed("Another queue item is already writing this output."));
-        EXPECT_EQ(rig.core.runsStarted(), 1);
-        EXPECT_EQ(rig.core.calls()[0].input, rig.dir.file("a.mov"));
+        EXPECT_EQ(statusOf(e, a.id), QueueItemStatus::done());
+        EXPECT_EQ(statusOf(e, b.id), QueueItemStatus::done());
+        std::set<std::string> outputs;
+        for (const auto &c : rig.core.calls()) outputs.insert(c.output);
+        EXPECT_EQ(outputs,
+                  (std::set<std::string>{rig.dir.file("same_2.mov"), rig.dir.file("same_3.mov")}));
+        std::set<std::string> shown;
+        for (const QueueItem &i : e.queue()) shown.insert(i.outputURL.toLocalFile().toStdString());
+        EXPECT_EQ(shown, outputs);
+        std::string text;
+        std::ifstream(rig.dir.file("same.mov")) >> text;
+        EXPECT_EQ(text, "earlier");
+        EXPECT_FALSE(
+            e.outputClaims().isClaimed(QString::fromStdString(rig.dir.file("same_2.mov"))));
     }
 }
 
@@ -423,14 +428,15 @@ TEST(QueueRunner, AllAtOnceCancelOfOneItemLeavesTheOthersRunning) {
     EXPECT_EQ(statusOf(e, q[1].id), QueueItemStatus::failed("Cancelled."));
 }
 
-TEST(QueueRunner, QuitOrTabCloseLeavesNothingUnderTheOutputName) {
+// Quitting or closing the tab stops the jobs: an earlier output under an
+// item's name stays as it was.
+TEST(QueueRunner, QuitOrTabCloseLeavesEarlierOutputsAlone) {
     for (const bool together : {false, true}) {
         SCOPED_TRACE(together ? "all at once" : "sequential");
         Rig rig;
         rig.core.frames = 100000;
         rig.core.msPerFrame = 1;
         rig.core.writeOnCancel = true;
-        // An earlier output under the same name stays as it was.
         std::ofstream(rig.dir.file("a_out.mov")) << "earlier";
         DenoiseEngine &e = *rig.engine;
         e.setQueue(items(rig, {"a", "b"}));
@@ -439,61 +445,42 @@ TEST(QueueRunner, QuitOrTabCloseLeavesNothingUnderTheOutputName) {
         else
             startSequential(e);
         ASSERT_TRUE(rig.core.waitForRunsStarted(together ? 2 : 1));
+        std::set<std::string> outputs;
+        for (const auto &c : rig.core.calls()) outputs.insert(c.output);
+        EXPECT_TRUE(outputs.count(rig.dir.file("a_out_2.mov")));
         rig.engine.reset();  // the tab closes (quit runs the same shutdown)
         EXPECT_EQ(rig.core.runsActive(), 0);
         EXPECT_EQ(rig.core.runsStarted(), together ? 2 : 1);
         QCoreApplication::processEvents();
-        std::ifstream earlier(rig.dir.file("a_out.mov"));
         std::string text;
-        earlier >> text;
+        std::ifstream(rig.dir.file("a_out.mov")) >> text;
         EXPECT_EQ(text, "earlier");
-        EXPECT_FALSE(fs::exists(rig.dir.file("b_out.mov")));
-        EXPECT_TRUE(workingFiles(rig).empty());
     }
 }
 
-TEST(WorkingOutput, SettlesByOutcome) {
-    using O = WorkingOutput::Outcome;
-    struct Case {
-        const char *name;
-        O outcome;
-        bool earlier;  // a file was at the final name before
-        const char *expected;  // the final name's content afterwards ("" = none)
-    };
-    const Case cases[] = {
-        {"finished, new", O::Finished, false, "new"},
-        {"finished replaces", O::Finished, true, "new"},
-        {"stopped keeps the shorter output", O::Stopped, false, "new"},
-        {"stopped never replaces", O::Stopped, true, "old"},
-        {"abandoned keeps nothing", O::Abandoned, false, ""},
-        {"abandoned leaves the earlier file", O::Abandoned, true, "old"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string work = dir.file(".out.partial-1.mov");
-        const std::string final = dir.file("out.mov");
-        std::ofstream(work) << "new";
-        if (c.earlier) std::ofstream(final) << "old";
-        EXPECT_TRUE(WorkingOutput::settle(work, final, c.outcome));
-        EXPECT_FALSE(fs::exists(work));
-        std::string text;
-        std::ifstream(final) >> text;
-        EXPECT_EQ(text, c.expected);
-    }
-    // A folder of frames merges into an existing folder frame by frame.
+// A taken name (a file on disk, or the output of a job under way) becomes
+// the first free numbered one; only a path the user chose may be replaced.
+TEST(OutputClaims, TakenNamesAreNumbered) {
     TempDir dir;
-    fs::create_directory(dir.file(".seq.partial-1"));
-    fs::create_directory(dir.file("seq"));
-    std::ofstream(dir.file(".seq.partial-1/frame_000000.exr")) << "new";
-    std::ofstream(dir.file("seq/frame_000000.exr")) << "old";
-    std::ofstream(dir.file("seq/notes.txt")) << "keep";
-    EXPECT_TRUE(WorkingOutput::settle(dir.file(".seq.partial-1"), dir.file("seq"), O::Finished));
-    std::string text;
-    std::ifstream(dir.file("seq/frame_000000.exr")) >> text;
-    EXPECT_EQ(text, "new");
-    EXPECT_TRUE(fs::exists(dir.file("seq/notes.txt")));
-    EXPECT_FALSE(fs::exists(dir.file(".seq.partial-1")));
+    const QString clip = QString::fromStdString(dir.file("clip_denoised.mov"));
+    const QString frames = QString::fromStdString(dir.file("A001.C002_denoised"));
+    EXPECT_EQ(OutputClaims::numbered(clip, 2),
+              QString::fromStdString(dir.file("clip_denoised_2.mov")));
+    EXPECT_EQ(OutputClaims::numbered(frames, 3),
+              QString::fromStdString(dir.file("A001.C002_denoised_3")));
+
+    OutputClaims claims;
+    EXPECT_EQ(claims.claim(clip), clip);                                   // free
+    EXPECT_EQ(claims.claim(clip, true), OutputClaims::numbered(clip, 2));  // a job writes it
+    claims.release(clip);
+    claims.release(OutputClaims::numbered(clip, 2));
+    std::ofstream(dir.file("clip_denoised.mov")) << "earlier";
+    std::ofstream(dir.file("clip_denoised_2.mov")) << "earlier";
+    EXPECT_EQ(claims.claim(clip), OutputClaims::numbered(clip, 3));
+    EXPECT_EQ(claims.claim(clip, true), clip);  // the user's own choice
+    EXPECT_TRUE(claims.isClaimed(clip));
+    fs::create_directory(dir.file("A001.C002_denoised"));
+    EXPECT_EQ(claims.claim(frames), OutputClaims::numbered(frames, 2));
 }
 
 TEST(QueueRunner, RealCoreRunsThreeClipsOneCorrupt) {

@@ -52,6 +52,7 @@ struct Fixture {
         d.shortVersion = "2.1";
         d.buildVersion = "57";
         d.logFile = "/home/u/.local/state/Calmgrain/calmgrain.log";
+        d.moviesFolder = QDir::homePath() + "/Videos";
         d.reveal = [this](const QString &p) { revealed << p; };
         d.supportHost = "calmgrain.app";
         d.supportUrl = support;
@@ -80,13 +81,13 @@ TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     Fixture f;
     SettingsView &v = f.make();
     EXPECT_EQ(v.size(), QSize(450, 620));
-    EXPECT_EQ(v.outputPathLabel()->text(), "~/Movies");
+    EXPECT_EQ(v.outputPathLabel()->text(), "~/Videos");  // the system's folder, as outputs use it
     EXPECT_FALSE(v.resetOutputButton()->isVisible());
     EXPECT_FALSE(v.autoRevealToggle()->isChecked());
     EXPECT_TRUE(v.playSoundToggle()->isChecked());
     EXPECT_TRUE(v.notificationToggle()->isChecked());
     EXPECT_TRUE(v.rememberToggle()->isChecked());
-    EXPECT_EQ(v.temporalModePicker()->currentText(), "VST + Bilateral");
+    EXPECT_EQ(v.temporalModePicker()->currentText(), "NLM");  // what sessions run
     EXPECT_EQ(v.windowSizePicker()->currentText(), "15 frames");
     EXPECT_FALSE(v.consentToggle()->isChecked());
     EXPECT_FALSE(v.countersBox()->isVisible());
@@ -157,7 +158,7 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
     QTest::mouseClick(v.resetOutputButton(), Qt::LeftButton);
     EXPECT_TRUE(p.contains(Preferences::kDefaultOutputDirectory));
     EXPECT_EQ(p.defaultOutputDirectory(), "");
-    EXPECT_EQ(v.outputPathLabel()->text(), "~/Movies");
+    EXPECT_EQ(v.outputPathLabel()->text(), "~/Videos");  // the system's folder, as outputs use it
     EXPECT_FALSE(v.resetOutputButton()->isVisible());
 
     // A long path keeps its end in view.
@@ -176,7 +177,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     p.setRememberSettings(false);
     p.setPlaySoundOnCompletion(false);
     p.setShowNotificationOnCompletion(false);
-    p.setDefaultTemporalMode(1);
+    p.setDefaultTemporalMode(0);
     p.setDefaultWindowSize(5);
     p.setTrainingDataConsent(true);
     p.setTrainingPatchesContributed(40);
@@ -190,7 +191,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     EXPECT_TRUE(p.rememberSettings());
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
-    EXPECT_EQ(p.defaultTemporalMode(), 0);
+    EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM: sessions go on running it
     EXPECT_EQ(p.defaultWindowSize(), 15);
     EXPECT_TRUE(p.trainingDataConsent());
     EXPECT_EQ(p.trainingPatchesContributed(), 40);

@@ -23,12 +23,15 @@
 #include "app/shell/TabContainer.h"
 #include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
+#include "app/ui/ToolButton.h"
 #include "app/workspace/ActionButtons.h"
 #include "app/workspace/FormatHubView.h"
+#include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
 #include "app/workspace/SettingsSidebar.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/fixtures/app/FakeCore.h"
+#include "tests/fixtures/app/FakeEngineActions.h"
 #include "tests/fixtures/app/qt_app.h"
 
 namespace {
@@ -156,11 +159,20 @@ TEST(TabContainer, CloseSelectionRules) {
     EXPECT_EQ(f.tabs->session(ids[2])->label, "New Session");
 }
 
-TEST(TabContainer, RecoverOrdersNewestFirstWithNewIdsAndEmptiesTheFolder) {
+// Recovered tabs come back in the order they stood (however recently each
+// was saved); snapshots that do not say where their tab stood follow, newest
+// first.
+TEST(TabContainer, RecoverKeepsTheTabOrderWithNewIdsAndEmptiesTheFolder) {
     Fixture f;
+    SessionSnapshot twelve =
+        snapshot("22222222-2222-2222-2222-222222222222", "twelve.mov", "ABCDEF", 12);
+    twelve.tabOrder = 1;
+    SessionSnapshot eleven =
+        snapshot("33333333-3333-3333-3333-333333333333", "eleven.mov", "ABCD", 11);
+    eleven.tabOrder = 0;
     f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "ten.mov", "#112233", 10));
-    f.store.save(snapshot("22222222-2222-2222-2222-222222222222", "twelve.mov", "ABCDEF", 12));
-    f.store.save(snapshot("33333333-3333-3333-3333-333333333333", "eleven.mov", "ABCD", 11));
+    f.store.save(twelve);
+    f.store.save(eleven);
     f.make();
     ASSERT_EQ(f.dialogs.alerts.size(), 1u);
     EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Recover Sessions?");
@@ -176,13 +188,38 @@ TEST(TabContainer, RecoverOrdersNewestFirstWithNewIdsAndEmptiesTheFolder) {
         labels << f.tabs->session(id)->label;
         EXPECT_FALSE(id.startsWith("1111") || id.startsWith("2222") || id.startsWith("3333"));
     }
-    EXPECT_EQ(labels, (QStringList{"twelve.mov", "eleven.mov", "ten.mov"}));
+    EXPECT_EQ(labels, (QStringList{"eleven.mov", "twelve.mov", "ten.mov"}));
     EXPECT_EQ(f.tabs->selectedSessionId(), ids[0]);
     EXPECT_TRUE(f.tabs->session(ids[0])->pendingRestore.has_value());
-    EXPECT_EQ(f.tabs->session(ids[1])->formatColor, std::nullopt);  // four digits
+    EXPECT_EQ(f.tabs->session(ids[0])->formatColor, std::nullopt);  // four digits
     ASSERT_TRUE(f.tabs->session(ids[2])->formatColor.has_value());
     EXPECT_NEAR(f.tabs->session(ids[2])->formatColor->red, 0x11 / 255.0, 1e-9);
     EXPECT_TRUE(f.files().isEmpty());
+}
+
+// A normal quit drops the open tabs' snapshots (so nothing is offered at the
+// next start) but keeps an earlier run's that were not answered yet; an end
+// without it keeps them all.
+TEST(TabContainer, NormalQuitForgetsTheOpenTabsSnapshots) {
+    Fixture f;
+    f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "earlier.mov", "FF0000", 10));
+    f.make();
+    ASSERT_TRUE(f.tabs->recoveryPending());
+    f.tabs->newSession();
+    const QStringList ids = f.tabs->sessionIds();
+    for (const QString &id : ids)
+        f.store.save(snapshot(id.toUtf8().constData(), "open.mov", "FF0000", 11));
+    ASSERT_EQ(f.files().size(), 3);
+    f.tabs.reset();  // ended without a quit
+    EXPECT_EQ(f.files().size(), 3);
+
+    f.make();
+    f.tabs->newSession();
+    for (const QString &id : f.tabs->sessionIds())
+        f.store.save(snapshot(id.toUtf8().constData(), "open.mov", "FF0000", 12));
+    f.tabs->forgetSnapshots();
+    EXPECT_EQ(f.files().size(), 3);  // the unanswered offer's three
+    for (const QString &id : f.tabs->sessionIds()) EXPECT_FALSE(f.files().contains(id + ".json"));
 }
 
 TEST(TabContainer, DiscardKeepsTabsAndDeletesEverySnapshot) {
@@ -399,6 +436,74 @@ TEST(MainWindow, ClipDroppedOnTheHubIsLoaded) {
     QDragEnterEvent refused(at, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view, &refused);
     EXPECT_FALSE(refused.isAccepted());
+}
+
+// Open and Quit while a run is under way ask first: "Keep Running" changes
+// nothing; "Cancel Run" opens the chooser after cancelling, and the quit
+// goes on once confirmed.
+TEST(MainWindow, OpenAndQuitDuringARunAsk) {
+    Fixture f;
+    testkit::FakeCore core;
+    FakeEngineActions actions;
+    TabContainer::Deps d;
+    d.store = &f.store;
+    d.dialogs = &f.dialogs;
+    d.sessionDeps = [&] {
+        SessionModel::Deps s;
+        s.engineServices.core = core.api();
+        s.engineServices.preferences = &f.prefs;
+        s.preferences = &f.prefs;
+        s.actions = &actions;
+        s.moviesDir = f.dir.filePath("Movies");
+        return s;
+    };
+    MainWindow w(d, {});
+    w.tabs()->setUp();
+    w.show();
+    ModelSession *session = w.tabs()->selectedPort();
+    actions.engine = &session->model().engine();
+    const QString clip = f.dir.filePath("clip.mov");
+    QFile(clip).open(QIODevice::WriteOnly);
+    core.setFormat(clip.toStdString(), 0);
+    session->model().loadInput(clip);
+    actions.finishAnalysis();
+    core.hold();
+    session->model().startDenoise();
+    ASSERT_TRUE(core.waitForRunsStarted(1));
+    ASSERT_EQ(w.tabs()->runningSessionCount(), 1);
+
+    SessionView *view = w.tabs()->view(w.tabs()->selectedSessionId());
+    auto asked = [&](const char *title) {
+        return !f.dialogs.alerts.empty() && f.dialogs.alerts.back().alert.title == title;
+    };
+    // Quit: kept running, then confirmed.
+    w.close();
+    ASSERT_TRUE(asked("Quit While Denoising?"));
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[1].text, "Keep Running");
+    f.dialogs.press(1);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(session->run().is(EngineState::Kind::Processing));
+    // Open, from the toolbar and the menu: kept running, then cancelled.
+    QTest::mouseClick(view->toolbar()->openButton(), Qt::LeftButton);
+    ASSERT_TRUE(asked("Stop Denoising?"));
+    f.dialogs.press(1);
+    EXPECT_FALSE(session->showingFilePicker());
+    EXPECT_TRUE(session->run().is(EngineState::Kind::Processing));
+    f.dialogs.alerts.clear();
+    w.action("Open…")->trigger();
+    ASSERT_TRUE(asked("Stop Denoising?"));
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[0].text, "Cancel Run");
+    f.dialogs.press(0);
+    EXPECT_TRUE(session->showingFilePicker());
+    core.release();
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return session->run().is(EngineState::Kind::Cancelled); }));
+
+    // With nothing running the window closes at once.
+    f.dialogs.alerts.clear();
+    w.close();
+    EXPECT_TRUE(f.dialogs.alerts.empty());
+    EXPECT_FALSE(w.isVisible());
 }
 
 namespace {

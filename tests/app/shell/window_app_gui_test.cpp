@@ -86,7 +86,10 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     const QString text = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(text.contains("[INFO] app/shell/ShellApp.cpp:")) << text.toStdString();
     EXPECT_TRUE(text.contains(" launched")) << text.toStdString();
-    EXPECT_TRUE(QDir(home.filePath(".local/share/Calmgrain/Sessions")).exists());
+    const QDir sessions(home.filePath(".local/share/Calmgrain/Sessions"));
+    EXPECT_TRUE(sessions.exists());
+    // A normal quit leaves nothing to offer for recovery at the next start.
+    EXPECT_TRUE(sessions.entryList({"*.json"}, QDir::Files).isEmpty());
     QFile ini(home.filePath(".config/Calmgrain/Calmgrain.ini"));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     const QString prefs = QString::fromUtf8(ini.readAll());

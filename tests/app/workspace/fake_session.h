@@ -46,6 +46,10 @@ public:
     EngineState run() const override { return state; }
     QString computeDevice() const override { return device; }
     bool isQueueRunning() const override { return queueRunning; }
+    bool canDenoise() const override {
+        return !input.isEmpty() && !queueRunning && state.kind != EngineState::Kind::Analyzing &&
+               state.kind != EngineState::Kind::Processing;
+    }
     bool queueShown() const override { return queueVisible; }
 
     void selectFormat(const FormatItem &format) override;

@@ -81,6 +81,38 @@ TEST_F(PreviewPaneTest, GenerateFollowsInputAndPassesFrameAndSettings) {
     EXPECT_FALSE(pane.generateButton()->isHidden());
 }
 
+// A loaded clip shows its first frame as shot before anything is rendered,
+// and a picture of another frame than the slider's is marked as such.
+TEST_F(PreviewPaneTest, FrameAsShotFirstAndAStalePictureIsMarked) {
+    ModelRig rig(100);
+    PreviewPane pane(rig.model.get());
+    pane.resize(600, 500);
+    pane.show();
+    rig.loadClip();
+    EXPECT_TRUE(pane.imageArea()->isHidden());
+    EXPECT_TRUE(pane.noteLabel()->isHidden());
+    FrameImage shot{16, 9, QByteArray(16 * 9 * 4, char(120))};
+    rig.engine().setOriginalPreviewImage(shot);
+    EXPECT_FALSE(pane.imageArea()->isHidden());
+    EXPECT_FALSE(pane.imageArea()->comparing());
+    EXPECT_FALSE(pane.noteLabel()->isHidden());
+    EXPECT_EQ(pane.noteLabel()->text(), PreviewPane::sourceNote(0));
+
+    pane.frameSlider()->setValue(42);
+    EXPECT_EQ(pane.noteLabel()->text(), PreviewPane::staleNote(0, 42));
+    EXPECT_EQ(pane.noteLabel()->text(),
+              "This is frame 0, not the chosen frame 42: Generate renders frame 42.");
+    QTest::mouseClick(pane.generateButton(), Qt::LeftButton);
+    rig.engine().setPreviewImage(shot);
+    rig.engine().setOriginalPreviewImage(shot);
+    EXPECT_TRUE(pane.noteLabel()->isHidden()) << pane.noteLabel()->text().toStdString();
+    EXPECT_TRUE(pane.imageArea()->comparing());
+    pane.frameSlider()->setValue(43);
+    EXPECT_EQ(pane.noteLabel()->text(), PreviewPane::staleNote(42, 43));
+    pane.frameSlider()->setValue(42);
+    EXPECT_TRUE(pane.noteLabel()->isHidden());
+}
+
 TEST_F(PreviewPaneTest, FrameRowNeedsTwoFrames) {
     for (int count : {1, 2}) {
         ModelRig rig(count);

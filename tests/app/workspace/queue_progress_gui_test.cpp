@@ -13,10 +13,13 @@
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/workspace/CompletionScreen.h"
+#include "app/workspace/MainArea.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/QueueList.h"
+#include "app/workspace/SessionView.h"
 #include "app/workspace/WatchFolderPanel.h"
 #include "tests/app/ui/gui_app.h"
+#include "tests/app/workspace/fake_session.h"
 #include "tests/app/workspace/model/qt_print.h"
 #include "tests/app/workspace/model_rig.h"
 #include "tests/fixtures/app/qt_app.h"
@@ -44,6 +47,43 @@ struct Queue {
         engine().setQueue(q);
     }
 };
+
+// Once "Add to Queue" has cleared the workspace, the waiting clips and Start
+// Queue are under the drop zone; with a clip loaded they are in its panel.
+TEST(QueueList, WaitingClipsStayInReachWithoutAClip) {
+    App app;
+    ModelRig h{100, ModelRig::Start::Shown};
+    FakeSession session;
+    session.model = h.model.get();
+    session.hub = false;
+    SessionView view(&session);
+    view.resize(960, 700);
+    view.show();
+    h.model->engine().setQueue(
+        {queueJob("A001.mov", S::pending()), queueJob("A002.mov", S::pending())});
+    session.queueVisible = true;
+    session.state = EngineState::idle();
+    session.publish();
+    MainArea *area = view.mainArea();
+    ASSERT_EQ(area->screen(), MainArea::Screen::DropZone);
+    QueueList *list = view.queueList();
+    ASSERT_TRUE(testkit::wait_until([&] { return list->isVisible(); }));
+    EXPECT_TRUE(area->dropQueueVisible());
+    EXPECT_EQ(list->title(), "Queue (2)");
+    EXPECT_TRUE(list->startButton()->isVisible());
+    const QRect r(list->startButton()->mapTo(&view, QPoint(0, 0)), list->startButton()->size());
+    EXPECT_TRUE(view.rect().contains(r));
+    QTest::mouseClick(list->startButton(), Qt::LeftButton);
+    EXPECT_TRUE(h.model->engine().isQueueRunning());
+
+    // A clip loaded: the list is back in the clip's panel.
+    session.input = QUrl::fromLocalFile(h.clip("B001.mov"));
+    session.state = EngineState::ready();
+    session.publish();
+    EXPECT_FALSE(area->dropQueueVisible());
+    ASSERT_TRUE(testkit::wait_until([&] { return list->isVisible(); }));
+    EXPECT_TRUE(area->queueVisible());
+}
 
 TEST(QueueList, EveryStatusHasItsRow) {
     Queue t;

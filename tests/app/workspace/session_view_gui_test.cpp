@@ -173,6 +173,8 @@ TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     EXPECT_FALSE(f.bar().deviceBadge()->text().contains("GPU"));
     EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // no clip
     f.workspace(Kind::Analyzing);
+    EXPECT_FALSE(f.bar().denoiseButton()->isEnabled());  // it would do nothing yet
+    f.workspace(Kind::Ready);
     EXPECT_TRUE(f.bar().denoiseButton()->isEnabled());
     f.session.queueRunning = true;
     f.session.publish();

@@ -37,7 +37,8 @@ class SinkRef : public BayerSink {
     bool write(const std::uint16_t *frame, std::int32_t number) override {
         return target_->write(frame, number);
     }
-    bool finish() override { return target_->finish(); }
+    bool finish(bool complete) override { return target_->finish(complete); }
+    std::string output_path() const override { return target_->output_path(); }
 
   private:
     BayerSink *target_;
@@ -57,6 +58,7 @@ class RecordingSink : public BayerSink {
     std::vector<Written> written;
     std::atomic<int> writes{0};
     bool finished = false;
+    bool complete = false;  // what the run told finish
     std::mt19937 rng{3};
 
     bool write(const std::uint16_t *frame, std::int32_t number) override {
@@ -66,10 +68,12 @@ class RecordingSink : public BayerSink {
         written.push_back({number, std::vector<std::uint16_t>(frame, frame + kW * kH)});
         return true;
     }
-    bool finish() override {
+    bool finish(bool run_complete) override {
         finished = true;
+        complete = run_complete;
         return true;
     }
+    std::string output_path() const override { return "recorded"; }
 };
 
 struct RunOutcome {
@@ -133,6 +137,7 @@ TEST(DenoiseDriver, IdentityFilterReproducesTheRange) {
             EXPECT_EQ(sink.written[i - start].frame, frame_of(i)) << "frame " << i;
         }
         EXPECT_TRUE(sink.finished);
+        EXPECT_TRUE(sink.complete);
         // One progress call per frame, then (total, total).
         ASSERT_EQ(static_cast<int>(o.progress.size()), end - start + 1);
         EXPECT_EQ(o.progress.back(), std::make_pair(end - start, end - start));
@@ -178,6 +183,7 @@ TEST(DenoiseDriver, CancelStopsAndLeavesTheFramesBefore) {
     ASSERT_EQ(sink.written.size(), 9u);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(sink.written[i].frame, frame_of(i));
     EXPECT_TRUE(sink.finished);
+    EXPECT_FALSE(sink.complete);
     EXPECT_EQ(o.progress.back(), std::make_pair(40, 40));
 
     RecordingSink first;
@@ -196,6 +202,7 @@ TEST(DenoiseDriver, WriteFailureEndsTheRunWithAFinishedShorterOutput) {
         EXPECT_EQ(o.rc, DENOISE_ERR_WRITE);
         EXPECT_EQ(static_cast<int>(sink.written.size()), fail_from);
         EXPECT_TRUE(sink.finished);
+        EXPECT_FALSE(sink.complete);
         EXPECT_EQ(o.progress.back(), std::make_pair(20, 20));
     }
 }

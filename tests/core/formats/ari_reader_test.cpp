@@ -325,7 +325,7 @@ TEST(AriReader, OpenFailures) {
     AriHeader hdr;
     EXPECT_EQ(ari_read_header_file(dir.file("absent.ari").c_str(), &hdr), -1);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ari_reader: failed to parse first frame: " + dir.file("O_1.ari")),
+    EXPECT_NE(err.find("ari_reader: failed to parse frame header: " + dir.file("O_1.ari")),
               std::string::npos);
 }
 

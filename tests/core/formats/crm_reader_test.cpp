@@ -270,7 +270,9 @@ TEST(CrmReader, BrokenFiles) {
     FrameSource src;
     testing::internal::CaptureStderr();
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot open"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "crm_reader: cannot open " + path +
+                  ": a required atom is missing or malformed, or the header is refused\n"),
               std::string::npos);
 
     // A frame whose bytes lie past the end of the file fails to read; the
@@ -288,7 +290,9 @@ TEST(CrmReader, BrokenFiles) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_EQ(src.frame_index, 2u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot read frame 1"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "crm_reader: cannot read frame 1 of " + path +
+                  ": the file cannot be opened or is cut short\n"),
               std::string::npos);
     frame_source_close(&src);
 
@@ -300,7 +304,8 @@ TEST(CrmReader, BrokenFiles) {
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode frame 1"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode frame 1 of " +
+                                                          path + ": the frame is malformed\n"),
               std::string::npos);
     EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);

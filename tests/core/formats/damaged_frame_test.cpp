@@ -89,18 +89,25 @@ TEST(DamagedFrames, AreSkippedAndTheNextFramesRead) {
         Frames (*frames)();
         std::vector<std::uint8_t> (*clip)(const Frames &);
         std::function<void(std::vector<std::uint8_t> &)> damage;
+        // The reason the reader gives after the frame it passes over.
+        const char *why;
     };
     const Case cases[] = {
         {"zraw frame below its header", ".zraw", zraw_frames, zraw_clip,
-         [](std::vector<std::uint8_t> &f) { f.resize(40); }},
+         [](std::vector<std::uint8_t> &f) { f.resize(40); },
+         "not a ZRAW clip, or a frame too short to be one"},
         {"zraw frame of no bytes", ".zraw", zraw_frames, zraw_clip,
-         [](std::vector<std::uint8_t> &f) { f.clear(); }},
+         [](std::vector<std::uint8_t> &f) { f.clear(); },
+         "the clip cannot be read or has no such frame"},
         {"encrypted zraw frame", ".zraw", zraw_frames, zraw_clip,
-         [](std::vector<std::uint8_t> &f) { f[0] = 0x45, f[1] = 0xA3, f[2] = 0x2D, f[3] = 0xEF; }},
+         [](std::vector<std::uint8_t> &f) { f[0] = 0x45, f[1] = 0xA3, f[2] = 0x2D, f[3] = 0xEF; },
+         "the frame is encrypted"},
         {"cineform sample cut to its first pairs", ".mov", cineform_frames, cineform_clip,
-         [](std::vector<std::uint8_t> &f) { f.resize(16); }},
+         [](std::vector<std::uint8_t> &f) { f.resize(16); },
+         "the movie or sample cannot be read or decoded"},
         {"cineform sample of no bytes", ".mov", cineform_frames, cineform_clip,
-         [](std::vector<std::uint8_t> &f) { f.clear(); }},
+         [](std::vector<std::uint8_t> &f) { f.clear(); },
+         "the movie or sample cannot be read or decoded"},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -125,7 +132,9 @@ TEST(DamagedFrames, AreSkippedAndTheNextFramesRead) {
         EXPECT_EQ(frames[0], clean_frames[0]) << c.what;
         EXPECT_EQ(frames[2], clean_frames[2]) << c.what;
         EXPECT_NE(clean_frames[2], clean_frames[0]) << c.what;
-        EXPECT_NE(err.find("frame 1 of"), std::string::npos) << c.what << "\n" << err;
+        EXPECT_NE(err.find("frame 1 of " + damaged + ": " + c.why + "\n"), std::string::npos)
+            << c.what << "\n"
+            << err;
     }
 }
 

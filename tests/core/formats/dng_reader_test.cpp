@@ -308,7 +308,7 @@ TEST(DngReader, DamagedFilesFailWithAMessage) {
         {"strip past the end", &strip, [](auto &f) { f.resize(f.size() - 1); },
          "strip 0 lies outside"},
         {"no strips", &strip, [](auto &f) { patch_entry(f, 273, 4, 0, 0); },
-         "failed to parse first DNG"},
+         "not a DNG file, or damaged"},
         {"unsupported compression", &strip, [](auto &f) { patch_entry(f, 259, 3, 1, 8); },
          "unsupported compression 8"},
         {"32-bit samples", &strip, [](auto &f) { patch_entry(f, 258, 3, 1, 32); },
@@ -340,8 +340,9 @@ TEST(DngReader, DamagedFilesFailWithAMessage) {
     std::vector<std::uint16_t> f;
     std::string err;
     EXPECT_EQ(read_first(dir.file("bad.dng"), &f, &err), -1);
-    EXPECT_NE(err.find("dng_reader: failed to parse first DNG: " + dir.file("bad.dng")),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("dng_reader: cannot read " + dir.file("bad.dng") + ": not a DNG file, or damaged"),
+        std::string::npos);
     TempDir empty;
     EXPECT_EQ(read_first(empty.path(), &f), -1);
     EXPECT_EQ(dng_probe_frame_count(empty.path().c_str()), 0);

@@ -337,11 +337,11 @@ TEST(DngWriter, FailuresAreReported) {
     const auto frame = frame_of(d);
     EXPECT_EQ(dng_write_frame(nullptr, frame.data(), 8, 4, src.file("o.dng").c_str(), 16, 0), -1);
     EXPECT_EQ(dng_write_frame(t, frame.data(), 8, 4, src.file("no/such/o.dng").c_str(), 16, 0), -1);
-    // A full disk: the failure is reported, not success.
-    testing::internal::CaptureStderr();
+    // A full disk: the failure is reported, not success, with the system's
+    // reason left for the caller to name the frame.
+    errno = 0;
     EXPECT_EQ(dng_write_frame(t, frame.data(), 8, 4, "/dev/full", 16, 0), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("dng_writer: write failed for /dev/full"),
-              std::string::npos);
+    EXPECT_EQ(errno, ENOSPC);
     dng_template_free(t);
 }
 

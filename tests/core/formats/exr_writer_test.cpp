@@ -61,9 +61,10 @@ TEST(ExrWriter, BadArgumentsAndFailedWrites) {
     EXPECT_NE(stat(dir.file("null.exr").c_str(), &st), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(exr_write(dir.file("no/such/a.exr").c_str(), rgb, 2, 2), -1);
+    errno = 0;
     EXPECT_EQ(exr_write("/dev/full", rgb, 2, 2), -1);
+    EXPECT_EQ(errno, ENOSPC);  // left for the caller to name the frame
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("exr_writer: cannot open '" + dir.file("no/such/a.exr") + "' for writing\n"),
               std::string::npos);
-    EXPECT_NE(err.find("exr_writer: write failed for '/dev/full'"), std::string::npos);
 }

@@ -16,7 +16,6 @@
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/qt_atoms.h"
-#include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -349,46 +348,4 @@ TEST(ByteWriter, NestedAtoms) {
     EXPECT_EQ(a.size, 12u);
     EXPECT_EQ(be_load_u32(v.data()), 20u);
     EXPECT_EQ(be_load_u32(v.data() + 16), 0x0100000Fu);
-}
-
-// A staged output replaces the final file only when kept; dropped, or when it
-// cannot start, it leaves the final path and its folder as they were.
-TEST(StagedFile, ReplacesOnlyWhenKept) {
-    TempDir dir;
-    const std::string final_path = dir.file("out.mov");
-    write_file(final_path, {1, 2, 3});
-    auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-            out.push_back(e.path().filename().string());
-        return out;
-    };
-    {
-        StagedFile f;
-        ASSERT_TRUE(f.create(final_path));
-        EXPECT_NE(f.path(), final_path);
-        EXPECT_EQ(f.path().rfind(dir.path() + "/.", 0), 0u) << f.path();
-        write_file(f.path(), {9});
-        EXPECT_TRUE(f.settle(false));
-    }
-    EXPECT_EQ(read_file(final_path), (std::vector<std::uint8_t>{1, 2, 3}));
-    {
-        StagedFile f;  // neither kept nor dropped: gone with its owner
-        ASSERT_TRUE(f.create(final_path));
-        StagedFile g;  // a second writer of the same path gets its own name
-        ASSERT_TRUE(g.create(final_path));
-        EXPECT_NE(f.path(), g.path());
-        write_file(g.path(), {7, 7});
-        EXPECT_TRUE(g.settle(true));
-    }
-    EXPECT_EQ(read_file(final_path), (std::vector<std::uint8_t>{7, 7}));
-    EXPECT_EQ(names(), std::vector<std::string>{"out.mov"});
-
-    StagedFile f;
-    errno = 0;
-    EXPECT_FALSE(f.create(dir.path()));
-    EXPECT_EQ(errno, EISDIR);
-    EXPECT_FALSE(f.create(dir.file("missing/out.mov")));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(names(), std::vector<std::string>{"out.mov"});
 }

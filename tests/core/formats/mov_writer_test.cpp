@@ -290,8 +290,21 @@ TEST(MovWriter, FullDiskIsAnError) {
     EXPECT_EQ(idx.frame_count, 2u);
     mov_index_free(&idx);
 
-    // Frames that fit but a movie index that does not.
+    // Frames that fit but a movie index that does not: frames are given up
+    // from the end until it fits, and the shorter movie is said to be so.
     ASSERT_EQ(mov_writer_open(&w, dir.file("full2.mov").c_str(), 64, 32), 0);
+    std::vector<std::uint8_t> part(1500, 5);
+    EXPECT_EQ(mov_writer_write_frame(&w, part.data(), 1500), 0);
+    EXPECT_EQ(mov_writer_write_frame(&w, part.data(), 1500), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(mov_writer_close(&w), PRORES_RAW_ERR_SHORTER);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("mov_writer: the movie keeps 1 of its 2 frames"));
+    ASSERT_EQ(mov_index_open(dir.file("full2.mov").c_str(), &idx), 0);
+    EXPECT_EQ(idx.frame_count, 1u);
+    mov_index_free(&idx);
+    // Not even one frame leaves room for it.
+    ASSERT_EQ(mov_writer_open(&w, dir.file("full3.mov").c_str(), 64, 32), 0);
     std::vector<std::uint8_t> big(3100, 5);
     EXPECT_EQ(mov_writer_write_frame(&w, big.data(), 3100), 0);
     ::testing::internal::CaptureStderr();

@@ -263,7 +263,8 @@ TEST(MxfReader, TruncatedFiles) {
     TempDir dir;
     const std::vector<std::uint8_t> whole = build_mxf(three_frames());
     const std::string path = dir.file("cut.mxf");
-    // A frame cut short is not listed; every cut opens or fails cleanly.
+    // A frame cut short is listed but not read; every cut opens or fails
+    // cleanly.
     const std::size_t frame_bytes = three_frames().frames[0].size();
     for (std::size_t cut = 0; cut < whole.size(); cut += 97) {
         write_file(
@@ -271,10 +272,15 @@ TEST(MxfReader, TruncatedFiles) {
         MxfReader r;
         const Opened o = open_quiet(&r, path);
         if (o.rc == 0) {
-            EXPECT_LE(static_cast<std::size_t>(r.frame_count) * frame_bytes, cut);
+            EXPECT_LE(r.frame_count, 3);
             std::vector<std::uint16_t> out(kW * kH);
-            while (mxf_reader_read_frame(&r, out.data()) == 0) {
-            }
+            std::size_t read = 0;
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < r.frame_count; ++i)
+                read += mxf_reader_read_frame(&r, out.data()) == 0 ? 1 : 0;
+            testing::internal::GetCapturedStderr();
+            EXPECT_LE(read * frame_bytes, cut);
+            EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), -1);
         }
         mxf_reader_close(&r);
     }
@@ -290,7 +296,12 @@ TEST(MxfReader, TruncatedFiles) {
         MxfReader r;
         const Opened o = open_quiet(&r, path);
         ASSERT_EQ(o.rc, 0);
-        EXPECT_EQ(r.frame_count, 2);
+        EXPECT_EQ(r.frame_count, 3);
+        std::vector<std::uint16_t> out(kW * kH);
+        testing::internal::CaptureStderr();
+        for (std::int32_t expected : {0, 0, static_cast<int>(FRAME_SOURCE_BAD_FRAME)})
+            EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), expected);
+        testing::internal::GetCapturedStderr();
         EXPECT_TRUE(has(o.err, "cut.mxf ends inside frame 3 (100 of its " +
                                    std::to_string(last.size()) +
                                    " bytes are in the file); the 2 frames before it are read"))

@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/arri/arri_result.h"
 #include "core/formats/braw/braw_result.h"
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/crm/crm_result.h"
-#include "core/formats/dng/dng_result.h"
-#include "core/formats/exr/exr_result.h"
-#include "core/formats/frame_source.h"
-#include "core/formats/io/io_result.h"
 #include "core/formats/prores_raw/prores_raw_result.h"
 #include "core/formats/quicktime/mov_index.h"
-#include "core/formats/r3d/r3d_result.h"
 #include "core/formats/zraw/zraw_result.h"
 
 // Every code a module names has a text of its own in the module's table, and
@@ -27,10 +21,6 @@ TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
         std::vector<std::int32_t> codes;
     };
     const Module modules[] = {
-        {"io", io_message, {IO_OK, IO_ERR_PATH}},
-        {"frame source",
-         frame_source_message,
-         {FRAME_SOURCE_OK, FRAME_SOURCE_ERR, FRAME_SOURCE_BAD_FRAME}},
         {"mov index",
          mov_index_message,
          {MOV_INDEX_OK, MOV_INDEX_ERR_INVALID, MOV_INDEX_ERR_ALLOC, MOV_INDEX_ERR_READ}},
@@ -40,13 +30,7 @@ TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
         {"braw",
          braw_message,
          {BRAW_OK, BRAW_ERR, BRAW_ERR_ALLOC, BRAW_ERR_CAPACITY, BRAW_ERR_DATA}},
-        {"dng", dng_message, {DNG_OK, DNG_ERR}},
-        {"arri", arri_message, {ARRI_OK, ARRI_ERR, ARRI_ERR_FORMAT}},
-        {"crm",
-         crm_message,
-         {CRM_OK, CRM_ERR, CRM_ERR_ALLOC, CRM_ERR_READ, CRM_ERR_DATA}},
-        {"r3d", r3d_message, {R3D_OK, R3D_ERR, R3D_ERR_FORMAT, R3D_ERR_UNSUPPORTED}},
-        {"exr", exr_write_message, {EXR_WRITE_OK, EXR_WRITE_ERR}},
+        {"crm", crm_message, {CRM_OK, CRM_ERR, CRM_ERR_ALLOC, CRM_ERR_READ, CRM_ERR_DATA}},
         {"cineform read",
          cineform_read_message,
          {CINEFORM_READ_OK, CINEFORM_READ_ERR, CINEFORM_READ_ERR_FORMAT, CINEFORM_READ_ERR_ALLOC}},

@@ -14,12 +14,13 @@ using namespace testkit;
 
 namespace {
 
-// A frame of one 64-sample row from hand-written bits after a 256-byte header.
-std::vector<std::uint8_t> frame_from_bits(BitWriter &bw) {
+// A frame of one 64-sample row from hand-written bits after a 256-byte header,
+// with zeros after them up to the end of the row (rows bytes long).
+std::vector<std::uint8_t> frame_from_bits(BitWriter &bw, std::size_t row) {
     std::vector<std::uint8_t> f(256, 0);
     const auto data = bw.take();
     f.insert(f.end(), data.begin(), data.end());
-    f.resize(std::max<std::size_t>(f.size(), 300), 0);
+    f.resize(256 + row, 0);
     return f;
 }
 
@@ -64,9 +65,10 @@ TEST(ZrawDecode, CodedGroupByHand) {
     // count 3, sum 0x804: n = min(684, 12) = 12
     bw.put(1, 2);       // 01: k = 1, v = 1 x 4096 + the next 12 bits,
     bw.put(0x003, 12);  //   v = 4099 clamped to 4095, odd: sample 0
-    // The rest of the data is zeros: twelve-zero escapes with v = 1, sample 0.
+    // The rest of the data is zeros: twelve-zero escapes with v = 1, sample 0
+    // (1486 bits in all, 192 bytes with the row's alignment).
     std::vector<std::uint16_t> out(64, 0xEEEE);
-    const auto f = frame_from_bits(bw);
+    const auto f = frame_from_bits(bw, 192);
     ASSERT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), 0);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 2 << 4);
@@ -79,7 +81,7 @@ TEST(ZrawDecode, RawGroupAndFrameChecks) {
     BitWriter bw;
     bw.put(1, 1);
     for (int i = 0; i < 64; ++i) bw.put(4095, 12);
-    auto f = frame_from_bits(bw);
+    auto f = frame_from_bits(bw, 112);  // 769 bits
     std::vector<std::uint16_t> out(64);
     ASSERT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), 0);
     EXPECT_EQ(out, std::vector<std::uint16_t>(64, 4095 * 16));
@@ -88,14 +90,24 @@ TEST(ZrawDecode, RawGroupAndFrameChecks) {
     f[0] = 0x45, f[1] = 0xA3, f[2] = 0x2D, f[3] = 0xEF;
     EXPECT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), -4);
     EXPECT_EQ(zraw_decode_frame(f.data(), f.size(), 0, 1, 12, out.data()), -1);
-    // A frame of 64 bytes is all header: the samples decode as zeros.
+    // A frame of 64 bytes is all header: its row runs past its end.
     std::vector<std::uint8_t> tiny(64, 0);
-    std::fill(out.begin(), out.end(), 1);
-    ASSERT_EQ(zraw_decode_frame(tiny.data(), tiny.size(), 64, 1, 12, out.data()), 0);
-    EXPECT_EQ(out, std::vector<std::uint16_t>(64, 0));
+    EXPECT_EQ(zraw_decode_frame(tiny.data(), tiny.size(), 64, 1, 12, out.data()), ZRAW_ERR_DATA);
+    // Its rows end where its bytes do, or before zero padding only: a row
+    // cut short, or coded bytes left over, is damage.
+    f[0] = 0;
+    EXPECT_EQ(zraw_decode_frame(f.data(), 256 + 96, 64, 1, 12, out.data()), ZRAW_ERR_DATA);
+    f.resize(256 + 127, 0);
+    EXPECT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), 0);
+    f[256 + 120] = 1;
+    EXPECT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), ZRAW_ERR_DATA);
+    f[256 + 120] = 0;
+    f.resize(256 + 128, 0);
+    EXPECT_EQ(zraw_decode_frame(f.data(), f.size(), 64, 1, 12, out.data()), ZRAW_ERR_DATA);
     // A width of 1 has no groups: zeros.
+    std::vector<std::uint8_t> zeros(264, 0);
     out[0] = 9;
-    ASSERT_EQ(zraw_decode_frame(f.data() + 4, f.size() - 4, 1, 1, 12, out.data()), 0);
+    ASSERT_EQ(zraw_decode_frame(zeros.data(), zeros.size(), 1, 1, 12, out.data()), 0);
     EXPECT_EQ(out[0], 0);
 }
 

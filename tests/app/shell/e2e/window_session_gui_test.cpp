@@ -5,6 +5,8 @@
 // the ProRes RAW reader.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/app/shell/e2e/xvfb_world.h"
 
@@ -14,12 +16,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSlider>
-#include <QToolButton>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include "app/engine/Preferences.h"
 #include "app/shell/MainWindow.h"
@@ -257,6 +260,29 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     ASSERT_TRUE(session()->run().is(EngineState::Kind::Processing))
         << session()->run().message.toStdString();
     testkit::shoot(window(), "e2e_processing");
+    // Open and Quit ask before they would end the run; Escape keeps it going.
+    const std::pair<std::function<void()>, QString> guarded[] = {
+        {[this] { QTest::mouseClick(view()->toolbar()->openButton(), Qt::LeftButton); },
+         "e2e_open_during_run"},
+        {[this] { window()->close(); }, "e2e_quit_during_run"},
+    };
+    for (const auto &[press, screen] : guarded) {
+        press();
+        QMessageBox *alert = nullptr;
+        ASSERT_TRUE(testkit::wait_until(
+            [&] {
+                alert = window()->findChild<QMessageBox *>();
+                return alert && alert->isVisible();
+            },
+            10000));
+        testkit::shoot(alert, screen);
+        QTest::keyClick(alert, Qt::Key_Escape);
+        ASSERT_TRUE(
+            testkit::wait_until([&] { return !window()->findChild<QMessageBox *>(); }, 10000));
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_TRUE(session()->run().is(EngineState::Kind::Processing));
+        EXPECT_FALSE(session()->showingFilePicker());
+    }
     ASSERT_TRUE(view()->toolbar()->cancelButton()->isVisible());
     QTest::mouseClick(view()->toolbar()->cancelButton(), Qt::LeftButton);
     ASSERT_EQ(waitForEnd(session(), 120000), EngineState::Kind::Cancelled)
@@ -265,7 +291,9 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Panel);
     EXPECT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
 
-    const Opened o = readBack(out + "/sample_denoised.mov");
+    // The frames done are kept under a name that says so, never as the output.
+    EXPECT_FALSE(QFile::exists(out + "/sample_denoised.mov"));
+    const Opened o = readBack(out + "/sample_denoised_incomplete.mov");
     ASSERT_EQ(o.status, 0);
     EXPECT_GE(o.frames, 1u);
     EXPECT_LT(o.frames, 60u);
@@ -285,10 +313,13 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
         QTest::mouseClick(add, Qt::LeftButton);
     }
     ASSERT_EQ(queue().size(), 3);
-    // The queue list belongs to a loaded clip's panel.
-    dropClip(a);
+    // With the workspace cleared the waiting clips are under the drop zone,
+    // and the queue is started from there.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return view()->mainArea()->screen() == MainArea::Screen::DropZone; }, 10000));
     QueueList *list = view()->queueList();
-    ASSERT_TRUE(list->isVisible());
+    ASSERT_TRUE(testkit::wait_until([&] { return list->isVisible(); }, 10000));
+    EXPECT_TRUE(view()->mainArea()->dropQueueVisible());
     EXPECT_EQ(list->title(), "Queue (3)");
     testkit::shoot(window(), "e2e_queue_pending");
 

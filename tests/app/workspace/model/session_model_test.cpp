@@ -203,19 +203,34 @@ TEST_F(SessionTest, LoadingClips) {
   EXPECT_TRUE(m->isAnalyzing());
   EXPECT_EQ(actions.scrubGenerators.back(), upper);
 
-  // R3D: named and kept, frames refused, no analysis.
+  // Files whose frames cannot be read (R3D, a delivery codec's movie, an
+  // empty folder) are refused: the tab keeps the clip it had, its name and
+  // its analysis, and offers nothing for the refused file.
+  actions.finishAnalysis(0.8f);
   const int analyses = int(actions.analysed.size());
-  const QString r3d = clip("B.r3d", InputKind::r3d, -1);
-  m->loadInput(r3d);
-  EXPECT_EQ(m->inputPath(), r3d);
-  EXPECT_EQ(m->frameCount(), 0);
-  EXPECT_EQ(m->inputError(), "Could not read frames from this file. Is it a ProRes RAW recording?");
+  const std::size_t named = titles.size();
+  struct Refused {
+      QString path;
+      const char *error;
+  } refused[] = {
+      {clip("B.r3d", InputKind::r3d, -1),
+       "Could not read frames from this file. Is it a ProRes RAW recording?"},
+      {clip("h264.mov", InputKind::unrecognised, -1),
+       "Could not read frames from this file. Is it a ProRes RAW recording?"},
+      {clip("emptydir", InputKind::cinemaDng, 0), "No .dng files found in this folder."},
+  };
+  for (const Refused &r : refused) {
+      m->loadInput(r.path);
+      EXPECT_EQ(m->inputError(), r.error) << r.path.toStdString();
+      m->clearInputError();
+      EXPECT_EQ(m->inputPath(), upper);
+      EXPECT_EQ(m->frameCount(), 100);
+      EXPECT_FLOAT_EQ(m->engine().motionAvg(), 0.8f);
+      EXPECT_TRUE(m->appActions().canDenoise);
+      EXPECT_FALSE(actions.scrubGenerators.contains(r.path));
+  }
   EXPECT_EQ(int(actions.analysed.size()), analyses);
-
-  const QString empty = clip("emptydir", InputKind::cinemaDng, 0);
-  m->loadInput(empty);
-  EXPECT_EQ(m->inputError(), "No .dng files found in this folder.");
-  EXPECT_FALSE(actions.scrubGenerators.contains(empty));
+  EXPECT_EQ(titles.size(), named);
 
   // Short clips cap the window.
   struct Case {
@@ -227,6 +242,50 @@ TEST_F(SessionTest, LoadingClips) {
     m->loadInput(clip(QString("short%1.mov").arg(c.frames), InputKind::proresRaw, c.frames));
     EXPECT_EQ(m->windowSize(), c.window) << c.frames;
   }
+}
+
+// An error closed by its alert is gone from the model, so the same error
+// coming again is a change the view shows again.
+TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
+    auto m = make();
+    m->appear();
+    QSignalSpy changes(m.get(), &SessionModel::fieldsChanged);
+    const QString bad = root + "/bad.cube";
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("LUT_3D_SIZE 1\n");
+    f.close();
+    for (int i = 0; i < 2; ++i) {
+        changes.clear();
+        m->loadLUT(bad);
+        ASSERT_TRUE(m->inputError());
+        EXPECT_TRUE(m->inputError()->startsWith("Failed to load LUT: "));
+        ASSERT_EQ(changes.size(), 1);
+        EXPECT_TRUE(changes[0][0].value<QList<SessionField>>().contains(SessionField::inputError));
+        m->clearInputError();
+        EXPECT_FALSE(m->inputError());
+    }
+}
+
+// A fresh account has no folder for videos yet: the first run makes it
+// instead of failing. A folder the user named that is gone is not made.
+TEST_F(SessionTest, TheDefaultOutputFolderIsMadeWhenMissing) {
+    ASSERT_TRUE(QDir(root + "/Movies").removeRecursively());
+    auto m = make();
+    m->appear();
+    loadReady(*m, clip("first.mov"));
+    core.frames = 2;
+    m->startDenoise();
+    EXPECT_FALSE(m->inputError());
+    EXPECT_TRUE(QFileInfo(root + "/Movies").isDir());
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
+    EXPECT_EQ(core.calls().back().output, (root + "/Movies/first_denoised.mov").toStdString());
+
+    m->handleOutputPick(root + "/gone/chosen.mov");
+    m->startDenoise();
+    EXPECT_EQ(m->inputError(), "The output folder does not exist: " + root + "/gone");
+    EXPECT_FALSE(QFileInfo::exists(root + "/gone"));
 }
 
 TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
@@ -286,6 +345,10 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
   m->startDenoise();
   EXPECT_TRUE(m->engine().state().is(EngineState::Kind::Processing));
   EXPECT_TRUE(m->appActions().canCancel);
+  // Nothing but Cancel does anything while the run works.
+  EXPECT_FALSE(m->appActions().canDenoise);
+  EXPECT_FALSE(m->appActions().canAddToQueue);
+  EXPECT_FALSE(m->appActions().canGeneratePreview);
   EXPECT_TRUE(m->processingStartTime());
   EXPECT_TRUE(m->isElapsedTimerActive());
   clock += 3.5;
@@ -436,7 +499,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   EXPECT_TRUE(m->outputPickerWantsFolder());
   m->setDngOutputFormat(1);
   EXPECT_FALSE(m->outputPickerWantsFolder());
-  EXPECT_EQ(m->resolveOutputPath(), root + "/clips/A002_denoised.mov");
+  EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
 
   // A chosen place whose folder is gone, and a file where frames go.
   m->handleOutputPick(root + "/gone/out.mov");
@@ -566,6 +629,14 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
   EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
   EXPECT_EQ(lost->selectedRanges().size(), 2);
   EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
+
+  // A tab with neither a clip nor a queue has nothing to recover: its
+  // snapshot goes instead of being written.
+  store.saved.clear();
+  store.deleted.clear();
+  lost->autoSaveTick();
+  EXPECT_TRUE(store.saved.empty());
+  EXPECT_EQ(store.deleted, std::vector<std::string>{lost->session().id.toStdString()});
 }
 
 TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
@@ -622,13 +693,23 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
   EXPECT_TRUE(actions.previews.empty());
   const QString path = clip("p.mov");
   loadReady(*m, path);
+  // Loading shows the first frame as shot at once.
+  ASSERT_EQ(actions.sourceFrames.size(), 1u);
+  EXPECT_EQ(actions.sourceFrames[0], std::make_pair(path, 0));
+  EXPECT_EQ(m->previewFrame(), 0);
+  EXPECT_FALSE(m->previewIsStale());
+  m->engine().setOriginalPreviewImage(grey(4, 2, 90));
   m->setSelectedPreset(DenoisePreset::standard);
   m->setPreviewFrameIndex(42.7);
+  // The picture is of frame 0 while the slider chooses 42.
+  EXPECT_TRUE(m->previewIsStale());
   m->requestPreview();
   ASSERT_EQ(actions.previews.size(), 1u);
   EXPECT_EQ(actions.previews[0].frame, 42);
   EXPECT_EQ(actions.previews[0].window, 11);
   EXPECT_EQ(actions.previews[0].strength, 1.2f);
+  EXPECT_EQ(m->previewFrame(), 42);
+  EXPECT_FALSE(m->previewIsStale());
   m->scrubTo(249);
   EXPECT_EQ(m->scrubFrame(), 249.0);
   EXPECT_EQ(actions.scrubRequests.back(), 249);

@@ -43,6 +43,7 @@ SessionSnapshot fullSnapshot() {
     s.videoHeight = 2160;
     s.frameCount = 240;
     s.showHub = false;
+    s.tabOrder = 3;
     return s;
 }
 
@@ -59,14 +60,33 @@ TEST(SessionSnapshot, RoundTripKeepsEveryFieldAndWritesKeysInFileOrder) {
     auto text = encodeSessionSnapshot(s);
     ASSERT_TRUE(text);
     Json j = Json::parse(*text);
-    EXPECT_EQ(keys(j),
-              (std::vector<std::string>{
-                  "id", "label", "formatColorHex", "inputPath", "outputPath", "strength",
-                  "windowSize", "spatialStrength", "presetName", "protectSubjects", "invertMask",
-                  "autoDarkFrame", "temporalFilterMode", "useML", "dngOutputFormat",
-                  "brawOutputFormat", "selectedRanges", "lutPath", "lutBlend", "lutEnabled",
-                  "queueItems", "timestamp", "videoWidth", "videoHeight", "frameCount",
-                  "showHub"}));
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"id",
+                                                 "label",
+                                                 "formatColorHex",
+                                                 "inputPath",
+                                                 "outputPath",
+                                                 "strength",
+                                                 "windowSize",
+                                                 "spatialStrength",
+                                                 "presetName",
+                                                 "protectSubjects",
+                                                 "invertMask",
+                                                 "autoDarkFrame",
+                                                 "temporalFilterMode",
+                                                 "useML",
+                                                 "dngOutputFormat",
+                                                 "brawOutputFormat",
+                                                 "selectedRanges",
+                                                 "lutPath",
+                                                 "lutBlend",
+                                                 "lutEnabled",
+                                                 "queueItems",
+                                                 "timestamp",
+                                                 "videoWidth",
+                                                 "videoHeight",
+                                                 "frameCount",
+                                                 "showHub",
+                                                 "tabOrder"}));
     EXPECT_EQ(keys(j["selectedRanges"][0]), (std::vector<std::string>{"start", "end"}));
     EXPECT_EQ(keys(j["queueItems"][0]),
               (std::vector<std::string>{"inputPath", "outputPath", "strength", "windowSize",
@@ -84,6 +104,7 @@ TEST(SessionSnapshot, AbsentPathsAreLeftOutAndReadBackAbsent) {
     s.inputPath.reset();
     s.outputPath.reset();
     s.lutPath.reset();
+    s.tabOrder.reset();  // as files of earlier versions have it
     s.selectedRanges.clear();
     s.queueItems.clear();
     auto text = encodeSessionSnapshot(s);
@@ -92,6 +113,7 @@ TEST(SessionSnapshot, AbsentPathsAreLeftOutAndReadBackAbsent) {
     EXPECT_FALSE(j.contains("inputPath"));
     EXPECT_FALSE(j.contains("outputPath"));
     EXPECT_FALSE(j.contains("lutPath"));
+    EXPECT_FALSE(j.contains("tabOrder"));
     EXPECT_EQ(decodeSessionSnapshot(*text), s);
 }
 

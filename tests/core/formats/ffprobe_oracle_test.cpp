@@ -1,7 +1,7 @@
 // The probes against Debian's real ffprobe on builder-made movies.
 #include <gtest/gtest.h>
 
-#include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/io/ffprobe.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -39,7 +39,7 @@ Atom keyed_meta(const std::vector<std::pair<std::string, std::string>> &tags) {
 
 }  // namespace
 
-TEST(MovReaderOracle, FrameCountAndSizeFromFfprobe) {
+TEST(FfprobeOracle, FrameCountAndSizeFromFfprobe) {
     TempDir dir;
     MovieSpec spec;
     ProresBlock b{};
@@ -59,7 +59,7 @@ TEST(MovReaderOracle, FrameCountAndSizeFromFfprobe) {
 
 // ffprobe keeps the container's dotted key names in its JSON output, which
 // the camera probe's markers are written for.
-TEST(MovReaderOracle, CameraMetadataFromContainerKeys) {
+TEST(FfprobeOracle, CameraMetadataFromContainerKeys) {
     TempDir dir;
     MovieSpec spec;
     ProresBlock b{};
