@@ -959,7 +959,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
         rc = denoise_bayer_run(
             &src, in, *cfg,
             [&](const OutputChoice &choice, FrameSource *s, DenoiseResult *result) {
-                return open_output_sink(choice, s, in, out, result);
+                return open_output_sink(choice, s, out, result);
             },
             progress, user, report);
     }

@@ -82,13 +82,6 @@ std::int32_t denoise_preview_run(
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
-    // Like a run, the preview starts from the built-in frame header, so a
-    // clip that is not ProRes RAW never carries an earlier clip's header.
-    prores_raw_reset_header_template();
-    if (src->format == INPUT_FORMAT_PRORES_RAW_MOV &&
-        set_frame_header_from_mov(input_path.c_str()) != 0)
-        std::fprintf(stderr, "preview: warning — could not read source frame header\n");
-
     TemporalFilterParams params{};
     temporal_filter_default_params(&params);
     params.strength = denoise_strength(cfg);
@@ -137,8 +130,10 @@ std::int32_t denoise_preview_run(
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
-    const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h,
-                                                      encoded.data(), encoded.size());
+    // Like a run's output, the preview keeps the source's frame header, if any.
+    const std::int64_t size =
+        prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h, encoded.data(),
+                                encoded.size(), src->meta.prores_raw_header);
     if (size < 1) return DENOISE_ERR_WRITE;
     return write_movie(encoded.data(), static_cast<std::size_t>(size));
 }
@@ -153,7 +148,7 @@ std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_in
         frame_source_close(&src);
         return DENOISE_ERR_INPUT;
     }
-    const bool mov_source = src.format == INPUT_FORMAT_PRORES_RAW_MOV;
+    const bool mov_source = src.meta.movie_metadata;
     const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);
     const float fps = src.fps;
     const std::int32_t rc = denoise_preview_run(
