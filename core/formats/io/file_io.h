@@ -28,6 +28,8 @@ public:
     InputFile(InputFile &&other) noexcept;
     InputFile &operator=(InputFile &&other) noexcept;
 
+    // A regular file only: false (errno EINVAL) for a named pipe, device or
+    // socket, whose reads could block or never end; never waits to open.
     bool open(const std::string &path);
     void close();
     bool is_open() const { return fd_ >= 0; }
@@ -56,6 +58,11 @@ private:
 // Reads a whole file; false when it cannot be opened or read, or is larger than max_bytes.
 bool read_whole_file(const std::string &path, std::vector<std::uint8_t> *out,
                      std::uint64_t max_bytes = UINT64_MAX);
+
+// What path is when it is neither a regular file nor a folder: "a named pipe
+// (FIFO)", "a device", "a socket"; null otherwise (also when it does not
+// exist). Such a file is not read: its reads could block or never end.
+const char *special_file_kind(const std::string &path);
 
 // True when both paths name one existing file or folder (after links, or
 // another name of the same inode).

@@ -402,6 +402,27 @@ TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
         << r.err;
 }
 
+// Inputs that never end are refused at once, before anything reads them: a
+// named pipe no one writes to, and a link to an endless device.
+TEST(HeadlessRunner, NamedPipesAndDevicesAreRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.mov").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.mov").c_str()), 0);
+    const struct {
+        const char *name;
+        const char *kind;
+    } cases[] = {{"pipe.mov", "a named pipe (FIFO)"}, {"zero.mov", "a device"}};
+    for (const auto &c : cases) {
+        // A run that waited on its input would be killed, with status -1.
+        Ran r = calmgrain({"--headless", "--input", dir.file(c.name)});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("cannot open input '" + dir.file(c.name) + "': it is " + c.kind +
+                             ", not a file this program reads"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // Two runs writing one output at once each write their own temporary and
 // rename it into place: both succeed and the movie left is whole.
 TEST(HeadlessRunner, TwoRunsOnOneOutputLeaveAWholeMovie) {
