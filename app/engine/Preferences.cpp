@@ -1,5 +1,8 @@
 #include "app/engine/Preferences.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QUuid>
 
 Preferences::Preferences(QObject *parent)
@@ -104,22 +107,35 @@ void Preferences::setRememberSettings(bool on) {
     write(QLatin1String(kRememberSettings), on);
 }
 
+namespace {
+
+// A remembered slider value as the settings sidebar can show it: a value
+// that is not a number, or lies outside the slider, was not saved by it
+// (a settings file edited or damaged); the default stands in for one that is
+// not a number, the nearest end of the slider for one beyond it. A NaN
+// strength would otherwise stop every later snapshot of the session.
+double remembered(double v, double fallback, double lo, double hi) {
+    return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback;
+}
+
+}  // namespace
+
 double Preferences::savedStrength() const {
-    return readDouble(kSavedStrength, 1.0);
+    return remembered(readDouble(kSavedStrength, 1.0), 1.0, 0.0, 1.5);
 }
 void Preferences::setSavedStrength(double value) {
     write(QLatin1String(kSavedStrength), value);
 }
 
 double Preferences::savedWindowSize() const {
-    return readDouble(kSavedWindowSize, 9.0);
+    return remembered(readDouble(kSavedWindowSize, 9.0), 9.0, 3.0, 15.0);
 }
 void Preferences::setSavedWindowSize(double value) {
     write(QLatin1String(kSavedWindowSize), value);
 }
 
 double Preferences::savedSpatialStrength() const {
-    return readDouble(kSavedSpatialStrength, 0.0);
+    return remembered(readDouble(kSavedSpatialStrength, 0.0), 0.0, 0.0, 1.0);
 }
 void Preferences::setSavedSpatialStrength(double value) {
     write(QLatin1String(kSavedSpatialStrength), value);

@@ -1,20 +1,17 @@
 #include "app/shell/SessionPersistenceManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/engine/AppPaths.h"
+#include "core/formats/io/file_io.h"
 
 SessionPersistenceManager::SessionPersistenceManager(QString sessionsDir)
     : sessionsDir_(std::move(sessionsDir)) {
@@ -58,31 +55,17 @@ QStringList SessionPersistenceManager::snapshotFiles() const {
 namespace {
 
 // Far more than any session's snapshot, a few kilobytes.
-constexpr qint64 kMaxSnapshotBytes = qint64{4} << 20;
+constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{4} << 20;
 
 // A snapshot file's bytes: only a regular file of at most kMaxSnapshotBytes,
-// never a link, so a named pipe or a link to a device never holds up the
-// start, which reads the snapshots on the main thread.
+// never through a link, so a named pipe or a link to a device never holds up
+// the start, which reads the snapshots on the main thread.
 std::optional<std::string> readSnapshotFile(const QString &path) {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSnapshotBytes) {
-        std::string buf(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        buf.resize(got);
-        bytes = std::move(buf);
-    }
-    ::close(fd);
-    return bytes;
+    std::vector<std::uint8_t> bytes;
+    if (!read_whole_file(QFile::encodeName(path).toStdString(), &bytes, kMaxSnapshotBytes,
+                         /*follow_links=*/false))
+        return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace

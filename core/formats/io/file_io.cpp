@@ -22,11 +22,12 @@ InputFile &InputFile::operator=(InputFile &&other) noexcept {
     return *this;
 }
 
-bool InputFile::open(const std::string &path) {
+bool InputFile::open(const std::string &path, bool follow_links) {
     close();
     // Not blocking: opening a named pipe waits for a writer that may never
     // come; it is refused below as a file of no fixed size.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -73,9 +74,9 @@ bool MemorySource::read_at(std::uint64_t off, void *dst, std::size_t n) const {
 }
 
 bool read_whole_file(const std::string &path, std::vector<std::uint8_t> *out,
-                     std::uint64_t max_bytes) {
+                     std::uint64_t max_bytes, bool follow_links) {
     InputFile f;
-    if (!f.open(path) || f.size() > max_bytes) return false;
+    if (!f.open(path, follow_links) || f.size() > max_bytes) return false;
     return f.read_vec(0, f.size(), out);
 }
 

@@ -8,10 +8,11 @@ std::string bytes_text(std::uint64_t n) {
     char buf[48];
     if (n < 10000)
         std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
-    else if (n < 10000000)
+    else if (n < 1000000)
         std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(n) / 1e3);
     else
-        std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / 1e6);
+        std::snprintf(buf, sizeof buf, n < 10000000 ? "%.1f MB" : "%.0f MB",
+                      static_cast<double>(n) / 1e6);
     return buf;
 }
 

@@ -427,6 +427,28 @@ TEST(HeadlessRunner, NamedPipesAndDevicesAreRefusedAtOnce) {
     }
 }
 
+// A reader of the messages that goes away (a pipe into "head") costs the
+// messages, not the run: it finishes and its output is whole.
+TEST(HeadlessRunner, AClosedMessagePipeDoesNotEndTheRun) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "6", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
+    const ChildResult r =
+        run_child({"/bin/bash", "-c",
+                   "\"$0\" --headless --input \"$1\" --window 3 --output \"$2\" 2>&1 | head -c 1 "
+                   ">/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                   std::string(CG_BINARY_DIR) + "/calmgrain", clip, out},
+                  120000);
+    EXPECT_EQ(r.output, "status 0\n");
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
+    EXPECT_EQ(src.frame_count, 6u);
+    frame_source_close(&src);
+}
+
 // Two runs writing one output at once each write their own temporary and
 // rename it into place: both succeed and the movie left is whole.
 TEST(HeadlessRunner, TwoRunsOnOneOutputLeaveAWholeMovie) {
