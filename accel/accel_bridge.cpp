@@ -26,8 +26,9 @@ void subject_protection_with_person_mask(std::int32_t protect_subjects,
 
 PostfilterMaskProvider accel_person_mask_provider(PersonSegmentor *segmentor) {
     // The post-filter calls this one frame at a time under its own lock, as
-    // the segmentor needs. Each run makes a new provider, so each run's log
-    // says afresh what its masks held.
+    // the segmentor needs. Each run makes a new provider, so each run starts
+    // with a whole search and its log says afresh what its masks held.
+    segmentor->restart();
     auto log = std::make_shared<PersonMaskLog>(segmentor->backendName());
     return [segmentor, log](const u16 *frame, std::int64_t width, std::int64_t height) {
         const float *mask = segmentor->segment(frame, width, height);

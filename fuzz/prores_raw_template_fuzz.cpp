@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
@@ -10,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string path = fuzz::write_temp(data, size, ".mov");
-    set_frame_header_from_mov(path.c_str());
-    prores_raw_reset_header_template();
+    std::vector<std::uint8_t> header;
+    prores_raw_header_from_mov(path.c_str(), &header);
     MovWriter writer;
     mov_writer_copy_metadata(&writer, path.c_str());
     unlink(path.c_str());

@@ -4,11 +4,12 @@
 // out of the picture around their box. No model file is needed, so this is
 // the backend of every build; a supplied segmentation model takes precedence.
 //
-// A search of the whole picture costs seconds of processor time at any
-// resolution, so it runs on every kSearchEvery-th picture only; the pictures
-// between look for the last picture's people near where they were, which
-// costs a few milliseconds each. Someone who walks in is found by the next
-// whole search.
+// A search of the whole picture costs about a second of processor time, at
+// any resolution, so it runs on every kSearchEvery-th picture only; the
+// pictures between look for the last picture's people near where they were
+// and at about their size, for a small part of that. Someone who walks in is found by the
+// next whole search. The backend expects a clip's pictures in order; a
+// picture of another size starts with a whole search.
 #pragma once
 
 #include <memory>
@@ -42,6 +43,9 @@ class HogPersonBackend final : public PersonSegmentationBackend {
     // Failed only when OpenCV fails.
     SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override;
     std::string name() const override;
+    // The next picture gets a whole search, and nobody is looked for where
+    // the last clip had them.
+    void restart() override;
 
     // The people of the last picture, in its coordinates.
     const std::vector<PersonHit> &people() const { return people_; }

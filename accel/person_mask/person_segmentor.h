@@ -33,6 +33,8 @@ public:
     virtual SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) = 0;
     // What makes the masks, for the run's log ("OpenCV's HOG people detector").
     virtual std::string name() const = 0;
+    // A new clip starts: what the last pictures held is no guide to the next.
+    virtual void restart() {}
 };
 
 // The backend of a build without a segmentation model: it never makes a mask,
@@ -65,6 +67,10 @@ public:
     // also replaces the buffer when the frame size changes: copy them out
     // first. Not re-entrant.
     const float *segment(const std::uint16_t *frame, std::int64_t width, std::int64_t height);
+
+    // A new clip starts: the next frame is segmented afresh, with nothing
+    // carried over from the frames before.
+    void restart();
 
     // The outcome of the last call to segment().
     SegmentationStatus lastStatus() const { return lastStatus_; }

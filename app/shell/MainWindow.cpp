@@ -116,17 +116,19 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     }
     event->ignore();
     const QString message =
-        (running == 1 ? QStringLiteral("A session is still denoising.")
-                      : QStringLiteral("%1 sessions are still denoising.").arg(running)) +
+        (running == 1
+             ? QStringLiteral("A session is still denoising. Quitting cancels its run;")
+             : QStringLiteral("%1 sessions are still denoising. Quitting cancels their runs;")
+                   .arg(running)) +
         QStringLiteral(
-            " Quitting cancels their runs; the frames done so far are kept beside each "
-            "output, with \"_incomplete\" in their name.");
+            " the frames done so far are kept beside each output, with "
+            "\u201c_incomplete\u201d in their name.");
     QPointer<MainWindow> self(this);
     tabs_->dialogs().showAlert(
         this,
         {QStringLiteral("Quit While Denoising?"),
          message,
-         {{QStringLiteral("Cancel Runs and Quit")},
+         {{QStringLiteral("Cancel and Quit")},
           {QStringLiteral("Keep Running"), ui::AlertButton::Role::Cancel, {}}}},
         [self](int button) {
             if (!self || button != 0) return;

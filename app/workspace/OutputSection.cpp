@@ -101,9 +101,10 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     libPicker_->setAccessibleName(tr("Library"));
     pickRow->addWidget(libPicker_, 1);
     lib->addWidget(libPickerRow_);
-    libNote_ = ui::textLabel(libBox_,
-                             tr("Output saves next to the library. Use \"Import to Final Cut Pro\" when done."),
-                             TextStyle::Caption2, true);
+    // No import into the editor exists here: the note says only where the
+    // output goes.
+    libNote_ =
+        ui::textLabel(libBox_, tr("Output saves next to the library."), TextStyle::Caption2, true);
     libNote_->setWordWrap(true);
     lib->addWidget(libNote_);
     col->addWidget(libBox_);

@@ -169,7 +169,7 @@ void SessionView::requestOpen() {
         this,
         {tr("Stop Denoising?"),
          tr("Opening another clip cancels the run under way. The frames done so far are kept "
-            "beside the output, with \"_incomplete\" in their name."),
+            "beside the output, with \u201c_incomplete\u201d in their name."),
          {{tr("Cancel Run")}, {tr("Keep Running"), ui::AlertButton::Role::Cancel, {}}}},
         [self](int button) {
             if (!self || button != 0) return;

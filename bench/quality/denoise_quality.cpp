@@ -314,7 +314,15 @@ void synthetic_table(const Options &opt) {
                 v.flow = [&c](int a, int b, std::vector<float> *fx, std::vector<float> *fy,
                               std::vector<std::uint8_t> *valid) {
                     c.true_flow(a, b, fx, fy);
-                    valid->assign(fx->size(), 1);
+                    // A point that leaves the picture has no flow to find.
+                    const int hw = c.width() / 2, hh = c.height() / 2;
+                    valid->assign(fx->size(), 0);
+                    for (int y = 0; y < hh; ++y)
+                        for (int x = 0; x < hw; ++x) {
+                            const std::size_t i = std::size_t(y) * hw + x;
+                            const float qx = x + (*fx)[i], qy = y + (*fy)[i];
+                            (*valid)[i] = qx >= 0 && qy >= 0 && qx <= hw - 1 && qy <= hh - 1;
+                        }
                     return true;
                 };
                 v.sigma_mid = c.sigma_at(p.black_level + 0.25f * (p.white_level - p.black_level));

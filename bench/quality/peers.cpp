@@ -50,7 +50,9 @@ std::vector<Family> families(const ClipView &clip) {
     const double s8 = std::max(0.5, clip.sigma_mid / 256.0);
     std::vector<Family> f;
     // nlmeans runs on 8-bit samples in this ffmpeg (the 16-bit planes are
-    // converted on the way in and back).
+    // converted on the way in and back). Smaller patches than 3 lose: on a
+    // photograph's plane at two noise levels p=1 came 1.0-1.3 dB below p=3,
+    // whose best search sizes (5, 7, 11) lay within 0.15 dB of each other.
     for (const auto &[p, r] : std::vector<std::pair<int, int>>{{3, 7}, {5, 9}, {7, 15}}) {
         const std::string pr = "p=" + std::to_string(p) + ":r=" + std::to_string(r);
         f.push_back({"ffmpeg nlmeans", "p=" + std::to_string(p) + " r=" + std::to_string(r), "s",
@@ -63,7 +65,7 @@ std::vector<Family> families(const ClipView &clip) {
                  [](double v) { return "bm3d=sigma=" + num(v); }});
     f.push_back({"ffmpeg fftdnoiz", "prev=next=1", "sigma", 0.05, 100.0, std::min(s8, 100.0),
                  [](double v) { return "fftdnoiz=sigma=" + num(v) + ":prev=1:next=1"; }});
-    f.push_back({"ffmpeg atadenoise", "b=2a", "a", 0.001, 0.15, 0.02,
+    f.push_back({"ffmpeg atadenoise", "b=2a", "a", 0.001, 0.3, 0.02,
                  [](double v) { return "atadenoise=0a=" + num(v) + ":0b=" + num(2 * v); }});
     return f;
 }

@@ -74,8 +74,7 @@ class ProRes444Sink : public RgbSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
-                                            const std::string &input_path,
+std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const FrameSource *src,
                                             const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
     std::unique_ptr<BayerSink> sink;
@@ -85,16 +84,16 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSou
     }
     switch (choice.kind) {
         case SinkKind::Braw:
-            sink = braw_sink_open(choice, input_path, output_path, &why);
+            sink = braw_sink_open(choice, src->meta, output_path, &why);
             break;
         case SinkKind::CineForm:
-            sink = cineform_sink_open(choice, output_path, &why);
+            sink = cineform_sink_open(choice, src->meta, output_path, &why);
             break;
         case SinkKind::Dng:
-            sink = dng_sink_open(choice, src, output_path, &why);
+            sink = dng_sink_open(choice, src->meta, output_path, &why);
             break;
         default:
-            sink = prores_raw_sink_open(choice, src, input_path, output_path, &why);
+            sink = prores_raw_sink_open(choice, src->meta, output_path, &why);
             break;
     }
     if (!sink) *result = result_of(why);

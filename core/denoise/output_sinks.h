@@ -10,8 +10,8 @@
 
 // The sink for a Bayer choice when writing to output_path; null with *result
 // set (-2, or -3 for a buffer) when it cannot be opened.
-std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, FrameSource *src,
-                                            const std::string &input_path,
+// The sink learns of the source through its meta.
+std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const FrameSource *src,
                                             const std::string &output_path, DenoiseResult *result);
 
 // The sink of an RGB run: kind is Exr, CineForm or else ProRes 4444.

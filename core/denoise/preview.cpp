@@ -15,6 +15,7 @@
 #include "core/denoise/run_params.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
+#include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
@@ -74,29 +75,22 @@ std::int32_t denoise_preview_run(
         src, pw.first, pw.n, frames[0].data(), [&](int k) { return frames[k].data(); },
         [&](int k) {
             defects.repair(frames[k].data(), w, h);
-            bin_green_half(frames[k].data(), w, h, guides[k].data());
-            bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+            make_flow_guide(frames[k].data(), w, h, guides[k].data());
         },
         &skipped);
     if (!skipped || n == 0) return DENOISE_ERR_INPUT;
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
-    // Like a run, the preview starts from the built-in frame header, so a
-    // clip that is not ProRes RAW never carries an earlier clip's header.
-    prores_raw_reset_header_template();
-    if (src->format == INPUT_FORMAT_PRORES_RAW_MOV &&
-        set_frame_header_from_mov(input_path.c_str()) != 0)
-        std::fprintf(stderr, "preview: warning — could not read source frame header\n");
-
-    float sigma = cfg.noise_sigma;
-    if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
-    sigma = denoise_noise_floor(sigma);
+    TemporalFilterParams params{};
+    temporal_filter_default_params(&params);
+    params.strength = denoise_strength(cfg);
+    params.noise = clip_noise(frames[c].data(), w, h, cfg.noise_sigma, &params.noise_sigma);
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
     if (cfg.use_ml && ml_denoise_available()) {
-        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, sigma);
+        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, params.noise_sigma);
     } else {
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);
@@ -114,12 +108,12 @@ std::int32_t denoise_preview_run(
         std::vector<const u16 *> images(n);
         for (int k = 0; k < n; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
-        const float cw = flow_centre_weight(fx.data(), fy.data(), n, c, hw, hh, nullptr);
-        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, nullptr,
-                              cfg.strength, sigma, 1.0f, 1.5f, 3.0f, cw);
+        params.noise = temporal_window_noise(fp.data(), fx.data(), fy.data(), n, c, w, h,
+                                             cfg.noise_sigma, &params.noise_sigma);
+        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
-        spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);
+        spatial_wavelet_denoise(out.data(), w, h, params.noise_sigma, cfg.spatial_strength);
     if (cfg.use_cnn_postfilter) {
         if (mps_postfilter_available()) {
             mps_postfilter_reset_smoothing();
@@ -128,7 +122,7 @@ std::int32_t denoise_preview_run(
         else if (postfilter_available())
             postfilter_process(out.data(), out.data(), w, h);
     }
-    bayer_unsharp_mask(out.data(), w, h, 0.45f, sigma);
+    bayer_unsharp_mask(out.data(), w, h, 0.45f, params.noise_sigma);
 
     std::vector<std::uint8_t> encoded;
     try {
@@ -136,8 +130,10 @@ std::int32_t denoise_preview_run(
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
-    const std::int64_t size = prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h,
-                                                      encoded.data(), encoded.size());
+    // Like a run's output, the preview keeps the source's frame header, if any.
+    const std::int64_t size =
+        prores_raw_encode_frame(out.data(), static_cast<std::uint32_t>(w), h, encoded.data(),
+                                encoded.size(), src->meta.prores_raw_header);
     if (size < 1) return DENOISE_ERR_WRITE;
     return write_movie(encoded.data(), static_cast<std::size_t>(size));
 }
@@ -152,7 +148,7 @@ std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_in
         frame_source_close(&src);
         return DENOISE_ERR_INPUT;
     }
-    const bool mov_source = src.format == INPUT_FORMAT_PRORES_RAW_MOV;
+    const bool mov_source = src.meta.movie_metadata;
     const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);
     const float fps = src.fps;
     const std::int32_t rc = denoise_preview_run(

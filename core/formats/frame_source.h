@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/formats/source_meta.h"
+
 using InputFormat = std::int32_t;
 inline constexpr InputFormat INPUT_FORMAT_UNKNOWN = -1;
 inline constexpr InputFormat INPUT_FORMAT_PRORES_RAW_MOV = 0;
@@ -18,6 +20,8 @@ inline constexpr InputFormat INPUT_FORMAT_ZRAW = 8;
 
 // A caller-owned record describing an open clip. Bayer frames are width x
 // height u16 samples, row-major; RGB frames are three such planes R, G, B.
+// The reader behind context is the source's own: only its callbacks use it,
+// and what others need to know of the clip is in meta.
 struct FrameSource {
     std::uint32_t width;
     std::uint32_t height;
@@ -36,6 +40,7 @@ struct FrameSource {
     // Frames the clip lists after its last one that its file does not hold
     // (a recording cut short): they follow frame_count and cannot be read.
     std::uint32_t missing_frames;
+    SourceMeta meta;
 };
 
 // What the frame_source_* calls return. BAD_FRAME is a frame the clip indexes
@@ -73,7 +78,8 @@ std::int32_t probe_frame_count(const char *path);
 std::int32_t probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
 std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g);
 
-// The DNG source's bit depth, CFA pattern code and first frame file.
+// The DNG source's bit depth, CFA pattern code and first frame file (from
+// its meta); -1 for a source that is not a CinemaDNG sequence.
 std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
                                    std::uint32_t *cfa_pattern, const char **first_file);
 

@@ -23,6 +23,11 @@
 // source can seek by itself. One with a position seeks when its traits give
 //
 //   static std::int32_t seek(Reader &, std::uint32_t n);  // next read: frame n
+//
+// The source's meta gets the path and the shape's rate; a reader whose clip
+// tells more (a camera, a time code, a template an output reuses) adds it in
+//
+//   static void meta(const Reader &, SourceMeta *);
 #pragma once
 
 #include <cstdint>
@@ -106,16 +111,23 @@ struct ReaderSource {
                             rgb);
         src->missing_frames = s.missing;
         if constexpr (kSeeks) src->seek = seek;
+        src->meta = SourceMeta{};
+        src->meta.path = path;
+        src->meta.fps = s.fps;
+        if constexpr (requires(const Reader &r, SourceMeta *m) { Traits::meta(r, m); })
+            Traits::meta(*reader, &src->meta);
         return FRAME_SOURCE_OK;
     }
 };
 
 // Traits of a Bayer reader that is a plain struct opened in place and counts
 // its own next_frame (QuickTime ProRes RAW, DNG and ARRIRAW folders, MXF).
-// Seek is how the reader moves its next_frame (null: it reads in order only).
+// Seek is how the reader moves its next_frame (null: it reads in order only);
+// Meta adds what the clip tells of itself (null: nothing beyond the shape).
 template <typename R, std::int32_t (*Open)(R *, const char *),
           std::int32_t (*Read)(R *, std::uint16_t *), void (*Close)(R *),
-          std::int32_t (*Seek)(R *, std::uint32_t) = nullptr>
+          std::int32_t (*Seek)(R *, std::uint32_t) = nullptr,
+          void (*Meta)(const R &, SourceMeta *) = nullptr>
 struct InPlaceReader {
     using Reader = R;
 
@@ -146,6 +158,7 @@ struct InPlaceReader {
     static std::int32_t seek(R &r, std::uint32_t n) requires(Seek != nullptr) {
         return Seek(&r, n);
     }
+    static void meta(const R &r, SourceMeta *m) requires(Meta != nullptr) { Meta(r, m); }
 
     static void close(R *r) {
         Close(r);

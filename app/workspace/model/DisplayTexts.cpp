@@ -1,7 +1,8 @@
 #include "app/workspace/model/DisplayTexts.h"
 
-#include <cmath>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <cmath>
 
 namespace DisplayTexts {
 
@@ -48,7 +49,16 @@ QString byteCountText(long long bytes) {
 std::optional<QString> fileSizeText(const QString &path) {
   const QFileInfo info(path);
   if (!info.exists()) return std::nullopt;
-  return byteCountText(info.size());
+  if (!info.isDir()) return byteCountText(info.size());
+  // A frame sequence is as large as its frames, not its folder entry.
+  qint64 bytes = 0;
+  QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+      it.next();
+      bytes += it.fileInfo().size();
+  }
+  return byteCountText(bytes);
 }
 
 std::optional<QString> rangeBadge(int startFrame, int endFrame) {

@@ -20,6 +20,15 @@ QString stemWithoutLastExtension(const QString &path) {
   return dot > 0 ? name.left(dot) : name;
 }
 
+// A CinemaDNG clip is its folder of frames, also when one of its files was
+// opened: the folder's name is the clip's.
+QString dngClipName(const QString &input) {
+    const QFileInfo info(input);
+    const bool oneFrame =
+        !info.isDir() && info.suffix().compare(QLatin1String("dng"), Qt::CaseInsensitive) == 0;
+    return oneFrame ? QFileInfo(info.absolutePath()).fileName() : lastComponent(input);
+}
+
 QString join(const QString &dir, const QString &name) {
   return QDir::cleanPath(dir + QLatin1Char('/') + name);
 }
@@ -39,8 +48,8 @@ QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind
   const QString stem = stemWithoutLastExtension(*inputPath);
   switch (inputKind) {
     case InputKind::cinemaDng:
-      return lastComponent(*inputPath) +
-             (dngOutputFormat == 1 ? QStringLiteral("_denoised.mov") : QStringLiteral("_denoised"));
+        return dngClipName(*inputPath) + (dngOutputFormat == 1 ? QStringLiteral("_denoised.mov")
+                                                               : QStringLiteral("_denoised"));
     case InputKind::braw: return stem + QStringLiteral("_denoised.braw");
     case InputKind::r3d:
       return stem + (dngOutputFormat == 4 ? QStringLiteral("_denoised_exr")
@@ -59,15 +68,17 @@ QString baseFolder(const Places &places) {
 
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
                           int dngOutputFormat, const Places &places) {
-  if (inputPath && inputKind == InputKind::cinemaDng)
-    return join(QFileInfo(*inputPath).absolutePath(),
-                defaultOutputName(inputPath, inputKind, dngOutputFormat));
-  const QString base = baseFolder(places);
-  if (!inputPath) return join(base, defaultOutputName(inputPath, inputKind, dngOutputFormat));
-  const QString name = stemWithoutLastExtension(*inputPath) +
-                       (inputKind == InputKind::braw ? QStringLiteral("_denoised.braw")
-                                                     : QStringLiteral("_denoised.mov"));
-  return join(places.libraryFolder.value_or(base), name);
+    const QString base = baseFolder(places);
+    // A sequence goes where every other output goes, never into the folder
+    // of the clip's own frames.
+    if (inputPath && inputKind == InputKind::cinemaDng)
+        return join(places.libraryFolder.value_or(base),
+                    defaultOutputName(inputPath, inputKind, dngOutputFormat));
+    if (!inputPath) return join(base, defaultOutputName(inputPath, inputKind, dngOutputFormat));
+    const QString name = stemWithoutLastExtension(*inputPath) +
+                         (inputKind == InputKind::braw ? QStringLiteral("_denoised.braw")
+                                                       : QStringLiteral("_denoised.mov"));
+    return join(places.libraryFolder.value_or(base), name);
 }
 
 bool writesFolder(int inputKind, int code) {

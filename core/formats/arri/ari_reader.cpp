@@ -290,6 +290,11 @@ std::int32_t ari_read_frame_file(const char *path, const AriHeader *header, std:
     return read_frame_data(f, *header, &buf, out, stride, false);
 }
 
+void ari_header_meta(const AriHeader &first, SourceMeta *meta) {
+    meta->camera = first.camera;
+    meta->iso = first.exposure_index;
+}
+
 void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
                      const AriHeader *h) {
     std::fprintf(stderr, "%s: %s%d frames, %ux%u, %u-bit, camera=%s, EI=%u, WB=%uK\n", prefix, verb,
@@ -421,9 +426,18 @@ std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::u
     return 0;
 }
 
+namespace {
+
+void ari_source_meta(const AriReader &r, SourceMeta *m) {
+    ari_header_meta(r.first, m);
+}
+
+}  // namespace
+
 std::int32_t frame_source_open_ari(FrameSource *src, const char *path) {
-    using Source = ReaderSource<InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame,
-                                              ari_reader_close, seek_next_frame<AriReader>>>;
+    using Source =
+        ReaderSource<InPlaceReader<AriReader, ari_reader_open, ari_reader_read_frame,
+                                   ari_reader_close, seek_next_frame<AriReader>, ari_source_meta>>;
     return Source::open(src, path);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/arri/arri_result.h"
+#include "core/formats/source_meta.h"
 
 inline constexpr std::uint32_t kAriHeaderBytes = 4096;
 inline constexpr std::uint32_t kAriMaxDimension = 16384;
@@ -80,6 +81,10 @@ std::int32_t ari_reader_open(AriReader *reader, const char *path);
 // frame file that cannot be read (passed over), or -1 at the end.
 std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out);
 void ari_reader_close(AriReader *reader);
+
+// What a clip's first frame header tells of the camera: its name and
+// exposure index.
+void ari_header_meta(const AriHeader &first, SourceMeta *meta);
 
 // The line that announces an open clip ("<prefix>: <verb>N frames, WxH,
 // D-bit, camera=..., EI=..., WB=...K"), then a line naming a camera whose

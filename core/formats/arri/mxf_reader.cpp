@@ -528,8 +528,18 @@ std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::u
     return 0;
 }
 
+namespace {
+
+void mxf_source_meta(const MxfReader &r, SourceMeta *m) {
+    ari_header_meta(r.first, m);
+    m->fps = r.fps;
+}
+
+}  // namespace
+
 std::int32_t frame_source_open_mxf(FrameSource *src, const char *path) {
-    using Source = ReaderSource<InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame,
-                                              mxf_reader_close, seek_next_frame<MxfReader>>>;
+    using Source =
+        ReaderSource<InPlaceReader<MxfReader, mxf_reader_open, mxf_reader_read_frame,
+                                   mxf_reader_close, seek_next_frame<MxfReader>, mxf_source_meta>>;
     return Source::open(src, path);
 }

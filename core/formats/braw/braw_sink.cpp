@@ -97,7 +97,7 @@ class BrawSink : public BayerSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const std::string &input_path,
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                           const std::string &output_path, SinkFailure *why) {
-    return BrawSink::open(choice, input_path, output_path, why);
+    return BrawSink::open(choice, meta.path, output_path, why);
 }

@@ -7,6 +7,7 @@
 
 #include "core/formats/frame_sink.h"
 
-// Null on failure (the reason printed, *why set).
-std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const std::string &input_path,
+// Null on failure (the reason printed, *why set). The source (meta.path)
+// must be a BRAW clip: its first frame is the encoder's template.
+std::unique_ptr<BayerSink> braw_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                           const std::string &output_path, SinkFailure *why);

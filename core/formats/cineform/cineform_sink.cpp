@@ -119,7 +119,7 @@ class CineFormRgbSink : public RgbSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice,
+std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const SourceMeta &,
                                               const std::string &output_path, SinkFailure *why) {
     return CineFormSink::open(choice, output_path, why);
 }

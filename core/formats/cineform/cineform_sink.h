@@ -9,7 +9,7 @@
 #include "core/formats/frame_sink.h"
 
 // Null on failure (the reason printed, *why set).
-std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice,
+std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                               const std::string &output_path, SinkFailure *why);
 std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,
                                                 const std::string &output_path, SinkFailure *why);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/ljpeg_dec.h"
 #include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
@@ -219,6 +220,16 @@ void report_open(const DngReader &r, const DngInfo &info) {
         std::fprintf(stderr, "dng_reader: tile layout %dx%d, %d tiles\n",
                      static_cast<int>(info.tile_width), static_cast<int>(info.tile_length),
                      info.tile_count);
+}
+
+// Gains R/G and B/G from an AsShotNeutral; false when there is none to use.
+bool wb_gains_of(const DngInfo &info, float *r_over_g, float *b_over_g) {
+    const float n0 = info.as_shot_neutral[0], n1 = info.as_shot_neutral[1],
+                n2 = info.as_shot_neutral[2];
+    if (!info.has_as_shot_neutral || !(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return false;
+    *r_over_g = n1 / n0;
+    *b_over_g = n1 / n2;
+    return true;
 }
 
 int justify_shift(std::uint32_t bits) {
@@ -643,6 +654,8 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->black_level = info.black_level;
     reader->white_level = info.white_level;
     reader->fps = info.frame_rate;
+    wb_gains_of(info, &reader->wb_r_over_g, &reader->wb_b_over_g);
+    dng_read_time_codes(reader->paths[0].c_str(), &reader->time_codes);
     reader->next_frame = 0;
     report_open(*reader, info);
     return 0;
@@ -699,22 +712,34 @@ void dng_reader_close(DngReader *reader) {
     reader->next_frame = 0;
 }
 
+namespace {
+
+void dng_source_meta(const DngReader &r, SourceMeta *m) {
+    m->fps = r.fps;
+    m->bits = r.bits_per_sample;
+    m->cfa = r.cfa_pattern;
+    m->wb_r_over_g = r.wb_r_over_g;
+    m->wb_b_over_g = r.wb_b_over_g;
+    m->time_codes = r.time_codes;
+    m->dng_files = r.paths;
+    m->dng_template = r.paths[static_cast<std::size_t>(r.reference)];
+}
+
+}  // namespace
+
 std::int32_t frame_source_open_dng(FrameSource *src, const char *path) {
-    using Source = ReaderSource<InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame,
-                                              dng_reader_close, seek_next_frame<DngReader>>>;
+    using Source =
+        ReaderSource<InPlaceReader<DngReader, dng_reader_open, dng_reader_read_frame,
+                                   dng_reader_close, seek_next_frame<DngReader>, dng_source_meta>>;
     return Source::open(src, path);
 }
 
 std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
                                    std::uint32_t *cfa_pattern, const char **first_file) {
-    if (!src || src->format != INPUT_FORMAT_DNG || !src->context) return DNG_ERR;
-    const auto *reader = static_cast<const DngReader *>(src->context);
-    if (bits_per_sample) *bits_per_sample = reader->bits_per_sample;
-    if (cfa_pattern) *cfa_pattern = reader->cfa_pattern;
-    if (first_file)
-        *first_file = reader->paths.empty()
-                          ? nullptr
-                          : reader->paths[static_cast<std::size_t>(reader->reference)].c_str();
+    if (!src || !src->context || src->meta.dng_files.empty()) return DNG_ERR;
+    if (bits_per_sample) *bits_per_sample = src->meta.bits;
+    if (cfa_pattern) *cfa_pattern = src->meta.cfa;
+    if (first_file) *first_file = src->meta.dng_template.c_str();
     return 0;
 }
 
@@ -744,13 +769,11 @@ std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over
     std::string folder;
     std::vector<std::string> paths;
     DngInfo info;
+    float rg = 1.0f, bg = 1.0f;
     if (dng_folder_of_path(path, &folder) != 0 || dng_list_frames(folder, &paths) != 0 ||
-        paths.empty() || reference_frame(path, paths, &info) < 0 || !info.has_as_shot_neutral)
+        paths.empty() || reference_frame(path, paths, &info) < 0 || !wb_gains_of(info, &rg, &bg))
         return DNG_ERR;
-    const float n0 = info.as_shot_neutral[0], n1 = info.as_shot_neutral[1],
-                n2 = info.as_shot_neutral[2];
-    if (!(n0 > 0.0f && n1 > 0.0f && n2 > 0.0f)) return DNG_ERR;
-    if (r_over_g) *r_over_g = n1 / n0;
-    if (b_over_g) *b_over_g = n1 / n2;
+    if (r_over_g) *r_over_g = rg;
+    if (b_over_g) *b_over_g = bg;
     return 0;
 }

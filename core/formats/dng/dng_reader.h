@@ -66,6 +66,11 @@ struct DngReader {
     // The file the clip takes its shape and metadata from (folder_clip.h):
     // the earliest of the frames most of the first readable ones agree with.
     std::int32_t reference = 0;
+    // The reference file's white-balance gains (1 without an AsShotNeutral)
+    // and the first file's TimeCodes (empty without).
+    float wb_r_over_g = 1.0f;
+    float wb_b_over_g = 1.0f;
+    std::vector<std::uint8_t> time_codes;
 };
 
 std::int32_t dng_reader_open(DngReader *reader, const char *path);

@@ -8,6 +8,6 @@
 #include "core/formats/frame_sink.h"
 
 // Null on failure (the reason printed, *why set). The source must be a DNG
-// sequence; output_path is the folder (made when missing).
-std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const FrameSource *src,
+// sequence (meta.dng_files); output_path is the folder.
+std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                          const std::string &output_path, SinkFailure *why);

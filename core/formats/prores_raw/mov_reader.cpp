@@ -17,6 +17,7 @@
 #include "core/formats/io/size_claims.h"
 #include "core/formats/io/tool_paths.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/quicktime/mov_index.h"
 #include "core/formats/reader_source.h"
 
@@ -343,9 +344,27 @@ void mov_reader_close(MovReader *r) {
 
 // ---- Frame source -----------------------------------------------------------
 
+namespace {
+
+// A ProRes RAW output keeps the movie's metadata and its first frame's header.
+void mov_source_meta(const MovReader &r, SourceMeta *m) {
+    m->movie_metadata = true;
+    const std::int32_t rc =
+        r.file && !r.offsets.empty()
+            ? prores_raw_header_from_frame(*r.file, r.offsets[0], &m->prores_raw_header)
+            : prores_raw_header_from_mov(r.path.c_str(), &m->prores_raw_header);
+    if (rc != 0)
+        std::fprintf(stderr,
+                     "mov_reader: the first frame's header of %s cannot be read; output frames "
+                     "start from the built-in one\n",
+                     r.path.c_str());
+}
+
+}  // namespace
+
 std::int32_t frame_source_open_mov(FrameSource *src, const char *path) {
     using Source = ReaderSource<InPlaceReader<MovReader, mov_reader_open, mov_reader_read_frame,
-                                              mov_reader_close, mov_reader_seek>>;
+                                              mov_reader_close, mov_reader_seek, mov_source_meta>>;
     return Source::open(src, path);
 }
 

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "core/formats/io/byte_io.h"
@@ -42,45 +41,19 @@ constexpr int kTemplateBase = 10;  // frame offset of template byte 0
 constexpr int kFlagsAt = kProresRawFlagsOffset - kTemplateBase;
 constexpr int kExtensionAt = kProresRawFlagsOffset + 2 - kTemplateBase;
 
-struct HeaderTemplate {
-    std::mutex mutex;
-    std::array<std::uint8_t, kProresRawTemplateSize> bytes = kBuiltInTemplate;
-};
-
-HeaderTemplate &header_template() {
-    static HeaderTemplate t;
-    return t;
-}
-
 }  // namespace
 
-void prores_raw_reset_header_template() {
-    std::lock_guard lock(header_template().mutex);
-    header_template().bytes = kBuiltInTemplate;
+std::vector<std::uint8_t> prores_raw_builtin_header() {
+    return {kBuiltInTemplate.begin(), kBuiltInTemplate.end()};
 }
 
-void prores_raw_header_template(std::uint8_t out[kProresRawTemplateSize]) {
-    std::lock_guard lock(header_template().mutex);
-    std::memcpy(out, header_template().bytes.data(), kProresRawTemplateSize);
-}
-
-std::int32_t set_frame_header_from_mov(const char *source_path) {
-    InputFile f;
-    QtAtom mdia, stbl, chunks;
-    if (!source_path || !f.open(source_path) || !mov_video_track_tables(f, &mdia, &stbl))
-        return PRORES_RAW_ERR;
-    const bool wide = qt_find_child(f, stbl, fourcc("co64"), &chunks);
-    if (!wide && !qt_find_child(f, stbl, fourcc("stco"), &chunks)) return PRORES_RAW_ERR;
-    std::uint8_t h[16];
-    if (chunks.payload_size() < 16 || !f.read_at(chunks.payload(), h, 16) ||
-        be_load_u32(h + 4) == 0)
-        return PRORES_RAW_ERR;
-    const std::uint64_t offset = wide ? be_load_u64(h + 8) : be_load_u32(h + 8);
-
+std::int32_t prores_raw_header_from_frame(const ByteSource &src, std::uint64_t offset,
+                                          std::vector<std::uint8_t> *header) {
+    header->clear();
     std::uint8_t head[10];
-    if (!f.read_at(offset, head, sizeof head)) return PRORES_RAW_ERR;
+    if (!src.read_at(offset, head, sizeof head)) return PRORES_RAW_ERR;
     if (std::memcmp(head + 4, "prrf", 4) != 0) {
-        std::fprintf(stderr, "set_frame_header_from_mov: first frame is not prrf\n");
+        std::fprintf(stderr, "prores_raw_enc: the first frame is not prrf\n");
         return PRORES_RAW_ERR;
     }
     // The source's header up to its own end (its size word counts from
@@ -88,31 +61,43 @@ std::int32_t set_frame_header_from_mov(const char *source_path) {
     // quantisation matrix, they are taken from there, since our frames carry
     // no matrix.
     const std::uint64_t header_end = 8 + std::uint64_t{be_load_u16(head + 8)};
-    std::vector<std::uint8_t> src;
-    if (header_end < kTemplateBase + 2 || header_end > 4096 ||
-        !f.read_vec(offset, header_end, &src))
+    std::vector<std::uint8_t> frame;
+    if (header_end < kTemplateBase + 2 || header_end > 4096 || offset > src.size() ||
+        header_end > src.size() - offset)
         return PRORES_RAW_ERR;
+    frame.resize(static_cast<std::size_t>(header_end));
+    if (!src.read_at(offset, frame.data(), frame.size())) return PRORES_RAW_ERR;
     auto t = kBuiltInTemplate;
-    const std::size_t upto = std::min<std::size_t>(src.size(), kProresRawFlagsOffset + 2);
-    std::copy(src.begin() + kTemplateBase, src.begin() + static_cast<std::ptrdiff_t>(upto),
+    const std::size_t upto = std::min<std::size_t>(frame.size(), kProresRawFlagsOffset + 2);
+    std::copy(frame.begin() + kTemplateBase, frame.begin() + static_cast<std::ptrdiff_t>(upto),
               t.begin());
     if (upto == kProresRawFlagsOffset + 2) {
-        const unsigned flags = be_load_u16(&src[kProresRawFlagsOffset]);
+        const unsigned flags = be_load_u16(&frame[kProresRawFlagsOffset]);
         const std::size_t ext =
             kProresRawFlagsOffset + 2 + (flags & kProresRawFlagQuantMatrix ? 64 : 0);
-        if ((flags & kProresRawFlagExtension) && ext + 16 <= src.size())
-            std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(ext), 16,
+        if ((flags & kProresRawFlagExtension) && ext + 16 <= frame.size())
+            std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(ext), 16,
                         t.begin() + kExtensionAt);
         const unsigned ours = (flags & ~0x0Fu) | kProresRawFlagExtension;
         be_store_u16(&t[kFlagsAt], static_cast<std::uint16_t>(ours));
     }
-    {
-        std::lock_guard lock(header_template().mutex);
-        header_template().bytes = t;
-    }
-    std::printf("Copied frame header template from %s (first frame at offset %llu)\n", source_path,
-                static_cast<unsigned long long>(offset));
+    header->assign(t.begin(), t.end());
     return 0;
+}
+
+std::int32_t prores_raw_header_from_mov(const char *path, std::vector<std::uint8_t> *header) {
+    header->clear();
+    InputFile f;
+    QtAtom mdia, stbl, chunks;
+    if (!path || !f.open(path) || !mov_video_track_tables(f, &mdia, &stbl)) return PRORES_RAW_ERR;
+    const bool wide = qt_find_child(f, stbl, fourcc("co64"), &chunks);
+    if (!wide && !qt_find_child(f, stbl, fourcc("stco"), &chunks)) return PRORES_RAW_ERR;
+    std::uint8_t h[16];
+    if (chunks.payload_size() < 16 || !f.read_at(chunks.payload(), h, 16) ||
+        be_load_u32(h + 4) == 0)
+        return PRORES_RAW_ERR;
+    const std::uint64_t offset = wide ? be_load_u64(h + 8) : be_load_u32(h + 8);
+    return prores_raw_header_from_frame(f, offset, header);
 }
 
 // ---- Tiling -----------------------------------------------------------------
@@ -424,10 +409,14 @@ std::int32_t encode_tile(ProresRawEncoder &enc, const std::uint16_t *frame, int 
 }  // namespace
 
 std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
-                                     std::int32_t height) {
+                                     std::int32_t height, std::span<const std::uint8_t> header) {
     prores_raw_encoder_free(enc);
     if (!prores_raw_size_supported(width, height, "ERROR: ")) return PRORES_RAW_ERR;
     prores_raw_enc_init_tables();
+    if (header.size() == kProresRawTemplateSize)
+        enc->header.assign(header.begin(), header.end());
+    else
+        enc->header = prores_raw_builtin_header();
     enc->width = width;
     enc->height = height;
     enc->align = prores_raw_encoder_align(width);
@@ -451,7 +440,8 @@ std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
 
 std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_t *frame,
                                        std::uint8_t *out, std::uint64_t out_capacity) {
-    if (!enc || !enc->workers || !frame || !out) return PRORES_RAW_ERR;
+    if (!enc || !enc->workers || enc->header.size() != kProresRawTemplateSize || !frame || !out)
+        return PRORES_RAW_ERR;
     const std::int32_t tiles = enc->tile_count;
     const std::uint64_t table_end = kProresRawMinFrameSize + 2 * std::uint64_t(tiles);
     if (out_capacity < table_end) {
@@ -459,11 +449,9 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
         return PRORES_RAW_ERR;
     }
 
-    std::uint8_t tmpl[kProresRawTemplateSize];
-    prores_raw_header_template(tmpl);
     std::memcpy(out + 4, "prrf", 4);
     be_store_u16(out + 8, kProresRawHeaderSize);
-    std::memcpy(out + kTemplateBase, tmpl, kProresRawTemplateSize);
+    std::memcpy(out + kTemplateBase, enc->header.data(), kProresRawTemplateSize);
     out[kProresRawVersionOffset] = static_cast<std::uint8_t>(enc->version);
     be_store_u16(out + kProresRawWidthOffset, static_cast<std::uint16_t>(enc->width));
     be_store_u16(out + kProresRawHeightOffset, static_cast<std::uint16_t>(enc->height));
@@ -510,6 +498,7 @@ void prores_raw_encoder_free(ProresRawEncoder *enc) {
     enc->slots = {};
     enc->tile_sizes = {};
     enc->columns = {};
+    enc->header = {};
     enc->width = 0;
     enc->height = 0;
     enc->tile_count = 0;
@@ -519,9 +508,10 @@ void prores_raw_encoder_free(ProresRawEncoder *enc) {
 
 std::int64_t prores_raw_encode_frame(const std::uint16_t *frame, std::uint32_t width,
                                      std::int32_t height, std::uint8_t *out,
-                                     std::uint64_t out_capacity) {
+                                     std::uint64_t out_capacity,
+                                     std::span<const std::uint8_t> header) {
     ProresRawEncoder enc;
-    if (prores_raw_encoder_init(&enc, width, height) != 0) return PRORES_RAW_ERR;
+    if (prores_raw_encoder_init(&enc, width, height, header) != 0) return PRORES_RAW_ERR;
     const std::int64_t size = prores_raw_encoder_encode(&enc, frame, out, out_capacity);
     prores_raw_encoder_free(&enc);
     return size;

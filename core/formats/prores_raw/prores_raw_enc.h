@@ -3,16 +3,17 @@
 // on PRORES_THREADS worker threads and assembled in order, so the bytes do not
 // depend on the thread count.
 //
-// The frame header comes from a process-wide template: built-in bytes, or the
-// header of a source movie's first frame (set_frame_header_from_mov), so that
-// an output keeps its camera's header. Each run starts with
-// prores_raw_reset_header_template().
+// Each encoder starts its frames from a header template: built-in bytes, or
+// the header of a source movie's first frame (prores_raw_header_from_frame),
+// so that an output keeps its camera's header.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_result.h"
 
@@ -24,12 +25,16 @@ inline constexpr int kProresRawTileSlotBytes = 16384;
 
 // ---- Header template --------------------------------------------------------
 
-// Replaces the template with the header of the source movie's first frame: 0,
-// or -1 with the template unchanged.
-std::int32_t set_frame_header_from_mov(const char *source_path);
-// Back to the built-in header (call at the start of every run).
-void prores_raw_reset_header_template();
-void prores_raw_header_template(std::uint8_t out[kProresRawTemplateSize]);
+// The template (kProresRawTemplateSize bytes) of the frame that starts at
+// offset in src: 0, or -1 (said why) with header cleared when no "prrf" frame
+// starts there.
+std::int32_t prores_raw_header_from_frame(const ByteSource &src, std::uint64_t offset,
+                                          std::vector<std::uint8_t> *header);
+// The same for the first frame of the movie at path, located through its
+// first chunk offset.
+std::int32_t prores_raw_header_from_mov(const char *path, std::vector<std::uint8_t> *header);
+// The built-in template.
+std::vector<std::uint8_t> prores_raw_builtin_header();
 
 // ---- Tiling -----------------------------------------------------------------
 
@@ -86,6 +91,7 @@ struct ProresRawEncoder {
     std::int32_t tile_count = 0;
     std::vector<std::uint8_t> slots;  // tile_count x kProresRawTileSlotBytes
     std::vector<std::int32_t> tile_sizes;
+    std::vector<std::uint8_t> header;  // the template frames start from
     struct Workers;
     std::unique_ptr<Workers> workers;
 
@@ -93,9 +99,12 @@ struct ProresRawEncoder {
     ~ProresRawEncoder();
 };
 
-// Prepares an encoder for frames of this size; 0, or -1 with a message.
+// Prepares an encoder for frames of this size that start from header (a
+// template of kProresRawTemplateSize bytes; empty or any other size: the
+// built-in one); 0, or -1 with a message.
 std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
-                                     std::int32_t height);
+                                     std::int32_t height,
+                                     std::span<const std::uint8_t> header = {});
 // Encodes one frame (width x height samples, row-major) into out: the frame's
 // size in bytes, or -1 with a message.
 std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_t *frame,
@@ -105,4 +114,5 @@ void prores_raw_encoder_free(ProresRawEncoder *enc);
 // One frame without keeping an encoder: init, encode, free.
 std::int64_t prores_raw_encode_frame(const std::uint16_t *frame, std::uint32_t width,
                                      std::int32_t height, std::uint8_t *out,
-                                     std::uint64_t out_capacity);
+                                     std::uint64_t out_capacity,
+                                     std::span<const std::uint8_t> header = {});

@@ -21,9 +21,8 @@ class ProResRawSink : public BayerSink {
         prores_raw_encoder_free(&enc_);
     }
 
-    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const FrameSource *src,
-                                           const std::string &in, const std::string &out,
-                                           SinkFailure *why) {
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const SourceMeta &meta,
+                                           const std::string &out, SinkFailure *why) {
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<ProResRawSink>(new ProResRawSink());
         if (!sink->movie_.create(out, StageKind::File, "denoise_file", "")) return nullptr;
@@ -41,19 +40,14 @@ class ProResRawSink : public BayerSink {
                    : rc == PRORES_RAW_ERR_SHORTER ? MovieClosed::Shorter
                                                   : MovieClosed::Failed;
         });
-        // Every run starts from the built-in frame header, so a clip that is
-        // not ProRes RAW never carries an earlier clip's camera header.
-        prores_raw_reset_header_template();
-        if (src->format == INPUT_FORMAT_PRORES_RAW_MOV) {
-            mov_writer_copy_metadata(&sink->writer_, in.c_str());
-            if (set_frame_header_from_mov(in.c_str()) != 0)
-                std::fprintf(stderr,
-                             "denoise_file: warning — could not read source frame header\n");
-        } else if (src->format == INPUT_FORMAT_DNG) {
+        if (meta.movie_metadata) mov_writer_copy_metadata(&sink->writer_, meta.path.c_str());
+        if (!meta.prores_raw_header.empty())
+            std::fprintf(stderr, "denoise_file: output frames keep the source's frame header\n");
+        else if (!meta.dng_files.empty())
             std::fprintf(stderr, "denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)\n",
                          c.bits);
-        }
-        if (prores_raw_encoder_init(&sink->enc_, c.width, c.height) != 0) {
+        // Without a header of the source's, frames start from the built-in one.
+        if (prores_raw_encoder_init(&sink->enc_, c.width, c.height, meta.prores_raw_header) != 0) {
             std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", out.c_str());
             return nullptr;
         }
@@ -87,10 +81,9 @@ class ProResRawSink : public BayerSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, const FrameSource *src,
-                                                const std::string &input_path,
+std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                                 const std::string &output_path, SinkFailure *why) {
-    return ProResRawSink::open(choice, src, input_path, output_path, why);
+    return ProResRawSink::open(choice, meta, output_path, why);
 }
 
 std::int32_t write_preview_movie(const char *path, const char *source_mov, std::int32_t width,

@@ -10,9 +10,8 @@
 #include "core/formats/prores_raw/prores_raw_result.h"
 
 // Null on failure (the reason printed, *why set). A ProRes RAW source lends
-// its metadata and first frame header to the output.
-std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, const FrameSource *src,
-                                                const std::string &input_path,
+// its movie metadata and first frame header to the output (meta).
+std::unique_ptr<BayerSink> prores_raw_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                                 const std::string &output_path, SinkFailure *why);
 
 // Writes one encoded ProRes RAW frame as a movie, with the source movie's

@@ -198,6 +198,19 @@ TEST(HogPersonBackend, FollowsPeopleBetweenWholeSearches) {
                   whole ? SegmentationStatus::Mask : SegmentationStatus::NoPerson)
             << i;
     }
+
+    // A new clip starts with a whole search, and the last clip's people are
+    // not looked for in it.
+    ASSERT_EQ(backend.segment(scene(320, 180, 130, 30, 110, true).picture, &mask),
+              SegmentationStatus::Mask);  // a whole search: the next would look near him
+    backend.restart();
+    EXPECT_EQ(backend.segment(scene(320, 180, 0, 0, 0, true, false).picture, &mask),
+              SegmentationStatus::NoPerson);
+    HogPersonBackend fresh;
+    fresh.segment(scene(320, 180, 0, 0, 0, true, false).picture, &mask);
+    fresh.restart();
+    EXPECT_EQ(fresh.segment(scene(320, 180, 160, 30, 110, true).picture, &mask),
+              SegmentationStatus::Mask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gallery: every screen of a session view built over fakes and written as
-// a PNG into <build>/screens/ for a person to look at. The checks here are
-// only that each picture has the view's size and is not blank.
+// PNGs into <build>/screens/ for a person to look at, each as it shows in a
+// maximised window on a 1920x1080 and on a 1366x768 screen. The checks here
+// are only that each picture has the view's size and is not blank.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -37,9 +38,10 @@ QString screensDir() {
 }
 
 // Writes the widget's picture and checks it is a real screen.
-void shoot(QWidget &w, const QString &name) {
+void save(QWidget &w, const QString &name) {
     w.show();
-    QCoreApplication::processEvents();
+    // Layouts that follow a new size settle over a few turns of the loop.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     const QImage img = w.grab().toImage();
     const QString path = screensDir() + "/" + name + ".png";
     ASSERT_TRUE(img.save(path)) << path.toStdString();
@@ -49,6 +51,19 @@ void shoot(QWidget &w, const QString &name) {
     for (int y = 0; y < img.height(); y += 7)
         for (int x = 0; x < img.width(); x += 7) colours.insert(img.pixel(x, y));
     EXPECT_GT(colours.size(), 20) << name.toStdString() << " looks blank";
+}
+
+// A session view's size in a maximised window on the two screens people
+// use most (the title bar, the menus and the tab strip take the rest).
+const std::pair<const char *, QSize> kScreens[] = {{"1920x1080", QSize(1920, 1002)},
+                                                   {"1366x768", QSize(1366, 690)}};
+
+// The view as it shows on each screen: <name>_<screen>.png.
+void shoot(QWidget &w, const QString &name) {
+    for (const auto &[screen, size] : kScreens) {
+        w.resize(size);
+        save(w, name + "_" + screen);
+    }
 }
 
 class Gallery : public ::testing::Test {
@@ -61,7 +76,6 @@ protected:
 
 TEST_F(Gallery, Hub) {
     FormatHubView hub;
-    hub.resize(ui::theme::kSessionWidth, ui::theme::kSessionHeight);
     shoot(hub, "hub");
     hub.carousel().stepCarousel(+1);
     hub.carousel().stepCarousel(+1);
@@ -220,7 +234,7 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 500 / 1200, 16));
     ASSERT_EQ(rig.model->scrubFrame(), 420);
     rig.engine().setScrubThumbnail(sceneImage(320, 180, 9));
-    shoot(*trim, "trim_three_ranges");
+    save(*trim, "trim_three_ranges");
 
     // The LUT section, opened, with a warming table loaded and applied.
     const QString cube = rig.writeFile(

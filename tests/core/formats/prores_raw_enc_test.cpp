@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <span>
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
@@ -22,10 +23,11 @@ namespace {
 
 using Frame = std::vector<std::uint16_t>;
 
-std::vector<std::uint8_t> encode(const Frame &f, int w, int h) {
+std::vector<std::uint8_t> encode(const Frame &f, int w, int h,
+                                 std::span<const std::uint8_t> header = {}) {
     std::vector<std::uint8_t> out(prores_raw_max_frame_size(static_cast<std::uint32_t>(w), h));
-    const std::int64_t n =
-        prores_raw_encode_frame(f.data(), static_cast<std::uint32_t>(w), h, out.data(), out.size());
+    const std::int64_t n = prores_raw_encode_frame(f.data(), static_cast<std::uint32_t>(w), h,
+                                                   out.data(), out.size(), header);
     EXPECT_GT(n, 0);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
@@ -293,8 +295,8 @@ TEST(ProresRawEnc, PutValueWritesWhatTheDecoderReads) {
     EXPECT_TRUE(bw.overflow);
 }
 
-// The header of a source movie's first frame becomes the template; our own
-// fields (version, size, flags) are still ours.
+// The header of a source movie's first frame becomes the template of the
+// frames encoded with it; our own fields (version, size, flags) are still ours.
 TEST(ProresRawEnc, HeaderTemplateFromTheSourceMovie) {
     TempDir dir;
     ProresHandFrame src = random_prores_hand_frame(256, 16, 1, 3);
@@ -318,15 +320,11 @@ TEST(ProresRawEnc, HeaderTemplateFromTheSourceMovie) {
     const std::string path = dir.file("source.mov");
     write_file(path, build_movie(spec));
 
-    prores_raw_reset_header_template();
-    std::uint8_t builtin[kProresRawTemplateSize];
-    prores_raw_header_template(builtin);
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(set_frame_header_from_mov(path.c_str()), 0);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                HasSubstr("Copied frame header template from"));
+    std::vector<std::uint8_t> header;
+    ASSERT_EQ(prores_raw_header_from_mov(path.c_str(), &header), 0);
+    ASSERT_EQ(header.size(), std::size_t{kProresRawTemplateSize});
     const Frame f = scene_frame(512, 32, 7);
-    const auto bytes = encode(f, 512, 32);
+    const auto bytes = encode(f, 512, 32, header);
     EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "cam0");
     for (int i = 20; i < 78; ++i)
         EXPECT_EQ(bytes[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i * 3)) << i;
@@ -340,22 +338,22 @@ TEST(ProresRawEnc, HeaderTemplateFromTheSourceMovie) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[80 + static_cast<std::size_t>(i)], 0xC0 + i);
     EXPECT_GE(psnr16(f, decode(bytes, 512, 32)), 57);
 
-    // A source whose first frame is something else leaves the template alone.
+    // A source whose first frame is something else lends no header.
     spec.samples[0][5] = 'X';
     write_file(path, build_movie(spec));
-    std::uint8_t before[kProresRawTemplateSize], after[kProresRawTemplateSize];
-    prores_raw_header_template(before);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(set_frame_header_from_mov(path.c_str()), -1);
+    EXPECT_EQ(prores_raw_header_from_mov(path.c_str(), &header), -1);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("set_frame_header_from_mov: first frame is not prrf"));
-    EXPECT_EQ(set_frame_header_from_mov(dir.file("absent.mov").c_str()), -1);
-    prores_raw_header_template(after);
-    EXPECT_TRUE(std::equal(before, before + kProresRawTemplateSize, after));
+                HasSubstr("prores_raw_enc: the first frame is not prrf"));
+    EXPECT_TRUE(header.empty());
+    EXPECT_EQ(prores_raw_header_from_mov(dir.file("absent.mov").c_str(), &header), -1);
 
-    // A new run starts from the built-in header.
-    prores_raw_reset_header_template();
-    prores_raw_header_template(after);
-    EXPECT_TRUE(std::equal(builtin, builtin + kProresRawTemplateSize, after));
-    EXPECT_EQ(std::string(after + 2, after + 6), "peac");
+    // Frames encoded without a source's header start from the built-in one,
+    // whatever was encoded before them.
+    const std::vector<std::uint8_t> builtin = prores_raw_builtin_header();
+    ASSERT_EQ(builtin.size(), std::size_t{kProresRawTemplateSize});
+    EXPECT_EQ(std::string(builtin.begin() + 2, builtin.begin() + 6), "peac");
+    const auto plain = encode(f, 512, 32);
+    EXPECT_EQ(std::string(plain.begin() + 12, plain.begin() + 16), "peac");
+    EXPECT_TRUE(std::equal(builtin.begin() + 10, builtin.begin() + 68, plain.begin() + 20));
 }

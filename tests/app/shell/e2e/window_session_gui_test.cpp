@@ -5,6 +5,8 @@
 // the ProRes RAW reader.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/app/shell/e2e/xvfb_world.h"
 
@@ -14,12 +16,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSlider>
-#include <QToolButton>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include "app/engine/Preferences.h"
 #include "app/shell/MainWindow.h"
@@ -257,6 +260,29 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     ASSERT_TRUE(session()->run().is(EngineState::Kind::Processing))
         << session()->run().message.toStdString();
     testkit::shoot(window(), "e2e_processing");
+    // Open and Quit ask before they would end the run; Escape keeps it going.
+    const std::pair<std::function<void()>, QString> guarded[] = {
+        {[this] { QTest::mouseClick(view()->toolbar()->openButton(), Qt::LeftButton); },
+         "e2e_open_during_run"},
+        {[this] { window()->close(); }, "e2e_quit_during_run"},
+    };
+    for (const auto &[press, screen] : guarded) {
+        press();
+        QMessageBox *alert = nullptr;
+        ASSERT_TRUE(testkit::wait_until(
+            [&] {
+                alert = window()->findChild<QMessageBox *>();
+                return alert && alert->isVisible();
+            },
+            10000));
+        testkit::shoot(alert, screen);
+        QTest::keyClick(alert, Qt::Key_Escape);
+        ASSERT_TRUE(
+            testkit::wait_until([&] { return !window()->findChild<QMessageBox *>(); }, 10000));
+        EXPECT_TRUE(window()->isVisible());
+        EXPECT_TRUE(session()->run().is(EngineState::Kind::Processing));
+        EXPECT_FALSE(session()->showingFilePicker());
+    }
     ASSERT_TRUE(view()->toolbar()->cancelButton()->isVisible());
     QTest::mouseClick(view()->toolbar()->cancelButton(), Qt::LeftButton);
     ASSERT_EQ(waitForEnd(session(), 120000), EngineState::Kind::Cancelled)

@@ -72,7 +72,7 @@ TEST(OutputRules, FormatCodeAndNameByInputKind) {
       {mxf, 0, "/m/x.mxf", 0, "x_denoised.mov"},
       {cinemaDng, 0, "/m/A001", 0, "A001_denoised"},
       {cinemaDng, 1, "/m/A001", 1, "A001_denoised.mov"},
-      {cinemaDng, 0, "/m/one.dng", 0, "one.dng_denoised"},
+      {cinemaDng, 0, "/m/A002/one.dng", 0, "A002_denoised"},  // one frame opens its folder
       {cinemaDng, 4, "/m/A001", 4, "A001_denoised"},
       {braw, 1, "/m/b.braw", 3, "b_denoised.braw"},
       {r3d, 0, "/m/r.r3d", 0, "r_denoised.mov"},
@@ -125,12 +125,21 @@ TEST(OutputRules, ResolveChoosesTheBaseFolder) {
   places.defaultOutputDirectory = root + "/afile";
   EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/Movies/clip_denoised.mov");
 
-  // Library placement: beside the library for Blackmagic RAW, never for CinemaDNG.
+  // A CinemaDNG sequence goes where the others go, never among its frames.
+  places.defaultOutputDirectory = root + "/Out";
+  EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", cinemaDng, 0, places),
+            root + "/Out/A001_denoised");
+  EXPECT_EQ(
+      OutputRules::resolveOutputPath(root + "/in/A001/frame_000000.dng", cinemaDng, 0, places),
+      root + "/Out/A001_denoised");
+  places.defaultOutputDirectory.clear();
+
+  // Library placement: beside the library.
   places.libraryFolder = root + "/Lib";
   EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/b.braw", braw, 0, places),
             root + "/Lib/b_denoised.braw");
   EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", cinemaDng, 0, places),
-            root + "/in/A001_denoised");
+            root + "/Lib/A001_denoised");
   // EXR chosen for R3D still resolves to a movie name by default.
   EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/r.r3d", r3d, 4, places), root + "/Lib/r_denoised.mov");
 
@@ -208,6 +217,21 @@ TEST(DisplayTexts, TimesPercentSpeedsAndSizes) {
   EXPECT_EQ(DisplayTexts::byteCountText(1500), "2 KB");
   EXPECT_EQ(DisplayTexts::byteCountText(1500000), "1.5 MB");
   EXPECT_EQ(DisplayTexts::byteCountText(2340000000LL), "2.34 GB");
+}
+
+// A frame sequence's size is its frames', as the completion view shows it.
+TEST(DisplayTexts, FolderSizeIsItsFramesSize) {
+    testkit::TempDir tmp;
+    const QString seq = QString::fromStdString(tmp.path()) + "/A001_denoised";
+    QDir().mkpath(seq);
+    for (int i = 0; i < 3; ++i) {
+        QFile f(seq + QStringLiteral("/frame_%1.dng").arg(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(500000, 'x'));
+    }
+    EXPECT_EQ(DisplayTexts::fileSizeText(seq), "1.5 MB");
+    EXPECT_EQ(DisplayTexts::fileSizeText(seq + "/frame_0.dng"), "500 KB");
+    EXPECT_FALSE(DisplayTexts::fileSizeText(seq + "/gone"));
 }
 
 TEST(DisplayTexts, QueueTrimLutAndSliderTexts) {

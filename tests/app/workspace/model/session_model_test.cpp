@@ -499,7 +499,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
   EXPECT_TRUE(m->outputPickerWantsFolder());
   m->setDngOutputFormat(1);
   EXPECT_FALSE(m->outputPickerWantsFolder());
-  EXPECT_EQ(m->resolveOutputPath(), root + "/clips/A002_denoised.mov");
+  EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
 
   // A chosen place whose folder is gone, and a file where frames go.
   m->handleOutputPick(root + "/gone/out.mov");
