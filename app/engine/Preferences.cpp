@@ -109,11 +109,12 @@ void Preferences::setRememberSettings(bool on) {
 
 namespace {
 
-// A remembered slider value as the settings sidebar can show it: a value
-// that is not a number, or lies outside the slider, was not saved by it
-// (a settings file edited or damaged); the default stands in for one that is
-// not a number, the nearest end of the slider for one beyond it. A NaN
-// strength would otherwise stop every later snapshot of the session.
+// A remembered value within what a session can hold: a value that is not a
+// number, or lies far outside what the sidebar sets, was not saved by it (a
+// settings file edited or damaged); the default stands in for one that is
+// not a number, the nearest bound for one beyond them. A NaN strength would
+// otherwise stop every later snapshot of the session, and a window of 1e308
+// frames reach the run.
 double remembered(double v, double fallback, double lo, double hi) {
     return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback;
 }
@@ -121,7 +122,7 @@ double remembered(double v, double fallback, double lo, double hi) {
 }  // namespace
 
 double Preferences::savedStrength() const {
-    return remembered(readDouble(kSavedStrength, 1.0), 1.0, 0.0, 1.5);
+    return remembered(readDouble(kSavedStrength, 1.0), 1.0, 0.0, 10.0);
 }
 void Preferences::setSavedStrength(double value) {
     write(QLatin1String(kSavedStrength), value);
@@ -135,7 +136,7 @@ void Preferences::setSavedWindowSize(double value) {
 }
 
 double Preferences::savedSpatialStrength() const {
-    return remembered(readDouble(kSavedSpatialStrength, 0.0), 0.0, 0.0, 1.0);
+    return remembered(readDouble(kSavedSpatialStrength, 0.0), 0.0, 0.0, 10.0);
 }
 void Preferences::setSavedSpatialStrength(double value) {
     write(QLatin1String(kSavedSpatialStrength), value);

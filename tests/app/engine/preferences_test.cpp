@@ -87,11 +87,11 @@ TEST(Preferences, StoredTextsReadByTheirRules) {
     EXPECT_EQ(p.savedWindowSize(), 9.0);
 }
 
-// Remembered slider values that the sliders could not have saved (a damaged
-// or hand-edited settings file) read as what the sliders can show: a value
-// that is not a number would stop every later snapshot of a session, and a
-// window of 1e308 frames would reach the run.
-TEST(Preferences, RememberedValuesStayWithinTheirSliders) {
+// Remembered values that no session could have saved (a damaged or
+// hand-edited settings file) read as values a session holds: one that is not
+// a number would stop every later snapshot of a session, and a window of
+// 1e308 frames would reach the run.
+TEST(Preferences, RememberedValuesStayWithinWhatASessionHolds) {
     ensure_qt_app();
     TempDir dir;
     const QString file = QString::fromStdString(dir.file("p.ini"));
@@ -100,7 +100,7 @@ TEST(Preferences, RememberedValuesStayWithinTheirSliders) {
         double expected[3];
     } cases[] = {
         {"nan", "inf", "-inf", {1.0, 9.0, 0.0}},
-        {"1e308", "1e308", "1e308", {1.5, 15.0, 1.0}},
+        {"1e308", "1e308", "1e308", {10.0, 15.0, 10.0}},
         {"-5", "-1e308", "-0.5", {0.0, 3.0, 0.0}},
         {"0.7", "11", "0.3", {0.7, 11.0, 0.3}},
     };
