@@ -12,7 +12,7 @@
 #include "accel/kernels/kernel_params.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/temporal_filter.h"
-#include "core/denoise/temporal_pixel.h"
+#include "core/denoise/temporal_merge.h"
 
 namespace {
 
@@ -20,10 +20,6 @@ constexpr double kWaitSeconds = 30.0;
 
 std::size_t frame_bytes(std::int32_t w, std::int32_t h) {
     return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(u16);
-}
-
-std::size_t half_plane_bytes(std::int32_t w, std::int32_t h) {
-    return static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(h / 2) * sizeof(float);
 }
 
 bool overlaps(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) {
@@ -49,9 +45,7 @@ std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
     if (!f->queue) return nullptr;
     const compute::Library &lib = accel_kernel_library();
     f->filterPipeline = lib.function("temporal_filter_kernel");
-    f->normPipeline = lib.function("temporal_filter_normalize");
-    f->startPipeline = lib.function("temporal_filter_start");
-    if (!f->filterPipeline || !f->normPipeline || !f->startPipeline) return nullptr;
+    if (!f->filterPipeline) return nullptr;
     const compute::Kernel *c = lib.function("vst_bilateral_collect");
     const compute::Kernel *p = lib.function("vst_bilateral_preestimate");
     const compute::Kernel *u = lib.function("vst_bilateral_fuse");
@@ -92,7 +86,7 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     // The buffers of another size go first, so old and new never add up.
     centerBuf.reset();
     zPreestimateBuf.reset();
-    maxFlowBuf.reset();
+    precisionBuf.reset();
     valSumBuf.reset();
     wSumBuf.reset();
     outputBuf.reset();
@@ -103,10 +97,6 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     if (!valSumBuf || !wSumBuf || !outputBuf)
         std::fprintf(stderr, "GPU OOM: failed to allocate core buffers (%zuB frame + %zuB float)\n",
                      n * 2, n * 4);
-    weightLutLumaBuf = device_->new_buffer(1024);
-    threshLutBuf = device_->new_buffer(1024);
-    distLutBuf = device_->new_buffer(512);
-    weightLutChromaBuf = device_->new_buffer(1024);
 }
 
 bool MetalTemporalFilter::ensureCenterBuffer(std::size_t bytes) {
@@ -117,10 +107,10 @@ bool MetalTemporalFilter::ensureCenterBuffer(std::size_t bytes) {
 }
 
 bool MetalTemporalFilter::ensureVstBuffers(std::size_t n) {
-    if (zPreestimateBuf && maxFlowBuf && vstBytes == n * 4) return true;
+    if (zPreestimateBuf && precisionBuf && vstBytes == n * 4) return true;
     zPreestimateBuf = device_->new_buffer(n * 4);
-    maxFlowBuf = device_->new_buffer(n * 4);
-    vstBytes = zPreestimateBuf && maxFlowBuf ? n * 4 : 0;
+    precisionBuf = device_->new_buffer(n * 4);
+    vstBytes = zPreestimateBuf && precisionBuf ? n * 4 : 0;
     return vstBytes != 0;
 }
 
@@ -180,20 +170,6 @@ bool MetalTemporalFilter::commitAndWait(const compute::CommandBufferPtr &cb, con
     return *ok && cb->status() == compute::Status::Completed;
 }
 
-void MetalTemporalFilter::fillWeightLUT(compute::Buffer &buffer, float s) {
-    float *t = static_cast<float *>(buffer.contents());
-    const std::size_t n = std::min<std::size_t>(buffer.length() / sizeof(float), 256);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(s > 0.0f)) {
-            // A range width of 0: the Gaussian's limit, not 0/0.
-            t[i] = i == 0 ? 1.0f : 0.0f;
-            continue;
-        }
-        const double x = static_cast<double>(i) * (3.0 * s / 256.0);
-        t[i] = static_cast<float>(std::exp(-x * x / (2.0 * double{s} * s)));
-    }
-}
-
 const compute::BufferPtr *MetalTemporalFilter::ringSlot(const std::uint32_t *slot_of,
                                                         const std::uint32_t *use_denoised,
                                                         int k) const {
@@ -203,99 +179,46 @@ const compute::BufferPtr *MetalTemporalFilter::ringSlot(const std::uint32_t *slo
     return &ring[slot];
 }
 
-bool MetalTemporalFilter::bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs,
-                                    float **flow_x, float **flow_y) {
-    // Both sides address the same memory, so the flow planes are bound where
-    // they lie, as the ring frames are: a copy per neighbour and frame would
-    // double the memory traffic of the pass. The pass blocks until the work
-    // has finished (or was cancelled and has stopped), so they stay valid.
-    const std::size_t fb = half_plane_bytes(currentWidth, currentHeight);
-    flowXPool.clear();
-    flowYPool.clear();
-    for (int k : *ks) {
-        compute::BufferPtr x = device_->wrap(flow_x[k], fb), y = device_->wrap(flow_y[k], fb);
-        if (!x || !y) break;
-        flowXPool.push_back(std::move(x));
-        flowYPool.push_back(std::move(y));
-    }
-    ks->resize(flowXPool.size());
-    nbs->resize(flowXPool.size());
-    return true;
+namespace {
+
+// The neighbour table of a pass: the ring frames (or the caller's) and the
+// flow planes are read where they lie, as the pass blocks until its work has
+// stopped. Returns the entries filled.
+std::uint32_t fill_neighbour_table(const std::vector<compute::BufferPtr> &nbs,
+                                   const std::vector<int> &ks, float **flow_x, float **flow_y,
+                                   TemporalNeighbourEntry (&table)[kTemporalNeighboursMax]) {
+    const std::size_t n = std::min<std::size_t>(nbs.size(), kTemporalNeighboursMax);
+    for (std::size_t j = 0; j < n; ++j)
+        table[j] = {static_cast<const u16 *>(nbs[j]->contents()), flow_x[ks[j]], flow_y[ks[j]]};
+    return static_cast<std::uint32_t>(n);
 }
+
+}  // namespace
 
 bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
                                     const std::vector<compute::BufferPtr> &nbs,
                                     const std::vector<int> &ks, float **flow_x, float **flow_y,
-                                    std::int32_t width, std::int32_t height, const u16 *guide,
-                                    float strength, float noise_sigma, float chroma_boost,
-                                    float flow_sigma, float motion_scale, float centre_weight,
-                                    const char *label, compute::CommandBufferPtr *out_cb,
+                                    std::int32_t width, std::int32_t height,
+                                    const TemporalFilterParams &params, const char *label,
+                                    compute::CommandBufferPtr *out_cb,
                                     const compute::BufferPtr &dest) {
-    const float h = strength * noise_sigma;
-    const float hChroma = h * chroma_boost;
-    fillWeightLUT(*weightLutLumaBuf, h);
-    fillWeightLUT(*weightLutChromaBuf, hChroma);
-    tfpix::fill_limit_table(static_cast<float *>(threshLutBuf->contents()), noise_sigma);
-    tfpix::fill_motion_table(static_cast<float *>(distLutBuf->contents()), flow_sigma);
-
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    // The guide is read where it lies (the pass blocks until its work has
-    // stopped); without one the centre itself judges the neighbours.
-    const compute::BufferPtr guideBuf =
-        guide ? device_->wrap(const_cast<u16 *>(guide), n * sizeof(u16)) : centre;
-    if (!guideBuf) return false;
-    std::vector<int> bound = ks;
-    std::vector<compute::BufferPtr> frames = nbs;
-    bindFlows(&bound, &frames, flow_x, flow_y);
-
+    TemporalNeighbourEntry table[kTemporalNeighboursMax] = {};
+    const std::uint32_t n = fill_neighbour_table(nbs, ks, flow_x, flow_y, table);
+    const TemporalKernelParams kp = make_temporal_kernel_params(
+        width, height, params, static_cast<const u16 *>(centre->contents()), n);
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
         std::fprintf(stderr, "GPU: makeCommandBuffer failed (%s)\n", label);
         return false;
     }
-    const TemporalKernelParams kp = make_temporal_kernel_params(
-        width, height, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale);
-    const std::uint32_t W = static_cast<std::uint32_t>(width),
-                        H = static_cast<std::uint32_t>(height);
-    const std::uint32_t size[2] = {W, H};
     if (cb->begin_compute_encoder()) {
-        // The sums start band by band beside the neighbours' passes, so they
-        // are not written out to memory and read back before them.
-        cb->set_kernel(startPipeline);
+        cb->set_kernel(filterPipeline);
         cb->set_buffer(0, centre);
-        cb->set_buffer(1, valSumBuf);
-        cb->set_buffer(2, wSumBuf);
-        cb->set_bytes(3, size, sizeof size);
-        cb->set_bytes(4, &centre_weight, sizeof centre_weight);
-        cb->dispatch(W, H);
-        for (std::size_t j = 0; j < frames.size(); ++j) {
-            cb->set_kernel(filterPipeline);
-            cb->set_buffer(0, centre);
-            cb->set_buffer(1, frames[j]);
-            cb->set_buffer(2, flowXPool[j]);
-            cb->set_buffer(3, flowYPool[j]);
-            cb->set_buffer(4, valSumBuf);
-            cb->set_buffer(5, wSumBuf);
-            cb->set_bytes(6, &kp, sizeof kp);
-            cb->set_buffer(7, weightLutLumaBuf);
-            cb->set_buffer(8, threshLutBuf);
-            cb->set_buffer(9, distLutBuf);
-            cb->set_buffer(10, weightLutChromaBuf);
-            cb->set_buffer(11, guideBuf);
-            cb->dispatch(W, H);
-        }
-        cb->end_encoder();
-    }
-    if (cb->begin_compute_encoder()) {
-        cb->set_kernel(normPipeline);
-        cb->set_buffer(0, valSumBuf);
-        cb->set_buffer(1, wSumBuf);
-        cb->set_buffer(2, dest ? dest : outputBuf);
-        cb->set_bytes(3, size, sizeof size);
-        cb->set_buffer(4, centre);
-        cb->set_bytes(5, &centre_weight, sizeof centre_weight);
-        cb->set_bytes(6, &h, sizeof h);
-        cb->dispatch(W, H);
+        cb->set_buffer(1, dest ? dest : outputBuf);
+        cb->set_bytes(2, &kp, sizeof kp);
+        cb->set_bytes(3, table, sizeof table);
+        // One thread per cell: the kernel writes the cell's four samples.
+        cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
     }
     *out_cb = std::move(cb);
@@ -303,19 +226,15 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
 }
 
 TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
-                                                 float strength, float noise_sigma,
-                                                 float chroma_boost, float flow_sigma,
-                                                 float motion_scale) {
-    const float h = strength * noise_sigma;
-    const float hChroma = h * chroma_boost;
+                                                 const TemporalFilterParams &params,
+                                                 const u16 *centre, std::uint32_t count) {
+    const NoiseModel m = temporal_filter_noise(params, centre, width, height);
     return TemporalKernelParams{static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height),
-                                h > 0.0f ? 256.0f / (3.0f * h) : 0.0f,
-                                hChroma > 0.0f ? 256.0f / (3.0f * hChroma) : 0.0f,
-                                tfpix::motion_index_scale(flow_sigma),
-                                motion_scale,
-                                h,
-                                hChroma};
+                                m.offset,
+                                m.gain,
+                                params.strength,
+                                count};
 }
 
 namespace {
@@ -363,60 +282,61 @@ compute::BufferPtr MetalTemporalFilter::ringCentre(const u16 *out, const std::ui
     return *cslot;
 }
 
+void MetalTemporalFilter::runNlm(u16 *out, const compute::BufferPtr &C,
+                                 const std::vector<compute::BufferPtr> &nbs,
+                                 const std::vector<int> &ks, float **flow_x, float **flow_y,
+                                 std::int32_t width, std::int32_t height,
+                                 const TemporalFilterParams &params, const char *label,
+                                 bool may_write_out) {
+    const std::size_t bytes = frame_bytes(width, height);
+    const u16 *c = static_cast<const u16 *>(C->contents());
+    // The result is written where the caller wants it, unless that memory is
+    // also one the pass reads: one copy of the frame fewer.
+    bool in_place = may_write_out && !overlaps(out, bytes, c, bytes);
+    for (const compute::BufferPtr &nb : nbs)
+        in_place = in_place && !overlaps(out, bytes, nb->contents(), nb->length());
+    const compute::BufferPtr dest = in_place ? device_->wrap(out, bytes) : nullptr;
+    compute::CommandBufferPtr cb;
+    if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, params, label, &cb, dest)) {
+        std::memcpy(out, c, bytes);
+        return;
+    }
+    if (!commitAndWait(cb, label, kWaitSeconds)) {
+        std::memcpy(out, c, bytes);  // the centre passes on unfiltered
+        return;
+    }
+    if (!dest) std::memcpy(out, outputBuf->contents(), bytes);
+    tmerge::copy_outside_cells(out, c, width, height);
+}
+
 void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of,
                                           const std::uint32_t *use_denoised, float **flow_x,
                                           float **flow_y, std::int32_t count, std::int32_t centre,
-                                          std::int32_t width, std::int32_t height, const u16 *guide,
-                                          float strength, float noise_sigma, float chroma_boost,
-                                          float flow_sigma, float motion_scale,
-                                          float centre_weight) {
+                                          std::int32_t width, std::int32_t height,
+                                          const TemporalFilterParams &params) {
     const std::size_t bytes = frame_bytes(width, height);
     const compute::BufferPtr C =
         ringCentre(out, slot_of, use_denoised, count, centre, width, height);
     // No centre frame in the ring: nothing that could stand in for the result.
     if (!C) return;
-    const u16 *c = static_cast<const u16 *>(C->contents());
-    if (!valSumBuf || !wSumBuf || !outputBuf || !weightLutLumaBuf || !threshLutBuf ||
-        !distLutBuf || !weightLutChromaBuf) {
-        std::memcpy(out, c, bytes);  // the centre passes on unfiltered
+    if (!outputBuf) {
+        std::memcpy(out, C->contents(), bytes);  // the centre passes on unfiltered
         return;
     }
     std::vector<compute::BufferPtr> nbs;
     const std::vector<int> ks =
         ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
-    // The result is written where the caller wants it, unless that memory is
-    // also one the pass reads (a guide that is this frame's first result):
-    // one copy of the frame fewer.
-    bool in_place = !(guide && overlaps(out, bytes, guide, bytes)) &&
-                    !overlaps(out, bytes, c, bytes);
-    for (const compute::BufferPtr &nb : nbs)
-        in_place = in_place && !overlaps(out, bytes, nb->contents(), nb->length());
-    const compute::BufferPtr dest = in_place ? device_->wrap(out, bytes) : nullptr;
-    compute::CommandBufferPtr cb;
-    if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
-                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrameRing", &cb,
-                   dest)) {
-        std::memcpy(out, c, bytes);
-        return;
-    }
-    const bool ok = commitAndWait(cb, "filterFrameRing", kWaitSeconds);
-    if (!ok)
-        std::memcpy(out, c, bytes);
-    else if (!dest)
-        std::memcpy(out, outputBuf->contents(), bytes);
+    runNlm(out, C, nbs, ks, flow_x, flow_y, width, height, params, "filterFrameRing", true);
 }
 
 void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                       std::int32_t count, std::int32_t centre, std::int32_t width,
-                                      std::int32_t height, const u16 *guide, float strength,
-                                      float noise_sigma, float chroma_boost, float flow_sigma,
-                                      float motion_scale, float centre_weight) {
+                                      std::int32_t height, const TemporalFilterParams &params) {
     if (!window_args_ok(out, count, centre, width, height) || !frames || !frames[centre]) return;
     ensureBuffers(width, height);
     const std::size_t bytes = frame_bytes(width, height);
     const u16 *c = frames[centre];
-    if (!ensureCenterBuffer(bytes) || !valSumBuf || !wSumBuf || !outputBuf || !weightLutLumaBuf ||
-        !threshLutBuf || !distLutBuf || !weightLutChromaBuf) {
+    if (!ensureCenterBuffer(bytes) || !outputBuf) {
         std::memcpy(out, c, bytes);
         return;
     }
@@ -432,14 +352,7 @@ void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, fl
             nbs.push_back(std::move(b));
             return true;
         });
-    compute::CommandBufferPtr cb;
-    if (!encodeNlm(centerBuf, nbs, ks, flow_x, flow_y, width, height, guide, strength, noise_sigma,
-                   chroma_boost, flow_sigma, motion_scale, centre_weight, "filterFrame", &cb)) {
-        std::memcpy(out, c, bytes);
-        return;
-    }
-    const bool ok = commitAndWait(cb, "filterFrame", kWaitSeconds);
-    std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+    runNlm(out, centerBuf, nbs, ks, flow_x, flow_y, width, height, params, "filterFrame", false);
 }
 
 void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint32_t *slot_of,
@@ -447,7 +360,7 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
                                                       float **flow_x, float **flow_y,
                                                       std::int32_t count, std::int32_t centre,
                                                       std::int32_t width, std::int32_t height,
-                                                      float noise_sigma) {
+                                                      const TemporalFilterParams &params) {
     const std::size_t bytes = frame_bytes(width, height);
     const compute::BufferPtr C =
         ringCentre(out, slot_of, use_denoised, count, centre, width, height);
@@ -459,69 +372,47 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
         std::memcpy(out, c, bytes);  // the centre passes on unfiltered
         return;
     }
-    std::memset(valSumBuf->contents(), 0, n * 4);
-    std::memset(wSumBuf->contents(), 0, n * 4);
-    std::memset(maxFlowBuf->contents(), 0, n * 4);
     std::vector<compute::BufferPtr> nbs;
-    std::vector<int> ks =
+    const std::vector<int> ks =
         ringNeighbours(slot_of, use_denoised, flow_x, flow_y, count, centre, bytes, &nbs);
-    bindFlows(&ks, &nbs, flow_x, flow_y);
+    TemporalNeighbourEntry table[kTemporalNeighboursMax] = {};
+    const std::uint32_t n_table = fill_neighbour_table(nbs, ks, flow_x, flow_y, table);
+    const NoiseModel m = temporal_filter_noise(params, c, width, height);
     const VSTBilateralParams vp{static_cast<std::uint32_t>(width),
                                 static_cast<std::uint32_t>(height),
-                                noise_sigma,
-                                1.0f,
-                                3.0f,
-                                8.0f,
-                                0.5f};
+                                m.offset,
+                                m.gain,
+                                params.strength,
+                                n_table};
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
         std::fprintf(stderr, "GPU: makeCommandBuffer failed (filterFrameRingVSTBilateral)\n");
         std::memcpy(out, c, bytes);
         return;
     }
-    const std::uint32_t W = static_cast<std::uint32_t>(width),
-                        H = static_cast<std::uint32_t>(height);
-    const auto per_neighbour = [&](const compute::Kernel *k, const compute::BufferPtr &sixth) {
+    // The four stages share one binding layout; all are pointwise, so the
+    // device runs them band by band.
+    const auto stage = [&](const compute::Kernel *k) {
         if (!cb->begin_compute_encoder()) return;
-        for (std::size_t j = 0; j < nbs.size(); ++j) {
-            cb->set_kernel(k);
-            cb->set_buffer(0, C);
-            cb->set_buffer(1, nbs[j]);
-            cb->set_buffer(2, flowXPool[j]);
-            cb->set_buffer(3, flowYPool[j]);
-            cb->set_buffer(4, valSumBuf);
-            cb->set_buffer(5, wSumBuf);
-            cb->set_buffer(6, sixth);
-            cb->set_bytes(7, &vp, sizeof vp);
-            cb->dispatch(W, H);
-        }
-        cb->end_encoder();
-    };
-    per_neighbour(vstCollectPipeline, maxFlowBuf);
-    if (cb->begin_compute_encoder()) {
-        cb->set_kernel(vstPreestimatePipeline);
+        cb->set_kernel(k);
         cb->set_buffer(0, C);
         cb->set_buffer(1, valSumBuf);
         cb->set_buffer(2, wSumBuf);
         cb->set_buffer(3, zPreestimateBuf);
-        cb->set_bytes(4, &vp, sizeof vp);
-        cb->dispatch(W, H);
-        cb->end_encoder();
-    }
-    per_neighbour(vstFusePipeline, zPreestimateBuf);
-    if (cb->begin_compute_encoder()) {
-        cb->set_kernel(vstFinalizePipeline);
-        cb->set_buffer(0, C);
-        cb->set_buffer(1, valSumBuf);
-        cb->set_buffer(2, wSumBuf);
-        cb->set_buffer(3, maxFlowBuf);
-        cb->set_buffer(4, outputBuf);
+        cb->set_buffer(4, precisionBuf);
         cb->set_bytes(5, &vp, sizeof vp);
-        cb->dispatch(W, H);
+        cb->set_bytes(6, table, sizeof table);
+        cb->set_buffer(7, outputBuf);
+        cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
-    }
+    };
+    stage(vstCollectPipeline);
+    stage(vstPreestimatePipeline);
+    stage(vstFusePipeline);
+    stage(vstFinalizePipeline);
     const bool ok = commitAndWait(cb, "filterFrameRingVSTBilateral", kWaitSeconds);
     std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
+    if (ok) tmerge::copy_outside_cells(out, c, width, height);
 }
 
 // Bridge bodies. Each holds the core's run lock: the instance's scratch
@@ -553,42 +444,38 @@ u16 *metal_tf_ring_denoised_body(std::int32_t slot) {
 void metal_tf_filter_ring_body(u16 *out, const std::uint32_t *slot_of,
                                const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
                                std::int32_t count, std::int32_t centre, std::int32_t width,
-                               std::int32_t height, const u16 *guide, float strength,
-                               float noise_sigma, float chroma_boost, float flow_sigma,
-                               float motion_scale, float centre_weight) {
+                               std::int32_t height, const TemporalFilterParams *params) {
     std::lock_guard<std::recursive_mutex> lock(core_run_lock());
     // Without the device there is no ring, so no frame to filter or pass on.
-    if (MetalTemporalFilter *f = MetalTemporalFilter::shared())
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared(); f && params)
         f->filterFrameRing(out, slot_of, use_denoised, flow_x, flow_y, count, centre, width, height,
-                           guide, strength, noise_sigma, chroma_boost, flow_sigma, motion_scale,
-                           centre_weight);
+                           *params);
 }
 
 void metal_tf_filter_ring_vst_bilateral_body(u16 *out, const std::uint32_t *slot_of,
                                              const std::uint32_t *use_denoised, float **flow_x,
                                              float **flow_y, std::int32_t count,
                                              std::int32_t centre, std::int32_t width,
-                                             std::int32_t height, float noise_sigma) {
+                                             std::int32_t height,
+                                             const TemporalFilterParams *params) {
     std::lock_guard<std::recursive_mutex> lock(core_run_lock());
-    if (MetalTemporalFilter *f = MetalTemporalFilter::shared())
+    if (MetalTemporalFilter *f = MetalTemporalFilter::shared(); f && params)
         f->filterFrameRingVSTBilateral(out, slot_of, use_denoised, flow_x, flow_y, count, centre,
-                                       width, height, noise_sigma);
+                                       width, height, *params);
 }
 
 void metal_tf_filter_frame_body(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                 std::int32_t count, std::int32_t centre, std::int32_t width,
-                                std::int32_t height, const u16 *guide, float strength,
-                                float noise_sigma, float chroma_boost, float flow_sigma,
-                                float motion_scale, float centre_weight) {
+                                std::int32_t height, const TemporalFilterParams *params) {
     std::lock_guard<std::recursive_mutex> lock(core_run_lock());
+    TemporalFilterParams defaults{};
+    temporal_filter_default_params(&defaults);
+    if (!params) params = &defaults;
     if (MetalTemporalFilter *f = MetalTemporalFilter::shared()) {
-        f->filterFrame(out, frames, flow_x, flow_y, count, centre, width, height, guide, strength,
-                       noise_sigma, chroma_boost, flow_sigma, motion_scale, centre_weight);
+        f->filterFrame(out, frames, flow_x, flow_y, count, centre, width, height, *params);
         return;
     }
-    const float extra[3] = {chroma_boost, flow_sigma, motion_scale};
-    temporal_filter_nlm(out, frames, flow_x, flow_y, count, centre, width, height, strength,
-                        noise_sigma, extra);
+    temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, params);
 }
 
 std::string metal_tf_device_name() {

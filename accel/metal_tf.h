@@ -1,5 +1,5 @@
 // The device side of the temporal denoiser: the compute device and queue, the
-// six temporal-filter kernels, scratch buffers per frame size, the flow-plane
+// temporal-filter kernels, scratch buffers per frame size, the flow-plane
 // pools, and the two frame rings that the core reads frames into and keeps
 // denoised frames in. One shared instance serves the process; the bodies of
 // the metal_tf_* bridge entries use it.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accel/kernels/kernel_params.h"
+#include "core/denoise/temporal_filter.h"
 #include "platform/compute.h"
 
 using u16 = std::uint16_t;
@@ -37,20 +38,16 @@ class MetalTemporalFilter {
 
     void filterFrameRing(u16 *out, const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
                          float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,
-                         std::int32_t width, std::int32_t height, const u16 *guide, float strength,
-                         float noise_sigma, float chroma_boost, float flow_sigma,
-                         float motion_scale, float centre_weight);
+                         std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams &params);
     void filterFrame(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
-                     std::int32_t centre, std::int32_t width, std::int32_t height, const u16 *guide,
-                     float strength, float noise_sigma, float chroma_boost, float flow_sigma,
-                     float motion_scale, float centre_weight);
+                     std::int32_t centre, std::int32_t width, std::int32_t height,
+                     const TemporalFilterParams &params);
     void filterFrameRingVSTBilateral(u16 *out, const std::uint32_t *slot_of,
                                      const std::uint32_t *use_denoised, float **flow_x,
                                      float **flow_y, std::int32_t count, std::int32_t centre,
-                                     std::int32_t width, std::int32_t height, float noise_sigma);
-
-    // entry i = exp(-x^2 / (2 s^2)), x = i * 3 s / 256.
-    static void fillWeightLUT(compute::Buffer &buffer, float s);
+                                     std::int32_t width, std::int32_t height,
+                                     const TemporalFilterParams &params);
 
     const std::string &deviceName() const { return device_->name(); }
     std::size_t ringLength() const { return frameRing.size(); }
@@ -65,15 +62,19 @@ class MetalTemporalFilter {
   private:
     MetalTemporalFilter() = default;
 
-    // Fills the flow pools and records the NLM pass, its result into `dest`
-    // (the output buffer when null); false when no command buffer could be
-    // made.
+    // Records the merge pass of the centre and its neighbours, its result
+    // into `dest` (the output buffer when null); false when no command buffer
+    // could be made.
     bool encodeNlm(const compute::BufferPtr &centre, const std::vector<compute::BufferPtr> &nbs,
                    const std::vector<int> &ks, float **flow_x, float **flow_y, std::int32_t width,
-                   std::int32_t height, const u16 *guide, float strength, float noise_sigma,
-                   float chroma_boost, float flow_sigma, float motion_scale, float centre_weight,
-                   const char *label, compute::CommandBufferPtr *cb,
-                   const compute::BufferPtr &dest = nullptr);
+                   std::int32_t height, const TemporalFilterParams &params, const char *label,
+                   compute::CommandBufferPtr *cb, const compute::BufferPtr &dest = nullptr);
+    // Runs the merge pass and gives its result to `out`, or the centre
+    // unfiltered when it fails.
+    void runNlm(u16 *out, const compute::BufferPtr &centre,
+                const std::vector<compute::BufferPtr> &nbs, const std::vector<int> &ks,
+                float **flow_x, float **flow_y, std::int32_t width, std::int32_t height,
+                const TemporalFilterParams &params, const char *label, bool may_write_out);
     // Checks the window, makes the buffers for its size and gives the centre's
     // ring slot; null when the arguments or the slot are unusable.
     compute::BufferPtr ringCentre(const u16 *out, const std::uint32_t *slot_of,
@@ -85,10 +86,6 @@ class MetalTemporalFilter {
                                     float **flow_x, float **flow_y, std::int32_t count,
                                     std::int32_t centre, std::size_t bytes,
                                     std::vector<compute::BufferPtr> *nbs) const;
-    // Binds the flow planes of the neighbours ks into the pools (in place);
-    // ks and nbs are cut to the neighbours bound.
-    bool bindFlows(std::vector<int> *ks, std::vector<compute::BufferPtr> *nbs, float **flow_x,
-                   float **flow_y);
     // The lazily made buffers; false when they cannot be had.
     bool ensureCenterBuffer(std::size_t bytes);
     bool ensureVstBuffers(std::size_t samples);
@@ -98,8 +95,6 @@ class MetalTemporalFilter {
     compute::Device *device_ = nullptr;
     std::unique_ptr<compute::CommandQueue> queue;
     const compute::Kernel *filterPipeline = nullptr;
-    const compute::Kernel *normPipeline = nullptr;
-    const compute::Kernel *startPipeline = nullptr;
     const compute::Kernel *vstCollectPipeline = nullptr;
     const compute::Kernel *vstPreestimatePipeline = nullptr;
     const compute::Kernel *vstFusePipeline = nullptr;
@@ -107,22 +102,19 @@ class MetalTemporalFilter {
     // The centre copy is made only for windows outside the ring, the VST
     // scratch only for the VST pass: a run that uses neither never holds them.
     compute::BufferPtr centerBuf, valSumBuf, wSumBuf, outputBuf;
-    compute::BufferPtr weightLutLumaBuf, threshLutBuf, distLutBuf, weightLutChromaBuf;
-    compute::BufferPtr zPreestimateBuf, maxFlowBuf;
+    compute::BufferPtr zPreestimateBuf, precisionBuf;
     std::size_t centerBytes = 0, vstBytes = 0;  // what the lazy buffers were sized for
-    std::vector<compute::BufferPtr> flowXPool, flowYPool;
     std::vector<compute::BufferPtr> frameRing, denoisedRing;
     std::int32_t ringSlotCount = 0;
     std::int32_t currentWidth = 0;
     std::int32_t currentHeight = 0;
 };
 
-// The NLM kernel's parameter block. A range width of 0 gives table scales of
-// 0 rather than infinity.
+// The merge kernel's parameter block, with the noise model the params give
+// (estimated from `centre` when they give none).
 TemporalKernelParams make_temporal_kernel_params(std::int32_t width, std::int32_t height,
-                                                 float strength, float noise_sigma,
-                                                 float chroma_boost, float flow_sigma,
-                                                 float motion_scale);
+                                                 const TemporalFilterParams &params,
+                                                 const u16 *centre, std::uint32_t count);
 
 // Bodies of the metal_tf_* bridge entries (installed by accel_install_bridge).
 bool metal_tf_available_body();
@@ -132,19 +124,16 @@ u16 *metal_tf_ring_denoised_body(std::int32_t slot);
 void metal_tf_filter_ring_body(u16 *out, const std::uint32_t *slot_of,
                                const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
                                std::int32_t count, std::int32_t centre, std::int32_t width,
-                               std::int32_t height, const u16 *guide, float strength,
-                               float noise_sigma, float chroma_boost, float flow_sigma,
-                               float motion_scale, float centre_weight);
+                               std::int32_t height, const TemporalFilterParams *params);
 void metal_tf_filter_ring_vst_bilateral_body(u16 *out, const std::uint32_t *slot_of,
                                              const std::uint32_t *use_denoised, float **flow_x,
                                              float **flow_y, std::int32_t count,
                                              std::int32_t centre, std::int32_t width,
-                                             std::int32_t height, float noise_sigma);
+                                             std::int32_t height,
+                                             const TemporalFilterParams *params);
 void metal_tf_filter_frame_body(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                 std::int32_t count, std::int32_t centre, std::int32_t width,
-                                std::int32_t height, const u16 *guide, float strength,
-                                float noise_sigma, float chroma_boost, float flow_sigma,
-                                float motion_scale, float centre_weight);
+                                std::int32_t height, const TemporalFilterParams *params);
 
 // The name shown as the GPU's name; empty without the shared instance.
 std::string metal_tf_device_name();

@@ -90,18 +90,25 @@ void rate(benchmark::State &state, const BenchWindow &b) {
 
 constexpr float kSigma = 500.0f;
 
+TemporalFilterParams bench_params() {
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.strength = 1.5f;
+    p.noise_sigma = kSigma;
+    return p;
+}
+
 void BM_NlmCpu(benchmark::State &state) {
     const BenchWindow &b = window(state.range(0), state.range(1), state.range(2));
     std::vector<u16> out(b.frames[0].size());
-    const float extra[3] = {1.0f, 2.0f, 1.5f};
     auto fp = b.fp;
     auto px = b.px, py = b.py;
     // One untimed pass first: a run filters frame after frame in warm memory.
     temporal_filter_nlm(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre, b.w, b.h,
-                        1.5f, kSigma, extra);
+                        1.5f, kSigma);
     for (auto _ : state)
         temporal_filter_nlm(out.data(), fp.data(), px.data(), py.data(), b.count, b.centre, b.w,
-                            b.h, 1.5f, kSigma, extra);
+                            b.h, 1.5f, kSigma);
     rate(state, b);
 }
 
@@ -133,8 +140,7 @@ void BM_NlmDevice(benchmark::State &state) {
     auto px = b.px, py = b.py;
     const auto pass = [&] {
         f.filterFrameRing(out.data(), b.slot_of.data(), b.use_denoised.data(), px.data(), py.data(),
-                          b.count, b.centre, b.w, b.h, nullptr, 1.5f, kSigma, 1.0f, 2.0f, 1.5f,
-                          1.0f);
+                          b.count, b.centre, b.w, b.h, bench_params());
     };
     pass();
     for (auto _ : state) pass();
@@ -151,7 +157,8 @@ void BM_VstDevice(benchmark::State &state) {
     auto px = b.px, py = b.py;
     const auto pass = [&] {
         f.filterFrameRingVSTBilateral(out.data(), b.slot_of.data(), b.use_denoised.data(),
-                                      px.data(), py.data(), b.count, b.centre, b.w, b.h, kSigma);
+                                      px.data(), py.data(), b.count, b.centre, b.w, b.h,
+                                      bench_params());
     };
     pass();
     for (auto _ : state) pass();

@@ -1,5 +1,6 @@
 #include "platform/vision.h"
 
+#include "platform/flow/flow_select.h"
 #include "platform/flow/patch_flow.h"
 
 #include <tbb/task_arena.h>
@@ -402,6 +403,8 @@ std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t 
             const float *lut = p->lut.data();
             for (std::size_t i = 0; i < n; ++i) mapped[i] = lut[to[i]];
             patch_flow::flow_to(*p->ref, mapped.data(), flow_x, flow_y);
+            patch_flow::select_global_motion(from, lut, mapped.data(), width, height, flow_x,
+                                             flow_y);
         });
         return 0;
     } catch (const std::exception &e) {

@@ -15,19 +15,22 @@
 namespace {
 
 // The detector's window is 64 x 128 with the person about 96 samples tall in
-// it: a picture scaled to this height lets it find people down to about a
-// tenth of the picture's height, whatever the camera's resolution, and keeps
-// the cost per frame about the same at every resolution.
-constexpr double kWorkHeight = 1040;
+// it: a picture scaled to this height lets it find people down to a tenth of
+// the picture's height, whatever the camera's resolution, and keeps the cost
+// per frame about the same at every resolution.
+constexpr double kWorkHeight = 960;
 // Small pictures (below 720p frames) are not blown up beyond this: the
 // people found in them are then at least 48 samples tall.
 constexpr double kMaxUpscale = 2;
-// Between pyramid levels of the detector; coarser steps miss people between
-// two sizes.
-constexpr double kScaleStep = 1.05;
+// Between pyramid levels of the detector: a whole search takes coarse steps,
+// which miss a few people between two sizes; the searches near the people it
+// found take fine ones.
+constexpr double kWholeStep = 1.1;
+constexpr double kNearStep = 1.05;
 // GrabCut's cost grows with the area it cuts: larger people are cut at this
-// size (their longer side), then the cut is scaled back.
-constexpr int kCutSide = 96;
+// size (their longer side), then the cut is scaled back. The mask only needs
+// their outline at the scale of the softening blur, and one iteration.
+constexpr int kCutSide = 64;
 
 // A rectangle of the box given as fractions of its width and height.
 struct Part {
@@ -120,9 +123,13 @@ cv::Mat cut_person(const cv::Mat &picture, const PersonHit &box, const cv::Rect 
     }
     cv::Mat colour, bgd, fgd;
     cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
-    cv::grabCut(colour, small, cv::Rect(), bgd, fgd, 2, cv::GC_INIT_WITH_MASK);
+    cv::grabCut(colour, small, cv::Rect(), bgd, fgd, 1, cv::GC_INIT_WITH_MASK);
     cv::Mat person = (small == cv::GC_FGD) | (small == cv::GC_PR_FGD);
-    if (f < 1) cv::resize(person, person, crop.size(), 0, 0, cv::INTER_NEAREST);
+    if (f < 1) {
+        // Smoothly, so a large person's outline has no steps.
+        cv::resize(person, person, crop.size(), 0, 0, cv::INTER_LINEAR);
+        cv::threshold(person, person, 127, 255, cv::THRESH_BINARY);
+    }
     const cv::Rect kept = part_of(box, kKept, picture.cols, picture.rows) & crop;
     if (!kept.empty()) person(kept - crop.tl()).setTo(255);
     return person;
@@ -131,7 +138,7 @@ cv::Mat cut_person(const cv::Mat &picture, const PersonHit &box, const cv::Rect 
 // The detector's raw windows over `region` of `picture`, scaled by s first,
 // in the picture's coordinates.
 std::vector<PersonHit> search(const cv::HOGDescriptor &hog, const cv::Mat &picture, double s,
-                              const cv::Rect &region) {
+                              const cv::Rect &region, double step) {
     cv::Mat work;
     const cv::Size size(static_cast<int>(std::lround(region.width * s)),
                         static_cast<int>(std::lround(region.height * s)));
@@ -142,8 +149,7 @@ std::vector<PersonHit> search(const cv::HOGDescriptor &hog, const cv::Mat &pictu
     std::vector<double> margins;
     // No grouping by OpenCV: its grouping merges people who stand side by
     // side; ours keeps them apart.
-    hog.detectMultiScale(work, found, margins, 0.0, cv::Size(8, 8), cv::Size(8, 8), kScaleStep,
-                         0.0);
+    hog.detectMultiScale(work, found, margins, 0.0, cv::Size(8, 8), cv::Size(8, 8), step, 0.0);
     hits.reserve(found.size());
     for (std::size_t i = 0; i < found.size() && i < margins.size(); ++i)
         hits.push_back({region.x + found[i].x / s, region.y + found[i].y / s, found[i].width / s,
@@ -247,7 +253,8 @@ SegmentationStatus HogPersonBackend::segment(const GreyPicture &picture, GreyPic
             // A flat picture holds nobody.
         } else if (full) {
             const double s = std::min(kMaxUpscale, kWorkHeight / static_cast<double>(h));
-            hits = search(detector_->hog, tone, s, cv::Rect(0, 0, tone.cols, tone.rows));
+            hits =
+                search(detector_->hog, tone, s, cv::Rect(0, 0, tone.cols, tone.rows), kWholeStep);
         } else {
             // Around each person of the last picture, at sizes from 0.8 to
             // 1.4 times theirs: a person moves and turns a little from one
@@ -258,7 +265,8 @@ SegmentationStatus HogPersonBackend::segment(const GreyPicture &picture, GreyPic
                 const cv::Rect around = part_of(p, kAround, tone.cols, tone.rows);
                 if (around.empty() || p.height <= 0) return;
                 near[i] = search(detector_->near, tone,
-                                 1 / kNearest * detector_->hog.winSize.height / p.height, around);
+                                 1 / kNearest * detector_->hog.winSize.height / p.height, around,
+                                 kNearStep);
             });
             for (const auto &n : near) hits.insert(hits.end(), n.begin(), n.end());
         }

@@ -4,10 +4,10 @@
 // out of the picture around their box. No model file is needed, so this is
 // the backend of every build; a supplied segmentation model takes precedence.
 //
-// A search of the whole picture costs seconds of processor time, at any
-// resolution, so it runs on every kSearchEvery-th picture only; the pictures
-// between look for the last picture's people near where they were and at
-// about their size, a tenth of that. Someone who walks in is found by the
+// A search of the whole picture costs about a second of processor time, at
+// any resolution, so it runs on every kSearchEvery-th picture only; the
+// pictures between look for the last picture's people near where they were
+// and at about their size, for a small part of that. Someone who walks in is found by the
 // next whole search. The backend expects a clip's pictures in order; a
 // picture of another size starts with a whole search.
 #pragma once

@@ -1,5 +1,8 @@
 #include "accel/person_mask/person_segmentor.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -156,14 +159,14 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
     picture.height = hh;
     picture.linear = true;
     picture.pixels.resize(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < hh; ++r) {
+    tbb::parallel_for(std::int64_t(0), hh, [&](std::int64_t r) {
         const std::uint16_t *a = frame + 2 * r * w, *b = a + w;
         std::uint8_t *dst = picture.pixels.data() + r * hw;
         for (std::int64_t c = 0; c < hw; ++c) {
             const std::uint32_t s = std::uint32_t(a[2 * c]) + a[2 * c + 1] + b[2 * c] + b[2 * c + 1];
             dst[c] = static_cast<std::uint8_t>(s >> 10);
         }
-    }
+    });
 
     std::vector<float> blocks = block_means(picture);
     bool same = hw == lastWidth_ && hh == lastHeight_ && blocks.size() == lastBlocks_.size();
@@ -190,7 +193,7 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
     // Bilinear, the mask sample taking the backend's value at the scaled
     // position of its top-left corner.
     auto at = [&](std::int64_t y, std::int64_t x) { return m.pixels[y * mw + x] / 255.0f; };
-    for (std::int64_t r = 0; r < hh; ++r) {
+    tbb::parallel_for(std::int64_t(0), hh, [&](std::int64_t r) {
         const float fy = static_cast<float>(mh) * static_cast<float>(r) / static_cast<float>(hh);
         const std::int64_t y0 = std::min<std::int64_t>(mh - 1, static_cast<std::int64_t>(fy));
         const std::int64_t y1 = std::min<std::int64_t>(mh - 1, y0 + 1);
@@ -204,7 +207,7 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
             const float bottom = (1 - tx) * at(y1, x0) + tx * at(y1, x1);
             mask[r * hw + c] = (1 - ty) * top + ty * bottom;
         }
-    }
+    });
     boxBlurMask(mask, hw, hh, 2);
     return mask;
 }
@@ -216,20 +219,23 @@ namespace {
 void box_pass(const float *src, float *dst, std::int64_t count, std::int64_t len,
               std::int64_t step, std::int64_t line_step, std::int64_t radius) {
     const float k = 1.0f / static_cast<float>(2 * radius + 1);
-    for (std::int64_t l = 0; l < count; ++l) {
-        const float *v = src + l * line_step;
-        float *o = dst + l * line_step;
-        auto sample = [&](std::int64_t i) {
-            return v[std::clamp<std::int64_t>(i, 0, len - 1) * step];
-        };
-        float sum = static_cast<float>(radius + 1) * v[0];
-        for (std::int64_t i = 1; i <= radius; ++i) sum += sample(i);
-        for (std::int64_t x = 0; x < len; ++x) {
-            o[x * step] = sum * k;
-            sum += sample(x + radius + 1);
-            sum -= sample(x - radius);
-        }
-    }
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 16),
+                      [&](const tbb::blocked_range<std::int64_t> &lines) {
+                          for (std::int64_t l = lines.begin(); l < lines.end(); ++l) {
+                              const float *v = src + l * line_step;
+                              float *o = dst + l * line_step;
+                              auto sample = [&](std::int64_t i) {
+                                  return v[std::clamp<std::int64_t>(i, 0, len - 1) * step];
+                              };
+                              float sum = static_cast<float>(radius + 1) * v[0];
+                              for (std::int64_t i = 1; i <= radius; ++i) sum += sample(i);
+                              for (std::int64_t x = 0; x < len; ++x) {
+                                  o[x * step] = sum * k;
+                                  sum += sample(x + radius + 1);
+                                  sum -= sample(x - radius);
+                              }
+                          }
+                      });
 }
 
 }  // namespace

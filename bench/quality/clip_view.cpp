@@ -40,8 +40,6 @@ bool flow_error(const ClipView &clip, double *window, double *adjacent) {
     if (n < 2 || !clip.flow || !clip.flow(0, 1, &tx, &ty, &valid)) return false;
     const int hw = clip.w / 2, hh = clip.h / 2;
     const Frames &noisy = *clip.noisy;
-    // The noise level the run works at.
-    const float sigma = denoise_noise_floor(estimate_noise_sigma(noisy[0].data(), clip.w, clip.h));
     const int centre = std::min(7, n / 2);
     std::vector<float> fx(std::size_t(hw) * hh), fy(fx.size());
     double sum_all = 0, sum_adj = 0;
@@ -49,8 +47,8 @@ bool flow_error(const ClipView &clip, double *window, double *adjacent) {
     for (int other = std::max(0, centre - 7); other <= std::min(n - 1, centre + 7); ++other) {
         if (other == centre) continue;
         clip.flow(centre, other, &tx, &ty, &valid);
-        if (motion_pair_flow(noisy[centre].data(), noisy[other].data(), clip.w, clip.h, sigma,
-                             fx.data(), fy.data()) != 0)
+        if (motion_pair_flow(noisy[centre].data(), noisy[other].data(), clip.w, clip.h, fx.data(),
+                             fy.data()) != 0)
             return false;
         const bool adj = std::abs(other - centre) == 1;
         for (std::size_t i = 0; i < fx.size(); ++i) {

@@ -8,22 +8,19 @@ bool no() { return false; }
 void no_ring(std::int32_t, std::int32_t, std::int32_t) {}
 u16 *no_slot(std::int32_t) { return nullptr; }
 void no_filter_ring(u16 *, const std::uint32_t *, const std::uint32_t *, float **, float **,
-                    std::int32_t, std::int32_t, std::int32_t, std::int32_t, const u16 *, float,
-                    float, float, float, float, float) {}
-void no_filter_vst(u16 *, const std::uint32_t *, const std::uint32_t *, float **, float **,
-                   std::int32_t, std::int32_t, std::int32_t, std::int32_t, float) {}
+                    std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                    const TemporalFilterParams *) {}
 
 // Without an accelerator the frame passes on unfiltered.
 void copy_centre_frame(u16 *out, u16 **frames, float **, float **, std::int32_t count,
-                       std::int32_t centre, std::int32_t width, std::int32_t height, const u16 *,
-                       float, float, float, float, float, float) {
+                       std::int32_t centre, std::int32_t width, std::int32_t height,
+                       const TemporalFilterParams *) {
     if (!out || !frames || centre < 0 || centre >= count || !frames[centre]) return;
     std::memcpy(out, frames[centre], sizeof(u16) * std::size_t(width) * std::size_t(height));
 }
 void ml_copy_centre(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre,
                     std::int32_t width, std::int32_t height, float) {
-    copy_centre_frame(out, frames, nullptr, nullptr, count, centre, width, height, nullptr, 0, 0,
-                      0, 0, 0, 0);
+    copy_centre_frame(out, frames, nullptr, nullptr, count, centre, width, height, nullptr);
 }
 void no_mps(u16 *, std::int32_t, std::int32_t, float) {}
 void no_protection(std::int32_t, std::int32_t, float) {}
@@ -50,7 +47,7 @@ PlatformBridge bridge_defaults() {
     b.metal_tf_ring_frame = no_slot;
     b.metal_tf_ring_denoised = no_slot;
     b.metal_tf_filter_ring = no_filter_ring;
-    b.metal_tf_filter_ring_vst_bilateral = no_filter_vst;
+    b.metal_tf_filter_ring_vst_bilateral = no_filter_ring;
     b.metal_tf_filter_frame = copy_centre_frame;
     b.ml_denoise_available = no;
     b.ml_denoise_frames = ml_copy_centre;
@@ -108,29 +105,24 @@ u16 *metal_tf_ring_frame(std::int32_t slot) { return table().metal_tf_ring_frame
 u16 *metal_tf_ring_denoised(std::int32_t slot) { return table().metal_tf_ring_denoised(slot); }
 void metal_tf_filter_ring(u16 *out, const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
                           float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,
-                          std::int32_t width, std::int32_t height, const u16 *guide,
-                          float strength, float noise_sigma, float chroma_boost, float flow_sigma,
-                          float motion_scale, float centre_weight) {
+                          std::int32_t width, std::int32_t height,
+                          const TemporalFilterParams *params) {
     table().metal_tf_filter_ring(out, slot_of, use_denoised, flow_x, flow_y, count, centre, width,
-                                 height, guide, strength, noise_sigma, chroma_boost, flow_sigma,
-                                 motion_scale, centre_weight);
+                                 height, params);
 }
 void metal_tf_filter_ring_vst_bilateral(u16 *out, const std::uint32_t *slot_of,
                                         const std::uint32_t *use_denoised, float **flow_x,
                                         float **flow_y, std::int32_t count, std::int32_t centre,
                                         std::int32_t width, std::int32_t height,
-                                        float noise_sigma) {
+                                        const TemporalFilterParams *params) {
     table().metal_tf_filter_ring_vst_bilateral(out, slot_of, use_denoised, flow_x, flow_y, count,
-                                               centre, width, height, noise_sigma);
+                                               centre, width, height, params);
 }
 void metal_tf_filter_frame(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                            std::int32_t count, std::int32_t centre, std::int32_t width,
-                           std::int32_t height, const u16 *guide, float strength,
-                           float noise_sigma, float chroma_boost, float flow_sigma,
-                           float motion_scale, float centre_weight) {
-    table().metal_tf_filter_frame(out, frames, flow_x, flow_y, count, centre, width, height, guide,
-                                  strength, noise_sigma, chroma_boost, flow_sigma, motion_scale,
-                                  centre_weight);
+                           std::int32_t height, const TemporalFilterParams *params) {
+    table().metal_tf_filter_frame(out, frames, flow_x, flow_y, count, centre, width, height,
+                                  params);
 }
 bool ml_denoise_available() { return table().ml_denoise_available(); }
 void ml_denoise_frames(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre,

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-using u16 = std::uint16_t;
+#include "core/denoise/temporal_filter.h"
 
 struct PlatformBridge {
     bool (*metal_tf_available)();
@@ -18,19 +18,16 @@ struct PlatformBridge {
     void (*metal_tf_filter_ring)(u16 *out, const std::uint32_t *slot_of,
                                  const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
                                  std::int32_t count, std::int32_t centre, std::int32_t width,
-                                 std::int32_t height, const u16 *guide, float strength,
-                                 float noise_sigma, float chroma_boost, float flow_sigma,
-                                 float motion_scale, float centre_weight);
+                                 std::int32_t height, const TemporalFilterParams *params);
     void (*metal_tf_filter_ring_vst_bilateral)(u16 *out, const std::uint32_t *slot_of,
                                                const std::uint32_t *use_denoised, float **flow_x,
                                                float **flow_y, std::int32_t count,
                                                std::int32_t centre, std::int32_t width,
-                                               std::int32_t height, float noise_sigma);
+                                               std::int32_t height,
+                                               const TemporalFilterParams *params);
     void (*metal_tf_filter_frame)(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                   std::int32_t count, std::int32_t centre, std::int32_t width,
-                                  std::int32_t height, const u16 *guide, float strength,
-                                  float noise_sigma, float chroma_boost, float flow_sigma,
-                                  float motion_scale, float centre_weight);
+                                  std::int32_t height, const TemporalFilterParams *params);
     bool (*ml_denoise_available)();
     void (*ml_denoise_frames)(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre,
                               std::int32_t width, std::int32_t height, float noise_sigma);
@@ -67,22 +64,21 @@ bool metal_tf_available();
 void metal_tf_ensure_ring(std::int32_t slot_count, std::int32_t width, std::int32_t height);
 u16 *metal_tf_ring_frame(std::int32_t slot);
 u16 *metal_tf_ring_denoised(std::int32_t slot);
+// The temporal filters of a window in the accelerator's ring (the run's
+// frames) or of frames held by the caller (the preview). params carries the
+// strength and the noise; an empty model there is flat at its noise_sigma.
 void metal_tf_filter_ring(u16 *out, const std::uint32_t *slot_of,
                           const std::uint32_t *use_denoised, float **flow_x, float **flow_y,
                           std::int32_t count, std::int32_t centre, std::int32_t width,
-                          std::int32_t height, const u16 *guide, float strength, float noise_sigma,
-                          float chroma_boost, float flow_sigma, float motion_scale,
-                          float centre_weight);
+                          std::int32_t height, const TemporalFilterParams *params);
 void metal_tf_filter_ring_vst_bilateral(u16 *out, const std::uint32_t *slot_of,
                                         const std::uint32_t *use_denoised, float **flow_x,
                                         float **flow_y, std::int32_t count, std::int32_t centre,
                                         std::int32_t width, std::int32_t height,
-                                        float noise_sigma);
+                                        const TemporalFilterParams *params);
 void metal_tf_filter_frame(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                            std::int32_t count, std::int32_t centre, std::int32_t width,
-                           std::int32_t height, const u16 *guide, float strength,
-                           float noise_sigma, float chroma_boost, float flow_sigma,
-                           float motion_scale, float centre_weight);
+                           std::int32_t height, const TemporalFilterParams *params);
 bool ml_denoise_available();
 void ml_denoise_frames(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre,
                        std::int32_t width, std::int32_t height, float noise_sigma);

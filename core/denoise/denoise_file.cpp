@@ -24,6 +24,7 @@
 #include "core/denoise/flow_queue.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/motion.h"
+#include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
@@ -145,7 +146,6 @@ struct Run {
     TemporalFilterParams params{};
     float spatial = 0;
     int mode = 0;
-    float chroma_boost = 1.0f;
     int Wc = 0, slots = 0, half = 0;
     float blend1 = 0.9f, blend2 = 0.4f;
     bool two_pass = false;
@@ -157,7 +157,7 @@ struct Run {
     // Ring (owned by the accelerator) and per-slot images.
     std::vector<u16 *> frames, denoised;
     PlaneSet<u16> guides, dguides;
-    std::vector<std::uint32_t> denoised_ok, dguide_ok;
+    std::vector<std::uint32_t> dguide_ok;
     // Two banks.
     big_buffer::Vector<u16> out[2];
     // Two banks let the next frame's flows run beside this frame's filter;
@@ -170,7 +170,6 @@ struct Run {
     SensorDefects defects;
     // Window state.
     int head = 0, count = 0, next_src = 0;
-    float smooth = 2.0f;
     BayerSink *sink = nullptr;
     // The frame loop's flow threads, where it has them.
     FlowQueue *flows = nullptr;
@@ -198,10 +197,7 @@ struct Run {
         make_guide(s);
     }
     void repair(int s) { defects.repair(frames[s], w, h); }
-    void make_guide(int s) {
-        bin_green_half(frames[s], w, h, guides[s]);
-        bilateral_prefilter(guides[s], hw, hh, params.noise_sigma);
-    }
+    void make_guide(int s) { make_flow_guide(frames[s], w, h, guides[s]); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
@@ -222,7 +218,7 @@ struct Run {
             copy_slot(prev, s);
             replaced.push_back(next_src);
         }
-        denoised_ok[s] = dguide_ok[s] = 0;
+        dguide_ok[s] = 0;
         st.preproc += seconds_since(t1);
         ++next_src;
         st.frame_io += seconds_since(t0);
@@ -308,52 +304,25 @@ struct Run {
         PipelineStats &st = pipeline_stats();
         const int c = centre_of(i);
         std::uint32_t slot_of[kMaxHeld];
-        std::uint32_t use_denoised[kMaxHeld] = {};
         slot_list(head, slot_of);
         FlowBank &fb = bank(b);
         float mean_flow = 0;
-        const float cw = flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh,
-                                            i == 0 ? nullptr : &mean_flow);
-        if (i >= 1) smooth = 0.8f * smooth + 0.2f * mean_flow;
-        for (int k = 0; k < count; ++k)
-            use_denoised[k] = (i >= 1 && smooth < 1.0f && k < c && denoised_ok[slot_of[k]]) ? 1 : 0;
+        if (i >= 1)
+            flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, &mean_flow);
 
         u16 *out_b = out[b].data();
-        auto t0 = Clock::now();
-        if (mode == TEMPORAL_MODE_VST_BILATERAL) {
-            metal_tf_filter_ring_vst_bilateral(out_b, slot_of, use_denoised, fb.list_x.data(),
-                                               fb.list_y.data(), count, c, w, h,
-                                               params.noise_sigma);
-        } else {
-            metal_tf_filter_ring(out_b, slot_of, use_denoised, fb.list_x.data(), fb.list_y.data(),
-                                 count, c, w, h, nullptr, params.strength, params.noise_sigma,
-                                 chroma_boost, 2.0f, 1.5f, cw);
-        }
+        const auto t0 = Clock::now();
+        if (mode == TEMPORAL_MODE_VST_BILATERAL)
+            metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
+                                               fb.list_y.data(), count, c, w, h, &params);
+        else
+            metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(), count,
+                                 c, w, h, &params);
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        bin_green_half(out_b, w, h, dguides[sc]);
+        make_flow_guide(out_b, w, h, dguides[sc]);
         dguide_ok[sc] = 1;
-
-        const bool guided =
-            mode != TEMPORAL_MODE_VST_BILATERAL && (i == 0 ? cw < 1.0f : smooth < 0.5f);
-        if (guided) {
-            t0 = Clock::now();
-            // The first pass's denoised guide of the centre is the new centre image.
-            compute_flow(b, dguides[sc], c, count, flow_images(head, count, c));
-            if (!flows) st.flow += seconds_since(t0);  // else the queue counts it
-            const float cw2 =
-                flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, nullptr);
-            t0 = Clock::now();
-            metal_tf_filter_ring(out_b, slot_of, use_denoised, fb.list_x.data(), fb.list_y.data(),
-                                 count, c, w, h, out_b, params.strength, params.noise_sigma,
-                                 chroma_boost, 2.0f, 1.5f, cw2);
-            st.temporal += seconds_since(t0);
-            bin_green_half(out_b, w, h, dguides[sc]);
-        }
-
-        std::memcpy(denoised[sc], out_b, sizeof(u16) * std::size_t(w) * std::size_t(h));
-        denoised_ok[sc] = 1;
         clear_flow(b);
         st.frames += 1;
 
@@ -361,15 +330,8 @@ struct Run {
             collect_training_patches(frames[sc], out_b, w, h, start + i, camera, iso,
                                      params.noise_sigma, mean_flow);
 
-        if (i == 0) {
-            std::fprintf(stderr, "denoise_core: frame 0 (ramp-up, %s)\n",
-                         mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "guided-NLM");
-        } else {
-            std::fprintf(stderr,
-                         "denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", i,
-                         mode == TEMPORAL_MODE_VST_BILATERAL ? "BL" : "NLM", cw, mean_flow, smooth,
-                         smooth < 1.0f ? " +cache" : "", guided ? " +guided" : "");
-        }
+        std::fprintf(stderr, "denoise_core: frame %d (%s flow=%.1fpx)\n", i,
+                     mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
     }
 
     // Spatial wavelet and CNN stages of a finished frame; returns seconds
@@ -665,14 +627,6 @@ void resolve_params(Run &r, const DenoiseCConfig &cfg) {
         std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
         r.spatial = 0;
     }
-    r.chroma_boost = 1.0f;
-    float rg = 1.0f, bg = 1.0f;
-    if (probe_wb_gains(r.input_path.c_str(), &rg, &bg) == 0 && (rg > 1.0f || bg > 1.0f)) {
-        r.chroma_boost = 1.2f;
-        std::fprintf(stderr,
-                     "denoise_core: WB R/G=%.2f B/G=%.2f → chroma_boost=%.2f (sqrt scaling)\n", rg,
-                     bg, r.chroma_boost);
-    }
     const int limit = denoise_motion_window(r.params.window_size, cfg.motion_avg);
     if (limit < r.params.window_size) {
         std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
@@ -694,7 +648,6 @@ DenoiseResult allocate_buffers(Run &r) {
         r.denoised.assign(r.slots, nullptr);
         r.guides.fit(r.slots, half_samples);
         r.dguides.fit(r.slots, half_samples);
-        r.denoised_ok.assign(r.slots, 0);
         r.dguide_ok.assign(r.slots, 0);
         metal_tf_ensure_ring(r.slots, r.w, r.h);
         for (int s = 0; s < r.slots; ++s) {
@@ -764,6 +717,36 @@ DenoiseResult read_first_window(Run &r) {
     return DENOISE_OK;
 }
 
+// The clip's noise as the first window shows it: its middle frame against
+// the nearest frames on either side (one frame alone takes fine detail for
+// noise; near frames align best).
+void settle_noise(Run &r, float configured_sigma) {
+    constexpr int kReach = 4;
+    const int first = std::max(r.count / 2 - kReach, 0);
+    const int n = std::min(r.count - first, 2 * kReach + 1);
+    if (n < 2) return;
+    const int centre = r.count / 2 - first;
+    std::vector<std::vector<float>> planes(2 * static_cast<std::size_t>(n));
+    std::vector<float *> fx(n, nullptr), fy(n, nullptr);
+    std::vector<const u16 *> images(n);
+    std::vector<u16 *> frames(n);
+    for (int k = 0; k < n; ++k) {
+        images[k] = r.guides[first + k];
+        frames[k] = r.frames[first + k];
+        if (k == centre) continue;
+        planes[2 * k].resize(r.guides.samples);
+        planes[2 * k + 1].resize(r.guides.samples);
+        fx[k] = planes[2 * k].data();
+        fy[k] = planes[2 * k + 1].data();
+    }
+    window_optical_flow(images[centre], images.data(), n, centre, r.hw, r.hh, fx.data(), fy.data());
+    const float alone = r.params.noise_sigma;
+    r.params.noise = temporal_window_noise(frames.data(), fx.data(), fy.data(), n, centre, r.w, r.h,
+                                           configured_sigma, &r.params.noise_sigma);
+    std::fprintf(stderr, "denoise_core: noise sigma=%.1f (one frame alone: %.1f)\n",
+                 r.params.noise_sigma, alone);
+}
+
 // The defect repair (whose estimate reads the rest of its sampled frames
 // through sources of its own) found while the first window is read; then the
 // window's sampled frames handed to the estimate, the window repaired and the
@@ -802,10 +785,10 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     finish_sensor_defects(r.defects, window, true);
     for (int s = 0; s < r.count; ++s) r.repair(s);
 
-    if (r.params.noise_sigma == 0.0f)
-        r.params.noise_sigma = estimate_noise_sigma(r.frames[0], r.w, r.h);
-    r.params.noise_sigma = denoise_noise_floor(r.params.noise_sigma);
+    const float configured = r.params.noise_sigma;
+    r.params.noise = clip_noise(r.frames[0], r.w, r.h, configured, &r.params.noise_sigma);
     for (int s = 0; s < r.count; ++s) r.make_guide(s);
+    settle_noise(r, configured);
     return DENOISE_OK;
 }
 

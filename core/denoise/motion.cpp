@@ -31,6 +31,43 @@ void bin_green_half(const u16 *frame, std::int32_t width, std::int32_t height, u
     });
 }
 
+void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide) {
+    if (!frame || !guide || height < 2 || width < 2) return;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const int hw = width / 2, hh = height / 2;
+    std::vector<float> quad(static_cast<std::size_t>(hw) * hh), across(quad.size());
+    tbb::parallel_for(tbb::blocked_range<int>(0, hh, 16), [&](const tbb::blocked_range<int> &r) {
+        for (int y = r.begin(); y < r.end(); ++y) {
+            const u16 *top = frame + 2 * static_cast<std::size_t>(y) * w, *bottom = top + w;
+            float *q = quad.data() + static_cast<std::size_t>(y) * hw;
+            for (int x = 0; x < hw; ++x)
+                q[x] = 0.25f * ((static_cast<float>(top[2 * x]) + top[2 * x + 1]) +
+                                (static_cast<float>(bottom[2 * x]) + bottom[2 * x + 1]));
+            float *a = across.data() + static_cast<std::size_t>(y) * hw;
+            for (int x = 0; x < hw; ++x) {
+                const auto at = [&](int i) { return q[std::clamp(i, 0, hw - 1)]; };
+                a[x] = (at(x - 2) + at(x + 2) + 4.0f * (at(x - 1) + at(x + 1)) + 6.0f * q[x]) *
+                       (1.0f / 16.0f);
+            }
+        }
+    });
+    tbb::parallel_for(tbb::blocked_range<int>(0, hh, 16), [&](const tbb::blocked_range<int> &r) {
+        for (int y = r.begin(); y < r.end(); ++y) {
+            const auto row = [&](int i) {
+                return across.data() + static_cast<std::size_t>(std::clamp(i, 0, hh - 1)) * hw;
+            };
+            const float *m2 = row(y - 2), *m1 = row(y - 1), *c = row(y), *p1 = row(y + 1),
+                        *p2 = row(y + 2);
+            u16 *o = guide + static_cast<std::size_t>(y) * hw;
+            for (int x = 0; x < hw; ++x) {
+                const float v =
+                    (m2[x] + p2[x] + 4.0f * (m1[x] + p1[x]) + 6.0f * c[x]) * (1.0f / 16.0f) + 0.5f;
+                o[x] = v >= 65535.0f ? u16{65535} : static_cast<u16>(v);
+            }
+        }
+    });
+}
+
 void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, float sigma) {
     if (!image || width < 5 || height < 5 || !(sigma > 0.0f)) return;
     // exp(-(dx^2 + dy^2) / 2) to four decimals, by squared distance.
@@ -79,7 +116,7 @@ void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, fl
 }
 
 std::int32_t motion_pair_flow(const u16 *centre_frame, const u16 *other_frame, std::int32_t width,
-                              std::int32_t height, float noise_sigma, float *fx, float *fy) {
+                              std::int32_t height, float *fx, float *fy) {
     if (!centre_frame || !other_frame || !fx || !fy || width < 2 || height < 2) return -1;
     const std::int32_t hw = width / 2, hh = height / 2;
     std::vector<u16> centre, other;
@@ -89,11 +126,8 @@ std::int32_t motion_pair_flow(const u16 *centre_frame, const u16 *other_frame, s
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
-    // The run's guide images: the binned greens, prefiltered at the noise level.
-    bin_green_half(centre_frame, width, height, centre.data());
-    bin_green_half(other_frame, width, height, other.data());
-    bilateral_prefilter(centre.data(), hw, hh, noise_sigma);
-    bilateral_prefilter(other.data(), hw, hh, noise_sigma);
+    make_flow_guide(centre_frame, width, height, centre.data());
+    make_flow_guide(other_frame, width, height, other.data());
     return vision_optical_flow(centre.data(), other.data(), hw, hh, fx, fy);
 }
 
@@ -157,13 +191,13 @@ std::int32_t probe_motion_source(FrameSource *src, float *median_out, float *max
     }
     const std::int64_t step = std::max<std::int64_t>((frame_count - 1) / pairs, 1);
     if (frame_source_read(src, prev_frame.data()) != 0) return 0;
-    bin_green_half(prev_frame.data(), w, h, prev_half.data());
+    make_flow_guide(prev_frame.data(), w, h, prev_half.data());
     std::int64_t next = 1;
     for (std::int64_t j = 1;; ++j) {
         const std::int64_t target = j * step;
         if (target >= frame_count) break;
         if (!read_through(src, target, &next, cur_frame.data())) break;
-        bin_green_half(cur_frame.data(), w, h, cur_half.data());
+        make_flow_guide(cur_frame.data(), w, h, cur_half.data());
         float value = 0.0f;
         if (vision_optical_flow(prev_half.data(), cur_half.data(), hw, hh, fx.data(), fy.data()) ==
                 0 &&

@@ -14,16 +14,21 @@ using u16 = std::uint16_t;
 // half[y * (width/2) + x] = mean of the two greens of cell (x, y), rounded up.
 void bin_green_half(const u16 *frame, std::int32_t width, std::int32_t height, u16 *half);
 
+// The image the flow is worked out on: the mean of each 2x2 cell (a quarter
+// of a sample's noise variance where all four see the same light), smoothed
+// by the binomial [1 4 6 4 1] / 16 across and down, into
+// guide[(width/2) x (height/2)]. Frames too small for a cell leave it as it is.
+void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide);
+
 // In-place 5 x 5 bilateral filter with range weight ~exp(-(v - c)^2 / (4 sigma^2)).
 void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, float sigma);
 
 // The flow the run computes between two Bayer frames of width x height, from
-// centre_frame to other_frame: one vector per pixel of the (width/2) x
-// (height/2) green image, in its pixels, into fx and fy. noise_sigma is the
-// run's noise level. 0, or DENOISE_ERR_ALLOC / -1 (leaving zero flow) when it
-// cannot be computed.
+// centre_frame to other_frame (on their flow guides): one vector per cell, in
+// cells, into fx and fy ((width/2) x (height/2) each). 0, or
+// DENOISE_ERR_ALLOC / -1 (leaving zero flow) when it cannot be computed.
 std::int32_t motion_pair_flow(const u16 *centre_frame, const u16 *other_frame, std::int32_t width,
-                              std::int32_t height, float noise_sigma, float *fx, float *fy);
+                              std::int32_t height, float *fx, float *fy);
 
 // 0.3 + 0.3 * min(mean flow / 3, 1) over the neighbours' flows sampled every
 // 16th value; 0.3 (mean 0) when no plane is present.

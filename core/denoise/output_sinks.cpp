@@ -12,6 +12,22 @@ DenoiseResult result_of(SinkFailure why) {
     return why == SinkFailure::Alloc ? DENOISE_ERR_ALLOC : DENOISE_ERR_OUTPUT;
 }
 
+// A frame size the format cannot hold is said as what the format needs and
+// what the clip has, before anything is written; true when the size is
+// refused.
+bool refuse_size(const OutputFormatRecord &output, std::int32_t width, std::int32_t height,
+                 const char *who) {
+    const char *needs = output.size_requirement
+                            ? output.size_requirement(static_cast<std::uint32_t>(width),
+                                                      static_cast<std::uint32_t>(height))
+                            : nullptr;
+    if (!needs) return false;
+    std::fprintf(stderr,
+                 "%s: cannot write this clip as %s: it needs %s, and the clip's frames are %dx%d\n",
+                 who, output.writer_name, needs, width, height);
+    return true;
+}
+
 // ProRes 4444 is encoded by the platform's video library, which the formats
 // layer must not reach: its sink lives here and talks to the bridge.
 class ProRes444Sink : public RgbSink {
@@ -51,8 +67,13 @@ class ProRes444Sink : public RgbSink {
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const FrameSource *src,
                                             const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    const BayerSinkOpen open = output_bayer_sink(choice.output, src->format);
-    std::unique_ptr<BayerSink> sink = open ? open(choice, src->meta, output_path, &why) : nullptr;
+    const OutputFormatRecord &written = output_format_written(choice.output, src->format);
+    if (refuse_size(written, choice.width, choice.height, "denoise_file")) {
+        *result = DENOISE_ERR_OUTPUT;
+        return nullptr;
+    }
+    std::unique_ptr<BayerSink> sink =
+        written.open_bayer ? written.open_bayer(choice, src->meta, output_path, &why) : nullptr;
     if (!sink) *result = result_of(why);
     return sink;
 }
@@ -62,9 +83,15 @@ std::unique_ptr<RgbSink> open_rgb_output_sink(OutputFormat output, InputFormat i
                                               const std::string &output_path,
                                               DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    const RgbSinkOpen open = output_rgb_sink(output, input);
-    std::unique_ptr<RgbSink> sink = open ? open(width, height, fps, output_path, &why)
-                                         : ProRes444Sink::open(width, height, fps, output_path);
+    const OutputFormatRecord &written = output_format_resolved(output, input);
+    // Without an RGB writer of its own the output is ProRes 4444, which takes any size.
+    if (written.open_rgb && refuse_size(written, width, height, "denoise_file_rgb")) {
+        *result = DENOISE_ERR_OUTPUT;
+        return nullptr;
+    }
+    std::unique_ptr<RgbSink> sink = written.open_rgb
+                                        ? written.open_rgb(width, height, fps, output_path, &why)
+                                        : ProRes444Sink::open(width, height, fps, output_path);
     if (!sink) *result = result_of(why);
     return sink;
 }

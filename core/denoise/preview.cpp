@@ -15,6 +15,7 @@
 #include "core/denoise/run_params.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
+#include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
@@ -74,22 +75,22 @@ std::int32_t denoise_preview_run(
         src, pw.first, pw.n, frames[0].data(), [&](int k) { return frames[k].data(); },
         [&](int k) {
             defects.repair(frames[k].data(), w, h);
-            bin_green_half(frames[k].data(), w, h, guides[k].data());
-            bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+            make_flow_guide(frames[k].data(), w, h, guides[k].data());
         },
         &skipped);
     if (!skipped || n == 0) return DENOISE_ERR_INPUT;
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
-    float sigma = cfg.noise_sigma;
-    if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
-    sigma = denoise_noise_floor(sigma);
+    TemporalFilterParams params{};
+    temporal_filter_default_params(&params);
+    params.strength = denoise_strength(cfg);
+    params.noise = clip_noise(frames[c].data(), w, h, cfg.noise_sigma, &params.noise_sigma);
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
     if (cfg.use_ml && ml_denoise_available()) {
-        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, sigma);
+        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, params.noise_sigma);
     } else {
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);
@@ -107,12 +108,12 @@ std::int32_t denoise_preview_run(
         std::vector<const u16 *> images(n);
         for (int k = 0; k < n; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
-        const float cw = flow_centre_weight(fx.data(), fy.data(), n, c, hw, hh, nullptr);
-        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, nullptr,
-                              cfg.strength, sigma, 1.0f, 1.5f, 3.0f, cw);
+        params.noise = temporal_window_noise(fp.data(), fx.data(), fy.data(), n, c, w, h,
+                                             cfg.noise_sigma, &params.noise_sigma);
+        metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
-        spatial_wavelet_denoise(out.data(), w, h, sigma, cfg.spatial_strength);
+        spatial_wavelet_denoise(out.data(), w, h, params.noise_sigma, cfg.spatial_strength);
     if (cfg.use_cnn_postfilter) {
         if (mps_postfilter_available()) {
             mps_postfilter_reset_smoothing();
@@ -121,7 +122,7 @@ std::int32_t denoise_preview_run(
         else if (postfilter_available())
             postfilter_process(out.data(), out.data(), w, h);
     }
-    bayer_unsharp_mask(out.data(), w, h, 0.45f, sigma);
+    bayer_unsharp_mask(out.data(), w, h, 0.45f, params.noise_sigma);
 
     std::vector<std::uint8_t> encoded;
     try {

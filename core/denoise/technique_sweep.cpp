@@ -162,8 +162,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
             },
             [&](int k) {
                 guides.emplace_back(hn);
-                bin_green_half(frames[k].data(), w, h, guides[k].data());
-                bilateral_prefilter(guides[k].data(), hw, hh, cfg.noise_sigma);
+                make_flow_guide(frames[k].data(), w, h, guides[k].data());
             });
         frames.resize(read);  // drops the slot of a frame that could not be read
     } catch (const std::bad_alloc &) {
@@ -215,9 +214,8 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
                 kTechniques[t].filter(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,
                                       sigma);
             } else {
-                const float extra[3] = {1.2f, 2.0f, 1.5f};
                 temporal_filter_nlm(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,
-                                    strength, sigma, extra);
+                                    strength, sigma);
             }
             std::fprintf(stderr, "  tech%d [%s] %.2fs\n", t, kTechniques[t].name,
                          std::chrono::duration<double>(Clock::now() - t0).count());

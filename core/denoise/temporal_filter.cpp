@@ -1,51 +1,15 @@
 #include "core/denoise/temporal_filter.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "core/denoise/run_params.h"
-#include "core/denoise/temporal_pixel.h"
-
-namespace tfpix {
-
-void fill_limit_table(float *limit, float sigma) {
-    const double s = sigma;
-    for (int i = 0; i < kLimitEntries; ++i) {
-        const double x = (i + 0.5) * 65535.0 / 256.0;
-        const double a =
-            3.0 * std::sqrt(kFlatShare * s * s + kNoiseGain * std::max(x - kNoiseOffset, 0.0));
-        const double b = 3.0 * s * std::sqrt(1.0 + x / 32768.0);
-        limit[i] = static_cast<float>(std::min(a, b));
-    }
-}
-
-float sane_flow_sigma(float flow_sigma) {
-    return (flow_sigma > 0.0f && std::isfinite(flow_sigma)) ? flow_sigma : 1.5f;
-}
-
-void fill_motion_table(float *motion, float flow_sigma) {
-    const double fs = sane_flow_sigma(flow_sigma);
-    for (int i = 0; i < kMotionEntries; ++i) {
-        const double d = i * 3.0 * fs / 128.0;
-        motion[i] = static_cast<float>(std::exp(-d * d / (2.0 * fs * fs)));
-    }
-}
-
-float motion_index_scale(float flow_sigma) {
-    return 128.0f / (3.0f * sane_flow_sigma(flow_sigma));
-}
-
-}  // namespace tfpix
+#include "core/denoise/temporal_merge.h"
+#include "core/denoise/temporal_vst.h"
 
 namespace {
-
-// Rows per task: enough work to amortise scheduling, small enough to balance.
-constexpr int kRowGrain = 4;
 
 bool window_ok(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre, std::int32_t width,
                std::int32_t height) {
@@ -71,6 +35,7 @@ void temporal_filter_default_params(TemporalFilterParams *p) {
     p->window_size = 9;
     p->strength = 1.0f;
     p->noise_sigma = 0.0f;
+    p->noise = NoiseModel{};
 }
 
 float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t height) {
@@ -101,88 +66,98 @@ float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t he
     return static_cast<float>(1.482602 * mad / std::sqrt(2.0));
 }
 
-void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
-                     std::int32_t centre, std::int32_t width, std::int32_t height,
-                     const TemporalFilterParams *params, const float *extra) {
+NoiseModel temporal_filter_noise(const TemporalFilterParams &p, const u16 *centre,
+                                 std::int32_t width, std::int32_t height) {
+    if (!noise_model_empty(p.noise)) return p.noise;
+    if (p.noise_sigma > 0.0f) return noise_model_flat(p.noise_sigma);
+    const NoiseModel m = estimate_noise_model(centre, width, height);
+    return noise_model_empty(m) ? noise_model_flat(DENOISE_MIN_NOISE_SIGMA) : m;
+}
+
+namespace {
+
+// The window as the merge functions take it: the parameters (their defaults
+// when null, the noise model settled) and the neighbours that take part.
+template <typename Merge>
+void filter_window(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                   std::int32_t centre, std::int32_t width, std::int32_t height,
+                   const TemporalFilterParams *params, Merge &&merge) {
     if (!window_ok(out, frames, count, centre, width, height)) return;
-    TemporalFilterParams defaults;
+    TemporalFilterParams defaults{};
     temporal_filter_default_params(&defaults);
     if (!params) params = &defaults;
-    const float c0 = extra ? extra[0] : 1.0f;
-    const float fs = extra ? extra[1] : 1.5f;
-    const float ms = extra ? extra[2] : 3.0f;
-    const u16 *ref = frames[centre];
+    tmerge::MergeParams p;
+    p.width = width;
+    p.height = height;
+    p.noise = temporal_filter_noise(*params, frames[centre], width, height);
+    p.strength = params->strength;
+    std::vector<tmerge::Neighbour> nbs;
+    for (int k : neighbours(frames, flow_x, flow_y, count, centre))
+        nbs.push_back({frames[k], flow_x[k], flow_y[k]});
+    merge(p, frames[centre], nbs.data(), static_cast<std::int32_t>(nbs.size()), out);
+}
 
-    float sigma = params->noise_sigma;
-    if (!(sigma > 0.0f)) sigma = denoise_noise_floor(estimate_noise_sigma(ref, width, height));
-    const float h = sigma * params->strength;
+}  // namespace
 
-    float limit[tfpix::kLimitEntries];
-    float motion[tfpix::kMotionEntries];
-    tfpix::fill_limit_table(limit, sigma);
-    tfpix::fill_motion_table(motion, fs);
-    const tfpix::NlmParams p{width, height, h,     c0 * h, tfpix::motion_index_scale(fs),
-                             ms,    limit,  motion};
-    const std::vector<int> ks = neighbours(frames, flow_x, flow_y, count, centre);
-    const std::size_t w = static_cast<std::size_t>(width);
+NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                                 std::int32_t centre, std::int32_t width, std::int32_t height,
+                                 float configured_sigma, float *sigma_out) {
+    NoiseModel between;
+    if (frames && centre >= 0 && centre < count && frames[centre]) {
+        tmerge::MergeParams p;
+        p.width = width;
+        p.height = height;
+        std::vector<tmerge::Neighbour> nbs;
+        for (int k : neighbours(frames, flow_x, flow_y, count, centre))
+            nbs.push_back({frames[k], flow_x[k], flow_y[k]});
+        between = tmerge::merge_noise_model(p, frames[centre], nbs.data(),
+                                            static_cast<std::int32_t>(nbs.size()));
+    }
+    // Detail inflates the one frame's measure and misalignment the one
+    // between frames, never the other way: the lower of the two, at the
+    // frame's median brightness, is the nearer.
+    const u16 *c = frames ? frames[centre] : nullptr;
+    const NoiseModel alone = estimate_noise_model(c, width, height);
+    const float level = bayer_median_level(c, width, height);
+    const bool use_between =
+        !noise_model_empty(between) &&
+        (noise_model_empty(alone) || noise_variance(between, level) < noise_variance(alone, level));
+    return clip_noise(c, width, height, configured_sigma, sigma_out, use_between ? between : alone);
+}
 
-    // Pixel rows outermost: a row's sums stay in the cache while every
-    // neighbour adds to them, in window order as the sums of a whole plane
-    // would receive them.
-    tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
-                      [&](const tbb::blocked_range<int> &rows) {
-                          std::vector<float> V(w), W(w);
-                          tfpix::NlmRowScratch scratch;
-                          for (int y = rows.begin(); y < rows.end(); ++y) {
-                              const u16 *c = ref + y * w;
-                              for (std::size_t x = 0; x < w; ++x) {
-                                  V[x] = static_cast<float>(c[x]);
-                                  W[x] = 1.0f;
-                              }
-                              for (int k : ks)
-                                  tfpix::nlm_accumulate_row(p, ref, frames[k], flow_x[k], flow_y[k],
-                                                            y, V.data(), W.data(), scratch);
-                              u16 *o = out + y * w;
-                              for (std::size_t x = 0; x < w; ++x)
-                                  o[x] = tfpix::nlm_normalize(V[x], W[x], c[x]);
-                          }
-                      });
+void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                     std::int32_t centre, std::int32_t width, std::int32_t height,
+                     const TemporalFilterParams *params) {
+    filter_window(out, frames, flow_x, flow_y, count, centre, width, height, params,
+                  tmerge::merge_frame);
 }
 
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                          std::int32_t centre, std::int32_t width, std::int32_t height,
-                         float strength, float noise_sigma, const float *extra) {
-    const TemporalFilterParams p{9, strength, noise_sigma};
-    temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, &p, extra);
+                         float strength, float noise_sigma) {
+    TemporalFilterParams p{};
+    p.window_size = 9;
+    p.strength = strength;
+    p.noise_sigma = noise_sigma;
+    temporal_filter(out, frames, flow_x, flow_y, count, centre, width, height, &p);
+}
+
+void temporal_filter_vst(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *params) {
+    filter_window(out, frames, flow_x, flow_y, count, centre, width, height, params,
+                  tvst::vst_frame);
 }
 
 void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                    std::int32_t count, std::int32_t centre, std::int32_t width,
                                    std::int32_t height, float noise_sigma, float h) {
-    if (!window_ok(out, frames, count, centre, width, height)) return;
-    const tfpix::VstParams p{width, height, tfpix::vst_r(noise_sigma), h, 3.0f, 8.0f, 0.5f};
-    const std::vector<int> ks = neighbours(frames, flow_x, flow_y, count, centre);
-    const u16 *c = frames[centre];
-    const std::size_t w = static_cast<std::size_t>(width);
-    // Rows outermost, as in temporal_filter: the sums of a row stay in the cache.
-    tbb::parallel_for(tbb::blocked_range<int>(0, height, kRowGrain),
-                      [&](const tbb::blocked_range<int> &rows) {
-                          std::vector<float> S(w), W(w), MF(w);
-                          tfpix::VstRowScratch scratch;
-                          for (int y = rows.begin(); y < rows.end(); ++y) {
-                              std::fill(S.begin(), S.end(), 0.0f);
-                              std::fill(W.begin(), W.end(), 0.0f);
-                              std::fill(MF.begin(), MF.end(), 0.0f);
-                              tfpix::vst_centre_row(p, c, y, scratch);
-                              for (int k : ks)
-                                  tfpix::vst_collect_row(p, frames[k], flow_x[k], flow_y[k], y,
-                                                         S.data(), W.data(), MF.data(), scratch);
-                              const u16 *cr = c + y * w;
-                              u16 *o = out + y * w;
-                              for (std::size_t x = 0; x < w; ++x)
-                                  o[x] = tfpix::vst_finish(p, cr[x], S[x], W[x], MF[x]);
-                          }
-                      });
+    TemporalFilterParams params{};
+    temporal_filter_default_params(&params);
+    params.noise_sigma = noise_sigma;
+    // h scales the range widths as strength does, 1 being the nominal width.
+    params.strength = 1.5f * h;
+    temporal_filter_vst(out, frames, flow_x, flow_y, count, centre, width, height, &params);
 }
 
 void temporal_filter_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,

@@ -5,13 +5,30 @@
 
 #include <cstdint>
 
+#include "core/denoise/noise_model.h"
+
 using u16 = std::uint16_t;
 
 struct TemporalFilterParams {
     std::int32_t window_size;  // chosen by the callers; the filters do not read it
-    float strength;            // multiplies the noise level to give the range width h
+    float strength;            // how far a candidate may differ, as a multiple of the noise
     float noise_sigma;         // 16-bit units; 0 or less asks for an estimate
+    // The noise by brightness. Empty: flat at noise_sigma, or, when that is
+    // not above 0 either, estimated from the centre frame.
+    NoiseModel noise;
 };
+
+// The noise of a window, as runs and previews settle it: measured between
+// the centre and its neighbours (aligned by their flow) or in the centre
+// frame alone, whichever shows less; scaled to `configured_sigma` when that is
+// above 0 (clip_noise). *sigma_out gets its level.
+NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                                 std::int32_t centre, std::int32_t width, std::int32_t height,
+                                 float configured_sigma, float *sigma_out);
+
+// The noise model a filter of the window centred on `centre` works with.
+NoiseModel temporal_filter_noise(const TemporalFilterParams &p, const u16 *centre,
+                                 std::int32_t width, std::int32_t height);
 
 void temporal_filter_default_params(TemporalFilterParams *p);
 
@@ -19,16 +36,22 @@ void temporal_filter_default_params(TemporalFilterParams *p);
 // it cannot be measured.
 float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t height);
 
-// Non-local-means style filter. frames[count], flow_x/flow_y[count] (half
-// resolution, from the centre to each frame; null leaves a frame out). extra:
-// {chroma_boost, flow_sigma, motion_scale} or null for {1.0, 1.5, 3.0}.
+// Non-local-means style filter (core/denoise/temporal_merge.h). frames[count],
+// flow_x/flow_y[count] (half resolution, from the centre to each frame; null
+// leaves a frame out). Null params: temporal_filter_default_params.
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                      std::int32_t centre, std::int32_t width, std::int32_t height,
-                     const TemporalFilterParams *params, const float *extra);
+                     const TemporalFilterParams *params);
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                          std::int32_t centre, std::int32_t width, std::int32_t height,
-                         float strength, float noise_sigma, const float *extra);
-// Variance-stabilised bilateral filter with range width h.
+                         float strength, float noise_sigma);
+// Variance-stabilised bilateral filter (core/denoise/temporal_vst.h), with
+// the same parameters as temporal_filter.
+void temporal_filter_vst(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
+                         std::int32_t centre, std::int32_t width, std::int32_t height,
+                         const TemporalFilterParams *params);
+// The same at noise level noise_sigma (0: estimated) with range width h (1
+// nominal).
 void temporal_filter_vst_bilateral(u16 *out, u16 **frames, float **flow_x, float **flow_y,
                                    std::int32_t count, std::int32_t centre, std::int32_t width,
                                    std::int32_t height, float noise_sigma, float h);

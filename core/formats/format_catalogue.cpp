@@ -6,6 +6,7 @@
 #include "core/formats/arri/mxf_reader.h"
 #include "core/formats/braw/braw_sink.h"
 #include "core/formats/braw/braw_source.h"
+#include "core/formats/cineform/cineform_enc.h"
 #include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_sink.h"
 #include "core/formats/crm/crm_reader.h"
@@ -15,6 +16,7 @@
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/prores_raw/mov_reader.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 #include "core/formats/quicktime/mov_classify.h"
 #include "core/formats/r3d/r3d_reader.h"
@@ -47,6 +49,10 @@ bool r3d_sdk_present() {
 std::string dng_refusal(const char *path) {
     const char *why = dng_clip_refusal(path);
     return why ? why : std::string();
+}
+
+const char *prores_raw_size(std::uint32_t width, std::uint32_t height) {
+    return prores_raw_size_requirement(width, height);
 }
 
 constexpr const char *kAutoProResRaw = "ProRes RAW MOV (auto)";
@@ -176,7 +182,9 @@ constexpr OutputFormatRecord kOutputs[] = {
      .label = "ProRes RAW MOV",
      .extension = ".mov",
      .remux = RemuxRule::Always,
-     .open_bayer = prores_raw_sink_open},
+     .open_bayer = prores_raw_sink_open,
+     .size_requirement = prores_raw_size,
+     .writer_name = "ProRes RAW"},
     {.code = OUTPUT_FORMAT_DNG,
      .words = {"dng", "cinemadng"},
      .label = "CinemaDNG",
@@ -209,7 +217,9 @@ constexpr OutputFormatRecord kOutputs[] = {
      .extension = ".mov",
      .remux = RemuxRule::WhenTheSourceHasThem,
      .open_bayer = cineform_sink_open,
-     .open_rgb = cineform_rgb_sink_open},
+     .open_rgb = cineform_rgb_sink_open,
+     .size_requirement = cineform_size_requirement,
+     .writer_name = "CineForm"},
 };
 
 }  // namespace

@@ -119,6 +119,11 @@ struct OutputFormatRecord {
     InputFormat bayer_source;
     // Why an RGB source is refused; null when it is taken.
     const char *rgb_refusal;
+    // What a frame size must be for this output's own writers, when width x
+    // height is not (the text of a refusal, null when it can be written);
+    // null when they take any size. writer_name names the format in it.
+    const char *(*size_requirement)(std::uint32_t width, std::uint32_t height);
+    const char *writer_name;
 };
 
 // ---- The tables (format_catalogue.cpp) ----------------------------------------

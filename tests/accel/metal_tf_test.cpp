@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -57,58 +58,58 @@ struct RingWindow : testkit::FlowWindow {
     }
 };
 
-struct NlmCase {
+// The filters' parameters: strength, and a noise level or model.
+TemporalFilterParams params_of(float strength, float sigma, NoiseModel model = {}) {
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.strength = strength;
+    p.noise_sigma = sigma;
+    p.noise = model;
+    return p;
+}
+
+struct PassCase {
     testkit::Motion motion;
-    float strength, sigma, chroma, flow_sigma, motion_scale;
+    float strength, sigma;
+    NoiseModel model;
     int w = 96, h = 64;
 };
 
-TEST_F(MetalTf, NlmPassesEqualTheCpuFilterSampleForSample) {
+// Both device passes equal their CPU filters sample for sample: the ring and
+// the caller's frames, frames whose cell rows the device splits into bands of
+// 17 and 34 rows (so bands start on odd rows and read around their edges),
+// odd sizes, and noise given as a level, as a model, or left to the estimate.
+TEST_F(MetalTf, PassesEqualTheCpuFiltersSampleForSample) {
     auto f = MetalTemporalFilter::init();
     ASSERT_NE(f, nullptr);
-    for (const NlmCase c : {NlmCase{testkit::Motion::Still, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f},
-                            NlmCase{testkit::Motion::Pan, 1.5f, 600.0f, 1.3f, 2.0f, 1.5f},
-                            NlmCase{testkit::Motion::MovingObject, 1.2f, 450.0f, 1.2f, 2.0f, 1.5f},
-                            NlmCase{testkit::Motion::Pan, 0.8f, 50.0f, 1.0f, 1.5f, 3.0f},
-                            // Rows the device works through in pieces of 17,
-                            // so pieces start on odd rows too.
-                            NlmCase{testkit::Motion::MovingObject, 1.2f, 450.0f, 1.2f, 2.0f, 1.5f,
-                                    1900, 72}}) {
-        SCOPED_TRACE(static_cast<int>(c.motion));
+    for (const PassCase c : {PassCase{testkit::Motion::Still, 1.0f, 500.0f, {}},
+                             PassCase{testkit::Motion::Pan, 1.5f, 0.0f, {}},
+                             PassCase{testkit::Motion::MovingObject, 1.2f, 0.0f, {2.5e5f, 30.0f}},
+                             PassCase{testkit::Motion::Pan, 0.8f, 600.0f, {}, 98, 62},
+                             PassCase{testkit::Motion::MovingObject, 1.5f, 450.0f, {}, 1900, 72},
+                             PassCase{testkit::Motion::Pan, 1.5f, 0.0f, {}, 960, 140}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.motion) << " " << c.w << "x" << c.h);
         RingWindow win(c.motion, 7, 3, c.w, c.h);
         win.load(*f);
-        const float extra[3] = {c.chroma, c.flow_sigma, c.motion_scale};
+        const TemporalFilterParams p = params_of(c.strength, c.sigma, c.model);
         Frame cpu(win.clip.noisy[3].size()), ring(cpu.size()), single(cpu.size());
-        temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
-                            win.w(), win.h(), c.strength, c.sigma, extra);
+        temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3, win.w(),
+                        win.h(), &p);
         f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                           win.py.data(), 7, 3, win.w(), win.h(), nullptr, c.strength, c.sigma,
-                           c.chroma, c.flow_sigma, c.motion_scale, 1.0f);
+                           win.py.data(), 7, 3, win.w(), win.h(), p);
         f->filterFrame(single.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
-                       win.w(), win.h(), nullptr, c.strength, c.sigma, c.chroma, c.flow_sigma,
-                       c.motion_scale, 1.0f);
+                       win.w(), win.h(), p);
         EXPECT_EQ(ring, cpu);
         EXPECT_EQ(single, cpu);
         EXPECT_NE(cpu, win.clip.noisy[3]);
-    }
-}
 
-TEST_F(MetalTf, VstPassEqualsTheCpuFilterSampleForSample) {
-    auto f = MetalTemporalFilter::init();
-    ASSERT_NE(f, nullptr);
-    for (testkit::Motion m :
-         {testkit::Motion::Still, testkit::Motion::Pan, testkit::Motion::MovingObject}) {
-        RingWindow win(m, 6, 2, 80, 48);
-        win.load(*f);
-        for (float sigma : {0.0f, 300.0f, 900.0f}) {
-            Frame cpu(win.clip.noisy[2].size()), ring(cpu.size());
-            temporal_filter_bilateral(cpu.data(), win.frames.data(), win.px.data(), win.py.data(),
-                                      6, 2, win.w(), win.h(), sigma);
-            f->filterFrameRingVSTBilateral(ring.data(), win.slot_of.data(), win.use_denoised.data(),
-                                           win.px.data(), win.py.data(), 6, 2, win.w(), win.h(),
-                                           sigma);
-            EXPECT_EQ(ring, cpu) << static_cast<int>(m) << " sigma " << sigma;
-        }
+        Frame vcpu(cpu.size()), vring(cpu.size());
+        temporal_filter_vst(vcpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
+                            win.w(), win.h(), &p);
+        f->filterFrameRingVSTBilateral(vring.data(), win.slot_of.data(), win.use_denoised.data(),
+                                       win.px.data(), win.py.data(), 7, 3, win.w(), win.h(), p);
+        EXPECT_EQ(vring, vcpu);
+        EXPECT_NE(vring, win.clip.noisy[3]);
     }
 }
 
@@ -117,99 +118,84 @@ TEST_F(MetalTf, AtMostFourteenNeighboursAndOnlyThoseWithFlow) {
     ASSERT_NE(f, nullptr);
     RingWindow win(testkit::Motion::Still, 16, 0, 48, 32);
     win.load(*f);
+    const TemporalFilterParams p = params_of(1.0f, 500.0f);
     // Window position 5 has no flow: it is skipped, and the 14 taken are 1..4, 6..15.
     win.px[5] = nullptr;
     Frame ring(win.clip.noisy[0].size()), cpu(ring.size());
     f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                       win.py.data(), 16, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f,
-                       3.0f, 1.0f);
-    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 16, 0, win.w(),
-                        win.h(), 1.0f, 500.0f, nullptr);
+                       win.py.data(), 16, 0, win.w(), win.h(), p);
+    temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 16, 0, win.w(),
+                    win.h(), &p);
     EXPECT_EQ(ring, cpu);  // 14 with flow: all of them
     // With every flow present, the 15th neighbour (position 15) is left out.
     win.px[5] = win.fx[5].data();
     f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                       win.py.data(), 16, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f,
-                       3.0f, 1.0f);
+                       win.py.data(), 16, 0, win.w(), win.h(), p);
     std::vector<float *> first14x = win.px, first14y = win.py;
     first14x[15] = first14y[15] = nullptr;
-    temporal_filter_nlm(cpu.data(), win.frames.data(), first14x.data(), first14y.data(), 16, 0,
-                        win.w(), win.h(), 1.0f, 500.0f, nullptr);
+    temporal_filter(cpu.data(), win.frames.data(), first14x.data(), first14y.data(), 16, 0, win.w(),
+                    win.h(), &p);
     EXPECT_EQ(ring, cpu);
 }
 
-TEST_F(MetalTf, DenoisedRingGuideAndCentreWeight) {
+TEST_F(MetalTf, CentreFromTheDenoisedRingAndDegenerateNoise) {
     auto f = MetalTemporalFilter::init();
     ASSERT_NE(f, nullptr);
     RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
     win.load(*f);
     const std::size_t n = win.clip.noisy[1].size();
-    // The centre taken from the denoised ring.
+    // The centre taken from the denoised ring: a flat frame stays flat.
     Frame flat(n, 20000);
     std::memcpy(f->denoisedSlotContents(1), flat.data(), n * 2);
-    win.use_denoised[1] = 1;
-    Frame out(n);
-    u16 *one[1] = {flat.data()};
-    float *nof[1] = {nullptr};
-    f->filterFrameRing(out.data(), win.slot_of.data(), win.use_denoised.data(), nof, nof, 1, 0,
-                       win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
-    // count 1 reads slot_of[0] = 0 from the frame ring: the normalised centre alone.
-    EXPECT_EQ(out, win.clip.noisy[0]);
     std::vector<std::uint32_t> slot = {1}, den = {1};
+    float *nof[1] = {nullptr};
+    Frame out(n);
     f->filterFrameRing(out.data(), slot.data(), den.data(), nof, nof, 1, 0, win.w(), win.h(),
-                       nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 0.5f);
+                       params_of(1.0f, 500.0f));
     EXPECT_EQ(out, flat);
-    // Centre weight 0 and no neighbour: the centre itself, not 0/0.
-    f->filterFrame(out.data(), one, nof, nof, 1, 0, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f,
-                   1.5f, 3.0f, 0.0f);
-    EXPECT_EQ(out, flat);
-    // A guide equal to the centre is the CPU filter; `out` may be the guide.
-    win.use_denoised[1] = 0;
-    Frame cpu(n), guided = win.clip.noisy[1];
-    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
-                        win.h(), 1.0f, 500.0f, nullptr);
-    f->filterFrameRing(guided.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                       win.py.data(), 3, 1, win.w(), win.h(), guided.data(), 1.0f, 500.0f, 1.0f,
-                       1.5f, 3.0f, 1.0f);
-    EXPECT_EQ(guided, cpu);
-}
-
-TEST_F(MetalTf, ZeroSigmaOrStrengthGivesNoNaN) {
-    auto f = MetalTemporalFilter::init();
-    ASSERT_NE(f, nullptr);
-    RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
-    win.load(*f);
-    Frame out(win.clip.noisy[1].size());
-    for (auto [strength, sigma] : {std::pair{0.0f, 500.0f}, std::pair{1.0f, 0.0f}}) {
+    // Strength 0, a noise level of 0 and a model of no noise at all give
+    // the CPU filters' samples, never not-a-number (which would come out as
+    // 0): only exact matches take part.
+    for (const TemporalFilterParams &p :
+         {params_of(0.0f, 500.0f), params_of(1.0f, 0.0f, {0.0f, 0.0f}),
+          params_of(1.0f, 0.0f, {-5.0f, 0.0f})}) {
+        Frame cpu(n), vst(n), vcpu(n);
         f->filterFrameRing(out.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                           win.py.data(), 3, 1, win.w(), win.h(), nullptr, strength, sigma, 1.0f,
-                           1.5f, 3.0f, 1.0f);
-        EXPECT_EQ(out, win.clip.noisy[1]);  // only exact matches could take part
+                           win.py.data(), 3, 1, win.w(), win.h(), p);
+        temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                        win.h(), &p);
+        f->filterFrameRingVSTBilateral(vst.data(), win.slot_of.data(), win.use_denoised.data(),
+                                       win.px.data(), win.py.data(), 3, 1, win.w(), win.h(), p);
+        temporal_filter_vst(vcpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1,
+                            win.w(), win.h(), &p);
+        EXPECT_EQ(out, cpu);
+        EXPECT_EQ(vst, vcpu);
+        for (const Frame *fr : {&out, &vst})
+            EXPECT_GT(*std::min_element(fr->begin(), fr->end()), 1000);
     }
-    compute::BufferPtr lut = compute::default_device()->new_buffer(1024);
-    MetalTemporalFilter::fillWeightLUT(*lut, 0.0f);
-    const float *t = static_cast<const float *>(lut->contents());
-    EXPECT_EQ(t[0], 1.0f);
-    EXPECT_EQ(t[1], 0.0f);
-    MetalTemporalFilter::fillWeightLUT(*lut, 100.0f);
-    EXPECT_EQ(t[0], 1.0f);
-    EXPECT_NEAR(t[128], std::exp(-1.125), 1e-6);  // x = 1.5 s
 }
 
 TEST_F(MetalTf, KernelParameterBlock) {
-    const TemporalKernelParams p =
-        make_temporal_kernel_params(64, 32, 1.5f, 100.0f, 1.2f, 2.0f, 1.5f);
-    EXPECT_EQ(p.width, 64u);
-    EXPECT_EQ(p.height, 32u);
-    EXPECT_FLOAT_EQ(p.lutScaleLuma, 256.0f / 450.0f);
-    EXPECT_FLOAT_EQ(p.lutScaleChroma, 256.0f / 540.0f);
-    EXPECT_FLOAT_EQ(p.distScale, 128.0f / 6.0f);
-    EXPECT_FLOAT_EQ(p.h, 150.0f);
-    EXPECT_FLOAT_EQ(p.hChroma, 180.0f);
-    const TemporalKernelParams z =
-        make_temporal_kernel_params(64, 32, 0.0f, 100.0f, 1.2f, 2.0f, 1.5f);
-    EXPECT_EQ(z.lutScaleLuma, 0.0f);
-    EXPECT_EQ(z.lutScaleChroma, 0.0f);
+    Frame centre(64 * 32, 20000);
+    const TemporalKernelParams given = make_temporal_kernel_params(
+        64, 32, params_of(1.5f, 100.0f, {300.0f, 2.0f}), centre.data(), 5);
+    EXPECT_EQ(given.width, 64u);
+    EXPECT_EQ(given.height, 32u);
+    EXPECT_EQ(given.noiseOffset, 300.0f);
+    EXPECT_EQ(given.noiseGain, 2.0f);
+    EXPECT_EQ(given.strength, 1.5f);
+    EXPECT_EQ(given.count, 5u);
+    // A level without a model: flat at that level.
+    const TemporalKernelParams flat =
+        make_temporal_kernel_params(64, 32, params_of(1.0f, 100.0f), centre.data(), 0);
+    EXPECT_EQ(flat.noiseOffset, 10000.0f);
+    EXPECT_EQ(flat.noiseGain, 0.0f);
+    // Neither: measured on the centre (a constant frame has no noise, which
+    // stands at the least level).
+    const TemporalKernelParams measured =
+        make_temporal_kernel_params(64, 32, params_of(1.0f, 0.0f), centre.data(), 0);
+    EXPECT_EQ(measured.noiseOffset, 1.0f);
+    EXPECT_EQ(measured.noiseGain, 0.0f);
 }
 
 TEST_F(MetalTf, RingSlotsLiveUntilTheRingIsRemade) {
@@ -260,7 +246,7 @@ TEST_F(MetalTf, FailedAllocationsAreReportedAndNotRetriedForTheSameSize) {
     Frame out(other.clip.noisy[1].size(), 7);
     const auto pass = [&] {
         f->filterFrame(out.data(), other.frames.data(), other.px.data(), other.py.data(), 3, 1, 64,
-                       32, nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+                       32, params_of(1.0f, 500.0f));
     };
     f->ensureBuffers(64, 32);
     pass();
@@ -279,14 +265,14 @@ PassOutcome run_ring(MetalTemporalFilter &f, RingWindow &win, bool vst) {
     PassOutcome o;
     o.out.assign(win.clip.noisy[win.centre].size(), 7);
     testing::internal::CaptureStderr();
+    const TemporalFilterParams p = params_of(1.0f, 500.0f);
     if (vst)
         f.filterFrameRingVSTBilateral(o.out.data(), win.slot_of.data(), win.use_denoised.data(),
                                       win.px.data(), win.py.data(), win.count(), win.centre,
-                                      win.w(), win.h(), 500.0f);
+                                      win.w(), win.h(), p);
     else
         f.filterFrameRing(o.out.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                          win.py.data(), win.count(), win.centre, win.w(), win.h(), nullptr, 1.0f,
-                          500.0f, 1.0f, 2.0f, 1.5f, 1.0f);
+                          win.py.data(), win.count(), win.centre, win.w(), win.h(), p);
     o.err = testing::internal::GetCapturedStderr();
     return o;
 }
@@ -319,7 +305,7 @@ TEST_F(MetalTf, ErrorsAndTimeOutsPassTheCentreOnUnfiltered) {
     Frame out(win.clip.noisy[2].size(), 7);
     testing::internal::CaptureStderr();
     f->filterFrame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 5, 2, win.w(),
-                   win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+                   win.h(), params_of(1.0f, 500.0f));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "GPU TIMEOUT [filterFrame]: did not complete in 30s\n");
     EXPECT_EQ(out, win.clip.noisy[2]);
@@ -340,11 +326,8 @@ TEST_F(MetalTf, MissingKernels) {
     PassOutcome n = run_ring(*f, win, false);
     EXPECT_NE(n.out, win.clip.noisy[2]);
 
-    for (const char *required :
-         {"temporal_filter_start", "temporal_filter_kernel", "temporal_filter_normalize"}) {
-        compute::test_set_missing_kernels({required});
-        EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
-    }
+    compute::test_set_missing_kernels({"temporal_filter_kernel"});
+    EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
 }
 
 TEST_F(MetalTf, BridgeWithAndWithoutTheDevice) {
@@ -366,18 +349,18 @@ TEST_F(MetalTf, BridgeWithAndWithoutTheDevice) {
     EXPECT_EQ(metal_tf_ring_denoised(0), nullptr);
     RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
     Frame out(win.clip.noisy[1].size(), 7), cpu(out.size());
+    const TemporalFilterParams p = params_of(1.0f, 500.0f);
     metal_tf_filter_frame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1,
-                          win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 0.3f);
-    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
-                        win.h(), 1.0f, 500.0f, nullptr);
+                          win.w(), win.h(), &p);
+    temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                    win.h(), &p);
     EXPECT_EQ(out, cpu);
     Frame untouched(out.size(), 7);
     metal_tf_filter_ring(untouched.data(), win.slot_of.data(), win.use_denoised.data(),
-                         win.px.data(), win.py.data(), 3, 1, win.w(), win.h(), nullptr, 1.0f,
-                         500.0f, 1.0f, 2.0f, 1.5f, 1.0f);
+                         win.px.data(), win.py.data(), 3, 1, win.w(), win.h(), &p);
     metal_tf_filter_ring_vst_bilateral(untouched.data(), win.slot_of.data(),
                                        win.use_denoised.data(), win.px.data(), win.py.data(), 3, 1,
-                                       win.w(), win.h(), 500.0f);
+                                       win.w(), win.h(), &p);
     EXPECT_EQ(untouched, Frame(out.size(), 7));
 }
 
@@ -393,13 +376,12 @@ TEST_F(MetalTf, CentreSlotOutsideTheRingWritesNothing) {
     win.slot_of[1] = 1;
     win.slot_of[2] = 9;
     Frame ring(o.out.size()), cpu(o.out.size());
+    const TemporalFilterParams p = params_of(1.0f, 500.0f);
     f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
-                       win.py.data(), 3, 1, win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 2.0f,
-                       1.5f, 1.0f);
+                       win.py.data(), 3, 1, win.w(), win.h(), p);
     win.px[2] = nullptr;
-    const float extra[3] = {1.0f, 2.0f, 1.5f};
-    temporal_filter_nlm(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
-                        win.h(), 1.0f, 500.0f, extra);
+    temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1, win.w(),
+                    win.h(), &p);
     EXPECT_EQ(ring, cpu);
 }
 
@@ -421,8 +403,9 @@ TEST_F(MetalTf, BridgePassesWaitForTheRunLock) {
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread preview([&] {
+        const TemporalFilterParams p = params_of(1.0f, 500.0f);
         metal_tf_filter_frame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 3, 1,
-                              win.w(), win.h(), nullptr, 1.0f, 500.0f, 1.0f, 1.5f, 3.0f, 1.0f);
+                              win.w(), win.h(), &p);
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -26,8 +26,7 @@ TEST(Bridge, DefaultsAreTheAbsentAccelerators) {
     ml_denoise_frames(out.data(), frames, 3, 1, 8, 8, 10.0f);
     EXPECT_EQ(out, b);
     std::fill(out.begin(), out.end(), 0);
-    metal_tf_filter_frame(out.data(), frames, nullptr, nullptr, 3, 2, 8, 8, nullptr, 1, 1, 1, 1.5f,
-                          3.0f, 1.0f);
+    metal_tf_filter_frame(out.data(), frames, nullptr, nullptr, 3, 2, 8, 8, nullptr);
     EXPECT_EQ(out, c);
     training_submit_patch(a.data(), b.data(), 8, 8, 8, 8, 0, 0, 0, nullptr, 0, 0, 0);
 }

@@ -210,7 +210,7 @@ TEST(MotionPairFlow, FollowsAPanFromTheCentreFrame) {
     const int hw = p.width / 2, hh = p.height / 2;
     std::vector<float> fx(hw * hh), fy(hw * hh), tx, ty;
     ASSERT_EQ(motion_pair_flow(clip.noisy[1].data(), clip.noisy[2].data(), p.width, p.height,
-                               200.0f, fx.data(), fy.data()),
+                               fx.data(), fy.data()),
               0);
     clip.true_flow(1, 2, &tx, &ty);
     double err = 0;
@@ -222,7 +222,7 @@ TEST(MotionPairFlow, FollowsAPanFromTheCentreFrame) {
         }
     EXPECT_NEAR(tx[0], 1.5f, 1e-6);
     EXPECT_LT(err / n, 0.5);
-    EXPECT_EQ(motion_pair_flow(nullptr, clip.noisy[2].data(), p.width, p.height, 200.0f, fx.data(),
-                               fy.data()),
-              -1);
+    EXPECT_EQ(
+        motion_pair_flow(nullptr, clip.noisy[2].data(), p.width, p.height, fx.data(), fy.data()),
+        -1);
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/denoise/temporal_filter.h"
-#include "core/denoise/temporal_pixel.h"
+#include "core/denoise/temporal_merge.h"
+#include "core/denoise/temporal_vst.h"
+#include "core/denoise/weight_exp.h"
 #include "tests/fixtures/flow_window.h"
 #include "tests/fixtures/synthetic_scene.h"
 
@@ -30,51 +32,212 @@ testkit::SceneParams scene(testkit::Motion m, int frames) {
     return sp;
 }
 
-// The scene's noise level at its mid grey. (The green-difference estimate
-// reads the scene's very fine textures as noise and would give several times
-// this; the tests judge the filters at the level a calibrated camera gives.)
-float scene_sigma(const Window &w) {
+// The scene's own noise, as a calibrated camera would give it: variance
+// read^2 + gain * (v - black).
+NoiseModel scene_noise(const Window &w) {
     const auto &p = w.clip.params;
-    return w.clip.sigma_at(p.black_level + 0.35f * (p.white_level - p.black_level));
+    return NoiseModel{p.read_sigma * p.read_sigma - p.shot_gain * p.black_level, p.shot_gain};
 }
 
-TEST(TemporalFilter, StillWindowGainsOverSevenDb) {
-    Window w(scene(testkit::Motion::Still, 15), 7);
-    Frame out(w.clip.noisy[7].size());
-    temporal_filter_nlm(out.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 7, w.w(),
-                        w.h(), 1.5f, scene_sigma(w), nullptr);
-    const double before = testkit::psnr16(w.clip.noisy[7], w.clip.clean[7]);
-    const double after = testkit::psnr16(out, w.clip.clean[7]);
-    EXPECT_GE(after - before, 7.0) << before << " -> " << after;
-
-    Frame vst(out.size());
-    temporal_filter_bilateral(vst.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 7,
-                              w.w(), w.h(), scene_sigma(w));
-    const double after_vst = testkit::psnr16(vst, w.clip.clean[7]);
-    EXPECT_GE(after_vst - before, 5.0) << before << " -> " << after_vst;
+TemporalFilterParams params_for(const Window &w, float strength = 1.5f) {
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.strength = strength;
+    p.noise = scene_noise(w);
+    return p;
 }
 
-TEST(TemporalFilter, PanAlongTheTrueFlowGains) {
-    Window w(scene(testkit::Motion::Pan, 9), 4);
-    Frame out(w.clip.noisy[4].size());
-    temporal_filter_nlm(out.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 4, w.w(),
-                        w.h(), 1.5f, scene_sigma(w), nullptr);
-    EXPECT_GE(
-        testkit::psnr16(out, w.clip.clean[4]) - testkit::psnr16(w.clip.noisy[4], w.clip.clean[4]),
-        3.0);
+using Filter = void (*)(u16 *, u16 **, float **, float **, std::int32_t, std::int32_t, std::int32_t,
+                        std::int32_t, const TemporalFilterParams *);
+const Filter kFilters[] = {temporal_filter, temporal_filter_vst};
+
+double gain(const Window &w, const Frame &out, int c) {
+    return testkit::psnr16(out, w.clip.clean[c]) -
+           testkit::psnr16(w.clip.noisy[c], w.clip.clean[c]);
 }
 
-TEST(TemporalFilter, MovingObjectLeavesNoGhost) {
-    Window w(scene(testkit::Motion::MovingObject, 9), 4);
-    const auto edge = w.clip.object_edge_mask(4, 3.0f);
-    Frame nlm(w.clip.noisy[4].size()), vst(nlm.size());
-    temporal_filter_nlm(nlm.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 4, w.w(),
-                        w.h(), 1.5f, scene_sigma(w), nullptr);
-    temporal_filter_bilateral(vst.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 4,
-                              w.w(), w.h(), scene_sigma(w));
-    const double noisy = testkit::mse16(w.clip.noisy[4], w.clip.clean[4], &edge);
-    EXPECT_LE(testkit::mse16(nlm, w.clip.clean[4], &edge), 1.1 * noisy);
-    EXPECT_LE(testkit::mse16(vst, w.clip.clean[4], &edge), 1.1 * noisy);
+TEST(TemporalFilter, StillPanAndMovingWindowsGainWithoutGhosts) {
+    struct Case {
+        testkit::Motion motion;
+        int frames, centre;
+        double nlm, vst;  // least PSNR gains, dB
+    };
+    for (const Case c :
+         {Case{testkit::Motion::Still, 15, 7, 9.0, 9.0}, Case{testkit::Motion::Pan, 9, 4, 6.0, 6.0},
+          Case{testkit::Motion::MovingObject, 9, 4, 5.0, 5.0}}) {
+        Window w(scene(c.motion, c.frames), c.centre);
+        const TemporalFilterParams p = params_for(w);
+        for (Filter f : kFilters) {
+            SCOPED_TRACE(testing::Message()
+                         << static_cast<int>(c.motion) << (f == temporal_filter ? " NLM" : " VST"));
+            Frame out(w.clip.noisy[c.centre].size());
+            f(out.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), c.centre, w.w(),
+              w.h(), &p);
+            EXPECT_GE(gain(w, out, c.centre), f == temporal_filter ? c.nlm : c.vst);
+            if (c.motion == testkit::Motion::MovingObject) {
+                const auto edge = w.clip.object_edge_mask(c.centre, 3.0f);
+                EXPECT_LE(testkit::mse16(out, w.clip.clean[c.centre], &edge),
+                          testkit::mse16(w.clip.noisy[c.centre], w.clip.clean[c.centre], &edge));
+            }
+        }
+    }
+}
+
+// Flat frames of 32 x 32: a centre at `c`, neighbours given per frame.
+struct Flat {
+    static constexpr int W = 32, H = 32;
+    std::vector<Frame> frames;
+    std::vector<float> zero = std::vector<float>((W / 2) * (H / 2), 0.0f);
+    Frame noisy(float level, float sigma, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> n(0.0f, sigma);
+        Frame f(W * H);
+        for (u16 &v : f) v = static_cast<u16>(std::clamp(level + n(rng), 0.0f, 65535.0f));
+        return f;
+    }
+};
+
+// What one candidate counts for, cell by cell: a neighbour that sees what the
+// centre sees counts about as much as the centre; one that sees something else,
+// or a part of the picture an occluder covers, counts for nothing there; and a
+// neighbour counts as much when it moved far as when it stood still.
+TEST(TemporalMerge, ANeighbourCountsAsMuchAsItMatches) {
+    EXPECT_EQ(tmerge::merge_weight(0.5f, 1.5f), 1.0f);
+    EXPECT_EQ(tmerge::merge_weight(1.0f, 1.5f), 1.0f);
+    EXPECT_NEAR(tmerge::merge_weight(1.5f, 1.5f), std::exp(-1.0f), 1e-6);
+    EXPECT_LT(tmerge::merge_weight(4.0f, 1.5f), 0.01f);
+    // Strength widens what counts as a match.
+    EXPECT_GT(tmerge::merge_weight(2.0f, 3.0f), tmerge::merge_weight(2.0f, 1.5f));
+    EXPECT_EQ(tmerge::merge_weight(2.0f, 0.0f), 0.0f);
+
+    // A still centre, a matching neighbour, a neighbour of other content and
+    // one with an occluder over its left half: the result sits at the
+    // average of the centre and the neighbours that match, cell by cell.
+    const float sigma = 300.0f;
+    Flat f;
+    const Frame centre = f.noisy(20000, sigma, 1), same = f.noisy(20000, sigma, 2),
+                other = f.noisy(26000, sigma, 3);
+    Frame occluded = f.noisy(20000, sigma, 4);
+    for (int y = 0; y < Flat::H; ++y)
+        for (int x = 0; x < Flat::W / 2; ++x) occluded[y * Flat::W + x] = 40000;
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.strength = 1.5f;
+    p.noise_sigma = sigma;
+    const auto mean_of = [](const Frame &fr, int x0, int x1) {
+        double s = 0;
+        int n = 0;
+        for (int y = 4; y < Flat::H - 4; ++y)
+            for (int x = x0; x < x1; ++x, ++n) s += fr[y * Flat::W + x];
+        return s / n;
+    };
+    std::vector<u16 *> frames = {const_cast<u16 *>(centre.data()), const_cast<u16 *>(same.data()),
+                                 const_cast<u16 *>(other.data()), occluded.data()};
+    std::vector<float *> fx(4, f.zero.data());
+    fx[0] = nullptr;
+    Frame out(centre.size());
+    temporal_filter(out.data(), frames.data(), fx.data(), fx.data(), 4, 0, Flat::W, Flat::H, &p);
+    // Away from the occluder's edge both halves stay at 20000 (the other
+    // content and the occluder never pull them), and are smoother than the
+    // centre.
+    for (auto [x0, x1] : {std::pair{2, 12}, std::pair{20, 30}})
+        EXPECT_NEAR(mean_of(out, x0, x1), 20000.0, 30.0) << x0;
+    const auto spread = [&](const Frame &fr) {
+        const double m = mean_of(fr, 20, 30);
+        double s = 0;
+        int n = 0;
+        for (int y = 4; y < Flat::H - 4; ++y)
+            for (int x = 20; x < 30; ++x, ++n)
+                s += (fr[y * Flat::W + x] - m) * (fr[y * Flat::W + x] - m);
+        return std::sqrt(s / n);
+    };
+    EXPECT_LT(spread(out), 0.6 * spread(centre));
+
+    // A pan of 4 cells per frame, aligned by its true flow, counts as much
+    // as the still window: away from the edges the pan uncovers, the gain is
+    // within a fraction of a decibel.
+    testkit::SceneParams sp = scene(testkit::Motion::Pan, 5);
+    sp.pan_dx = 8.0f;
+    sp.pan_dy = 0.0f;
+    Window pan(sp, 2);
+    Window still(scene(testkit::Motion::Still, 5), 2);
+    Frame a(pan.clip.noisy[2].size()), b(a.size());
+    const TemporalFilterParams pp = params_for(pan);
+    temporal_filter(a.data(), pan.frames.data(), pan.px.data(), pan.py.data(), 5, 2, pan.w(),
+                    pan.h(), &pp);
+    temporal_filter(b.data(), still.frames.data(), still.px.data(), still.py.data(), 5, 2,
+                    still.w(), still.h(), &pp);
+    std::vector<std::uint8_t> inside(a.size(), 0);
+    for (int y = 0; y < pan.h(); ++y)
+        for (int x = 20; x < pan.w() - 20; ++x) inside[y * pan.w() + x] = 1;
+    const auto gain_inside = [&](const Window &w, const Frame &out) {
+        return testkit::psnr16(out, w.clip.clean[2], &inside) -
+               testkit::psnr16(w.clip.noisy[2], w.clip.clean[2], &inside);
+    };
+    EXPECT_GE(gain_inside(pan, a), gain_inside(still, b) - 0.5);
+}
+
+// Per colour plane, the 3x3 mean of same-colour samples.
+Frame box_per_plane(const Frame &f, int W, int H) {
+    Frame out = f;
+    for (int y = 2; y < H - 2; ++y)
+        for (int x = 2; x < W - 2; ++x) {
+            int s = 0;
+            for (int dy = -2; dy <= 2; dy += 2)
+                for (int dx = -2; dx <= 2; dx += 2) s += f[(y + dy) * W + x + dx];
+            out[y * W + x] = static_cast<u16>((s + 4) / 9);
+        }
+    return out;
+}
+
+// Where no neighbour helps (none at all, or every one misaligned on purpose),
+// the spatial floor takes over: nowhere worse than a 3x3 box per colour plane
+// would make the frame, and no ghost of the neighbours.
+TEST(TemporalMerge, SpatialFloorWhereNeighboursGiveNothing) {
+    Window w(scene(testkit::Motion::MovingObject, 5), 2);
+    const TemporalFilterParams p = params_for(w);
+    const Frame &clean = w.clip.clean[2];
+    const Frame box = box_per_plane(w.clip.noisy[2], w.w(), w.h());
+    // Scrambled flow: every neighbour pointed somewhere else at random.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+    std::vector<std::vector<float>> sx(5), sy(5);
+    std::vector<float *> px(5, nullptr), py(5, nullptr);
+    for (int k = 0; k < 5; ++k) {
+        if (k == 2) continue;
+        sx[k].resize(w.fx[k].size());
+        sy[k].resize(w.fx[k].size());
+        for (std::size_t i = 0; i < sx[k].size(); ++i) {
+            sx[k][i] = u(rng);
+            sy[k][i] = u(rng);
+        }
+        px[k] = sx[k].data();
+        py[k] = sy[k].data();
+    }
+    u16 *alone[1] = {w.frames[2]};
+    float *none[1] = {nullptr};
+    const auto edge = w.clip.object_edge_mask(2, 3.0f);
+    for (Filter f : kFilters) {
+        Frame solo(clean.size()), scrambled(clean.size());
+        f(solo.data(), alone, none, none, 1, 0, w.w(), w.h(), &p);
+        f(scrambled.data(), w.frames.data(), px.data(), py.data(), 5, 2, w.w(), w.h(), &p);
+        for (const Frame *out : {&solo, &scrambled}) {
+            // Blocks of 32 x 32 samples: none worse than the box makes it.
+            for (int by = 0; by + 32 <= w.h(); by += 32)
+                for (int bx = 0; bx + 32 <= w.w(); bx += 32) {
+                    std::vector<std::uint8_t> m(clean.size(), 0);
+                    for (int y = by; y < by + 32; ++y)
+                        for (int x = bx; x < bx + 32; ++x) m[y * w.w() + x] = 1;
+                    ASSERT_LE(testkit::mse16(*out, clean, &m),
+                              1.05 * testkit::mse16(box, clean, &m))
+                        << bx << "," << by << (f == temporal_filter ? " NLM" : " VST");
+                }
+            EXPECT_LE(testkit::mse16(*out, clean, &edge),
+                      testkit::mse16(w.clip.noisy[2], clean, &edge));
+        }
+        // The scrambled neighbours add no error of their own.
+        EXPECT_LE(testkit::mse16(scrambled, clean), 1.05 * testkit::mse16(solo, clean));
+    }
 }
 
 TEST(EstimateNoiseSigma, WithinTenPercentOnFlatAndTexturedContent) {
@@ -111,201 +274,111 @@ TEST(EstimateNoiseSigma, WithinTenPercentOnFlatAndTexturedContent) {
     EXPECT_EQ(estimate_noise_sigma(offset.data(), 1, 8), 0.0f);
 }
 
-TEST(TemporalFilter, DefaultsAndTrivialWindows) {
+TEST(TemporalFilter, DefaultsTrivialWindowsAndDegenerateNoise) {
     TemporalFilterParams p{};
     temporal_filter_default_params(&p);
     EXPECT_EQ(p.window_size, 9);
     EXPECT_EQ(p.strength, 1.0f);
     EXPECT_EQ(p.noise_sigma, 0.0f);
+    EXPECT_TRUE(noise_model_empty(p.noise));
 
     Window w(scene(testkit::Motion::Still, 3), 1);
-    Frame out(w.clip.noisy[1].size(), 0);
-    // count 1: the centre unchanged, from both filters.
-    u16 *one[1] = {w.frames[1]};
-    float *none[1] = {nullptr};
-    temporal_filter(out.data(), one, none, none, 1, 0, w.w(), w.h(), &p, nullptr);
-    EXPECT_EQ(out, w.clip.noisy[1]);
-    std::fill(out.begin(), out.end(), 0);
-    temporal_filter_bilateral(out.data(), one, none, none, 1, 0, w.w(), w.h(), 100.0f);
-    EXPECT_EQ(out, w.clip.noisy[1]);
-
     // A null centre frame leaves out untouched.
-    Frame sentinel(out.size(), 7);
+    Frame sentinel(w.clip.noisy[1].size(), 7);
     std::vector<u16 *> missing = w.frames;
     missing[1] = nullptr;
-    temporal_filter(sentinel.data(), missing.data(), w.px.data(), w.py.data(), 3, 1, w.w(), w.h(),
-                    &p, nullptr);
-    temporal_filter_bilateral(sentinel.data(), missing.data(), w.px.data(), w.py.data(), 3, 1,
-                              w.w(), w.h(), 100.0f);
-    EXPECT_EQ(sentinel, Frame(out.size(), 7));
-}
-
-TEST(TemporalFilter, FlowBeyondThreeFlowSigmasContributesNothing) {
-    Window w(scene(testkit::Motion::Still, 3), 1);
-    std::vector<float> big(static_cast<std::size_t>(w.w() / 2) * (w.h() / 2), 4.5f),
-        zero(big.size());
-    float *fx[3] = {big.data(), nullptr, big.data()};
-    float *fy[3] = {zero.data(), nullptr, zero.data()};
-    Frame out(w.clip.noisy[1].size());
-    const float extra[3] = {1.0f, 1.5f, 3.0f};
-    temporal_filter_nlm(out.data(), w.frames.data(), fx, fy, 3, 1, w.w(), w.h(), 1.0f, 400.0f,
-                        extra);
-    EXPECT_EQ(out, w.clip.noisy[1]);
-}
-
-// Flat frames: a centre at `c` and two neighbours at `n`, zero flow.
-Frame filter_flat(u16 c, u16 n, float sigma, float strength, bool vst) {
-    const int W = 16, H = 16;
-    Frame a(W * H, n), b(W * H, c), d(W * H, n), out(W * H, 0);
-    std::vector<float> zero(64, 0.0f);
-    u16 *frames[3] = {a.data(), b.data(), d.data()};
-    float *fx[3] = {zero.data(), nullptr, zero.data()};
-    if (vst)
-        temporal_filter_vst_bilateral(out.data(), frames, fx, fx, 3, 1, W, H, sigma, strength);
-    else
-        temporal_filter_nlm(out.data(), frames, fx, fx, 3, 1, W, H, strength, sigma, nullptr);
-    return out;
-}
-
-TEST(TemporalFilter, BrighterNeighbourOfADarkCentreLosesWeight) {
-    // The same difference of 100 pulls a dark centre up less than it pulls a
-    // brighter centre down.
-    const int up = filter_flat(5000, 5100, 100.0f, 1.0f, false)[8 * 16 + 8] - 5000;
-    const int down = 5100 - filter_flat(5100, 5000, 100.0f, 1.0f, false)[8 * 16 + 8];
-    EXPECT_GT(up, 0);
-    EXPECT_LT(up, down);
-}
-
-TEST(TemporalFilter, ZeroNoiseOrStrengthGivesNoNaN) {
-    for (u16 level : {3000, 9000}) {
-        SCOPED_TRACE(level);
-        for (bool vst : {false, true}) {
-            // The VST's inverse of a flat window is within a sample of it.
-            const int tol = vst ? 1 : 0;
-            const auto near = [&](const Frame &f) {
-                for (u16 v : f)
-                    if (std::abs(int{v} - level) > tol) return false;
-                return true;
-            };
-            // A clean frame: sigma 0 (NLM raises it to 1, VST uses r = 0).
-            EXPECT_TRUE(near(filter_flat(level, level, 0.0f, 1.0f, vst)));
-            // Strength (NLM) or h (VST) 0: only exact matches take part.
-            EXPECT_TRUE(near(filter_flat(level, level, 100.0f, 0.0f, vst)));
-            EXPECT_TRUE(near(filter_flat(level, level + 10, 100.0f, 0.0f, vst)));
-        }
+    for (Filter f : kFilters) {
+        f(sentinel.data(), missing.data(), w.px.data(), w.py.data(), 3, 1, w.w(), w.h(), &p);
+        EXPECT_EQ(sentinel, Frame(sentinel.size(), 7));
     }
-    // Noisy neighbours with strength 0 leave the centre as it was.
-    Window w(scene(testkit::Motion::Still, 3), 1);
-    Frame out(w.clip.noisy[1].size());
-    temporal_filter_nlm(out.data(), w.frames.data(), w.px.data(), w.py.data(), 3, 1, w.w(), w.h(),
-                        0.0f, 400.0f, nullptr);
-    EXPECT_EQ(out, w.clip.noisy[1]);
+    // A clean constant frame stays what it is, with any noise and strength,
+    // at dark and bright levels; strength 0 keeps only exact matches.
+    Flat f;
+    for (u16 level : {0, 16, 3000, 40000, 65535})
+        for (float strength : {0.0f, 1.5f})
+            for (float sigma : {0.0f, 300.0f})
+                for (Filter fl : kFilters) {
+                    SCOPED_TRACE(testing::Message() << level << " " << strength << " " << sigma);
+                    const Frame c(Flat::W * Flat::H, level);
+                    u16 *frames[3] = {const_cast<u16 *>(c.data()), const_cast<u16 *>(c.data()),
+                                      const_cast<u16 *>(c.data())};
+                    float *fx[3] = {f.zero.data(), nullptr, f.zero.data()};
+                    TemporalFilterParams q = p;
+                    q.strength = strength;
+                    q.noise_sigma = sigma;
+                    Frame out(c.size());
+                    fl(out.data(), frames, fx, fx, 3, 1, Flat::W, Flat::H, &q);
+                    for (u16 v : out) ASSERT_LE(std::abs(int{v} - int{level}), 1);
+                }
 }
 
-TEST(TemporalFilter, VstKeepsSamplesAtOrBelowTheNoiseOffset) {
-    // The stabilising transform is flat up to the offset of 6032, so it has
-    // no inverse there: such centre samples pass unchanged instead of being
-    // lifted to the offset.
-    EXPECT_EQ(filter_flat(3000, 3050, 100.0f, 1.0f, true), Frame(256, 3000));
-    EXPECT_EQ(filter_flat(16, 20, 100.0f, 1.0f, true), Frame(256, 16));
-    const Frame above = filter_flat(9000, 9050, 100.0f, 1.0f, true);
-    EXPECT_GT(above[8 * 16 + 8], 9000);
-    EXPECT_LT(above[8 * 16 + 8], 9050);
-}
-
-TEST(TemporalFilter, OddSizesStayInsideTheFlowPlanes) {
-    // 15 x 9: the last column and row have no flow cell.
+TEST(TemporalFilter, OddSizesKeepTheirLastRowAndColumn) {
+    // 15 x 9: the last column and row belong to no cell and pass unchanged.
     const int W = 15, H = 9;
     Frame a(W * H, 2000), b(W * H, 2010), out(W * H);
+    a[W * H - 1] = 2500;
     std::vector<float> zero((W / 2) * (H / 2), 0.0f);
     u16 *frames[2] = {a.data(), b.data()};
     float *fx[2] = {nullptr, zero.data()};
-    temporal_filter_nlm(out.data(), frames, fx, fx, 2, 0, W, H, 1.0f, 100.0f, nullptr);
-    EXPECT_EQ(out[W * H - 1], 2000);
-    temporal_filter_bilateral(out.data(), frames, fx, fx, 2, 0, W, H, 100.0f);
-    EXPECT_EQ(out[W * H - 1], 2000);
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.noise_sigma = 100.0f;
+    for (Filter f : kFilters) {
+        f(out.data(), frames, fx, fx, 2, 0, W, H, &p);
+        EXPECT_EQ(out[W * H - 1], 2500);
+        EXPECT_EQ(out[W - 1], 2000);
+    }
 }
 
-}  // namespace
-
-namespace {
-
-TEST(TemporalFilter, RowStepMatchesThePixelStepEverywhere) {
-    // The row step works out runs of pixels inside the frame apart from the
-    // rest; every pixel must get what the plain pixel step gives it.
+// Any banding of the cell rows gives the whole frame's samples: a band works
+// out the rows around its edges itself.
+TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
     testkit::SceneParams sp = scene(testkit::Motion::MovingObject, 5);
-    sp.width = 70;  // not a multiple of any vector width
+    sp.width = 70;
     sp.height = 46;
-    testkit::FlowWindow w(sp, 2);
-    // Flow with fractions, offsets that change along the rows, and a cell
-    // pushed off the frame.
-    for (int k : {0, 4}) {
-        for (std::size_t i = 0; i < w.fx[k].size(); ++i) {
-            w.fx[k][i] += 0.37f * static_cast<float>(i % 5) - 0.6f;
-            w.fy[k][i] -= 0.21f * static_cast<float>(i % 3);
-        }
-        w.fx[k][40] = -30.0f;
+    Window w(sp, 2);
+    tmerge::MergeParams mp;
+    mp.width = w.w();
+    mp.height = w.h();
+    mp.noise = scene_noise(w);
+    std::vector<tmerge::Neighbour> nbs;
+    for (int k = 0; k < 5; ++k)
+        if (k != 2) nbs.push_back({w.frames[k], w.px[k], w.py[k]});
+    Frame whole(w.clip.noisy[2].size());
+    tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
+    for (int rows : {1, 2, 5, 23}) {
+        Frame banded = w.clip.noisy[2];
+        tmerge::MergeScratch s;
+        for (int r = 0; r < w.h() / 2; r += rows)
+            tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
+        EXPECT_EQ(banded, whole) << rows;
     }
-    float limit[tfpix::kLimitEntries], motion[tfpix::kMotionEntries];
-    tfpix::fill_limit_table(limit, 500.0f);
-    tfpix::fill_motion_table(motion, 2.0f);
-    const tfpix::NlmParams p{w.w(), w.h(), 700.0f, 800.0f, tfpix::motion_index_scale(2.0f),
-                             1.5f,  limit, motion};
-    tfpix::NlmRowScratch scratch;
-    int compared = 0;
-    for (int k : {0, 1, 3, 4}) {
-        for (int y = 0; y < w.h(); ++y) {
-            std::vector<float> V(w.w(), 1.0f), W(w.w(), 2.0f);
-            tfpix::nlm_accumulate_row(p, w.frames[2], w.frames[k], w.px[k], w.py[k], y, V.data(),
-                                      W.data(), scratch);
-            for (int x = 0; x < w.w(); ++x) {
-                float ev = 1.0f, ew = 2.0f;
-                if ((x >> 1) < w.w() / 2 && (y >> 1) < w.h() / 2) {
-                    const tfpix::NlmCell cl = tfpix::nlm_cell(p, w.px[k], w.py[k], x >> 1, y >> 1);
-                    float wt, v;
-                    if (cl.w0 != 0.0f &&
-                        tfpix::nlm_pixel(p, cl, w.frames[2], w.frames[k], x, y, &wt, &v)) {
-                        ev += wt * v;
-                        ew += wt;
-                        ++compared;
-                    }
-                }
-                ASSERT_EQ(V[x], ev) << k << " " << x << "," << y;
-                ASSERT_EQ(W[x], ew) << k << " " << x << "," << y;
-            }
-        }
-    }
-    EXPECT_GT(compared, 1000);
 }
-
-}  // namespace
-
-namespace {
 
 // The filter's own e^x against the exponential in double precision, rounded:
 // within one ULP over every power of two a weight's argument reaches and on
 // both sides of zero, and the limits beyond the range.
-TEST(NlmExp, WithinOneUlpOfTheDoubleExponentialAndExactAtTheLimits) {
+TEST(WeightExp, WithinOneUlpOfTheDoubleExponentialAndExactAtTheLimits) {
     for (std::uint32_t bits = 0; bits < 0xC2D00000u; bits += 4099) {
         const float x = std::bit_cast<float>(bits);
         if (std::isnan(x)) continue;
         for (float arg : {x, -x}) {
             if (arg > 88.0f) continue;
             const float want = static_cast<float>(std::exp(static_cast<double>(arg)));
-            const float got = tfpix::nlm_exp(arg);
+            const float got = tfpix::weight_exp(arg);
             const std::int64_t ulps =
                 std::llabs(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(got)) -
                            static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(want)));
             ASSERT_LE(ulps, 1) << arg;
         }
     }
-    EXPECT_EQ(tfpix::nlm_exp(0.0f), 1.0f);
-    EXPECT_EQ(tfpix::nlm_exp(-0.0f), 1.0f);
-    EXPECT_EQ(tfpix::nlm_exp(-200.0f), 0.0f);
-    EXPECT_EQ(tfpix::nlm_exp(-INFINITY), 0.0f);
-    EXPECT_EQ(tfpix::nlm_exp(100.0f), INFINITY);
-    EXPECT_TRUE(std::isnan(tfpix::nlm_exp(NAN)));
-    EXPECT_GT(tfpix::nlm_exp(-100.0f), 0.0f);  // a subnormal, not flushed
+    EXPECT_EQ(tfpix::weight_exp(0.0f), 1.0f);
+    EXPECT_EQ(tfpix::weight_exp(-0.0f), 1.0f);
+    EXPECT_EQ(tfpix::weight_exp(-200.0f), 0.0f);
+    EXPECT_EQ(tfpix::weight_exp(-INFINITY), 0.0f);
+    EXPECT_EQ(tfpix::weight_exp(100.0f), INFINITY);
+    EXPECT_TRUE(std::isnan(tfpix::weight_exp(NAN)));
+    EXPECT_GT(tfpix::weight_exp(-100.0f), 0.0f);  // a subnormal, not flushed
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// What the two temporal filters share to work through a band of cell rows (a
+// cell is one 2x2 group of the mosaic): the band and the rows around it that
+// it reads, the candidates' samples aligned to the centre, and sums over the
+// 3x3 cells around each cell. Internal to the filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/denoise/noise_model.h"
+#include "core/denoise/temporal_merge.h"
+
+namespace tmerge::band {
+
+// The cells a band reads around its own rows: one above and one below.
+inline constexpr int kHalo = 1;
+
+struct Band {
+    int hw = 0, hh = 0;  // cells across and down
+    int h0 = 0, h1 = 0;  // halo cell rows [h0, h1)
+    int r0 = 0, r1 = 0;  // the band's own cell rows
+    int width = 0;       // pixels per row
+    std::size_t halo_cells() const { return static_cast<std::size_t>(h1 - h0) * hw; }
+    std::size_t band_cells() const { return static_cast<std::size_t>(r1 - r0) * hw; }
+    // Index of cell (x, y) among the halo cells, and of band row y's first cell.
+    std::size_t halo(int x, int y) const { return static_cast<std::size_t>(y - h0) * hw + x; }
+    std::size_t own(int x, int y) const { return static_cast<std::size_t>(y - r0) * hw + x; }
+    bool empty() const { return hw < 1 || r0 >= r1; }
+};
+
+Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin, std::int32_t row_end);
+
+// The sample of channel ch (0 top left, 1 top right, 2 bottom left, 3 bottom
+// right) of cell (cx, cy).
+inline std::size_t pixel(int width, int cx, int cy, int ch) {
+    return static_cast<std::size_t>(2 * cy + (ch >> 1)) * static_cast<std::size_t>(width) +
+           static_cast<std::size_t>(2 * cx + (ch & 1));
+}
+
+// The centre's noise variance per halo cell and channel, at the brightness of
+// the 3x3 cells around the cell (a single sample's brightness would carry its
+// own noise into the variance it is judged by): 1 / variance into inv_var.
+void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, const Band &b,
+                       std::vector<float> *inv_var);
+
+// A neighbour's four samples at every halo cell, aligned by its flow with a
+// same-colour cubic warp that keeps to the frame's edge, into cand (four per
+// cell), and the share of a sample's noise variance the warp keeps (the sum
+// of its squared weights) into kept.
+void warp_neighbour(const Neighbour &nb, const Band &b, float *cand, float *kept);
+
+// The centre shifted by (sx, sy) cells, kept to the frame's edge.
+void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,
+                  float *kept);
+
+// For each band cell, the mean over the 3x3 cells around it (kept to the
+// frame) of a value given per halo cell: `across` is the caller's scratch.
+void box_mean(const Band &b, const float *halo_values, std::vector<float> *across, float *out);
+
+// Runs fn(row_begin, row_end) over bands of cell rows on every core.
+template <typename Fn>
+void for_bands(std::int32_t rows, Fn &&fn);
+
+}  // namespace tmerge::band
+
+#include <tbb/parallel_for.h>
+
+namespace tmerge::band {
+
+template <typename Fn>
+void for_bands(std::int32_t rows, Fn &&fn) {
+    constexpr int kRows = 16;
+    tbb::parallel_for(0, (rows + kRows - 1) / kRows, [&](int band) {
+        fn(band * kRows, std::min((band + 1) * kRows, static_cast<int>(rows)));
+    });
+}
+
+}  // namespace tmerge::band

@@ -1,0 +1,70 @@
+// The noise of a Bayer frame as a function of its signal: photon noise grows
+// with the light a photosite caught, read noise does not, so the variance of a
+// sample is close to a straight line in the sample's value (16-bit units, black
+// level included). The temporal filter measures every difference against it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+struct NoiseModel {
+    float offset = 0.0f;  // variance at a sample value of 0
+    float gain = 0.0f;    // variance added per unit of sample value
+};
+
+// The smallest variance the model gives: a clean frame still holds the
+// rounding of its 16-bit samples, and a difference is never judged against 0.
+inline constexpr float kNoiseVarianceFloor = 1.0f;
+
+inline float noise_variance(const NoiseModel &m, float value) {
+    return std::max(m.offset + m.gain * value, kNoiseVarianceFloor);
+}
+
+// True when the model says nothing (both terms 0): callers then make one.
+inline bool noise_model_empty(const NoiseModel &m) {
+    return m.offset == 0.0f && m.gain == 0.0f;
+}
+
+// Fits the model to one Bayer frame: the variance of a high-pass residual
+// that cancels flat and sloping light, in small blocks of each colour plane,
+// taken at its lower envelope per brightness (so that texture is not taken
+// for noise) and fitted by a line. A frame too small or too uniform to
+// measure gives the model of its flattest blocks, or an empty model.
+NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
+                                std::int32_t height);
+
+// A block of samples whose residuals hold noise, and (where the block holds
+// detail) some of the picture: its mean sample value and mean squared
+// residual, in units of the samples' variance for pure noise.
+struct NoiseBlock {
+    float level;
+    float residual;
+};
+// The model through the lower envelope of the blocks' residuals by
+// brightness: per brightness group the quantile that the flattest blocks
+// give, divided by `quantile_share` (what that quantile is, as a share of
+// the variance, for blocks of pure noise), and a straight line through the
+// groups that leaves out groups well above it.
+NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
+// The quantile of the blocks' residuals noise_model_from_blocks takes.
+inline constexpr double kNoiseBlockQuantile = 0.05;
+
+// The median sample value of a Bayer frame: the brightness the single noise
+// level of a clip is quoted at.
+float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::int32_t height);
+
+// A model of constant variance sigma^2.
+NoiseModel noise_model_flat(float sigma);
+
+// The model scaled so that its noise level at `level` is `sigma` (its shape
+// kept); a model with no variance there becomes flat at sigma.
+NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma);
+
+// The noise a run, preview or sweep works with: `measured` (the frame's own
+// estimate when that is empty) and its level at the frame's median
+// brightness, or, when `configured_sigma` is above 0, the measured shape at
+// that level. Never empty; *sigma_out (when not null) gets the level, at
+// least 1.
+NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,
+                      float configured_sigma, float *sigma_out, const NoiseModel &measured = {});

@@ -1,0 +1,247 @@
+#include "core/denoise/temporal_merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "core/denoise/merge_band.h"
+#include "core/denoise/vector_clones.h"
+#include "core/denoise/weight_exp.h"
+
+namespace tmerge {
+
+namespace {
+
+using band::Band;
+
+// How steeply a candidate's weight falls as its difference grows past the
+// noise: exp(-kFalloff * (d - 1) / s^2). Tuned on real photographs moved
+// along handheld paths, at three noise levels.
+constexpr float kFalloff = 2.0f;
+// The strength at which s = 1.
+constexpr float kNominalStrength = 1.5f;
+
+// The candidate's normalised squared difference from the centre per halo
+// cell (1 on average for two independent noisy samples that see the same
+// thing), then its mean over the 3x3 cells around each band cell.
+CG_VECTOR_CLONES void distances(const u16 *centre, const Band &b, MergeScratch &s,
+                                const float *kept, float *dist) {
+    s.err.resize(b.halo_cells());
+    for (int y = b.h0; y < b.h1; ++y)
+        for (int x = 0; x < b.hw; ++x) {
+            const std::size_t o = b.halo(x, y);
+            const float *a = &s.cand[o * 4];
+            const float *iv = &s.inv_var[o * 4];
+            float e = 0.0f;
+            for (int ch = 0; ch < 4; ++ch) {
+                const float d = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]) - a[ch];
+                e += d * d * iv[ch];
+            }
+            s.err[o] = e * 0.25f / (1.0f + kept[o]);
+        }
+    band::box_mean(b, s.err.data(), &s.across, dist);
+}
+
+// A strength of 0 (or not a number) keeps only exact matches, never 0 * inf.
+float falloff(float strength) {
+    const float s = std::max(strength / kNominalStrength, 1e-3f);
+    return kFalloff / (s * s);
+}
+
+CG_VECTOR_CLONES void weigh(float strength, const u16 *centre, const Band &b, MergeScratch &s,
+                            const float *kept, float *weight) {
+    distances(centre, b, s, kept, weight);
+    const float k = falloff(strength);
+    const std::size_t n = b.band_cells();
+    for (std::size_t i = 0; i < n; ++i)
+        weight[i] = tfpix::weight_exp(-k * std::max(weight[i] - 1.0f, 0.0f));
+}
+
+void accumulate(const Band &b, const MergeScratch &s, const float *weight, float *sum_v,
+                float *sum_w) {
+    const std::size_t first = b.halo(0, b.r0);
+    const std::size_t n = b.band_cells();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float w = weight[i];
+        const float *a = &s.cand[(first + i) * 4];
+        for (int ch = 0; ch < 4; ++ch) sum_v[i * 4 + ch] += w * a[ch];
+        sum_w[i] += w;
+    }
+}
+
+}  // namespace
+
+float merge_weight(float d, float strength) {
+    return tfpix::weight_exp(-falloff(strength) * std::max(d - 1.0f, 0.0f));
+}
+
+void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
+                MergeScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    const std::size_t halo = b.halo_cells(), cells = b.band_cells();
+
+    band::inverse_variances(p.noise, centre, b, &s.inv_var);
+    s.cand.resize(halo * 4);
+    s.kept.resize(halo);
+    s.weight.resize(cells);
+    s.sum_v.assign(cells * 4, 0.0f);
+    s.sum_w.assign(cells, 0.0f);
+    s.support.assign(cells, 0.0f);
+    // The centre counts as one matching candidate.
+    for (int y = b.r0; y < b.r1; ++y)
+        for (int x = 0; x < b.hw; ++x) {
+            const std::size_t i = b.own(x, y);
+            for (int ch = 0; ch < 4; ++ch)
+                s.sum_v[i * 4 + ch] = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]);
+            s.sum_w[i] = 1.0f;
+        }
+    for (int k = 0; k < count; ++k) {
+        const Neighbour &nb = neighbours[k];
+        if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+        band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+        weigh(p.strength, centre, b, s, s.kept.data(), s.weight.data());
+        for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
+        accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
+    }
+    // The spatial floor: the centre's eight same-colour shifts by one cell,
+    // counting less where neighbours already matched (by the square root of
+    // their weight: flat areas, where the shifts match as well as the
+    // neighbours, still gain from them).
+    for (int sy = -1; sy <= 1; ++sy)
+        for (int sx = -1; sx <= 1; ++sx) {
+            if (sx == 0 && sy == 0) continue;
+            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
+            weigh(p.strength, centre, b, s, s.kept.data(), s.weight.data());
+            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
+            accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
+        }
+    for (int y = b.r0; y < b.r1; ++y)
+        for (int x = 0; x < b.hw; ++x) {
+            const std::size_t i = b.own(x, y);
+            const float inv = 1.0f / s.sum_w[i];
+            for (int ch = 0; ch < 4; ++ch) {
+                const float v = s.sum_v[i * 4 + ch] * inv + 0.5f;
+                out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
+                                                      : v > 0.0f    ? static_cast<u16>(v)
+                                                                    : u16{0};
+            }
+        }
+}
+
+void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::int32_t height) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    if (height % 2)
+        std::memcpy(out + (static_cast<std::size_t>(height) - 1) * w,
+                    centre + (static_cast<std::size_t>(height) - 1) * w, w * sizeof(u16));
+    if (width % 2)
+        for (std::int32_t y = 0; y < height; ++y)
+            out[static_cast<std::size_t>(y) * w + w - 1] =
+                centre[static_cast<std::size_t>(y) * w + w - 1];
+}
+
+void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                 std::int32_t count, u16 *out) {
+    if (!centre || !out || p.width < 1 || p.height < 1) return;
+    copy_outside_cells(out, centre, p.width, p.height);
+    band::for_bands(p.height / 2, [&](int r0, int r1) {
+        thread_local MergeScratch s;
+        merge_rows(p, centre, neighbours, count, out, r0, r1, s);
+    });
+}
+
+float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                        std::int32_t count) {
+    const int rows = p.height / 2;
+    if (!centre || p.width < 2 || rows < 1 || count < 1) return -1.0f;
+    std::vector<float> best(static_cast<std::size_t>(rows) * static_cast<std::size_t>(p.width / 2),
+                            1e30f);
+    band::for_bands(rows, [&](int r0, int r1) {
+        const Band b = band::band_of(p.width, p.height, r0, r1);
+        MergeScratch s;
+        band::inverse_variances(p.noise, centre, b, &s.inv_var);
+        s.cand.resize(b.halo_cells() * 4);
+        s.kept.resize(b.halo_cells());
+        std::vector<float> dist(b.band_cells());
+        float *m = best.data() + static_cast<std::size_t>(r0) * b.hw;
+        for (int k = 0; k < count; ++k) {
+            const Neighbour &nb = neighbours[k];
+            if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+            band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+            distances(centre, b, s, s.kept.data(), dist.data());
+            for (std::size_t i = 0; i < dist.size(); ++i) m[i] = std::min(m[i], dist[i]);
+        }
+    });
+    const std::size_t mid = best.size() / 2;
+    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(mid), best.end());
+    return best[mid] >= 1e30f ? -1.0f : best[mid];
+}
+
+}  // namespace tmerge
+
+namespace tmerge {
+
+namespace {
+
+// Cells per block side of the temporal noise measure, and the least samples
+// of one colour a block needs.
+constexpr int kNoiseBlock = 8;
+constexpr int kNoiseBlockSamples = 48;
+// Only cells the warp keeps nearly whole (a shift within a tenth of a cell of
+// a whole one) measure noise: a bilinear blend of sharp detail is a blurred
+// copy of it, not the detail.
+constexpr float kWholeShift = 0.8f;
+// The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
+// their variance.
+constexpr double kTemporalQuantileShare = 0.70;
+constexpr float kClipLevel = 65000.0f;
+
+}  // namespace
+
+NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                             std::int32_t count) {
+    const int rows = p.height / 2;
+    if (!centre || p.width < 2 || rows < 1 || count < 1) return {};
+    const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
+    std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
+    tbb::parallel_for(0, block_rows, [&](int br) {
+        const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
+                                           std::min((br + 1) * kNoiseBlock, rows));
+        MergeScratch s;
+        s.cand.resize(b.halo_cells() * 4);
+        s.kept.resize(b.halo_cells());
+        std::vector<NoiseBlock> &out = found[static_cast<std::size_t>(br)];
+        for (int k = 0; k < count; ++k) {
+            const Neighbour &nb = neighbours[k];
+            if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+            band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+            for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
+                for (int ch = 0; ch < 4; ++ch) {
+                    double sum = 0, sq = 0;
+                    int n = 0;
+                    for (int y = b.r0; y < b.r1; ++y)
+                        for (int x = bx; x < std::min(bx + kNoiseBlock, b.hw); ++x) {
+                            const std::size_t o = b.halo(x, y);
+                            if (s.kept[o] < kWholeShift) continue;
+                            const float c = centre[band::pixel(b.width, x, y, ch)];
+                            const float a = s.cand[o * 4 + ch];
+                            if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f)
+                                continue;
+                            const double d = c - a;
+                            sum += c;
+                            sq += d * d / (1.0 + s.kept[o]);
+                            ++n;
+                        }
+                    if (n >= kNoiseBlockSamples)
+                        out.push_back({static_cast<float>(sum / n), static_cast<float>(sq / n)});
+                }
+        }
+    });
+    std::vector<NoiseBlock> blocks;
+    for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
+    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+}
+
+}  // namespace tmerge

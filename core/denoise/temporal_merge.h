@@ -1,0 +1,90 @@
+// The merge of the non-local-means temporal filter: every neighbour frame,
+// aligned to the centre by its flow, and every same-colour shift of the centre
+// by one cell is a candidate; each counts, cell by cell (a cell is one 2x2
+// group of the mosaic), by how well it matches the centre over the 3x3 cells
+// around it, measured against the noise the model gives at that brightness:
+// a neighbour counts as much as it matches, however far it moved. The
+// centre's own shifts take the place of neighbours that found no match (a
+// spatial floor), and count less where the neighbours matched.
+//
+// The CPU filter and the compute-device kernel both run merge_rows, on the
+// whole frame or on bands of cell rows: a band works out the three-cell
+// neighbourhood of its edge rows itself, so any banding gives the same
+// samples.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/denoise/noise_model.h"
+
+namespace tmerge {
+
+using u16 = std::uint16_t;
+
+// A neighbour frame and its flow from the centre: one vector per cell, in
+// cells (half-resolution pixels), (width/2) x (height/2) values per plane.
+struct Neighbour {
+    const u16 *frame;
+    const float *flow_x;
+    const float *flow_y;
+};
+
+struct MergeParams {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    NoiseModel noise;
+    // How far a candidate may differ and still count, as a multiple of the
+    // nominal 1.5: the range width is strength times the noise level.
+    float strength = 1.5f;
+};
+
+// Working rows of one band, kept by the caller between bands and frames.
+struct MergeScratch {
+    std::vector<float> inv_var;  // per halo cell and channel: 1 / the centre's noise variance
+    std::vector<float> cand;     // a candidate's four samples per halo cell
+    std::vector<float> kept;     // per halo cell: the share of noise variance they keep
+    std::vector<float> err;      // their normalised squared difference per halo cell
+    std::vector<float> across;   // err summed across three cells
+    std::vector<float> weight;   // per band cell: the candidate's weight
+    std::vector<float> sum_v;    // per band cell and channel: weighted sample sums
+    std::vector<float> sum_w;    // per band cell: weight sums
+    std::vector<float> support;  // per band cell: the neighbours' weight
+};
+
+// Filters cell rows [row_begin, row_end) of the centre frame (pixel rows
+// 2 row_begin .. 2 row_end - 1) into the same rows of `out`. Where a frame has
+// an odd last row or column, that row or column is not part of any cell and
+// passes unchanged (copied by merge_frame, left to the caller otherwise).
+void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
+                MergeScratch &scratch);
+
+// The odd last row and column of a frame, which belong to no cell: the
+// centre's samples, copied into out.
+void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::int32_t height);
+
+// The whole frame (its bands on every core): what the device's bands equal.
+void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                 std::int32_t count, u16 *out);
+
+// The median over the frame's cells of the best neighbour's distance (the
+// mean normalised squared difference over 3x3 cells): near a fixed value
+// below 1 where the model is right and neighbours match, lower in proportion
+// where the model overstates the noise. -1 without neighbours.
+float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                        std::int32_t count);
+
+// The noise model as the differences between the centre and its aligned
+// neighbours show it: where a neighbour is aligned by a whole number of
+// cells, what the centre and the neighbour see cancels and the difference is
+// their noise alone, however much detail the picture holds (a single frame
+// cannot tell fine detail from noise). Empty when too few blocks measure.
+NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                             std::int32_t count);
+
+// The weight of a candidate whose mean normalised squared difference over its
+// neighbourhood is `d` (1 for a perfect match of two noisy samples).
+float merge_weight(float d, float strength);
+
+}  // namespace tmerge

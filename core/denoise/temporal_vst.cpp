@@ -1,0 +1,215 @@
+#include "core/denoise/temporal_vst.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "core/denoise/merge_band.h"
+#include "core/denoise/vector_clones.h"
+#include "core/denoise/weight_exp.h"
+
+namespace tvst {
+
+namespace {
+
+using tmerge::band::Band;
+namespace band = tmerge::band;
+
+// The range kernel of the first pass: exp(-kRange * (B - 1) / s^2), where B
+// is the mean squared difference over 3x3 cells in units of its own noise (1
+// on average for a candidate that sees what the centre sees); a candidate
+// whose B passes kMaxB does not count at all.
+constexpr float kRange = 1.0f;
+constexpr float kMaxB = 16.0f;
+// The second pass's range width, in units of the noise of a sample's
+// difference from the first estimate.
+constexpr float kFuseWidth = 2.0f;
+constexpr float kNominalStrength = 1.5f;
+
+// A strength of 0 (or not a number) keeps only exact matches, never 0 * inf.
+float strength_scale(float strength) {
+    const float s = std::max(strength / kNominalStrength, 1e-3f);
+    return s * s;
+}
+
+// The centre's stabilised samples per halo cell.
+void stable_centre(const Curve &c, const u16 *centre, const Band &b, std::vector<float> *zc) {
+    zc->resize(b.halo_cells() * 4);
+    for (int y = b.h0; y < b.h1; ++y)
+        for (int x = 0; x < b.hw; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                (*zc)[b.halo(x, y) * 4 + ch] =
+                    to_stable(c, static_cast<float>(centre[band::pixel(b.width, x, y, ch)]));
+}
+
+// The first pass's weight of the candidate in s.cand (stabilised in place)
+// for every band cell, into s.weight: the range kernel of its squared
+// difference from the centre over the 3x3 cells around the cell, in units of
+// the difference's noise.
+CG_VECTOR_CLONES void first_weights(const Curve &c, float strength, const Band &b, VstScratch &s) {
+    const std::size_t halo = b.halo_cells(), cells = b.band_cells();
+    s.diff.resize(halo);
+    for (std::size_t o = 0; o < halo; ++o) {
+        float sq = 0.0f;
+        for (int ch = 0; ch < 4; ++ch) {
+            float &a = s.cand[o * 4 + ch];
+            a = to_stable(c, a);
+            const float d = s.zc[o * 4 + ch] - a;
+            sq += d * d;
+        }
+        s.diff[o] = sq * 0.25f / (1.0f + s.kept[o]);
+    }
+    s.weight.resize(cells);
+    band::box_mean(b, s.diff.data(), &s.across, s.weight.data());
+    const float k = kRange / strength_scale(strength);
+    for (std::size_t i = 0; i < cells; ++i) {
+        const float B = s.weight[i];
+        s.weight[i] = B > kMaxB ? 0.0f : tfpix::weight_exp(-k * std::max(B - 1.0f, 0.0f));
+    }
+}
+
+// Runs fn(candidate) for every neighbour, then for the centre's eight shifts
+// with their weights scaled down where neighbours matched; s.cand holds the
+// candidate's stabilised samples and s.weight its first-pass weights.
+template <typename Fn>
+void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
+                    const Neighbour *neighbours, std::int32_t count, const Band &b, VstScratch &s,
+                    Fn &&fn) {
+    const std::size_t halo = b.halo_cells(), cells = b.band_cells();
+    s.cand.resize(halo * 4);
+    s.kept.resize(halo);
+    s.support.assign(cells, 0.0f);
+    for (int k = 0; k < count; ++k) {
+        const Neighbour &nb = neighbours[k];
+        if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+        band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+        first_weights(c, p.strength, b, s);
+        for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
+        fn();
+    }
+    for (int sy = -1; sy <= 1; ++sy)
+        for (int sx = -1; sx <= 1; ++sx) {
+            if (sx == 0 && sy == 0) continue;
+            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
+            first_weights(c, p.strength, b, s);
+            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
+            fn();
+        }
+}
+
+// Runs fn(i, px) for every sample of the band: i its cell among the band's,
+// px its index in the frame.
+template <typename Fn>
+void for_samples(const Band &b, Fn &&fn) {
+    for (int y = b.r0; y < b.r1; ++y)
+        for (int x = 0; x < b.hw; ++x)
+            for (int ch = 0; ch < 4; ++ch) fn(b.own(x, y), band::pixel(b.width, x, y, ch), ch);
+}
+
+// Adds the candidate in s.cand to the sums, each sample with the weight
+// weight_of(cell, px, stabilised sample) gives it.
+template <typename Weight>
+void accumulate(const Band &b, const VstScratch &s, const VstPlanes &planes, Weight &&weight_of) {
+    const std::size_t first = b.halo(0, b.r0);
+    for_samples(b, [&](std::size_t i, std::size_t px, int ch) {
+        const float z = s.cand[(first + i) * 4 + static_cast<std::size_t>(ch)];
+        const float w = weight_of(i, px, z);
+        planes.sum_v[px] += w * z;
+        planes.sum_w[px] += w;
+    });
+}
+
+}  // namespace
+
+Curve curve_of(const NoiseModel &m) {
+    Curve c;
+    c.a = m.offset;
+    c.b = m.gain;
+    c.sa = std::sqrt(std::max(m.offset, kNoiseVarianceFloor));
+    return c;
+}
+
+void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+                  std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
+                  std::int32_t row_end, VstScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    const Curve c = curve_of(p.noise);
+    stable_centre(c, centre, b, &s.zc);
+    for_samples(b, [&](std::size_t, std::size_t px, int) {
+        planes.sum_v[px] = 0.0f;
+        planes.sum_w[px] = 0.0f;
+    });
+    for_candidates(c, p, centre, neighbours, count, b, s, [&] {
+        accumulate(b, s, planes, [&](std::size_t i, std::size_t, float) { return s.weight[i]; });
+    });
+}
+
+void preestimate_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes,
+                      std::int32_t row_begin, std::int32_t row_end) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    const Curve c = curve_of(p.noise);
+    for_samples(b, [&](std::size_t, std::size_t px, int) {
+        const float zc = to_stable(c, static_cast<float>(centre[px]));
+        const float w = 1.0f + planes.sum_w[px];
+        planes.pre[px] = (zc + planes.sum_v[px]) / w;
+        planes.precision[px] = 1.0f / w;
+        planes.sum_v[px] = 0.0f;
+        planes.sum_w[px] = 0.0f;
+    });
+}
+
+void fuse_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+               std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
+               std::int32_t row_end, VstScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    const Curve c = curve_of(p.noise);
+    stable_centre(c, centre, b, &s.zc);
+    const std::size_t first = b.halo(0, b.r0);
+    const float k = 0.5f / (kFuseWidth * kFuseWidth * strength_scale(p.strength));
+    for_candidates(c, p, centre, neighbours, count, b, s, [&] {
+        accumulate(b, s, planes, [&](std::size_t i, std::size_t px, float z) {
+            const float w1 = s.weight[i];
+            if (!(w1 > 0.0f)) return 0.0f;
+            const float e = z - planes.pre[px];
+            return w1 * tfpix::weight_exp(-k * e * e / (s.kept[first + i] + planes.precision[px]));
+        });
+    });
+}
+
+void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes, u16 *out,
+                   std::int32_t row_begin, std::int32_t row_end) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    const Curve c = curve_of(p.noise);
+    for_samples(b, [&](std::size_t, std::size_t px, int) {
+        const float zc = to_stable(c, static_cast<float>(centre[px]));
+        const float w = 1.0f + planes.sum_w[px];
+        const float v = from_stable(c, (zc + planes.sum_v[px]) / w, 1.0f / w) + 0.5f;
+        out[px] = v >= 65535.0f ? u16{65535} : v > 0.0f ? static_cast<u16>(v) : u16{0};
+    });
+}
+
+void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+               std::int32_t count, u16 *out) {
+    if (!centre || !out || p.width < 1 || p.height < 1) return;
+    tmerge::copy_outside_cells(out, centre, p.width, p.height);
+    const std::size_t n = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
+    std::vector<float> sv(n), sw(n), pre(n), prec(n);
+    const VstPlanes planes{sv.data(), sw.data(), pre.data(), prec.data()};
+    const int rows = p.height / 2;
+    band::for_bands(rows, [&](int r0, int r1) {
+        thread_local VstScratch s;
+        collect_rows(p, centre, neighbours, count, planes, r0, r1, s);
+        preestimate_rows(p, centre, planes, r0, r1);
+    });
+    band::for_bands(rows, [&](int r0, int r1) {
+        thread_local VstScratch s;
+        fuse_rows(p, centre, neighbours, count, planes, r0, r1, s);
+        finalize_rows(p, centre, planes, out, r0, r1);
+    });
+}
+
+}  // namespace tvst

@@ -1,0 +1,83 @@
+// The variance-stabilised bilateral temporal filter. Samples are mapped to a
+// scale on which the noise model's noise has unit variance at every
+// brightness; there every candidate (the neighbours aligned by their flow and
+// the centre's same-colour shifts by one cell, as in the non-local-means
+// filter) is weighted by a range kernel of its squared difference from the
+// centre over the 3x3 cells around each cell. A second pass
+// weighs the candidates again, sample by sample, against the first pass's
+// estimate (which carries far less noise than the centre), and the result is
+// mapped back.
+//
+// Four stages over bands of cell rows, which the compute device runs as its
+// four VST kernels and the CPU filter runs in turn: collect, pre-estimate,
+// fuse, finalize. Each stage writes only its own rows of per-sample planes
+// and reads the frames (and, in fuse, the pre-estimate of its own samples).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/denoise/noise_model.h"
+#include "core/denoise/temporal_merge.h"
+
+namespace tvst {
+
+using u16 = std::uint16_t;
+using tmerge::Neighbour;
+
+// The stabilising curve of a noise model: its slope is 1 / the noise's
+// standard deviation, so differences on it are in units of the noise.
+struct Curve {
+    float a = 1.0f;   // the model's offset
+    float b = 0.0f;   // its gain
+    float sa = 1.0f;  // sqrt of the variance at a sample of 0
+};
+Curve curve_of(const NoiseModel &m);
+
+inline float to_stable(const Curve &c, float v) {
+    if (!(c.b > 0.0f)) return v / c.sa;
+    return 2.0f / c.b * (std::sqrt(std::max(c.a + c.b * v, kNoiseVarianceFloor)) - c.sa);
+}
+// The inverse of an average of `n_eff` stabilised samples: the curve bends,
+// so an average on it lies below the curve of the average by about b / 4
+// (none for a single sample).
+inline float from_stable(const Curve &c, float z, float single_share) {
+    if (!(c.b > 0.0f)) return z * c.sa;
+    const float r = c.b * z * 0.5f + c.sa;
+    return (r * r - c.a) / c.b + 0.25f * c.b * (1.0f - single_share);
+}
+
+// The same parameters as the non-local-means filter's: range widths scale
+// with strength as they do there.
+using VstParams = tmerge::MergeParams;
+
+// Per-sample planes the stages pass on (width x height floats each).
+struct VstPlanes {
+    float *sum_v;      // weighted sums of stabilised candidate samples
+    float *sum_w;      // their weights
+    float *pre;        // the first pass's stabilised estimate
+    float *precision;  // the share of a sample's noise variance that estimate keeps
+};
+
+struct VstScratch {
+    std::vector<float> zc, cand, kept, diff, across, mean, weight, support;
+};
+
+void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+                  std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
+                  std::int32_t row_end, VstScratch &s);
+void preestimate_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes,
+                      std::int32_t row_begin, std::int32_t row_end);
+void fuse_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+               std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
+               std::int32_t row_end, VstScratch &s);
+void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes, u16 *out,
+                   std::int32_t row_begin, std::int32_t row_end);
+
+// The four stages over the whole frame: the reference the device equals.
+void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+               std::int32_t count, u16 *out);
+
+}  // namespace tvst
