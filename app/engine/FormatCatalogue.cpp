@@ -5,6 +5,9 @@
 #include "core/formats/format_catalogue.h"
 
 namespace FormatCatalogue {
+
+static_assert(kUnrecognised == INPUT_FORMAT_UNKNOWN);
+
 namespace {
 
 Colour colour_of(const FormatLook &l) {

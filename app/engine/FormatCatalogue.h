@@ -10,6 +10,9 @@
 
 namespace FormatCatalogue {
 
+// The code of a path no format claims.
+inline constexpr int kUnrecognised = -1;
+
 struct Colour {
     double r = 0, g = 0, b = 0;
 };

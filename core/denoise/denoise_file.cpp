@@ -605,10 +605,8 @@ OutputChoice choose_output(const DenoiseCConfig &cfg, FrameSource *src) {
     choice.width = static_cast<std::int32_t>(src->width);
     choice.height = static_cast<std::int32_t>(src->height);
     choice.fps = src->fps;
-    choice.bits = 16;
-    choice.cfa = 0;
-    if (src->format == INPUT_FORMAT_DNG)
-        frame_source_dng_info(src, &choice.bits, &choice.cfa, nullptr);
+    choice.bits = src->meta.bits;
+    choice.cfa = src->meta.cfa;
     return choice;
 }
 

@@ -56,7 +56,7 @@ const char *prores_raw_size(std::uint32_t width, std::uint32_t height) {
 }
 
 constexpr const char *kAutoProResRaw = "ProRes RAW MOV (auto)";
-constexpr FormatColour kArriBlue = {0.16f, 0.5f, 0.73f};
+constexpr FormatColour kArriBlue = {0.16, 0.5, 0.73};
 
 constexpr InputFormatRecord kInputs[] = {
     {.id = INPUT_FORMAT_CINEFORM,
@@ -69,11 +69,12 @@ constexpr InputFormatRecord kInputs[] = {
      .refusal = quicktime_cut_short,
      .native_output = OUTPUT_FORMAT_PRORES_RAW,
      .has_tracks = true,
-     .looks = {{"GoPro RAW", "GP", {0.0f, 0.6f, 0.87f}, "LogoGoPro", false, 7, nullptr}}},
+     .looks = {{"GoPro RAW", "GP", {0.0, 0.6, 0.87}, "LogoGoPro", false, 7, nullptr}}},
     // The banner has no name of its own for ZRAW.
     {.id = INPUT_FORMAT_ZRAW,
      .label = "ProRes RAW MOV",
      .suffixes = {".zraw", ".mov"},
+     .command_line_only = ".zraw",
      .probe = is_zraw,
      .open = frame_source_open_zraw,
      .frame_count = zraw_probe_frame_count,
@@ -81,7 +82,7 @@ constexpr InputFormatRecord kInputs[] = {
      .refusal = quicktime_cut_short,
      .native_output = OUTPUT_FORMAT_PRORES_RAW,
      .has_tracks = true,
-     .looks = {{"Z CAM ZRAW", "ZR", {0.2f, 0.2f, 0.2f}, "LogoZCam", false, 8, nullptr}}},
+     .looks = {{"Z CAM ZRAW", "ZR", {0.2, 0.2, 0.2}, "LogoZCam", false, 8, nullptr}}},
     {.id = INPUT_FORMAT_PRORES_RAW_MOV,
      .label = "ProRes RAW MOV",
      .suffixes = {".mov"},
@@ -93,7 +94,7 @@ constexpr InputFormatRecord kInputs[] = {
      .refusal = quicktime_cut_short,
      .native_output = OUTPUT_FORMAT_PRORES_RAW,
      .has_tracks = true,
-     .looks = {{"ProRes RAW", "PR", {1.0f, 0.58f, 0.0f}, "LogoProRes", false, 0, "mov"}}},
+     .looks = {{"ProRes RAW", "PR", {1.0, 0.58, 0.0}, "LogoProRes", false, 0, "mov"}}},
     {.id = INPUT_FORMAT_ARRIRAW,
      .label = "ARRIRAW",
      .suffixes = {".ari"},
@@ -118,7 +119,7 @@ constexpr InputFormatRecord kInputs[] = {
      .named_by_folder = true,
      .window_outputs = {{"CinemaDNG", OUTPUT_FORMAT_AUTO},
                         {"ProRes RAW", OUTPUT_FORMAT_PRORES_RAW}},
-     .looks = {{"CinemaDNG", "DNG", {0.1f, 0.74f, 0.61f}, "LogoCinemaDNG", false, 4, "dng"}}},
+     .looks = {{"CinemaDNG", "DNG", {0.1, 0.74, 0.61}, "LogoCinemaDNG", false, 4, "dng"}}},
     {.id = INPUT_FORMAT_BRAW,
      .label = "BRAW",
      .suffixes = {".braw"},
@@ -129,8 +130,7 @@ constexpr InputFormatRecord kInputs[] = {
      .native_output = OUTPUT_FORMAT_BRAW,
      .has_tracks = true,
      .window_outputs = {{"Blackmagic RAW", OUTPUT_FORMAT_BRAW}},
-     .looks =
-         {{"Blackmagic RAW", "BM", {0.61f, 0.35f, 0.71f}, "LogoBlackmagic", false, 1, "braw"}}},
+     .looks = {{"Blackmagic RAW", "BM", {0.61, 0.35, 0.71}, "LogoBlackmagic", false, 1, "braw"}}},
     {.id = INPUT_FORMAT_CRM,
      .label = "Canon CRM",
      .suffixes = {".crm"},
@@ -141,7 +141,7 @@ constexpr InputFormatRecord kInputs[] = {
      .native_output = OUTPUT_FORMAT_PRORES_RAW,
      .auto_output_label = kAutoProResRaw,
      .has_tracks = true,
-     .looks = {{"Canon CRM", "CRM", {0.85f, 0.11f, 0.14f}, "LogoCanon", false, 5, "crm"}}},
+     .looks = {{"Canon CRM", "CRM", {0.85, 0.11, 0.14}, "LogoCanon", false, 5, "crm"}}},
     {.id = INPUT_FORMAT_MXF,
      .label = "MXF/ARRIRAW",
      .suffixes = {".mxf"},
@@ -165,8 +165,8 @@ constexpr InputFormatRecord kInputs[] = {
      .has_tracks = true,
      .window_outputs = {{"ProRes 4444 XQ", OUTPUT_FORMAT_AUTO},
                         {"EXR Sequence", OUTPUT_FORMAT_EXR}},
-     .looks = {{"RED R3D", "R3D", {0.91f, 0.3f, 0.24f}, "LogoRED", true, 3, "r3d"},
-               {"Nikon N-RAW", "NR", {0.98f, 0.82f, 0.0f}, "LogoNikon", true, 6, "nraw"}},
+     .looks = {{"RED R3D", "R3D", {0.91, 0.3, 0.24}, "LogoRED", true, 3, "r3d"},
+               {"Nikon N-RAW", "NR", {0.98, 0.82, 0.0}, "LogoNikon", true, 6, "nraw"}},
      .sdk_available = r3d_sdk_present},
 };
 

@@ -23,7 +23,7 @@ inline constexpr OutputFormat OUTPUT_FORMAT_EXR = 4;
 inline constexpr OutputFormat OUTPUT_FORMAT_CINEFORM = 5;
 
 struct FormatColour {
-    float r, g, b;  // 0 to 1
+    double r, g, b;  // 0 to 1
 };
 
 // How the window shows a camera format: an orb on the format hub, and the
@@ -49,8 +49,11 @@ struct InputFormatRecord {
     // The name on the headless banner.
     const char *label;
     // File suffixes, lower case with the dot (matched in any case); unused
-    // entries null. The window offers, accepts and watches them all.
+    // entries null. The window offers, accepts and watches them all but
+    // command_line_only.
     const char *suffixes[3];
+    // The one of suffixes only the command line reads; null for none.
+    const char *command_line_only;
     // Whether a folder (of frame files) can be this format.
     bool folder;
     // Whether its frames are RGB (demosaiced): no Bayer writer takes them.
@@ -158,8 +161,8 @@ std::string input_refusal(const char *path);
 // without its suffix unless the format's clips are named by their folder.
 std::string input_clip_stem(const std::string &path, InputFormat input);
 
-// Every suffix of the input formats, lower case without the dot, each once,
-// in the table's order.
+// Every suffix of the input formats the window offers and watches, lower
+// case without the dot, each once, in the table's order.
 std::vector<std::string> input_suffixes();
 
 // The look whose badge is this suffix (lower case, no dot), or null.

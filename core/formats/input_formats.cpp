@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "core/formats/format_catalogue.h"
@@ -119,7 +120,7 @@ std::vector<std::string> input_suffixes() {
     std::vector<std::string> out;
     for (const InputFormatRecord &r : input_formats())
         for (const char *s : r.suffixes) {
-            if (!s) continue;
+            if (!s || (r.command_line_only && std::strcmp(s, r.command_line_only) == 0)) continue;
             std::string suffix(s + 1);
             std::transform(suffix.begin(), suffix.end(), suffix.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

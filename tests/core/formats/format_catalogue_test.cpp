@@ -39,9 +39,10 @@ TEST(FormatCatalogue, RecordsAreWhole) {
 }
 
 TEST(FormatCatalogue, WhatTheWindowOffersWatchesAndShows) {
-    // Every suffix a reader takes, ZRAW's own among them.
-    EXPECT_EQ(input_suffixes(), (std::vector<std::string>{"mov", "zraw", "ari", "dng", "braw",
-                                                          "crm", "mxf", "r3d", "nraw"}));
+    // Every suffix a reader takes but ZRAW's own, which only the command
+    // line reads.
+    EXPECT_EQ(input_suffixes(),
+              (std::vector<std::string>{"mov", "ari", "dng", "braw", "crm", "mxf", "r3d", "nraw"}));
     std::vector<std::string> hub;
     for (const FormatLook *l : hub_looks()) hub.emplace_back(l->name);
     EXPECT_EQ(hub, (std::vector<std::string>{"ProRes RAW", "Blackmagic RAW", "ARRIRAW", "RED R3D",
