@@ -15,12 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     probe_dimensions(path.c_str(), &w, &h);
     FrameSource src;
     if (frame_source_open(&src, path.c_str()) == 0) {
-        // Frames the fuzzer can make are small; a huge header size is only
-        // probed, not allocated.
-        if (std::uint64_t{src.width} * src.height <= (1u << 20)) {
-            std::vector<std::uint16_t> out(std::size_t{src.width} * src.height + 1);
-            for (int i = 0; i < 4 && frame_source_read(&src, out.data()) == 0; ++i) {
-            }
+        // Whatever size the clip claims: the reader checks it against the
+        // bytes present, and scripts/fuzz runs under an allocation limit.
+        std::vector<std::uint16_t> out(std::size_t{src.width} * src.height + 1);
+        for (int i = 0; i < 4 && frame_source_read(&src, out.data()) == 0; ++i) {
         }
         frame_source_close(&src);
     }

@@ -18,13 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (cineform_reader_open(&dec, path.c_str()) == 0) {
         CineformInfo info{};
         cineform_reader_get_info(dec, &info);
-        // Keep the fuzzer to frames a test machine can hold.
-        if (std::uint64_t{info.width} * info.height <= (1u << 20)) {
-            std::vector<std::uint16_t> out(std::size_t{info.width} * info.height * 3);
-            for (std::uint32_t n = 0; n < info.frame_count && n < 4; ++n) {
-                cineform_reader_read_frame(dec, n, out.data());
-                cineform_reader_read_frame_rgb(dec, n, out.data());
-            }
+        // Whatever size the movie claims: the reader checks it against the
+        // bytes present, and scripts/fuzz runs under an allocation limit.
+        std::vector<std::uint16_t> out(std::size_t{info.width} * info.height * 3);
+        for (std::uint32_t n = 0; n < info.frame_count && n < 4; ++n) {
+            cineform_reader_read_frame(dec, n, out.data());
+            cineform_reader_read_frame_rgb(dec, n, out.data());
         }
         cineform_reader_close(dec);
     }

@@ -20,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string path = fuzz::write_temp(data, size, ".mov");
     MovReader reader;
     if (mov_reader_open(&reader, path.c_str()) == 0) {
-        const std::uint64_t samples = std::uint64_t{reader.width} * reader.height;
-        if (samples <= (std::uint64_t{1} << 22)) {
-            std::vector<std::uint16_t> out(samples);
-            for (int i = 0; i < 8 && mov_reader_read_frame(&reader, out.data()) == 0; ++i) {
-            }
+        // Whatever size the movie claims: the reader checks it against the
+        // bytes present, and scripts/fuzz runs under an allocation limit.
+        std::vector<std::uint16_t> out(std::uint64_t{reader.width} * reader.height);
+        for (int i = 0; i < 8 && mov_reader_read_frame(&reader, out.data()) == 0; ++i) {
         }
     }
     mov_reader_close(&reader);

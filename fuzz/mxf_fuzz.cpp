@@ -15,15 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string path = fuzz::write_temp(data, size, ".mxf");
     MxfReader r;
     if (mxf_reader_open(&r, path.c_str()) == 0) {
-        // Frames up to a million samples; a larger clip is a valid input the
-        // fuzzer need not allocate for.
-        if (static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) <=
-            (1u << 20)) {
-            std::vector<std::uint16_t> out(static_cast<std::size_t>(r.width) *
-                                           static_cast<std::size_t>(r.height));
-            for (int i = 0; i < 8 && i < r.frame_count; ++i) {
-                if (mxf_reader_read_frame(&r, out.data()) != 0) ++r.next_frame;
-            }
+        // Whatever size the clip claims: its frames' data must hold its
+        // samples, and scripts/fuzz runs under an allocation limit.
+        std::vector<std::uint16_t> out(static_cast<std::size_t>(r.width) *
+                                       static_cast<std::size_t>(r.height));
+        for (int i = 0; i < 8 && i < r.frame_count; ++i) {
+            if (mxf_reader_read_frame(&r, out.data()) != 0) ++r.next_frame;
         }
         mxf_reader_close(&r);
     }

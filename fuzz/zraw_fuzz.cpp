@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string path = fuzz::write_temp(data, size, ".zraw");
     ZrawReader *dec = nullptr;
     if (zraw_reader_open(&dec, path.c_str()) == 0) {
+        // Whatever size the clip claims: the reader checks it against the
+        // bytes present, and scripts/fuzz runs under an allocation limit.
         ZrawInfo info{};
         zraw_reader_get_info(dec, &info);
-        if (std::uint64_t{info.width} * info.height <= (1u << 16)) {
-            std::vector<std::uint16_t> out(std::size_t{info.width} * info.height);
-            for (std::uint32_t i = 0; i < info.frame_count && i < 8; ++i)
-                zraw_reader_read_frame(dec, static_cast<std::int32_t>(i), out.data());
-        }
+        std::vector<std::uint16_t> out(std::size_t{info.width} * info.height);
+        for (std::uint32_t i = 0; i < info.frame_count && i < 8; ++i)
+            zraw_reader_read_frame(dec, static_cast<std::int32_t>(i), out.data());
         zraw_reader_close(dec);
     }
     unlink(path.c_str());

@@ -157,9 +157,17 @@ void ErrorLogger::write(const Entry &e) {
     // A log that cannot be rotated stops at twice the cap instead of growing
     // without bound.
     if (!rotated && size + bytes.size() > 2 * maxLogSize_) return;
-    const int fd = ::open(QFile::encodeName(logFile()).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, and only into a regular file: the log must not
+    // append to whatever a link in its place points to, nor wait on a pipe.
+    const int fd =
+        ::open(QFile::encodeName(logFile()).constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {

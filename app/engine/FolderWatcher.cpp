@@ -24,9 +24,11 @@ struct Stamp {
     bool operator==(const Stamp &) const = default;
 };
 
+// None for what is not a regular file: a named pipe or a device (or a link
+// to one) is never ready, so it is never taken in and read.
 std::optional<Stamp> stampOf(const std::string &path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return Stamp{static_cast<std::int64_t>(st.st_size),
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }

@@ -1,5 +1,8 @@
 #include "app/engine/Preferences.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QUuid>
 
 Preferences::Preferences(QObject *parent)
@@ -104,22 +107,36 @@ void Preferences::setRememberSettings(bool on) {
     write(QLatin1String(kRememberSettings), on);
 }
 
+namespace {
+
+// A remembered value within what a session can hold: a value that is not a
+// number, or lies far outside what the sidebar sets, was not saved by it (a
+// settings file edited or damaged); the default stands in for one that is
+// not a number, the nearest bound for one beyond them. A NaN strength would
+// otherwise stop every later snapshot of the session, and a window of 1e308
+// frames reach the run.
+double remembered(double v, double fallback, double lo, double hi) {
+    return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback;
+}
+
+}  // namespace
+
 double Preferences::savedStrength() const {
-    return readDouble(kSavedStrength, 1.0);
+    return remembered(readDouble(kSavedStrength, 1.0), 1.0, 0.0, 10.0);
 }
 void Preferences::setSavedStrength(double value) {
     write(QLatin1String(kSavedStrength), value);
 }
 
 double Preferences::savedWindowSize() const {
-    return readDouble(kSavedWindowSize, 9.0);
+    return remembered(readDouble(kSavedWindowSize, 9.0), 9.0, 3.0, 15.0);
 }
 void Preferences::setSavedWindowSize(double value) {
     write(QLatin1String(kSavedWindowSize), value);
 }
 
 double Preferences::savedSpatialStrength() const {
-    return readDouble(kSavedSpatialStrength, 0.0);
+    return remembered(readDouble(kSavedSpatialStrength, 0.0), 0.0, 0.0, 10.0);
 }
 void Preferences::setSavedSpatialStrength(double value) {
     write(QLatin1String(kSavedSpatialStrength), value);

@@ -56,6 +56,8 @@ class Preferences : public QObject {
     void setAutoRevealInFinder(bool on);
     bool rememberSettings() const;  // true
     void setRememberSettings(bool on);
+    // The remembered values, within what a session holds (strengths 0 to 10,
+    // windows 3 to 15 frames); the default for a value that is not a number.
     double savedStrength() const;  // 1.0
     void setSavedStrength(double value);
     double savedWindowSize() const;  // 9.0

@@ -6,8 +6,12 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/engine/AppPaths.h"
+#include "core/formats/io/file_io.h"
 
 SessionPersistenceManager::SessionPersistenceManager(QString sessionsDir)
     : sessionsDir_(std::move(sessionsDir)) {
@@ -48,14 +52,30 @@ QStringList SessionPersistenceManager::snapshotFiles() const {
     return out;
 }
 
+namespace {
+
+// Far more than any session's snapshot, a few kilobytes.
+constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{4} << 20;
+
+// A snapshot file's bytes: only a regular file of at most kMaxSnapshotBytes,
+// never through a link, so a named pipe or a link to a device never holds up
+// the start, which reads the snapshots on the main thread.
+std::optional<std::string> readSnapshotFile(const QString &path) {
+    std::vector<std::uint8_t> bytes;
+    if (!read_whole_file(QFile::encodeName(path).toStdString(), &bytes, kMaxSnapshotBytes,
+                         /*follow_links=*/false))
+        return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
 std::vector<SessionSnapshot> SessionPersistenceManager::loadAll() {
     std::vector<SessionSnapshot> out;
     for (const QString &path : snapshotFiles()) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const QByteArray bytes = f.readAll();
-        if (auto s = decodeSessionSnapshot(std::string_view(bytes.constData(), bytes.size())))
-            out.push_back(std::move(*s));
+        const std::optional<std::string> bytes = readSnapshotFile(path);
+        if (!bytes) continue;
+        if (auto s = decodeSessionSnapshot(*bytes)) out.push_back(std::move(*s));
     }
     std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
         return a.timestamp > b.timestamp;

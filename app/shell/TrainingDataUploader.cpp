@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "app/shell/ServiceAddress.h"
 #include "app/shell/TrainingDataManager.h"
 #include "app/shell/TrainingSettings.h"
+#include "core/formats/io/file_io.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -97,12 +99,16 @@ private:
             QTimer::singleShot(options_.pauseMs, this,
                                [this, list, index] { uploadBatch(list, index + 1); });
         };
-        QFile f(list[index]);
-        if (!f.open(QIODevice::ReadOnly)) {
+        // Only a batch file this program wrote: never what a link in the
+        // folder points to (any file of the user's), nor a pipe or device.
+        std::vector<std::uint8_t> bytes;
+        if (!read_whole_file(QFile::encodeName(list[index]).toStdString(), &bytes,
+                             TrainingDataManager::kMaxStorageBytes, /*follow_links=*/false)) {
             next(batch->name, false);
             return;
         }
-        batch->bytes = f.readAll();
+        batch->bytes = QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                  static_cast<qsizetype>(bytes.size()));
         requestPresignedUrl(*batch, [this, batch, next](std::optional<QUrl> putUrl,
                                                         QString batchId) {
             if (!putUrl) {

@@ -40,12 +40,18 @@ QString ElidedLabel::shownText() const {
     return fontMetrics().elidedText(text_, mode_, width());
 }
 
+// A pixel above and below the font's height: an underscore is drawn at the
+// very bottom of the descent and was cut off by the label's edge.
+int ElidedLabel::lineHeight() const {
+    return fontMetrics().height() + 2;
+}
+
 QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(text_), lineHeight()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, lineHeight()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *) {

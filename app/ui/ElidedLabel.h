@@ -24,10 +24,11 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    QString text_;
-    Qt::TextElideMode mode_ = Qt::ElideRight;
-    Qt::Alignment align_ = Qt::AlignLeft | Qt::AlignVCenter;
-    QColor colour_;
+  int lineHeight() const;
+  QString text_;
+  Qt::TextElideMode mode_ = Qt::ElideRight;
+  Qt::Alignment align_ = Qt::AlignLeft | Qt::AlignVCenter;
+  QColor colour_;
 };
 
 }  // namespace ui

@@ -4,16 +4,38 @@
 
 #include "core/denoise/bridge.h"
 #include "core/formats/braw/braw_sink.h"
+#include "core/formats/cineform/cineform_enc.h"
 #include "core/formats/cineform/cineform_sink.h"
 #include "core/formats/dng/dng_sink.h"
 #include "core/formats/exr/exr_sink.h"
 #include "core/formats/io/staged_file.h"
+#include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 
 namespace {
 
 DenoiseResult result_of(SinkFailure why) {
     return why == SinkFailure::Alloc ? DENOISE_ERR_ALLOC : DENOISE_ERR_OUTPUT;
+}
+
+// A frame size the format cannot hold is said as what the format needs and
+// what the clip has, before anything is written; true when the size is
+// refused.
+bool refuse_size(SinkKind kind, std::int32_t width, std::int32_t height, const char *who) {
+    const char *format = nullptr, *needs = nullptr;
+    if (kind == SinkKind::ProResRaw) {
+        format = "ProRes RAW";
+        needs = prores_raw_size_requirement(static_cast<std::uint32_t>(width), height);
+    } else if (kind == SinkKind::CineForm) {
+        format = "CineForm";
+        needs = cineform_size_requirement(static_cast<std::uint32_t>(width),
+                                          static_cast<std::uint32_t>(height));
+    }
+    if (!needs) return false;
+    std::fprintf(stderr,
+                 "%s: cannot write this clip as %s: it needs %s, and the clip's frames are %dx%d\n",
+                 who, format, needs, width, height);
+    return true;
 }
 
 // ProRes 4444 is encoded by the platform's video library, which the formats
@@ -56,6 +78,10 @@ std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const Fr
                                             const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
     std::unique_ptr<BayerSink> sink;
+    if (refuse_size(choice.kind, choice.width, choice.height, "denoise_file")) {
+        *result = DENOISE_ERR_OUTPUT;
+        return nullptr;
+    }
     switch (choice.kind) {
         case SinkKind::Braw:
             sink = braw_sink_open(choice, src->meta, output_path, &why);
@@ -80,6 +106,10 @@ std::unique_ptr<RgbSink> open_rgb_output_sink(SinkKind kind, std::int32_t width,
                                               DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
     std::unique_ptr<RgbSink> sink;
+    if (refuse_size(kind, width, height, "denoise_file_rgb")) {
+        *result = DENOISE_ERR_OUTPUT;
+        return nullptr;
+    }
     if (kind == SinkKind::Exr) {
         sink = exr_sink_open(width, height, output_path, &why);
     } else if (kind == SinkKind::CineForm) {

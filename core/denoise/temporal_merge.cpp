@@ -107,13 +107,15 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
         accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
     }
     // The spatial floor: the centre's eight same-colour shifts by one cell,
-    // counting less where neighbours already matched.
+    // counting less where neighbours already matched (by the square root of
+    // their weight: flat areas, where the shifts match as well as the
+    // neighbours, still gain from them).
     for (int sy = -1; sy <= 1; ++sy)
         for (int sx = -1; sx <= 1; ++sx) {
             if (sx == 0 && sy == 0) continue;
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
             weigh(p.strength, centre, b, s, s.kept.data(), s.weight.data());
-            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= 1.0f + s.support[i];
+            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
             accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
         }
     for (int y = b.r0; y < b.r1; ++y)

@@ -92,7 +92,7 @@ void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
             if (sx == 0 && sy == 0) continue;
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
             first_weights(c, p.strength, b, s);
-            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= 1.0f + s.support[i];
+            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
             fn();
         }
 }

@@ -8,6 +8,7 @@
 #include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/ffprobe.h"
+#include "core/formats/io/file_io.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace {
@@ -224,6 +225,8 @@ std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g) 
 
 std::string input_refusal(const char *path) {
     if (!path) return {};
+    if (const char *kind = special_file_kind(path))
+        return std::string("it is ") + kind + ", not a file this program reads";
     if (has_suffix_ci(path, ".mov")) {
         const std::uint32_t codec = quicktime_video_codec(path);
         if (const char *name = quicktime_non_raw_codec_name(codec)) {

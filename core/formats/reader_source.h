@@ -31,9 +31,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "core/formats/frame_source.h"
+#include "core/formats/io/size_claims.h"
 
 struct SourceShape {
     std::uint32_t width;
@@ -89,6 +92,14 @@ struct ReaderSource {
         Reader *reader = Traits::open(path);
         if (!reader) return FRAME_SOURCE_ERR;
         const SourceShape s = Traits::shape(*reader);
+        // Every frame buffer of the run is sized by this: a size no camera
+        // records is damage, whatever the reader made of it.
+        if (const std::string why = frame_size_claim_refusal(s.width, s.height, 0, 0);
+            !why.empty()) {
+            std::fprintf(stderr, "frame_source: cannot read %s: %s\n", path, why.c_str());
+            Traits::close(reader);
+            return FRAME_SOURCE_ERR;
+        }
         ReadFn bayer = nullptr, rgb = nullptr;
         if constexpr (requires { &Traits::read; }) bayer = step<&Traits::read>;
         if constexpr (requires { &Traits::read_rgb; }) rgb = step<&Traits::read_rgb>;

@@ -246,6 +246,28 @@ const BrawCodeDef *braw_ac_codes(std::size_t *count) {
     return ac_codes().data();
 }
 
+std::uint64_t braw_least_frame_bytes(const BrawHeader &h) {
+    std::uint64_t macroblocks = 0;
+    for (std::uint32_t row = 0; row < h.tile_rows; ++row) {
+        const std::uint64_t tile_h =
+            row + 1 < h.tile_rows ? h.tile_height : h.height - std::uint64_t{h.tile_height} * row;
+        for (std::uint32_t col = 0; col < h.tile_columns; ++col)
+            macroblocks += (tile_h / 8) * (h.column_width[col] / 16);
+    }
+    std::uint32_t dc = 32, eob = 32;
+    for (const BrawCodeDef &d : dc_codes()) dc = std::min<std::uint32_t>(dc, d.length);
+    for (const BrawCodeDef &d : ac_codes())
+        if (d.symbol == 0) eob = d.length;
+    return BRAW_MIN_FRAME_SIZE + (macroblocks * 4 * (dc + eob) + 7) / 8;
+}
+
+bool braw_tiles_cover_frame(const BrawHeader &h) {
+    const std::uint64_t rows =
+        std::uint64_t{h.tile_height} * (h.tile_rows - 1) +
+        (h.height - std::uint64_t{h.tile_height} * (h.tile_rows - 1)) / 8 * 8;
+    return h.width - h.column_x[h.tile_columns] < 16 && h.height - rows < 8;
+}
+
 const BrawCodeTables &braw_code_tables() {
     static const std::unique_ptr<BrawCodeTables> tables = [] {
         auto t = std::make_unique<BrawCodeTables>();
@@ -486,6 +508,11 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
     if (h.width != out_width || h.height != out_height) {
         std::fprintf(stderr, "BRAW: frame is %ux%u, the output holds %ux%u\n", h.width, h.height,
                      out_width, out_height);
+        return BRAW_ERR;
+    }
+    if (!braw_tiles_cover_frame(h)) {
+        std::fprintf(stderr, "BRAW: the frame's tiles do not cover its %ux%u samples\n", h.width,
+                     h.height);
         return BRAW_ERR;
     }
 

@@ -108,6 +108,14 @@ void braw_decoder_release(BrawDecoder *dec);
 // Width and height of a frame from its header; 0, or -1 when the header is refused.
 std::int32_t braw_probe_frame_header(const std::uint8_t *frame, std::size_t size,
                                      std::uint32_t *width, std::uint32_t *height);
+// The fewest bytes a frame with this header is coded in: the fixed tables in
+// front of the tiles and, for every block of its macroblocks, the shortest DC
+// code and an end of block.
+std::uint64_t braw_least_frame_bytes(const BrawHeader &header);
+// Whether the header's tiles cover its frame (to within a macroblock): a
+// frame they do not cover would keep samples no tile decodes.
+bool braw_tiles_cover_frame(const BrawHeader &header);
+
 // Parses and checks the header into dec->header; 0 or -1.
 std::int32_t braw_parse_frame_header(BrawDecoder *dec, const std::uint8_t *frame, std::size_t size);
 // Decodes one frame into out (row r at out + r * stride samples), which holds

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/formats/format_hooks.h"
+#include "core/formats/io/size_claims.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -16,6 +17,27 @@ std::int32_t frame_size(const char *path, const MovIndex &index, std::uint32_t n
     if (mov_index_read_frame(path, &index, n, &frame) != 0) return BRAW_ERR;
     return braw_probe_frame_header(frame.data.get(), static_cast<std::size_t>(frame.size), width,
                                    height);
+}
+
+// Why frame 0's header cannot give the clip's frame size (its tiles do not
+// cover it, or the clip's frames cannot hold a frame that size); empty when
+// it can. Checked before anything is sized by it.
+std::string size_claim_refusal(BrawSource &s) {
+    MovFrameBytes frame;
+    if (mov_index_read_frame(s.path.c_str(), &s.index, 0, &frame) != 0 ||
+        braw_parse_frame_header(&s.decoder, frame.data.get(),
+                                static_cast<std::size_t>(frame.size)) != 0)
+        return "its first frame's header cannot be read";
+    const BrawHeader &h = s.decoder.header;
+    if (!braw_tiles_cover_frame(h))
+        return "its first frame's tiles do not cover its " + std::to_string(h.width) + "x" +
+               std::to_string(h.height) + " samples";
+    InputFile f;
+    const std::uint64_t largest = f.open(s.path)
+                                      ? mov_largest_frame_in_file(s.index.offsets, s.index.sizes,
+                                                                  s.index.frame_count, f.size())
+                                      : 0;
+    return frame_size_claim_refusal(h.width, h.height, largest, braw_least_frame_bytes(h));
 }
 
 void release(BrawSource *s) {
@@ -39,6 +61,11 @@ struct BrawSourceTraits {
         // Frames are numbered with 32-bit signed integers when they are read.
         if (s->index.frame_count > INT32_MAX || braw_decoder_init(&s->decoder) != 0 ||
             frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
+            release(s);
+            return nullptr;
+        }
+        if (const std::string why = size_claim_refusal(*s); !why.empty()) {
+            std::fprintf(stderr, "braw_reader: cannot read %s: %s\n", path, why.c_str());
             release(s);
             return nullptr;
         }

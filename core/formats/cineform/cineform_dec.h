@@ -55,6 +55,13 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
                                      const std::uint8_t *bytes, std::size_t size,
                                      std::uint16_t *out, CineformScratch *scratch);
 
+// The fewest bytes a sample of a width x height frame is coded in: at the
+// deepest transform (three levels) its channels' lowpass bands, stored at
+// 16 bits a value, hold at least (width / 16) x (height / 16) x 4 values.
+inline std::uint64_t cineform_least_sample_bytes(std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{width / 16} * (height / 16) * 8;
+}
+
 // The encoded format tag (84) among a sample's leading pairs: true with
 // *format set when one is found.
 bool cineform_dec_sniff_format(const std::uint8_t *bytes, std::size_t size, std::uint32_t *format);

@@ -315,13 +315,18 @@ void cineform_enc_band(const std::int16_t *values, std::uint32_t width, std::uin
     *out = bits.take();
 }
 
+const char *cineform_size_requirement(std::uint32_t width, std::uint32_t height) {
+    // The filter needs six samples in every row of the coarsest chroma level.
+    if (width % 16 != 0 || width < 48 || width > 65535 || height < 32 || height > 65535 - 7)
+        return "a width that is a multiple of 16 from 48 to 65520 and a height from 32 to 65528";
+    return nullptr;
+}
+
 std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *params) {
     if (!out) return CINEFORM_WRITE_ERR;
     *out = nullptr;
     if (!params) return CINEFORM_WRITE_ERR;
-    // The filter needs six samples in every row of the coarsest chroma level.
-    if (params->width % 16 != 0 || params->width < 48 || params->width > 65535 ||
-        params->height < 32 || params->height > 65535 - 7 || params->quality > 12)
+    if (cineform_size_requirement(params->width, params->height) || params->quality > 12)
         return CINEFORM_WRITE_ERR;
     encode_tables();
     auto *enc = new (std::nothrow) CineformEncoder();

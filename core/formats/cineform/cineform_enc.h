@@ -48,6 +48,10 @@ struct CineformEncoder {
 // 0 with *out set; -1 null arguments, a width that is not a multiple of 16 or
 // is below 48, a height below 32 or above 65535, a quality above 12; -2 out
 // of memory (*out stays null).
+// What a frame size must be to be written, when width x height is not: the
+// text of a refusal; null when it can be written.
+const char *cineform_size_requirement(std::uint32_t width, std::uint32_t height);
+
 std::int32_t cineform_enc_init(CineformEncoder **out, const CineformEncParams *params);
 void cineform_enc_free(CineformEncoder *enc);
 

@@ -7,6 +7,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/io/size_claims.h"
 #include "core/formats/quicktime/mov_index.h"
 #include "core/formats/reader_source.h"
 
@@ -162,6 +163,15 @@ std::int32_t open_decoder(CineformReader *dec) {
     }
 
     info.frame_count = dec->sample_count;
+    const std::string why = frame_size_claim_refusal(
+        info.width, info.height,
+        mov_largest_frame_in_file(dec->offsets.data(), dec->sizes.data(), dec->sample_count,
+                                  f.size()),
+        dec->sample_count > 0 ? cineform_least_sample_bytes(info.width, info.height) : 0);
+    if (!why.empty()) {
+        std::fprintf(stderr, "cineform_dec: cannot read %s: %s\n", dec->path.c_str(), why.c_str());
+        return CINEFORM_READ_ERR_FORMAT;
+    }
     mov_warn_cut_short("cineform_dec", dec->path.c_str(), dec->offsets.data(), dec->sizes.data(),
                        dec->sample_count, f.size());
     info.channels = 3;

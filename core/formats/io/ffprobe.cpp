@@ -12,11 +12,17 @@
 #include <vector>
 
 #include "core/formats/io/child_process.h"
+#include "core/formats/io/file_io.h"
 #include "core/formats/io/tool_paths.h"
 
 namespace {
 
 constexpr int kProbeTimeoutMs = 120000;
+
+// ffprobe on a named pipe or device would wait on it or read it without end.
+bool probeable(const char *path) {
+    return path && !special_file_kind(path);
+}
 
 std::vector<std::string> ffprobe_args(std::initializer_list<std::string> opts, const char *path) {
     std::vector<std::string> argv = {tool_path_ffprobe()};
@@ -60,7 +66,7 @@ std::uint32_t leading_integer(const std::string &s) {
 }  // namespace
 
 std::int32_t ffprobe_frame_count(const char *path) {
-    if (!path) return FFPROBE_ERR;
+    if (!probeable(path)) return FFPROBE_ERR;
     const ChildResult res =
         run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-count_packets",
                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"},
@@ -78,7 +84,7 @@ std::int32_t ffprobe_frame_count(const char *path) {
 }
 
 std::int32_t ffprobe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height) {
-    if (!path) return FFPROBE_ERR;
+    if (!probeable(path)) return FFPROBE_ERR;
     const ChildResult res =
         run_child(ffprobe_args({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=width,height", "-of", "csv=s=x:p=0"},
@@ -100,7 +106,7 @@ std::int32_t probe_camera_metadata(const char *path, char *camera, std::int32_t 
                                    std::uint32_t *iso) {
     if (camera && camera_size > 0) camera[0] = '\0';
     if (iso) *iso = 0;
-    if (!path) return FFPROBE_ERR;
+    if (!probeable(path)) return FFPROBE_ERR;
     const ChildResult res = run_child(
         ffprobe_args({"-v", "quiet", "-print_format", "json", "-show_entries", "format_tags"},
                      path),

@@ -22,13 +22,18 @@ InputFile &InputFile::operator=(InputFile &&other) noexcept {
     return *this;
 }
 
-bool InputFile::open(const std::string &path) {
+bool InputFile::open(const std::string &path, bool follow_links) {
     close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a named pipe waits for a writer that may never
+    // come; it is refused below as a file of no fixed size.
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
+        errno = err;
         return false;
     }
     fd_ = fd;
@@ -69,9 +74,9 @@ bool MemorySource::read_at(std::uint64_t off, void *dst, std::size_t n) const {
 }
 
 bool read_whole_file(const std::string &path, std::vector<std::uint8_t> *out,
-                     std::uint64_t max_bytes) {
+                     std::uint64_t max_bytes, bool follow_links) {
     InputFile f;
-    if (!f.open(path) || f.size() > max_bytes) return false;
+    if (!f.open(path, follow_links) || f.size() > max_bytes) return false;
     return f.read_vec(0, f.size(), out);
 }
 
@@ -131,6 +136,15 @@ bool OutputFile::close() {
     if (::close(fd_) != 0) error_ = true;
     fd_ = -1;
     return !error_;
+}
+
+const char *special_file_kind(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return nullptr;
 }
 
 bool same_file(const std::string &a, const std::string &b) {

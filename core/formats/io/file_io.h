@@ -28,7 +28,11 @@ public:
     InputFile(InputFile &&other) noexcept;
     InputFile &operator=(InputFile &&other) noexcept;
 
-    bool open(const std::string &path);
+    // A regular file only: false (errno EINVAL) for a named pipe, device or
+    // socket, whose reads could block or never end; never waits to open.
+    // follow_links false: a path that is a symbolic link is not opened
+    // (errno ELOOP), for files that only this program writes.
+    bool open(const std::string &path, bool follow_links = true);
     void close();
     bool is_open() const { return fd_ >= 0; }
     std::uint64_t size() const override { return size_; }
@@ -53,9 +57,15 @@ private:
     std::size_t size_;
 };
 
-// Reads a whole file; false when it cannot be opened or read, or is larger than max_bytes.
+// Reads a whole regular file (InputFile::open); false when it cannot be
+// opened or read, or is larger than max_bytes.
 bool read_whole_file(const std::string &path, std::vector<std::uint8_t> *out,
-                     std::uint64_t max_bytes = UINT64_MAX);
+                     std::uint64_t max_bytes = UINT64_MAX, bool follow_links = true);
+
+// What path is when it is neither a regular file nor a folder: "a named pipe
+// (FIFO)", "a device", "a socket"; null otherwise (also when it does not
+// exist). Such a file is not read: its reads could block or never end.
+const char *special_file_kind(const std::string &path);
 
 // True when both paths name one existing file or folder (after links, or
 // another name of the same inode).

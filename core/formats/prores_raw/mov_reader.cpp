@@ -14,6 +14,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/io/size_claims.h"
 #include "core/formats/io/tool_paths.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
@@ -97,8 +98,10 @@ bool read_table(const InputFile &f, const QtAtom &a, std::uint64_t skip, std::ui
     return f.read_vec(a.payload() + skip, count * entry_size, out);
 }
 
-// Indexes the frames of the video track. On failure returns the reason.
-const char *index_native(MovReader *r, const InputFile &f) {
+// Indexes the frames of the video track. On failure returns the reason, and
+// sets *damaged when the movie is indexed but its frames cannot be what it
+// says (no outside tool would read it better).
+std::string index_native(MovReader *r, const InputFile &f, bool *damaged) {
     QtAtom mdia, stbl, a;
     if (!mov_video_track_tables(f, &mdia, &stbl)) return "no video track with sample tables";
 
@@ -156,10 +159,16 @@ const char *index_native(MovReader *r, const InputFile &f) {
         if (frame_in_file(r->offsets[i], r->sizes[i], f.size()))
             largest = std::max<std::uint64_t>(largest, r->sizes[i]);
     if (largest == 0) return "no frame lies in the file";
+    if (std::string why = frame_size_claim_refusal(
+            r->width, r->height, largest, prores_raw_least_frame_bytes(r->width, r->height));
+        !why.empty()) {
+        *damaged = true;
+        return why;
+    }
     r->frame_count = count;
     r->frame_buffer_size = static_cast<std::uint32_t>(largest);
     r->fps = track_fps(f, mdia, stbl);
-    return nullptr;
+    return {};
 }
 
 // ---- Outside tools ----------------------------------------------------------
@@ -243,9 +252,10 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     reader->path = path;
 
     auto file = std::make_unique<InputFile>();
-    const char *why = "cannot open the file";
-    if (file->open(path)) why = index_native(reader, *file);
-    if (!why) {
+    std::string why = "cannot open the file";
+    bool damaged = false;
+    if (file->open(path)) why = index_native(reader, *file, &damaged);
+    if (why.empty()) {
         reader->frame_buffer.assign(reader->frame_buffer_size, 0);
         reader->file = std::move(file);
         std::fprintf(stderr, "mov_reader: native open %s — %ux%u, %u frames (max frame %u bytes)\n",
@@ -255,10 +265,10 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path) {
                            reader->frame_count, reader->file->size());
         return 0;
     }
-    std::fprintf(stderr, "mov_reader: cannot index %s: %s\n", path, why);
+    std::fprintf(stderr, "mov_reader: cannot index %s: %s\n", path, why.c_str());
     *reader = MovReader{};
     reader->path = path;
-    if (open_fallback(reader) != 0) {
+    if (damaged || open_fallback(reader) != 0) {
         mov_reader_close(reader);
         return PRORES_RAW_ERR;
     }

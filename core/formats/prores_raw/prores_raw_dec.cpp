@@ -11,6 +11,12 @@
 
 #include "core/formats/io/byte_io.h"
 
+std::uint64_t prores_raw_least_frame_bytes(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t blocks = (std::uint64_t{width} + 15) / 16;
+    const std::uint64_t tiles = (blocks + 15) / 16 * ((std::uint64_t{height} + 15) / 16);
+    return kProresRawFlagsOffset + 2 + 10 * tiles;
+}
+
 std::vector<ProresRawTileColumn> prores_raw_tile_columns(std::int32_t width, std::int32_t align) {
     std::vector<ProresRawTileColumn> cols;
     if (width <= 0 || align < 0 || align > 7) return cols;

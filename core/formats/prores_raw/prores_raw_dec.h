@@ -40,6 +40,10 @@ struct ProresRawTileColumn {
 // largest first.
 std::vector<ProresRawTileColumn> prores_raw_tile_columns(std::int32_t width, std::int32_t align);
 
+// The fewest bytes a frame of width x height is coded in: its header, a
+// 2-byte size per tile and each tile's 8-byte header, with the widest tiles.
+std::uint64_t prores_raw_least_frame_bytes(std::uint32_t width, std::uint32_t height);
+
 // ---- Codebooks and scan -----------------------------------------------------
 
 // A codebook descriptor cb: k = cb & 15 plain bits, b = (cb >> 4) & 15 escape

@@ -102,6 +102,14 @@ std::int32_t prores_raw_header_from_mov(const char *path, std::vector<std::uint8
 
 // ---- Tiling -----------------------------------------------------------------
 
+const char *prores_raw_size_requirement(std::uint32_t width, std::int64_t height) {
+    if (width < 16 || width % 16 != 0 || width > 65520 || height < 2 || height % 2 != 0 ||
+        height > 65534)
+        return "a width that is a multiple of 16 from 16 to 65520 and an even height from 2 to "
+               "65534";
+    return nullptr;
+}
+
 bool prores_raw_size_supported(std::uint32_t width, std::int64_t height, const char *prefix) {
     if (width < 16 || width % 16 != 0 || width > 65520) {
         std::fprintf(stderr, "%sframe width %u is not a multiple of 16 between 16 and 65520\n",

@@ -41,6 +41,9 @@ std::vector<std::uint8_t> prores_raw_builtin_header();
 // Whether a frame of this size can be written: width a multiple of 16, both
 // dimensions even and at most 65535. Prints why not under prefix.
 bool prores_raw_size_supported(std::uint32_t width, std::int64_t height, const char *prefix);
+// What a frame size must be to be written, when width x height is not: the
+// text of a refusal; null when it can be written.
+const char *prores_raw_size_requirement(std::uint32_t width, std::int64_t height);
 // The tile alignment the encoder uses for a width (4: 256-column tiles,
 // version 1; 3: 128-column tiles, version 0): the one that leaves at most one
 // partial tile, preferring 256 columns.

@@ -238,6 +238,15 @@ std::uint32_t mov_frames_past_end(const std::uint64_t *offsets, const std::uint3
     return past;
 }
 
+std::uint64_t mov_largest_frame_in_file(const std::uint64_t *offsets, const std::uint32_t *sizes,
+                                        std::uint32_t count, std::uint64_t file_size) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t i = 0; offsets && sizes && i < count; ++i)
+        if (offsets[i] <= file_size && sizes[i] <= file_size - offsets[i])
+            largest = std::max<std::uint64_t>(largest, sizes[i]);
+    return largest;
+}
+
 std::uint32_t mov_warn_cut_short(const char *who, const char *path, const std::uint64_t *offsets,
                                  const std::uint32_t *sizes, std::uint32_t count,
                                  std::uint64_t file_size) {

@@ -84,6 +84,10 @@ std::int32_t mov_index_read_tables(const InputFile &f, const QtAtom &stbl, MovIn
 // UINT64_MAX, frames the index gives no place, are not counted).
 std::uint32_t mov_frames_past_end(const std::uint64_t *offsets, const std::uint32_t *sizes,
                                   std::uint32_t count, std::uint64_t file_size);
+// The largest frame of an index that lies whole in a file of file_size bytes
+// (0 when none does): what a claimed frame size is checked against.
+std::uint64_t mov_largest_frame_in_file(const std::uint64_t *offsets, const std::uint32_t *sizes,
+                                        std::uint32_t count, std::uint64_t file_size);
 // When frames end past the file, says that the clip at path was cut short,
 // how many of its frames are read and that the rest are missing; prefixed by
 // who. The number of missing frames.

@@ -79,6 +79,15 @@ void skip_bits(BitReader &br, std::uint64_t n) {
 
 }  // namespace
 
+std::uint64_t zraw_least_frame_bytes(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t groups = width <= 1 ? 0 : ((width / 2) + 31) / 32;
+    // A coded group: its flag and a one-bit code per sample.
+    const std::uint64_t row_bits = groups * (1 + kGroupSamples);
+    const std::uint64_t rows = std::uint64_t{height} * ((row_bits + kRowAlignBits - 1) /
+                                                        kRowAlignBits * (kRowAlignBits / 8));
+    return rows + (rows + 64 <= 256 ? 64 : 256);
+}
+
 std::int32_t zraw_decode_frame(const std::uint8_t *frame, std::uint64_t size, std::uint32_t width,
                                std::uint32_t height, std::uint32_t bit_depth, std::uint16_t *out) {
     if (!frame || !out || width == 0 || height == 0 || bit_depth < 1 || bit_depth > 16)

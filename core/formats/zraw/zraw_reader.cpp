@@ -9,6 +9,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/io/size_claims.h"
 #include "core/formats/quicktime/mov_index.h"
 #include "core/formats/reader_source.h"
 #include "core/formats/zraw/zraw_dec.h"
@@ -207,6 +208,15 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         return ZRAW_ERR_FORMAT;
     }
     if (rc != 0) return rc;
+    const std::string why = frame_size_claim_refusal(
+        dec->info.width, dec->info.height,
+        mov_largest_frame_in_file(dec->offsets.data(), dec->sizes.data(), dec->sample_count,
+                                  f.size()),
+        dec->sample_count > 0 ? zraw_least_frame_bytes(dec->info.width, dec->info.height) : 0);
+    if (!why.empty()) {
+        std::fprintf(stderr, "zraw_dec: cannot read %s: %s\n", path, why.c_str());
+        return ZRAW_ERR_FORMAT;
+    }
     mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(),
                        dec->sample_count, f.size());
     const ZrawInfo &i = dec->info;

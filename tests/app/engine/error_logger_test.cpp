@@ -161,3 +161,27 @@ TEST(ErrorLogger, NoFolderMeansNothingWritten) {
     log.waitUntilIdle();
     EXPECT_FALSE(QDir(gone).exists());
 }
+
+// The log is appended to only as a regular file of its own: a link in its
+// place (to a file of the user's) or a named pipe is never written through.
+TEST(ErrorLogger, NeverWritesThroughALinkOrIntoAPipe) {
+    TempDir dir;
+    const QString logDir = QString::fromStdString(dir.file("logs"));
+    ErrorLogger log(logDir);
+    const std::string target = dir.file("precious.txt");
+    write_file(target, {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(::symlink(target.c_str(), QFile::encodeName(log.logFile()).constData()), 0);
+    log.log(ErrorLogger::Level::Info, "through the link", "f", 1);
+    log.waitUntilIdle();
+    EXPECT_EQ(read_file(target), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    QFile::remove(log.logFile());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(log.logFile()).constData(), 0600), 0);
+    log.log(ErrorLogger::Level::Info, "into the pipe", "f", 2);
+    log.waitUntilIdle();  // returns: the write never waits on a reader
+    QFile::remove(log.logFile());
+    log.log(ErrorLogger::Level::Info, "at last", "f", 3);
+    log.waitUntilIdle();
+    const QStringList lines = linesOf(log.logFile());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith("at last"));
+}

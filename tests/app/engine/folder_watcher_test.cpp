@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -118,6 +120,22 @@ TEST(FolderWatcher, ReportsNewCameraFilesOnceAndSkipsTheRest) {
     w.stop();
     EXPECT_EQ(r.names(), 1u);
     EXPECT_EQ(r.count("before.mov"), 0);
+}
+
+// What is not a regular file is never taken in, so nothing ever reads it:
+// a named pipe, and a link to a device.
+TEST(FolderWatcher, NamedPipesAndDevicesAreNeverReported) {
+    Watched watched;
+    TempDir &dir = watched.dir;
+    Reports &r = watched.r;
+    ASSERT_TRUE(watched.start());
+    ASSERT_EQ(::mkfifo(dir.file("pipe.mov").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.file("zero.braw"));
+    writeFile(dir.file("real.mov"));
+    ASSERT_TRUE(waitFor([&] { return r.count("real.mov") == 1; }));
+    std::this_thread::sleep_for(700ms);
+    watched.w.stop();
+    EXPECT_EQ(r.names(), 1u);
 }
 
 TEST(FolderWatcher, SlowCopyIsReportedOnceAfterItEnds) {

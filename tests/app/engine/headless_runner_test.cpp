@@ -136,6 +136,10 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     EXPECT_TRUE(has_line(r.err, "-------------------------------"));
     EXPECT_TRUE(has_line(r.err, "  HotPixel: auto-detect from input"));
     EXPECT_NE(r.err.find("FAILED with code -1 after "), std::string::npos);
+    // The result line says why, and that nothing was written.
+    EXPECT_NE(r.err.find("s: Could not open input file.; no frame was written\n"),
+              std::string::npos)
+        << r.err;
 
     // Options anywhere, first occurrence counts; words in any case.
     r = calmgrain({"--window", "7", "--headless", "--input", braw, "--window", "9",
@@ -400,6 +404,49 @@ TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
                          "clip lists them\n"),
               std::string::npos)
         << r.err;
+}
+
+// Inputs that never end are refused at once, before anything reads them: a
+// named pipe no one writes to, and a link to an endless device.
+TEST(HeadlessRunner, NamedPipesAndDevicesAreRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.mov").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.mov").c_str()), 0);
+    const struct {
+        const char *name;
+        const char *kind;
+    } cases[] = {{"pipe.mov", "a named pipe (FIFO)"}, {"zero.mov", "a device"}};
+    for (const auto &c : cases) {
+        // A run that waited on its input would be killed, with status -1.
+        Ran r = calmgrain({"--headless", "--input", dir.file(c.name)});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("cannot open input '" + dir.file(c.name) + "': it is " + c.kind +
+                             ", not a file this program reads"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A reader of the messages that goes away (a pipe into "head") costs the
+// messages, not the run: it finishes and its output is whole.
+TEST(HeadlessRunner, AClosedMessagePipeDoesNotEndTheRun) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "6", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
+    const ChildResult r =
+        run_child({"/bin/bash", "-c",
+                   "\"$0\" --headless --input \"$1\" --window 3 --output \"$2\" 2>&1 | head -c 1 "
+                   ">/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                   std::string(CG_BINARY_DIR) + "/calmgrain", clip, out},
+                  120000);
+    EXPECT_EQ(r.output, "status 0\n");
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
+    EXPECT_EQ(src.frame_count, 6u);
+    frame_source_close(&src);
 }
 
 // Two runs writing one output at once each write their own temporary and

@@ -87,6 +87,37 @@ TEST(Preferences, StoredTextsReadByTheirRules) {
     EXPECT_EQ(p.savedWindowSize(), 9.0);
 }
 
+// Remembered values that no session could have saved (a damaged or
+// hand-edited settings file) read as values a session holds: one that is not
+// a number would stop every later snapshot of a session, and a window of
+// 1e308 frames would reach the run.
+TEST(Preferences, RememberedValuesStayWithinWhatASessionHolds) {
+    ensure_qt_app();
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.file("p.ini"));
+    const struct {
+        const char *strength, *window, *spatial;
+        double expected[3];
+    } cases[] = {
+        {"nan", "inf", "-inf", {1.0, 9.0, 0.0}},
+        {"1e308", "1e308", "1e308", {10.0, 15.0, 10.0}},
+        {"-5", "-1e308", "-0.5", {0.0, 3.0, 0.0}},
+        {"0.7", "11", "0.3", {0.7, 11.0, 0.3}},
+    };
+    for (const auto &c : cases) {
+        {
+            QSettings raw(file, QSettings::IniFormat);
+            raw.setValue("savedStrength", c.strength);
+            raw.setValue("savedWindowSize", c.window);
+            raw.setValue("savedSpatialStrength", c.spatial);
+        }
+        Preferences p(file);
+        EXPECT_DOUBLE_EQ(p.savedStrength(), c.expected[0]) << c.strength;
+        EXPECT_DOUBLE_EQ(p.savedWindowSize(), c.expected[1]) << c.window;
+        EXPECT_DOUBLE_EQ(p.savedSpatialStrength(), c.expected[2]) << c.spatial;
+    }
+}
+
 TEST(Preferences, DeviceIdIsMadeOnceAndKept) {
     ensure_qt_app();
     TempDir dir;

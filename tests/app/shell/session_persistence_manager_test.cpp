@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -70,6 +72,25 @@ TEST(SessionPersistenceManager, SkipsUnreadableFilesAndDeletesOnlyJson) {
 
     store.deleteAll();
     EXPECT_EQ(QDir(dir).entryList(QDir::Files, QDir::Name), (QStringList{"4.JSON", "notes.txt"}));
+}
+
+// Files that never end are never read at start (on the main thread): a named
+// pipe, a link to an endless device, a link to a snapshot elsewhere and a
+// file far too large to be one are passed over; a real snapshot beside them
+// loads.
+TEST(SessionPersistenceManager, FilesThatNeverEndAreNotRead) {
+    QTemporaryDir tmp;
+    SessionPersistenceManager store(tmp.path() + "/Sessions");
+    const QString dir = store.sessionsDir();
+    const std::string text = *encodeSessionSnapshot(snapshot(kA, kT0));
+    writeText(dir + "/a.json", text);
+    writeText(tmp.path() + "/elsewhere.json", *encodeSessionSnapshot(snapshot(kB, kT0)));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + "/pipe.json").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", dir + "/zero.json"));
+    ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere.json", dir + "/link.json"));
+    writeText(dir + "/huge.json", text + std::string(5 << 20, ' '));
+    const auto all = store.loadAll();
+    EXPECT_EQ(ids(all), std::vector<std::string>{kA});
 }
 
 TEST(SessionPersistenceManager, SaveReplacesDeleteRemovesAndOrderIsNewestFirst) {

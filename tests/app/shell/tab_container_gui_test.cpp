@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "app/engine/Preferences.h"
+#include "app/engine/VersionInfo.h"
 #include "app/shell/FirstRunSequencer.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ModelSession.h"
 #include "app/shell/SessionPersistenceManager.h"
+#include "app/shell/ShellApp.h"
 #include "app/shell/TabContainer.h"
 #include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
@@ -407,6 +409,20 @@ TEST(MainWindow, SmallestWindowFitsA1280x720ScreenWithTheActionsInReach) {
         EXPECT_TRUE(w.rect().contains(r)) << b->text().toStdString() << " at " << r.y() << "+"
                                           << r.height() << " in " << w.height();
     }
+}
+
+// Help > About: the program's mark, its version, what it does and the
+// device it denoises on, not a warning sign over a bare version.
+TEST(MainWindow, AboutTellsVersionPurposeAndDevice) {
+    guiApp();
+    const ui::Alert about = ShellApp::aboutAlert();
+    EXPECT_EQ(about.title, "About Calmgrain");
+    EXPECT_FALSE(about.picture.isNull());
+    EXPECT_TRUE(about.message.startsWith("Version " + VersionInfo::shortVersion()))
+        << about.message.toStdString();
+    EXPECT_TRUE(about.message.contains("camera RAW video"));
+    EXPECT_TRUE(about.message.contains("CPU compute device (")) << about.message.toStdString();
+    EXPECT_FALSE(about.message.contains("GPU"));
 }
 
 // A clip dropped on the hub (or anywhere the drop zone is not) is taken.

@@ -145,6 +145,36 @@ TEST(TrainingDataUploader, UploadsABatchWithTheThreeRequests) {
     EXPECT_TRUE(rig.store->pendingBatches().isEmpty());
 }
 
+// A link in the store's folder in place of a batch is never followed: the
+// file it points to (any of the user's) is never sent, and the real batch
+// beside it still is.
+TEST(TrainingDataUploader, ALinkInPlaceOfABatchIsNeverFollowed) {
+    ensure_qt_app();
+    LoopbackServer server(false);
+    serve(server);
+    Rig rig(server.baseUrl() + "/v1/training", 2);
+    const QStringList pending = rig.store->pendingBatches();
+    ASSERT_EQ(pending.size(), 2);
+    const QByteArray kept = rig.batchBytes(1);
+    const QByteArray secret = "the user's secret, 37 bytes long ....";
+    QFile s(rig.dir.path() + "/secret.txt");
+    ASSERT_TRUE(s.open(QIODevice::WriteOnly));
+    s.write(secret);
+    s.close();
+    ASSERT_TRUE(QFile::remove(pending[0]));
+    ASSERT_TRUE(QFile::link(rig.dir.path() + "/secret.txt", pending[0]));
+    testing::internal::CaptureStderr();
+    rig.runChain();
+    testing::internal::GetCapturedStderr();
+    bool sentKept = false;
+    for (const auto &r : server.requests()) {
+        EXPECT_EQ(r.body.indexOf(secret), -1) << r.method.toStdString();
+        sentKept = sentKept || (r.method == "PUT" && r.body == kept);
+    }
+    EXPECT_TRUE(sentKept);
+    EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"pending", "uploaded"}));
+}
+
 TEST(TrainingDataUploader, EveryFailingStepLeavesTheBatchPending) {
     ensure_qt_app();
     const HttpResponse ok{200, "{}"};

@@ -167,6 +167,22 @@ TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
     EXPECT_EQ(answers, std::vector<QString>{"second:0"});
 }
 
+// Names are drawn whole: an underscore, which sits below the text's
+// baseline, is not cut off by the label's edge.
+TEST(Controls, ElidedLabelDrawsUnderscores) {
+    guiApp();
+    ui::ElidedLabel label("___");
+    label.setFont(ui::theme::font(ui::TextStyle::Caption));
+    label.resize(label.sizeHint());
+    QImage img(label.size(), QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    label.render(&img);
+    int ink = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ink += qGray(img.pixel(x, y)) < 160;
+    EXPECT_GE(ink, label.sizeHint().width() / 2) << "the underscores are cut off";
+}
+
 // Menus as drawn with the program's palette: an item that cannot be chosen
 // must not read like one that can.
 TEST(Theme, DisabledMenuItemsAreDrawnFainter) {

@@ -153,3 +153,36 @@ TEST(SourceSafety, DngWithoutAMosaicIsRefused) {
     EXPECT_NE(frame_source_read(&src, frame.data()), 0);
     frame_source_close(&src);
 }
+
+// A frame size the output format cannot hold is refused before anything is
+// written, saying what the format needs and what the clip has.
+TEST(SourceSafety, SizesTheOutputCannotHoldSayWhatItNeeds) {
+    TempDir dir;
+    AriSpec spec;
+    spec.width = 1000;
+    spec.height = 600;
+    const std::string clip = dir.file("clip.ari");
+    write_file(clip, ari_file(spec, ari_test_samples(spec.width, spec.height, spec.bit_depth, 3)));
+    const struct {
+        OutputFormat format;
+        const char *said;
+    } cases[] = {
+        {OUTPUT_FORMAT_PRORES_RAW,
+         "cannot write this clip as ProRes RAW: it needs a width that is a multiple of 16 from 16 "
+         "to 65520 and an even height from 2 to 65534, and the clip's frames are 1000x600"},
+        {OUTPUT_FORMAT_CINEFORM,
+         "cannot write this clip as CineForm: it needs a width that is a multiple of 16 from 48 "
+         "to 65520 and a height from 32 to 65528, and the clip's frames are 1000x600"},
+    };
+    for (const auto &c : cases) {
+        DenoiseCConfig cfg{};
+        cfg.output_format = c.format;
+        const std::string out = dir.file("out.mov");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &cfg, nullptr, nullptr),
+                  DENOISE_ERR_OUTPUT);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(::access(out.c_str(), F_OK), 0);
+    }
+}

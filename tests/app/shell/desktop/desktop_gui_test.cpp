@@ -175,7 +175,7 @@ QRect windowRect(const QProcessEnvironment &env, const QString &id) {
 // start's sheets were seen at an earlier start.
 class Program {
   public:
-    explicit Program(int screenNumber) : screen_(screenNumber) {
+    explicit Program(int screenNumber) {
         env_ = desktop().env(screenNumber);
         for (const char *k : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
                               "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -259,7 +259,6 @@ class Program {
     }
 
   private:
-    int screen_;
     QTemporaryDir home_;
     QProcessEnvironment env_;
     std::unique_ptr<QProcess> process_;
