@@ -27,6 +27,7 @@
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
+#include "core/denoise/postfilter_gate.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
 #include "core/denoise/spatial_denoise.h"
@@ -150,6 +151,7 @@ struct Run {
     float blend1 = 0.9f, blend2 = 0.4f;
     bool two_pass = false;
     bool cnn_on = false;
+    bool cnn_skipped = false;  // asked for, but the clip's noise is its detail
     bool take_patches = false;
     char camera[256] = {};
     int iso = 0;
@@ -417,7 +419,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     });
     std::thread write_thread = start_writer(sync, r, write_job);
 
-    log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
+    log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.blend1, r.two_pass, true);
 
     // Queues the flows of frame i's window (from window_head) into bank b:
     // all of them, only position `only`, or all but `skip`.
@@ -543,7 +545,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         const auto t0 = Clock::now();
         ml_denoise_frames(r.out[b].data(), window, r.count, c, r.w, r.h, r.params.noise_sigma);
         st.temporal += seconds_since(t0);
-        if (i == 0) log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, false);
+        if (i == 0)
+            log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.blend1, r.two_pass, false);
         r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
         st.frames += 1;
         if (i == r.total - 1) {
@@ -622,11 +625,6 @@ void resolve_params(Run &r, const DenoiseCConfig &cfg) {
     r.spatial = cfg.spatial_strength;
     r.mode = cfg.temporal_filter_mode;
     r.motion_avg = cfg.motion_avg;
-    if (cfg.use_cnn_postfilter && r.spatial > 0 &&
-        (mps_postfilter_available() || postfilter_available())) {
-        std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
-        r.spatial = 0;
-    }
     const int limit = denoise_motion_window(r.params.window_size, cfg.motion_avg);
     if (limit < r.params.window_size) {
         std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
@@ -811,7 +809,26 @@ void resolve_blends(Run &r, const DenoiseCConfig &cfg) {
         std::fprintf(stderr, "denoise_core: motion=%.1f px → CNN blend=%.2f%s\n", cfg.motion_avg,
                      r.blend1, r.two_pass ? " (2-pass)" : "");
     }
+}
+
+// Whether the post-filter runs: asked for, present, and the clip's noise the
+// sensor's rather than its detail's (a clean clip keeps its detail). Where it
+// runs, the spatial stage gives way to it.
+void resolve_postfilter(Run &r, const DenoiseCConfig &cfg) {
     r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
+    if (r.cnn_on &&
+        postfilter_sees_texture(r.params.noise_sigma, r.frames[r.count / 2], r.w, r.h)) {
+        std::fprintf(stderr,
+                     "denoise_core: CNN post-filter OFF (noise sigma=%.1f: what it would take "
+                     "out is mostly the picture's detail)\n",
+                     r.params.noise_sigma);
+        r.cnn_on = false;
+        r.cnn_skipped = true;
+    }
+    if (r.cnn_on && r.spatial > 0) {
+        std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
+        r.spatial = 0;
+    }
 }
 
 // Everything from the output selection to the end of the frame loop; the
@@ -833,6 +850,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     resolve_params(r, cfg);
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
     if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
+    resolve_postfilter(r, cfg);
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
@@ -846,7 +864,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
         // The person mask only weights the CNN post-filter: without it there
         // is nothing to protect, and whether a frame has a mask is said by
         // the person_mask lines as the frames come.
-        if (cfg.protect_subjects && !cfg.use_cnn_postfilter)
+        if (cfg.protect_subjects && !r.cnn_on)
             std::fprintf(stderr,
                          "denoise_core: subject protection has no effect: the CNN post-filter is "
                          "off\n");
