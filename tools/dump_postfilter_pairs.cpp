@@ -16,7 +16,8 @@
 // takes faint texture for it.
 // --harness writes the synthetic quality harness's own six scenes (its two
 // noise levels under still, pan and moving-object motion, after the default
-// filter) for evaluating weights, never for training.
+// filter) for evaluating weights, never for training; --harness-real the
+// real-material harness's clips at its three levels, likewise.
 // Files: "CGT2", then u32 pair count, width, height (little-endian), then per
 // pair: the run's noise sigma (f32, what the run picks the post-filter's
 // blends from), the frame's number in its scene (u32, 0 starts a scene), the
@@ -68,12 +69,10 @@ void put_pair(std::FILE *f, float sigma, std::uint32_t index, const std::vector<
     std::fwrite(clean.data(), 2, clean.size(), f);
 }
 
-// The real clips at each level through the default run; returns the pair count.
-std::uint32_t dump_real(std::FILE *f, int frames, int per_photo, int width, int height,
-                        bool with_clean) {
+// The clips at each level through the default run; returns the pair count.
+std::uint32_t dump_real(std::FILE *f, const std::vector<testkit::RealClipSpec> &specs,
+                        const std::vector<testkit::NoiseLevel> &levels) {
     std::uint32_t pairs = 0;
-    const std::vector<testkit::RealClipSpec> specs =
-        testkit::training_clip_specs(frames, per_photo, width, height);
     for (std::size_t k = 0; k < specs.size(); ++k) {
         testkit::RealClip clip;
         std::string why;
@@ -81,7 +80,7 @@ std::uint32_t dump_real(std::FILE *f, int frames, int per_photo, int width, int 
             std::fprintf(stderr, "%s: skipped (%s)\n", specs[k].name.c_str(), why.c_str());
             continue;
         }
-        for (const testkit::NoiseLevel &level : testkit::training_noise_levels(with_clean)) {
+        for (const testkit::NoiseLevel &level : levels) {
             testkit::add_noise(&clip, level);
             std::vector<std::vector<std::uint16_t>> out;
             std::string log;
@@ -112,14 +111,15 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: dump_postfilter_pairs <output.bin> [--real [--per-photo N] "
-                     "[--no-clean] | --scenes N | --harness] [--size WxH] [--frames N] "
-                     "[--quiet]\n");
+                     "[--no-clean] | --scenes N | --harness | --harness-real] [--size WxH] "
+                     "[--frames N] [--quiet]\n");
         return 2;
     }
     int scenes = 24, width = 384, height = 256, frames = 6, per_photo = 2;
-    bool harness = false, quiet = false, real = false, clean = true;
+    bool harness = false, harness_real = false, quiet = false, real = false, clean = true;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--harness") == 0) harness = true;
+        if (std::strcmp(argv[i], "--harness-real") == 0) harness_real = true;
         if (std::strcmp(argv[i], "--quiet") == 0) quiet = true;
         if (std::strcmp(argv[i], "--no-clean") == 0) clean = false;
         if (std::strcmp(argv[i], "--real") == 0) {
@@ -152,10 +152,14 @@ int main(int argc, char **argv) {
         std::perror(argv[1]);
         return 1;
     }
-    if (real) {
+    if (real || harness_real) {
         std::fwrite("CGT3", 1, 4, f);
         put_u32(f, 0);  // pair count, written at the end
-        const std::uint32_t pairs = dump_real(f, frames, per_photo, width, height, clean);
+        const std::uint32_t pairs =
+            harness_real
+                ? dump_real(f, testkit::real_clip_specs(), testkit::real_noise_levels())
+                : dump_real(f, testkit::training_clip_specs(frames, per_photo, width, height),
+                            testkit::training_noise_levels(clean));
         std::fseek(f, 4, SEEK_SET);
         put_u32(f, pairs);
         const bool ok = std::fclose(f) == 0;

@@ -263,7 +263,7 @@ def held_out(net, kind, planes, levels, sigmas, index):
     single, host = [], []
     prev = None
     with torch.no_grad():
-        for i in range(planes.shape[0]):
+        for i in range(len(planes)):
             t = torch.from_numpy(planes[i])
             x0, clean = t[0:1], t[1:2]
             lv = torch.from_numpy(levels[i:i + 1])
@@ -283,7 +283,7 @@ def per_scene(net, kind, planes, levels, sigmas, index):
     scene (whole frames, as the harness measures)."""
     scenes, prev = [], None
     with torch.no_grad():
-        for i in range(planes.shape[0]):
+        for i in range(len(planes)):
             t = torch.from_numpy(planes[i])
             x0, clean = t[0:1], t[1:2]
             if index[i] == 0:
