@@ -703,9 +703,9 @@ DenoiseResult read_first_window(Run &r) {
         r.replaced.push_back(r.start + s);
         if (first_good >= 0) std::memcpy(r.frames[s], r.frames[s - 1], sizeof(u16) * frame_samples);
     }
-    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n",
+    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (%s)\n",
                  n - static_cast<int>(r.replaced.size()), r.Wc,
-                 metal_tf_available() ? "Metal" : "CPU");
+                 metal_tf_available() ? "compute device" : "reference filters");
     if (first_good < 0) {
         std::fprintf(stderr, "denoise_core: failed to read any frames — aborting\n");
         r.replaced.clear();
