@@ -19,7 +19,9 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/flow_banks.h"
 #include "core/denoise/flow_queue.h"
+#include "core/denoise/frame_window.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
@@ -48,34 +50,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The largest flow bank (a window's flow planes) that gets a second one: a
-// full window at 4096 x 2160 (283 MB), where the second bank keeps the run
-// well under 2 GB; frames larger still hold one bank.
-constexpr std::size_t kOverlapBankBytes = std::size_t{288} << 20;
-
-// Equal planes in one block: a block of planes faults in as a few huge pages
-// where single planes just under 2 MB (a 1080p flow plane) would take 4 KB
-// pages one by one.
-template <typename T>
-struct PlaneSet {
-    big_buffer::Vector<T> block;
-    std::size_t samples = 0;
-    // Left unset: every plane is written before it is read.
-    void fit(int count, std::size_t plane_samples) {
-        samples = plane_samples;
-        block.resize(static_cast<std::size_t>(count) * plane_samples);
-    }
-    T *operator[](int k) { return block.data() + static_cast<std::size_t>(k) * samples; }
-    const T *operator[](int k) const {
-        return block.data() + static_cast<std::size_t>(k) * samples;
-    }
-};
-
-struct FlowBank {
-    PlaneSet<float> fx, fy;  // a plane per window position
-    std::vector<float *> list_x, list_y;     // what the filters read; null at the centre
-};
-
 struct Run {
     // Source and range.
     FrameSource *src = nullptr;
@@ -85,29 +59,18 @@ struct Run {
     char camera[256] = {};
     int iso = 0;
     bool take_patches = false;
-    // Ring (owned by the accelerator) and per-slot images.
-    std::vector<u16 *> frames, denoised;
-    PlaneSet<u16> guides, dguides;
-    std::vector<std::uint32_t> dguide_ok;
-    // Two banks.
+    FrameWindow win;
+    int next_src = 0;  // the clip's next frame to read
+    // The filtered frames, two so one is written while the next is filtered.
     big_buffer::Vector<u16> out[2];
-    // Two banks let the next frame's flows run beside this frame's filter;
-    // where a bank is large (big frames), one bank and the flows after the
-    // filter keep the run's memory down.
-    FlowBank flow[2];
-    bool overlap = false;
-    FlowBank &bank(int b) { return flow[overlap ? b : 0]; }
+    FlowBanks banks;
     // Defect repair.
     SensorDefects defects;
-    // Window state.
-    int head = 0, count = 0, next_src = 0;
     BayerSink *sink = nullptr;
-    // The frame loop's flow threads, where it has them.
-    FlowQueue *flows = nullptr;
     // Frames of the clip that could not be read, each replaced by its neighbour.
     std::vector<std::int32_t> replaced;
 
-    int centre_of(int i) const { return centre_of_window(i, count); }
+    int centre_of(int i) const { return centre_of_window(i, win.count); }
     int centre_of_window(int i, int n) const { return plan_window_centre(plan, i, n); }
 
     // Dark subtraction, hot pixels and the prefiltered half-resolution green
@@ -116,17 +79,17 @@ struct Run {
         repair(s);
         make_guide(s);
     }
-    void repair(int s) { defects.repair(frames[s], w, h); }
-    void make_guide(int s) { make_flow_guide(frames[s], w, h, guides[s]); }
+    void repair(int s) { defects.repair(win.frames[s], w, h); }
+    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s]); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
     int advance(int i) {
-        if (i < plan.half || next_src >= plan.end) return head;
+        if (i < plan.half || next_src >= plan.end) return win.head;
         PipelineStats &st = pipeline_stats();
         const auto t0 = Clock::now();
-        const int s = (head + count) % plan.slots;
-        const int rc = frame_source_read(src, frames[s]);
+        const int s = win.slot(win.head, win.count);
+        const int rc = frame_source_read(src, win.frames[s]);
         st.decode += seconds_since(t0);
         const auto t1 = Clock::now();
         if (rc == 0) {
@@ -134,73 +97,16 @@ struct Run {
         } else {
             // The frame before it stands in, so the output keeps the clip's
             // frame count and timing; the run reports it.
-            const int prev = (head + count - 1) % plan.slots;
-            copy_slot(prev, s);
+            const int prev = win.slot(win.head, win.count - 1);
+            win.copy_slot(prev, s, std::size_t(w) * std::size_t(h));
             replaced.push_back(next_src);
         }
-        dguide_ok[s] = 0;
+        win.dguide_ok[s] = 0;
         st.preproc += seconds_since(t1);
         ++next_src;
         st.frame_io += seconds_since(t0);
-        return (head + 1) % plan.slots;
+        return win.slot(win.head, 1);
     }
-
-    // A frame already prepared, with its guide, copied into another slot.
-    void copy_slot(int from, int to) {
-        std::memcpy(frames[to], frames[from], sizeof(u16) * std::size_t(w) * std::size_t(h));
-        std::memcpy(guides[to], guides[from], sizeof(u16) * guides.samples);
-    }
-
-    void slot_list(int window_head, std::uint32_t *slot_of) const {
-        for (int k = 0; k < count; ++k)
-            slot_of[k] = static_cast<std::uint32_t>((window_head + k) % plan.slots);
-    }
-
-    // Flow of every window position against the centre image, into bank b.
-    // The image each of the n window positions from window_head is compared
-    // by: its denoised guide when it lies before the centre c and has one,
-    // else its prefiltered guide.
-    std::vector<const u16 *> flow_images(int window_head, int n, int c) const {
-        std::vector<const u16 *> refs(n);
-        for (int k = 0; k < n; ++k) {
-            const int s = (window_head + k) % plan.slots;
-            refs[k] = (k < c && dguide_ok[s]) ? dguides[s] : guides[s];
-        }
-        return refs;
-    }
-
-    // Flow of the n window positions against the centre image, into bank b:
-    // every position, or only position `only`, or every one but `skip`. With
-    // a queue the flows are queued under the bank's number and this returns
-    // at once; without, they are computed before it returns.
-    void compute_flow(int b, const u16 *centre_image, int c, int n,
-                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1,
-                      FlowQueue *queue = nullptr) {
-        FlowBank &fb = bank(b);
-        float *want_x[kMaxHeldFrames], *want_y[kMaxHeldFrames];
-        for (int k = 0; k < n; ++k) {
-            fb.list_x[k] = k == c ? nullptr : fb.fx[k];
-            fb.list_y[k] = k == c ? nullptr : fb.fy[k];
-            const bool wanted = (only < 0 || k == only) && k != skip;
-            want_x[k] = wanted ? fb.list_x[k] : nullptr;
-            want_y[k] = wanted ? fb.list_y[k] : nullptr;
-        }
-        if (queue)
-            queue->submit(bank_number(b), centre_image, refs.data(), n, c, want_x, want_y);
-        else if (flows)
-            flows_now(b, centre_image, refs.data(), n, c, want_x, want_y);
-        else
-            window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
-    }
-    // Flows the calling frame waits for, on the run's flow threads ahead of
-    // what is queued for later frames: only those threads ever hold a flow's
-    // working memory, so it stays within what the queue was sized for.
-    void flows_now(int b, const u16 *centre_image, const u16 *const *refs, int n, int c,
-                   float *const *want_x, float *const *want_y) {
-        flows->submit(bank_number(b), centre_image, refs, n, c, want_x, want_y, true);
-        flows->wait(bank_number(b));
-    }
-    int bank_number(int b) const { return overlap ? b : 0; }
 
     // The window position of the next frame whose flow image waits for the
     // filter of frame i: the centre of frame i gets its denoised guide there,
@@ -208,15 +114,10 @@ struct Run {
     // when no position of the next window waits.
     int waiting_position(int i, int next_head, int next_count) const {
         if (i + 1 >= plan.total) return -1;
-        const int sc = (head + centre_of(i)) % plan.slots;
+        const int sc = win.slot(win.head, centre_of(i));
         const int k = (sc - next_head + plan.slots) % plan.slots;
         if (k >= next_count) return -1;
         return k < centre_of_window(i + 1, next_count) ? k : -1;
-    }
-
-    void clear_flow(int b) {
-        std::fill(bank(b).list_x.begin(), bank(b).list_x.end(), nullptr);
-        std::fill(bank(b).list_y.begin(), bank(b).list_y.end(), nullptr);
     }
 
     // The motion-compensated temporal filter of frame i into out[b].
@@ -224,30 +125,31 @@ struct Run {
         PipelineStats &st = pipeline_stats();
         const int c = centre_of(i);
         std::uint32_t slot_of[kMaxHeldFrames];
-        slot_list(head, slot_of);
-        FlowBank &fb = bank(b);
+        win.slot_list(win.head, slot_of);
+        FlowBank &fb = banks.bank(b);
         float mean_flow = 0;
         if (i >= 1)
-            flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, &mean_flow);
+            flow_centre_weight(fb.list_x.data(), fb.list_y.data(), win.count, c, hw, hh,
+                               &mean_flow);
 
         u16 *out_b = out[b].data();
         const auto t0 = Clock::now();
         if (plan.mode == TEMPORAL_MODE_VST_BILATERAL)
             metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
-                                               fb.list_y.data(), count, c, w, h, &plan.params);
+                                               fb.list_y.data(), win.count, c, w, h, &plan.params);
         else
-            metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(), count,
-                                 c, w, h, &plan.params);
+            metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(),
+                                 win.count, c, w, h, &plan.params);
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        make_flow_guide(out_b, w, h, dguides[sc]);
-        dguide_ok[sc] = 1;
-        clear_flow(b);
+        make_flow_guide(out_b, w, h, win.dguides[sc]);
+        win.dguide_ok[sc] = 1;
+        banks.clear(b);
         st.frames += 1;
 
         if (take_patches)
-            collect_training_patches(frames[sc], out_b, w, h, plan.start + i, camera, iso,
+            collect_training_patches(win.frames[sc], out_b, w, h, plan.start + i, camera, iso,
                                      plan.params.noise_sigma, mean_flow);
 
         std::fprintf(stderr, "denoise_core: frame %d (%s flow=%.1fpx)\n", i,
@@ -312,7 +214,6 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
     FlowQueue flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh));
-    r.flows = &flows;
 
     struct {
         u16 *frame = nullptr;
@@ -331,19 +232,19 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     // Queues the flows of frame i's window (from window_head) into bank b:
     // all of them, only position `only`, or all but `skip`.
     auto queue_flow = [&](int i, int b, int window_head, int only, int skip) {
-        const int c = r.centre_of_window(i, r.count);
-        const std::vector<const u16 *> refs = r.flow_images(window_head, r.count, c);
-        r.compute_flow(b, refs[c], c, r.count, refs, only, skip, &flows);
+        const int c = r.centre_of_window(i, r.win.count);
+        const std::vector<const u16 *> refs = r.win.flow_images(window_head, r.win.count, c);
+        r.banks.queue(flows, b, refs[c], c, r.win.count, refs, only, skip);
     };
 
     // Frame 0's flows, then, while the window is still held, frame 1's but
     // the one that waits for frame 0's result.
     int b = 0;
-    queue_flow(0, b, r.head, -1, -1);
-    int next_head = r.plan.total > 1 ? r.advance(0) : r.head;
+    queue_flow(0, b, r.win.head, -1, -1);
+    int next_head = r.plan.total > 1 ? r.advance(0) : r.win.head;
     int waiting = -1;  // the position of the next frame still to be queued
-    if (r.overlap && r.plan.total > 1) {
-        waiting = r.waiting_position(0, next_head, r.count);
+    if (r.banks.overlap() && r.plan.total > 1) {
+        waiting = r.waiting_position(0, next_head, r.win.count);
         queue_flow(1, 1 - b, next_head, -1, waiting);
     }
 
@@ -362,7 +263,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             write_job.number = r.plan.start + i - 1;
             writer.hand();
         }
-        flows.wait(r.bank_number(b));
+        flows.wait(r.banks.group(b));
         r.temporal_step(i, b);
         if (r.plan.total == 1) {
             finished_all = true;
@@ -379,14 +280,14 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         // Frame i+1's window: the flow that waited for this frame first, then
         // the clip's next frame read, then the frame after next's flows but
         // the one that will wait for frame i+1.
-        r.head = next_head;
-        if (!r.overlap)
-            queue_flow(i + 1, 1 - b, r.head, -1, -1);
+        r.win.head = next_head;
+        if (!r.banks.overlap())
+            queue_flow(i + 1, 1 - b, r.win.head, -1, -1);
         else if (waiting >= 0)
-            queue_flow(i + 1, 1 - b, r.head, waiting, -1);
+            queue_flow(i + 1, 1 - b, r.win.head, waiting, -1);
         next_head = r.advance(i + 1);
-        if (r.overlap && i + 2 < r.plan.total) {
-            waiting = r.waiting_position(i + 1, next_head, r.count);
+        if (r.banks.overlap() && i + 2 < r.plan.total) {
+            waiting = r.waiting_position(i + 1, next_head, r.win.count);
             queue_flow(i + 2, b, next_head, -1, waiting);
         }
         b = 1 - b;
@@ -409,7 +310,6 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     st.encode_write += write_job.seconds;
     st.spatial += post_job.spatial;
     st.cnn += post_job.cnn;
-    r.flows = nullptr;
     return result;
 }
 
@@ -434,9 +334,10 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         }
         const int c = r.centre_of(i);
         u16 *window[kMaxHeldFrames];
-        for (int k = 0; k < r.count; ++k) window[k] = r.frames[(r.head + k) % r.plan.slots];
+        for (int k = 0; k < r.win.count; ++k) window[k] = r.win.frames[r.win.slot(r.win.head, k)];
         const auto t0 = Clock::now();
-        ml_denoise_frames(r.out[b].data(), window, r.count, c, r.w, r.h, r.plan.params.noise_sigma);
+        ml_denoise_frames(r.out[b].data(), window, r.win.count, c, r.w, r.h,
+                          r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
         if (i == 0)
             log_cnn_state(cfg.use_cnn_postfilter != 0, r.plan.blend1, r.plan.two_pass, false);
@@ -452,7 +353,7 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
             write_job.number = r.plan.start + i;
             writer.hand();
         }
-        r.head = r.advance(i);
+        r.win.head = r.advance(i);
         b = 1 - b;
         std::fprintf(stderr, "denoise_core: frame %d (ML pipeline)\n", i);
     }
@@ -497,27 +398,21 @@ DenoiseResult allocate_buffers(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     const std::size_t half_samples = std::size_t(r.hw) * std::size_t(r.hh);
     try {
-        r.frames.assign(r.plan.slots, nullptr);
-        r.denoised.assign(r.plan.slots, nullptr);
-        r.guides.fit(r.plan.slots, half_samples);
-        r.dguides.fit(r.plan.slots, half_samples);
-        r.dguide_ok.assign(r.plan.slots, 0);
+        r.win.slots = r.plan.slots;
+        r.win.frames.assign(r.plan.slots, nullptr);
+        r.win.denoised.assign(r.plan.slots, nullptr);
+        r.win.guides.fit(r.plan.slots, half_samples);
+        r.win.dguides.fit(r.plan.slots, half_samples);
+        r.win.dguide_ok.assign(r.plan.slots, 0);
         metal_tf_ensure_ring(r.plan.slots, r.w, r.h);
         for (int s = 0; s < r.plan.slots; ++s) {
-            r.frames[s] = metal_tf_ring_frame(s);
-            r.denoised[s] = metal_tf_ring_denoised(s);
-            if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
+            r.win.frames[s] = metal_tf_ring_frame(s);
+            r.win.denoised[s] = metal_tf_ring_denoised(s);
+            if (!r.win.frames[s] || !r.win.denoised[s]) return DENOISE_ERR_ALLOC;
         }
-        r.overlap =
-            2 * std::size_t(r.plan.window) * half_samples * sizeof(float) <= kOverlapBankBytes;
         // Left unset, as the planes: a result is written before it is read.
         for (int b = 0; b < 2; ++b) r.out[b].resize(frame_samples);
-        for (int b = 0; b < (r.overlap ? 2 : 1); ++b) {
-            r.flow[b].fx.fit(r.plan.window, half_samples);
-            r.flow[b].fy.fit(r.plan.window, half_samples);
-            r.flow[b].list_x.assign(r.plan.window, nullptr);
-            r.flow[b].list_y.assign(r.plan.window, nullptr);
-        }
+        r.banks.allocate(r.plan.window, r.hw, r.hh);
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
@@ -546,16 +441,17 @@ DenoiseResult read_first_window(Run &r) {
     const int n = std::min(r.plan.window, frame_count - r.plan.start);
     int first_good = -1;
     for (int s = 0; s < n; ++s) {
-        if (frame_source_read(r.src, r.frames[s]) == 0) {
+        if (frame_source_read(r.src, r.win.frames[s]) == 0) {
             if (first_good < 0) {
                 first_good = s;
                 for (int k = 0; k < s; ++k)
-                    std::memcpy(r.frames[k], r.frames[s], sizeof(u16) * frame_samples);
+                    std::memcpy(r.win.frames[k], r.win.frames[s], sizeof(u16) * frame_samples);
             }
             continue;
         }
         r.replaced.push_back(r.plan.start + s);
-        if (first_good >= 0) std::memcpy(r.frames[s], r.frames[s - 1], sizeof(u16) * frame_samples);
+        if (first_good >= 0)
+            std::memcpy(r.win.frames[s], r.win.frames[s - 1], sizeof(u16) * frame_samples);
     }
     std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (%s)\n",
                  n - static_cast<int>(r.replaced.size()), r.plan.window,
@@ -565,8 +461,8 @@ DenoiseResult read_first_window(Run &r) {
         r.replaced.clear();
         return DENOISE_ERR_INPUT;
     }
-    r.count = n;
-    r.head = 0;
+    r.win.count = n;
+    r.win.head = 0;
     r.next_src = r.plan.start + n;
     return DENOISE_OK;
 }
@@ -576,20 +472,20 @@ DenoiseResult read_first_window(Run &r) {
 // noise; near frames align best).
 void settle_noise(Run &r, float configured_sigma) {
     constexpr int kReach = 4;
-    const int first = std::max(r.count / 2 - kReach, 0);
-    const int n = std::min(r.count - first, 2 * kReach + 1);
+    const int first = std::max(r.win.count / 2 - kReach, 0);
+    const int n = std::min(r.win.count - first, 2 * kReach + 1);
     if (n < 2) return;
-    const int centre = r.count / 2 - first;
+    const int centre = r.win.count / 2 - first;
     std::vector<std::vector<float>> planes(2 * static_cast<std::size_t>(n));
     std::vector<float *> fx(n, nullptr), fy(n, nullptr);
     std::vector<const u16 *> images(n);
     std::vector<u16 *> frames(n);
     for (int k = 0; k < n; ++k) {
-        images[k] = r.guides[first + k];
-        frames[k] = r.frames[first + k];
+        images[k] = r.win.guides[first + k];
+        frames[k] = r.win.frames[first + k];
         if (k == centre) continue;
-        planes[2 * k].resize(r.guides.samples);
-        planes[2 * k + 1].resize(r.guides.samples);
+        planes[2 * k].resize(r.win.guides.samples);
+        planes[2 * k + 1].resize(r.win.guides.samples);
         fx[k] = planes[2 * k].data();
         fy[k] = planes[2 * k + 1].data();
     }
@@ -632,17 +528,18 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     defects.join();
     if (failed) std::rethrow_exception(failed);
     if (rc != DENOISE_OK) return rc;
-    for (int s = 0; s < r.count; ++s) {
+    for (int s = 0; s < r.win.count; ++s) {
         const std::int64_t index = r.plan.start + s;
         if (std::find(r.replaced.begin(), r.replaced.end(), index) == r.replaced.end())
-            window.estimate.take(index, r.frames[s]);
+            window.estimate.take(index, r.win.frames[s]);
     }
     finish_sensor_defects(r.defects, window, true);
-    for (int s = 0; s < r.count; ++s) r.repair(s);
+    for (int s = 0; s < r.win.count; ++s) r.repair(s);
 
     const float configured = r.plan.params.noise_sigma;
-    r.plan.params.noise = clip_noise(r.frames[0], r.w, r.h, configured, &r.plan.params.noise_sigma);
-    for (int s = 0; s < r.count; ++s) r.make_guide(s);
+    r.plan.params.noise =
+        clip_noise(r.win.frames[0], r.w, r.h, configured, &r.plan.params.noise_sigma);
+    for (int s = 0; s < r.win.count; ++s) r.make_guide(s);
     settle_noise(r, configured);
     return DENOISE_OK;
 }
