@@ -528,7 +528,7 @@ TEST_F(PostFilter, RunsOnlyWhereTheNoiseIsNotTheDetail) {
         EXPECT_EQ(log.find("CNN: MPS postfilter ACTIVE") != std::string::npos, c.filtered) << label;
         // Where the network stays off, the spatial stage keeps its setting.
         EXPECT_EQ(log.find("CNN post-filter OFF") == std::string::npos, c.filtered) << label;
-        EXPECT_EQ(log.find("spatial OFF") != std::string::npos, c.filtered) << label;
+        EXPECT_EQ(log.find("spatial ON again") == std::string::npos, c.filtered) << label;
         if (c.filtered) continue;
         double squared = 0;
         std::size_t n = 0;
