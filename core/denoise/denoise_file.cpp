@@ -342,8 +342,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
                           r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
         if (i == 0)
-            log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1,
-                          r.plan.two_pass, false);
+            log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,
+                          false);
         r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
         st.frames += 1;
         if (i == r.plan.total - 1) {
