@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -374,6 +375,25 @@ std::thread start_writer(PipelineSync &sync, Run &r, WriteJob &job) {
     });
 }
 
+// The stage threads of a frame loop, stopped and joined on every way out of
+// it: a thread still joinable when an exception (memory, a thread the system
+// would not start) leaves the loop would end the process.
+struct StageThreads {
+    PipelineSync &sync;
+    std::vector<std::thread> threads;
+    ~StageThreads() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(sync.mutex);
+            sync.quit = 1;
+            sync.post.go_cond.notify_all();
+            sync.write.go_cond.notify_all();
+        }
+        for (std::thread &t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
 void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
     if (!use_cnn) return;
     const char *tail = four_stage ? " — 4-stage pipeline" : "";
@@ -406,7 +426,8 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     } post_job;
     WriteJob write_job;
 
-    std::thread post_thread([&] {
+    StageThreads stages{sync, {}};
+    stages.threads.emplace_back([&] {
         worker_loop(
             sync, sync.post,
             [&] {
@@ -415,7 +436,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
             },
             false);
     });
-    std::thread write_thread = start_writer(sync, r, write_job);
+    stages.threads.push_back(start_writer(sync, r, write_job));
 
     log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
 
@@ -501,14 +522,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         if (!r.sink->write(last, r.end - 1)) result = DENOISE_ERR_WRITE;
         write_job.seconds += seconds_since(t0);
     }
-    {
-        std::lock_guard lock(sync.mutex);
-        sync.quit = 1;
-        sync.post.go_cond.notify_all();
-        sync.write.go_cond.notify_all();
-    }
-    post_thread.join();
-    write_thread.join();
+    stages.stop();
     st.flow += flows.busy_seconds();
     st.encode_write += write_job.seconds;
     st.spatial += post_job.spatial;
@@ -525,7 +539,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
     WriteJob write_job;
-    std::thread write_thread = start_writer(sync, r, write_job);
+    StageThreads stages{sync, {}};
+    stages.threads.push_back(start_writer(sync, r, write_job));
     double spatial_s = 0, cnn_s = 0;
     int b = 0;
     for (int i = 0; i < r.total; ++i) {
@@ -564,10 +579,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
     {
         std::lock_guard lock(sync.mutex);
         if (sync.error && result == DENOISE_OK) result = sync.error;
-        sync.quit = 1;
-        sync.write.go_cond.notify_all();
     }
-    write_thread.join();
+    stages.stop();
     st.encode_write += write_job.seconds;
     st.spatial += spatial_s;
     st.cnn += cnn_s;
@@ -864,6 +877,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     return rc;
 }
 
+// Says what a run that ran out of memory was asked to hold, so the user
+// knows what to make smaller.
+void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t window) {
+    std::fprintf(stderr,
+                 "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
+                 "frames; a smaller window needs less memory\n",
+                 width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+}
+
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
     struct stat st;
@@ -900,6 +922,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         try {
             rc = setup_and_run(r, cfg, open_sink, &sink, progress, user, &run_clock);
         } catch (const std::bad_alloc &) {
+            rc = DENOISE_ERR_ALLOC;
+        } catch (const std::system_error &e) {
+            std::fprintf(stderr, "denoise_core: cannot start a worker thread: %s\n", e.what());
             rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
@@ -951,6 +976,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
     denoise_note_missing_frames(src, *cfg, &missing);
     if (missing.missing_count > 0)
         std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+    const std::uint32_t width = src.width, height = src.height;
     DenoiseResult rc;
     if (src.is_rgb) {
         rc = denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
@@ -963,6 +989,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
             },
             progress, user, report);
     }
+    if (rc == DENOISE_ERR_ALLOC) tell_out_of_memory(width, height, cfg->window_size);
     if (report) {
         report->missing_from = missing.missing_from;
         report->missing_count = missing.missing_count;
