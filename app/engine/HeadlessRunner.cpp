@@ -336,7 +336,7 @@ int execute(const std::vector<std::string> &args) {
     cfg.auto_dark_frame = 1;
     cfg.await_iso = CameraProbe::await;
     cfg.await_iso_user = &camera;
-    cfg.use_cnn_postfilter = 1;
+    cfg.use_cnn_postfilter = DenoiseEngine::cnnPostfilterByDefault ? 1 : 0;
     cfg.start_frame = 0;
     cfg.end_frame = frames;
     cfg.temporal_filter_mode = mode;
