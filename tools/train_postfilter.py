@@ -14,7 +14,31 @@ needed to build or test):
         --resume resources/postfilter_unet_weights.bin --lr 1e-4 --threads 2 \
         --check /tmp/harness.bin --check-minutes 6
 
-Every second scene of the pairs is a mosaic of sharp, high-contrast fine
+On real material (photographs and video that Debian ships other than the
+real-material harness's, tests/fixtures/training_clips.h, each through the
+run's default temporal filter at the harness's three noise levels and
+without noise; coffee.png and Megamind.avi, last in the file, are the
+held-out scenes), checked on the harness's own real clips:
+
+    cmake --build build --target dump_postfilter_pairs
+    build/dump_postfilter_pairs /tmp/real_pairs.bin --real --frames 8 --per-photo 2
+    build/dump_postfilter_pairs /tmp/harness_real.bin --harness-real
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_postfilter.py \
+        /tmp/real_pairs.bin /tmp/unet --net unet --minutes 28 \
+        --resume resources/postfilter_unet_weights.bin --lr 3e-4 --threads 3 \
+        --check-minutes 9
+    /usr/bin/python3 tools/train_postfilter.py /tmp/harness_real.bin - --net unet \
+        --resume /tmp/unet/postfilter_unet_weights.bin --eval
+
+The --eval figures match the quality harness's "+CNN" column (cg_quality
+--learned) within 0.03 dB. That run (2,622 steps on a busy 8-core machine)
+learnt to leave the frames alone: on the harness's 27 real clips and levels
+it adds -0.001 to +0.000 dB (the shipped file: -1.83 to +0.14 dB), on the
+held-out scenes -0.003 dB. It falls far short of what shipping asks (+0.5
+dB after the default filter on every real clip at the mid and high noise
+levels), so the shipped file stays.
+
+Every second scene of the synthetic pairs is a mosaic of sharp, high-contrast fine
 texture (testkit::Content::Mosaic); the harness's own scenes are never
 trained on, only checked: --check prints the gain on each of them every few
 minutes and saves the weights of that moment beside (<name>.step<N>). The

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -219,9 +220,11 @@ std::int32_t output_format_code(const std::string &word, std::int32_t input_form
 std::string default_output_path(const std::string &input, std::int32_t input_format,
                                 std::int32_t output_format) {
     const std::string parent = output_parent(input);
+    // A long input name leaves room for the suffix, so the run is not refused
+    // for a name it made itself.
     return (parent == "/" ? std::string() : parent) + "/" +
-           output_default_name(input_clip_stem(input, input_format), output_format, input_format,
-                               "_headless");
+           name_within_limit(input_clip_stem(input, input_format),
+                             output_default_suffix(output_format, input_format, "_headless"));
 }
 
 int execute(const std::vector<std::string> &args) {
@@ -277,6 +280,14 @@ int execute(const std::vector<std::string> &args) {
                            "' does not exist; create it first"
                      : "ERROR: --output: the folder '" + parent +
                            "' cannot be examined: " + std::strerror(errno));
+            return DENOISE_ERR_OUTPUT;
+        }
+        std::string name = output;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        name.erase(0, name.rfind('/') + 1);
+        if (name.size() > NAME_MAX) {
+            line("ERROR: --output: the name is " + std::to_string(name.size()) +
+                 " bytes long; a file name can be at most " + std::to_string(NAME_MAX));
             return DENOISE_ERR_OUTPUT;
         }
     }

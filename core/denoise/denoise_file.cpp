@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -618,6 +619,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     return rc;
 }
 
+// Says what a run that ran out of memory was asked to hold, so the user
+// knows what to make smaller.
+void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t window) {
+    std::fprintf(stderr,
+                 "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
+                 "frames; a smaller window needs less memory\n",
+                 width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+}
+
 // Why a source could not be opened, as far as the file system tells.
 std::string input_open_failure(const char *path) {
     struct stat st;
@@ -654,6 +664,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         try {
             rc = setup_and_run(r, cfg, open_sink, &sink, progress, user, &run_clock);
         } catch (const std::bad_alloc &) {
+            rc = DENOISE_ERR_ALLOC;
+        } catch (const std::system_error &e) {
+            std::fprintf(stderr, "denoise_core: cannot start a worker thread: %s\n", e.what());
             rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
@@ -705,6 +718,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
     denoise_note_missing_frames(src, *cfg, &missing);
     if (missing.missing_count > 0)
         std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+    const std::uint32_t width = src.width, height = src.height;
     DenoiseResult rc;
     if (src.is_rgb) {
         rc = denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
@@ -717,6 +731,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
             },
             progress, user, report);
     }
+    if (rc == DENOISE_ERR_ALLOC) tell_out_of_memory(width, height, cfg->window_size);
     if (report) {
         report->missing_from = missing.missing_from;
         report->missing_count = missing.missing_count;

@@ -216,6 +216,8 @@ bool output_writes_folder(OutputFormat code, InputFormat input);
 // is stem; movie_tag goes between the stem and a movie's extension.
 std::string output_default_name(const std::string &stem, OutputFormat code, InputFormat input,
                                 const char *movie_tag);
+// What output_default_name puts after the stem.
+std::string output_default_suffix(OutputFormat code, InputFormat input, const char *movie_tag);
 
 // Whether the output movie copies the source's tracks by the output's rule
 // (before asking the source), and whether it does for this source.

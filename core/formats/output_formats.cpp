@@ -102,11 +102,15 @@ bool output_writes_folder(OutputFormat code, InputFormat input) {
     return output_format_written(code, input).folder_suffix != nullptr;
 }
 
+std::string output_default_suffix(OutputFormat code, InputFormat input, const char *movie_tag) {
+    const OutputFormatRecord &r = output_format_resolved(code, input);
+    if (r.folder_suffix) return r.folder_suffix;
+    return std::string(movie_tag) + (r.extension ? r.extension : ".mov");
+}
+
 std::string output_default_name(const std::string &stem, OutputFormat code, InputFormat input,
                                 const char *movie_tag) {
-    const OutputFormatRecord &r = output_format_resolved(code, input);
-    if (r.folder_suffix) return stem + r.folder_suffix;
-    return stem + movie_tag + (r.extension ? r.extension : ".mov");
+    return stem + output_default_suffix(code, input, movie_tag);
 }
 
 bool output_remux(OutputFormat code, InputFormat input) {

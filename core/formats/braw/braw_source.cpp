@@ -58,8 +58,15 @@ struct BrawSourceTraits {
             return nullptr;
         }
         // Frames are numbered with 32-bit signed integers when they are read.
-        if (s->index.frame_count > INT32_MAX || braw_decoder_init(&s->decoder) != 0 ||
-            frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
+        if (s->index.frame_count > INT32_MAX || braw_decoder_init(&s->decoder) != 0) {
+            release(s);
+            return nullptr;
+        }
+        if (frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
+            std::fprintf(stderr,
+                         "braw_reader: cannot read %s: its first frame's header is damaged (a "
+                         "field out of range, or tiles outside its frame size)\n",
+                         path);
             release(s);
             return nullptr;
         }
