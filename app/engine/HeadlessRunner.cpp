@@ -399,8 +399,11 @@ int execute(const std::vector<std::string> &args) {
         return 128 + stop_signal;
     }
     char reason[64];
-    line("FAILED with code " + std::to_string(rc) + " after " + buf +
-         "s: " + denoise_result_message(rc, reason, sizeof reason) + frames_done);
+    // The message's own full stop would stand before the semicolon.
+    std::string message = denoise_result_message(rc, reason, sizeof reason);
+    if (!message.empty() && message.back() == '.') message.pop_back();
+    line("FAILED with code " + std::to_string(rc) + " after " + buf + "s: " + message +
+         frames_done);
     return rc;
 }
 
