@@ -563,7 +563,9 @@ void SessionModel::cancelProcessing() {
 }
 
 void SessionModel::dismissError() {
-  if (engine_->state().is(EngineState::Kind::Failed)) engine_->setState(EngineState::ready());
+  const EngineState &s = engine_->state();
+  if (s.is(EngineState::Kind::Failed) || s.is(EngineState::Kind::Cancelled))
+    engine_->setState(EngineState::ready());
 }
 
 void SessionModel::denoiseAnother() {
