@@ -208,7 +208,7 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         width, height, params, static_cast<const u16 *>(centre->contents()), n);
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
-        std::fprintf(stderr, "GPU: makeCommandBuffer failed (%s)\n", label);
+        std::fprintf(stderr, "compute device: no command buffer (%s)\n", label);
         return false;
     }
     if (cb->begin_compute_encoder()) {
@@ -386,7 +386,7 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
                                 n_table};
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
-        std::fprintf(stderr, "GPU: makeCommandBuffer failed (filterFrameRingVSTBilateral)\n");
+        std::fprintf(stderr, "compute device: no command buffer (filterFrameRingVSTBilateral)\n");
         std::memcpy(out, c, bytes);
         return;
     }

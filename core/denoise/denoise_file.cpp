@@ -8,28 +8,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/flow_banks.h"
 #include "core/denoise/flow_queue.h"
-#include "core/denoise/sensor_defects.h"
+#include "core/denoise/frame_window.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
+#include "core/denoise/run_plan.h"
+#include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
+#include "core/denoise/stage_worker.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
@@ -48,147 +50,28 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// At most this many frames are held in the ring.
-constexpr int kMaxHeld = 16;
-// The largest flow bank (a window's flow planes) that gets a second one: a
-// full window at 4096 x 2160 (283 MB), where the second bank keeps the run
-// well under 2 GB; frames larger still hold one bank.
-constexpr std::size_t kOverlapBankBytes = std::size_t{288} << 20;
-
-// One worker thread: a job is handed with go and finished with done, under the
-// pipeline's one mutex.
-struct WorkerSlot {
-    std::condition_variable go_cond;
-    std::condition_variable done_cond;
-    int go = 0;
-    int done = 1;
-};
-
-struct PipelineSync {
-    std::mutex mutex;
-    WorkerSlot write, post;
-    int quit = 0;
-    int error = 0;
-};
-
-// Runs jobs handed to `slot` until quit. A job already handed is always
-// finished before the worker looks at quit, so a frame given to the writer is
-// written even when the run is stopping.
-template <typename Job>
-void worker_loop(PipelineSync &sync, WorkerSlot &slot, Job &&job, bool is_writer) {
-    std::unique_lock lock(sync.mutex);
-    for (;;) {
-        while (!slot.go) {
-            if (sync.quit) return;
-            slot.go_cond.wait(lock);
-        }
-        slot.go = 0;
-        lock.unlock();
-        const bool ok = job();
-        lock.lock();
-        if (is_writer && !ok) sync.error = DENOISE_ERR_WRITE;
-        slot.done = 1;
-        slot.done_cond.notify_all();
-    }
-}
-
-void hand(PipelineSync &sync, WorkerSlot &slot) {
-    std::lock_guard lock(sync.mutex);
-    slot.done = 0;
-    slot.go = 1;
-    slot.go_cond.notify_all();
-}
-
-// Waits for a worker's job; returns the pipeline's error (0 when none).
-int wait_for(PipelineSync &sync, WorkerSlot &slot) {
-    std::unique_lock lock(sync.mutex);
-    while (!slot.done && !sync.error) slot.done_cond.wait(lock);
-    return sync.error;
-}
-
-// Waits for a worker's job whatever the error state: used before buffers are
-// reused or released.
-void drain(PipelineSync &sync, WorkerSlot &slot) {
-    std::unique_lock lock(sync.mutex);
-    while (!slot.done) slot.done_cond.wait(lock);
-}
-
-// Equal planes in one block: a block of planes faults in as a few huge pages
-// where single planes just under 2 MB (a 1080p flow plane) would take 4 KB
-// pages one by one.
-template <typename T>
-struct PlaneSet {
-    big_buffer::Vector<T> block;
-    std::size_t samples = 0;
-    // Left unset: every plane is written before it is read.
-    void fit(int count, std::size_t plane_samples) {
-        samples = plane_samples;
-        block.resize(static_cast<std::size_t>(count) * plane_samples);
-    }
-    T *operator[](int k) { return block.data() + static_cast<std::size_t>(k) * samples; }
-    const T *operator[](int k) const {
-        return block.data() + static_cast<std::size_t>(k) * samples;
-    }
-};
-
-struct FlowBank {
-    PlaneSet<float> fx, fy;  // a plane per window position
-    std::vector<float *> list_x, list_y;     // what the filters read; null at the centre
-};
-
 struct Run {
     // Source and range.
     FrameSource *src = nullptr;
     std::string input_path;
     int w = 0, h = 0, hw = 0, hh = 0;
-    int start = 0, end = 0, total = 0;
-    // Parameters.
-    TemporalFilterParams params{};
-    float spatial = 0;
-    int mode = 0;
-    int Wc = 0, slots = 0, half = 0;
-    float blend1 = 0.9f, blend2 = 0.4f;
-    bool two_pass = false;
-    bool cnn_on = false;
-    bool take_patches = false;
+    RunPlan plan;
     char camera[256] = {};
     int iso = 0;
-    float motion_avg = 0;
-    // Ring (owned by the accelerator) and per-slot images.
-    std::vector<u16 *> frames, denoised;
-    PlaneSet<u16> guides, dguides;
-    std::vector<std::uint32_t> dguide_ok;
-    // Two banks.
+    bool take_patches = false;
+    FrameWindow win;
+    int next_src = 0;  // the clip's next frame to read
+    // The filtered frames, two so one is written while the next is filtered.
     big_buffer::Vector<u16> out[2];
-    // Two banks let the next frame's flows run beside this frame's filter;
-    // where a bank is large (big frames), one bank and the flows after the
-    // filter keep the run's memory down.
-    FlowBank flow[2];
-    bool overlap = false;
-    FlowBank &bank(int b) { return flow[overlap ? b : 0]; }
+    FlowBanks banks;
     // Defect repair.
     SensorDefects defects;
-    // Window state.
-    int head = 0, count = 0, next_src = 0;
     BayerSink *sink = nullptr;
-    // The frame loop's flow threads, where it has them.
-    FlowQueue *flows = nullptr;
     // Frames of the clip that could not be read, each replaced by its neighbour.
     std::vector<std::int32_t> replaced;
 
-    int centre_of(int i) const { return centre_of_window(i, count); }
-    int centre_of_window(int i, int n) const {
-        int c;
-        if (i < half)
-            c = i;
-        else if (i < total - half)
-            c = half;
-        else
-            c = Wc - total + i;
-        c = std::max(c, 0);
-        if (c >= n) c = n - 1;
-        return c;
-    }
+    int centre_of(int i) const { return centre_of_window(i, win.count); }
+    int centre_of_window(int i, int n) const { return plan_window_centre(plan, i, n); }
 
     // Dark subtraction, hot pixels and the prefiltered half-resolution green
     // image of a frame just read into ring slot s.
@@ -196,17 +79,17 @@ struct Run {
         repair(s);
         make_guide(s);
     }
-    void repair(int s) { defects.repair(frames[s], w, h); }
-    void make_guide(int s) { make_flow_guide(frames[s], w, h, guides[s]); }
+    void repair(int s) { defects.repair(win.frames[s], w, h); }
+    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s]); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
     int advance(int i) {
-        if (i < half || next_src >= end) return head;
+        if (i < plan.half || next_src >= plan.end) return win.head;
         PipelineStats &st = pipeline_stats();
         const auto t0 = Clock::now();
-        const int s = (head + count) % slots;
-        const int rc = frame_source_read(src, frames[s]);
+        const int s = win.slot(win.head, win.count);
+        const int rc = frame_source_read(src, win.frames[s]);
         st.decode += seconds_since(t0);
         const auto t1 = Clock::now();
         if (rc == 0) {
@@ -214,137 +97,77 @@ struct Run {
         } else {
             // The frame before it stands in, so the output keeps the clip's
             // frame count and timing; the run reports it.
-            const int prev = (head + count - 1) % slots;
-            copy_slot(prev, s);
+            const int prev = win.slot(win.head, win.count - 1);
+            win.copy_slot(prev, s, std::size_t(w) * std::size_t(h));
             replaced.push_back(next_src);
         }
-        dguide_ok[s] = 0;
+        win.dguide_ok[s] = 0;
         st.preproc += seconds_since(t1);
         ++next_src;
         st.frame_io += seconds_since(t0);
-        return (head + 1) % slots;
+        return win.slot(win.head, 1);
     }
-
-    // A frame already prepared, with its guide, copied into another slot.
-    void copy_slot(int from, int to) {
-        std::memcpy(frames[to], frames[from], sizeof(u16) * std::size_t(w) * std::size_t(h));
-        std::memcpy(guides[to], guides[from], sizeof(u16) * guides.samples);
-    }
-
-    void slot_list(int window_head, std::uint32_t *slot_of) const {
-        for (int k = 0; k < count; ++k)
-            slot_of[k] = static_cast<std::uint32_t>((window_head + k) % slots);
-    }
-
-    // Flow of every window position against the centre image, into bank b.
-    // The image each of the n window positions from window_head is compared
-    // by: its denoised guide when it lies before the centre c and has one,
-    // else its prefiltered guide.
-    std::vector<const u16 *> flow_images(int window_head, int n, int c) const {
-        std::vector<const u16 *> refs(n);
-        for (int k = 0; k < n; ++k) {
-            const int s = (window_head + k) % slots;
-            refs[k] = (k < c && dguide_ok[s]) ? dguides[s] : guides[s];
-        }
-        return refs;
-    }
-
-    // Flow of the n window positions against the centre image, into bank b:
-    // every position, or only position `only`, or every one but `skip`. With
-    // a queue the flows are queued under the bank's number and this returns
-    // at once; without, they are computed before it returns.
-    void compute_flow(int b, const u16 *centre_image, int c, int n,
-                      const std::vector<const u16 *> &refs, int only = -1, int skip = -1,
-                      FlowQueue *queue = nullptr) {
-        FlowBank &fb = bank(b);
-        float *want_x[kMaxHeld], *want_y[kMaxHeld];
-        for (int k = 0; k < n; ++k) {
-            fb.list_x[k] = k == c ? nullptr : fb.fx[k];
-            fb.list_y[k] = k == c ? nullptr : fb.fy[k];
-            const bool wanted = (only < 0 || k == only) && k != skip;
-            want_x[k] = wanted ? fb.list_x[k] : nullptr;
-            want_y[k] = wanted ? fb.list_y[k] : nullptr;
-        }
-        if (queue)
-            queue->submit(bank_number(b), centre_image, refs.data(), n, c, want_x, want_y);
-        else if (flows)
-            flows_now(b, centre_image, refs.data(), n, c, want_x, want_y);
-        else
-            window_optical_flow(centre_image, refs.data(), n, c, hw, hh, want_x, want_y);
-    }
-    // Flows the calling frame waits for, on the run's flow threads ahead of
-    // what is queued for later frames: only those threads ever hold a flow's
-    // working memory, so it stays within what the queue was sized for.
-    void flows_now(int b, const u16 *centre_image, const u16 *const *refs, int n, int c,
-                   float *const *want_x, float *const *want_y) {
-        flows->submit(bank_number(b), centre_image, refs, n, c, want_x, want_y, true);
-        flows->wait(bank_number(b));
-    }
-    int bank_number(int b) const { return overlap ? b : 0; }
 
     // The window position of the next frame whose flow image waits for the
     // filter of frame i: the centre of frame i gets its denoised guide there,
     // and positions before the next centre are compared by that guide. -1
     // when no position of the next window waits.
     int waiting_position(int i, int next_head, int next_count) const {
-        if (i + 1 >= total) return -1;
-        const int sc = (head + centre_of(i)) % slots;
-        const int k = (sc - next_head + slots) % slots;
+        if (i + 1 >= plan.total) return -1;
+        const int sc = win.slot(win.head, centre_of(i));
+        const int k = (sc - next_head + plan.slots) % plan.slots;
         if (k >= next_count) return -1;
         return k < centre_of_window(i + 1, next_count) ? k : -1;
-    }
-
-    void clear_flow(int b) {
-        std::fill(bank(b).list_x.begin(), bank(b).list_x.end(), nullptr);
-        std::fill(bank(b).list_y.begin(), bank(b).list_y.end(), nullptr);
     }
 
     // The motion-compensated temporal filter of frame i into out[b].
     void temporal_step(int i, int b) {
         PipelineStats &st = pipeline_stats();
         const int c = centre_of(i);
-        std::uint32_t slot_of[kMaxHeld];
-        slot_list(head, slot_of);
-        FlowBank &fb = bank(b);
+        std::uint32_t slot_of[kMaxHeldFrames];
+        win.slot_list(win.head, slot_of);
+        FlowBank &fb = banks.bank(b);
         float mean_flow = 0;
         if (i >= 1)
-            flow_centre_weight(fb.list_x.data(), fb.list_y.data(), count, c, hw, hh, &mean_flow);
+            flow_centre_weight(fb.list_x.data(), fb.list_y.data(), win.count, c, hw, hh,
+                               &mean_flow);
 
         u16 *out_b = out[b].data();
         const auto t0 = Clock::now();
-        if (mode == TEMPORAL_MODE_VST_BILATERAL)
+        if (plan.mode == TEMPORAL_MODE_VST_BILATERAL)
             metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
-                                               fb.list_y.data(), count, c, w, h, &params);
+                                               fb.list_y.data(), win.count, c, w, h, &plan.params);
         else
-            metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(), count,
-                                 c, w, h, &params);
+            metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(),
+                                 win.count, c, w, h, &plan.params);
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        make_flow_guide(out_b, w, h, dguides[sc]);
-        dguide_ok[sc] = 1;
-        clear_flow(b);
+        make_flow_guide(out_b, w, h, win.dguides[sc]);
+        win.dguide_ok[sc] = 1;
+        banks.clear(b);
         st.frames += 1;
 
         if (take_patches)
-            collect_training_patches(frames[sc], out_b, w, h, start + i, camera, iso,
-                                     params.noise_sigma, mean_flow);
+            collect_training_patches(win.frames[sc], out_b, w, h, plan.start + i, camera, iso,
+                                     plan.params.noise_sigma, mean_flow);
 
         std::fprintf(stderr, "denoise_core: frame %d (%s flow=%.1fpx)\n", i,
-                     mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
+                     plan.mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
     }
 
     // Spatial wavelet and CNN stages of a finished frame; returns seconds
     // spent in each through the arguments.
     void postfilter(u16 *frame, double *spatial_s, double *cnn_s) const {
         auto t0 = Clock::now();
-        if (spatial > 0) spatial_wavelet_denoise(frame, w, h, params.noise_sigma, spatial);
+        if (plan.spatial > 0)
+            spatial_wavelet_denoise(frame, w, h, plan.params.noise_sigma, plan.spatial);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
-        if (cnn_on) {
+        if (plan.cnn_on) {
             if (mps_postfilter_available()) {
-                mps_postfilter_process(frame, w, h, blend1);
-                if (two_pass) mps_postfilter_process(frame, w, h, blend2);
+                mps_postfilter_process(frame, w, h, plan.blend1);
+                if (plan.two_pass) mps_postfilter_process(frame, w, h, plan.blend2);
             } else if (postfilter_available()) {
                 postfilter_process(frame, frame, w, h);
             }
@@ -360,18 +183,12 @@ struct WriteJob {
     double seconds = 0;
 };
 
-std::thread start_writer(PipelineSync &sync, Run &r, WriteJob &job) {
-    return std::thread([&sync, &r, &job] {
-        worker_loop(
-            sync, sync.write,
-            [&] {
-                const auto t0 = Clock::now();
-                const bool ok = r.sink->write(job.frame, job.number);
-                job.seconds += seconds_since(t0);
-                return ok;
-            },
-            true);
-    });
+// Writes the job's frame, counting the time it took.
+bool write_frame(Run &r, WriteJob &job) {
+    const auto t0 = Clock::now();
+    const bool ok = r.sink->write(job.frame, job.number);
+    job.seconds += seconds_since(t0);
+    return ok;
 }
 
 void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
@@ -394,11 +211,9 @@ void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
 // against the next centre) is worked out. Returns the run's result.
 DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
                            void *user) {
-    PipelineSync sync;
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
     FlowQueue flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh));
-    r.flows = &flows;
 
     struct {
         u16 *frame = nullptr;
@@ -406,64 +221,58 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     } post_job;
     WriteJob write_job;
 
-    std::thread post_thread([&] {
-        worker_loop(
-            sync, sync.post,
-            [&] {
-                r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
-                return true;
-            },
-            false);
+    StageWorker post([&] {
+        r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
+        return true;
     });
-    std::thread write_thread = start_writer(sync, r, write_job);
+    StageWorker writer([&] { return write_frame(r, write_job); });
 
-    log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, true);
+    log_cnn_state(cfg.use_cnn_postfilter != 0, r.plan.blend1, r.plan.two_pass, true);
 
     // Queues the flows of frame i's window (from window_head) into bank b:
     // all of them, only position `only`, or all but `skip`.
     auto queue_flow = [&](int i, int b, int window_head, int only, int skip) {
-        const int c = r.centre_of_window(i, r.count);
-        const std::vector<const u16 *> refs = r.flow_images(window_head, r.count, c);
-        r.compute_flow(b, refs[c], c, r.count, refs, only, skip, &flows);
-    };
-    auto fail_on = [&](int err) {
-        if (err != 0 && result == DENOISE_OK) result = err;
-        return err != 0;
+        const int c = r.centre_of_window(i, r.win.count);
+        const std::vector<const u16 *> refs = r.win.flow_images(window_head, r.win.count, c);
+        r.banks.queue(flows, b, refs[c], c, r.win.count, refs, only, skip);
     };
 
     // Frame 0's flows, then, while the window is still held, frame 1's but
     // the one that waits for frame 0's result.
     int b = 0;
-    queue_flow(0, b, r.head, -1, -1);
-    int next_head = r.total > 1 ? r.advance(0) : r.head;
+    queue_flow(0, b, r.win.head, -1, -1);
+    int next_head = r.plan.total > 1 ? r.advance(0) : r.win.head;
     int waiting = -1;  // the position of the next frame still to be queued
-    if (r.overlap && r.total > 1) {
-        waiting = r.waiting_position(0, next_head, r.count);
+    if (r.banks.overlap() && r.plan.total > 1) {
+        waiting = r.waiting_position(0, next_head, r.win.count);
         queue_flow(1, 1 - b, next_head, -1, waiting);
     }
 
     bool finished_all = false;
-    for (int i = 0; i < r.total; ++i) {
-        if (progress && progress(i, r.total, user) != 0) {
+    for (int i = 0; i < r.plan.total; ++i) {
+        if (progress && progress(i, r.plan.total, user) != 0) {
             result = DENOISE_CANCELLED;
             break;
         }
         if (i >= 1) {
-            if (fail_on(wait_for(sync, sync.write))) break;
+            if (!writer.wait()) {
+                result = DENOISE_ERR_WRITE;
+                break;
+            }
             write_job.frame = r.out[1 - b].data();
-            write_job.number = r.start + i - 1;
-            hand(sync, sync.write);
+            write_job.number = r.plan.start + i - 1;
+            writer.hand();
         }
-        flows.wait(r.bank_number(b));
+        flows.wait(r.banks.group(b));
         r.temporal_step(i, b);
-        if (r.total == 1) {
+        if (r.plan.total == 1) {
             finished_all = true;
             break;
         }
         post_job.frame = r.out[b].data();
-        hand(sync, sync.post);
-        if (fail_on(wait_for(sync, sync.post))) break;
-        if (i == r.total - 1) {
+        post.hand();
+        post.wait();
+        if (i == r.plan.total - 1) {
             b = 1 - b;
             finished_all = true;
             break;
@@ -471,14 +280,14 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
         // Frame i+1's window: the flow that waited for this frame first, then
         // the clip's next frame read, then the frame after next's flows but
         // the one that will wait for frame i+1.
-        r.head = next_head;
-        if (!r.overlap)
-            queue_flow(i + 1, 1 - b, r.head, -1, -1);
+        r.win.head = next_head;
+        if (!r.banks.overlap())
+            queue_flow(i + 1, 1 - b, r.win.head, -1, -1);
         else if (waiting >= 0)
-            queue_flow(i + 1, 1 - b, r.head, waiting, -1);
+            queue_flow(i + 1, 1 - b, r.win.head, waiting, -1);
         next_head = r.advance(i + 1);
-        if (r.overlap && i + 2 < r.total) {
-            waiting = r.waiting_position(i + 1, next_head, r.count);
+        if (r.banks.overlap() && i + 2 < r.plan.total) {
+            waiting = r.waiting_position(i + 1, next_head, r.win.count);
             queue_flow(i + 2, b, next_head, -1, waiting);
         }
         b = 1 - b;
@@ -487,33 +296,20 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     // Let every job in flight finish; a frame already with the writer is
     // written. Then the last frame, unless the run was stopped: after a cancel
     // or a write failure the bank holds no finished frame to write.
-    drain(sync, sync.post);
-    drain(sync, sync.write);
-    {
-        std::lock_guard lock(sync.mutex);
-        if (sync.error && result == DENOISE_OK) result = sync.error;
-    }
+    post.wait();
+    if (!writer.wait() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     if (result == DENOISE_OK && finished_all) {
-        const int last_bank = r.total == 1 ? b : 1 - b;
+        const int last_bank = r.plan.total == 1 ? b : 1 - b;
         u16 *last = r.out[last_bank].data();
-        if (r.total == 1) r.postfilter(last, &post_job.spatial, &post_job.cnn);
+        if (r.plan.total == 1) r.postfilter(last, &post_job.spatial, &post_job.cnn);
         const auto t0 = Clock::now();
-        if (!r.sink->write(last, r.end - 1)) result = DENOISE_ERR_WRITE;
+        if (!r.sink->write(last, r.plan.end - 1)) result = DENOISE_ERR_WRITE;
         write_job.seconds += seconds_since(t0);
     }
-    {
-        std::lock_guard lock(sync.mutex);
-        sync.quit = 1;
-        sync.post.go_cond.notify_all();
-        sync.write.go_cond.notify_all();
-    }
-    post_thread.join();
-    write_thread.join();
     st.flow += flows.busy_seconds();
     st.encode_write += write_job.seconds;
     st.spatial += post_job.spatial;
     st.cnn += post_job.cnn;
-    r.flows = nullptr;
     return result;
 }
 
@@ -521,70 +317,55 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 // writer runs on its own thread.
 DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
                               void *user) {
-    PipelineSync sync;
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
     WriteJob write_job;
-    std::thread write_thread = start_writer(sync, r, write_job);
+    StageWorker writer([&] { return write_frame(r, write_job); });
     double spatial_s = 0, cnn_s = 0;
     int b = 0;
-    for (int i = 0; i < r.total; ++i) {
-        if (progress && progress(i, r.total, user) != 0) {
+    for (int i = 0; i < r.plan.total; ++i) {
+        if (progress && progress(i, r.plan.total, user) != 0) {
             result = DENOISE_CANCELLED;
             break;
         }
-        if (wait_for(sync, sync.write) != 0) {
+        if (!writer.wait()) {
             result = DENOISE_ERR_WRITE;
             break;
         }
         const int c = r.centre_of(i);
-        u16 *window[kMaxHeld];
-        for (int k = 0; k < r.count; ++k) window[k] = r.frames[(r.head + k) % r.slots];
+        u16 *window[kMaxHeldFrames];
+        for (int k = 0; k < r.win.count; ++k) window[k] = r.win.frames[r.win.slot(r.win.head, k)];
         const auto t0 = Clock::now();
-        ml_denoise_frames(r.out[b].data(), window, r.count, c, r.w, r.h, r.params.noise_sigma);
+        ml_denoise_frames(r.out[b].data(), window, r.win.count, c, r.w, r.h,
+                          r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
-        if (i == 0) log_cnn_state(cfg.use_cnn_postfilter != 0, r.blend1, r.two_pass, false);
+        if (i == 0)
+            log_cnn_state(cfg.use_cnn_postfilter != 0, r.plan.blend1, r.plan.two_pass, false);
         r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
         st.frames += 1;
-        if (i == r.total - 1) {
-            drain(sync, sync.write);
+        if (i == r.plan.total - 1) {
+            writer.wait();
             const auto t1 = Clock::now();
-            if (!r.sink->write(r.out[b].data(), r.end - 1)) result = DENOISE_ERR_WRITE;
+            if (!r.sink->write(r.out[b].data(), r.plan.end - 1)) result = DENOISE_ERR_WRITE;
             write_job.seconds += seconds_since(t1);
         } else {
             write_job.frame = r.out[b].data();
-            write_job.number = r.start + i;
-            hand(sync, sync.write);
+            write_job.number = r.plan.start + i;
+            writer.hand();
         }
-        r.head = r.advance(i);
+        r.win.head = r.advance(i);
         b = 1 - b;
         std::fprintf(stderr, "denoise_core: frame %d (ML pipeline)\n", i);
     }
-    drain(sync, sync.write);
-    {
-        std::lock_guard lock(sync.mutex);
-        if (sync.error && result == DENOISE_OK) result = sync.error;
-        sync.quit = 1;
-        sync.write.go_cond.notify_all();
-    }
-    write_thread.join();
+    if (!writer.wait() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     st.encode_write += write_job.seconds;
     st.spatial += spatial_s;
     st.cnn += cnn_s;
     return result;
 }
 
-// The trim range, and the training patches when the user has agreed to give them.
-void resolve_range(Run &r, const DenoiseCConfig &cfg) {
-    const int frame_count = static_cast<int>(r.src->frame_count);
-    const TrimRange t = denoise_trim_range(cfg, frame_count);
-    r.start = t.start;
-    r.end = t.end;
-    r.total = t.total;
-    if (r.start > 0 || r.end < frame_count)
-        std::fprintf(stderr, "denoise_core: trim range [%d, %d) — %d of %d frames\n", r.start,
-                     r.end, r.total, frame_count);
-
+// The training patches, when the user has agreed to give them.
+void resolve_training(Run &r, const DenoiseCConfig &cfg) {
     r.iso = cfg.detected_iso;
     if (cfg.collect_training_data && training_consent_enabled()) {
         std::uint32_t probed_iso = 0;
@@ -612,58 +393,26 @@ OutputChoice choose_output(const DenoiseCConfig &cfg, FrameSource *src) {
     return choice;
 }
 
-// The filter's parameters and the window's size from the configuration, the
-// accelerators present and the source's white balance.
-void resolve_params(Run &r, const DenoiseCConfig &cfg) {
-    temporal_filter_default_params(&r.params);
-    r.params.window_size = denoise_window(cfg);
-    r.params.strength = denoise_strength(cfg);
-    r.params.noise_sigma = cfg.noise_sigma;
-    r.spatial = cfg.spatial_strength;
-    r.mode = cfg.temporal_filter_mode;
-    r.motion_avg = cfg.motion_avg;
-    if (cfg.use_cnn_postfilter && r.spatial > 0 &&
-        (mps_postfilter_available() || postfilter_available())) {
-        std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
-        r.spatial = 0;
-    }
-    const int limit = denoise_motion_window(r.params.window_size, cfg.motion_avg);
-    if (limit < r.params.window_size) {
-        std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
-                     cfg.motion_avg, r.params.window_size, limit);
-        r.params.window_size = limit;
-    }
-    const int W = std::min(r.params.window_size, r.total);
-    r.Wc = std::min(W, kMaxHeld);
-    r.slots = r.Wc + 1;
-    r.half = r.Wc / 2;
-}
-
 // The accelerator's frame ring and the run's own buffers.
 DenoiseResult allocate_buffers(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     const std::size_t half_samples = std::size_t(r.hw) * std::size_t(r.hh);
     try {
-        r.frames.assign(r.slots, nullptr);
-        r.denoised.assign(r.slots, nullptr);
-        r.guides.fit(r.slots, half_samples);
-        r.dguides.fit(r.slots, half_samples);
-        r.dguide_ok.assign(r.slots, 0);
-        metal_tf_ensure_ring(r.slots, r.w, r.h);
-        for (int s = 0; s < r.slots; ++s) {
-            r.frames[s] = metal_tf_ring_frame(s);
-            r.denoised[s] = metal_tf_ring_denoised(s);
-            if (!r.frames[s] || !r.denoised[s]) return DENOISE_ERR_ALLOC;
+        r.win.slots = r.plan.slots;
+        r.win.frames.assign(r.plan.slots, nullptr);
+        r.win.denoised.assign(r.plan.slots, nullptr);
+        r.win.guides.fit(r.plan.slots, half_samples);
+        r.win.dguides.fit(r.plan.slots, half_samples);
+        r.win.dguide_ok.assign(r.plan.slots, 0);
+        metal_tf_ensure_ring(r.plan.slots, r.w, r.h);
+        for (int s = 0; s < r.plan.slots; ++s) {
+            r.win.frames[s] = metal_tf_ring_frame(s);
+            r.win.denoised[s] = metal_tf_ring_denoised(s);
+            if (!r.win.frames[s] || !r.win.denoised[s]) return DENOISE_ERR_ALLOC;
         }
-        r.overlap = 2 * std::size_t(r.Wc) * half_samples * sizeof(float) <= kOverlapBankBytes;
         // Left unset, as the planes: a result is written before it is read.
         for (int b = 0; b < 2; ++b) r.out[b].resize(frame_samples);
-        for (int b = 0; b < (r.overlap ? 2 : 1); ++b) {
-            r.flow[b].fx.fit(r.Wc, half_samples);
-            r.flow[b].fy.fit(r.Wc, half_samples);
-            r.flow[b].list_x.assign(r.Wc, nullptr);
-            r.flow[b].list_y.assign(r.Wc, nullptr);
-        }
+        r.banks.allocate(r.plan.window, r.hw, r.hh);
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;
     }
@@ -676,7 +425,7 @@ DenoiseResult allocate_buffers(Run &r) {
 DenoiseResult read_first_window(Run &r) {
     const std::size_t frame_samples = std::size_t(r.w) * std::size_t(r.h);
     std::vector<u16> skip;
-    if (r.start > 0) {
+    if (r.plan.start > 0) {
         try {
             skip.resize(frame_samples);
         } catch (const std::bad_alloc &) {
@@ -684,36 +433,37 @@ DenoiseResult read_first_window(Run &r) {
                          frame_samples * 2);
             return DENOISE_ERR_ALLOC;
         }
-        for (int k = 0; k < r.start; ++k) frame_source_read(r.src, skip.data());
-        std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.start);
+        for (int k = 0; k < r.plan.start; ++k) frame_source_read(r.src, skip.data());
+        std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.plan.start);
     }
     const int frame_count = static_cast<int>(r.src->frame_count);
 
-    const int n = std::min(r.Wc, frame_count - r.start);
+    const int n = std::min(r.plan.window, frame_count - r.plan.start);
     int first_good = -1;
     for (int s = 0; s < n; ++s) {
-        if (frame_source_read(r.src, r.frames[s]) == 0) {
+        if (frame_source_read(r.src, r.win.frames[s]) == 0) {
             if (first_good < 0) {
                 first_good = s;
                 for (int k = 0; k < s; ++k)
-                    std::memcpy(r.frames[k], r.frames[s], sizeof(u16) * frame_samples);
+                    std::memcpy(r.win.frames[k], r.win.frames[s], sizeof(u16) * frame_samples);
             }
             continue;
         }
-        r.replaced.push_back(r.start + s);
-        if (first_good >= 0) std::memcpy(r.frames[s], r.frames[s - 1], sizeof(u16) * frame_samples);
+        r.replaced.push_back(r.plan.start + s);
+        if (first_good >= 0)
+            std::memcpy(r.win.frames[s], r.win.frames[s - 1], sizeof(u16) * frame_samples);
     }
-    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n",
-                 n - static_cast<int>(r.replaced.size()), r.Wc,
-                 metal_tf_available() ? "Metal" : "CPU");
+    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (%s)\n",
+                 n - static_cast<int>(r.replaced.size()), r.plan.window,
+                 metal_tf_available() ? "compute device" : "reference filters");
     if (first_good < 0) {
         std::fprintf(stderr, "denoise_core: failed to read any frames — aborting\n");
         r.replaced.clear();
         return DENOISE_ERR_INPUT;
     }
-    r.count = n;
-    r.head = 0;
-    r.next_src = r.start + n;
+    r.win.count = n;
+    r.win.head = 0;
+    r.next_src = r.plan.start + n;
     return DENOISE_OK;
 }
 
@@ -722,29 +472,29 @@ DenoiseResult read_first_window(Run &r) {
 // noise; near frames align best).
 void settle_noise(Run &r, float configured_sigma) {
     constexpr int kReach = 4;
-    const int first = std::max(r.count / 2 - kReach, 0);
-    const int n = std::min(r.count - first, 2 * kReach + 1);
+    const int first = std::max(r.win.count / 2 - kReach, 0);
+    const int n = std::min(r.win.count - first, 2 * kReach + 1);
     if (n < 2) return;
-    const int centre = r.count / 2 - first;
+    const int centre = r.win.count / 2 - first;
     std::vector<std::vector<float>> planes(2 * static_cast<std::size_t>(n));
     std::vector<float *> fx(n, nullptr), fy(n, nullptr);
     std::vector<const u16 *> images(n);
     std::vector<u16 *> frames(n);
     for (int k = 0; k < n; ++k) {
-        images[k] = r.guides[first + k];
-        frames[k] = r.frames[first + k];
+        images[k] = r.win.guides[first + k];
+        frames[k] = r.win.frames[first + k];
         if (k == centre) continue;
-        planes[2 * k].resize(r.guides.samples);
-        planes[2 * k + 1].resize(r.guides.samples);
+        planes[2 * k].resize(r.win.guides.samples);
+        planes[2 * k + 1].resize(r.win.guides.samples);
         fx[k] = planes[2 * k].data();
         fy[k] = planes[2 * k + 1].data();
     }
     window_optical_flow(images[centre], images.data(), n, centre, r.hw, r.hh, fx.data(), fy.data());
-    const float alone = r.params.noise_sigma;
-    r.params.noise = temporal_window_noise(frames.data(), fx.data(), fy.data(), n, centre, r.w, r.h,
-                                           configured_sigma, &r.params.noise_sigma);
+    const float alone = r.plan.params.noise_sigma;
+    r.plan.params.noise = temporal_window_noise(frames.data(), fx.data(), fy.data(), n, centre, r.w,
+                                                r.h, configured_sigma, &r.plan.params.noise_sigma);
     std::fprintf(stderr, "denoise_core: noise sigma=%.1f (one frame alone: %.1f)\n",
-                 r.params.noise_sigma, alone);
+                 r.plan.params.noise_sigma, alone);
 }
 
 // The defect repair (whose estimate reads the rest of its sampled frames
@@ -758,8 +508,9 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     // The first window's frames are read here; the estimate of hot pixels
     // takes those it samples from here rather than decode them again.
     CallerFrames window;
-    window.from = r.start;
-    window.to = r.start + std::min<std::int64_t>(r.Wc, std::int64_t(r.src->frame_count) - r.start);
+    window.from = r.plan.start;
+    window.to = r.plan.start + std::min<std::int64_t>(
+                                   r.plan.window, std::int64_t(r.src->frame_count) - r.plan.start);
     std::thread defects([&] {
         try {
             r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true, &window);
@@ -777,41 +528,20 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     defects.join();
     if (failed) std::rethrow_exception(failed);
     if (rc != DENOISE_OK) return rc;
-    for (int s = 0; s < r.count; ++s) {
-        const std::int64_t index = r.start + s;
+    for (int s = 0; s < r.win.count; ++s) {
+        const std::int64_t index = r.plan.start + s;
         if (std::find(r.replaced.begin(), r.replaced.end(), index) == r.replaced.end())
-            window.estimate.take(index, r.frames[s]);
+            window.estimate.take(index, r.win.frames[s]);
     }
     finish_sensor_defects(r.defects, window, true);
-    for (int s = 0; s < r.count; ++s) r.repair(s);
+    for (int s = 0; s < r.win.count; ++s) r.repair(s);
 
-    const float configured = r.params.noise_sigma;
-    r.params.noise = clip_noise(r.frames[0], r.w, r.h, configured, &r.params.noise_sigma);
-    for (int s = 0; s < r.count; ++s) r.make_guide(s);
+    const float configured = r.plan.params.noise_sigma;
+    r.plan.params.noise =
+        clip_noise(r.win.frames[0], r.w, r.h, configured, &r.plan.params.noise_sigma);
+    for (int s = 0; s < r.win.count; ++s) r.make_guide(s);
     settle_noise(r, configured);
     return DENOISE_OK;
-}
-
-// The post-filter's blends for the noise level and motion.
-void resolve_blends(Run &r, const DenoiseCConfig &cfg) {
-    const float s = r.params.noise_sigma;
-    r.blend1 = 0.9f;
-    r.blend2 = 0.4f;
-    r.two_pass = false;
-    if (s > 80) r.blend1 = 0.9f + 0.1f * std::min((s - 80) / 100.0f, 1.0f);
-    if (s > 120) {
-        r.blend2 = 0.3f + 0.2f * std::min((s - 120) / 60.0f, 1.0f);
-        r.two_pass = true;
-    }
-    std::fprintf(stderr, "denoise_core: noise=%.0f → CNN blend=%.2f%s\n", s, r.blend1,
-                 r.two_pass ? " (2-pass)" : " (1-pass)");
-    if (r.two_pass) std::fprintf(stderr, "denoise_core: CNN pass2 blend=%.2f\n", r.blend2);
-    if (cfg.motion_avg > 0) {
-        if (cfg.motion_avg > 4) r.two_pass = true;
-        std::fprintf(stderr, "denoise_core: motion=%.1f px → CNN blend=%.2f%s\n", cfg.motion_avg,
-                     r.blend1, r.two_pass ? " (2-pass)" : "");
-    }
-    r.cnn_on = cfg.use_cnn_postfilter && (mps_postfilter_available() || postfilter_available());
 }
 
 // Everything from the output selection to the end of the frame loop; the
@@ -823,22 +553,24 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     r.h = static_cast<int>(r.src->height);
     r.hw = r.w / 2;
     r.hh = r.h / 2;
-    resolve_range(r, cfg);
+    const bool postfilter_present = mps_postfilter_available() || postfilter_available();
+    r.plan = plan_run(cfg, static_cast<int>(r.src->frame_count), postfilter_present);
+    resolve_training(r, cfg);
 
     DenoiseResult rc = DENOISE_ERR_OUTPUT;
     *sink_out = open_sink(choose_output(cfg, r.src), r.src, &rc);
     if (!*sink_out) return rc;
     r.sink = sink_out->get();
 
-    resolve_params(r, cfg);
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
     if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
-                 r.params.noise_sigma, r.params.noise_sigma * r.params.strength, r.params.strength,
-                 r.Wc, cfg.spatial_strength, cfg.use_cnn_postfilter,
-                 mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+                 r.plan.params.noise_sigma, r.plan.params.noise_sigma * r.plan.params.strength,
+                 r.plan.params.strength, r.plan.window, cfg.spatial_strength,
+                 cfg.use_cnn_postfilter, mps_postfilter_available() ? 1 : 0,
+                 postfilter_available() ? 1 : 0);
 
     if (mps_postfilter_available()) {
         mps_postfilter_reset_smoothing();
@@ -856,11 +588,11 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     const bool ml_path = cfg.use_ml && ml_denoise_available();
     *run_clock = Clock::now();
-    resolve_blends(r, cfg);
+    plan_blends(r.plan, cfg, postfilter_present);
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
-    if (progress) progress(r.total, r.total, user);
+    if (progress) progress(r.plan.total, r.plan.total, user);
     return rc;
 }
 

@@ -71,24 +71,45 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, float *
             float kx[4], ky[4];
             cubic_weights(gx - flx, kx);
             cubic_weights(gy - fly, ky);
-            // Cells outside the frame repeat its edge.
-            int cx[4], cy[4];
-            for (int j = 0; j < 4; ++j) {
-                cx[j] = std::clamp(ix - 1 + j, 0, b.hw - 1);
-                cy[j] = std::clamp(iy - 1 + j, 0, b.hh - 1);
-            }
             const std::size_t o = b.halo(x, y);
             float *a = cand + o * 4;
             const std::uint16_t *f = nb.frame;
-            for (int ch = 0; ch < 4; ++ch) {
-                float v = 0.0f;
+            if (ix >= 1 && ix + 2 < b.hw && iy >= 1 && iy + 2 < b.hh) {
+                // Inside the frame: the 4x4 cells' samples straight from their
+                // two Bayer rows, summed in the same order as at the edges.
+                const std::size_t width = static_cast<std::size_t>(b.width);
+                const std::uint16_t *base = f + pixel(b.width, ix - 1, iy - 1, 0);
+                float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
                 for (int j = 0; j < 4; ++j) {
-                    float r = 0.0f;
-                    for (int i = 0; i < 4; ++i)
-                        r += kx[i] * static_cast<float>(f[pixel(b.width, cx[i], cy[j], ch)]);
-                    v += ky[j] * r;
+                    const std::uint16_t *r0 = base + 2 * static_cast<std::size_t>(j) * width;
+                    const std::uint16_t *r1 = r0 + width;
+                    float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                    for (int i = 0; i < 4; ++i) {
+                        r[0] += kx[i] * static_cast<float>(r0[2 * i]);
+                        r[1] += kx[i] * static_cast<float>(r0[2 * i + 1]);
+                        r[2] += kx[i] * static_cast<float>(r1[2 * i]);
+                        r[3] += kx[i] * static_cast<float>(r1[2 * i + 1]);
+                    }
+                    for (int ch = 0; ch < 4; ++ch) v[ch] += ky[j] * r[ch];
                 }
-                a[ch] = v;
+                for (int ch = 0; ch < 4; ++ch) a[ch] = v[ch];
+            } else {
+                // Cells outside the frame repeat its edge.
+                int cx[4], cy[4];
+                for (int j = 0; j < 4; ++j) {
+                    cx[j] = std::clamp(ix - 1 + j, 0, b.hw - 1);
+                    cy[j] = std::clamp(iy - 1 + j, 0, b.hh - 1);
+                }
+                for (int ch = 0; ch < 4; ++ch) {
+                    float v = 0.0f;
+                    for (int j = 0; j < 4; ++j) {
+                        float r = 0.0f;
+                        for (int i = 0; i < 4; ++i)
+                            r += kx[i] * static_cast<float>(f[pixel(b.width, cx[i], cy[j], ch)]);
+                        v += ky[j] * r;
+                    }
+                    a[ch] = v;
+                }
             }
             float sx = 0.0f, sy = 0.0f;
             for (int j = 0; j < 4; ++j) {

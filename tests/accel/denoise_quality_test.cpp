@@ -2,6 +2,9 @@
 // against the clean frames of the synthetic scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
 #include "tests/fixtures/scene_run.h"
@@ -14,10 +17,13 @@ namespace {
 struct Gain {
     double noisy, denoised;
     double edge_noisy, edge_denoised;  // mean squared error near the moving object's edge
+    double mse_noisy, mse_denoised;
 };
 
-Gain run_scene(Motion motion, DenoiseCConfig cfg) {
+Gain run_scene(Motion motion, DenoiseCConfig cfg, float read_sigma = 400.0f, float shot_gain = 4.0f) {
     SceneParams p;
+    p.read_sigma = read_sigma;
+    p.shot_gain = shot_gain;
     p.width = 256;
     p.height = 192;
     p.frames = 12;
@@ -29,8 +35,10 @@ Gain run_scene(Motion motion, DenoiseCConfig cfg) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, DENOISE_OK) << log;
     EXPECT_EQ(out.size(), clip.noisy.size());
-    Gain g{0, 0, 0, 0};
+    Gain g{0, 0, 0, 0, 0, 0};
     for (std::size_t i = 0; i < out.size(); ++i) {
+        g.mse_denoised += mse16(out[i], clip.clean[i], nullptr) / out.size();
+        g.mse_noisy += mse16(clip.noisy[i], clip.clean[i], nullptr) / out.size();
         g.noisy += psnr16(clip.noisy[i], clip.clean[i]) / out.size();
         g.denoised += psnr16(out[i], clip.clean[i]) / out.size();
         if (motion == Motion::MovingObject) {
@@ -44,8 +52,8 @@ Gain run_scene(Motion motion, DenoiseCConfig cfg) {
 
 }  // namespace
 
-// Default settings (estimated noise, window 15): floors measured on the first
-// working build and kept.
+// Default settings (estimated noise, window 15): floors about 1 dB under what
+// both filters gain on this scene, so a filter that loses its neighbours shows.
 TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
     accel_install_bridge();
     struct Case {
@@ -53,8 +61,8 @@ TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
         int mode;
         double min_gain_db;
     } cases[] = {
-        {Motion::Still, 0, 8.0}, {Motion::Still, 2, 5.0},        {Motion::Pan, 0, 2.5},
-        {Motion::Pan, 2, 1.2},   {Motion::MovingObject, 0, 5.0}, {Motion::MovingObject, 2, 3.5},
+        {Motion::Still, 0, 10.0}, {Motion::Still, 2, 10.0},       {Motion::Pan, 0, 7.0},
+        {Motion::Pan, 2, 7.0},    {Motion::MovingObject, 0, 7.0}, {Motion::MovingObject, 2, 7.0},
     };
     for (const Case &c : cases) {
         DenoiseCConfig cfg{};
@@ -62,12 +70,32 @@ TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
         const Gain g = run_scene(c.motion, cfg);
         EXPECT_GE(g.denoised - g.noisy, c.min_gain_db)
             << "motion " << static_cast<int>(c.motion) << " mode " << c.mode;
-        // No ghost with the default filter: near the moving object's edge the
-        // error stays within the noisy input's. (The bilateral filter has no
-        // patch test and trails the object where the flow blurs across its
-        // edge; the quality harness reports that figure.)
-        if (c.motion == Motion::MovingObject && c.mode == 0) {
-            EXPECT_LT(g.edge_denoised, 1.1 * g.edge_noisy);
+        // No ghost with either filter: near the moving object's edge the
+        // error stays within the noisy input's.
+        if (c.motion == Motion::MovingObject) {
+            EXPECT_LE(g.edge_denoised, g.edge_noisy);
+        }
+    }
+    bridge_install(bridge_defaults());
+}
+
+// Little or no noise: the noise estimate must not take the scene's texture
+// for noise, and no trail may follow the moving object.
+TEST(DenoiseQuality, LittleOrNoNoiseLeavesTheSceneAlone) {
+    accel_install_bridge();
+    struct Case {
+        float read_sigma, shot_gain;
+    } cases[] = {{100.0f, 1.0f}, {0.0f, 0.0f}};
+    for (const Case &c : cases) {
+        for (int mode : {0, 2}) {
+            DenoiseCConfig cfg{};
+            cfg.temporal_filter_mode = mode;
+            const Gain g = run_scene(Motion::MovingObject, cfg, c.read_sigma, c.shot_gain);
+            const std::string what =
+                "read sigma " + std::to_string(c.read_sigma) + " mode " + std::to_string(mode);
+            // Within 20 DN RMS where the input has no noise at all.
+            EXPECT_LE(g.edge_denoised, std::max(g.edge_noisy, 400.0)) << what;
+            EXPECT_LE(g.mse_denoised, std::max(g.mse_noisy, 400.0)) << what;
         }
     }
     bridge_install(bridge_defaults());

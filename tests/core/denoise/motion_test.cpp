@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -197,32 +198,48 @@ TEST(ProbeMotion, ReadFailuresKeepWhatWasMeasured) {
 // harness's to measure; a flow the wrong way round or at full resolution
 // would be off by 1.8 px or more here.)
 TEST(MotionPairFlow, FollowsAPanFromTheCentreFrame) {
-    testkit::SceneParams p;
-    p.width = 256;
-    p.height = 192;
-    p.frames = 3;
-    p.motion = testkit::Motion::Pan;
-    p.pan_dx = 3.0f;
-    p.pan_dy = -2.0f;
-    p.read_sigma = 200.0f;
-    p.shot_gain = 1.0f;
-    const testkit::SceneClip clip = testkit::make_scene(p);
-    const int hw = p.width / 2, hh = p.height / 2;
-    std::vector<float> fx(hw * hh), fy(hw * hh), tx, ty;
-    ASSERT_EQ(motion_pair_flow(clip.noisy[1].data(), clip.noisy[2].data(), p.width, p.height,
-                               fx.data(), fy.data()),
-              0);
-    clip.true_flow(1, 2, &tx, &ty);
-    double err = 0;
-    int n = 0;
-    for (int y = 8; y < hh - 8; ++y)
-        for (int x = 8; x < hw - 8; ++x, ++n) {
-            const std::size_t i = std::size_t(y) * hw + x;
-            err += std::hypot(fx[i] - tx[i], fy[i] - ty[i]);
+    // Known pans (full-resolution pixels per frame) at no, moderate and high
+    // noise: the mean end-point error stays under a quarter of a half-
+    // resolution pixel on the scene's textured left half, away from the
+    // borders the pan uncovers (on its flat areas any flow matches).
+    struct Shift {
+        float dx, dy;
+    } shifts[] = {{0.0f, 0.0f}, {1.0f, 0.5f}, {3.0f, -2.0f}, {-7.5f, 4.25f}, {15.0f, 9.0f}};
+    struct Noise {
+        float read_sigma, shot_gain;
+    } noises[] = {{0.0f, 0.0f}, {400.0f, 4.0f}, {1200.0f, 16.0f}};
+    for (const Shift &s : shifts)
+        for (const Noise &nz : noises) {
+            testkit::SceneParams p;
+            p.width = 256;
+            p.height = 192;
+            p.frames = 3;
+            p.motion = testkit::Motion::Pan;
+            p.pan_dx = s.dx;
+            p.pan_dy = s.dy;
+            p.read_sigma = nz.read_sigma;
+            p.shot_gain = nz.shot_gain;
+            const testkit::SceneClip clip = testkit::make_scene(p);
+            const int hw = p.width / 2, hh = p.height / 2;
+            std::vector<float> fx(hw * hh), fy(hw * hh), tx, ty;
+            ASSERT_EQ(motion_pair_flow(clip.noisy[1].data(), clip.noisy[2].data(), p.width,
+                                       p.height, fx.data(), fy.data()),
+                      0);
+            clip.true_flow(1, 2, &tx, &ty);
+            EXPECT_NEAR(tx[0], s.dx / 2, 1e-6);
+            const int margin =
+                8 + static_cast<int>(std::ceil(std::max(std::fabs(s.dx), std::fabs(s.dy)) / 2));
+            double err = 0;
+            int n = 0;
+            for (int y = margin; y < hh - margin; ++y)
+                for (int x = margin; x < hw / 2; ++x, ++n) {
+                    const std::size_t i = std::size_t(y) * hw + x;
+                    err += std::hypot(fx[i] - tx[i], fy[i] - ty[i]);
+                }
+            EXPECT_LE(err / n, 0.25)
+                << "shift " << s.dx << "," << s.dy << " read sigma " << nz.read_sigma;
         }
-    EXPECT_NEAR(tx[0], 1.5f, 1e-6);
-    EXPECT_LT(err / n, 0.5);
-    EXPECT_EQ(
-        motion_pair_flow(nullptr, clip.noisy[2].data(), p.width, p.height, fx.data(), fy.data()),
-        -1);
+    std::vector<float> fx(4), fy(4);
+    std::vector<u16> f(4, 0);
+    EXPECT_EQ(motion_pair_flow(nullptr, f.data(), 2, 2, fx.data(), fy.data()), -1);
 }
