@@ -554,10 +554,7 @@ constexpr double kRate = 24000.0 / 1001.0;
 // movie keeps its sound and timecode), a second run cancelled and a third
 // quit while it works. Neither may replace the finished movie; each keeps
 // its frames, with their sound, under a name that says so.
-class NewUser : public DesktopTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(NewUser, FirstStartSoundClipCancelAndQuit) {
-    const int screen = GetParam();
+void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     const QString tag = screen == 0 ? "desktop_1366x768_new_user" : "desktop_1920x1080_new_user";
     constexpr int kFrames = 24;
     const QString clip = makeClip(clips.path(), "A001_sound.mov", kFrames);
@@ -612,8 +609,19 @@ TEST_P(NewUser, FirstStartSoundClipCancelAndQuit) {
             },
             300000);
     };
-    app.keys({"ctrl+d"});
-    ASSERT_TRUE(waitForRunTitle(0)) << app.title().toStdString();
+    // Denoise, as a user presses it again while the clip is still analysed
+    // (it does nothing until then).
+    auto startRun = [&] {
+        return testkit::wait_until(
+            [&] {
+                app.keys({"ctrl+d"});
+                return testkit::wait_until(
+                    [&] { return app.title().endsWith(QString::fromUtf8(" \u2014 Calmgrain")); },
+                    3000);
+            },
+            180000);
+    };
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
     ASSERT_TRUE(testkit::wait_until([&] { return app.title() == doneTitle; }, 600000));
     ASSERT_TRUE(testkit::wait_until([&] { return QFileInfo(finished).isFile(); }, 10000))
         << "no finished movie in " << videos.toStdString();
@@ -645,7 +653,7 @@ TEST_P(NewUser, FirstStartSoundClipCancelAndQuit) {
     };
 
     // A second run, cancelled part way (Process > Cancel's key).
-    app.keys({"ctrl+d"});
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
     ASSERT_TRUE(waitForRunTitle(15)) << app.title().toStdString();
     app.keys({"ctrl+period"});
     ASSERT_TRUE(testkit::wait_until([&] { return app.title() == doneTitle; }, 120000));
@@ -655,7 +663,7 @@ TEST_P(NewUser, FirstStartSoundClipCancelAndQuit) {
 
     // A third run, and Quit while it works: the program asks; "Cancel and
     // Quit" (not the default button) ends it.
-    app.keys({"ctrl+d"});
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
     ASSERT_TRUE(waitForRunTitle(15)) << app.title().toStdString();
     app.keys({"ctrl+q"});
     const QString ask = app.waitForWindow("^Quit While Denoising\\?$");
@@ -674,9 +682,7 @@ TEST_P(NewUser, FirstStartSoundClipCancelAndQuit) {
     EXPECT_EQ(after.lastModified(), finishedTime);
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, NewUser, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == 0 ? "Laptop1366x768" : "Desk1920x1080");
-                         });
+TEST_F(DesktopTest, NewUserOnA1366x768Screen) { newUserFirstHour(clips, 0); }
+TEST_F(DesktopTest, NewUserOnA1920x1080Screen) { newUserFirstHour(clips, 1); }
 
 }  // namespace
