@@ -1,9 +1,7 @@
 // denoise_file end to end through the headless program: frames per second
 // and the peak resident memory of the whole process, on synthetic noisy
-// ProRes RAW clips. Runs use the post-filter as users get it; the rows
-// labelled "filter only" run a copy of the program from a folder with no
-// resources beside it, so it finds no post-filter weights and the temporal
-// filter's own cost shows.
+// ProRes RAW clips, run as users run them (without the post-filter, which
+// runs leave off; BM_PostFilter measures its cost per frame).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,24 +64,11 @@ std::string clip(int w, int h, int frames) {
 void BM_DenoiseFile(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const int window = static_cast<int>(state.range(2)), mode = static_cast<int>(state.range(3));
-    const bool post_filter = state.range(4) != 0;
     // Enough frames at 4K that a window of 15 is held in full.
     const int frames = w > 2000 ? 16 : 24;
     const std::string in = clip(w, h, frames);
     const std::string out = kBin + "/bench_clips/out.mov";
-    std::string program = kBin + "/calmgrain";
-    if (!post_filter) {
-        namespace fs = std::filesystem;
-        const fs::path dir = kBin + "/bench_clips/filter_only";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        fs::copy_file(program, dir / "calmgrain", fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            state.SkipWithError("cannot copy the program");
-            return;
-        }
-        program = (dir / "calmgrain").string();
-    }
+    const std::string program = kBin + "/calmgrain";
     double secs = 0, peak = 0;
     for (auto _ : state) {
         if (!run({program, "--headless", "--input", in, "--output", out, "--window",
@@ -97,15 +81,13 @@ void BM_DenoiseFile(benchmark::State &state) {
     }
     state.counters["frames/s"] = frames / secs;
     state.counters["peak_MB"] = peak;
-    state.SetLabel(std::string(mode == 2 ? "VST" : "NLM") + (post_filter ? "" : ", filter only"));
+    state.SetLabel(mode == 2 ? "VST" : "NLM");
 }
 
 void args(benchmark::internal::Benchmark *b) {
     for (auto wh : {std::pair{1920, 1080}, std::pair{4096, 2160}})
-        for (int win : {9, 15}) {
-            for (int mode : {0, 2}) b->Args({wh.first, wh.second, win, mode, 0});
-            if (win == 15) b->Args({wh.first, wh.second, win, 0, 1});
-        }
+        for (int win : {9, 15})
+            for (int mode : {0, 2}) b->Args({wh.first, wh.second, win, mode});
 }
 
 }  // namespace

@@ -1,29 +1,76 @@
-// Writes synthetic Bayer clips with their clean frames for training the ML
-// models (tools/train_ml_models.py reads them). Each clip is one file
+// Writes Bayer clips with their clean frames for training the ML models
+// (tools/train_ml_models.py reads them). Each clip is one file
 // "clip_NNN.bin": five little-endian i32 (width, height, frames, 0, 0), one f32
-// noise sigma as the denoise run would estimate it from the first noisy frame,
-// then the clean frames and then the noisy frames, u16 little-endian.
+// noise sigma as the denoise run estimates it, then the clean frames and then
+// the noisy frames, u16 little-endian.
+//   dump_training_scenes <output folder> --real [--frames N] [--per-photo N] [--size WxH]
 //   dump_training_scenes <output folder> [--clips N] [--size WxH] [--frames N]
+// --real: clips of real photographs and video that Debian ships other than the
+// quality harness's (tests/fixtures/training_clips.h), each at the harness's
+// three noise levels, at most WxH (default 512x384) and 12 frames; the sigma
+// is the noise model's at the clip's median brightness, where the run's
+// estimate lands. Otherwise synthetic scenes, the sigma estimated from the
+// first noisy frame.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "tests/fixtures/synthetic_scene.h"
+#include "tests/fixtures/training_clips.h"
 
 namespace {
 
-bool write_clip(const std::string &path, const testkit::SceneClip &clip, float sigma) {
+using Frames = std::vector<std::vector<std::uint16_t>>;
+
+bool write_clip(const std::string &path, int width, int height, const Frames &clean,
+                const Frames &noisy, float sigma) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const std::int32_t head[5] = {clip.width(), clip.height(), clip.frames(), 0, 0};
+    const std::int32_t head[5] = {width, height, static_cast<std::int32_t>(clean.size()), 0, 0};
     bool ok = std::fwrite(head, sizeof head, 1, f) == 1 && std::fwrite(&sigma, 4, 1, f) == 1;
-    for (const auto *set : {&clip.clean, &clip.noisy})
+    for (const auto *set : {&clean, &noisy})
         for (const auto &frame : *set)
             ok = ok && std::fwrite(frame.data(), 2, frame.size(), f) == frame.size();
     return std::fclose(f) == 0 && ok;
+}
+
+std::string clip_path(const char *folder, int k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/clip_%03d.bin", k);
+    return folder + std::string(name);
+}
+
+int dump_real(const char *folder, int frames, int per_photo, int width, int height) {
+    int k = 0;
+    for (const testkit::RealClipSpec &spec :
+         testkit::training_clip_specs(frames, per_photo, width, height)) {
+        testkit::RealClip clip;
+        std::string why;
+        if (!testkit::render_real_clip(spec, &clip, &why)) {
+            std::fprintf(stderr, "%s: skipped (%s)\n", spec.name.c_str(), why.c_str());
+            continue;
+        }
+        for (const testkit::NoiseLevel &level : testkit::training_noise_levels(false)) {
+            testkit::add_noise(&clip, level);
+            // What the run settles on: the noise model's level at the clip's
+            // median brightness.
+            const float sigma =
+                clip.sigma_at(bayer_median_level(clip.noisy[0].data(), clip.w, clip.h));
+            const std::string path = clip_path(folder, k++);
+            if (sigma <= 0 || !write_clip(path, clip.w, clip.h, clip.clean, clip.noisy, sigma)) {
+                std::fprintf(stderr, "dump_training_scenes: cannot write %s\n", path.c_str());
+                return 1;
+            }
+            std::printf("%s %s/%s %dx%d sigma=%.1f\n", path.c_str(), spec.name.c_str(),
+                        level.name.c_str(), clip.w, clip.h, sigma);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -31,21 +78,32 @@ bool write_clip(const std::string &path, const testkit::SceneClip &clip, float s
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: dump_training_scenes <folder> [--clips N] [--size WxH] [--frames N]\n");
+                     "usage: dump_training_scenes <folder> [--real [--per-photo N] | --clips N] "
+                     "[--size WxH] [--frames N]\n");
         return 2;
     }
-    int clips = 24, width = 384, height = 256, frames = 12;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int clips = 24, width = 384, height = 256, frames = 12, per_photo = 1;
+    bool real = false;
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--real") == 0) {
+            real = true;
+            width = 512;
+            height = 384;
+        }
+    for (int i = 2; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--per-photo") == 0) per_photo = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--size") == 0 &&
             std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
             width = 0;
     }
-    if (clips < 1 || frames < 5 || width < 64 || height < 64 || width % 2 || height % 2) {
+    if (clips < 1 || per_photo < 1 || frames < 5 || width < 64 || height < 64 || width % 2 ||
+        height % 2) {
         std::fprintf(stderr, "dump_training_scenes: clips >= 1, frames >= 5, even sizes >= 64\n");
         return 2;
     }
+    if (real) return dump_real(argv[1], frames, per_photo, width, height);
     for (int k = 0; k < clips; ++k) {
         testkit::SceneParams p;
         p.width = width;
@@ -64,13 +122,12 @@ int main(int argc, char **argv) {
         p.object_dy = static_cast<float>(k % 3) - 1.0f;
         const testkit::SceneClip clip = testkit::make_scene(p);
         const float sigma = estimate_noise_sigma(clip.noisy[0].data(), width, height);
-        char name[32];
-        std::snprintf(name, sizeof name, "/clip_%03d.bin", k);
-        if (!write_clip(argv[1] + std::string(name), clip, sigma)) {
-            std::fprintf(stderr, "dump_training_scenes: cannot write %s%s\n", argv[1], name);
+        const std::string path = clip_path(argv[1], k);
+        if (!write_clip(path, width, height, clip.clean, clip.noisy, sigma)) {
+            std::fprintf(stderr, "dump_training_scenes: cannot write %s\n", path.c_str());
             return 1;
         }
-        std::printf("%s%s sigma=%.1f\n", argv[1], name, sigma);
+        std::printf("%s sigma=%.1f\n", path.c_str(), sigma);
     }
     return 0;
 }

@@ -299,9 +299,11 @@ def main():
     torch.manual_seed(7)
     rng = np.random.default_rng(7)
     clips = load_clips(args.scenes)
-    # Every eighth clip is kept out of training to check the exported models.
-    held = clips[::8]
-    clips = [c for i, c in enumerate(clips) if i % 8]
+    # The last eighth of the clips (the last sources of the dump, all their
+    # noise levels) is kept out of training to check the exported models.
+    cut = len(clips) - max(len(clips) // 8, 1)
+    held = clips[cut:]
+    clips = clips[:cut]
     os.makedirs(args.out, exist_ok=True)
 
     if args.only in (None, "video"):

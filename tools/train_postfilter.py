@@ -72,28 +72,46 @@ import torch.nn.functional as F
 
 
 SMOOTH = 0.85  # share of the new prediction in the smoothed one
+FLOOR = (4.0 / 65535.0) ** 2  # the decibel loss's error floor: 4 DN RMS
 
 
 def load_pairs(paths):
-    """paths: one pair file or several joined by commas (of one frame size)
-    -> planes [n, 2, 4, h/2, w/2] (filtered, clean), levels [n], sigmas [n],
-    frame numbers [n]."""
+    """paths: one pair file or several joined by commas -> a list of pairs,
+    each planes [2, 4, h/2, w/2] (filtered, clean; sizes may differ from pair
+    to pair), levels [n], sigmas [n], frame numbers [n]."""
     parts = [read_pair_file(p) for p in paths.split(",")]
-    return tuple(np.concatenate([p[k] for p in parts]) for k in range(4))
+    planes = [x for p in parts for x in p[0]]
+    return (planes,) + tuple(np.concatenate([p[k] for p in parts]) for k in range(1, 4))
 
 
 def read_pair_file(path):
+    """A file of dump_postfilter_pairs: CGT2 (one frame size) or CGT3 (a
+    size per pair)."""
     with open(path, "rb") as f:
-        head = f.read(16)
-        if head[:4] != b"CGT2":
+        magic = f.read(4)
+        if magic == b"CGT2":
+            n, w, h = struct.unpack("<III", f.read(12))
+            rec = np.dtype([("sigma", "<f4"), ("index", "<u4"), ("frames", "<u2", (2, h, w))])
+            recs = np.fromfile(f, dtype=rec, count=n)
+            frames = list(recs["frames"])
+            sigmas, index = recs["sigma"], recs["index"]
+        elif magic == b"CGT3":
+            (n,) = struct.unpack("<I", f.read(4))
+            frames, sigmas, index = [], [], []
+            for _ in range(n):
+                w, h, sigma, i = struct.unpack("<IIfI", f.read(16))
+                frames.append(np.fromfile(f, dtype="<u2", count=2 * h * w).reshape(2, h, w))
+                sigmas.append(sigma)
+                index.append(i)
+        else:
             sys.exit("not a pair file of dump_postfilter_pairs")
-        n, w, h = struct.unpack("<III", head[4:16])
-        rec = np.dtype([("sigma", "<f4"), ("index", "<u4"), ("frames", "<u2", (2, h, w))])
-        recs = np.fromfile(f, dtype=rec, count=n)
-    data = recs["frames"].astype(np.float32) / 65535.0
-    planes = np.stack([data[:, :, dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=2)
+    planes = []
+    for fr in frames:
+        data = fr.astype(np.float32) / 65535.0
+        planes.append(np.stack([data[:, dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=1))
     levels = np.array([noise_level(p[0]) for p in planes], dtype=np.float32)
-    return planes, levels, recs["sigma"].astype(np.float32), recs["index"].astype(np.int64)
+    return (planes, levels, np.asarray(sigmas, dtype=np.float32),
+            np.asarray(index, dtype=np.int64))
 
 
 def blends(sigma):
@@ -245,7 +263,7 @@ def held_out(net, kind, planes, levels, sigmas, index):
     single, host = [], []
     prev = None
     with torch.no_grad():
-        for i in range(planes.shape[0]):
+        for i in range(len(planes)):
             t = torch.from_numpy(planes[i])
             x0, clean = t[0:1], t[1:2]
             lv = torch.from_numpy(levels[i:i + 1])
@@ -265,7 +283,7 @@ def per_scene(net, kind, planes, levels, sigmas, index):
     scene (whole frames, as the harness measures)."""
     scenes, prev = [], None
     with torch.no_grad():
-        for i in range(planes.shape[0]):
+        for i in range(len(planes)):
             t = torch.from_numpy(planes[i])
             x0, clean = t[0:1], t[1:2]
             if index[i] == 0:
@@ -292,8 +310,8 @@ def main():
     ap.add_argument("--resume", help="an earlier weight file to start from")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--threads", type=int, default=4, help="other work shares the machine")
-    ap.add_argument("--check", help="a pair file (dump_postfilter_pairs --harness) whose gain "
-                    "per scene is printed every --check-minutes, the weights saved beside")
+    ap.add_argument("--check", help="a pair file whose gain per scene is printed every "
+                    "--check-minutes, the weights saved beside (default: the held-out scenes)")
     ap.add_argument("--check-minutes", type=float, default=5)
     ap.add_argument("--loss", choices=["mse", "db"], default="db",
                     help="mse: the batch's squared error; db: the mean over the batch of each "
@@ -316,13 +334,17 @@ def main():
     rng = np.random.default_rng(7)
 
     planes, levels, sigmas, index = load_pairs(args.pairs)
-    n = planes.shape[0]
+    n = len(planes)
     # Whole scenes are held out: the split falls on a scene's first frame.
     cut = n - n // 8
     while cut < n and index[cut] != 0:
         cut += 1
     val = (planes[cut:], levels[cut:], sigmas[cut:], index[cut:])
-    train, train_levels = planes[:cut], levels[:cut]
+    p = args.patch
+    # Pairs large enough for a patch, drawn in proportion to their area.
+    usable = [i for i in range(cut) if min(planes[i].shape[2:]) >= p]
+    area = np.array([planes[i].shape[2] * planes[i].shape[3] for i in usable], dtype=np.float64)
+    draw = area / area.sum()
     net = UNetLite() if args.net == "unet" else DnCNN()
     if args.resume:
         load(net, args.net, args.resume)
@@ -332,24 +354,25 @@ def main():
     avg = UNetLite() if args.net == "unet" else DnCNN()
     avg.load_state_dict(net.state_dict())
     avg.eval()
-    p = args.patch
-    ph, pw = train.shape[3], train.shape[4]
     # The noise left is small on the [0, 1] scale: weigh the loss up so the
     # optimiser's steps start at a useful size.
     scale = 1e4
     name = "postfilter_unet_weights.bin" if args.net == "unet" else "postfilter_1ch_weights.bin"
-    check = load_pairs(args.check) if args.check else None
+    # Without a check file the held-out scenes are checked.
+    check = load_pairs(args.check) if args.check else val
     start = time.time()
     deadline = start + args.minutes * 60
     next_check = start + args.check_minutes * 60
     lowered = False
     step = 0
     while time.time() < deadline:
-        idx = rng.integers(0, cut, args.batch)
-        ys = rng.integers(0, ph - p + 1, args.batch)
-        xs = rng.integers(0, pw - p + 1, args.batch)
-        cut_out = lambda a: np.stack([a[i, :, :, y:y + p, x:x + p] for i, y, x in zip(idx, ys, xs)])
-        t = torch.from_numpy(np.ascontiguousarray(cut_out(train)))
+        idx = [usable[k] for k in rng.choice(len(usable), args.batch, p=draw)]
+        crops = []
+        for i in idx:
+            ph, pw = planes[i].shape[2:]
+            y, x = rng.integers(0, ph - p + 1), rng.integers(0, pw - p + 1)
+            crops.append(planes[i][:, :, y:y + p, x:x + p])
+        t = torch.from_numpy(np.ascontiguousarray(np.stack(crops)))
         x0, clean = t[:, 0], t[:, 1]
         bl = [blends(float(sigmas[i])) for i in idx]
         b1 = torch.tensor([b[0] for b in bl])
@@ -358,15 +381,18 @@ def main():
         # Trained without the previous frame's share in the first pass (0.15
         # of a prediction on mostly the same noise): three times the steps
         # in the same time. The held-out figure below includes it.
-        out, _ = host_passes(net, args.net, x0, torch.from_numpy(train_levels[idx]), b1, b2, two,
+        out, _ = host_passes(net, args.net, x0, torch.from_numpy(levels[idx]), b1, b2, two,
                              None)
         if args.loss == "db":
             # Quiet patches count as much as noisy ones: with the plain squared
             # error the noisiest scenes outweigh the quiet ones a hundredfold,
             # and the network learns to cost the quiet ones a little.
-            err = ((out - clean) ** 2).mean(dim=(1, 2, 3))
-            ref = ((x0 - clean) ** 2).mean(dim=(1, 2, 3)).clamp_min(1e-12)
-            loss = (10.0 / np.log(10.0)) * torch.log(err.clamp_min(1e-12) / ref).mean()
+            # A patch the filter left (nearly) clean counts with an error
+            # floor of FLOOR: the network must leave it alone, and the ratio
+            # of two roundings must not rule the batch.
+            err = ((out - clean) ** 2).mean(dim=(1, 2, 3)) + FLOOR
+            ref = ((x0 - clean) ** 2).mean(dim=(1, 2, 3)) + FLOOR
+            loss = (10.0 / np.log(10.0)) * torch.log(err / ref).mean()
         else:
             loss = scale * F.mse_loss(out, clean)
         opt.zero_grad()
@@ -385,7 +411,8 @@ def main():
         if check is not None and time.time() > next_check:
             gains = per_scene(avg, args.net, *check)
             print(f"step {step} ({(time.time() - start) / 60:.1f} min) gain per checked scene "
-                  "(dB): " + " ".join(f"{g:+.3f}" for g in gains), flush=True)
+                  f"(dB; mean {np.mean(gains):+.3f}, least {min(gains):+.3f}): " +
+                  " ".join(f"{g:+.3f}" for g in gains), flush=True)
             if args.outdir != "-":
                 save(avg, args.net, f"{args.outdir}/{name}.step{step}")
             next_check = time.time() + args.check_minutes * 60

@@ -135,7 +135,7 @@ PreparedJob DenoiseEngine::prepareJob(const JobSpec &spec) const {
     c.auto_dark_frame = autoDarkFrame_ && darkFrameURL_.isEmpty() ? 1 : 0;
     c.hotpixel_profile_path = nullptr;  // filled on the worker from hotPixelPath
     c.detected_iso = detectedISO_.value_or(0);
-    c.use_cnn_postfilter = 1;
+    c.use_cnn_postfilter = cnnPostfilterByDefault ? 1 : 0;
     c.protect_subjects = protectSubjects_ ? 1 : 0;
     c.invert_mask = invertMask_ ? 1 : 0;
     c.motion_avg = motionAvg_;

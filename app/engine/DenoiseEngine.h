@@ -148,6 +148,10 @@ class DenoiseEngine : public QObject {
     static bool carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat);
     // A window-size setting as the core's 32-bit window (truncated, clamped).
     static std::int32_t windowSizeFromSetting(double setting);
+    // Whether runs (and the preview) apply the CNN post-filter after the
+    // temporal filter. Off: its weights do not gain after the default
+    // temporal filter on real footage at every noise level.
+    static constexpr bool cnnPostfilterByDefault = false;
 
     // --- single-file run ---
     // Starts a run of spec (a whole clip or one range; the ML flag is the

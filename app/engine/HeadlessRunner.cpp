@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -239,8 +240,10 @@ std::string default_output_path(const std::string &input, std::int32_t input_for
         const std::size_t dot = stem.rfind('.');
         if (dot != std::string::npos && dot > 0) stem.resize(dot);
     }
+    // A long input name leaves room for the suffix, so the run is not refused
+    // for a name it made itself.
     const char *suffix = output_format_suffix(output_format, input_format);
-    return (parent == "/" ? std::string() : parent) + "/" + stem + suffix;
+    return (parent == "/" ? std::string() : parent) + "/" + name_within_limit(stem, suffix);
 }
 
 int execute(const std::vector<std::string> &args) {
@@ -299,6 +302,14 @@ int execute(const std::vector<std::string> &args) {
                            "' cannot be examined: " + std::strerror(errno));
             return DENOISE_ERR_OUTPUT;
         }
+        std::string name = output;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        name.erase(0, name.rfind('/') + 1);
+        if (name.size() > NAME_MAX) {
+            line("ERROR: --output: the name is " + std::to_string(name.size()) +
+                 " bytes long; a file name can be at most " + std::to_string(NAME_MAX));
+            return DENOISE_ERR_OUTPUT;
+        }
     }
 
     const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
@@ -326,7 +337,7 @@ int execute(const std::vector<std::string> &args) {
     cfg.auto_dark_frame = 1;
     cfg.await_iso = CameraProbe::await;
     cfg.await_iso_user = &camera;
-    cfg.use_cnn_postfilter = 1;
+    cfg.use_cnn_postfilter = DenoiseEngine::cnnPostfilterByDefault ? 1 : 0;
     cfg.start_frame = 0;
     cfg.end_frame = frames;
     cfg.temporal_filter_mode = mode;

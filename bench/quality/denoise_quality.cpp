@@ -46,6 +46,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct Options {
     bool real = true, synthetic = true, peers = true, retime = false, cache = true;
+    bool learned = false;  // the networks' rows on the real clips too
     std::vector<std::string> clips, levels;  // empty: all
     std::vector<std::string> speed_json;
 };
@@ -215,9 +216,33 @@ void print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
     std::fflush(stdout);
 }
 
+// Our rows on one clip (short: its first kShortFrames frames), each printed as
+// it comes; the first takes the clip's name, `setting` and the flow column.
+std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
+                           const std::vector<Ours> &ours, const std::string &setting) {
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const Ours &m = ours[i];
+        const ClipView &v = m.short_clip ? part : full;
+        double secs = 0;
+        Line l;
+        l.method = m.name;
+        if (i == 0) l.setting = setting;
+        l.fig = quality::measure(v, run_ours(*v.noisy, v.w, v.h, m, &secs));
+        l.fps = secs > 0 ? v.frames() / secs : 0;
+        if (m.base >= 0)
+            l.added = fmt("%+.3f", l.fig.psnr_out - lines[std::size_t(m.base)].fig.psnr_out);
+        if (i == 0) l.epe = flow_column(full);
+        lines.push_back(l);
+        print_line(i == 0 ? full.name : "", l);
+    }
+    return lines;
+}
+
 void real_table(const Options &opt) {
     std::printf("Real material (%s)\n", "shipped photographs on handheld paths, shipped video");
     print_header();
+    const std::vector<Ours> ours = opt.learned ? our_methods() : std::vector<Ours>{kDefault};
     for (const RealClipSpec &spec : real_clip_specs()) {
         if (!wanted(opt.clips, spec.name)) continue;
         RealClip clip;
@@ -246,15 +271,15 @@ void real_table(const Options &opt) {
             };
             v.sigma_mid =
                 clip.sigma_at(clip.black_level + 0.25f * (clip.white_level - clip.black_level));
-            Line ours;
-            ours.method = kDefault.name;
-            ours.setting = std::to_string(v.w) + "x" + std::to_string(v.h);
-            double secs = 0;
-            ours.fig = quality::measure(v, run_ours(clip.noisy, v.w, v.h, kDefault, &secs));
-            ours.fps = secs > 0 ? v.frames() / secs : 0;
-            ours.epe = flow_column(v);
-            print_line(v.name, ours);
-            print_peers(v, ours, opt);
+            const std::size_t n = std::min<std::size_t>(kShortFrames, clip.clean.size());
+            const Frames short_clean(clip.clean.begin(), clip.clean.begin() + n);
+            const Frames short_noisy(clip.noisy.begin(), clip.noisy.begin() + n);
+            ClipView part = v;
+            part.clean = &short_clean;
+            part.noisy = &short_noisy;
+            const std::vector<Line> lines =
+                our_rows(v, part, ours, std::to_string(v.w) + "x" + std::to_string(v.h));
+            print_peers(v, lines.front(), opt);
         }
     }
     std::printf(
@@ -262,7 +287,12 @@ void real_table(const Options &opt) {
         "moving edges (where consecutive clean frames differ), as a multiple of the noisy "
         "clip's.\nEPE win/adj: mean end-point error of the run's flow against the true flow, in "
         "half-resolution pixels, from the middle frame to every other frame of a 15-frame "
-        "window / to its two neighbours (photographs only).\n\n");
+        "window / to its two neighbours (photographs only).\n");
+    if (opt.learned)
+        std::printf(
+            "+CNN: PSNR the post-filter adds over the same temporal filter alone. 6 frames: the "
+            "clip's first 6 frames only (the ML denoiser and the default filter beside it).\n");
+    std::printf("\n");
 }
 
 void synthetic_table(const Options &opt) {
@@ -329,23 +359,7 @@ void synthetic_table(const Options &opt) {
                 return v;
             };
             const ClipView full = view(clip), part = view(short_clip);
-            std::vector<Line> lines;
-            for (std::size_t i = 0; i < ours.size(); ++i) {
-                const Ours &m = ours[i];
-                const ClipView &v = m.short_clip ? part : full;
-                double secs = 0;
-                Line l;
-                l.method = m.name;
-                l.fig = quality::measure(v, run_ours(*v.noisy, v.w, v.h, m, &secs));
-                l.fps = secs > 0 ? v.frames() / secs : 0;
-                if (m.base >= 0)
-                    l.added =
-                        fmt("%+.3f", l.fig.psnr_out - lines[std::size_t(m.base)].fig.psnr_out);
-                if (i == 0) l.epe = flow_column(full);
-                lines.push_back(l);
-                print_line(i == 0 ? full.name : "", l);
-            }
-            print_peers(full, lines.front(), opt);
+            print_peers(full, our_rows(full, part, ours, "").front(), opt);
         }
     }
     std::printf(
@@ -413,7 +427,7 @@ void print_speed(const std::vector<std::string> &json_paths) {
 int main(int argc, char **argv) {
     Options opt;
     const char *usage =
-        "usage: %s [--real-only | --synthetic-only] [--ours-only] [--clips NAME,...]\n"
+        "usage: %s [--real-only | --synthetic-only] [--ours-only] [--learned] [--clips NAME,...]\n"
         "          [--levels low,mid,high] [--retime] [--no-cache] [--speed-json FILE]...\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -422,6 +436,8 @@ int main(int argc, char **argv) {
             opt.speed_json.emplace_back(argv[++i]);
         } else if (a == "--ours-only") {
             opt.peers = false;
+        } else if (a == "--learned") {
+            opt.learned = true;
         } else if (a == "--real-only") {
             opt.synthetic = false;
         } else if (a == "--synthetic-only") {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,15 +215,23 @@ std::int32_t DarkFrameEstimate::read_source(FrameSource *src, const char *path, 
                              lower(minimum_.data(), f, n);
                          });
     };
+    const auto own_share = [&](int t) {
+        FrameSource s{};
+        if (frame_source_open(&s, path) != 0) return;
+        share(t, &s);
+        frame_source_close(&s);
+    };
     std::vector<std::thread> pool;
-    for (int t = 1; t < shares; ++t)
-        pool.emplace_back([&, t] {
-            FrameSource s{};
-            if (frame_source_open(&s, path) != 0) return;
-            share(t, &s);
-            frame_source_close(&s);
-        });
+    std::vector<int> unstarted;  // shares whose thread the system could not start
+    for (int t = 1; t < shares; ++t) {
+        try {
+            pool.emplace_back(own_share, t);
+        } catch (const std::system_error &) {
+            unstarted.push_back(t);
+        }
+    }
     share(0, src);
+    for (int t : unstarted) own_share(t);
     for (auto &t : pool) t.join();
     for (std::int64_t u : used) used_ += u;
     // The first reader's share starts at the first sampled frame unless that

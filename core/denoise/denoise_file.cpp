@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
+#include "core/denoise/postfilter_gate.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
 #include "core/denoise/run_plan.h"
@@ -59,6 +61,7 @@ struct Run {
     char camera[256] = {};
     int iso = 0;
     bool take_patches = false;
+    bool cnn_skipped = false;  // asked for, but the clip's noise is its detail
     FrameWindow win;
     int next_src = 0;  // the clip's next frame to read
     // The filtered frames, two so one is written while the next is filtered.
@@ -227,7 +230,7 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
     });
     StageWorker writer([&] { return write_frame(r, write_job); });
 
-    log_cnn_state(cfg.use_cnn_postfilter != 0, r.plan.blend1, r.plan.two_pass, true);
+    log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass, true);
 
     // Queues the flows of frame i's window (from window_head) into bank b:
     // all of them, only position `only`, or all but `skip`.
@@ -340,7 +343,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
                           r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
         if (i == 0)
-            log_cnn_state(cfg.use_cnn_postfilter != 0, r.plan.blend1, r.plan.two_pass, false);
+            log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,
+                          false);
         r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
         st.frames += 1;
         if (i == r.plan.total - 1) {
@@ -544,6 +548,26 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     return DENOISE_OK;
 }
 
+// Whether a post-filter asked for may run on the clip: not where its noise is
+// mostly the picture's detail (a clean clip keeps its detail). Where it stays
+// off, the spatial stage keeps its setting.
+bool postfilter_fits_clip(Run &r, const DenoiseCConfig &cfg) {
+    if (!cfg.use_cnn_postfilter ||
+        !postfilter_sees_texture(r.plan.params.noise_sigma, r.win.frames[r.win.count / 2], r.w,
+                                 r.h))
+        return true;
+    std::fprintf(stderr,
+                 "denoise_core: CNN post-filter OFF (noise sigma=%.1f: what it would take out is "
+                 "mostly the picture's detail)\n",
+                 r.plan.params.noise_sigma);
+    r.cnn_skipped = true;
+    if (cfg.spatial_strength > 0 && r.plan.spatial <= 0) {
+        r.plan.spatial = cfg.spatial_strength;
+        std::fprintf(stderr, "denoise_core: spatial ON again (%.2f, no CNN)\n", r.plan.spatial);
+    }
+    return false;
+}
+
 // Everything from the output selection to the end of the frame loop; the
 // caller closes the source and finishes the sink.
 DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener &open_sink,
@@ -564,6 +588,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
     if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
+    const bool postfilter_fits = postfilter_present && postfilter_fits_clip(r, cfg);
     std::fprintf(stderr,
                  "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
                  "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
@@ -578,7 +603,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
         // The person mask only weights the CNN post-filter: without it there
         // is nothing to protect, and whether a frame has a mask is said by
         // the person_mask lines as the frames come.
-        if (cfg.protect_subjects && !cfg.use_cnn_postfilter)
+        if (cfg.protect_subjects && (!cfg.use_cnn_postfilter || r.cnn_skipped))
             std::fprintf(stderr,
                          "denoise_core: subject protection has no effect: the CNN post-filter is "
                          "off\n");
@@ -588,12 +613,21 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     }
     const bool ml_path = cfg.use_ml && ml_denoise_available();
     *run_clock = Clock::now();
-    plan_blends(r.plan, cfg, postfilter_present);
+    plan_blends(r.plan, cfg, postfilter_fits);
     std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
     if (progress) progress(r.plan.total, r.plan.total, user);
     return rc;
+}
+
+// Says what a run that ran out of memory was asked to hold, so the user
+// knows what to make smaller.
+void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t window) {
+    std::fprintf(stderr,
+                 "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
+                 "frames; a smaller window needs less memory\n",
+                 width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
 }
 
 // Why a source could not be opened, as far as the file system tells.
@@ -632,6 +666,9 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         try {
             rc = setup_and_run(r, cfg, open_sink, &sink, progress, user, &run_clock);
         } catch (const std::bad_alloc &) {
+            rc = DENOISE_ERR_ALLOC;
+        } catch (const std::system_error &e) {
+            std::fprintf(stderr, "denoise_core: cannot start a worker thread: %s\n", e.what());
             rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
@@ -683,6 +720,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
     denoise_note_missing_frames(src, *cfg, &missing);
     if (missing.missing_count > 0)
         std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+    const std::uint32_t width = src.width, height = src.height;
     DenoiseResult rc;
     if (src.is_rgb) {
         rc = denoise_rgb_run(&src, input_path, output_path, *cfg, progress, user, report);
@@ -695,6 +733,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
             },
             progress, user, report);
     }
+    if (rc == DENOISE_ERR_ALLOC) tell_out_of_memory(width, height, cfg->window_size);
     if (report) {
         report->missing_from = missing.missing_from;
         report->missing_count = missing.missing_count;

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "platform/vision.h"
 
 FlowQueue::FlowQueue(std::int32_t width, std::int32_t height, std::int32_t threads)
     : width_(width), height_(height) {
-    for (std::int32_t t = 0; t < std::max<std::int32_t>(threads, 1); ++t)
-        threads_.emplace_back([this] { work(); });
+    for (std::int32_t t = 0; t < std::max<std::int32_t>(threads, 1); ++t) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            // Short of memory or threads: the flows run on those started,
+            // and a queue with none leaves the run to fail for memory.
+            if (threads_.empty()) throw;
+            break;
+        }
+    }
 }
 
 FlowQueue::~FlowQueue() {

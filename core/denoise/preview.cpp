@@ -11,6 +11,7 @@
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/motion.h"
+#include "core/denoise/postfilter_gate.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
 #include "core/denoise/sensor_defects.h"
@@ -114,7 +115,8 @@ std::int32_t denoise_preview_run(
     }
     if (cfg.spatial_strength > 0)
         spatial_wavelet_denoise(out.data(), w, h, params.noise_sigma, cfg.spatial_strength);
-    if (cfg.use_cnn_postfilter) {
+    if (cfg.use_cnn_postfilter &&
+        !postfilter_sees_texture(params.noise_sigma, frames[c].data(), w, h)) {
         if (mps_postfilter_available()) {
             mps_postfilter_reset_smoothing();
             mps_postfilter_process(out.data(), w, h, 0.65f);

@@ -58,9 +58,7 @@ std::string sibling(const std::string &target, bool folder, const std::string &t
     const Split s = split(target);
     std::string stem, ext;
     stem_and_ext(s.name, folder, &stem, &ext);
-    const std::size_t room =
-        kNameMax > tail.size() + ext.size() ? kNameMax - tail.size() - ext.size() : 1;
-    return s.folder + cut(stem, room) + tail + ext;
+    return s.folder + name_within_limit(stem, tail + ext);
 }
 
 std::string numbered_name(const std::string &target, bool folder, int number) {
@@ -218,6 +216,10 @@ int rename_noreplace(const std::string &from, const std::string &to, bool folder
 
 }  // namespace
 
+std::string name_within_limit(const std::string &stem, const std::string &tail) {
+    return cut(stem, kNameMax > tail.size() ? kNameMax - tail.size() : 1) + tail;
+}
+
 std::string incomplete_output_name(const std::string &target, bool folder, int number) {
     char tail[32];
     std::snprintf(tail, sizeof tail, number > 1 ? "_incomplete_%d" : "_incomplete", number);
@@ -237,6 +239,10 @@ StagedOutput::~StagedOutput() {
 
 bool StagedOutput::create(const std::string &target, StageKind kind) {
     settle(StageEnd::Discard);
+    if (split(target).name.size() > kNameMax) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) {
         if (kind == StageKind::File && S_ISDIR(st.st_mode)) {

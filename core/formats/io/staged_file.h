@@ -45,7 +45,9 @@ class StagedOutput {
 
     // Makes the hidden temporary beside target. False with errno set when the
     // folder cannot take it, EISDIR when a file output's target is a folder,
-    // ENOTDIR when a folder output's target is a file.
+    // ENOTDIR when a folder output's target is a file, ENAMETOOLONG when the
+    // target's name is longer than a name can be (refused before the run,
+    // not when it moves its finished output).
     bool create(const std::string &target, StageKind kind);
     // Where the writer writes: the file, or the folder to write frames into.
     const std::string &path() const { return temp_; }
@@ -110,6 +112,10 @@ class SinkStage {
 // What a run keeps of a frame sequence or movie: the target when the run is
 // complete, else the "_incomplete" name; nothing when no frame was written.
 StageEnd stage_end(bool complete, std::int64_t frames_written);
+
+// stem + tail, the stem shortened (by whole UTF-8 characters) so the name
+// fits the file system's limit on a name's length.
+std::string name_within_limit(const std::string &stem, const std::string &tail);
 
 // "<stem>_incomplete<ext>" for target (a folder's whole name is its stem),
 // numbered from 2 when number is above 1; kept within the file system's

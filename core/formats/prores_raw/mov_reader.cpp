@@ -98,6 +98,36 @@ bool read_table(const InputFile &f, const QtAtom &a, std::uint64_t skip, std::ui
     return f.read_vec(a.payload() + skip, count * entry_size, out);
 }
 
+// Why the sample description's frame size cannot be the clip's, or empty:
+// each frame's header gives its size too, and the decoder lays its tiles out
+// by the description's. The description stands when one of the first frames
+// in the file agrees with it (a damaged frame alone is replaced when read),
+// or when none has a header to compare.
+std::string frame_header_disagreement(const MovReader &r, const InputFile &f) {
+    constexpr int kLooked = 3;
+    int looked = 0;
+    std::uint32_t said_w = 0, said_h = 0;
+    for (std::size_t i = 0; i < r.offsets.size() && looked < kLooked; ++i) {
+        std::uint8_t h[kProresRawHeightOffset + 2];
+        if (r.sizes[i] < std::uint32_t{kProresRawMinFrameSize} ||
+            !frame_in_file(r.offsets[i], r.sizes[i], f.size()) ||
+            !f.read_at(r.offsets[i], h, sizeof h) || std::memcmp(h + 4, "prrf", 4) != 0)
+            continue;
+        ++looked;
+        const std::uint32_t w = be_load_u16(h + kProresRawWidthOffset);
+        const std::uint32_t ht = be_load_u16(h + kProresRawHeightOffset);
+        if (w == r.width && ht == r.height) return {};
+        if (looked == 1) {
+            said_w = w;
+            said_h = ht;
+        }
+    }
+    if (looked == 0) return {};
+    return "its sample description says " + std::to_string(r.width) + "x" +
+           std::to_string(r.height) + " and its frames' headers " + std::to_string(said_w) + "x" +
+           std::to_string(said_h) + ": the size is damaged";
+}
+
 // Indexes the frames of the video track. On failure returns the reason, and
 // sets *damaged when the movie is indexed but its frames cannot be what it
 // says (no outside tool would read it better).
@@ -162,6 +192,10 @@ std::string index_native(MovReader *r, const InputFile &f, bool *damaged) {
     if (std::string why = frame_size_claim_refusal(
             r->width, r->height, largest, prores_raw_least_frame_bytes(r->width, r->height));
         !why.empty()) {
+        *damaged = true;
+        return why;
+    }
+    if (std::string why = frame_header_disagreement(*r, f); !why.empty()) {
         *damaged = true;
         return why;
     }

@@ -18,6 +18,7 @@
 #include "platform/compute.h"
 #include "tests/fixtures/graph_reference.h"
 #include "tests/fixtures/prores_clip.h"
+#include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/weight_files.h"
@@ -487,5 +488,54 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
     EXPECT_NE(frames[0], frames[1]);
     EXPECT_GT(psnr[1], psnr[0] - 0.1) << "without " << psnr[0] << " dB, with " << psnr[1] << " dB";
     EXPECT_TRUE(frames[1] == frames[2]) << "the second run differs from the first";
+    unsetenv("CALMGRAIN_RESOURCES");
+}
+
+// The post-filter asked for runs only on clips whose noise is the sensor's: a
+// noise-free clip, still or moving, keeps its detail (the run says why), while
+// a faintly noisy one, whose noise the run measures at a fraction of what its
+// green pairs show, is still filtered.
+TEST_F(PostFilter, RunsOnlyWhereTheNoiseIsNotTheDetail) {
+    setenv("CALMGRAIN_RESOURCES", CG_SOURCE_DIR "/resources", 1);
+    mps_postfilter_test_reset_shared();
+    accel_install_bridge();
+    ASSERT_TRUE(mps_postfilter_available());
+    struct Case {
+        testkit::Motion motion;
+        float read_sigma, shot_gain;
+        bool filtered;
+    } cases[] = {
+        {testkit::Motion::Still, 0, 0, false},
+        {testkit::Motion::Pan, 0, 0, false},
+        {testkit::Motion::MovingObject, 0, 0, false},
+        {testkit::Motion::Pan, 100, 4, true},
+    };
+    for (const Case &c : cases) {
+        testkit::SceneParams p;
+        p.frames = 5;
+        p.motion = c.motion;
+        p.read_sigma = c.read_sigma;
+        p.shot_gain = c.shot_gain;
+        const testkit::SceneClip clip = testkit::make_scene(p);
+        DenoiseCConfig cfg{};
+        cfg.use_cnn_postfilter = 1;
+        cfg.spatial_strength = 0.5f;
+        std::vector<std::vector<u16>> out;
+        std::string log;
+        ASSERT_EQ(testkit::denoise_scene(clip, cfg, &out, &log), DENOISE_OK) << log;
+        const std::string label = "motion " + std::to_string(int(c.motion)) + ", read sigma " +
+                                  std::to_string(c.read_sigma) + "\n" + log;
+        EXPECT_EQ(log.find("CNN: MPS postfilter ACTIVE") != std::string::npos, c.filtered) << label;
+        // Where the network stays off, the spatial stage keeps its setting.
+        EXPECT_EQ(log.find("CNN post-filter OFF") == std::string::npos, c.filtered) << label;
+        EXPECT_EQ(log.find("spatial ON again") == std::string::npos, c.filtered) << label;
+        if (c.filtered) continue;
+        double squared = 0;
+        std::size_t n = 0;
+        for (std::size_t f = 0; f < out.size(); ++f)
+            for (std::size_t i = 0; i < out[f].size(); ++i, ++n)
+                squared += std::pow(double(out[f][i]) - clip.clean[f][i], 2);
+        EXPECT_LE(std::sqrt(squared / double(n)), 20.0) << label;
+    }
     unsetenv("CALMGRAIN_RESOURCES");
 }

@@ -124,7 +124,7 @@ TEST(DenoiseEngine, ConfigurationRule) {
              EXPECT_EQ(c.hotPixelPath.has_value(),
                        DenoiseEngine::hotPixelProfilePath().has_value());
              EXPECT_EQ(c.config.detected_iso, 0);
-             EXPECT_EQ(c.config.use_cnn_postfilter, 1);
+             EXPECT_EQ(c.config.use_cnn_postfilter, 0);
              EXPECT_EQ(c.config.protect_subjects, 0);
              EXPECT_EQ(c.config.invert_mask, 0);
              EXPECT_EQ(c.config.motion_avg, 0.0f);

@@ -100,6 +100,9 @@ TEST(HeadlessRunner, OutputFormatWordsAndDefaultPaths) {
     };
     for (const PathCase &p : paths)
         EXPECT_EQ(default_output_path(p.input, p.in, p.code), p.expected) << p.input;
+    // A long input name is shortened to leave room for the suffix.
+    EXPECT_EQ(default_output_path("/D/" + std::string(250, 'x') + ".mov", 0, 0),
+              "/D/" + std::string(255 - 13, 'x') + "_headless.mov");
 }
 
 TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
@@ -198,6 +201,9 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     EXPECT_TRUE(has_line(r.err, "  ISO:      unknown"));
     EXPECT_NE(r.err.find("DONE in "), std::string::npos);
     EXPECT_NE(r.err.find("s → " + dir.file("clip_headless.mov")), std::string::npos);
+    // The post-filter's weights lose after the temporal filter: not asked for.
+    EXPECT_NE(r.err.find(", cnn=0, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("postfilter ACTIVE"), std::string::npos) << r.err;
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, dir.file("clip_headless.mov").c_str()), 0);
     EXPECT_EQ(src.frame_count, 6u);
@@ -239,8 +245,8 @@ TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
         EXPECT_EQ(r.err.find("=== Calmgrain"), std::string::npos) << r.err;
     }
 
-    // An --output whose folder is missing is refused before anything is
-    // opened, and no folder is made.
+    // An --output whose folder is missing, or whose name is longer than a
+    // file name can be, is refused before anything is opened; no folder is made.
     EXPECT_NE(help.output.find("The folder that holds --output must exist"), std::string::npos);
     write_file(dir.file("plain"), {1});
     const struct {
@@ -252,6 +258,8 @@ TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
         {dir.file("missing/frames_dng/"), "ERROR: --output: the folder '" + dir.file("missing") +
                                               "' does not exist; create it first\n"},
         {dir.file("plain/o.mov"), "ERROR: --output: '" + dir.file("plain") + "' is not a folder\n"},
+        {dir.file(std::string(252, 'n') + ".mov"),
+         "ERROR: --output: the name is 256 bytes long; a file name can be at most 255\n"},
     };
     for (const auto &f : folders) {
         Ran r = calmgrain({"--headless", "--input", braw, "--output", f.output});

@@ -8,6 +8,7 @@
 #include "core/formats/output_formats.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/fake_bridge.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -185,4 +186,26 @@ TEST(SourceSafety, SizesTheOutputCannotHoldSayWhatItNeeds) {
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         EXPECT_NE(::access(out.c_str(), F_OK), 0);
     }
+}
+
+// A run that runs out of memory says what it was asked to hold, so the user
+// knows what to make smaller, and writes nothing.
+TEST(SourceSafety, OutOfMemorySaysWhatTheRunHeld) {
+    FakeBridge bridge({.ring = false});
+    TempDir dir;
+    const AriSpec spec;
+    const std::string clip = dir.file("clip.ari");
+    write_file(clip, ari_file(spec, ari_test_samples(spec.width, spec.height, spec.bit_depth, 5)));
+    DenoiseCConfig cfg{};
+    cfg.window_size = 7;
+    const std::string out = dir.file("out.mov");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &cfg, nullptr, nullptr), DENOISE_ERR_ALLOC);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "out of memory for " + std::to_string(spec.width) + "x" +
+                             std::to_string(spec.height) +
+                             " frames with a temporal window of 7 frames; a smaller window needs "
+                             "less memory";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
 }

@@ -111,6 +111,11 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
          "tiles do not cover its 65535x65535 samples"},
         {"ProRes RAW claiming 40000x8", ".mov", [&] { return claim_in_stsd(prores, 40000, 8); },
          "larger than any camera records"},
+        // Small claims fit any frame's bytes: the frames' own headers tell.
+        {"ProRes RAW claiming 1x1", ".mov", [&] { return claim_in_stsd(prores, 1, 1); },
+         "its sample description says 1x1 and its frames' headers 256x32: the size is damaged"},
+        {"ProRes RAW claiming 240x32", ".mov", [&] { return claim_in_stsd(prores, 240, 32); },
+         "its sample description says 240x32 and its frames' headers 256x32"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +128,22 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         EXPECT_EQ(src.context, nullptr);
     }
+
+    // One damaged frame header does not outvote the description that the
+    // next frame agrees with: that frame alone is damaged.
+    Bytes one_bad = prores;
+    const Bytes tag = {'p', 'r', 'r', 'f'};
+    const auto first = std::search(one_bad.begin(), one_bad.end(), tag.begin(), tag.end());
+    ASSERT_NE(first, one_bad.end());
+    be_store_u16(&*first - 4 + kProresRawWidthOffset, 1);
+    const std::string path = dir.file("one_bad.mov");
+    write_file(path, one_bad);
+    FrameSource src;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_source_open(&src, path.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(src.width, 256u);
+    frame_source_close(&src);
 }
 
 // The least bytes each format codes a frame in, worked by hand, and what

@@ -159,6 +159,9 @@ TEST(StagedOutput, RefusesTargetsOfTheOtherKind) {
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_FALSE(s.create(dir.file("missing/out.mov"), StageKind::File));
     EXPECT_EQ(errno, ENOENT);
+    // Refused before the run, not when its finished output is moved.
+    EXPECT_FALSE(s.create(dir.file(std::string(252, 'n') + ".mov"), StageKind::File));
+    EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(names(dir.path()), std::set<std::string>{"file"});
 }
 
