@@ -3,7 +3,6 @@
 // in a folder of other files. Movies are counted by ffprobe.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,7 +170,7 @@ TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
     constexpr double kRate = 24000.0 / 1001.0;
-    const int frames = 150;
+    const int frames = 400;
     ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames",
                          std::to_string(frames), "--size", "256x128"},
                         120000)
@@ -184,13 +183,12 @@ TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
                         false, /*merge_stderr=*/true));
     std::string text;
     char buf[4096];
-    // Stopped once a few frames are written.
-    while (text.find("frames into initial window") == std::string::npos) {
+    // Stopped once a few frames are done.
+    while (text.find("denoise_core: frame 3 (") == std::string::npos) {
         const std::size_t n = p.read(buf, sizeof buf, 120000);
         ASSERT_TRUE(n > 0) << text;
         text.append(buf, n);
     }
-    ::usleep(1500 * 1000);
     ::kill(p.pid(), SIGINT);
     for (std::size_t n; (n = p.read(buf, sizeof buf, 120000)) > 0;) text.append(buf, n);
     ASSERT_EQ(p.wait(120000), 130) << text;
