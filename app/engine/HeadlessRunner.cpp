@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -369,9 +370,13 @@ int execute(const std::vector<std::string> &args) {
         stop_signal = g_stop_signal;
     }
     camera.iso();  // a run that failed early never asked
-    // The clip's sound and timecode go with it, as in the window application.
-    if (rc == DENOISE_OK && DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
-        remuxAudioAndTimecode(QString::fromStdString(output), QString::fromStdString(*input),
+    // The clip's sound and timecode go with it, as in the window application,
+    // also with the shorter movie of a run that stopped early.
+    const std::string written = rc == DENOISE_OK ? output : report.output_path;
+    std::error_code fileError;
+    if (!written.empty() && std::filesystem::is_regular_file(written, fileError) &&
+        DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
+        remuxAudioAndTimecode(QString::fromStdString(written), QString::fromStdString(*input),
                               cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
