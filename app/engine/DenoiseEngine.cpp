@@ -1,6 +1,7 @@
 #include "app/engine/DenoiseEngine.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUuid>
@@ -160,11 +161,15 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
         cfg.hotpixel_profile_path = job.hotPixelPath ? job.hotPixelPath->c_str() : nullptr;
         const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
                                         &progressCallback, &progress, &progress.report);
-        if (r == DENOISE_OK && job.remux && core.detect_format &&
+        // A run that stopped early keeps its frames as a shorter movie of its
+        // own name; the sound and timecode of those frames go with them.
+        const std::string written = r == DENOISE_OK ? job.outputPath : progress.report.output_path;
+        if (!written.empty() && QFileInfo(QString::fromStdString(written)).isFile() &&
+            job.remux && core.detect_format &&
             carriesSourceTracks(job.config.output_format,
                                 core.detect_format(job.inputPath.c_str()))) {
             if (remux) {
-                remux(QString::fromStdString(job.outputPath), QString::fromStdString(job.inputPath),
+                remux(QString::fromStdString(written), QString::fromStdString(job.inputPath),
                       job.startFrame);
             } else {
                 static std::once_flag once;
@@ -293,7 +298,16 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
     const QString name = QFileInfo(outputURL.toLocalFile()).fileName();
     if (r == DENOISE_CANCELLED) {
         if (current) {
-            setState(EngineState::cancelled());
+            // The user is told where the frames done went: the run's end
+            // shows no file otherwise.
+            const QString partial = QString::fromStdString(kept);
+            if (!partial.isEmpty() && QFileInfo::exists(partial))
+                setState(EngineState::cancelled(
+                    outputURL, QString::fromUtf8("Cancelled. The frames done so far are kept as "
+                                                 "\u201c%1\u201d.")
+                                   .arg(QDir::toNativeSeparators(partial))));
+            else
+                setState(EngineState::cancelled());
             // Nothing else clears a cancelled run's percentage.
             setBadge(-1);
         }

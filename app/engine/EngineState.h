@@ -15,7 +15,7 @@ struct EngineState {
     Kind kind = Kind::Idle;
     double progress = 0;  // Analyzing: 0..1
     RunProgress run;      // Processing
-    QUrl outputURL;       // Done
+    QUrl outputURL;       // Done; Cancelled: the frames kept, if any
     QString message;      // Failed: why; Done: what the run replaced, else empty
 
     static EngineState idle() { return {}; }
@@ -50,9 +50,13 @@ struct EngineState {
         s.message = message;
         return s;
     }
-    static EngineState cancelled() {
+    // `kept`: where the frames done before the cancel were kept, and a
+    // sentence that says so; both empty when nothing was kept.
+    static EngineState cancelled(const QUrl &kept = {}, const QString &notice = {}) {
         EngineState s;
         s.kind = Kind::Cancelled;
+        s.outputURL = kept;
+        s.message = notice;
         return s;
     }
 
@@ -66,6 +70,7 @@ struct EngineState {
             case Kind::Processing:
                 return run == o.run;
             case Kind::Done:
+            case Kind::Cancelled:
                 return outputURL == o.outputURL && message == o.message;
             case Kind::Failed:
                 return message == o.message;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -369,9 +370,13 @@ int execute(const std::vector<std::string> &args) {
         stop_signal = g_stop_signal;
     }
     camera.iso();  // a run that failed early never asked
-    // The clip's sound and timecode go with it, as in the window application.
-    if (rc == DENOISE_OK && DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
-        remuxAudioAndTimecode(QString::fromStdString(output), QString::fromStdString(*input),
+    // The clip's sound and timecode go with it, as in the window application,
+    // also with the shorter movie of a run that stopped early.
+    const std::string written = rc == DENOISE_OK ? output : report.output_path;
+    std::error_code fileError;
+    if (!written.empty() && std::filesystem::is_regular_file(written, fileError) &&
+        DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
+        remuxAudioAndTimecode(QString::fromStdString(written), QString::fromStdString(*input),
                               cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -399,8 +404,11 @@ int execute(const std::vector<std::string> &args) {
         return 128 + stop_signal;
     }
     char reason[64];
-    line("FAILED with code " + std::to_string(rc) + " after " + buf +
-         "s: " + denoise_result_message(rc, reason, sizeof reason) + frames_done);
+    // The message's own full stop would stand before the semicolon.
+    std::string message = denoise_result_message(rc, reason, sizeof reason);
+    if (!message.empty() && message.back() == '.') message.pop_back();
+    line("FAILED with code " + std::to_string(rc) + " after " + buf + "s: " + message +
+         frames_done);
     return rc;
 }
 

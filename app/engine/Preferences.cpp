@@ -164,7 +164,7 @@ void Preferences::setDefaultTemporalMode(int mode) {
 }
 
 int Preferences::defaultWindowSize() const {
-    return static_cast<int>(readInt(kDefaultWindowSize, 15));
+    return static_cast<int>(readInt(kDefaultWindowSize, kDefaultWindowFrames));
 }
 void Preferences::setDefaultWindowSize(int frames) {
     write(QLatin1String(kDefaultWindowSize), frames);

@@ -74,7 +74,10 @@ class Preferences : public QObject {
     static constexpr int kTemporalModeNlm = 1;
     int defaultTemporalMode() const;  // kTemporalModeNlm
     void setDefaultTemporalMode(int mode);
-    int defaultWindowSize() const;  // 15
+    // Absent, it reads as the window a first session starts with (the
+    // remembered window's own default).
+    static constexpr int kDefaultWindowFrames = 9;
+    int defaultWindowSize() const;  // kDefaultWindowFrames
     void setDefaultWindowSize(int frames);
     bool onboardingShown() const;  // false
     void setOnboardingShown(bool shown);

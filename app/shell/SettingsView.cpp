@@ -407,9 +407,10 @@ void SettingsView::resetAllSettings() {
     p.setRememberSettings(true);
     p.setPlaySoundOnCompletion(true);
     p.setShowNotificationOnCompletion(true);
-    // The filter runs use when nothing else is chosen, not the window's first item.
+    // The filter and window a new session runs with, as the window shows
+    // them before anything is chosen.
     p.setDefaultTemporalMode(Preferences::kTemporalModeNlm);
-    p.setDefaultWindowSize(15);
+    p.setDefaultWindowSize(Preferences::kDefaultWindowFrames);
 }
 
 void SettingsView::revealLogFile() {

@@ -25,7 +25,12 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
     box->setWindowTitle(alert.title);
     box->setText(QStringLiteral("<b>%1</b>").arg(alert.title.toHtmlEscaped()));
     box->setTextFormat(Qt::RichText);
-    box->setInformativeText(alert.message.toHtmlEscaped());
+    // Messages quote paths and names as they are ("<", "&", quotes): the
+    // informative label would take escaped text for plain and show the
+    // entities, so it is told the text is plain.
+    box->setInformativeText(alert.message);
+    if (auto *info = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        info->setTextFormat(Qt::PlainText);
     if (alert.picture.isNull())
         box->setIcon(QMessageBox::Warning);
     else

@@ -1,6 +1,8 @@
 #include "app/ui/ElidedLabel.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
+#include <cmath>
 
 #include "app/ui/Theme.h"
 
@@ -46,8 +48,11 @@ int ElidedLabel::lineHeight() const {
     return fontMetrics().height() + 2;
 }
 
+// The whole text's width rounded up: the rounded-to-nearest advance can
+// fall short of what eliding measures, and the last letters would go.
 QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_), lineHeight()};
+    const qreal advance = QFontMetricsF(font()).horizontalAdvance(text_);
+    return {int(std::ceil(advance)) + 1, lineHeight()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

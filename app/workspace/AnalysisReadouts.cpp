@@ -1,6 +1,7 @@
 #include "app/workspace/AnalysisReadouts.h"
 
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -44,19 +45,28 @@ QString MotionRow::valueText() const { return value_->text(); }
 QColor MotionRow::levelColour() const { return dot_->colour(); }
 
 IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0.06), 8, parent) {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 10, 10, 10);
-    row->setSpacing(6);
-    row->addWidget(ws::symbolLabel(this, QStringLiteral("camera.fill"), theme::secondaryLabel(), 12), 0,
+    // The camera's name on a line of its own: beside the ISO, the
+    // suggestion and Apply, the sidebar left it a few letters.
+    auto *rows = new QVBoxLayout(this);
+    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setSpacing(6);
+    auto *top = new QHBoxLayout;
+    top->setSpacing(6);
+    top->addWidget(ws::symbolLabel(this, QStringLiteral("camera.fill"), theme::secondaryLabel(), 12), 0,
                    Qt::AlignVCenter);
     name_ = new ui::ElidedLabel({}, this);
     name_->setFont(theme::font(TextStyle::Subheadline));
-    row->addWidget(name_, 1, Qt::AlignVCenter);
+    top->addWidget(name_, 1, Qt::AlignVCenter);
+    rows->addLayout(top);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(6);
+    rows->addLayout(row);
     iso_ = new ws::Pill(theme::withOpacity(theme::secondaryLabel(), 0.12), theme::font(TextStyle::Caption),
                         theme::secondaryLabel(), 6, 2, this);
     row->addWidget(iso_, 0, Qt::AlignVCenter);
     suggestion_ = ui::textLabel(this, {}, TextStyle::Caption, true);
     row->addWidget(suggestion_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
     // The suggested level is what the matched profile expects at this ISO;
     // runs let the core measure the noise itself, so Apply has nothing of the
     // session's to change.

@@ -152,6 +152,7 @@ void ProcessingScreen::bind(SessionModel &model) {
 
 QString ProcessingScreen::percentText() const { return ring_->percentText(); }
 QString ProcessingScreen::clipName() const { return name_->isHidden() ? QString() : name_->text(); }
+QString ProcessingScreen::shownClipName() const { return name_->shownText(); }
 QString ProcessingScreen::frameCaption() const { return frames_->text(); }
 QString ProcessingScreen::elapsedText() const { return elapsed_->isHidden() ? QString() : elapsed_->text(); }
 QString ProcessingScreen::etaText() const { return eta_->text(); }

@@ -53,6 +53,7 @@ public:
     ProgressRing *ring() const { return ring_; }
     QString percentText() const;
     QString clipName() const;
+    QString shownClipName() const;  // as drawn, elided to its width
     QString frameCaption() const;
     QString elapsedText() const;  // empty while hidden
     QString etaText() const;

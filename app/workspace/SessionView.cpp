@@ -249,8 +249,10 @@ void SessionView::refreshMainArea(const EngineState &run) {
         }
         break;
     case Kind::Failed: mainArea_->showPanel(run.message); break;
-    case Kind::Ready:
-    case Kind::Cancelled: mainArea_->showPanel(std::nullopt); break;
+    case Kind::Cancelled:
+        mainArea_->showPanel(run.message.isEmpty() ? std::nullopt : std::optional(run.message));
+        break;
+    case Kind::Ready: mainArea_->showPanel(std::nullopt); break;
     }
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);

@@ -233,16 +233,14 @@ void SessionModel::disappear() {
   if (deps_.store) deps_.store->deleteSnapshot(session_.id.toStdString());
 }
 
-// The settings window's default window and temporal filter, once the user
-// has chosen them there; until then a tab starts from its own values. The
-// window's numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
+// The settings window's default window (what it shows, chosen or not) and
+// its temporal filter once chosen there, so a new tab runs what that window
+// says. Its numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
 void SessionModel::applyDefaultSettings() {
   Action a(*this);
-  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize))) {
-    assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
-           SessionField::windowSize);
-    assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
-  }
+  assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
+         SessionField::windowSize);
+  assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
   if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
     engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
 }
@@ -251,10 +249,8 @@ void SessionModel::restoreRememberedSettings() {
   if (!prefs().rememberSettings()) return;
   Action a(*this);
   assign(strength_, static_cast<float>(prefs().savedStrength()), SessionField::strength);
-  // A window remembered from an earlier tab wins; a chosen default wins over
-  // the remembered value's fallback.
-  if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)) ||
-      !prefs().contains(QString::fromLatin1(Preferences::kDefaultWindowSize)))
+  // A window remembered from an earlier tab wins over the default one.
+  if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)))
     assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
   assign(spatialStrength_, static_cast<float>(prefs().savedSpatialStrength()), SessionField::spatialStrength);
   assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
@@ -567,7 +563,9 @@ void SessionModel::cancelProcessing() {
 }
 
 void SessionModel::dismissError() {
-  if (engine_->state().is(EngineState::Kind::Failed)) engine_->setState(EngineState::ready());
+  const EngineState &s = engine_->state();
+  if (s.is(EngineState::Kind::Failed) || s.is(EngineState::Kind::Cancelled))
+    engine_->setState(EngineState::ready());
 }
 
 void SessionModel::denoiseAnother() {

@@ -1,6 +1,7 @@
 // The real program never loses an earlier output: a write that fails keeps
 // the frames done under a name of their own, and a frame sequence never lands
 // in a folder of other files. Movies are counted by ffprobe.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
+#include "tests/fixtures/app/SoundClip.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/dng_builder.h"
@@ -160,4 +162,43 @@ TEST(HeadlessOutputs, ASequenceNeverLandsInAFolderOfOtherFiles) {
     EXPECT_EQ(frames_in(dir.file("rollA_denoised")), 6);
     EXPECT_EQ(frames_in(dir.file("rollA_denoised_2")), 3);
     EXPECT_NE(r.err.find("s → " + dir.file("rollA_denoised_2") + "\n"), std::string::npos) << r.err;
+}
+
+// A run stopped by SIGINT keeps the frames done as a shorter movie that
+// carries the sound and timecode of those frames, cut to their length.
+TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
+    constexpr double kRate = 24000.0 / 1001.0;
+    const int frames = 400;
+    ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames",
+                         std::to_string(frames), "--size", "256x128"},
+                        120000)
+                  .exit_status,
+              0);
+    ASSERT_TRUE(addSoundAndTimecode(clip, frames / kRate));
+    ChildProcess p;
+    ASSERT_TRUE(p.start({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip,
+                         "--window", "5", "--output", out},
+                        false, /*merge_stderr=*/true));
+    std::string text;
+    char buf[4096];
+    // Stopped once a few frames are done.
+    while (text.find("denoise_core: frame 3 (") == std::string::npos) {
+        const std::size_t n = p.read(buf, sizeof buf, 120000);
+        ASSERT_TRUE(n > 0) << text;
+        text.append(buf, n);
+    }
+    ::kill(p.pid(), SIGINT);
+    for (std::size_t n; (n = p.read(buf, sizeof buf, 120000)) > 0;) text.append(buf, n);
+    ASSERT_EQ(p.wait(120000), 130) << text;
+    const std::string kept = dir.file("out_incomplete.mov");
+    ASSERT_NE(text.find("; the frames done are in " + kept + "\n"), std::string::npos) << text;
+    const std::vector<ProbedStream> streams = probeStreams(kept);
+    ASSERT_EQ(streams.size(), 3u) << text;
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_LT(streams[0].duration, frames / kRate - 0.01);
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, streams[0].duration, 0.05);
+    EXPECT_EQ(streams[2].timecode, "01:00:00:00");
 }

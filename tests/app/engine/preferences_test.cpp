@@ -26,7 +26,7 @@ TEST(Preferences, DefaultsWhileAbsentAndNeverWritten) {
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
     EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM, as runs use
-    EXPECT_EQ(p.defaultWindowSize(), 15);
+    EXPECT_EQ(p.defaultWindowSize(), 9);    // as a first session starts
     EXPECT_FALSE(p.onboardingShown());
     EXPECT_FALSE(p.trainingDataConsentShown());
     EXPECT_FALSE(p.trainingDataConsent());

@@ -88,7 +88,7 @@ TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     EXPECT_TRUE(v.notificationToggle()->isChecked());
     EXPECT_TRUE(v.rememberToggle()->isChecked());
     EXPECT_EQ(v.temporalModePicker()->currentText(), "NLM");  // what sessions run
-    EXPECT_EQ(v.windowSizePicker()->currentText(), "15 frames");
+    EXPECT_EQ(v.windowSizePicker()->currentText(), "9 frames");  // what sessions start with
     EXPECT_FALSE(v.consentToggle()->isChecked());
     EXPECT_FALSE(v.countersBox()->isVisible());
     EXPECT_EQ(v.versionLabel()->text(), "2.1 (57)");
@@ -192,7 +192,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
     EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM: sessions go on running it
-    EXPECT_EQ(p.defaultWindowSize(), 15);
+    EXPECT_EQ(p.defaultWindowSize(), 9);
     EXPECT_TRUE(p.trainingDataConsent());
     EXPECT_EQ(p.trainingPatchesContributed(), 40);
     EXPECT_TRUE(p.onboardingShown());

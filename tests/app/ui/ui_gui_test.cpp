@@ -229,6 +229,15 @@ TEST(Dialogs, AlertsAreWideAndShowTheirPicture) {
     EXPECT_EQ(box->windowTitle(), "Unsupported File");
     EXPECT_GE(box->width(), ui::Dialogs::kMinimumTextWidth);
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    // Quotes, ampersands and angle brackets in a message show as they are.
+    const QString quoted = R"(Cannot write into "Day 1 & 2" <backup>: Permission denied)";
+    d.showAlert(&window, {"Output Error", quoted, {{"OK", ui::AlertButton::Role::Cancel, {}}}},
+                [](int) {});
+    box = d.currentAlertBox();
+    auto *info = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->text(), quoted);
+    EXPECT_EQ(info->textFormat(), Qt::PlainText);
     QPixmap picture(64, 64);
     picture.fill(Qt::red);
     ui::Alert about{"About Calmgrain", "Version 1", {{"OK", ui::AlertButton::Role::Cancel, {}}}};

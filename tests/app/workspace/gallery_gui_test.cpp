@@ -83,65 +83,96 @@ TEST_F(Gallery, Hub) {
     shoot(hub, "hub_red");
 }
 
-// One session view over a fake session in a given state.
-struct Screen {
+// A session view over a real model: the sidebar's sections, the queue, the
+// watch panel, progress and completion as a user sees them.
+struct ModelScreen {
+    struct App {
+        App() {
+            guiApp();
+            ui::theme::applyToApplication();
+        }
+    } app;
+    ModelRig h{100, ModelRig::Start::Shown};
+    FakeSession session;
+    std::unique_ptr<SessionView> view;
+    explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
+                         int inputKind = InputKind::proresRaw) {
+        session.model = h.model.get();
+        session.hub = false;
+        view = std::make_unique<SessionView>(&session);
+        const QString clip = h.clip(clipName, inputKind, 48);
+        h.loadReady(clip, 2.3f);
+        session.input = QUrl::fromLocalFile(clip);
+        session.width = 1920;
+        session.height = 1080;
+        session.frames = 48;
+        session.state.kind = kind;
+        session.publish();
+    }
+    DenoiseEngine &engine() { return h.model->engine(); }
+};
+
+// A session view with no clip, over a fake session.
+struct EmptyScreen {
     FakeSession session;
     SessionView view{&session};
-    explicit Screen(EngineState::Kind kind) {
+    EmptyScreen() {
         session.hub = false;
-        session.state.kind = kind;
-        if (kind != EngineState::Kind::Idle) {
-            session.input = QUrl::fromLocalFile("/footage/A001_C003_0914XY_001.mov");
-            session.width = 1920;
-            session.height = 1080;
-            session.frames = 48;
-        }
         session.publish();
     }
 };
 
+// Each state of the main area, beside the sidebar of a loaded clip.
 TEST_F(Gallery, WorkspaceByState) {
     using K = EngineState::Kind;
     {
-        Screen s(K::Idle);
+        EmptyScreen s;
         shoot(s.view, "empty");
         s.session.dragOver = true;
         s.session.publish();
         shoot(s.view, "empty_drag_over");
     }
     {
-        Screen s(K::Analyzing);
+        ModelScreen s(K::Analyzing);
         s.session.state.progress = 0.456;
         s.session.publish();
-        shoot(s.view, "analyzing");
+        shoot(*s.view, "analyzing");
     }
     {
-        Screen s(K::Ready);
-        shoot(s.view, "ready");
+        ModelScreen s(K::Ready);
+        shoot(*s.view, "ready");
     }
     {
-        Screen s(K::Processing);
+        ModelScreen s(K::Processing);
         s.session.state.run = {0.62, 30, 48, "12s remaining", 2.4};
         s.session.publish();
-        shoot(s.view, "processing");
+        shoot(*s.view, "processing");
     }
     {
-        Screen s(K::Done);
+        ModelScreen s(K::Done);
         s.session.state.outputURL =
             QUrl::fromLocalFile("/home/user/Videos/A001_C003_0914XY_001_denoised.mov");
         s.session.publish();
-        shoot(s.view, "done");
+        shoot(*s.view, "done");
         s.session.state.message =
             "2 frames (17, 18, counted from 0) could not be read and were replaced by "
             "neighbouring frames";
         s.session.publish();
-        shoot(s.view, "done_replaced_frames");
+        shoot(*s.view, "done_replaced_frames");
     }
     {
-        Screen s(K::Failed);
+        ModelScreen s(K::Failed);
         s.session.state.message = "Encoding error during processing.";
         s.session.publish();
-        shoot(s.view, "failed");
+        shoot(*s.view, "failed");
+    }
+    {
+        ModelScreen s(K::Cancelled);
+        s.session.state.message = QString::fromUtf8(
+            "Cancelled. The frames done so far are kept as "
+            "\u201c/home/user/Videos/A001_C003_0914XY_001_denoised_incomplete.mov\u201d.");
+        s.session.publish();
+        shoot(*s.view, "cancelled");
     }
 }
 
@@ -252,35 +283,6 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     QTest::mouseClick(sidebar->denoiseHeader(), Qt::LeftButton);
     shoot(view, "lut_section");
 }
-
-// A session view over a real model: the sidebar's sections, the queue, the
-// watch panel, progress and completion as a user sees them.
-struct ModelScreen {
-    struct App {
-        App() {
-            guiApp();
-            ui::theme::applyToApplication();
-        }
-    } app;
-    ModelRig h{100, ModelRig::Start::Shown};
-    FakeSession session;
-    std::unique_ptr<SessionView> view;
-    explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
-                         int inputKind = InputKind::proresRaw) {
-        session.model = h.model.get();
-        session.hub = false;
-        view = std::make_unique<SessionView>(&session);
-        const QString clip = h.clip(clipName, inputKind, 48);
-        h.loadReady(clip, 2.3f);
-        session.input = QUrl::fromLocalFile(clip);
-        session.width = 1920;
-        session.height = 1080;
-        session.frames = 48;
-        session.state.kind = kind;
-        session.publish();
-    }
-    DenoiseEngine &engine() { return h.model->engine(); }
-};
 
 TEST_F(Gallery, SidebarAndQueue) {
     using K = EngineState::Kind;

@@ -12,7 +12,9 @@ ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
     QDir(root).mkpath("Movies");
     QDir(root).mkpath("clips");
     prefs = std::make_unique<Preferences>(root + "/prefs.ini");
+    // A tab that starts from the Strong preset (strength 1.5, 15 frames).
     prefs->setRememberSettings(false);
+    prefs->setDefaultWindowSize(15);
     CoreApi api = core.api();
     api.probe_frame_count = [this](const char *path) {
         auto it = frameCounts.find(path);

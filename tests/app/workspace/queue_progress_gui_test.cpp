@@ -239,6 +239,24 @@ TEST(ProgressDisplay, TextsFollowTheEnginesPayload) {
     }
 }
 
+// The clip's name is drawn whole however it reached the screen: set while
+// the screen was shown, or while it waited hidden behind another one.
+TEST(ProgressDisplay, ClipNameIsDrawnWhole) {
+    App app;
+    for (const bool hiddenFirst : {false, true}) {
+        QWidget window;
+        window.resize(700, 600);
+        auto *screen = new ProcessingScreen(&window);
+        screen->resize(window.size());
+        window.show();
+        if (hiddenFirst) screen->hide();
+        screen->setClipName(QStringLiteral("sound_A001_C003"));
+        screen->show();
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(screen->shownClipName(), "sound_A001_C003") << hiddenFirst;
+    }
+}
+
 TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
     App app;
     ModelRig h{100, ModelRig::Start::Shown};

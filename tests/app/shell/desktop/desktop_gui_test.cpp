@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QDrag>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -21,6 +23,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QSet>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 
+#include "tests/fixtures/app/SoundClip.h"
 #include "tests/fixtures/app/qt_app.h"
 
 namespace {
@@ -175,12 +179,15 @@ QRect windowRect(const QProcessEnvironment &env, const QString &id) {
 // start's sheets were seen at an earlier start.
 class Program {
   public:
-    explicit Program(int screenNumber) {
+    // `firstStart`: an account that has never run the program, without even
+    // a Videos folder.
+    explicit Program(int screenNumber, bool firstStart = false) {
         env_ = desktop().env(screenNumber);
         for (const char *k : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
                               "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env_.remove(k);
         env_.insert("HOME", home_.path());
+        if (firstStart) return;
         QDir().mkpath(home_.filePath(".config/Calmgrain"));
         QFile ini(home_.filePath(".config/Calmgrain/Calmgrain.ini"));
         if (ini.open(QIODevice::WriteOnly))
@@ -217,12 +224,40 @@ class Program {
     }
 
     Ran xdo(const QStringList &args) const { return run("xdotool", args, env_); }
+    bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
+    bool waitForEnd(int timeoutMs) { return !process_ || process_->waitForFinished(timeoutMs); }
+
+    // The first shown window whose title matches `pattern` (a regular
+    // expression), waited for; empty when none came.
+    QString waitForWindow(const QString &pattern, int timeoutMs = 60000) const {
+        QString id;
+        testkit::wait_until(
+            [&] {
+                id = xdo({"search", "--onlyvisible", "--name", pattern}).out.section('\n', 0, 0);
+                return !id.isEmpty();
+            },
+            timeoutMs);
+        return id;
+    }
+    bool windowGone(const QString &pattern, int timeoutMs = 30000) const {
+        return testkit::wait_until(
+            [&] { return xdo({"search", "--onlyvisible", "--name", pattern}).out.isEmpty(); },
+            timeoutMs);
+    }
+    // Keys typed into the main window.
+    void keys(const QStringList &keys) {
+        xdo({"windowactivate", "--sync", window()});
+        for (const QString &k : keys) xdo({"key", "--clearmodifiers", k});
+    }
 
     // The main window's id (its title starts with "Calmgrain" or a run's
     // percentage ahead of "— Calmgrain").
     QString window() {
         if (!window_.isEmpty()) return window_;
-        const Ran r = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Calmgrain$"},
+        // Not a sheet of its own ("Welcome to Calmgrain").
+        const Ran r = run("xdotool",
+                          {"search", "--sync", "--onlyvisible", "--name",
+                           QString::fromUtf8("^(Calmgrain|.* \u2014 Calmgrain)$")},
                           env_, 60000);
         window_ = r.out.section('\n', 0, 0);
         return window_;
@@ -510,5 +545,144 @@ TEST_F(DesktopTest, OpenWithFromTheFileManagerOpensTheClip) {
         },
         60000));
 }
+
+// The sample clip's frame rate.
+constexpr double kRate = 24000.0 / 1001.0;
+
+// A new user's first hour, on each screen size: the first start's sheets,
+// a clip with a camera's sound opened through File > Open and denoised (the
+// movie keeps its sound and timecode), a second run cancelled and a third
+// quit while it works. Neither may replace the finished movie; each keeps
+// its frames, with their sound, under a name that says so.
+void newUserFirstHour(const QTemporaryDir &clips, int screen) {
+    const QString tag = screen == 0 ? "desktop_1366x768_new_user" : "desktop_1920x1080_new_user";
+    constexpr int kFrames = 48;  // long enough to stop part way
+    const QString clip = makeClip(clips.path(), "A001_sound.mov", kFrames);
+    ASSERT_TRUE(testkit::addSoundAndTimecode(clip.toStdString(), kFrames / kRate));
+    Program app(screen, /*firstStart=*/true);
+    app.start();
+    ASSERT_FALSE(app.window().isEmpty());
+
+    // The sheets of a first start: Return takes the welcome's one button
+    // but answers nothing on the consent sheet, which Escape closes
+    // without an answer.
+    const QString welcome = app.waitForWindow("^Welcome to Calmgrain$");
+    ASSERT_FALSE(welcome.isEmpty()) << "no welcome sheet on a first start";
+    screenshot(screen, tag + "_welcome");
+    app.xdo({"windowactivate", "--sync", welcome});
+    app.xdo({"key", "Return"});
+    const QString consent = app.waitForWindow("^Help Improve Calmgrain Denoising$");
+    ASSERT_FALSE(consent.isEmpty()) << "no consent sheet after the welcome";
+    app.xdo({"windowactivate", "--sync", consent});
+    app.xdo({"key", "Return"});
+    QThread::msleep(500);
+    EXPECT_FALSE(app.xdo({"search", "--onlyvisible", "--name", "^Help Improve"}).out.isEmpty())
+        << "Return answered the consent sheet";
+    screenshot(screen, tag + "_consent");
+    app.xdo({"key", "Escape"});
+    ASSERT_TRUE(app.windowGone("^Help Improve"));
+    {
+        const QSettings ini(app.home(".config/Calmgrain/Calmgrain.ini"), QSettings::IniFormat);
+        EXPECT_FALSE(ini.value("trainingDataConsent", false).toBool());
+    }
+
+    // File > Open, the clip's path typed into the file dialog.
+    app.keys({"ctrl+o"});
+    const QString picker = app.waitForWindow("^Open Clip$");
+    ASSERT_FALSE(picker.isEmpty()) << "File > Open showed no file dialog";
+    app.xdo({"windowactivate", "--sync", picker});
+    app.xdo({"type", "--delay", "20", clip});
+    app.xdo({"key", "Return"});
+    ASSERT_TRUE(app.waitForInput(clip)) << "the clip chosen in the file dialog was not opened";
+    ASSERT_TRUE(app.windowGone("^Open Clip$"));
+
+    // Denoise, into the Videos folder the account did not have.
+    const QString videos = app.home("Videos");
+    const QString finished = videos + "/A001_sound_denoised.mov";
+    const QString doneTitle = "Calmgrain";
+    auto waitForRunTitle = [&](int percentAtLeast) {
+        return testkit::wait_until(
+            [&] {
+                const QString t = app.title();
+                return t.endsWith(QString::fromUtf8(" \u2014 Calmgrain")) &&
+                       t.section('%', 0, 0).toInt() >= percentAtLeast;
+            },
+            300000);
+    };
+    // Denoise, as a user presses it again while the clip is still analysed
+    // (it does nothing until then).
+    auto startRun = [&] {
+        return testkit::wait_until(
+            [&] {
+                app.keys({"ctrl+d"});
+                return testkit::wait_until(
+                    [&] { return app.title().endsWith(QString::fromUtf8(" \u2014 Calmgrain")); },
+                    3000);
+            },
+            180000);
+    };
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
+    ASSERT_TRUE(testkit::wait_until([&] { return app.title() == doneTitle; }, 600000));
+    ASSERT_TRUE(testkit::wait_until([&] { return QFileInfo(finished).isFile(); }, 10000))
+        << "no finished movie in " << videos.toStdString();
+    screenshot(screen, tag + "_done");
+    std::vector<testkit::ProbedStream> streams = testkit::probeStreams(finished.toStdString());
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, kFrames / kRate, 0.01);
+    EXPECT_EQ(streams[2].timecode, "01:00:00:00");
+    const QFileInfo before(finished);
+    const qint64 finishedSize = before.size();
+    const QDateTime finishedTime = before.lastModified();
+
+    // Every file a stopped run kept beside the finished one: "_incomplete"
+    // names, each a playable shorter movie with its sound and timecode.
+    auto partials = [&] {
+        return QDir(videos).entryList({"*_incomplete*.mov"}, QDir::Files, QDir::Name);
+    };
+    auto checkPartial = [&](const QString &name) {
+        const std::vector<testkit::ProbedStream> s =
+            testkit::probeStreams((videos + "/" + name).toStdString());
+        ASSERT_EQ(s.size(), 3u) << name.toStdString();
+        EXPECT_EQ(s[0].type, "video");
+        EXPECT_GT(s[0].duration, 0.0);
+        EXPECT_LT(s[0].duration, kFrames / kRate - 0.01) << name.toStdString();
+        EXPECT_EQ(s[1].type, "audio");
+        EXPECT_NEAR(s[1].duration, s[0].duration, 0.05) << name.toStdString();
+        EXPECT_EQ(s[2].timecode, "01:00:00:00");
+    };
+
+    // A second run, cancelled part way (Process > Cancel's key).
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
+    ASSERT_TRUE(waitForRunTitle(15)) << app.title().toStdString();
+    app.keys({"ctrl+period"});
+    ASSERT_TRUE(testkit::wait_until([&] { return app.title() == doneTitle; }, 120000));
+    ASSERT_TRUE(testkit::wait_until([&] { return partials().size() == 1; }, 10000));
+    screenshot(screen, tag + "_cancelled");
+    checkPartial(partials().value(0));
+
+    // A third run, and Quit while it works: the program asks; "Cancel and
+    // Quit" (not the default button) ends it.
+    ASSERT_TRUE(startRun()) << app.title().toStdString();
+    ASSERT_TRUE(waitForRunTitle(15)) << app.title().toStdString();
+    app.keys({"ctrl+q"});
+    const QString ask = app.waitForWindow("^Quit While Denoising\\?$");
+    ASSERT_FALSE(ask.isEmpty()) << "Quit during a run did not ask";
+    screenshot(screen, tag + "_quit_asks");
+    EXPECT_TRUE(app.running());
+    app.xdo({"windowactivate", "--sync", ask});
+    app.xdo({"key", "shift+Tab", "space"});
+    ASSERT_TRUE(app.waitForEnd(120000)) << "the program did not quit";
+    ASSERT_EQ(partials().size(), 2) << partials().join(", ").toStdString();
+    for (const QString &p : partials()) checkPartial(p);
+
+    // The finished movie is the one the first run wrote.
+    const QFileInfo after(finished);
+    EXPECT_EQ(after.size(), finishedSize);
+    EXPECT_EQ(after.lastModified(), finishedTime);
+}
+
+TEST_F(DesktopTest, NewUserOnA1366x768Screen) { newUserFirstHour(clips, 0); }
+TEST_F(DesktopTest, NewUserOnA1920x1080Screen) { newUserFirstHour(clips, 1); }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "app/ui/ToolButton.h"
 #include "app/workspace/ActionButtons.h"
 #include "app/workspace/DropZone.h"
+#include "app/workspace/ErrorRow.h"
 #include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/MainArea.h"
@@ -247,10 +248,13 @@ TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovieWithItsSound) {
     EXPECT_EQ(streams[2].timecode, "01:00:00:00");
 }
 
+// The frames done before a cancel are kept under a name that says so, with
+// their sound and timecode, and the window says where.
 TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     const QString clip = makeClip(dir.path(), 60);
+    ASSERT_TRUE(testkit::addSoundAndTimecode(clip.toStdString(), 60 / kRate));
     openClip(clip, "e2e_ready_long");
-        QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
     auto going = [this] {
         const EngineState st = session()->run();
         return (st.is(EngineState::Kind::Processing) && st.run.frame >= 3) ||
@@ -292,12 +296,24 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     EXPECT_TRUE(view()->toolbar()->denoiseButton()->isEnabled());
 
     // The frames done are kept under a name that says so, never as the output.
+    const QString kept = out + "/sample_denoised_incomplete.mov";
     EXPECT_FALSE(QFile::exists(out + "/sample_denoised.mov"));
-    const Opened o = readBack(out + "/sample_denoised_incomplete.mov");
+    EXPECT_TRUE(view()->mainArea()->errorRow()->isVisible());
+    EXPECT_TRUE(view()->mainArea()->errorRow()->message().contains(kept))
+        << view()->mainArea()->errorRow()->message().toStdString();
+    const Opened o = readBack(kept);
     ASSERT_EQ(o.status, 0);
     EXPECT_GE(o.frames, 1u);
     EXPECT_LT(o.frames, 60u);
     EXPECT_EQ(o.decoded, o.frames);
+    const std::vector<testkit::ProbedStream> streams = testkit::probeStreams(kept.toStdString());
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, o.frames / kRate, 0.01);
+    EXPECT_EQ(streams[2].timecode, "01:00:00:00");
+    // Dismissed, the notice goes.
+    QTest::mouseClick(view()->mainArea()->errorRow()->dismissButton(), Qt::LeftButton);
+    EXPECT_TRUE(testkit::wait_until([&] { return !view()->mainArea()->errorRow()->isVisible(); }, 5000));
 }
 
 TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {

@@ -114,8 +114,8 @@ TEST_F(SessionTest, NewTabDefaultsAndRememberedSettings) {
   auto plain = make();
   plain->appear();
   EXPECT_EQ(plain->strength(), 1.5f);
-  EXPECT_EQ(plain->windowSize(), 15.0);
-  EXPECT_EQ(plain->selectedPreset(), DenoisePreset::strong);
+  EXPECT_EQ(plain->windowSize(), 9.0);  // the settings window's default window
+  EXPECT_EQ(plain->selectedPreset(), DenoisePreset::custom);
 }
 
 // The settings window's defaults seed a new tab once chosen; a window
@@ -476,11 +476,12 @@ TEST_F(SessionTest, WatchFolderTakesTheSettingsOfTheChoice) {
   prefs->setRememberSettings(false);
   auto m = make();
   m->appear();
+  m->setWindowSize(13);
   m->chooseWatchFolder(std::nullopt);
   EXPECT_TRUE(actions.watches.empty());
   m->chooseWatchFolder(root + "/clips");
   ASSERT_EQ(actions.watches.size(), 1u);
-  EXPECT_EQ(actions.watches[0].window, 15);
+  EXPECT_EQ(actions.watches[0].window, 13);
   EXPECT_EQ(actions.watches[0].strength, 1.5f);
   EXPECT_TRUE(m->engine().isWatching());
   m->stopWatchFolder();
