@@ -36,7 +36,10 @@ learnt to leave the frames alone: on the harness's 27 real clips and levels
 it adds -0.001 to +0.000 dB (the shipped file: -1.83 to +0.14 dB), on the
 held-out scenes -0.003 dB. It falls far short of what shipping asks (+0.5
 dB after the default filter on every real clip at the mid and high noise
-levels), so the shipped file stays.
+levels), so the shipped file stays. Twenty minutes more from its weights
+with --loss mse (2,682 steps) gave +0.02 to +0.85 dB at the high level on
+eight of the nine clips (-0.72 on the still photograph), but -3.1 to +0.24
+dB at the mid level and -0.8 to -9.2 dB at the low one.
 
 Every second scene of the synthetic pairs is a mosaic of sharp, high-contrast fine
 texture (testkit::Content::Mosaic); the harness's own scenes are never

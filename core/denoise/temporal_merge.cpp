@@ -241,6 +241,12 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     });
     std::vector<NoiseBlock> blocks;
     for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
+    // Aligned frames that agree to the last bit in most blocks hold no noise:
+    // say so with the least model rather than none, which would leave the one
+    // frame's measure (its detail taken for noise) in charge.
+    const std::size_t exact = static_cast<std::size_t>(std::count_if(
+        blocks.begin(), blocks.end(), [](const NoiseBlock &b) { return b.residual < 0.5f; }));
+    if (!blocks.empty() && 2 * exact > blocks.size()) return {kNoiseVarianceFloor, 0.0f};
     return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
 }
 

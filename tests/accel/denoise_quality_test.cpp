@@ -20,8 +20,10 @@ struct Gain {
     double mse_noisy, mse_denoised;
 };
 
-Gain run_scene(Motion motion, DenoiseCConfig cfg, float read_sigma = 400.0f, float shot_gain = 4.0f) {
+Gain run_scene(Motion motion, DenoiseCConfig cfg, float read_sigma = 400.0f, float shot_gain = 4.0f,
+               Content content = Content::Standard) {
     SceneParams p;
+    p.content = content;
     p.read_sigma = read_sigma;
     p.shot_gain = shot_gain;
     p.width = 256;
@@ -80,19 +82,30 @@ TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
 }
 
 // Little or no noise: the noise estimate must not take the scene's texture
-// for noise, and no trail may follow the moving object.
+// (the fine, sharp mosaic content most of all) for noise, and no trail may
+// follow the moving object.
 TEST(DenoiseQuality, LittleOrNoNoiseLeavesTheSceneAlone) {
     accel_install_bridge();
     struct Case {
         float read_sigma, shot_gain;
-    } cases[] = {{100.0f, 1.0f}, {0.0f, 0.0f}};
+        Content content;
+        Motion motion;
+    } cases[] = {
+        {100.0f, 1.0f, Content::Standard, Motion::MovingObject},
+        {0.0f, 0.0f, Content::Standard, Motion::MovingObject},
+        {0.0f, 0.0f, Content::Mosaic, Motion::Still},
+        {0.0f, 0.0f, Content::Mosaic, Motion::Pan},
+        {0.0f, 0.0f, Content::Mosaic, Motion::MovingObject},
+    };
     for (const Case &c : cases) {
         for (int mode : {0, 2}) {
             DenoiseCConfig cfg{};
             cfg.temporal_filter_mode = mode;
-            const Gain g = run_scene(Motion::MovingObject, cfg, c.read_sigma, c.shot_gain);
-            const std::string what =
-                "read sigma " + std::to_string(c.read_sigma) + " mode " + std::to_string(mode);
+            const Gain g = run_scene(c.motion, cfg, c.read_sigma, c.shot_gain, c.content);
+            const std::string what = "read sigma " + std::to_string(c.read_sigma) + " content " +
+                                     std::to_string(static_cast<int>(c.content)) + " motion " +
+                                     std::to_string(static_cast<int>(c.motion)) + " mode " +
+                                     std::to_string(mode);
             // Within 20 DN RMS where the input has no noise at all.
             EXPECT_LE(g.edge_denoised, std::max(g.edge_noisy, 400.0)) << what;
             EXPECT_LE(g.mse_denoised, std::max(g.mse_noisy, 400.0)) << what;
