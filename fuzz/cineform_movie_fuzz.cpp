@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/formats/cineform/cineform_reader.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/input_formats.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/formats/crm/crm_reader.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "fuzz/fuzz_util.h"
 

@@ -20,7 +20,7 @@
 #include "app/engine/QueueRunner.h"
 #include "app/engine/ScrubThumbnails.h"
 #include "app/engine/WatchIntake.h"
-#include "core/formats/frame_source.h"
+#include "core/formats/format_catalogue.h"
 
 namespace {
 
@@ -95,20 +95,11 @@ std::optional<QString> DenoiseEngine::hotPixelProfilePath() {
 }
 
 bool DenoiseEngine::remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat) {
-    switch (outputFormat) {
-        case OUTPUT_FORMAT_AUTO:
-            return inputFormat != INPUT_FORMAT_BRAW && inputFormat != INPUT_FORMAT_DNG;
-        case OUTPUT_FORMAT_PRORES_RAW:
-            return true;
-        case OUTPUT_FORMAT_BRAW:
-            return false;
-        default:
-            return inputFormat != INPUT_FORMAT_DNG;
-    }
+    return output_remux(outputFormat, inputFormat);
 }
 
 bool DenoiseEngine::carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat) {
-    return inputFormat != INPUT_FORMAT_DNG && remuxFlag(outputFormat, inputFormat);
+    return output_carries_source_tracks(outputFormat, inputFormat);
 }
 
 std::int32_t DenoiseEngine::windowSizeFromSetting(double setting) {

@@ -139,12 +139,12 @@ class DenoiseEngine : public QObject {
                            ProgressState::Clock::time_point now = ProgressState::Clock::now());
     // The hot-pixel profile among the resources, looked up once per process.
     static std::optional<QString> hotPixelProfilePath();
-    // Whether a finished job is remuxed, from its output-format code and the
-    // input's kind.
+    // Whether a finished job is remuxed, by the output's rule in the format
+    // catalogue for this input.
     static bool remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat);
     // Whether a finished output gets the source's sound and timecode: the
-    // remux flag, and never from a CinemaDNG source. Runs in the window and
-    // headless runs follow the same rule.
+    // remux flag, and only from a source that can carry them. Runs in the
+    // window and headless runs follow the same rule.
     static bool carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat);
     // A window-size setting as the core's 32-bit window (truncated, clamped).
     static std::int32_t windowSizeFromSetting(double setting);

@@ -10,6 +10,8 @@
 #include <deque>
 #include <utility>
 
+#include "app/engine/FormatCatalogue.h"
+
 namespace {
 
 const QString kExtension = QStringLiteral("fcpbundle");
@@ -142,8 +144,7 @@ std::optional<QString> FCPLibraryDetector::libraryFolder() const {
 
 QString FCPLibraryDetector::outputPath(const QString &input, const QString &defaultFolder,
                                        int inputFormat) const {
-    const QString name = QFileInfo(input).completeBaseName() + QStringLiteral("_denoised.") +
-                         (inputFormat == 2 ? QStringLiteral("braw") : QStringLiteral("mov"));
+    const QString name = FormatCatalogue::movieOutputName(input, inputFormat);
     const std::optional<QString> folder = libraryFolder();
     return QDir(folder ? *folder : defaultFolder).filePath(name);
 }

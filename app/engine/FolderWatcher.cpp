@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <vector>
+
+#include "core/formats/format_catalogue.h"
 
 namespace {
 
@@ -55,9 +59,8 @@ bool FolderWatcher::hasWatchedExtension(const std::string &name) {
     std::string ext = name.substr(dot + 1);
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const std::set<std::string> watched{"mov", "braw", "dng", "ari",
-                                               "r3d", "crm",  "mxf", "nraw"};
-    return watched.count(ext) != 0;
+    static const std::vector<std::string> watched = input_suffixes();
+    return std::find(watched.begin(), watched.end(), ext) != watched.end();
 }
 
 std::set<std::string> FolderWatcher::scanDirectory(const std::string &folder, bool *listed) {

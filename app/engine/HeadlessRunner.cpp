@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -24,11 +23,10 @@
 #include "app/engine/Remux.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/input_formats.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/io/staged_file.h"
-#include "core/formats/output_formats.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace HeadlessRunner {
@@ -79,16 +77,6 @@ std::string output_parent(std::string path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool known_output_word(const std::string &word) {
-    std::string w = word;
-    std::transform(w.begin(), w.end(), w.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const OutputFormatRecord &r : output_formats())
-        for (const char *x : r.words)
-            if (x && w == x) return true;
-    return false;
 }
 
 // The first SIGINT or SIGTERM asks the core to stop after the frame in hand, so
@@ -233,17 +221,11 @@ std::int32_t output_format_code(const std::string &word, std::int32_t input_form
 std::string default_output_path(const std::string &input, std::int32_t input_format,
                                 std::int32_t output_format) {
     const std::string parent = output_parent(input);
-    std::string stem = input;
-    while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
-    stem.erase(0, stem.rfind('/') + 1);  // npos + 1 is 0: a bare name stays
-    if (input_format != INPUT_FORMAT_DNG) {
-        const std::size_t dot = stem.rfind('.');
-        if (dot != std::string::npos && dot > 0) stem.resize(dot);
-    }
     // A long input name leaves room for the suffix, so the run is not refused
     // for a name it made itself.
-    const char *suffix = output_format_suffix(output_format, input_format);
-    return (parent == "/" ? std::string() : parent) + "/" + name_within_limit(stem, suffix);
+    return (parent == "/" ? std::string() : parent) + "/" +
+           name_within_limit(input_clip_stem(input, input_format),
+                             output_default_suffix(output_format, input_format, "_headless"));
 }
 
 int execute(const std::vector<std::string> &args) {
@@ -275,9 +257,8 @@ int execute(const std::vector<std::string> &args) {
     }
     if (auto v = option_value(args, "--temporal-mode")) mode = parse_int32(*v).value_or(0);
     const std::optional<std::string> word = option_value(args, "--output-format");
-    if (word && !known_output_word(*word)) {
-        line("ERROR: unknown --output-format '" + *word +
-             "'; use mov, prores, dng, cinemadng, braw, exr, cfhd or cineform");
+    if (word && !output_format_word_known(*word)) {
+        line("ERROR: unknown --output-format '" + *word + "'; use " + output_format_words());
         return 1;
     }
     const std::int32_t out_fmt = output_format_code(word.value_or(""), in_fmt);

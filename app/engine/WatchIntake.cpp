@@ -5,6 +5,7 @@
 
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/FormatCatalogue.h"
 #include "app/engine/OutputNames.h"
 #include "app/engine/QueueRunner.h"
 
@@ -77,10 +78,9 @@ QUrl WatchIntake::watchOutputURL(const QUrl &input) const {
     const QFileInfo info(input.toLocalFile());
     const std::string path = info.filePath().toStdString();
     const CoreApi &core = engine_.services().core;
-    const bool braw = core.detect_format && core.detect_format(path.c_str()) == INPUT_FORMAT_BRAW;
-    const QString name = info.completeBaseName() + QStringLiteral("_denoised.") +
-                         (braw ? QStringLiteral("braw") : QStringLiteral("mov"));
-    return QUrl::fromLocalFile(info.dir().filePath(name));
+    const int format = core.detect_format ? core.detect_format(path.c_str()) : INPUT_FORMAT_UNKNOWN;
+    return QUrl::fromLocalFile(
+        info.dir().filePath(FormatCatalogue::movieOutputName(info.filePath(), format)));
 }
 
 void WatchIntake::enqueueWatchedFile(const QString &path) {

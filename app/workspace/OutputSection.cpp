@@ -2,15 +2,16 @@
 
 #include <QComboBox>
 #include <QFileInfo>
-#include <QSignalBlocker>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <array>
+#include <algorithm>
 
 #include "app/engine/FCPLibraryDetector.h"
+#include "app/engine/FormatCatalogue.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Icons.h"
@@ -19,23 +20,10 @@
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/WorkspaceStyle.h"
-#include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/SessionModel.h"
 
 using ui::TextStyle;
 namespace theme = ui::theme;
-
-namespace {
-// Segment captions and the codes they store.
-constexpr std::array<int, 2> kDngCodes{0, 1};
-constexpr std::array<int, 2> kR3dCodes{0, 4};
-
-int indexOf(const std::array<int, 2> &codes, int code) {
-    for (int i = 0; i < 2; ++i)
-        if (codes[i] == code) return i;
-    return -1;  // a code kept from another kind of input selects nothing
-}
-}  // namespace
 
 OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget *parent)
     : QWidget(parent), model_(model), dialogs_(dialogs) {
@@ -59,24 +47,20 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     row->addWidget(change_);
     col->addWidget(box);
 
-    auto picker = [this, col](const QStringList &segments, const std::array<int, 2> &codes,
-                              QWidget **holder) {
-        *holder = new QWidget(this);
-        auto *l = new QVBoxLayout(*holder);
-        l->setContentsMargins(0, 0, 0, 0);
-        l->setSpacing(4);
-        l->addWidget(ui::textLabel(*holder, tr("Output Format"), TextStyle::Caption, true));
-        auto *seg = new ui::SegmentedControl(segments, *holder);
-        seg->setFont(theme::font(TextStyle::Caption));
-        seg->setAccessibleName(tr("Output Format"));
-        l->addWidget(seg);
-        connect(seg, &ui::SegmentedControl::activated, this,
-                [this, codes](int i) { model_.setDngOutputFormat(codes[std::size_t(i)]); });
-        col->addWidget(*holder);
-        return seg;
-    };
-    dng_ = picker({tr("CinemaDNG"), tr("ProRes RAW")}, kDngCodes, &dngRow_);
-    r3d_ = picker({tr("ProRes 4444 XQ"), tr("EXR Sequence")}, kR3dCodes, &r3dRow_);
+    formatRow_ = new QWidget(this);
+    auto *l = new QVBoxLayout(formatRow_);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(4);
+    l->addWidget(ui::textLabel(formatRow_, tr("Output Format"), TextStyle::Caption, true));
+    format_ = new ui::SegmentedControl({}, formatRow_);
+    format_->setFont(theme::font(TextStyle::Caption));
+    format_->setAccessibleName(tr("Output Format"));
+    l->addWidget(format_);
+    connect(format_, &ui::SegmentedControl::activated, this, [this](int i) {
+        if (i >= 0 && std::size_t(i) < formatCodes_.size())
+            model_.setDngOutputFormat(formatCodes_[std::size_t(i)]);
+    });
+    col->addWidget(formatRow_);
 
     libBox_ = new ws::FilledBox(theme::withOpacity(ws::purple(), 0.06), 8, this);
     auto *lib = new QVBoxLayout(libBox_);
@@ -166,17 +150,26 @@ void OutputSection::refresh() {
         name_->setText(model_.defaultOutputName());
         name_->setColor(theme::secondaryLabel());
     }
-    const int kind = model_.inputPath() ? model_.inputKind() : InputKind::unrecognised;
-    dngRow_->setVisible(kind == InputKind::cinemaDng);
-    r3dRow_->setVisible(kind == InputKind::r3d);
-    dng_->setCurrentIndex(indexOf(kDngCodes, model_.dngOutputFormat()));
-    r3d_->setCurrentIndex(indexOf(kR3dCodes, model_.dngOutputFormat()));
+    const int kind = model_.inputPath() ? model_.inputKind() : FormatCatalogue::kUnrecognised;
+    const std::vector<FormatCatalogue::OutputOffer> offers = FormatCatalogue::windowOffers(kind);
+    QStringList labels;
+    formatCodes_.clear();
+    for (const FormatCatalogue::OutputOffer &o : offers) {
+        labels << o.label;
+        formatCodes_.push_back(o.code);
+    }
+    if (format_->segments() != labels) format_->setSegments(labels);
+    formatRow_->setVisible(offers.size() > 1);
+    // A code kept from another format's choice selects nothing.
+    const auto held = std::find(formatCodes_.begin(), formatCodes_.end(), model_.dngOutputFormat());
+    format_->setCurrentIndex(held == formatCodes_.end() ? -1 : int(held - formatCodes_.begin()));
 }
 
 QString OutputSection::shownName() const { return name_->text(); }
 bool OutputSection::nameIsDefault() const { return !model_.outputPath(); }
-ui::SegmentedControl *OutputSection::dngPicker() const { return dngRow_->isHidden() ? nullptr : dng_; }
-ui::SegmentedControl *OutputSection::r3dPicker() const { return r3dRow_->isHidden() ? nullptr : r3d_; }
+ui::SegmentedControl *OutputSection::formatPicker() const {
+    return formatRow_->isHidden() ? nullptr : format_;
+}
 
 void OutputSection::openPicker() {
     if (pickerOpen_) return;

@@ -1,10 +1,11 @@
 // The "Output" section: the name the next run writes (the chosen output, or
 // the default name in the secondary colour) with "Change...", and the output
-// format choice for the inputs that have one (CinemaDNG; R3D and N-RAW), and,
+// format choice for the inputs whose format offers several outputs, and,
 // once editor libraries were found, the switch that saves output beside one.
 #pragma once
 
 #include <QWidget>
+#include <vector>
 
 class FCPLibraryDetector;
 class QComboBox;
@@ -26,9 +27,9 @@ public:
     QString shownName() const;
     bool nameIsDefault() const;
     QPushButton *changeButton() const { return change_; }
-    // Null while the input has no such choice.
-    ui::SegmentedControl *dngPicker() const;
-    ui::SegmentedControl *r3dPicker() const;
+    // The output format choice, with the input format's offers as its
+    // segments; null while the input has no choice.
+    ui::SegmentedControl *formatPicker() const;
 
     // The tab's library finder; the library box shows while it has found any.
     void setLibraryDetector(FCPLibraryDetector *detector);
@@ -48,10 +49,9 @@ private:
     ui::Dialogs &dialogs_;
     ui::ElidedLabel *name_;
     QPushButton *change_;
-    ui::SegmentedControl *dng_;
-    ui::SegmentedControl *r3d_;
-    QWidget *dngRow_;
-    QWidget *r3dRow_;
+    ui::SegmentedControl *format_;
+    QWidget *formatRow_;
+    std::vector<int> formatCodes_;  // the output code of each segment
     FCPLibraryDetector *detector_ = nullptr;
     QWidget *libBox_;
     ui::Switch *libSwitch_;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/engine/FCPLibraryDetector.h"
+#include "app/engine/FormatCatalogue.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/AnalyzingView.h"
@@ -33,8 +34,10 @@ using Kind = EngineState::Kind;
 QUrl SessionView::sdkDownloadURL() { return QUrl(QStringLiteral("https://www.red.com/developer")); }
 
 QStringList SessionView::inputFilters() {
-    return {QObject::tr("Camera RAW clips (*.mov *.MOV *.dng *.DNG *.braw *.BRAW *.crm *.CRM "
-                        "*.ari *.ARI *.mxf *.MXF *.r3d *.R3D *.nraw *.NRAW)"),
+    QStringList patterns;
+    for (const QString &suffix : FormatCatalogue::inputSuffixes())
+        patterns << QStringLiteral("*.") + suffix << QStringLiteral("*.") + suffix.toUpper();
+    return {QObject::tr("Camera RAW clips (%1)").arg(patterns.join(u' ')),
             QObject::tr("All files (*)")};
 }
 

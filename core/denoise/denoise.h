@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/output_formats.h"
+#include "core/formats/format_catalogue.h"
 
 struct DenoiseCConfig {
     std::int32_t window_size;

@@ -37,7 +37,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/training_patches.h"
 #include "core/denoise/window_flow.h"
-#include "core/formats/input_formats.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
@@ -386,14 +386,12 @@ void resolve_training(Run &r, const DenoiseCConfig &cfg) {
 // format and what the writer needs to know of the source.
 OutputChoice choose_output(const DenoiseCConfig &cfg, FrameSource *src) {
     OutputChoice choice{};
-    choice.kind = output_sink_kind(cfg.output_format, src->format, false);
+    choice.output = cfg.output_format;
     choice.width = static_cast<std::int32_t>(src->width);
     choice.height = static_cast<std::int32_t>(src->height);
     choice.fps = src->fps;
-    choice.bits = 16;
-    choice.cfa = 0;
-    if (src->format == INPUT_FORMAT_DNG)
-        frame_source_dng_info(src, &choice.bits, &choice.cfa, nullptr);
+    choice.bits = src->meta.bits;
+    choice.cfa = src->meta.cfa;
     return choice;
 }
 

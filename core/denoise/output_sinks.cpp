@@ -3,14 +3,8 @@
 #include <cstdio>
 
 #include "core/denoise/bridge.h"
-#include "core/formats/braw/braw_sink.h"
-#include "core/formats/cineform/cineform_enc.h"
-#include "core/formats/cineform/cineform_sink.h"
-#include "core/formats/dng/dng_sink.h"
-#include "core/formats/exr/exr_sink.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/staged_file.h"
-#include "core/formats/prores_raw/prores_raw_enc.h"
-#include "core/formats/prores_raw/prores_raw_sink.h"
 
 namespace {
 
@@ -21,20 +15,16 @@ DenoiseResult result_of(SinkFailure why) {
 // A frame size the format cannot hold is said as what the format needs and
 // what the clip has, before anything is written; true when the size is
 // refused.
-bool refuse_size(SinkKind kind, std::int32_t width, std::int32_t height, const char *who) {
-    const char *format = nullptr, *needs = nullptr;
-    if (kind == SinkKind::ProResRaw) {
-        format = "ProRes RAW";
-        needs = prores_raw_size_requirement(static_cast<std::uint32_t>(width), height);
-    } else if (kind == SinkKind::CineForm) {
-        format = "CineForm";
-        needs = cineform_size_requirement(static_cast<std::uint32_t>(width),
-                                          static_cast<std::uint32_t>(height));
-    }
+bool refuse_size(const OutputFormatRecord &output, std::int32_t width, std::int32_t height,
+                 const char *who) {
+    const char *needs = output.size_requirement
+                            ? output.size_requirement(static_cast<std::uint32_t>(width),
+                                                      static_cast<std::uint32_t>(height))
+                            : nullptr;
     if (!needs) return false;
     std::fprintf(stderr,
                  "%s: cannot write this clip as %s: it needs %s, and the clip's frames are %dx%d\n",
-                 who, format, needs, width, height);
+                 who, output.writer_name, needs, width, height);
     return true;
 }
 
@@ -77,48 +67,31 @@ class ProRes444Sink : public RgbSink {
 std::unique_ptr<BayerSink> open_output_sink(const OutputChoice &choice, const FrameSource *src,
                                             const std::string &output_path, DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    std::unique_ptr<BayerSink> sink;
-    if (refuse_size(choice.kind, choice.width, choice.height, "denoise_file")) {
+    const OutputFormatRecord &written = output_format_written(choice.output, src->format);
+    if (refuse_size(written, choice.width, choice.height, "denoise_file")) {
         *result = DENOISE_ERR_OUTPUT;
         return nullptr;
     }
-    switch (choice.kind) {
-        case SinkKind::Braw:
-            sink = braw_sink_open(choice, src->meta, output_path, &why);
-            break;
-        case SinkKind::CineForm:
-            sink = cineform_sink_open(choice, src->meta, output_path, &why);
-            break;
-        case SinkKind::Dng:
-            sink = dng_sink_open(choice, src->meta, output_path, &why);
-            break;
-        default:
-            sink = prores_raw_sink_open(choice, src->meta, output_path, &why);
-            break;
-    }
+    std::unique_ptr<BayerSink> sink =
+        written.open_bayer ? written.open_bayer(choice, src->meta, output_path, &why) : nullptr;
     if (!sink) *result = result_of(why);
     return sink;
 }
 
-std::unique_ptr<RgbSink> open_rgb_output_sink(SinkKind kind, std::int32_t width,
-                                              std::int32_t height, float fps,
+std::unique_ptr<RgbSink> open_rgb_output_sink(OutputFormat output, InputFormat input,
+                                              std::int32_t width, std::int32_t height, float fps,
                                               const std::string &output_path,
                                               DenoiseResult *result) {
     SinkFailure why = SinkFailure::Output;
-    std::unique_ptr<RgbSink> sink;
-    if (refuse_size(kind, width, height, "denoise_file_rgb")) {
+    const OutputFormatRecord &written = output_format_resolved(output, input);
+    // Without an RGB writer of its own the output is ProRes 4444, which takes any size.
+    if (written.open_rgb && refuse_size(written, width, height, "denoise_file_rgb")) {
         *result = DENOISE_ERR_OUTPUT;
         return nullptr;
     }
-    if (kind == SinkKind::Exr) {
-        sink = exr_sink_open(width, height, output_path, &why);
-    } else if (kind == SinkKind::CineForm) {
-        sink = cineform_rgb_sink_open(width, height, fps, output_path, &why);
-        if (sink)
-            std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
-    } else {
-        sink = ProRes444Sink::open(width, height, fps, output_path);
-    }
+    std::unique_ptr<RgbSink> sink = written.open_rgb
+                                        ? written.open_rgb(width, height, fps, output_path, &why)
+                                        : ProRes444Sink::open(width, height, fps, output_path);
     if (!sink) *result = result_of(why);
     return sink;
 }

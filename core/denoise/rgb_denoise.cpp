@@ -139,8 +139,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
 
     DenoiseResult open_rc = DENOISE_ERR_OUTPUT;
     std::unique_ptr<RgbSink> sink =
-        open_rgb_output_sink(output_sink_kind(cfg.output_format, src->format, true), w, h, fps,
-                             output_path, &open_rc);
+        open_rgb_output_sink(cfg.output_format, src->format, w, h, fps, output_path, &open_rc);
     if (!sink) {
         frame_source_close(src);
         return open_rc;

@@ -1,14 +1,17 @@
 // Where a run's finished frames go: one sink per output format, the writing
 // counterpart of FrameSource. Each format family opens its own sinks (see the
-// *_sink.h headers in the family folders); the processing core only picks one
-// by the output-format table's sink kind.
+// *_sink.h headers in the family folders); the format catalogue names the
+// opener of each output, and the processing core opens the one chosen.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "core/formats/frame_source.h"
-#include "core/formats/output_formats.h"
+#include "core/formats/source_meta.h"
+
+// The code of an output format (format_catalogue.h names them).
+using OutputFormat = std::int32_t;
 
 // Bayer frames: width x height 16-bit samples.
 class BayerSink {
@@ -40,7 +43,7 @@ class RgbSink {
 
 // What the run's set-up settled about the output before opening it.
 struct OutputChoice {
-    SinkKind kind;  // never Native: the set-up resolves it from the source
+    OutputFormat output;  // the output format chosen (automatic: the source's own)
     std::int32_t width;
     std::int32_t height;
     float fps;           // the source's frame rate, 0 when it gives none
@@ -53,3 +56,13 @@ enum class SinkFailure : std::int32_t {
     Output,  // the output could not be created or its writer refused it
     Alloc,   // a buffer could not be allocated
 };
+
+// How an output format opens its sink for a run writing to output_path: null
+// on failure, the reason printed and *why set. A Bayer sink learns what it
+// keeps of the source from its meta.
+using BayerSinkOpen = std::unique_ptr<BayerSink> (*)(const OutputChoice &choice,
+                                                     const SourceMeta &meta,
+                                                     const std::string &output_path,
+                                                     SinkFailure *why);
+using RgbSinkOpen = std::unique_ptr<RgbSink> (*)(std::int32_t width, std::int32_t height, float fps,
+                                                 const std::string &output_path, SinkFailure *why);

@@ -82,21 +82,3 @@ std::int32_t probe_wb_gains(const char *path, float *r_over_g, float *b_over_g);
 // its meta); -1 for a source that is not a CinemaDNG sequence.
 std::int32_t frame_source_dng_info(const FrameSource *src, std::uint32_t *bits_per_sample,
                                    std::uint32_t *cfa_pattern, const char **first_file);
-
-// R3D and N-RAW are recognised but cannot be decoded here.
-struct R3dInfo {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t frame_count;
-    float fps;
-    std::uint32_t reserved[4];
-};
-struct R3dReader {
-    R3dInfo info;
-};
-std::int32_t r3d_sdk_available();
-std::int32_t r3d_reader_open(R3dReader **reader_out, const char *path);
-std::int32_t r3d_reader_get_info(const R3dReader *reader, R3dInfo *info_out);
-std::int32_t r3d_reader_read_rgb(R3dReader *reader, std::uint16_t *out);
-void r3d_reader_close(R3dReader *reader);
-std::int32_t r3d_probe(const char *path);

@@ -1,149 +1,17 @@
-#include "core/formats/input_formats.h"
-
+// Recognising, opening and probing clips through the input records.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 
-#include "core/formats/dng/dng_reader.h"
-#include "core/formats/format_hooks.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/dir_list.h"
-#include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/quicktime/mov_classify.h"
 
 namespace {
-
-bool is_cineform_movie(const char *path, bool) {
-    return quicktime_input_format(path) == INPUT_FORMAT_CINEFORM;
-}
-
-bool is_zraw(const char *path, bool) {
-    return has_suffix_ci(path, ".zraw") || quicktime_input_format(path) == INPUT_FORMAT_ZRAW;
-}
-
-// A movie whose video is a common delivery codec is no RAW clip, whatever
-// its suffix; codes not known here are left to the reader to try.
-bool is_raw_movie(const char *path, bool) {
-    return quicktime_non_raw_codec_name(quicktime_video_codec(path)) == nullptr;
-}
-
-bool is_arriraw(const char *path, bool is_folder) {
-    return !is_folder || folder_holds_ari_frames(path);
-}
-
-constexpr const char *kAutoProResRaw = "ProRes RAW MOV (auto)";
-
-constexpr InputFormatRecord kFormats[] = {
-    {INPUT_FORMAT_CINEFORM,
-     "GoPro CineForm",
-     {".mov"},
-     false,
-     is_cineform_movie,
-     frame_source_open_cineform,
-     cineform_reader_probe_frame_count,
-     cineform_reader_probe_dimensions,
-     nullptr,
-     SinkKind::ProResRaw,
-     nullptr,
-     nullptr},
-    // The banner has no name of its own for ZRAW.
-    {INPUT_FORMAT_ZRAW,
-     "ProRes RAW MOV",
-     {".zraw", ".mov"},
-     false,
-     is_zraw,
-     frame_source_open_zraw,
-     zraw_probe_frame_count,
-     zraw_probe_dimensions,
-     nullptr,
-     SinkKind::ProResRaw,
-     nullptr,
-     nullptr},
-    {INPUT_FORMAT_PRORES_RAW_MOV,
-     "ProRes RAW MOV",
-     {".mov"},
-     false,
-     is_raw_movie,
-     frame_source_open_mov,
-     ffprobe_frame_count,
-     ffprobe_dimensions,
-     mov_reader_wb_gains,
-     SinkKind::ProResRaw,
-     nullptr,
-     nullptr},
-    {INPUT_FORMAT_ARRIRAW,
-     "ARRIRAW",
-     {".ari"},
-     true,
-     is_arriraw,
-     frame_source_open_ari,
-     ari_probe_frame_count,
-     ari_probe_dimensions,
-     nullptr,
-     SinkKind::ProResRaw,
-     kAutoProResRaw,
-     nullptr},
-    {INPUT_FORMAT_DNG,
-     "CinemaDNG",
-     {".dng"},
-     true,
-     nullptr,
-     frame_source_open_dng,
-     dng_probe_frame_count,
-     dng_probe_dimensions,
-     dng_probe_wb_gains,
-     SinkKind::Dng,
-     nullptr,
-     "_denoised"},
-    {INPUT_FORMAT_BRAW,
-     "BRAW",
-     {".braw"},
-     false,
-     nullptr,
-     frame_source_open_braw,
-     braw_source_probe_frame_count,
-     braw_source_probe_dimensions,
-     nullptr,
-     SinkKind::Braw,
-     nullptr,
-     nullptr},
-    {INPUT_FORMAT_CRM,
-     "Canon CRM",
-     {".crm"},
-     false,
-     nullptr,
-     frame_source_open_crm,
-     crm_source_probe_frame_count,
-     crm_source_probe_dimensions,
-     nullptr,
-     SinkKind::ProResRaw,
-     kAutoProResRaw,
-     nullptr},
-    {INPUT_FORMAT_MXF,
-     "MXF/ARRIRAW",
-     {".mxf"},
-     false,
-     nullptr,
-     frame_source_open_mxf,
-     mxf_probe_frame_count,
-     mxf_probe_dimensions,
-     nullptr,
-     SinkKind::ProResRaw,
-     kAutoProResRaw,
-     nullptr},
-    {INPUT_FORMAT_R3D,
-     "RED R3D",
-     {".r3d", ".nraw"},
-     false,
-     nullptr,
-     frame_source_open_r3d,
-     r3d_probe_frame_count,
-     r3d_probe_dimensions,
-     nullptr,
-     SinkKind::ProRes4444,
-     "ProRes 4444 (RGB input — no raw Bayer available)",
-     nullptr},
-};
 
 bool suffix_matches(const InputFormatRecord &r, const char *path) {
     for (const char *s : r.suffixes)
@@ -152,10 +20,6 @@ bool suffix_matches(const InputFormatRecord &r, const char *path) {
 }
 
 }  // namespace
-
-std::span<const InputFormatRecord> input_formats() {
-    return kFormats;
-}
 
 const InputFormatRecord *input_format_record(std::span<const InputFormatRecord> table,
                                              InputFormat id) {
@@ -236,17 +100,55 @@ std::string input_refusal(const char *path) {
                    "'), not RAW video; this program reads ProRes RAW, CineForm and ZRAW movies";
         }
     }
-    const InputFormat format = detect_format(path);
-    if (format == INPUT_FORMAT_DNG)
-        if (const char *why = dng_clip_refusal(path)) return why;
-    switch (format) {
-        case INPUT_FORMAT_PRORES_RAW_MOV:
-        case INPUT_FORMAT_BRAW:
-        case INPUT_FORMAT_CRM:
-        case INPUT_FORMAT_CINEFORM:
-        case INPUT_FORMAT_ZRAW:
-            return quicktime_cut_short(path);
-        default:
-            return {};
+    const InputFormatRecord *r = input_format_match(input_formats(), path);
+    return r && r->refusal ? r->refusal(path) : std::string();
+}
+
+std::string input_clip_stem(const std::string &path, InputFormat input) {
+    std::string stem = path;
+    while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
+    stem.erase(0, stem.rfind('/') + 1);  // npos + 1 is 0: a bare name stays
+    const InputFormatRecord *r = input_format_record(input);
+    if (!r || !r->named_by_folder) {
+        const std::size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && dot > 0) stem.resize(dot);
     }
+    return stem;
+}
+
+std::vector<std::string> input_suffixes() {
+    std::vector<std::string> out;
+    for (const InputFormatRecord &r : input_formats())
+        for (const char *s : r.suffixes) {
+            if (!s || (r.command_line_only && std::strcmp(s, r.command_line_only) == 0)) continue;
+            std::string suffix(s + 1);
+            std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (std::find(out.begin(), out.end(), suffix) == out.end()) out.push_back(suffix);
+        }
+    return out;
+}
+
+const FormatLook *input_badge_look(const std::string &suffix) {
+    for (const InputFormatRecord &r : input_formats())
+        for (const FormatLook &l : r.looks)
+            if (l.name && l.badge && suffix == l.badge) return &l;
+    return nullptr;
+}
+
+bool maker_sdks_available() {
+    for (const InputFormatRecord &r : input_formats())
+        if (r.sdk_available && !r.sdk_available()) return false;
+    return true;
+}
+
+std::vector<const FormatLook *> hub_looks() {
+    std::vector<const FormatLook *> out;
+    for (const InputFormatRecord &r : input_formats())
+        for (const FormatLook &l : r.looks)
+            if (l.name && l.hub_place >= 0) out.push_back(&l);
+    std::stable_sort(out.begin(), out.end(), [](const FormatLook *a, const FormatLook *b) {
+        return a->hub_place < b->hub_place;
+    });
+    return out;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/engine/FormatCatalogue.h"
+
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 
@@ -15,22 +17,16 @@ CarouselMotion spring(double response, double damping) {
 
 const std::vector<FormatItem> &FormatItem::allFormats() {
     static const std::vector<FormatItem> all = [] {
-        auto item = [](const char *name, const char *initials, FormatRgb c, const char *image,
-                       bool sdk) {
-            return FormatItem{QUuid::createUuid(), QString::fromUtf8(name),
-                              QString::fromUtf8(initials), c, true, QString::fromUtf8(image), sdk};
-        };
-        return std::vector<FormatItem>{
-            item("ProRes RAW", "PR", {1.0, 0.58, 0.0}, "LogoProRes", false),
-            item("Blackmagic RAW", "BM", {0.61, 0.35, 0.71}, "LogoBlackmagic", false),
-            item("ARRIRAW", "AR", {0.16, 0.5, 0.73}, "LogoARRI", false),
-            item("RED R3D", "R3D", {0.91, 0.3, 0.24}, "LogoRED", true),
-            item("CinemaDNG", "DNG", {0.1, 0.74, 0.61}, "LogoCinemaDNG", false),
-            item("Canon CRM", "CRM", {0.85, 0.11, 0.14}, "LogoCanon", false),
-            item("Nikon N-RAW", "NR", {0.98, 0.82, 0.0}, "LogoNikon", true),
-            item("GoPro RAW", "GP", {0.0, 0.6, 0.87}, "LogoGoPro", false),
-            item("Z CAM ZRAW", "ZR", {0.2, 0.2, 0.2}, "LogoZCam", false),
-        };
+        std::vector<FormatItem> out;
+        for (const FormatCatalogue::HubFormat &f : FormatCatalogue::hubFormats())
+            out.push_back(FormatItem{QUuid::createUuid(),
+                                     f.name,
+                                     f.initials,
+                                     {f.colour.r, f.colour.g, f.colour.b},
+                                     true,
+                                     f.logo,
+                                     f.needsSdk});
+        return out;
     }();
     return all;
 }

@@ -17,7 +17,7 @@ struct FormatRgb {
     double r = 0, g = 0, b = 0;
 };
 
-// One entry of the format catalogue.
+// One camera format on the hub, from the format catalogue.
 struct FormatItem {
     QUuid id;
     QString name;

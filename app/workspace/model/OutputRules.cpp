@@ -5,28 +5,17 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
-#include "app/workspace/model/InputKind.h"
+#include "app/engine/FormatCatalogue.h"
 
 namespace OutputRules {
 namespace {
 
-QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
-
 // The last path component without its final extension, as the name of a
 // clip in the file manager reads; "clip.v2.mov" gives "clip.v2".
 QString stemWithoutLastExtension(const QString &path) {
-  const QString name = lastComponent(path);
-  const qsizetype dot = name.lastIndexOf(u'.');
-  return dot > 0 ? name.left(dot) : name;
-}
-
-// A CinemaDNG clip is its folder of frames, also when one of its files was
-// opened: the folder's name is the clip's.
-QString dngClipName(const QString &input) {
-    const QFileInfo info(input);
-    const bool oneFrame =
-        !info.isDir() && info.suffix().compare(QLatin1String("dng"), Qt::CaseInsensitive) == 0;
-    return oneFrame ? QFileInfo(info.absolutePath()).fileName() : lastComponent(input);
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 ? name.left(dot) : name;
 }
 
 QString join(const QString &dir, const QString &name) {
@@ -36,26 +25,14 @@ QString join(const QString &dir, const QString &name) {
 }  // namespace
 
 int formatCode(int inputKind, int dngOutputFormat) {
-  if (inputKind == InputKind::cinemaDng) return dngOutputFormat;
-  if (inputKind == InputKind::braw) return 3;
-  if (inputKind == InputKind::r3d) return dngOutputFormat;
-  return 0;
+    return FormatCatalogue::windowOutputCode(inputKind, dngOutputFormat);
 }
 
 QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind,
                           int dngOutputFormat) {
   if (!inputPath) return QStringLiteral("output_denoised.mov");
-  const QString stem = stemWithoutLastExtension(*inputPath);
-  switch (inputKind) {
-    case InputKind::cinemaDng:
-        return dngClipName(*inputPath) + (dngOutputFormat == 1 ? QStringLiteral("_denoised.mov")
-                                                               : QStringLiteral("_denoised"));
-    case InputKind::braw: return stem + QStringLiteral("_denoised.braw");
-    case InputKind::r3d:
-      return stem + (dngOutputFormat == 4 ? QStringLiteral("_denoised_exr")
-                                          : QStringLiteral("_denoised.mov"));
-    default: return stem + QStringLiteral("_denoised.mov");
-  }
+  return FormatCatalogue::defaultOutputName(*inputPath, inputKind,
+                                            formatCode(inputKind, dngOutputFormat));
 }
 
 QString baseFolder(const Places &places) {
@@ -69,25 +46,18 @@ QString baseFolder(const Places &places) {
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
                           int dngOutputFormat, const Places &places) {
     const QString base = baseFolder(places);
-    // A sequence goes where every other output goes, never into the folder
-    // of the clip's own frames.
-    if (inputPath && inputKind == InputKind::cinemaDng)
-        return join(places.libraryFolder.value_or(base),
-                    defaultOutputName(inputPath, inputKind, dngOutputFormat));
     if (!inputPath) return join(base, defaultOutputName(inputPath, inputKind, dngOutputFormat));
-    const QString name = stemWithoutLastExtension(*inputPath) +
-                         (inputKind == InputKind::braw ? QStringLiteral("_denoised.braw")
-                                                       : QStringLiteral("_denoised.mov"));
+    // A sequence goes where every other output goes, never into the folder
+    // of the clip's own frames; a movie is named in the source's own format
+    // whatever the picker holds.
+    const QString name = FormatCatalogue::namedByFolder(inputKind)
+                             ? defaultOutputName(inputPath, inputKind, dngOutputFormat)
+                             : FormatCatalogue::movieOutputName(*inputPath, inputKind);
     return join(places.libraryFolder.value_or(base), name);
 }
 
 bool writesFolder(int inputKind, int code) {
-  if (inputKind == InputKind::r3d) return code == 4;  // RGB: EXR frames, else one movie
-  if (code == 2) return true;
-  // Match-the-source (and EXR, which means the same for Bayer input) keeps
-  // a CinemaDNG source as a sequence.
-  const bool matchSource = code != 1 && code != 3 && code != 5;
-  return matchSource && inputKind == InputKind::cinemaDng;
+    return FormatCatalogue::writesFolder(code, inputKind);
 }
 
 QString rangeOutputPath(const QString &location, int index, const FrameRange &range) {

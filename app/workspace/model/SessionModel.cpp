@@ -5,12 +5,11 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include "app/engine/FormatCatalogue.h"
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"
-#include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/LutApplier.h"
-#include "core/formats/frame_source.h"
 
 namespace {
 
@@ -41,11 +40,6 @@ class ReadyAtOnceActions final : public EngineActions {
  private:
   DenoiseEngine *engine_;
 };
-
-const QStringList &acceptedExtensions() {
-  static const QStringList list{"mov", "dng", "braw", "crm", "ari", "mxf", "r3d", "nraw"};
-  return list;
-}
 
 template <class T>
 void hashInto(std::size_t &h, const T &v) {
@@ -92,7 +86,7 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     deps_.now = [] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
-  if (!deps_.sdkAvailable) deps_.sdkAvailable = [] { return r3d_sdk_available() != 0; };
+  if (!deps_.sdkAvailable) deps_.sdkAvailable = &FormatCatalogue::makerSdkAvailable;
   if (deps_.moviesDir.isEmpty())
     deps_.moviesDir = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
   if (deps_.tempDir.isEmpty()) deps_.tempDir = QDir::tempPath();
@@ -171,9 +165,9 @@ void SessionModel::settle() {
 // ---------------------------------------------------------------- derived
 
 int SessionModel::inputKind() const {
-  if (!inputPath_) return InputKind::unrecognised;
-  const auto &detect = engine_->services().core.detect_format;
-  return detect ? detect(inputPath_->toUtf8().constData()) : InputKind::unrecognised;
+    if (!inputPath_) return FormatCatalogue::kUnrecognised;
+    const auto &detect = engine_->services().core.detect_format;
+    return detect ? detect(inputPath_->toUtf8().constData()) : FormatCatalogue::kUnrecognised;
 }
 
 int SessionModel::outputFormatCode() const { return OutputRules::formatCode(inputKind(), dngOutputFormat_); }
@@ -342,7 +336,7 @@ void SessionModel::loadInput(const QString &path) {
       setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
       return;
   }
-  if (!info.isDir() && !acceptedExtensions().contains(ext)) {
+  if (!info.isDir() && !FormatCatalogue::isInputSuffix(ext)) {
       setInputError(ErrorTitle::clip(),
                     QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
                                    "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
@@ -351,17 +345,20 @@ void SessionModel::loadInput(const QString &path) {
   const QString absolute = info.absoluteFilePath();
   const CoreApi &core = engine_->services().core;
   const QByteArray native = absolute.toUtf8();
-  const int kind = core.detect_format ? core.detect_format(native.constData()) : InputKind::unrecognised;
+  const int kind =
+      core.detect_format ? core.detect_format(native.constData()) : FormatCatalogue::kUnrecognised;
   // A clip whose frames cannot be read is refused like any other file: the
   // tab keeps what it had, so nothing offers to denoise what cannot be read.
   const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
   if (frames < 1) {
-    setInputError(ErrorTitle::clip(),
-                  kind == InputKind::cinemaDng
-                      ? QStringLiteral("No .dng files found in this folder.")
-                      : QStringLiteral(
-                            "Could not read frames from this file. Is it a ProRes RAW recording?"));
-    return;
+      setInputError(
+          ErrorTitle::clip(),
+          FormatCatalogue::namedByFolder(kind)
+              ? QStringLiteral("No %1 files found in this folder.")
+                    .arg(FormatCatalogue::frameSuffix(kind))
+              : QStringLiteral(
+                    "Could not read frames from this file. Is it a ProRes RAW recording?"));
+      return;
   }
   assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
@@ -374,7 +371,8 @@ void SessionModel::loadInput(const QString &path) {
   engine_->setOriginalPreviewImage({});
   if (deps_.onFileLoaded)
       deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
-  if (kind != InputKind::cinemaDng) actions_->prepareScrubGenerator(absolute);
+  // A folder of frame files has no movie to draw scrub thumbnails from.
+  if (!FormatCatalogue::namedByFolder(kind)) actions_->prepareScrubGenerator(absolute);
 
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;

@@ -11,7 +11,6 @@
 
 #include <dirent.h>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/arri/arri_result.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/source_meta.h"
 
 inline constexpr std::uint32_t kAriHeaderBytes = 4096;
@@ -91,3 +92,11 @@ void ari_header_meta(const AriHeader &first, SourceMeta *meta);
 // mosaic is not known (read as GRBG).
 void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
                      const AriHeader *header);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_ari(FrameSource *src, const char *path);
+std::int32_t ari_probe_frame_count(const char *path);
+std::int32_t ari_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+// Whether a folder's frame files are ARRIRAW (".ari") rather than DNG.
+bool folder_holds_ari_frames(const char *path);

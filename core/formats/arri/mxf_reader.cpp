@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/reader_source.h"
 

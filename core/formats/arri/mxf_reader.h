@@ -9,6 +9,7 @@
 
 #include "core/formats/arri/ari_reader.h"
 #include "core/formats/arri/arri_result.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/io/file_io.h"
 
 struct MxfReader {
@@ -66,3 +67,9 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path);
 // element that cannot be read (passed over), or -1 at the end.
 std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out);
 void mxf_reader_close(MxfReader *reader);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_mxf(FrameSource *src, const char *path);
+std::int32_t mxf_probe_frame_count(const char *path);
+std::int32_t mxf_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <new>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/reader_source.h"
 

@@ -21,5 +21,10 @@ struct BrawSource {
 
 // A read gives the next frame (width x height samples); -1 past the last
 // frame or on any read or decode failure, and nothing advances then.
-// frame_source_open_braw, braw_source_probe_frame_count and
-// braw_source_probe_dimensions are declared in format_hooks.h.
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_braw(FrameSource *src, const char *path);
+std::int32_t braw_source_probe_frame_count(const char *path);
+std::int32_t braw_source_probe_dimensions(const char *path, std::uint32_t *width,
+                                          std::uint32_t *height);

@@ -10,6 +10,7 @@
 
 #include "core/formats/cineform/cineform_dec.h"
 #include "core/formats/cineform/cineform_result.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/io/file_io.h"
 
 struct CineformReader {
@@ -58,3 +59,7 @@ std::int32_t cineform_reader_probe_dimensions(const char *path, std::uint32_t *w
 // the 64-bit size form).
 std::int32_t cineform_reader_find_atom(std::FILE *file, std::int64_t end, std::uint32_t type,
                                        std::uint64_t *start, std::uint64_t *size);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_cineform(FrameSource *src, const char *path);

@@ -126,7 +126,9 @@ std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const 
 
 std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,
                                                 const std::string &output_path, SinkFailure *why) {
-    return CineFormRgbSink::open(width, height, fps, output_path, why);
+    std::unique_ptr<RgbSink> sink = CineFormRgbSink::open(width, height, fps, output_path, why);
+    if (sink) std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
+    return sink;
 }
 
 void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std::uint16_t *yp,

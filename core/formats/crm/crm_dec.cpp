@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/reader_source.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/formats/crm/crm_result.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/quicktime/mov_index.h"
 
 // The codec header. width, height, tile_width and tile_height are those of
@@ -44,3 +45,10 @@ void crm_index_free(CrmIndex *index);
 // Fills header from a "CMP1" payload of length bytes (the box less its 8-byte
 // header); leaves it alone when length is below 32.
 void crm_parse_cmp1(const std::uint8_t *payload, std::uint32_t length, Cmp1Header *header);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_crm(FrameSource *src, const char *path);
+std::int32_t crm_source_probe_frame_count(const char *path);
+std::int32_t crm_source_probe_dimensions(const char *path, std::uint32_t *width,
+                                         std::uint32_t *height);

@@ -12,7 +12,6 @@
 
 #include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/ljpeg_dec.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"

@@ -8,6 +8,7 @@
 
 #include "core/formats/dng/dng_result.h"
 #include "core/formats/dng/tiff_ifd.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/io/file_io.h"
 
 inline constexpr std::uint32_t DNG_CFA_RGGB = 0;
@@ -126,3 +127,10 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
 // the rows and columns that run out become 0.
 void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
                          std::uint32_t cfa_pattern);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_dng(FrameSource *src, const char *path);
+std::int32_t dng_probe_frame_count(const char *path);
+std::int32_t dng_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);
+std::int32_t dng_probe_wb_gains(const char *path, float *r_over_g, float *b_over_g);

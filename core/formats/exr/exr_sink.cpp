@@ -37,7 +37,7 @@ class ExrSink : public RgbSink {
 
 }  // namespace
 
-std::unique_ptr<RgbSink> exr_sink_open(std::int32_t width, std::int32_t height,
+std::unique_ptr<RgbSink> exr_sink_open(std::int32_t width, std::int32_t height, float,
                                        const std::string &output_path, SinkFailure *why) {
     *why = SinkFailure::Output;
     auto sink = std::make_unique<ExrSink>(width, height);

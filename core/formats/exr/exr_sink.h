@@ -9,6 +9,6 @@
 #include "core/formats/frame_sink.h"
 
 // Null on failure (the reason printed, *why set); output_path is the folder
-// (made when missing).
-std::unique_ptr<RgbSink> exr_sink_open(std::int32_t width, std::int32_t height,
+// (made when missing). Frames are numbered, so the rate is not kept.
+std::unique_ptr<RgbSink> exr_sink_open(std::int32_t width, std::int32_t height, float fps,
                                        const std::string &output_path, SinkFailure *why);

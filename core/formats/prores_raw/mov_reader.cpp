@@ -9,7 +9,6 @@
 #include <new>
 #include <string_view>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/ffprobe.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/qt_atoms.h"
@@ -62,3 +63,7 @@ std::int64_t mov_find_atom(std::FILE *file, std::int64_t start, std::int64_t end
 // The same over a memory buffer: a pointer to the atom's header, or null.
 const std::uint8_t *mov_find_atom_in_buffer(const std::uint8_t *data, std::uint64_t length,
                                             std::uint32_t type);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_mov(FrameSource *src, const char *path);

@@ -1,9 +1,10 @@
 // R3D and N-RAW clips are recognised, and refused with a pointer to the SDK
 // that would decode them.
+#include "core/formats/r3d/r3d_reader.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/r3d/r3d_result.h"
 #include "core/formats/reader_source.h"

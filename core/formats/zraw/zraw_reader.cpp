@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/qt_atoms.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/frame_source.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/zraw/zraw_result.h"
 
@@ -41,3 +42,9 @@ std::int32_t zraw_reader_get_info(const ZrawReader *reader, ZrawInfo *out);
 // offset or short read; the codec's codes for the frame's bytes.
 std::int32_t zraw_reader_read_frame(ZrawReader *reader, std::int32_t n, std::uint16_t *out);
 void zraw_reader_close(ZrawReader *reader);
+
+// The clip as a FrameSource, and its probes by path: the hooks its record in
+// the format catalogue names.
+std::int32_t frame_source_open_zraw(FrameSource *src, const char *path);
+std::int32_t zraw_probe_frame_count(const char *path);
+std::int32_t zraw_probe_dimensions(const char *path, std::uint32_t *width, std::uint32_t *height);

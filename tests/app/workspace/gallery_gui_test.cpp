@@ -20,14 +20,14 @@
 #include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/PreviewPane.h"
 #include "app/workspace/SessionView.h"
+#include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/TrimSection.h"
 #include "app/workspace/TrimSlider.h"
 #include "app/workspace/TrimTrack.h"
-#include "app/workspace/SettingsSidebar.h"
-#include "app/workspace/model/InputKind.h"
+#include "core/formats/frame_source.h"
+#include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/fake_session.h"
 #include "tests/app/workspace/model_rig.h"
-#include "tests/app/ui/gui_app.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ struct ModelScreen {
     FakeSession session;
     std::unique_ptr<SessionView> view;
     explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
-                         int inputKind = InputKind::proresRaw) {
+                         int inputKind = INPUT_FORMAT_PRORES_RAW_MOV) {
         session.model = h.model.get();
         session.hub = false;
         view = std::make_unique<SessionView>(&session);
@@ -306,7 +306,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
     }
     {
-        ModelScreen s(K::Ready, "A002", InputKind::cinemaDng);
+        ModelScreen s(K::Ready, "A002", INPUT_FORMAT_DNG);
         s.engine().setMotionAvg(5.2f);
         s.view->settingsSidebar()->denoiseHeader()->click();
         using S = QueueItemStatus;

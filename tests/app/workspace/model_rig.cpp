@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/workspace/model/InputKind.h"
+#include "core/formats/frame_source.h"
 #include "tests/fixtures/app/qt_app.h"
 
 ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
@@ -45,7 +45,7 @@ ModelRig::~ModelRig() {
 
 void ModelRig::loadClip() {
     const QString path = writeFile("A001.mov", "clip");
-    core.setFormat(path.toStdString(), InputKind::proresRaw);
+    core.setFormat(path.toStdString(), INPUT_FORMAT_PRORES_RAW_MOV);
     model->loadInput(path);
     actions.finishAnalysis();
 }

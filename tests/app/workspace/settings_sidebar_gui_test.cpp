@@ -22,7 +22,7 @@
 #include "app/workspace/OutputSection.h"
 #include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/WorkspaceStyle.h"
-#include "app/workspace/model/InputKind.h"
+#include "core/formats/frame_source.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model/qt_print.h"
 #include "tests/app/workspace/model_rig.h"
@@ -269,10 +269,10 @@ TEST(ActionButtons, EnabledWithAClipAndNoQueueRun) {
 TEST(OutputSection, NameRowChangeAndFormatPickers) {
     Sidebar s;
     OutputSection &o = *s.bar.outputSection();
-    s.h.loadReady(s.h.clip("A002", InputKind::cinemaDng));
-    ASSERT_TRUE(o.dngPicker());
-    EXPECT_FALSE(o.r3dPicker());
-    EXPECT_EQ(o.dngPicker()->currentIndex(), 0);
+    s.h.loadReady(s.h.clip("A002", INPUT_FORMAT_DNG));
+    ASSERT_TRUE(o.formatPicker());
+    EXPECT_EQ(o.formatPicker()->segments(), QStringList({"CinemaDNG", "ProRes RAW"}));
+    EXPECT_EQ(o.formatPicker()->currentIndex(), 0);
     EXPECT_EQ(o.shownName(), "A002_denoised");
     EXPECT_TRUE(o.nameIsDefault());
 
@@ -286,23 +286,23 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     EXPECT_EQ(o.shownName(), "picked");
     EXPECT_FALSE(o.nameIsDefault());
 
-    clickSegment(o.dngPicker(), 1);  // ProRes RAW
+    clickSegment(o.formatPicker(), 1);  // ProRes RAW
     EXPECT_EQ(s.m().dngOutputFormat(), 1);
     EXPECT_FALSE(s.m().outputPath()) << "a format change discards the chosen output";
     EXPECT_EQ(o.shownName(), "A002_denoised.mov");
 
-    // A code kept from the CinemaDNG clip selects nothing on the R3D picker.
-    s.h.loadReady(s.h.clip("B001.r3d", InputKind::r3d));
-    EXPECT_FALSE(o.dngPicker());
-    ASSERT_TRUE(o.r3dPicker());
-    EXPECT_EQ(o.r3dPicker()->currentIndex(), -1);
-    clickSegment(o.r3dPicker(), 1);
+    // A code kept from the CinemaDNG clip selects none of the R3D offers.
+    s.h.loadReady(s.h.clip("B001.r3d", INPUT_FORMAT_R3D));
+    ASSERT_TRUE(o.formatPicker());
+    EXPECT_EQ(o.formatPicker()->segments(), QStringList({"ProRes 4444 XQ", "EXR Sequence"}));
+    EXPECT_EQ(o.formatPicker()->currentIndex(), -1);
+    clickSegment(o.formatPicker(), 1);
     EXPECT_EQ(s.m().dngOutputFormat(), 4);
 
-    for (int kind : {InputKind::proresRaw, InputKind::braw, InputKind::arri, InputKind::zraw}) {
+    for (int kind : {INPUT_FORMAT_PRORES_RAW_MOV, INPUT_FORMAT_BRAW, INPUT_FORMAT_ARRIRAW,
+                     INPUT_FORMAT_ZRAW}) {
         s.h.loadReady(s.h.clip(QString("C%1.mov").arg(kind), kind));
-        EXPECT_FALSE(o.dngPicker()) << kind;
-        EXPECT_FALSE(o.r3dPicker()) << kind;
+        EXPECT_FALSE(o.formatPicker()) << kind;
     }
 }
 

@@ -7,6 +7,11 @@
 
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/formats/braw/braw_sink.h"
+#include "core/formats/cineform/cineform_sink.h"
+#include "core/formats/dng/dng_sink.h"
+#include "core/formats/format_catalogue.h"
+#include "core/formats/prores_raw/prores_raw_sink.h"
 #include "tests/fixtures/fake_bridge.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/tsan_serial_tbb.h"
@@ -212,7 +217,8 @@ TEST(DenoiseDriver, DefaultsOfAnAllZeroConfig) {
     RecordingSink sink;
     RunOutcome o = run(clip(40), DenoiseCConfig{}, &sink);
     ASSERT_EQ(o.rc, DENOISE_OK);
-    EXPECT_EQ(o.choice.kind, SinkKind::ProResRaw);
+    EXPECT_EQ(output_bayer_sink(o.choice.output, INPUT_FORMAT_PRORES_RAW_MOV),
+              &prores_raw_sink_open);
     auto calls = bridge.calls();
     ASSERT_FALSE(calls.empty());
     int max_count = 0;
@@ -237,19 +243,19 @@ TEST(DenoiseDriver, TemporalModeAndOutputSelection) {
     struct Case {
         InputFormat source;
         int output_format;
-        SinkKind expected;
+        BayerSinkOpen expected;
     } cases[] = {
-        {INPUT_FORMAT_PRORES_RAW_MOV, 0, SinkKind::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 4, SinkKind::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 9, SinkKind::ProResRaw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 2, SinkKind::Dng},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 3, SinkKind::Braw},
-        {INPUT_FORMAT_PRORES_RAW_MOV, 5, SinkKind::CineForm},
-        {INPUT_FORMAT_DNG, 0, SinkKind::Dng},
-        {INPUT_FORMAT_DNG, 1, SinkKind::ProResRaw},
-        {INPUT_FORMAT_BRAW, 0, SinkKind::Braw},
-        {INPUT_FORMAT_BRAW, 4, SinkKind::Braw},
-        {INPUT_FORMAT_ARRIRAW, 0, SinkKind::ProResRaw},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 0, prores_raw_sink_open},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 4, prores_raw_sink_open},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 9, prores_raw_sink_open},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 2, dng_sink_open},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 3, braw_sink_open},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 5, cineform_sink_open},
+        {INPUT_FORMAT_DNG, 0, dng_sink_open},
+        {INPUT_FORMAT_DNG, 1, prores_raw_sink_open},
+        {INPUT_FORMAT_BRAW, 0, braw_sink_open},
+        {INPUT_FORMAT_BRAW, 4, braw_sink_open},
+        {INPUT_FORMAT_ARRIRAW, 0, prores_raw_sink_open},
     };
     for (const Case &c : cases) {
         MemorySourceSpec spec = clip(2);
@@ -258,7 +264,8 @@ TEST(DenoiseDriver, TemporalModeAndOutputSelection) {
         cfg.output_format = c.output_format;
         RecordingSink s;
         o = run(spec, cfg, &s);
-        EXPECT_EQ(o.choice.kind, c.expected) << c.source << " " << c.output_format;
+        EXPECT_EQ(output_bayer_sink(o.choice.output, c.source), c.expected)
+            << c.source << " " << c.output_format;
     }
 }
 

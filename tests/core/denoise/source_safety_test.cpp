@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/denoise/denoise.h"
-#include "core/formats/input_formats.h"
-#include "core/formats/output_formats.h"
+#include "core/formats/format_catalogue.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/fake_bridge.h"

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/temp_dir.h"

@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "core/formats/dng/dng_reader.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/formats/frame_source.h"
+#include "core/formats/r3d/r3d_reader.h"
 #include "core/formats/reader_source.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/formats/input_formats.h"
+#include "core/formats/format_catalogue.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -42,9 +42,13 @@ std::int32_t grain_open(FrameSource *src, const char *path) {
     return 0;
 }
 
-const InputFormatRecord kGrainRecord = {
-    kGrain,     "Grain", {".grain"},          false,   nullptr, grain_open, grain_count,
-    grain_size, nullptr, SinkKind::ProResRaw, nullptr, nullptr};
+const InputFormatRecord kGrainRecord = {.id = kGrain,
+                                        .label = "Grain",
+                                        .suffixes = {".grain"},
+                                        .open = grain_open,
+                                        .frame_count = grain_count,
+                                        .dimensions = grain_size,
+                                        .native_output = OUTPUT_FORMAT_PRORES_RAW};
 
 }  // namespace
 
@@ -86,6 +90,6 @@ TEST(InputFormats, EveryBuiltInFormatHasItsHooks) {
         EXPECT_EQ(input_format_record(r.id), &r) << r.label;
         EXPECT_TRUE(r.open && r.frame_count && r.dimensions) << r.label;
         EXPECT_TRUE(r.suffixes[0] || r.folder) << r.label;
-        EXPECT_NE(r.native_sink, SinkKind::Native) << r.label;
+        EXPECT_NE(r.native_output, OUTPUT_FORMAT_AUTO) << r.label;
     }
 }

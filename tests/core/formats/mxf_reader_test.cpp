@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/mxf_builder.h"

@@ -8,6 +8,7 @@
 
 #include "core/formats/dng/dng_sink.h"
 #include "core/formats/dng/dng_timecode.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/ari_builder.h"
@@ -106,7 +107,7 @@ TEST(SourceMeta, ADngSinkNeedsNothingButTheRecord) {
     meta.time_codes = kFirstCode;
     meta.bits = 12;
     meta.cfa = 1;
-    const OutputChoice choice{SinkKind::Dng, 16, 8, 29.97f, 12, 1};
+    const OutputChoice choice{OUTPUT_FORMAT_DNG, 16, 8, 29.97f, 12, 1};
     SinkFailure why = SinkFailure::Alloc;
     testing::internal::CaptureStderr();
     std::unique_ptr<BayerSink> sink = dng_sink_open(choice, meta, dir.file("out"), &why);

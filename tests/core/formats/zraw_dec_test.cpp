@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/io/bit_reader.h"
-#include "core/formats/format_hooks.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/bit_reader.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zraw_builder.h"

@@ -10,8 +10,8 @@
 #include "app/workspace/model/DenoisePreset.h"
 #include "app/workspace/model/DisplayTexts.h"
 #include "app/workspace/model/FormatColor.h"
-#include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/OutputRules.h"
+#include "core/formats/frame_source.h"
 #include "tests/app/workspace/model/qt_print.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -56,95 +56,98 @@ TEST(FrameRanges, SortIsStableByStart) {
 }
 
 TEST(OutputRules, FormatCodeAndNameByInputKind) {
-  using namespace InputKind;
-  struct Case {
-    int kind;
-    int picker;
-    const char *input;
-    int code;
-    const char *name;
-  } cases[] = {
-      {proresRaw, 0, "/m/clip.mov", 0, "clip_denoised.mov"},
-      {cineform, 0, "/m/cf.mov", 0, "cf_denoised.mov"},
-      {zraw, 4, "/m/z.mov", 0, "z_denoised.mov"},
-      {crm, 0, "/m/c.crm", 0, "c_denoised.mov"},
-      {arri, 0, "/m/a.ari", 0, "a_denoised.mov"},
-      {mxf, 0, "/m/x.mxf", 0, "x_denoised.mov"},
-      {cinemaDng, 0, "/m/A001", 0, "A001_denoised"},
-      {cinemaDng, 1, "/m/A001", 1, "A001_denoised.mov"},
-      {cinemaDng, 0, "/m/A002/one.dng", 0, "A002_denoised"},  // one frame opens its folder
-      {cinemaDng, 4, "/m/A001", 4, "A001_denoised"},
-      {braw, 1, "/m/b.braw", 3, "b_denoised.braw"},
-      {r3d, 0, "/m/r.r3d", 0, "r_denoised.mov"},
-      {r3d, 4, "/m/r.R3D", 4, "r_denoised_exr"},
-      {proresRaw, 0, "/m/clip.v2.mov", 0, "clip.v2_denoised.mov"},
-  };
-  for (const Case &c : cases) {
-    const int code = OutputRules::formatCode(c.kind, c.picker);
-    EXPECT_EQ(code, c.code) << c.input;
-    EXPECT_EQ(OutputRules::defaultOutputName(QString(c.input), c.kind, c.picker), c.name);
-  }
-  EXPECT_EQ(OutputRules::defaultOutputName(std::nullopt, -1, 0), "output_denoised.mov");
+    struct Case {
+        int kind;
+        int picker;
+        const char *input;
+        int code;
+        const char *name;
+    } cases[] = {
+        {INPUT_FORMAT_PRORES_RAW_MOV, 0, "/m/clip.mov", 0, "clip_denoised.mov"},
+        {INPUT_FORMAT_CINEFORM, 0, "/m/cf.mov", 0, "cf_denoised.mov"},
+        {INPUT_FORMAT_ZRAW, 4, "/m/z.mov", 0, "z_denoised.mov"},
+        {INPUT_FORMAT_CRM, 0, "/m/c.crm", 0, "c_denoised.mov"},
+        {INPUT_FORMAT_ARRIRAW, 0, "/m/a.ari", 0, "a_denoised.mov"},
+        {INPUT_FORMAT_MXF, 0, "/m/x.mxf", 0, "x_denoised.mov"},
+        {INPUT_FORMAT_DNG, 0, "/m/A001", 0, "A001_denoised"},
+        {INPUT_FORMAT_DNG, 1, "/m/A001", 1, "A001_denoised.mov"},
+        {INPUT_FORMAT_DNG, 0, "/m/A002/one.dng", 0, "A002_denoised"},  // one frame opens its folder
+        {INPUT_FORMAT_DNG, 4, "/m/A001", 4, "A001_denoised"},
+        {INPUT_FORMAT_BRAW, 1, "/m/b.braw", 3, "b_denoised.braw"},
+        {INPUT_FORMAT_R3D, 0, "/m/r.r3d", 0, "r_denoised.mov"},
+        {INPUT_FORMAT_R3D, 4, "/m/r.R3D", 4, "r_denoised_exr"},
+        {INPUT_FORMAT_PRORES_RAW_MOV, 0, "/m/clip.v2.mov", 0, "clip.v2_denoised.mov"},
+    };
+    for (const Case &c : cases) {
+        const int code = OutputRules::formatCode(c.kind, c.picker);
+        EXPECT_EQ(code, c.code) << c.input;
+        EXPECT_EQ(OutputRules::defaultOutputName(QString(c.input), c.kind, c.picker), c.name);
+    }
+    EXPECT_EQ(OutputRules::defaultOutputName(std::nullopt, -1, 0), "output_denoised.mov");
 }
 
 TEST(OutputRules, FolderOutputs) {
-  using namespace InputKind;
-  EXPECT_TRUE(OutputRules::writesFolder(cinemaDng, 0));
-  EXPECT_TRUE(OutputRules::writesFolder(cinemaDng, 4));
-  EXPECT_FALSE(OutputRules::writesFolder(cinemaDng, 1));
-  EXPECT_TRUE(OutputRules::writesFolder(r3d, 4));
-  EXPECT_FALSE(OutputRules::writesFolder(r3d, 0));
-  EXPECT_FALSE(OutputRules::writesFolder(proresRaw, 0));
-  EXPECT_FALSE(OutputRules::writesFolder(proresRaw, 4));
-  EXPECT_TRUE(OutputRules::writesFolder(proresRaw, 2));
-  EXPECT_FALSE(OutputRules::writesFolder(braw, 3));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 0));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 4));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 1));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_R3D, 4));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_R3D, 0));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 0));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 4));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 2));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_BRAW, 3));
 }
 
 TEST(OutputRules, ResolveChoosesTheBaseFolder) {
-  using namespace InputKind;
-  testkit::TempDir tmp;
-  const QString root = QString::fromStdString(tmp.path());
-  QDir(root).mkpath("Movies");
-  QDir(root).mkpath("Out");
-  QDir(root).mkpath("Lib");
-  QFile f(root + "/afile");
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.close();
+    testkit::TempDir tmp;
+    const QString root = QString::fromStdString(tmp.path());
+    QDir(root).mkpath("Movies");
+    QDir(root).mkpath("Out");
+    QDir(root).mkpath("Lib");
+    QFile f(root + "/afile");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
 
-  OutputRules::Places places{root + "/Movies", root + "/tmp", "", std::nullopt};
-  const QString clip = root + "/in/clip.mov";
-  EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/Movies/clip_denoised.mov");
-  EXPECT_EQ(OutputRules::resolveOutputPath(std::nullopt, -1, 0, places),
-            root + "/Movies/output_denoised.mov");
+    OutputRules::Places places{root + "/Movies", root + "/tmp", "", std::nullopt};
+    const QString clip = root + "/in/clip.mov";
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+              root + "/Movies/clip_denoised.mov");
+    EXPECT_EQ(OutputRules::resolveOutputPath(std::nullopt, -1, 0, places),
+              root + "/Movies/output_denoised.mov");
 
-  places.defaultOutputDirectory = root + "/Out";
-  EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/Out/clip_denoised.mov");
-  // A deleted folder and a plain file both fall back to the Movies folder.
-  places.defaultOutputDirectory = root + "/gone";
-  EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/Movies/clip_denoised.mov");
-  places.defaultOutputDirectory = root + "/afile";
-  EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/Movies/clip_denoised.mov");
+    places.defaultOutputDirectory = root + "/Out";
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+              root + "/Out/clip_denoised.mov");
+    // A deleted folder and a plain file both fall back to the Movies folder.
+    places.defaultOutputDirectory = root + "/gone";
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+              root + "/Movies/clip_denoised.mov");
+    places.defaultOutputDirectory = root + "/afile";
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+              root + "/Movies/clip_denoised.mov");
 
-  // A CinemaDNG sequence goes where the others go, never among its frames.
-  places.defaultOutputDirectory = root + "/Out";
-  EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", cinemaDng, 0, places),
-            root + "/Out/A001_denoised");
-  EXPECT_EQ(
-      OutputRules::resolveOutputPath(root + "/in/A001/frame_000000.dng", cinemaDng, 0, places),
-      root + "/Out/A001_denoised");
-  places.defaultOutputDirectory.clear();
+    // A CinemaDNG sequence goes where the others go, never among its frames.
+    places.defaultOutputDirectory = root + "/Out";
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG, 0, places),
+              root + "/Out/A001_denoised");
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001/frame_000000.dng", INPUT_FORMAT_DNG,
+                                             0, places),
+              root + "/Out/A001_denoised");
+    places.defaultOutputDirectory.clear();
 
-  // Library placement: beside the library.
-  places.libraryFolder = root + "/Lib";
-  EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/b.braw", braw, 0, places),
-            root + "/Lib/b_denoised.braw");
-  EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", cinemaDng, 0, places),
-            root + "/Lib/A001_denoised");
-  // EXR chosen for R3D still resolves to a movie name by default.
-  EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/r.r3d", r3d, 4, places), root + "/Lib/r_denoised.mov");
+    // Library placement: beside the library.
+    places.libraryFolder = root + "/Lib";
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/b.braw", INPUT_FORMAT_BRAW, 0, places),
+              root + "/Lib/b_denoised.braw");
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG, 0, places),
+              root + "/Lib/A001_denoised");
+    // EXR chosen for R3D still resolves to a movie name by default.
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/r.r3d", INPUT_FORMAT_R3D, 4, places),
+              root + "/Lib/r_denoised.mov");
 
-  places = {"", root + "/tmp", "", std::nullopt};
-  EXPECT_EQ(OutputRules::resolveOutputPath(clip, proresRaw, 0, places), root + "/tmp/clip_denoised.mov");
+    places = {"", root + "/tmp", "", std::nullopt};
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+              root + "/tmp/clip_denoised.mov");
 }
 
 TEST(OutputRules, RangeOutputNames) {

@@ -7,12 +7,12 @@
 #include <map>
 
 #include "app/engine/Preferences.h"
-#include "app/workspace/model/InputKind.h"
 #include "app/workspace/model/SessionModel.h"
-#include "tests/fixtures/app/FakeEngineActions.h"
+#include "core/formats/frame_source.h"
 #include "tests/app/workspace/model/FakeSnapshotStore.h"
 #include "tests/app/workspace/model/qt_print.h"
 #include "tests/fixtures/app/FakeCore.h"
+#include "tests/fixtures/app/FakeEngineActions.h"
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -63,16 +63,16 @@ class SessionTest : public ::testing::Test {
     return m;
   }
 
-  QString clip(const QString &name, int kind = InputKind::proresRaw, int count = 100) {
-    const QString path = root + "/clips/" + name;
-    if (kind == InputKind::cinemaDng && !name.endsWith(".dng")) {
-      QDir(root).mkpath("clips/" + name);
-    } else {
-      touch(path);
-    }
-    core.setFormat(path.toStdString(), kind);
-    frames[path.toStdString()] = count;
-    return path;
+  QString clip(const QString &name, int kind = INPUT_FORMAT_PRORES_RAW_MOV, int count = 100) {
+      const QString path = root + "/clips/" + name;
+      if (kind == INPUT_FORMAT_DNG && !name.endsWith(".dng")) {
+          QDir(root).mkpath("clips/" + name);
+      } else {
+          touch(path);
+      }
+      core.setFormat(path.toStdString(), kind);
+      frames[path.toStdString()] = count;
+      return path;
   }
 
   // Load and finish the analysis.
@@ -184,7 +184,7 @@ TEST_F(SessionTest, LoadingClips) {
   EXPECT_EQ(m->inputErrorTitle(), "Unsupported File");
   EXPECT_FALSE(m->inputPath());
 
-  const QString z = clip("a.zraw", InputKind::zraw);
+  const QString z = clip("a.zraw", INPUT_FORMAT_ZRAW);
   m->loadInput(z);
   EXPECT_TRUE(m->inputError()->startsWith("Unsupported format."));
   EXPECT_FALSE(m->inputPath());
@@ -213,11 +213,11 @@ TEST_F(SessionTest, LoadingClips) {
       QString path;
       const char *error;
   } refused[] = {
-      {clip("B.r3d", InputKind::r3d, -1),
+      {clip("B.r3d", INPUT_FORMAT_R3D, -1),
        "Could not read frames from this file. Is it a ProRes RAW recording?"},
-      {clip("h264.mov", InputKind::unrecognised, -1),
+      {clip("h264.mov", INPUT_FORMAT_UNKNOWN, -1),
        "Could not read frames from this file. Is it a ProRes RAW recording?"},
-      {clip("emptydir", InputKind::cinemaDng, 0), "No .dng files found in this folder."},
+      {clip("emptydir", INPUT_FORMAT_DNG, 0), "No .dng files found in this folder."},
   };
   for (const Refused &r : refused) {
       m->loadInput(r.path);
@@ -239,7 +239,7 @@ TEST_F(SessionTest, LoadingClips) {
   } cases[] = {{1, 1}, {2, 2}, {3, 9}};
   for (const Case &c : cases) {
     m->setWindowSize(9);
-    m->loadInput(clip(QString("short%1.mov").arg(c.frames), InputKind::proresRaw, c.frames));
+    m->loadInput(clip(QString("short%1.mov").arg(c.frames), INPUT_FORMAT_PRORES_RAW_MOV, c.frames));
     EXPECT_EQ(m->windowSize(), c.window) << c.frames;
   }
 }
@@ -432,7 +432,7 @@ TEST_F(SessionTest, QueueActions) {
   m->addToQueue();
   EXPECT_EQ(m->engine().queue().size(), 1);  // nothing loaded: nothing added
 
-  loadReady(*m, clip("two.braw", InputKind::braw));
+  loadReady(*m, clip("two.braw", INPUT_FORMAT_BRAW));
   m->setSelectedRanges({FrameRange{QUuid::createUuid(), 5, 50}});
   m->addToQueue();
   const auto q = m->engine().queue();
@@ -494,7 +494,7 @@ TEST_F(SessionTest, WatchFolderTakesTheSettingsOfTheChoice) {
 TEST_F(SessionTest, OutputRulesBeforeARun) {
   auto m = make();
   m->appear();
-  const QString dng = clip("A002", InputKind::cinemaDng);
+  const QString dng = clip("A002", INPUT_FORMAT_DNG);
   loadReady(*m, dng);
   EXPECT_EQ(m->defaultOutputName(), "A002_denoised");
   EXPECT_TRUE(m->outputPickerWantsFolder());
