@@ -15,6 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Qt's widget and picture modules, by module path or by the class headers
+// the application uses.
+constexpr const char *kWidgets =
+    "^(QtWidgets/|QtGui/|Q(Widget|Application|GuiApplication|Dialog|MainWindow|Label|"
+    "PushButton|AbstractButton|ComboBox|LineEdit|Layout|[HV]BoxLayout|GridLayout|Painter|"
+    "Pixmap|Image|Color|Font|Icon|Palette|Screen|Window)$)";
+
 struct Rule {
     const char *folder;     // the sources the rule reads, below the source root
     const char *forbidden;  // a regular expression over what one include names
@@ -27,6 +34,14 @@ const Rule kRules[] = {
     {"core/formats", "^(core/denoise|accel|platform)/", "formats stand below the processing core"},
     {"platform", "^(core|accel|app)/", "platform is a leaf"},
     {"accel", "^app/", "accelerators do not know the application"},
+    {"app/engine", kWidgets, "the engine has no widgets"},
+    {"app/engine", "^app/(ui|shell|workspace)/", "the engine does not know the window"},
+    {"app/workspace/model", kWidgets, "the session model has no widgets"},
+    {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/[^/]+$)",
+     "the session model does not know the window"},
+    {"app/workspace/model", "^accel/", "the session model reaches accelerators through the engine"},
+    {"app/workspace/model", "^core/formats/",
+     "the session model reads formats through the engine's format catalogue"},
 };
 
 struct Include {
