@@ -25,6 +25,7 @@
 #include "app/engine/EngineJob.h"
 #include "app/engine/EngineState.h"
 #include "app/engine/FrameImage.h"
+#include "app/engine/PersonMask.h"
 #include "app/engine/ProgressState.h"
 #include "app/engine/QueueItem.h"
 
@@ -55,6 +56,9 @@ struct EngineServices {
     // The outputs jobs are writing, shared by the engines of one process so
     // that two sessions never pick one name. Null: the engine's own.
     std::shared_ptr<OutputClaims> outputClaims;
+    // The people in the preview's denoised picture, for the subject-protection
+    // overlay. Empty: the preview shows no overlay.
+    PersonMasker personMask;
 };
 
 // The values one job is made of; the engine's settings are added when it is

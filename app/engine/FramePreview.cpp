@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "accel/person_mask/person_segmentor.h"
 #include "app/engine/ClipFrameReader.h"
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
@@ -46,28 +45,16 @@ FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride,
 namespace {
 
 // The person overlay of a rendered picture; null when no mask can be made.
-FrameImage personOverlay(const FrameImage &image, bool invert) {
-    if (image.isNull()) return {};
-    GreyPicture picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-    const auto *px = reinterpret_cast<const std::uint8_t *>(image.rgba.constData());
-    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
-        picture.pixels[i] = static_cast<std::uint8_t>(
-            (54 * px[4 * i] + 183 * px[4 * i + 1] + 19 * px[4 * i + 2]) >> 8);
-    const auto backend = person_segmentation_default_backend();
-    GreyPicture mask;
-    const SegmentationStatus status = backend ? backend->segment(picture, &mask)
-                                              : SegmentationStatus::Failed;
-    if (status == SegmentationStatus::Failed) return {};
-    if (status == SegmentationStatus::NoPerson || mask.width < 1 || mask.height < 1 ||
-        mask.pixels.size() < static_cast<std::size_t>(mask.width * mask.height)) {
+FrameImage personOverlay(const FrameImage &image, bool invert, const PersonMasker &masker) {
+    if (image.isNull() || !masker) return {};
+    const std::optional<PersonMask> mask = masker(image);
+    if (!mask) return {};
+    if (mask->width < 1 || mask->height < 1 ||
+        mask->pixels.size() < static_cast<std::size_t>(mask->width) * mask->height) {
         const std::uint8_t none = 0;
         return maskOverlay(&none, 1, 1, 1, image.width, image.height, invert);
     }
-    return maskOverlay(mask.pixels.data(), static_cast<int>(mask.width),
-                       static_cast<int>(mask.height), static_cast<int>(mask.width), image.width,
+    return maskOverlay(mask->pixels.data(), mask->width, mask->height, mask->width, image.width,
                        image.height, invert);
 }
 
@@ -163,8 +150,9 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                                        QStringLiteral(".mov"))
                        : QString();
     auto denoised = std::make_shared<DenoisedResult>();
-    EngineJob *job = engine_->startJob([core = engine_->services().core, prepared, frame, movie,
-                                        dir, protect, invert, denoised](ProgressState &) {
+    EngineJob *job = engine_->startJob([core = engine_->services().core,
+                                        masker = engine_->services().personMask, prepared, frame,
+                                        movie, dir, protect, invert, denoised](ProgressState &) {
         if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
         const std::string out = movie.toStdString();
         DenoiseCConfig cfg = prepared.config;
@@ -177,7 +165,7 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
             ClipFrameReader reader;
             if (reader.open(movie)) denoised->image = reader.render(0, RenderOptions{});
             if (protect && !denoised->image.isNull())
-                denoised->overlay = personOverlay(denoised->image, invert);
+                denoised->overlay = personOverlay(denoised->image, invert, masker);
         }
         QFile::remove(movie);
         return r;
