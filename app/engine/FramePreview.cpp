@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/engine/ClipFrameReader.h"
-#include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/RunTexts.h"
 
 FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride, int width,
                        int height, bool invert) {
@@ -65,7 +65,8 @@ struct DenoisedResult {
 
 }  // namespace
 
-FramePreview::FramePreview(DenoiseEngine *engine) : QObject(engine), engine_(engine) {}
+FramePreview::FramePreview(JobHost &host, PersonMasker masker, QObject *parent)
+    : QObject(parent), host_(host), masker_(std::move(masker)) {}
 
 FramePreview::~FramePreview() = default;
 
@@ -94,7 +95,7 @@ void FramePreview::invalidate() {
 
 void FramePreview::readSource(const QString &absolute, int frame, std::uint64_t generation) {
     auto original = std::make_shared<FrameImage>();
-    EngineJob *sourceJob = engine_->startJob([absolute, frame, original](ProgressState &) {
+    EngineJob *sourceJob = host_.startJob([absolute, frame, original](ProgressState &) {
         ClipFrameReader reader;
         if (!reader.open(absolute)) return -1;
         *original = reader.render(frame, RenderOptions{});
@@ -102,46 +103,38 @@ void FramePreview::readSource(const QString &absolute, int frame, std::uint64_t 
     });
     sourceJob->stopPolling();
     connect(sourceJob, &EngineJob::finished, this, [this, generation, original](int) {
-        if (generation == generation_) engine_->setOriginalPreviewImage(*original);
+        if (generation == generation_) emit originalReady(*original);
     });
 }
 
 void FramePreview::showSource(const QString &path, int frame) {
     ++generation_;
-    engine_->setPreviewImage({});
-    engine_->setOriginalPreviewImage({});
-    engine_->setMaskOverlayImage({});
+    emit denoisedReady({});
+    emit originalReady({});
+    emit overlayReady({});
     readSource(QFileInfo(path).absoluteFilePath(), frame, generation_);
 }
 
-void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize, float strength,
-                            float spatialStrength) {
+void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize,
+                            PreparedJob prepared, bool protect, bool invert) {
     ++generation_;
     const std::uint64_t generation = generation_;
-    engine_->setPreviewLoading(true);
-    engine_->setPreviewImage({});
-    engine_->setOriginalPreviewImage({});
-    engine_->setMaskOverlayImage({});
+    emit loadingChanged(true);
+    emit denoisedReady({});
+    emit originalReady({});
+    emit overlayReady({});
 
     const QString absolute = QFileInfo(path).absoluteFilePath();
     readSource(absolute, frame, generation);
 
     // The denoised frame, by the single-run rule with the preview's own
     // window, a single frame and no training data.
-    JobSpec spec;
-    spec.inputPath = absolute;
-    spec.strength = strength;
-    spec.windowSize = windowSize;
-    spec.spatialStrength = spatialStrength;
-    spec.useML = engine_->useML();
-    PreparedJob prepared = engine_->prepareJob(spec);
+    prepared.inputPath = absolute.toStdString();
     prepared.config.window_size = windowSize;
     prepared.config.start_frame = 0;
     prepared.config.end_frame = 0;
     prepared.config.output_format = 0;
     prepared.config.collect_training_data = 0;
-    const bool protect = engine_->protectSubjects();
-    const bool invert = engine_->invertMask();
 
     const std::shared_ptr<QTemporaryDir> dir = folder();
     const QString movie =
@@ -150,9 +143,8 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                                        QStringLiteral(".mov"))
                        : QString();
     auto denoised = std::make_shared<DenoisedResult>();
-    EngineJob *job = engine_->startJob([core = engine_->services().core,
-                                        masker = engine_->services().personMask, prepared, frame,
-                                        movie, dir, protect, invert, denoised](ProgressState &) {
+    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, frame, movie,
+                                     dir, protect, invert, denoised](ProgressState &) {
         if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
         const std::string out = movie.toStdString();
         DenoiseCConfig cfg = prepared.config;
@@ -172,27 +164,21 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
     });
     job->stopPolling();
     job_ = job;
-    engine_->addSessionJob(job);
+    host_.addSessionJob(job);
     connect(job, &EngineJob::finished, this, [this, generation, denoised, protect](int r) {
         const bool current = generation == generation_;
         if (r != 0) {
-            const QString text = DenoiseEngine::errorMessage(r);
-            engine_->logger().logError(
-                QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
-                ErrorLogger::sourceId(__FILE__), __LINE__);
+            const QString text = RunTexts::errorMessage(r);
+            host_.logger().logError(QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
+                                    ErrorLogger::sourceId(__FILE__), __LINE__);
             if (!current) return;
-            engine_->setPreviewLoading(false);
-            // A run or an analysis under way keeps its state (and its
-            // Cancel); the failure is in the log.
-            const EngineState::Kind kind = engine_->state().kind;
-            if (kind != EngineState::Kind::Processing && kind != EngineState::Kind::Analyzing &&
-                engine_->canStartRun())
-                engine_->setState(EngineState::failed(QStringLiteral("Preview failed: ") + text));
+            emit loadingChanged(false);
+            emit failed(text);
             return;
         }
         if (!current) return;
-        engine_->setPreviewImage(denoised->image);
-        engine_->setPreviewLoading(false);
-        if (protect && !denoised->image.isNull()) engine_->setMaskOverlayImage(denoised->overlay);
+        emit denoisedReady(denoised->image);
+        emit loadingChanged(false);
+        if (protect && !denoised->image.isNull()) emit overlayReady(denoised->overlay);
     });
 }
