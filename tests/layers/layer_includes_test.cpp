@@ -36,6 +36,8 @@ const Rule kRules[] = {
     {"accel", "^app/", "accelerators do not know the application"},
     {"app/engine", kWidgets, "the engine has no widgets"},
     {"app/engine", "^app/(ui|shell|workspace)/", "the engine does not know the window"},
+    {"app/engine", "^accel/",
+     "the engine reaches accelerators through the core's bridge and the services it is handed"},
     {"app/workspace/model", kWidgets, "the session model has no widgets"},
     {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/[^/]+$)",
      "the session model does not know the window"},
