@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "accel/accel_bridge.h"
 #include "accel/prores444_bridge.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -138,11 +140,20 @@ TEST(ProRes444Writer, LevelsAreBt2020VideoRange) {
 }
 
 TEST(ProRes444Writer, RefusesWhatItCannotWrite) {
-    testing::internal::CaptureStderr();
+    // The writer's refusals reach the core's log as errors, the platform's
+    // lines through the route the accelerators lay at start-up.
+    accel_install_bridge();
+    LogCapture log;
     EXPECT_EQ(accel_prores444_open("/nonexistent-dir/x.mov", 16, 16, 24.0f), -1);
     EXPECT_EQ(accel_prores444_open("/tmp/x.mov", 16, 16, 0.0f), -1);
     EXPECT_EQ(accel_prores444_open("/tmp/x.mov", 0, 16, 24.0f), -1);
-    testing::internal::GetCapturedStderr();
+    const std::vector<LogCapture::Line> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    for (const LogCapture::Line &l : lines) {
+        EXPECT_EQ(l.level, LogLevel::Error) << l.text;
+        EXPECT_EQ(l.text.rfind("ProRes444Writer: failed to create AVAssetWriter: ", 0), 0u)
+            << l.text;
+    }
     std::uint16_t px[3] = {};
     EXPECT_EQ(accel_prores444_write_frame(px), -1);
 }
