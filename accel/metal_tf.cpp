@@ -47,16 +47,7 @@ std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
     const compute::Library &lib = accel_kernel_library();
     f->filterPipeline = lib.function("temporal_filter_kernel");
     if (!f->filterPipeline) return nullptr;
-    const compute::Kernel *c = lib.function("vst_bilateral_collect");
-    const compute::Kernel *p = lib.function("vst_bilateral_preestimate");
-    const compute::Kernel *u = lib.function("vst_bilateral_fuse");
-    const compute::Kernel *z = lib.function("vst_bilateral_finalize");
-    if (c && p && u && z) {
-        f->vstCollectPipeline = c;
-        f->vstPreestimatePipeline = p;
-        f->vstFusePipeline = u;
-        f->vstFinalizePipeline = z;
-    }
+    f->vstPipeline = lib.function("vst_bilateral");
     return f;
 }
 
@@ -389,11 +380,9 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
         std::memcpy(out, c, bytes);
         return;
     }
-    // The four stages share one binding layout; all are pointwise, so the
-    // device runs them band by band.
-    const auto stage = [&](const compute::Kernel *k) {
-        if (!cb->begin_compute_encoder()) return;
-        cb->set_kernel(k);
+    // One kernel runs the filter's four stages band by band.
+    if (cb->begin_compute_encoder()) {
+        cb->set_kernel(vstPipeline);
         cb->set_buffer(0, C);
         cb->set_buffer(1, valSumBuf);
         cb->set_buffer(2, wSumBuf);
@@ -404,11 +393,7 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
         cb->set_buffer(7, outputBuf);
         cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
-    };
-    stage(vstCollectPipeline);
-    stage(vstPreestimatePipeline);
-    stage(vstFusePipeline);
-    stage(vstFinalizePipeline);
+    }
     const bool ok = commitAndWait(cb, "filterFrameRingVSTBilateral", kWaitSeconds);
     std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
     if (ok) tmerge::copy_outside_cells(out, c, width, height);

@@ -312,7 +312,7 @@ TEST_F(MetalTf, ErrorsAndTimeOutsPassTheCentreOnUnfiltered) {
 }
 
 TEST_F(MetalTf, MissingKernels) {
-    compute::test_set_missing_kernels({"vst_bilateral_fuse"});
+    compute::test_set_missing_kernels({"vst_bilateral"});
     auto f = MetalTemporalFilter::init();
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->hasVstPipelines());
