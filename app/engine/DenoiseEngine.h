@@ -106,6 +106,9 @@ class DenoiseEngine : public QObject, public QueueHost {
 
   public:
     explicit DenoiseEngine(EngineServices services = {}, QObject *parent = nullptr);
+    // The operations a session starts (analysis, previews, scrub thumbnails,
+    // queue runs, the watched folder) are virtual: a test's engine plays
+    // their part and publishes through the same fields.
     ~DenoiseEngine() override;
 
     // The hot-pixel profile among the resources, looked up once per process.
@@ -164,15 +167,15 @@ class DenoiseEngine : public QObject, public QueueHost {
     // --- batch queue and watched folder (QueueRunner, WatchIntake) ---
     // Runs the pending items one after another while isQueueRunning is set
     // (the caller sets it first).
-    void processQueue();
+    virtual void processQueue();
     // Runs every pending item together unless a queue run is under way.
-    void processQueueConcurrently();
+    virtual void processQueueConcurrently();
     // Cancels one item's job, or every queue job.
     void cancelQueueItem(const QUuid &id);
-    void cancelQueueJobs();
+    virtual void cancelQueueJobs();
     // Watches folder (none: stops) and queues the camera files arriving there.
-    void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
-                        float strength, float spatialStrength);
+    virtual void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
+                                float strength, float spatialStrength);
     void enqueueWatchedFile(const QString &path);
     QUrl watchOutputURL(const QUrl &input) const;
     QueueRunner &queueRunner() const { return *queueRunner_; }
@@ -188,16 +191,16 @@ class DenoiseEngine : public QObject, public QueueHost {
     // --- clip analysis, preview and scrub thumbnails ---
     // Motion and camera of a newly loaded clip: analyzing, then ready. Stops
     // a single run still going.
-    void analyze(const QString &path);
+    virtual void analyze(const QString &path);
     // Stops the analysis only; its late results are dropped.
-    void cancelAnalysis();
-    void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
-                         float spatialStrength);
+    virtual void cancelAnalysis();
+    virtual void generatePreview(const QString &path, int frame, std::int32_t windowSize,
+                                 float strength, float spatialStrength);
     // The frame as shot, published as the original picture alone.
-    void showSourceFrame(const QString &path, int frame);
-    void prepareScrubGenerator(const QString &path);
+    virtual void showSourceFrame(const QString &path, int frame);
+    virtual void prepareScrubGenerator(const QString &path);
     // Debounced: only where the scrubber rests is rendered.
-    void requestScrubThumbnail(qint64 frame);
+    virtual void requestScrubThumbnail(qint64 frame);
     ClipAnalysis &analysis() const { return *analysis_; }
     FramePreview &framePreview() const { return *preview_; }
     ScrubThumbnails &scrubThumbnails() const { return *scrub_; }

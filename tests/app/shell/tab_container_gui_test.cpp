@@ -469,7 +469,7 @@ TEST(MainWindow, OpenAndQuitDuringARunAsk) {
         s.engineServices.core = core.api();
         s.engineServices.preferences = &f.prefs;
         s.preferences = &f.prefs;
-        s.actions = &actions;
+        s.makeEngine = actions.engineMaker();
         s.moviesDir = f.dir.filePath("Movies");
         return s;
     };
@@ -477,7 +477,6 @@ TEST(MainWindow, OpenAndQuitDuringARunAsk) {
     w.tabs()->setUp();
     w.show();
     ModelSession *session = w.tabs()->selectedPort();
-    actions.engine = &session->model().engine();
     const QString clip = f.dir.filePath("clip.mov");
     QFile(clip).open(QIODevice::WriteOnly);
     core.setFormat(clip.toStdString(), 0);

@@ -320,7 +320,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.session.queueRunning = true;
         s.session.publish();
         shoot(*s.view, "queue_four_statuses");
-        s.h.actions.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
+        s.engine().setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
                              queueJob("A001_C007.mov",

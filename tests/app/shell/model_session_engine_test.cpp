@@ -12,9 +12,9 @@
 
 using namespace testkit;
 
-// A session made by the shell reaches the engine's own analysis, scrub
-// thumbnails and previews through its actions.
-TEST(EngineSessionActions, LoadingAClipRunsTheEnginesAnalysis) {
+// A session made by the shell runs the engine's own analysis, scrub
+// thumbnails and previews.
+TEST(ModelSession, LoadingAClipRunsTheEnginesAnalysis) {
     ensure_qt_app();
     TempDir dir;
     write_file(dir.file("clip.mov"), {0});
