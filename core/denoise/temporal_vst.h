@@ -63,6 +63,7 @@ struct VstPlanes {
 
 struct VstScratch {
     std::vector<float> zc, cand, kept, diff, across, mean, weight, support;
+    tmerge::GreenRows green;
 };
 
 void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
