@@ -15,7 +15,6 @@
 #include "app/workspace/CompletionScreen.h"
 #include "app/workspace/DropZone.h"
 #include "app/workspace/ErrorRow.h"
-#include "app/workspace/FormatHubView.h"
 #include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/LutSection.h"
 #include "app/workspace/MainArea.h"
@@ -27,6 +26,7 @@
 #include "app/workspace/SettingsSidebar.h"
 #include "app/workspace/TrimSection.h"
 #include "app/workspace/WatchFolderPanel.h"
+#include "app/workspace/hub/FormatHubView.h"
 #include "app/workspace/model/SessionModel.h"
 
 using Kind = EngineState::Kind;

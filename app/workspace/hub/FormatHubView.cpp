@@ -1,4 +1,4 @@
-#include "app/workspace/FormatHubView.h"
+#include "app/workspace/hub/FormatHubView.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -9,8 +9,8 @@
 
 #include "app/ui/Shadow.h"
 #include "app/ui/Theme.h"
-#include "app/workspace/FormatOrb.h"
-#include "app/workspace/InfiniteGridBackground.h"
+#include "app/workspace/hub/FormatOrb.h"
+#include "app/workspace/hub/InfiniteGridBackground.h"
 
 namespace {
 constexpr double kRingW = 500, kRingH = 200, kLabelPad = 16, kLabelH = 44;

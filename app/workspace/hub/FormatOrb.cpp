@@ -1,4 +1,4 @@
-#include "app/workspace/FormatOrb.h"
+#include "app/workspace/hub/FormatOrb.h"
 
 #include <QHash>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/workspace/InfiniteGridBackground.h"
+#include "app/workspace/hub/InfiniteGridBackground.h"
 
 #include <QLinearGradient>
 #include <QPainter>
