@@ -24,10 +24,10 @@
 #include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SettingsSidebar.h"
-#include "app/workspace/TrimSection.h"
 #include "app/workspace/WatchFolderPanel.h"
 #include "app/workspace/hub/FormatHubView.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/trim/TrimSection.h"
 
 using Kind = EngineState::Kind;
 

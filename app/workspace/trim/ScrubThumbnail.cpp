@@ -1,4 +1,4 @@
-#include "app/workspace/ScrubThumbnail.h"
+#include "app/workspace/trim/ScrubThumbnail.h"
 
 #include <QLabel>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/workspace/TrimToolbar.h"
+#include "app/workspace/trim/TrimToolbar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

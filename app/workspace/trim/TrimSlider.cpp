@@ -1,9 +1,9 @@
-#include "app/workspace/TrimSlider.h"
+#include "app/workspace/trim/TrimSlider.h"
 
 #include <QVBoxLayout>
 
-#include "app/workspace/TrimToolbar.h"
-#include "app/workspace/TrimTrack.h"
+#include "app/workspace/trim/TrimToolbar.h"
+#include "app/workspace/trim/TrimTrack.h"
 
 TrimSlider::TrimSlider(TrimSliderModel model, double barHeight, double handleWidth, QWidget *parent)
     : QWidget(parent), model_(std::move(model)) {

@@ -1,4 +1,4 @@
-#include "app/workspace/TrimSection.h"
+#include "app/workspace/trim/TrimSection.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,9 +8,9 @@
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/FittedImage.h"
-#include "app/workspace/ScrubThumbnail.h"
-#include "app/workspace/TrimSlider.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/trim/ScrubThumbnail.h"
+#include "app/workspace/trim/TrimSlider.h"
 
 TrimSection::TrimSection(SessionModel *model, QWidget *parent) : QWidget(parent), model_(model) {
     auto *col = new QVBoxLayout(this);

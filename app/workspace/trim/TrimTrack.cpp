@@ -1,4 +1,4 @@
-#include "app/workspace/TrimTrack.h"
+#include "app/workspace/trim/TrimTrack.h"
 
 #include <QMouseEvent>
 #include <QPainter>
