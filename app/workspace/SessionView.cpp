@@ -19,7 +19,6 @@
 #include "app/workspace/LutSection.h"
 #include "app/workspace/MainArea.h"
 #include "app/workspace/OutputSection.h"
-#include "app/workspace/PreviewPane.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/QueueList.h"
 #include "app/workspace/SessionToolbar.h"
@@ -27,6 +26,7 @@
 #include "app/workspace/WatchFolderPanel.h"
 #include "app/workspace/hub/FormatHubView.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/preview/PreviewPane.h"
 #include "app/workspace/trim/TrimSection.h"
 
 using Kind = EngineState::Kind;

@@ -1,10 +1,10 @@
-#include "app/workspace/PreviewImageArea.h"
+#include "app/workspace/preview/PreviewImageArea.h"
 
 #include <cmath>
 
-#include "app/workspace/CompareView.h"
 #include "app/workspace/FittedImage.h"
-#include "app/workspace/ScopeView.h"
+#include "app/workspace/preview/CompareView.h"
+#include "app/workspace/preview/ScopeView.h"
 
 PreviewImageArea::PreviewImageArea(QWidget *parent) : QWidget(parent) {
     QSizePolicy sp(QSizePolicy::Expanding, QSizePolicy::Preferred);

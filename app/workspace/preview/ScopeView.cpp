@@ -1,4 +1,4 @@
-#include "app/workspace/ScopeView.h"
+#include "app/workspace/preview/ScopeView.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "app/workspace/CompareView.h"
+#include "app/workspace/preview/CompareView.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,4 +1,4 @@
-#include "app/workspace/PreviewPane.h"
+#include "app/workspace/preview/PreviewPane.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,8 +15,8 @@
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/FittedImage.h"
-#include "app/workspace/PreviewImageArea.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/preview/PreviewImageArea.h"
 
 QString PreviewPane::frameText(double previewFrameIndex, qint64 frameCount) {
     const double whole = std::isfinite(previewFrameIndex) ? std::trunc(previewFrameIndex) : 0.0;
