@@ -15,12 +15,12 @@
 #include "app/workspace/CompletionScreen.h"
 #include "app/workspace/DropZone.h"
 #include "app/workspace/ErrorRow.h"
-#include "app/workspace/LoadedFileCard.h"
 #include "app/workspace/MainArea.h"
 #include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
 #include "app/workspace/hub/FormatHubView.h"
+#include "app/workspace/sidebar/LoadedFileCard.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/fake_session.h"
 

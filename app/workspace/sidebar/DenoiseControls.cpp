@@ -1,4 +1,4 @@
-#include "app/workspace/DenoiseControls.h"
+#include "app/workspace/sidebar/DenoiseControls.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/workspace/OutputSection.h"
+#include "app/workspace/sidebar/OutputSection.h"
 
 #include <QComboBox>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/sidebar/SettingsSidebar.h"
 
 #include <QPainter>
 #include <QScrollArea>
@@ -7,13 +7,13 @@
 
 #include "app/ui/Icons.h"
 #include "app/ui/Theme.h"
-#include "app/workspace/ActionButtons.h"
-#include "app/workspace/AnalysisReadouts.h"
-#include "app/workspace/DenoiseControls.h"
-#include "app/workspace/OutputSection.h"
 #include "app/workspace/WorkspaceStyle.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/sidebar/ActionButtons.h"
+#include "app/workspace/sidebar/AnalysisReadouts.h"
+#include "app/workspace/sidebar/DenoiseControls.h"
+#include "app/workspace/sidebar/OutputSection.h"
 
 using ui::TextStyle;
 namespace theme = ui::theme;

@@ -1,4 +1,4 @@
-#include "app/workspace/AnalysisReadouts.h"
+#include "app/workspace/sidebar/AnalysisReadouts.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/workspace/LoadedFileCard.h"
+#include "app/workspace/sidebar/LoadedFileCard.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/workspace/ActionButtons.h"
+#include "app/workspace/sidebar/ActionButtons.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/workspace/LutSection.h"
+#include "app/workspace/sidebar/LutSection.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
