@@ -1,4 +1,4 @@
-#include "app/workspace/QueueList.h"
+#include "app/workspace/queue/QueueList.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

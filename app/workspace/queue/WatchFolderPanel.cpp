@@ -1,4 +1,4 @@
-#include "app/workspace/WatchFolderPanel.h"
+#include "app/workspace/queue/WatchFolderPanel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
