@@ -13,12 +13,12 @@
 
 #include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Theme.h"
-#include "app/workspace/MainArea.h"
 #include "app/workspace/SessionView.h"
 #include "app/workspace/hub/FormatHubView.h"
 #include "app/workspace/preview/CompareView.h"
 #include "app/workspace/preview/PreviewImageArea.h"
 #include "app/workspace/preview/PreviewPane.h"
+#include "app/workspace/screens/MainArea.h"
 #include "app/workspace/sidebar/OutputSection.h"
 #include "app/workspace/sidebar/SettingsSidebar.h"
 #include "app/workspace/trim/TrimSection.h"

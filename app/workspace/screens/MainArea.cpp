@@ -1,4 +1,4 @@
-#include "app/workspace/MainArea.h"
+#include "app/workspace/screens/MainArea.h"
 
 #include <QFrame>
 #include <QScrollArea>
@@ -6,12 +6,12 @@
 #include <QVBoxLayout>
 
 #include "app/ui/Theme.h"
-#include "app/workspace/AnalyzingView.h"
-#include "app/workspace/CompletionScreen.h"
-#include "app/workspace/DropZone.h"
-#include "app/workspace/ErrorRow.h"
-#include "app/workspace/ProcessingScreen.h"
 #include "app/workspace/WorkspaceStyle.h"
+#include "app/workspace/screens/AnalyzingView.h"
+#include "app/workspace/screens/CompletionScreen.h"
+#include "app/workspace/screens/DropZone.h"
+#include "app/workspace/screens/ErrorRow.h"
+#include "app/workspace/screens/ProcessingScreen.h"
 
 namespace {
 QVBoxLayout *section(QWidget *holder, int spacing) {

@@ -1,4 +1,4 @@
-#include "app/workspace/AnalyzingView.h"
+#include "app/workspace/screens/AnalyzingView.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,4 +1,4 @@
-#include "app/workspace/DropZone.h"
+#include "app/workspace/screens/DropZone.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>

@@ -1,4 +1,4 @@
-#include "app/workspace/ProcessingScreen.h"
+#include "app/workspace/screens/ProcessingScreen.h"
 
 #include <QAccessible>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "app/workspace/ErrorRow.h"
+#include "app/workspace/screens/ErrorRow.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/workspace/CompletionScreen.h"
+#include "app/workspace/screens/CompletionScreen.h"
 
 #include <QClipboard>
 #include <QFileInfo>
