@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "app/shell/TrainingSettings.h"
+#include "app/shell/training/TrainingSettings.h"
 
 class Preferences;
 

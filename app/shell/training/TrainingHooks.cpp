@@ -1,12 +1,12 @@
-#include "app/shell/TrainingHooks.h"
+#include "app/shell/training/TrainingHooks.h"
 
 #include <QString>
 
 #include <atomic>
 #include <cstring>
 
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingSettings.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingSettings.h"
 #include "core/denoise/bridge.h"
 
 namespace {

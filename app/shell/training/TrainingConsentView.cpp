@@ -1,4 +1,4 @@
-#include "app/shell/TrainingConsentView.h"
+#include "app/shell/training/TrainingConsentView.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "app/shell/TrainingDataUploader.h"
+#include "app/shell/training/TrainingDataUploader.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/shell/ServiceAddress.h"
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingSettings.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingSettings.h"
 #include "core/formats/io/file_io.h"
 
 using Json = nlohmann::ordered_json;

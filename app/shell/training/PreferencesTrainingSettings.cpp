@@ -1,4 +1,4 @@
-#include "app/shell/PreferencesTrainingSettings.h"
+#include "app/shell/training/PreferencesTrainingSettings.h"
 
 #include <QMutexLocker>
 #include <QThread>

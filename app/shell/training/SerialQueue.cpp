@@ -1,4 +1,4 @@
-#include "app/shell/SerialQueue.h"
+#include "app/shell/training/SerialQueue.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/TrainingDataManager.h"
+#include "app/shell/training/TrainingDataManager.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "app/shell/TrainingBatchFile.h"
+#include "app/shell/training/TrainingBatchFile.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -1,4 +1,4 @@
-#include "app/shell/Lz4BlockStream.h"
+#include "app/shell/training/Lz4BlockStream.h"
 
 #include <lz4.h>
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/shell/SerialQueue.h"
-#include "app/shell/TrainingPatch.h"
-#include "app/shell/TrainingSettings.h"
+#include "app/shell/training/SerialQueue.h"
+#include "app/shell/training/TrainingPatch.h"
+#include "app/shell/training/TrainingSettings.h"
 
 class TrainingDataManager {
 public:

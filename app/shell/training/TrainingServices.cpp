@@ -1,14 +1,14 @@
-#include "app/shell/TrainingServices.h"
+#include "app/shell/training/TrainingServices.h"
 
 #include <cstdlib>
 
 #include "app/engine/AppPaths.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
-#include "app/shell/PreferencesTrainingSettings.h"
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingDataUploader.h"
-#include "app/shell/TrainingHooks.h"
+#include "app/shell/training/PreferencesTrainingSettings.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingDataUploader.h"
+#include "app/shell/training/TrainingHooks.h"
 
 namespace TrainingServices {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/TrainingPatch.h"
+#include "app/shell/training/TrainingPatch.h"
 
 namespace TrainingBatchFile {
 

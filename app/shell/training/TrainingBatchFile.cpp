@@ -1,9 +1,9 @@
-#include "app/shell/TrainingBatchFile.h"
+#include "app/shell/training/TrainingBatchFile.h"
 
 #include <bit>
 #include <limits>
 
-#include "app/shell/Lz4BlockStream.h"
+#include "app/shell/training/Lz4BlockStream.h"
 
 namespace TrainingBatchFile {
 
