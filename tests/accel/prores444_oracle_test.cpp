@@ -41,7 +41,8 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     write_file(path, {1, 2, 3});  // an existing file is replaced
     const int w = 64, h = 32, frames = 3;
     const std::size_t plane = std::size_t(w) * h;
-    testing::internal::CaptureStderr();
+    accel_install_bridge();  // the platform writer's lines join the core's log
+    LogCapture captured;
     ASSERT_EQ(accel_prores444_open(path.c_str(), w, h, 23.976f), 0);
     std::vector<std::vector<std::uint16_t>> input;
     for (int f = 0; f < frames; ++f) {
@@ -56,7 +57,7 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
         input.push_back(std::move(rgb));
     }
     accel_prores444_close();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("ProRes444Writer: initialized 64×32 ProRes 4444 → " + path),
               std::string::npos);
     EXPECT_NE(err.find("ProRes444Writer: wrote 3 frames successfully"), std::string::npos);
@@ -116,11 +117,11 @@ TEST(ProRes444Writer, LevelsAreBt2020VideoRange) {
     }
     TempDir dir;
     const std::string path = dir.file("levels.mov");
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(accel_prores444_open(path.c_str(), w, h, 25.0f), 0);
     ASSERT_EQ(accel_prores444_write_frame(rgb.data()), 0);
     accel_prores444_close();
-    testing::internal::GetCapturedStderr();
+    captured.take();
 
     EXPECT_EQ(probe(path).value("pix_fmt", std::string()), "yuv444p12le");
     ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-i", path, "-f", "rawvideo",

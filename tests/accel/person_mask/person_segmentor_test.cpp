@@ -200,11 +200,11 @@ TEST(PersonSegmentor, SuppliedModelFirstThenThePeopleDetector) {
     for (const Case &c : cases) {
         std::remove((models + "/PersonSegmentation.onnx").c_str());
         if (!c.file.empty()) testkit::write_file(models + "/PersonSegmentation.onnx", c.file);
-        testing::internal::CaptureStderr();
+        testkit::LogCapture captured;
         PersonSegmentor seg(person_segmentation_default_backend());
         const std::string name = seg.backendName();
         const float *m = seg.segment(frame.data(), 8, 8);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = captured.take();
         EXPECT_EQ(name, c.name) << c.what;
         if (*c.said)
             EXPECT_NE(log.find(c.said), std::string::npos) << c.what << ": " << log;
