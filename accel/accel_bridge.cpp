@@ -10,6 +10,8 @@
 #include "accel/postfilter/mps_postfilter.h"
 #include "accel/prores444_bridge.h"
 #include "core/denoise/bridge.h"
+#include "core/formats/io/log_sink.h"
+#include "platform/messages.h"
 
 namespace {
 
@@ -20,6 +22,15 @@ void subject_protection_with_person_mask(std::int32_t protect_subjects,
     if (protect_subjects)
         mps_postfilter_set_mask_provider(accel_person_mask_provider(&PersonSegmentor::shared()));
     mps_postfilter_set_subject_protection_body(protect_subjects, invert_mask, amount);
+}
+
+// The stand-ins' lines join the core's, wherever its sink sends them.
+void platform_line_to_core_log(PlatformLevel level, const char *file, int line, const char *format,
+                               va_list args) {
+    const LogLevel to = level == PlatformLevel::Error     ? LogLevel::Error
+                        : level == PlatformLevel::Warning ? LogLevel::Warning
+                                                          : LogLevel::Info;
+    vlog_line(to, file, line, format, args);
 }
 
 }  // namespace
@@ -38,6 +49,7 @@ PostfilterMaskProvider accel_person_mask_provider(PersonSegmentor *segmentor) {
 }
 
 void accel_install_bridge() {
+    platform_set_log(platform_line_to_core_log);
     PlatformBridge b = bridge_current();
     // The temporal filter on the compute device.
     b.metal_tf_available = metal_tf_available_body;

@@ -13,6 +13,7 @@
 #include "core/denoise/run_lock.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/temporal_merge.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -46,16 +47,7 @@ std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
     const compute::Library &lib = accel_kernel_library();
     f->filterPipeline = lib.function("temporal_filter_kernel");
     if (!f->filterPipeline) return nullptr;
-    const compute::Kernel *c = lib.function("vst_bilateral_collect");
-    const compute::Kernel *p = lib.function("vst_bilateral_preestimate");
-    const compute::Kernel *u = lib.function("vst_bilateral_fuse");
-    const compute::Kernel *z = lib.function("vst_bilateral_finalize");
-    if (c && p && u && z) {
-        f->vstCollectPipeline = c;
-        f->vstPreestimatePipeline = p;
-        f->vstFusePipeline = u;
-        f->vstFinalizePipeline = z;
-    }
+    f->vstPipeline = lib.function("vst_bilateral");
     return f;
 }
 
@@ -95,8 +87,8 @@ void MetalTemporalFilter::ensureBuffers(std::int32_t width, std::int32_t height)
     wSumBuf = device_->new_buffer(n * 4);
     outputBuf = device_->new_buffer(n * 2);
     if (!valSumBuf || !wSumBuf || !outputBuf)
-        std::fprintf(stderr, "GPU OOM: failed to allocate core buffers (%zuB frame + %zuB float)\n",
-                     n * 2, n * 4);
+        CG_LOG_ERROR("GPU OOM: failed to allocate core buffers (%zuB frame + %zuB float)", n * 2,
+                     n * 4);
 }
 
 bool MetalTemporalFilter::ensureCenterBuffer(std::size_t bytes) {
@@ -128,8 +120,7 @@ void MetalTemporalFilter::ensureRing(std::int32_t slotCount, std::int32_t width,
         if (compute::BufferPtr b = device_->new_buffer(bytes)) denoisedRing.push_back(std::move(b));
     if (static_cast<std::int32_t>(frameRing.size()) < slotCount ||
         static_cast<std::int32_t>(denoisedRing.size()) < slotCount)
-        std::fprintf(stderr, "GPU OOM: ring buffer alloc failed (need %d × %zu bytes)\n", slotCount,
-                     bytes);
+        CG_LOG_ERROR("GPU OOM: ring buffer alloc failed (need %d × %zu bytes)", slotCount, bytes);
 }
 
 u16 *MetalTemporalFilter::frameSlotContents(std::int32_t slot) const {
@@ -150,8 +141,7 @@ bool MetalTemporalFilter::commitAndWait(const compute::CommandBufferPtr &cb, con
         if (done.status() == compute::Status::Error) {
             *ok = false;
             const std::string err = done.error();
-            std::fprintf(stderr, "GPU ERROR [%s]: %s\n", name.c_str(),
-                         err.empty() ? "unknown" : err.c_str());
+            CG_LOG_ERROR("GPU ERROR [%s]: %s", name.c_str(), err.empty() ? "unknown" : err.c_str());
         }
     });
     cb->commit();
@@ -159,7 +149,7 @@ bool MetalTemporalFilter::commitAndWait(const compute::CommandBufferPtr &cb, con
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeoutSeconds));
     if (!cb->wait_until(deadline)) {
-        std::fprintf(stderr, "GPU TIMEOUT [%s]: did not complete in %ds\n", label,
+        CG_LOG_ERROR("GPU TIMEOUT [%s]: did not complete in %ds", label,
                      static_cast<int>(timeoutSeconds));
         // The late command would still write the shared scratch buffers: stop
         // it and let it finish before anyone uses them again.
@@ -208,7 +198,7 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         width, height, params, static_cast<const u16 *>(centre->contents()), n);
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
-        std::fprintf(stderr, "compute device: no command buffer (%s)\n", label);
+        CG_LOG_ERROR("compute device: no command buffer (%s)", label);
         return false;
     }
     if (cb->begin_compute_encoder()) {
@@ -386,15 +376,13 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
                                 n_table};
     compute::CommandBufferPtr cb = queue->make_command_buffer();
     if (!cb) {
-        std::fprintf(stderr, "compute device: no command buffer (filterFrameRingVSTBilateral)\n");
+        CG_LOG_ERROR("compute device: no command buffer (filterFrameRingVSTBilateral)");
         std::memcpy(out, c, bytes);
         return;
     }
-    // The four stages share one binding layout; all are pointwise, so the
-    // device runs them band by band.
-    const auto stage = [&](const compute::Kernel *k) {
-        if (!cb->begin_compute_encoder()) return;
-        cb->set_kernel(k);
+    // One kernel runs the filter's four stages band by band.
+    if (cb->begin_compute_encoder()) {
+        cb->set_kernel(vstPipeline);
         cb->set_buffer(0, C);
         cb->set_buffer(1, valSumBuf);
         cb->set_buffer(2, wSumBuf);
@@ -405,11 +393,7 @@ void MetalTemporalFilter::filterFrameRingVSTBilateral(u16 *out, const std::uint3
         cb->set_buffer(7, outputBuf);
         cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
-    };
-    stage(vstCollectPipeline);
-    stage(vstPreestimatePipeline);
-    stage(vstFusePipeline);
-    stage(vstFinalizePipeline);
+    }
     const bool ok = commitAndWait(cb, "filterFrameRingVSTBilateral", kWaitSeconds);
     std::memcpy(out, ok ? outputBuf->contents() : c, bytes);
     if (ok) tmerge::copy_outside_cells(out, c, width, height);

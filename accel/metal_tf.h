@@ -51,10 +51,7 @@ class MetalTemporalFilter {
 
     const std::string &deviceName() const { return device_->name(); }
     std::size_t ringLength() const { return frameRing.size(); }
-    bool hasVstPipelines() const {
-        return vstCollectPipeline && vstPreestimatePipeline && vstFusePipeline &&
-               vstFinalizePipeline;
-    }
+    bool hasVstPipelines() const { return vstPipeline != nullptr; }
 
     // The most neighbours one pass filters.
     static constexpr int kFlowPoolMax = 14;
@@ -95,10 +92,7 @@ class MetalTemporalFilter {
     compute::Device *device_ = nullptr;
     std::unique_ptr<compute::CommandQueue> queue;
     const compute::Kernel *filterPipeline = nullptr;
-    const compute::Kernel *vstCollectPipeline = nullptr;
-    const compute::Kernel *vstPreestimatePipeline = nullptr;
-    const compute::Kernel *vstFusePipeline = nullptr;
-    const compute::Kernel *vstFinalizePipeline = nullptr;
+    const compute::Kernel *vstPipeline = nullptr;
     // The centre copy is made only for windows outside the ring, the VST
     // scratch only for the VST pass: a run that uses neither never holds them.
     compute::BufferPtr centerBuf, valSumBuf, wSumBuf, outputBuf;

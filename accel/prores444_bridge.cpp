@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/formats/io/frame_rate.h"
+#include "core/formats/io/log_sink.h"
 #include "platform/prores444_writer.h"
 
 namespace {
@@ -29,8 +30,7 @@ std::int32_t accel_prores444_open(const char *path, std::int32_t width, std::int
     if (!path) return -1;
     int num = 0, den = 0;
     if (!frame_rate_rational(static_cast<double>(fps), &num, &den)) {
-        std::fprintf(stderr,
-                     "ProRes444Writer: failed to create AVAssetWriter: invalid frame rate %g\n",
+        CG_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: invalid frame rate %g",
                      static_cast<double>(fps));
         return -1;
     }

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/messages.h"
+
 namespace {
 
 std::string av_error(int code) {
@@ -114,21 +116,20 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     unlink(path.c_str());
 
     if (width < 1 || height < 1 || width > 16384 || height > 16384) {
-        std::fprintf(stderr,
-                     "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld\n",
-                     static_cast<long long>(width), static_cast<long long>(height));
+        PLATFORM_LOG_ERROR(
+            "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld",
+            static_cast<long long>(width), static_cast<long long>(height));
         return nullptr;
     }
     if (num < 1 || den < 1) {
-        std::fprintf(stderr,
-                     "ProRes444Writer: failed to create AVAssetWriter: invalid frame rate\n");
+        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: invalid frame rate");
         return nullptr;
     }
     int rc = avformat_alloc_output_context2(&m.fmt, nullptr, "mov", path.c_str());
     const AVCodec *codec = avcodec_find_encoder_by_name("prores_ks");
     if (rc < 0 || !m.fmt || !codec) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
-                     codec ? av_error(rc).c_str() : "no ProRes encoder");
+        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
+                           codec ? av_error(rc).c_str() : "no ProRes encoder");
         return nullptr;
     }
     m.stream = avformat_new_stream(m.fmt, nullptr);
@@ -136,7 +137,7 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     m.frame = av_frame_alloc();
     m.pkt = av_packet_alloc();
     if (!m.stream || !m.enc || !m.frame || !m.pkt) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: out of memory\n");
+        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: out of memory");
         return nullptr;
     }
     m.enc->width = static_cast<int>(width);
@@ -155,8 +156,8 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     av_opt_set(m.enc->priv_data, "vendor", "apl0", 0);
     if ((rc = avcodec_open2(m.enc, codec, nullptr)) < 0 ||
         (rc = avcodec_parameters_from_context(m.stream->codecpar, m.enc)) < 0) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
-                     av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
+                           av_error(rc).c_str());
         return nullptr;
     }
     m.stream->time_base = m.enc->time_base;
@@ -171,8 +172,8 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     m.frame->height = m.enc->height;
     if ((rc = av_frame_get_buffer(m.frame, 0)) < 0 ||
         (rc = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        std::fprintf(stderr, "ProRes444Writer: failed to create AVAssetWriter: %s\n",
-                     av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
+                           av_error(rc).c_str());
         return nullptr;
     }
     AVDictionary *opts = nullptr;
@@ -180,12 +181,12 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     rc = avformat_write_header(m.fmt, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        std::fprintf(stderr, "ProRes444Writer: startWriting failed: %s\n", av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: startWriting failed: %s", av_error(rc).c_str());
         return nullptr;
     }
     m.header_written = true;
-    std::fprintf(stderr, "ProRes444Writer: initialized %lld×%lld ProRes 4444 → %s\n",
-                 static_cast<long long>(width), static_cast<long long>(height), path.c_str());
+    PLATFORM_LOG_INFO("ProRes444Writer: initialized %lld×%lld ProRes 4444 → %s",
+                      static_cast<long long>(width), static_cast<long long>(height), path.c_str());
     return w;
 }
 
@@ -196,8 +197,7 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
     if (finished_ || !rgb) return false;
     int rc = av_frame_make_writable(m.frame);
     if (rc < 0) {
-        std::fprintf(stderr, "ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d\n",
-                     rc);
+        PLATFORM_LOG_ERROR("ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d", rc);
         return false;
     }
     const std::size_t w = static_cast<std::size_t>(width_);
@@ -218,8 +218,8 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
                       });
     m.frame->pts = frame_index_;
     if ((rc = m.encode(m.frame)) < 0) {
-        std::fprintf(stderr, "ProRes444Writer: append failed at frame %lld: %s\n",
-                     static_cast<long long>(frame_index_), av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: append failed at frame %lld: %s",
+                           static_cast<long long>(frame_index_), av_error(rc).c_str());
         return false;
     }
     ++frame_index_;
@@ -239,10 +239,10 @@ bool ProRes444Writer::finish() {
         if (rc >= 0 && close_rc < 0) rc = close_rc;
     }
     if (rc < 0) {
-        std::fprintf(stderr, "ProRes444Writer: finalize failed: %s\n", av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: finalize failed: %s", av_error(rc).c_str());
         return false;
     }
-    std::fprintf(stderr, "ProRes444Writer: wrote %lld frames successfully\n",
-                 static_cast<long long>(frame_index_));
+    PLATFORM_LOG_INFO("ProRes444Writer: wrote %lld frames successfully",
+                      static_cast<long long>(frame_index_));
     return true;
 }

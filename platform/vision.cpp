@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/big_buffer.h"
+#include "platform/messages.h"
 
 namespace {
 
@@ -371,9 +372,9 @@ std::int32_t vision_optical_flow_opencv(const std::uint16_t *from, const std::ui
         return 0;
     } catch (const std::exception &e) {
         // cv::Exception derives from std::exception.
-        std::fprintf(stderr, "Vision OF error: %s\n", e.what());
+        PLATFORM_LOG_WARNING("Vision OF error: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "Vision OF error: unknown\n");
+        PLATFORM_LOG_WARNING("Vision OF error: unknown");
     }
     std::memset(flow_x, 0, n * sizeof(float));
     std::memset(flow_y, 0, n * sizeof(float));
@@ -408,9 +409,9 @@ std::int32_t vision_optical_flow(const std::uint16_t *from, const std::uint16_t 
         });
         return 0;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Vision OF error: %s\n", e.what());
+        PLATFORM_LOG_WARNING("Vision OF error: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "Vision OF error: unknown\n");
+        PLATFORM_LOG_WARNING("Vision OF error: unknown");
     }
     zero_flow(flow_x, flow_y, n);
     return -1;

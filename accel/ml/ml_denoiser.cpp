@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "accel/ml/colour_plane.h"
+#include "core/formats/io/log_sink.h"
 #include "platform/ml.h"
 
 namespace {
@@ -118,10 +119,10 @@ void MLDenoiser::blendTile(const float *result, const std::vector<float> &taper_
 void MLDenoiser::report_failure(const std::string &why) {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
-        std::fprintf(stderr,
-                     "ml_denoise: prediction failed (%s); the noisy frame is kept where it "
-                     "failed\n",
-                     why.c_str());
+        CG_LOG_WARNING(
+            "ml_denoise: prediction failed (%s); the noisy frame is kept where it "
+            "failed",
+            why.c_str());
 }
 
 bool MLDenoiser::runTiled(const std::vector<const std::uint16_t *> &planes, std::int64_t pw,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accel/ml/colour_plane.h"
+#include "core/formats/io/log_sink.h"
 #include "platform/ml.h"
 
 PostFilterDenoiser::PostFilterDenoiser(std::unique_ptr<MlNetwork> model)
@@ -24,8 +25,8 @@ PostFilterDenoiser *PostFilterDenoiser::shared() {
 void PostFilterDenoiser::report_failure(const std::string &why) {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
-        std::fprintf(stderr, "postfilter: prediction failed (%s); those planes pass unfiltered\n",
-                     why.c_str());
+        CG_LOG_WARNING("postfilter: prediction failed (%s); those planes pass unfiltered",
+                       why.c_str());
 }
 
 bool PostFilterDenoiser::predictPlane(const std::uint16_t *plane, std::int64_t pw,

@@ -12,6 +12,8 @@
 #include <exception>
 #include <new>
 
+#include "core/formats/io/log_sink.h"
+
 namespace {
 
 // The detector's window is 64 x 128 with the person about 96 samples tall in
@@ -306,8 +308,7 @@ SegmentationStatus HogPersonBackend::segment(const GreyPicture &picture, GreyPic
     } catch (const std::exception &e) {
         // Said once: a failing library fails the same way on every frame.
         if (!reportedFailure_)
-            std::fprintf(stderr, "person_mask: OpenCV failed (%s); frames go without a mask\n",
-                         e.what());
+            CG_LOG_WARNING("person_mask: OpenCV failed (%s); frames go without a mask", e.what());
         reportedFailure_ = true;
         people_.clear();
         tracked_.clear();

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 class PersonMaskLog {
   public:
-    explicit PersonMaskLog(std::string backend, std::FILE *out = stderr)
-        : backend_(std::move(backend)), out_(out) {}
+    explicit PersonMaskLog(std::string backend) : backend_(std::move(backend)) {}
 
     // One frame's mask (count values in 0..1), or null when none could be made.
     void frame(const float *mask, std::int64_t count);
@@ -19,6 +17,5 @@ class PersonMaskLog {
   private:
     enum class Outcome { None, NoMask, NoPerson, People };
     std::string backend_;
-    std::FILE *out_;
     Outcome last_ = Outcome::None;
 };

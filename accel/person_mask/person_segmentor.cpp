@@ -9,6 +9,7 @@
 #include <string>
 
 #include "accel/person_mask/hog_person_backend.h"
+#include "core/formats/io/log_sink.h"
 #include "platform/ml.h"
 #include "platform/resources.h"
 
@@ -71,9 +72,9 @@ class ModelWithFallback final : public PersonSegmentationBackend {
         if (model_) {
             const SegmentationStatus s = model_->segment(picture, mask);
             if (s != SegmentationStatus::Failed) return s;
-            std::fprintf(stderr, "person_mask: %s failed (%s); %s makes the masks from now on\n",
-                         model_->name().c_str(), model_->error().c_str(),
-                         fallback_->name().c_str());
+            CG_LOG_WARNING("person_mask: %s failed (%s); %s makes the masks from now on",
+                           model_->name().c_str(), model_->error().c_str(),
+                           fallback_->name().c_str());
             model_.reset();
         }
         return fallback_->segment(picture, mask);
@@ -120,8 +121,8 @@ std::unique_ptr<PersonSegmentationBackend> person_segmentation_default_backend()
     if (auto net = MlNetwork::load(*path, &error))
         return std::make_unique<ModelWithFallback>(
             std::make_unique<OnnxPersonBackend>(std::move(net), *path), std::move(detector));
-    std::fprintf(stderr, "person_mask: the model %s was refused (%s); %s makes the masks\n",
-                 path->c_str(), error.c_str(), detector->name().c_str());
+    CG_LOG_WARNING("person_mask: the model %s was refused (%s); %s makes the masks", path->c_str(),
+                   error.c_str(), detector->name().c_str());
     return detector;
 }
 

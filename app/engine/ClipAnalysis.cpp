@@ -6,7 +6,6 @@
 #include <string>
 
 #include "app/engine/CameraNoiseProfiles.h"
-#include "app/engine/DenoiseEngine.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ struct CameraResult {
 
 }  // namespace
 
-ClipAnalysis::ClipAnalysis(DenoiseEngine *engine) : QObject(engine), engine_(engine) {}
+ClipAnalysis::ClipAnalysis(JobHost &host, QObject *parent) : QObject(parent), host_(host) {}
 
 void ClipAnalysis::invalidate() {
     ++generation_;
@@ -48,16 +47,16 @@ void ClipAnalysis::cancel() {
 void ClipAnalysis::analyze(const QString &path) {
     invalidate();
     const std::uint64_t generation = generation_;
-    engine_->setState(EngineState::analyzing(0));
+    emit started();
 
     // The metadata tool reads the path as an argument: an absolute path can
     // never be taken for one of its options.
     const std::string absolute = QFileInfo(path).absoluteFilePath().toStdString();
-    const CoreApi &core = engine_->services().core;
+    const CoreApi &core = host_.core();
 
     auto camera = std::make_shared<CameraResult>();
     EngineJob *cameraJob =
-        engine_->startJob([probe = core.probe_camera_metadata, absolute, camera](ProgressState &) {
+        host_.startJob([probe = core.probe_camera_metadata, absolute, camera](ProgressState &) {
             if (!probe) return -1;
             char text[kCameraTextBytes] = {};
             std::int32_t iso = 0;
@@ -74,7 +73,7 @@ void ClipAnalysis::analyze(const QString &path) {
 
     auto motion = std::make_shared<MotionResult>();
     EngineJob *motionJob =
-        engine_->startJob([probe = core.probe_motion, absolute, motion](ProgressState &progress) {
+        host_.startJob([probe = core.probe_motion, absolute, motion](ProgressState &progress) {
             if (!probe) return -1;
             float median = 0, maximum = 0;
             const int r =
@@ -84,13 +83,11 @@ void ClipAnalysis::analyze(const QString &path) {
             return r;
         });
     motionJob_ = motionJob;
-    engine_->addSessionJob(motionJob);
+    host_.addSessionJob(motionJob);
     connect(motionJob, &EngineJob::polled, this,
             [this, generation](std::int32_t c, std::int32_t t) {
                 if (generation != generation_) return;
-                if (!engine_->state().is(EngineState::Kind::Analyzing)) return;
-                engine_->setState(EngineState::analyzing(static_cast<double>(c) /
-                                                         static_cast<double>(std::max(t, 1))));
+                emit progressed(static_cast<double>(c) / static_cast<double>(std::max(t, 1)));
             });
     connect(motionJob, &EngineJob::finished, this, [this, generation, motionJob, motion](int r) {
         finishMotion(generation, motionJob, r, motion->median, motion->maximum);
@@ -103,17 +100,15 @@ void ClipAnalysis::finishMotion(std::uint64_t generation, EngineJob *job, int re
     job->stopPolling();
     if (generation != generation_) return;
     motionJob_ = nullptr;
-    engine_->setMotionAvg(result == 0 ? median : 0);
-    engine_->setMotionMax(result == 0 ? maximum : 0);
-    engine_->setState(EngineState::ready());
+    emit motionMeasured(result == 0 ? median : 0, result == 0 ? maximum : 0);
 }
 
 void ClipAnalysis::finishCamera(std::uint64_t generation, int result, const QString &camera,
                                 int iso) {
     if (generation != generation_ || result != 0) return;
-    engine_->setCameraModel(camera.isEmpty() ? std::nullopt : std::optional<QString>(camera));
-    engine_->setDetectedISO(iso < 1 ? std::nullopt : std::optional<int>(iso));
     const std::optional<NoiseSuggestion> s = suggestNoise(camera, iso);
-    engine_->setSuggestedSigma(s ? std::optional<float>(s->sigma) : std::nullopt);
-    engine_->setMatchedProfile(s ? std::optional<QString>(s->profileName) : std::nullopt);
+    emit cameraFound(camera.isEmpty() ? std::nullopt : std::optional<QString>(camera),
+                     iso < 1 ? std::nullopt : std::optional<int>(iso),
+                     s ? std::optional<float>(s->sigma) : std::nullopt,
+                     s ? std::optional<QString>(s->profileName) : std::nullopt);
 }

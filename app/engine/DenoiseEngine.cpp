@@ -18,6 +18,7 @@
 #include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/QueueRunner.h"
+#include "app/engine/RunTexts.h"
 #include "app/engine/ScrubThumbnails.h"
 #include "app/engine/WatchIntake.h"
 #include "core/formats/format_catalogue.h"
@@ -39,11 +40,12 @@ DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     if (!services_.outputClaims) services_.outputClaims = std::make_shared<OutputClaims>();
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
-    analysis_ = new ClipAnalysis(this);
-    preview_ = new FramePreview(this);
-    scrub_ = new ScrubThumbnails(this);
-    queueRunner_ = new QueueRunner(*this);
-    watchIntake_ = new WatchIntake(*this, *queueRunner_);
+    analysis_ = new ClipAnalysis(*this, this);
+    preview_ = new FramePreview(*this, services_.personMask, this);
+    scrub_ = new ScrubThumbnails(*this, this);
+    queueRunner_ = new QueueRunner(*this, this);
+    watchIntake_ = new WatchIntake(*this, *queueRunner_, this);
+    connectJobs();
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { shutdown(); });
 }
@@ -52,37 +54,53 @@ DenoiseEngine::~DenoiseEngine() {
     shutdown();
 }
 
+void DenoiseEngine::connectJobs() {
+    connect(analysis_, &ClipAnalysis::started, this,
+            [this] { setState(EngineState::analyzing(0)); });
+    connect(analysis_, &ClipAnalysis::progressed, this, [this](double fraction) {
+        if (state_.is(EngineState::Kind::Analyzing)) setState(EngineState::analyzing(fraction));
+    });
+    connect(analysis_, &ClipAnalysis::motionMeasured, this, [this](float median, float maximum) {
+        setMotionAvg(median);
+        setMotionMax(maximum);
+        setState(EngineState::ready());
+    });
+    connect(analysis_, &ClipAnalysis::cameraFound, this,
+            [this](const std::optional<QString> &model, const std::optional<int> &iso,
+                   const std::optional<float> &sigma, const std::optional<QString> &profile) {
+                setCameraModel(model);
+                setDetectedISO(iso);
+                setSuggestedSigma(sigma);
+                setMatchedProfile(profile);
+            });
+
+    connect(preview_, &FramePreview::loadingChanged, this, &DenoiseEngine::setPreviewLoading);
+    connect(preview_, &FramePreview::denoisedReady, this, &DenoiseEngine::setPreviewImage);
+    connect(preview_, &FramePreview::originalReady, this, &DenoiseEngine::setOriginalPreviewImage);
+    connect(preview_, &FramePreview::overlayReady, this, &DenoiseEngine::setMaskOverlayImage);
+    connect(preview_, &FramePreview::failed, this, [this](const QString &text) {
+        // A run or an analysis under way keeps its state (and its Cancel);
+        // the failure is in the log.
+        if (state_.kind != EngineState::Kind::Processing &&
+            state_.kind != EngineState::Kind::Analyzing && canStartRun())
+            setState(EngineState::failed(QStringLiteral("Preview failed: ") + text));
+    });
+
+    connect(scrub_, &ScrubThumbnails::clipChanged, this,
+            [this](const QUrl &clip) { setScrubGeneratorURL(clip); });
+    connect(scrub_, &ScrubThumbnails::fpsChanged, this, [this](float fps) { setScrubFPS(fps); });
+    connect(scrub_, &ScrubThumbnails::thumbnailReady, this, &DenoiseEngine::setScrubThumbnail);
+
+    connect(watchIntake_, &WatchIntake::folderChanged, this, &DenoiseEngine::setWatchFolderURL);
+    connect(watchIntake_, &WatchIntake::watchingChanged, this, &DenoiseEngine::setWatching);
+}
+
 Preferences &DenoiseEngine::preferences() const {
     return services_.preferences ? *services_.preferences : Preferences::shared();
 }
 
 ErrorLogger &DenoiseEngine::logger() const {
     return services_.logger ? *services_.logger : ErrorLogger::shared();
-}
-
-// ---- texts ----
-
-QString DenoiseEngine::errorMessage(std::int32_t code) {
-    char buf[64];
-    return QString::fromUtf8(denoise_result_message(code, buf, sizeof buf));
-}
-
-QString DenoiseEngine::etaText(std::int64_t frame, std::int64_t total,
-                               ProgressState::Clock::time_point start,
-                               ProgressState::Clock::time_point now) {
-    if (frame < 3 || total < 1) return QStringLiteral("calculating...");
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const double rate = static_cast<double>(frame) / elapsed;
-    double remaining = static_cast<double>(total - frame) / rate;
-    // A frame count past the total (a poll pairing a new current with an old
-    // total) would read as negative time; a stalled clock as unbounded time.
-    if (std::isnan(remaining)) return QStringLiteral("calculating...");
-    constexpr double kMaxSeconds = 1.0e9;
-    remaining = std::clamp(remaining, 0.0, kMaxSeconds);
-    const auto s = static_cast<std::int64_t>(remaining);
-    if (remaining < 60) return QStringLiteral("%1s remaining").arg(s);
-    const std::int64_t m = s / 60;
-    return QStringLiteral("%1m %2s remaining").arg(m).arg(s - 60 * m);
 }
 
 std::optional<QString> DenoiseEngine::hotPixelProfilePath() {
@@ -263,7 +281,7 @@ void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t
     const auto now = ProgressState::Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
-    setState(EngineState::processing(progress, c, t, etaText(c, t, start, now), fps));
+    setState(EngineState::processing(progress, c, t, RunTexts::etaText(c, t, start, now), fps));
     const int p = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100.0);
     setBadge(p >= 1 && p <= 99 ? p : -1);
 }
@@ -303,7 +321,7 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
             setBadge(-1);
         }
     } else if (r != DENOISE_OK) {
-        const QString text = errorMessage(r);
+        const QString text = RunTexts::errorMessage(r);
         logger().logError(
             QStringLiteral("Denoise failed (code %1): %2 \u2014 %3").arg(r).arg(text, name),
             ErrorLogger::sourceId(__FILE__), __LINE__);
@@ -409,7 +427,13 @@ void DenoiseEngine::cancelAnalysis() {
 
 void DenoiseEngine::generatePreview(const QString &path, int frame, std::int32_t windowSize,
                                     float strength, float spatialStrength) {
-    preview_->generate(path, frame, windowSize, strength, spatialStrength);
+    JobSpec spec;
+    spec.inputPath = QFileInfo(path).absoluteFilePath();
+    spec.strength = strength;
+    spec.windowSize = windowSize;
+    spec.spatialStrength = spatialStrength;
+    spec.useML = useML_;
+    preview_->generate(path, frame, windowSize, prepareJob(spec), protectSubjects_, invertMask_);
 }
 
 void DenoiseEngine::showSourceFrame(const QString &path, int frame) {

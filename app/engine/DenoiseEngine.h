@@ -25,6 +25,8 @@
 #include "app/engine/EngineJob.h"
 #include "app/engine/EngineState.h"
 #include "app/engine/FrameImage.h"
+#include "app/engine/JobHost.h"
+#include "app/engine/PersonMask.h"
 #include "app/engine/ProgressState.h"
 #include "app/engine/QueueItem.h"
 
@@ -55,38 +57,12 @@ struct EngineServices {
     // The outputs jobs are writing, shared by the engines of one process so
     // that two sessions never pick one name. Null: the engine's own.
     std::shared_ptr<OutputClaims> outputClaims;
+    // The people in the preview's denoised picture, for the subject-protection
+    // overlay. Empty: the preview shows no overlay.
+    PersonMasker personMask;
 };
 
-// The values one job is made of; the engine's settings are added when it is
-// prepared.
-struct JobSpec {
-    QString inputPath;
-    QString outputPath;
-    float strength = 1.5f;
-    std::int32_t windowSize = 15;
-    float spatialStrength = 0.0f;
-    bool useML = false;
-    std::int32_t startFrame = 0;  // 0 for a whole-clip run
-    std::int32_t endFrame = -1;   // -1 for a whole-clip run
-    std::int32_t outputFormat = 0;
-    // outputPath was chosen by the user, who agreed to replace a file there.
-    bool replaceExisting = false;
-};
-
-// A job prepared by the configuration rule: the core's record (its two path
-// pointers are filled from the texts on the worker thread) and the remux flag.
-struct PreparedJob {
-    DenoiseCConfig config{};
-    std::optional<std::string> darkFramePath;
-    std::optional<std::string> hotPixelPath;
-    std::string inputPath;
-    std::string outputPath;
-    bool remux = false;
-    std::int32_t startFrame = 0;
-    std::int32_t endFrame = -1;
-};
-
-class DenoiseEngine : public QObject {
+class DenoiseEngine : public QObject, public QueueHost {
     Q_OBJECT
     Q_PROPERTY(EngineState state READ state WRITE setState NOTIFY stateChanged)
     Q_PROPERTY(float motionAvg READ motionAvg WRITE setMotionAvg NOTIFY motionAvgChanged)
@@ -130,13 +106,11 @@ class DenoiseEngine : public QObject {
 
   public:
     explicit DenoiseEngine(EngineServices services = {}, QObject *parent = nullptr);
+    // The operations a session starts (analysis, previews, scrub thumbnails,
+    // queue runs, the watched folder) are virtual: a test's engine plays
+    // their part and publishes through the same fields.
     ~DenoiseEngine() override;
 
-    // Texts every run shows.
-    static QString errorMessage(std::int32_t code);
-    static QString etaText(std::int64_t frame, std::int64_t total,
-                           ProgressState::Clock::time_point start,
-                           ProgressState::Clock::time_point now = ProgressState::Clock::now());
     // The hot-pixel profile among the resources, looked up once per process.
     static std::optional<QString> hotPixelProfilePath();
     // Whether a finished job is remuxed, by the output's rule in the format
@@ -169,13 +143,13 @@ class DenoiseEngine : public QObject {
     // --- jobs: the seam the analysis, preview and queues build on ---
     // The configuration rule: spec plus the engine's settings and the
     // preferences, read now.
-    PreparedJob prepareJob(const JobSpec &spec) const;
+    PreparedJob prepareJob(const JobSpec &spec) const override;
     // Runs work in a job of its own, owned by this engine until it finished
     // (deleted after its finished signal).
-    EngineJob *startJob(EngineJob::Work work);
+    EngineJob *startJob(EngineJob::Work work) override;
     // denoise_file of a prepared job, then the remux when it applies; the
     // work of a job (runs on the worker thread).
-    EngineJob::Work coreRunWork(PreparedJob job) const;
+    EngineJob::Work coreRunWork(PreparedJob job) const override;
     // Every job still working.
     QList<EngineJob *> jobs() const;
     // Raises every job's cancel flag.
@@ -188,20 +162,20 @@ class DenoiseEngine : public QObject {
     // for a queue run; count = files finished). replaced: the text of frames
     // a run had to replace (for a queue, how many items did), empty when none.
     void notifyCompletion(bool success, const QString &name, int count,
-                          const QString &replaced = {});
+                          const QString &replaced = {}) override;
 
     // --- batch queue and watched folder (QueueRunner, WatchIntake) ---
     // Runs the pending items one after another while isQueueRunning is set
     // (the caller sets it first).
-    void processQueue();
+    virtual void processQueue();
     // Runs every pending item together unless a queue run is under way.
-    void processQueueConcurrently();
+    virtual void processQueueConcurrently();
     // Cancels one item's job, or every queue job.
     void cancelQueueItem(const QUuid &id);
-    void cancelQueueJobs();
+    virtual void cancelQueueJobs();
     // Watches folder (none: stops) and queues the camera files arriving there.
-    void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
-                        float strength, float spatialStrength);
+    virtual void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
+                                float strength, float spatialStrength);
     void enqueueWatchedFile(const QString &path);
     QUrl watchOutputURL(const QUrl &input) const;
     QueueRunner &queueRunner() const { return *queueRunner_; }
@@ -212,21 +186,21 @@ class DenoiseEngine : public QObject {
     // queue, the watched folder, the scrub fields and the job settings stay.
     void reset();
     // Jobs reset() cancels besides the single run (analysis, preview).
-    void addSessionJob(EngineJob *job);
+    void addSessionJob(EngineJob *job) override;
 
     // --- clip analysis, preview and scrub thumbnails ---
     // Motion and camera of a newly loaded clip: analyzing, then ready. Stops
     // a single run still going.
-    void analyze(const QString &path);
+    virtual void analyze(const QString &path);
     // Stops the analysis only; its late results are dropped.
-    void cancelAnalysis();
-    void generatePreview(const QString &path, int frame, std::int32_t windowSize, float strength,
-                         float spatialStrength);
+    virtual void cancelAnalysis();
+    virtual void generatePreview(const QString &path, int frame, std::int32_t windowSize,
+                                 float strength, float spatialStrength);
     // The frame as shot, published as the original picture alone.
-    void showSourceFrame(const QString &path, int frame);
-    void prepareScrubGenerator(const QString &path);
+    virtual void showSourceFrame(const QString &path, int frame);
+    virtual void prepareScrubGenerator(const QString &path);
     // Debounced: only where the scrubber rests is rendered.
-    void requestScrubThumbnail(qint64 frame);
+    virtual void requestScrubThumbnail(qint64 frame);
     ClipAnalysis &analysis() const { return *analysis_; }
     FramePreview &framePreview() const { return *preview_; }
     ScrubThumbnails &scrubThumbnails() const { return *scrub_; }
@@ -248,10 +222,10 @@ class DenoiseEngine : public QObject {
     void setPreviewLoading(bool v);
     FrameImage scrubThumbnail() const { return scrubThumbnail_; }
     void setScrubThumbnail(const FrameImage &v);
-    QList<QueueItem> queue() const { return queue_; }
-    void setQueue(const QList<QueueItem> &v);
-    bool isQueueRunning() const { return isQueueRunning_; }
-    void setQueueRunning(bool v);
+    QList<QueueItem> queue() const override { return queue_; }
+    void setQueue(const QList<QueueItem> &v) override;
+    bool isQueueRunning() const override { return isQueueRunning_; }
+    void setQueueRunning(bool v) override;
     QUrl watchFolderURL() const { return watchFolderURL_; }  // empty: none
     void setWatchFolderURL(const QUrl &v);
     bool isWatching() const { return isWatching_; }
@@ -264,7 +238,7 @@ class DenoiseEngine : public QObject {
     void setSuggestedSigma(const std::optional<float> &v);
     std::optional<QString> matchedProfile() const { return matchedProfile_; }
     void setMatchedProfile(const std::optional<QString> &v);
-    bool useML() const { return useML_; }
+    bool useML() const override { return useML_; }
     void setUseML(bool v);
     int temporalFilterMode() const { return temporalFilterMode_; }
     void setTemporalFilterMode(int v);
@@ -284,17 +258,16 @@ class DenoiseEngine : public QObject {
     void setScrubFPS(float v) { scrubFPS_ = v; }
     QUrl scrubGeneratorURL() const { return scrubGeneratorURL_; }
     void setScrubGeneratorURL(const QUrl &v) { scrubGeneratorURL_ = v; }
-    float watchStrength() const { return watchStrength_; }
-    void setWatchStrength(float v) { watchStrength_ = v; }
-    std::int32_t watchWindowSize() const { return watchWindowSize_; }
-    void setWatchWindowSize(std::int32_t v) { watchWindowSize_ = v; }
-    float watchSpatialStrength() const { return watchSpatialStrength_; }
-    void setWatchSpatialStrength(float v) { watchSpatialStrength_ = v; }
+    // The settings of the watched folder's items, chosen when watching began.
+    float watchStrength() const;
+    std::int32_t watchWindowSize() const;
+    float watchSpatialStrength() const;
 
     const EngineServices &services() const { return services_; }
+    const CoreApi &core() const override { return services_.core; }
     Preferences &preferences() const;
-    ErrorLogger &logger() const;
-    OutputClaims &outputClaims() const { return *services_.outputClaims; }
+    ErrorLogger &logger() const override;
+    OutputClaims &outputClaims() const override { return *services_.outputClaims; }
     DesktopFeedback *feedback() const { return services_.feedback; }
 
   signals:
@@ -323,6 +296,8 @@ class DenoiseEngine : public QObject {
     void canStartRunChanged(bool can);
 
   private:
+    // The job objects' findings into the published fields.
+    void connectJobs();
     void pollSingleRun(EngineJob *job, std::int32_t current, std::int32_t total);
     void finishRun(EngineJob *job, const QUrl &outputURL, int result);
     void setBadge(int percent);  // -1 clears
@@ -361,9 +336,6 @@ class DenoiseEngine : public QObject {
     bool invertMask_ = false;
     QUrl darkFrameURL_;
     bool autoDarkFrame_ = true;
-    float watchStrength_ = 1.5f;
-    std::int32_t watchWindowSize_ = 15;
-    float watchSpatialStrength_ = 0;
 
     std::shared_ptr<ProgressState> progressState_;
     QPointer<EngineJob> singleRun_;

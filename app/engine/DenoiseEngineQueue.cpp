@@ -32,3 +32,15 @@ void DenoiseEngine::enqueueWatchedFile(const QString &path) {
 QUrl DenoiseEngine::watchOutputURL(const QUrl &input) const {
     return watchIntake_->watchOutputURL(input);
 }
+
+float DenoiseEngine::watchStrength() const {
+    return watchIntake_->strength();
+}
+
+std::int32_t DenoiseEngine::watchWindowSize() const {
+    return watchIntake_->windowSize();
+}
+
+float DenoiseEngine::watchSpatialStrength() const {
+    return watchIntake_->spatialStrength();
+}

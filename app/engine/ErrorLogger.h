@@ -10,7 +10,8 @@
 // nothing about itself.
 //
 // QtCore only, so the engine can log without the shell; the shell's services
-// use the same shared instance. A headless run never touches it, so it makes
+// use the same shared instance, and in the window application the core's own
+// messages come in through CoreLogSink. A headless run never touches it, so it makes
 // no folder and writes no line.
 #pragma once
 

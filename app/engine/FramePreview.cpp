@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "accel/person_mask/person_segmentor.h"
 #include "app/engine/ClipFrameReader.h"
-#include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/RunTexts.h"
 
 FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride, int width,
                        int height, bool invert) {
@@ -46,28 +45,16 @@ FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride,
 namespace {
 
 // The person overlay of a rendered picture; null when no mask can be made.
-FrameImage personOverlay(const FrameImage &image, bool invert) {
-    if (image.isNull()) return {};
-    GreyPicture picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-    const auto *px = reinterpret_cast<const std::uint8_t *>(image.rgba.constData());
-    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
-        picture.pixels[i] = static_cast<std::uint8_t>(
-            (54 * px[4 * i] + 183 * px[4 * i + 1] + 19 * px[4 * i + 2]) >> 8);
-    const auto backend = person_segmentation_default_backend();
-    GreyPicture mask;
-    const SegmentationStatus status = backend ? backend->segment(picture, &mask)
-                                              : SegmentationStatus::Failed;
-    if (status == SegmentationStatus::Failed) return {};
-    if (status == SegmentationStatus::NoPerson || mask.width < 1 || mask.height < 1 ||
-        mask.pixels.size() < static_cast<std::size_t>(mask.width * mask.height)) {
+FrameImage personOverlay(const FrameImage &image, bool invert, const PersonMasker &masker) {
+    if (image.isNull() || !masker) return {};
+    const std::optional<PersonMask> mask = masker(image);
+    if (!mask) return {};
+    if (mask->width < 1 || mask->height < 1 ||
+        mask->pixels.size() < static_cast<std::size_t>(mask->width) * mask->height) {
         const std::uint8_t none = 0;
         return maskOverlay(&none, 1, 1, 1, image.width, image.height, invert);
     }
-    return maskOverlay(mask.pixels.data(), static_cast<int>(mask.width),
-                       static_cast<int>(mask.height), static_cast<int>(mask.width), image.width,
+    return maskOverlay(mask->pixels.data(), mask->width, mask->height, mask->width, image.width,
                        image.height, invert);
 }
 
@@ -78,7 +65,8 @@ struct DenoisedResult {
 
 }  // namespace
 
-FramePreview::FramePreview(DenoiseEngine *engine) : QObject(engine), engine_(engine) {}
+FramePreview::FramePreview(JobHost &host, PersonMasker masker, QObject *parent)
+    : QObject(parent), host_(host), masker_(std::move(masker)) {}
 
 FramePreview::~FramePreview() = default;
 
@@ -107,7 +95,7 @@ void FramePreview::invalidate() {
 
 void FramePreview::readSource(const QString &absolute, int frame, std::uint64_t generation) {
     auto original = std::make_shared<FrameImage>();
-    EngineJob *sourceJob = engine_->startJob([absolute, frame, original](ProgressState &) {
+    EngineJob *sourceJob = host_.startJob([absolute, frame, original](ProgressState &) {
         ClipFrameReader reader;
         if (!reader.open(absolute)) return -1;
         *original = reader.render(frame, RenderOptions{});
@@ -115,46 +103,38 @@ void FramePreview::readSource(const QString &absolute, int frame, std::uint64_t 
     });
     sourceJob->stopPolling();
     connect(sourceJob, &EngineJob::finished, this, [this, generation, original](int) {
-        if (generation == generation_) engine_->setOriginalPreviewImage(*original);
+        if (generation == generation_) emit originalReady(*original);
     });
 }
 
 void FramePreview::showSource(const QString &path, int frame) {
     ++generation_;
-    engine_->setPreviewImage({});
-    engine_->setOriginalPreviewImage({});
-    engine_->setMaskOverlayImage({});
+    emit denoisedReady({});
+    emit originalReady({});
+    emit overlayReady({});
     readSource(QFileInfo(path).absoluteFilePath(), frame, generation_);
 }
 
-void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize, float strength,
-                            float spatialStrength) {
+void FramePreview::generate(const QString &path, int frame, std::int32_t windowSize,
+                            PreparedJob prepared, bool protect, bool invert) {
     ++generation_;
     const std::uint64_t generation = generation_;
-    engine_->setPreviewLoading(true);
-    engine_->setPreviewImage({});
-    engine_->setOriginalPreviewImage({});
-    engine_->setMaskOverlayImage({});
+    emit loadingChanged(true);
+    emit denoisedReady({});
+    emit originalReady({});
+    emit overlayReady({});
 
     const QString absolute = QFileInfo(path).absoluteFilePath();
     readSource(absolute, frame, generation);
 
     // The denoised frame, by the single-run rule with the preview's own
     // window, a single frame and no training data.
-    JobSpec spec;
-    spec.inputPath = absolute;
-    spec.strength = strength;
-    spec.windowSize = windowSize;
-    spec.spatialStrength = spatialStrength;
-    spec.useML = engine_->useML();
-    PreparedJob prepared = engine_->prepareJob(spec);
+    prepared.inputPath = absolute.toStdString();
     prepared.config.window_size = windowSize;
     prepared.config.start_frame = 0;
     prepared.config.end_frame = 0;
     prepared.config.output_format = 0;
     prepared.config.collect_training_data = 0;
-    const bool protect = engine_->protectSubjects();
-    const bool invert = engine_->invertMask();
 
     const std::shared_ptr<QTemporaryDir> dir = folder();
     const QString movie =
@@ -163,8 +143,8 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                                        QStringLiteral(".mov"))
                        : QString();
     auto denoised = std::make_shared<DenoisedResult>();
-    EngineJob *job = engine_->startJob([core = engine_->services().core, prepared, frame, movie,
-                                        dir, protect, invert, denoised](ProgressState &) {
+    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, frame, movie,
+                                     dir, protect, invert, denoised](ProgressState &) {
         if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
         const std::string out = movie.toStdString();
         DenoiseCConfig cfg = prepared.config;
@@ -177,34 +157,28 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
             ClipFrameReader reader;
             if (reader.open(movie)) denoised->image = reader.render(0, RenderOptions{});
             if (protect && !denoised->image.isNull())
-                denoised->overlay = personOverlay(denoised->image, invert);
+                denoised->overlay = personOverlay(denoised->image, invert, masker);
         }
         QFile::remove(movie);
         return r;
     });
     job->stopPolling();
     job_ = job;
-    engine_->addSessionJob(job);
+    host_.addSessionJob(job);
     connect(job, &EngineJob::finished, this, [this, generation, denoised, protect](int r) {
         const bool current = generation == generation_;
         if (r != 0) {
-            const QString text = DenoiseEngine::errorMessage(r);
-            engine_->logger().logError(
-                QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
-                ErrorLogger::sourceId(__FILE__), __LINE__);
+            const QString text = RunTexts::errorMessage(r);
+            host_.logger().logError(QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
+                                    ErrorLogger::sourceId(__FILE__), __LINE__);
             if (!current) return;
-            engine_->setPreviewLoading(false);
-            // A run or an analysis under way keeps its state (and its
-            // Cancel); the failure is in the log.
-            const EngineState::Kind kind = engine_->state().kind;
-            if (kind != EngineState::Kind::Processing && kind != EngineState::Kind::Analyzing &&
-                engine_->canStartRun())
-                engine_->setState(EngineState::failed(QStringLiteral("Preview failed: ") + text));
+            emit loadingChanged(false);
+            emit failed(text);
             return;
         }
         if (!current) return;
-        engine_->setPreviewImage(denoised->image);
-        engine_->setPreviewLoading(false);
-        if (protect && !denoised->image.isNull()) engine_->setMaskOverlayImage(denoised->overlay);
+        emit denoisedReady(denoised->image);
+        emit loadingChanged(false);
+        if (protect && !denoised->image.isNull()) emit overlayReady(denoised->overlay);
     });
 }

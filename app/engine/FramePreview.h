@@ -2,7 +2,7 @@
 // frame denoised by the core into a one-frame movie in a private temporary
 // folder and read back; with subject protection on, a person-mask overlay of
 // the denoised frame. The newest request wins: every older request's results
-// are dropped when they arrive.
+// are dropped when they arrive. The pictures are published by signals.
 #pragma once
 
 #include <QObject>
@@ -14,8 +14,9 @@
 
 #include "app/engine/EngineJob.h"
 #include "app/engine/FrameImage.h"
+#include "app/engine/JobHost.h"
+#include "app/engine/PersonMask.h"
 
-class DenoiseEngine;
 class QTemporaryDir;
 
 // The overlay of a person mask (mw x mh bytes, 255 = person, row stride
@@ -28,11 +29,17 @@ class FramePreview : public QObject {
     Q_OBJECT
 
   public:
-    explicit FramePreview(DenoiseEngine *engine);
+    // masker: the people in a denoised picture, for the subject-protection
+    // overlay (empty: no overlay).
+    FramePreview(JobHost &host, PersonMasker masker, QObject *parent);
     ~FramePreview() override;
 
-    void generate(const QString &path, int frame, std::int32_t windowSize, float strength,
-                  float spatialStrength);
+    // Renders frame of path before and after denoising. job: what a run of
+    // the clip would be prepared as; the preview keeps its filter settings
+    // and runs one frame with windowSize, writing no training data.
+    // protect and invert: the subject-protection overlay and its sense.
+    void generate(const QString &path, int frame, std::int32_t windowSize, PreparedJob job,
+                  bool protect, bool invert);
     // The untouched frame alone, as the original picture (no denoised one):
     // what a clip looks like before anything is rendered.
     void showSource(const QString &path, int frame);
@@ -44,13 +51,23 @@ class FramePreview : public QObject {
     // owner-only); empty before the first preview.
     QString temporaryFolder() const;
 
+  signals:
+    void loadingChanged(bool loading);
+    void denoisedReady(const FrameImage &image);
+    void originalReady(const FrameImage &image);
+    void overlayReady(const FrameImage &image);
+    // The newest request failed: the user's text of its result (the failure
+    // is in the log already).
+    void failed(const QString &text);
+
   private:
     std::shared_ptr<QTemporaryDir> folder();
     // Reads the frame in a job and publishes it while `generation` is the
     // newest request.
     void readSource(const QString &absolute, int frame, std::uint64_t generation);
 
-    DenoiseEngine *engine_;
+    JobHost &host_;
+    PersonMasker masker_;
     std::uint64_t generation_ = 0;
     QPointer<EngineJob> job_;
     std::shared_ptr<QTemporaryDir> folder_;

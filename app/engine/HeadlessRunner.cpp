@@ -17,7 +17,6 @@
 #include <future>
 #include <mutex>
 
-#include "accel/metal_tf.h"
 #include "app/engine/AppResources.h"
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/Remux.h"
@@ -228,7 +227,7 @@ std::string default_output_path(const std::string &input, std::int32_t input_for
                              output_default_suffix(output_format, input_format, "_headless"));
 }
 
-int execute(const std::vector<std::string> &args) {
+int execute(const std::vector<std::string> &args, const Services &services) {
     if (has_flag(args, "--help") || has_flag(args, "-h")) {
         std::fputs(kUsage, stdout);
         std::fflush(stdout);
@@ -308,8 +307,9 @@ int execute(const std::vector<std::string> &args) {
     if (std::string o = output_line(out_fmt, in_fmt); !o.empty()) line(o);
     // The device the temporal filter runs on, by its own name; without it the
     // core's plain CPU filters run.
-    line("  Compute:  " +
-         (metal_tf_available() ? metal_tf_device_name() : std::string("CPU fallback")));
+    line("  Compute:  " + (metal_tf_available() && services.computeDeviceName
+                               ? services.computeDeviceName()
+                               : std::string("CPU fallback")));
     line("-------------------------------");
 
     DenoiseCConfig cfg{};
@@ -393,11 +393,11 @@ int execute(const std::vector<std::string> &args) {
     return rc;
 }
 
-void run(int argc, char **argv) {
+void run(int argc, char **argv, const Services &services) {
     // A closed standard error costs the messages, never the run.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
-    const int status = execute(args);
+    const int status = execute(args, services);
     std::fflush(stderr);
     std::exit(status);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,19 @@ namespace HeadlessRunner {
 // read, or whose clip lists frames past the end of its file.
 inline constexpr int kStatusFramesReplaced = 3;
 
+// What the program's entry hands the command line from the layers above the
+// engine: the name of the device the temporal filter runs on, asked only when
+// the core reports that device present.
+struct Services {
+    std::function<std::string()> computeDeviceName;
+};
+
 // Reads the options from args (the whole argument list, program path
 // included), runs the job and returns the process's exit status.
-int execute(const std::vector<std::string> &args);
+int execute(const std::vector<std::string> &args, const Services &services);
 
 // execute() on the process arguments, then ends the process with its status.
-[[noreturn]] void run(int argc, char **argv);
+[[noreturn]] void run(int argc, char **argv, const Services &services);
 
 // Exposed for tests.
 std::optional<std::int32_t> parse_int32(const std::string &text);

@@ -9,6 +9,7 @@
 
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/OutputClaims.h"
+#include "app/engine/RunTexts.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ QString replacedItemsText(int items) {
 
 }  // namespace
 
-QueueRunner::QueueRunner(DenoiseEngine &engine) : QObject(&engine), engine_(engine) {}
+QueueRunner::QueueRunner(QueueHost &host, QObject *parent) : QObject(parent), host_(host) {}
 
 QString QueueRunner::outputKey(const QString &path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 std::optional<QueueItem> QueueRunner::find(const QUuid &id) const {
-    const QList<QueueItem> queue = engine_.queue();
+    const QList<QueueItem> queue = host_.queue();
     for (const QueueItem &item : queue)
         if (item.id == id) return item;
     return std::nullopt;
@@ -46,12 +47,12 @@ std::optional<QueueItem> QueueRunner::find(const QUuid &id) const {
 
 void QueueRunner::setStatus(const QUuid &id, const QueueItemStatus &status,
                             bool onlyWhileProcessing) {
-    QList<QueueItem> queue = engine_.queue();
+    QList<QueueItem> queue = host_.queue();
     for (QueueItem &item : queue) {
         if (item.id != id) continue;
         if (onlyWhileProcessing && !item.status.is(QueueItemStatus::Kind::Processing)) return;
         item.status = status;
-        engine_.setQueue(queue);
+        host_.setQueue(queue);
         return;
     }
 }
@@ -86,26 +87,26 @@ PreparedJob QueueRunner::prepare(const QueueItem &item) const {
     spec.startFrame = item.startFrame;
     spec.endFrame = item.endFrame;
     spec.outputFormat = item.outputFormat;
-    return engine_.prepareJob(spec);
+    return host_.prepareJob(spec);
 }
 
 void QueueRunner::claim(const QUuid &id, PreparedJob &job, bool replaceExisting) {
     const QString wanted = QString::fromStdString(job.outputPath);
-    const QString path = engine_.outputClaims().claim(wanted, replaceExisting);
+    const QString path = host_.outputClaims().claim(wanted, replaceExisting);
     writing_.insert(id, path);
     job.outputPath = path.toStdString();
     if (path == wanted) return;
     // The row names the output the job really writes.
-    QList<QueueItem> queue = engine_.queue();
+    QList<QueueItem> queue = host_.queue();
     for (QueueItem &item : queue)
         if (item.id == id) item.outputURL = QUrl::fromLocalFile(path);
-    engine_.setQueue(queue);
+    host_.setQueue(queue);
 }
 
 void QueueRunner::release(const QUuid &id) {
     const auto it = writing_.constFind(id);
     if (it == writing_.constEnd()) return;
-    engine_.outputClaims().release(*it);
+    host_.outputClaims().release(*it);
     writing_.erase(it);
 }
 
@@ -118,7 +119,7 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
         std::lock_guard<std::mutex> lock(ownMutex_);
         ownOutputs_.insert(outputKey(QString::fromStdString(job.outputPath)));
     }
-    EngineJob *handle = engine_.startJob(engine_.coreRunWork(std::move(job)));
+    EngineJob *handle = host_.startJob(host_.coreRunWork(std::move(job)));
     jobs_.insert(id, handle);
     connect(handle, &EngineJob::polled, this,
             [this, id, start = handle->progress()->startTime](std::int32_t c, std::int32_t t) {
@@ -128,8 +129,7 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                 const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
                 setStatus(id,
                           QueueItemStatus::processing(progress, c, t,
-                                                      DenoiseEngine::etaText(c, t, start, now),
-                                                      fps),
+                                                      RunTexts::etaText(c, t, start, now), fps),
                           true);
             });
     connect(handle, &EngineJob::finished, this, [this, id, handle, done = std::move(onFinished)](
@@ -146,7 +146,7 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
             // The item's row says it too, but the row goes with the queue.
             if (!replaced.isEmpty())
                 if (const std::optional<QueueItem> item = find(id))
-                    engine_.logger().logError(
+                    host_.logger().logError(
                         QStringLiteral("Queue item finished with replaced frames: %1 \u2014 %2")
                             .arg(replaced, fileNameOf(item->inputURL)),
                         ErrorLogger::sourceId(__FILE__), __LINE__);
@@ -187,7 +187,7 @@ void QueueRunner::abandon() {
 // ---- sequential run ----
 
 void QueueRunner::processQueue() {
-    if (!engine_.isQueueRunning() || abandoned_->load()) return;
+    if (!host_.isQueueRunning() || abandoned_->load()) return;
     if (parallel_) {
         resumeAfterParallel_ = true;
         return;
@@ -198,14 +198,14 @@ void QueueRunner::processQueue() {
 }
 
 void QueueRunner::startNext(std::uint64_t chain) {
-    while (chain == chain_ && engine_.isQueueRunning()) {
-        const QList<QueueItem> queue = engine_.queue();
+    while (chain == chain_ && host_.isQueueRunning()) {
+        const QList<QueueItem> queue = host_.queue();
         const auto next = std::find_if(queue.cbegin(), queue.cend(), [](const QueueItem &item) {
             return item.status.is(QueueItemStatus::Kind::Pending);
         });
         if (next == queue.cend()) {
             chainJob_ = nullptr;
-            engine_.setQueueRunning(false);
+            host_.setQueueRunning(false);
             int done = 0;
             int failed = 0;
             int replaced = 0;
@@ -217,12 +217,12 @@ void QueueRunner::startNext(std::uint64_t chain) {
                 if (item.status.is(QueueItemStatus::Kind::Failed)) ++failed;
             }
             if (done || failed)
-                engine_.notifyCompletion(failed == 0, QStringLiteral("Queue"), done,
-                                         replacedItemsText(replaced));
+                host_.notifyCompletion(failed == 0, QStringLiteral("Queue"), done,
+                                       replacedItemsText(replaced));
             return;
         }
         const QUuid id = next->id;
-        PreparedJob job = prepare(*next);  // the engine's settings of this moment
+        PreparedJob job = prepare(*next);  // the session's settings of this moment
         setStatus(id, startingStatus());
         claim(id, job, next->replaceExisting);
         chainJob_ = launch(id, std::move(job), [this, chain, id](int r, const QString &replaced) {
@@ -235,20 +235,20 @@ void QueueRunner::startNext(std::uint64_t chain) {
 void QueueRunner::finishChainItem(std::uint64_t chain, const QUuid &id, int result,
                                   const QString &replaced) {
     setStatus(id, result == DENOISE_OK ? QueueItemStatus::done(replaced)
-                                       : QueueItemStatus::failed(DenoiseEngine::errorMessage(result)));
+                                       : QueueItemStatus::failed(RunTexts::errorMessage(result)));
     startNext(chain);
 }
 
 // ---- all-at-once run ----
 
 void QueueRunner::processQueueConcurrently() {
-    if (engine_.isQueueRunning() || parallel_ || abandoned_->load()) return;
-    engine_.setQueueRunning(true);
+    if (host_.isQueueRunning() || parallel_ || abandoned_->load()) return;
+    host_.setQueueRunning(true);
     QList<QUuid> ids;
-    for (const QueueItem &item : engine_.queue())
+    for (const QueueItem &item : host_.queue())
         if (item.status.is(QueueItemStatus::Kind::Pending)) ids.append(item.id);
     if (ids.isEmpty()) {
-        engine_.setQueueRunning(false);
+        host_.setQueueRunning(false);
         return;
     }
     parallel_ = true;
@@ -281,12 +281,12 @@ void QueueRunner::startWaiting() {
     }
     if (parallel_ && waiting_.isEmpty() && running == 0) {
         parallel_ = false;
-        if (std::exchange(resumeAfterParallel_, false) && engine_.isQueueRunning()) {
+        if (std::exchange(resumeAfterParallel_, false) && host_.isQueueRunning()) {
             emit parallelRunEnded();
             startNext(++chain_);
             return;
         }
-        engine_.setQueueRunning(false);
+        host_.setQueueRunning(false);
         emit parallelRunEnded();
     }
 }
@@ -296,7 +296,7 @@ void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString 
     if (result == DENOISE_OK) {
         setStatus(id, QueueItemStatus::done(replaced));
     } else {
-        const QString message = DenoiseEngine::errorMessage(result);
+        const QString message = RunTexts::errorMessage(result);
         failParallelItem(id, message,
                          QStringLiteral("Queue item failed (code %1): %2").arg(result).arg(message));
     }
@@ -306,7 +306,7 @@ void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString 
 void QueueRunner::failParallelItem(const QUuid &id, const QString &message, const QString &detail) {
     const std::optional<QueueItem> item = find(id);
     if (!item) return;
-    engine_.logger().logError(detail + QStringLiteral(" \u2014 ") + fileNameOf(item->inputURL),
-                              ErrorLogger::sourceId(__FILE__), __LINE__);
+    host_.logger().logError(detail + QStringLiteral(" \u2014 ") + fileNameOf(item->inputURL),
+                            ErrorLogger::sourceId(__FILE__), __LINE__);
     setStatus(id, QueueItemStatus::failed(message));
 }

@@ -30,9 +30,8 @@
 #include <optional>
 #include <string>
 
-#include "app/engine/DenoiseEngine.h"
+#include "app/engine/JobHost.h"
 #include "app/engine/QueueItem.h"
-
 
 class QueueRunner : public QObject {
     Q_OBJECT
@@ -45,9 +44,9 @@ class QueueRunner : public QObject {
     // while the first one's audio copy and output move still go on.
     static constexpr int kParallelLimit = 2;
 
-    explicit QueueRunner(DenoiseEngine &engine);
+    QueueRunner(QueueHost &host, QObject *parent);
 
-    // Starts (or continues) the sequential run when the engine's
+    // Starts (or continues) the sequential run when the host's
     // isQueueRunning is set: the first pending item runs, then the next, until
     // none is left.
     void processQueue();
@@ -76,7 +75,7 @@ class QueueRunner : public QObject {
 
   private:
     // An item of an all-at-once run, prepared at the start of the run (so
-    // every job uses the engine's settings of that moment), waiting for a
+    // every job uses the session's settings of that moment), waiting for a
     // place.
     struct Waiting {
         QUuid id;
@@ -102,7 +101,7 @@ class QueueRunner : public QObject {
     std::optional<QueueItem> find(const QUuid &id) const;
     static QString outputKey(const QString &path);
 
-    DenoiseEngine &engine_;
+    QueueHost &host_;
     std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
 
     std::uint64_t chain_ = 0;

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "app/engine/ClipFrameReader.h"
-#include "app/engine/DenoiseEngine.h"
 
 // The open clip, shared by the render jobs one at a time.
 struct ScrubThumbnails::Generator {
@@ -16,7 +15,7 @@ struct ScrubThumbnails::Generator {
     bool opened = false;
 };
 
-ScrubThumbnails::ScrubThumbnails(DenoiseEngine *engine) : QObject(engine), engine_(engine) {
+ScrubThumbnails::ScrubThumbnails(JobHost &host, QObject *parent) : QObject(parent), host_(host) {
     debounce_.setSingleShot(true);
     debounce_.setInterval(kDebounceMs);
     connect(&debounce_, &QTimer::timeout, this, &ScrubThumbnails::render);
@@ -29,13 +28,14 @@ void ScrubThumbnails::prepare(const QString &path) {
     ++clip_;
     ++requestId_;
     debounce_.stop();
-    engine_->setScrubGeneratorURL(QUrl::fromLocalFile(absolute));
+    emit clipChanged(QUrl::fromLocalFile(absolute));
     generator_.reset();
-    engine_->setScrubThumbnail({});
-    engine_->setScrubFPS(30);
+    emit thumbnailReady({});
+    fps_ = 30;
+    emit fpsChanged(fps_);
 
     auto generator = std::make_shared<Generator>();
-    EngineJob *job = engine_->startJob([absolute, generator](ProgressState &) {
+    EngineJob *job = host_.startJob([absolute, generator](ProgressState &) {
         std::lock_guard<std::mutex> lock(generator->mutex);
         generator->opened = generator->reader.open(absolute);
         return generator->opened ? 0 : -1;
@@ -50,7 +50,8 @@ void ScrubThumbnails::prepare(const QString &path) {
             std::lock_guard<std::mutex> lock(generator->mutex);
             if (generator->opened && generator->reader.fps() > 0) fps = generator->reader.fps();
         }
-        engine_->setScrubFPS(fps);
+        fps_ = fps;
+        emit fpsChanged(fps_);
         generator_ = generator;
     });
 }
@@ -63,14 +64,14 @@ void ScrubThumbnails::request(qint64 frame) {
 
 void ScrubThumbnails::render() {
     if (!generator_) return;
-    const float fps = engine_->scrubFPS();
+    const float fps = fps_;
     if (!(fps > 0) || !std::isfinite(fps)) return;
     // The position as a time on the clip's own clock, and back to its frame.
     const double seconds = static_cast<double>(pendingFrame_) / fps;
     std::shared_ptr<Generator> generator = generator_;
     const std::uint64_t id = requestId_;
     auto image = std::make_shared<FrameImage>();
-    EngineJob *job = engine_->startJob([generator, seconds, image](ProgressState &) {
+    EngineJob *job = host_.startJob([generator, seconds, image](ProgressState &) {
         std::lock_guard<std::mutex> lock(generator->mutex);
         if (!generator->opened) return -1;
         const float rate = generator->reader.fps() > 0 ? generator->reader.fps() : 30.0f;
@@ -86,6 +87,6 @@ void ScrubThumbnails::render() {
     rendering_ = job;
     connect(job, &EngineJob::finished, this, [this, id, image](int r) {
         if (r != 0 || id != requestId_) return;
-        engine_->setScrubThumbnail(*image);
+        emit thumbnailReady(*image);
     });
 }

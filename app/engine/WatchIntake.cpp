@@ -3,14 +3,13 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FormatCatalogue.h"
 #include "app/engine/OutputNames.h"
 #include "app/engine/QueueRunner.h"
 
-WatchIntake::WatchIntake(DenoiseEngine &engine, QueueRunner &runner)
-    : QObject(&engine), engine_(engine), runner_(runner) {}
+WatchIntake::WatchIntake(QueueHost &host, QueueRunner &runner, QObject *parent)
+    : QObject(parent), host_(host), runner_(runner) {}
 
 WatchIntake::~WatchIntake() {
     stop();
@@ -25,12 +24,12 @@ void WatchIntake::stop() {
 void WatchIntake::setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize,
                                  float strength, float spatialStrength) {
     stop();
-    engine_.setWatchFolderURL(folder ? QUrl::fromLocalFile(*folder) : QUrl());
-    engine_.setWatchWindowSize(windowSize);
-    engine_.setWatchStrength(strength);
-    engine_.setWatchSpatialStrength(spatialStrength);
+    emit folderChanged(folder ? QUrl::fromLocalFile(*folder) : QUrl());
+    windowSize_ = windowSize;
+    strength_ = strength;
+    spatialStrength_ = spatialStrength;
     if (!folder) {
-        engine_.setWatching(false);
+        emit watchingChanged(false);
         return;
     }
     const QString dir = QDir::cleanPath(QFileInfo(*folder).absoluteFilePath());
@@ -62,22 +61,22 @@ void WatchIntake::setWatchFolder(const std::optional<QString> &folder, std::int3
         return;
     }
     watcher_ = std::move(watcher);
-    engine_.setWatching(true);
+    emit watchingChanged(true);
 }
 
 void WatchIntake::endWatching(const QString &message) {
     stop();
-    engine_.setWatchFolderURL({});
-    engine_.setWatching(false);
-    engine_.logger().log(ErrorLogger::Level::Warning, message, ErrorLogger::sourceId(__FILE__),
-                         __LINE__);
+    emit folderChanged({});
+    emit watchingChanged(false);
+    host_.logger().log(ErrorLogger::Level::Warning, message, ErrorLogger::sourceId(__FILE__),
+                       __LINE__);
     emit watchEnded(message);
 }
 
 QUrl WatchIntake::watchOutputURL(const QUrl &input) const {
     const QFileInfo info(input.toLocalFile());
     const std::string path = info.filePath().toStdString();
-    const CoreApi &core = engine_.services().core;
+    const CoreApi &core = host_.core();
     const int format = core.detect_format ? core.detect_format(path.c_str()) : INPUT_FORMAT_UNKNOWN;
     return QUrl::fromLocalFile(
         info.dir().filePath(FormatCatalogue::movieOutputName(info.filePath(), format)));
@@ -87,18 +86,18 @@ void WatchIntake::enqueueWatchedFile(const QString &path) {
     QueueItem item;
     item.inputURL = QUrl::fromLocalFile(path);
     item.outputURL = watchOutputURL(item.inputURL);
-    item.strength = engine_.watchStrength();
-    item.windowSize = engine_.watchWindowSize();
-    item.spatialStrength = engine_.watchSpatialStrength();
-    item.useML = engine_.useML();
+    item.strength = strength_;
+    item.windowSize = windowSize_;
+    item.spatialStrength = spatialStrength_;
+    item.useML = host_.useML();
     item.startFrame = 0;
     item.endFrame = -1;
     item.outputFormat = 0;
-    QList<QueueItem> queue = engine_.queue();
+    QList<QueueItem> queue = host_.queue();
     queue.append(item);
-    engine_.setQueue(queue);
-    if (!engine_.isQueueRunning()) {
-        engine_.setQueueRunning(true);
+    host_.setQueue(queue);
+    if (!host_.isQueueRunning()) {
+        host_.setQueueRunning(true);
         runner_.processQueue();
     } else if (runner_.isParallelRunActive()) {
         // Taken by a sequential run once the all-at-once run has ended.

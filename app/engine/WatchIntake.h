@@ -3,7 +3,8 @@
 // watching began, and starts the sequential queue run when it is idle.
 // Outputs land beside their input as "<name>_denoised.mov" (".braw" for a
 // Blackmagic RAW input); the program's own outputs and hidden working files
-// are never queued. Main thread only.
+// are never queued. The folder and whether it is watched are published by
+// signals. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -15,15 +16,15 @@
 #include <optional>
 
 #include "app/engine/FolderWatcher.h"
+#include "app/engine/JobHost.h"
 
-class DenoiseEngine;
 class QueueRunner;
 
 class WatchIntake : public QObject {
     Q_OBJECT
 
   public:
-    WatchIntake(DenoiseEngine &engine, QueueRunner &runner);
+    WatchIntake(QueueHost &host, QueueRunner &runner, QObject *parent);
     ~WatchIntake() override;
 
     // Starts, replaces or (without a folder) stops watching; the three values
@@ -37,6 +38,11 @@ class WatchIntake : public QObject {
     // Stops the watcher (quit, session closing); nothing is queued afterwards.
     void stop();
 
+    // The settings of arriving files' items, chosen when watching began.
+    float strength() const { return strength_; }
+    std::int32_t windowSize() const { return windowSize_; }
+    float spatialStrength() const { return spatialStrength_; }
+
     // Shorter waits for tests.
     void setTiming(FolderWatcher::Timing timing) { timing_ = timing; }
 
@@ -44,12 +50,18 @@ class WatchIntake : public QObject {
     // Watching ended by itself (the folder was removed, or could not be
     // watched); the message says why, for the user.
     void watchEnded(const QString &message);
+    // The folder watched (empty: none) and whether it is being watched.
+    void folderChanged(const QUrl &folder);
+    void watchingChanged(bool watching);
 
   private:
     void endWatching(const QString &message);
 
-    DenoiseEngine &engine_;
+    QueueHost &host_;
     QueueRunner &runner_;
+    float strength_ = 1.5f;
+    std::int32_t windowSize_ = 15;
+    float spatialStrength_ = 0;
     FolderWatcher::Timing timing_;
     std::unique_ptr<FolderWatcher> watcher_;
     // Tells a report of a replaced or stopped watcher from the current one's.

@@ -4,11 +4,8 @@
 
 namespace {
 
-// The deps with the engine's own actions and the tab's library finder unless
-// they bring their own.
-SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActions *actions,
-                                     FCPLibraryDetector *libraries) {
-    if (!deps.actions) deps.actions = actions;
+// The deps with the tab's library finder unless they bring their own.
+SessionModel::Deps withLibraries(SessionModel::Deps deps, FCPLibraryDetector *libraries) {
     if (!deps.libraryFolder) deps.libraryFolder = [libraries] { return libraries->libraryFolder(); };
     return deps;
 }
@@ -17,11 +14,9 @@ SessionModel::Deps withEngineActions(SessionModel::Deps deps, EngineSessionActio
 
 ModelSession::ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent)
     : SessionPort(parent),
-      actions_(deps.actions ? nullptr : std::make_unique<EngineSessionActions>()),
       libraries_(std::make_unique<FCPLibraryDetector>()),
-      model_(std::make_unique<SessionModel>(withEngineActions(std::move(deps), actions_.get(), libraries_.get()),
+      model_(std::make_unique<SessionModel>(withLibraries(std::move(deps), libraries_.get()),
                                             std::move(session))) {
-    if (actions_) actions_->attach(&model_->engine());
     connect(model_.get(), &SessionModel::fieldsChanged, this, &SessionPort::changed);
     DenoiseEngine *engine = &model_->engine();
     connect(engine, &DenoiseEngine::stateChanged, this, &SessionPort::changed);

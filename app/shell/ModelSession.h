@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "app/engine/FCPLibraryDetector.h"
-#include "app/shell/EngineSessionActions.h"
 #include "app/workspace/SessionPort.h"
 #include "app/workspace/model/SessionModel.h"
 
@@ -52,9 +51,6 @@ public:
     FCPLibraryDetector *libraryDetector() const override { return libraries_.get(); }
 
 private:
-    // Declared before the model, which calls it until it is gone. Null when
-    // the caller's deps bring actions of their own.
-    std::unique_ptr<EngineSessionActions> actions_;
     // The editor libraries output may go beside. Refreshed by the view that
     // offers them; the session's output rules ask it for the folder unless
     // the deps bring a libraryFolder of their own.

@@ -8,6 +8,7 @@
 
 #include "accel/metal_tf.h"
 #include "app/engine/AppPaths.h"
+#include "app/engine/CoreLogSink.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
@@ -20,11 +21,11 @@
 #include "app/shell/OnboardingView.h"
 #include "app/shell/SessionPersistenceManager.h"
 #include "app/shell/SettingsView.h"
-#include "app/shell/TrainingConsentView.h"
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingServices.h"
 #include "app/shell/UpdateChecker.h"
 #include "app/shell/WindowState.h"
+#include "app/shell/training/TrainingConsentView.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingServices.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Theme.h"
 
@@ -224,6 +225,10 @@ int ShellApp::run(int argc, char **argv) {
 
     int code = 0;
     {
+        // The core's messages join the log file while the window application
+        // runs; a headless run keeps them on standard error only.
+        CoreLogSink coreLog(ErrorLogger::shared());
+        ScopedLogSink routed(coreLog);
         Options options;
         options.files = filesFromArguments(QCoreApplication::arguments());
         ShellApp shell(options);

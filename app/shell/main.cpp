@@ -1,9 +1,10 @@
 #include <cstring>
 
 #include "accel/accel_bridge.h"
+#include "accel/metal_tf.h"
 #include "app/engine/HeadlessRunner.h"
 #include "app/shell/ShellApp.h"
-#include "app/shell/TrainingServices.h"
+#include "app/shell/training/TrainingServices.h"
 
 int main(int argc, char **argv) {
     accel_install_bridge();
@@ -17,7 +18,8 @@ int main(int argc, char **argv) {
     if (hasArg("--headless")) {
         // Only a collecting run needs the training store (and its folder).
         if (hasArg("--contribute-data")) TrainingServices::installForHeadless();
-        HeadlessRunner::run(argc, argv);
+        HeadlessRunner::run(argc, argv,
+                            {.computeDeviceName = [] { return metal_tf_device_name(); }});
     }
     return ShellApp::run(argc, argv);
 }

@@ -17,14 +17,15 @@
 #include "core/denoise/read_through.h"
 #include "core/denoise/small_sort.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/log_sink.h"
 
 u16 *dark_frame_load_source(FrameSource *src, const char *path, std::int32_t width,
                             std::int32_t height) {
     if (!src || width <= 0 || height <= 0) return nullptr;
     if (src->width != static_cast<std::uint32_t>(width) ||
         src->height != static_cast<std::uint32_t>(height)) {
-        std::fprintf(stderr, "dark_frame: dimension mismatch — expected %dx%d, got %dx%d\n", width,
-                     height, static_cast<int>(src->width), static_cast<int>(src->height));
+        CG_LOG_ERROR("dark_frame: dimension mismatch — expected %dx%d, got %dx%d", width, height,
+                     static_cast<int>(src->width), static_cast<int>(src->height));
         return nullptr;
     }
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -47,15 +48,14 @@ u16 *dark_frame_load_source(FrameSource *src, const char *path, std::int32_t wid
     u16 *dark = static_cast<u16 *>(std::malloc(n * sizeof(u16)));
     if (!dark) return nullptr;
     for (std::size_t i = 0; i < n; ++i) dark[i] = static_cast<u16>(sum[i] / k);
-    std::fprintf(stderr, "dark_frame: averaged %d frames from '%s'\n", static_cast<int>(k),
-                 path ? path : "");
+    CG_LOG_INFO("dark_frame: averaged %d frames from '%s'", static_cast<int>(k), path ? path : "");
     return dark;
 }
 
 u16 *dark_frame_load(const char *path, std::int32_t width, std::int32_t height) {
     FrameSource src{};
     if (!path || frame_source_open(&src, path) != 0) {
-        std::fprintf(stderr, "dark_frame: cannot open '%s'\n", path ? path : "");
+        CG_LOG_ERROR("dark_frame: cannot open '%s'", path ? path : "");
         return nullptr;
     }
     u16 *dark = dark_frame_load_source(&src, path, width, height);
@@ -144,8 +144,8 @@ std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_
 std::int32_t finish_estimate(const std::vector<u16> &minimum, std::int32_t w, std::int32_t h,
                              std::int64_t used, u16 *map, std::uint32_t *count) {
     const std::uint32_t hot = hot_pixels_of_minimum(minimum, w, h, map);
-    std::fprintf(stderr, "dark_frame: auto-estimated from %d frames, found %d hot pixels\n",
-                 static_cast<int>(used), static_cast<int>(hot));
+    CG_LOG_INFO("dark_frame: auto-estimated from %d frames, found %d hot pixels",
+                static_cast<int>(used), static_cast<int>(hot));
     if (count) *count = hot;
     return 0;
 }

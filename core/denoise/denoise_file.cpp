@@ -41,6 +41,7 @@
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/ffprobe.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 #include "platform/big_buffer.h"
 #include "platform/vision.h"
 
@@ -155,8 +156,8 @@ struct Run {
             collect_training_patches(win.frames[sc], out_b, w, h, plan.start + i, camera, iso,
                                      plan.params.noise_sigma, mean_flow);
 
-        std::fprintf(stderr, "denoise_core: frame %d (%s flow=%.1fpx)\n", i,
-                     plan.mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
+        CG_LOG_INFO("denoise_core: frame %d (%s flow=%.1fpx)", i,
+                    plan.mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
     }
 
     // Spatial wavelet and CNN stages of a finished frame; returns seconds
@@ -198,13 +199,13 @@ void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
     if (!use_cnn) return;
     const char *tail = four_stage ? " — 4-stage pipeline" : "";
     if (mps_postfilter_available())
-        std::fprintf(stderr, "CNN: MPS postfilter ACTIVE (blend=%.2f, 2pass=%d)%s\n", blend1,
-                     two_pass ? 1 : 0, tail);
+        CG_LOG_INFO("CNN: MPS postfilter ACTIVE (blend=%.2f, 2pass=%d)%s", blend1, two_pass ? 1 : 0,
+                    tail);
     else if (postfilter_available())
-        std::fprintf(stderr, "CNN: CoreML postfilter ACTIVE%s\n", tail);
+        CG_LOG_INFO("CNN: CoreML postfilter ACTIVE%s", tail);
     else
-        std::fprintf(stderr, "CNN: NO postfilter available! mps=%d coreml=%d\n",
-                     mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+        CG_LOG_WARNING("CNN: NO postfilter available! mps=%d coreml=%d",
+                       mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 }
 
 // The frame loop: the calling thread filters, beside it the flow queue, the
@@ -359,7 +360,7 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         }
         r.win.head = r.advance(i);
         b = 1 - b;
-        std::fprintf(stderr, "denoise_core: frame %d (ML pipeline)\n", i);
+        CG_LOG_INFO("denoise_core: frame %d (ML pipeline)", i);
     }
     if (!writer.wait() && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     st.encode_write += write_job.seconds;
@@ -376,8 +377,8 @@ void resolve_training(Run &r, const DenoiseCConfig &cfg) {
         probe_camera_metadata(r.input_path.c_str(), r.camera, sizeof r.camera, &probed_iso);
         r.iso = static_cast<int>(probed_iso);
         std::srand(static_cast<unsigned>(std::time(nullptr)));
-        std::fprintf(stderr, "denoise_core: training data collection ENABLED (camera=%s, ISO=%d)\n",
-                     r.camera[0] ? r.camera : "unknown", r.iso);
+        CG_LOG_INFO("denoise_core: training data collection ENABLED (camera=%s, ISO=%d)",
+                    r.camera[0] ? r.camera : "unknown", r.iso);
         r.take_patches = true;
     }
 }
@@ -431,12 +432,12 @@ DenoiseResult read_first_window(Run &r) {
         try {
             skip.resize(frame_samples);
         } catch (const std::bad_alloc &) {
-            std::fprintf(stderr, "denoise_core: failed to allocate skip buffer (%zu bytes)\n",
+            CG_LOG_ERROR("denoise_core: failed to allocate skip buffer (%zu bytes)",
                          frame_samples * 2);
             return DENOISE_ERR_ALLOC;
         }
         for (int k = 0; k < r.plan.start; ++k) frame_source_read(r.src, skip.data());
-        std::fprintf(stderr, "denoise_core: skipped %d frames to trim start\n", r.plan.start);
+        CG_LOG_INFO("denoise_core: skipped %d frames to trim start", r.plan.start);
     }
     const int frame_count = static_cast<int>(r.src->frame_count);
 
@@ -455,11 +456,11 @@ DenoiseResult read_first_window(Run &r) {
         if (first_good >= 0)
             std::memcpy(r.win.frames[s], r.win.frames[s - 1], sizeof(u16) * frame_samples);
     }
-    std::fprintf(stderr, "denoise_core: loaded %d/%d frames into initial window (%s)\n",
-                 n - static_cast<int>(r.replaced.size()), r.plan.window,
-                 metal_tf_available() ? "compute device" : "reference filters");
+    CG_LOG_INFO("denoise_core: loaded %d/%d frames into initial window (%s)",
+                n - static_cast<int>(r.replaced.size()), r.plan.window,
+                metal_tf_available() ? "compute device" : "reference filters");
     if (first_good < 0) {
-        std::fprintf(stderr, "denoise_core: failed to read any frames — aborting\n");
+        CG_LOG_ERROR("denoise_core: failed to read any frames — aborting");
         r.replaced.clear();
         return DENOISE_ERR_INPUT;
     }
@@ -495,8 +496,8 @@ void settle_noise(Run &r, float configured_sigma) {
     const float alone = r.plan.params.noise_sigma;
     r.plan.params.noise = temporal_window_noise(frames.data(), fx.data(), fy.data(), n, centre, r.w,
                                                 r.h, configured_sigma, &r.plan.params.noise_sigma);
-    std::fprintf(stderr, "denoise_core: noise sigma=%.1f (one frame alone: %.1f)\n",
-                 r.plan.params.noise_sigma, alone);
+    CG_LOG_INFO("denoise_core: noise sigma=%.1f (one frame alone: %.1f)", r.plan.params.noise_sigma,
+                alone);
 }
 
 // The defect repair (whose estimate reads the rest of its sampled frames
@@ -554,14 +555,14 @@ bool postfilter_fits_clip(Run &r, const DenoiseCConfig &cfg) {
         !postfilter_sees_texture(r.plan.params.noise_sigma, r.win.frames[r.win.count / 2], r.w,
                                  r.h))
         return true;
-    std::fprintf(stderr,
-                 "denoise_core: CNN post-filter OFF (noise sigma=%.1f: what it would take out is "
-                 "mostly the picture's detail)\n",
-                 r.plan.params.noise_sigma);
+    CG_LOG_INFO(
+        "denoise_core: CNN post-filter OFF (noise sigma=%.1f: what it would take out is "
+        "mostly the picture's detail)",
+        r.plan.params.noise_sigma);
     r.cnn_skipped = true;
     if (cfg.spatial_strength > 0 && r.plan.spatial <= 0) {
         r.plan.spatial = cfg.spatial_strength;
-        std::fprintf(stderr, "denoise_core: spatial ON again (%.2f, no CNN)\n", r.plan.spatial);
+        CG_LOG_INFO("denoise_core: spatial ON again (%.2f, no CNN)", r.plan.spatial);
     }
     return false;
 }
@@ -587,13 +588,12 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
     if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
     const bool postfilter_fits = postfilter_present && postfilter_fits_clip(r, cfg);
-    std::fprintf(stderr,
-                 "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
-                 "spatial=%.2f, cnn=%d, mps=%d, coreml=%d\n",
-                 r.plan.params.noise_sigma, r.plan.params.noise_sigma * r.plan.params.strength,
-                 r.plan.params.strength, r.plan.window, cfg.spatial_strength,
-                 cfg.use_cnn_postfilter, mps_postfilter_available() ? 1 : 0,
-                 postfilter_available() ? 1 : 0);
+    CG_LOG_INFO(
+        "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
+        "spatial=%.2f, cnn=%d, mps=%d, coreml=%d",
+        r.plan.params.noise_sigma, r.plan.params.noise_sigma * r.plan.params.strength,
+        r.plan.params.strength, r.plan.window, cfg.spatial_strength, cfg.use_cnn_postfilter,
+        mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 
     if (mps_postfilter_available()) {
         mps_postfilter_reset_smoothing();
@@ -602,17 +602,17 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
         // is nothing to protect, and whether a frame has a mask is said by
         // the person_mask lines as the frames come.
         if (cfg.protect_subjects && (!cfg.use_cnn_postfilter || r.cnn_skipped))
-            std::fprintf(stderr,
-                         "denoise_core: subject protection has no effect: the CNN post-filter is "
-                         "off\n");
+            CG_LOG_WARNING(
+                "denoise_core: subject protection has no effect: the CNN post-filter is "
+                "off");
         else if (cfg.protect_subjects)
-            std::fprintf(stderr, "denoise_core: subject protection requested%s\n",
-                         cfg.invert_mask ? " (inverted — background boost)" : "");
+            CG_LOG_INFO("denoise_core: subject protection requested%s",
+                        cfg.invert_mask ? " (inverted — background boost)" : "");
     }
     const bool ml_path = cfg.use_ml && ml_denoise_available();
     *run_clock = Clock::now();
     plan_blends(r.plan, cfg, postfilter_fits);
-    std::fprintf(stderr, "denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", cfg.motion_avg);
+    CG_LOG_INFO("denoise_core: bootstrap flow ENABLED (motion=%.1f px)", cfg.motion_avg);
 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
     if (progress) progress(r.plan.total, r.plan.total, user);
@@ -622,10 +622,10 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 // Says what a run that ran out of memory was asked to hold, so the user
 // knows what to make smaller.
 void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t window) {
-    std::fprintf(stderr,
-                 "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
-                 "frames; a smaller window needs less memory\n",
-                 width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+    CG_LOG_ERROR(
+        "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
+        "frames; a smaller window needs less memory",
+        width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
 }
 
 // Why a source could not be opened, as far as the file system tells.
@@ -666,14 +666,14 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         } catch (const std::bad_alloc &) {
             rc = DENOISE_ERR_ALLOC;
         } catch (const std::system_error &e) {
-            std::fprintf(stderr, "denoise_core: cannot start a worker thread: %s\n", e.what());
+            CG_LOG_ERROR("denoise_core: cannot start a worker thread: %s", e.what());
             rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
         pipeline_stats_report(seconds_since(run_clock));
         if (!r.replaced.empty()) {
             DenoiseRunReport made{r.replaced};
-            std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
+            CG_LOG_WARNING("denoise_core: %s", denoise_replaced_frames_text(made).c_str());
             if (report) *report = std::move(made);
         }
     }
@@ -697,19 +697,19 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
     // Writing over the source would destroy it before its first frame is read.
     if (same_file(input_path, output_path)) {
-        std::fprintf(stderr, "denoise_file: the output '%s' is the input; choose another output\n",
+        CG_LOG_ERROR("denoise_file: the output '%s' is the input; choose another output",
                      output_path);
         return DENOISE_ERR_OUTPUT;
     }
     std::lock_guard lock(core_run_lock());
     FrameSource src;
     if (frame_source_open(&src, input_path) != 0) {
-        std::fprintf(stderr, "denoise_file: cannot open input '%s': %s\n", input_path,
+        CG_LOG_ERROR("denoise_file: cannot open input '%s': %s", input_path,
                      input_open_failure(input_path).c_str());
         return DENOISE_ERR_INPUT;
     }
     if (const char *why = output_format_refusal(cfg->output_format, src.format, src.is_rgb != 0)) {
-        std::fprintf(stderr, "denoise_file: cannot write this source as %s: %s\n",
+        CG_LOG_ERROR("denoise_file: cannot write this source as %s: %s",
                      output_format_label(cfg->output_format, src.format), why);
         frame_source_close(&src);
         return DENOISE_ERR_OUTPUT;
@@ -717,7 +717,7 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
     DenoiseRunReport missing;
     denoise_note_missing_frames(src, *cfg, &missing);
     if (missing.missing_count > 0)
-        std::fprintf(stderr, "denoise_file: %s\n", denoise_replaced_frames_text(missing).c_str());
+        CG_LOG_WARNING("denoise_file: %s", denoise_replaced_frames_text(missing).c_str());
     const std::uint32_t width = src.width, height = src.height;
     DenoiseResult rc;
     if (src.is_rgb) {

@@ -9,6 +9,7 @@
 #include "core/denoise/small_sort.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -23,11 +24,11 @@ HotPixelList *hotpixel_profile_parse(const ByteSource &bytes, const char * /*pat
     const std::uint64_t size = bytes.size();
     std::uint8_t head[kHeaderBytes];
     if (size < 4 || !bytes.read_at(0, head, 4) || std::memcmp(head, "HPXL", 4) != 0) {
-        std::fprintf(stderr, "hotpixel_profile: invalid magic\n");
+        CG_LOG_ERROR("hotpixel_profile: invalid magic");
         return nullptr;
     }
     if (size < kHeaderBytes || !bytes.read_at(0, head, kHeaderBytes)) {
-        std::fprintf(stderr, "hotpixel_profile: truncated header\n");
+        CG_LOG_ERROR("hotpixel_profile: truncated header");
         return nullptr;
     }
     const std::uint32_t entries = le_load_u16(head + 8);
@@ -55,7 +56,7 @@ HotPixelList *hotpixel_profile_parse(const ByteSource &bytes, const char * /*pat
         pos += std::uint64_t{pixels} * kPixelBytes;  // at most 2^34: no wrap
     }
     if (!found || best_iso == 0 || best_count == 0) {
-        std::fprintf(stderr, "hotpixel_profile: no ISO match for %d\n", iso);
+        CG_LOG_WARNING("hotpixel_profile: no ISO match for %d", iso);
         return nullptr;
     }
     std::printf("hotpixel_profile: ISO %d → using profile ISO %lld (%lld hot pixels)\n", iso,
@@ -92,15 +93,14 @@ HotPixelList *hotpixel_profile_parse(const ByteSource &bytes, const char * /*pat
         read += chunk;
     }
     list->count = static_cast<std::int32_t>(read);
-    if (read < best_count)
-        std::fprintf(stderr, "hotpixel_profile: truncated at pixel %d\n", list->count);
+    if (read < best_count) CG_LOG_ERROR("hotpixel_profile: truncated at pixel %d", list->count);
     return list;
 }
 
 HotPixelList *hotpixel_profile_load(const char *path, std::int32_t iso) {
     InputFile f;
     if (!path || !f.open(path)) {
-        std::fprintf(stderr, "hotpixel_profile: cannot open %s\n", path ? path : "(null)");
+        CG_LOG_ERROR("hotpixel_profile: cannot open %s", path ? path : "(null)");
         return nullptr;
     }
     return hotpixel_profile_parse(f, path, iso);

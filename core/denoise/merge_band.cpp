@@ -23,21 +23,40 @@ Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin,
 void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, const Band &b,
                        std::vector<float> *inv_var) {
     inv_var->resize(b.halo_cells() * 4);
+    // The sums of nine 16-bit samples are whole numbers a float holds
+    // exactly, so summing down the three rows first, then across, gives the
+    // sum any order would.
+    std::vector<float> down(static_cast<std::size_t>(b.hw) * 4);
     for (int y = b.h0; y < b.h1; ++y) {
         const int ya = std::max(y - 1, 0), yb = std::min(y + 1, b.hh - 1);
+        const float rows = static_cast<float>(yb - ya + 1);
+        std::fill(down.begin(), down.end(), 0.0f);
+        for (int yy = ya; yy <= yb; ++yy)
+            for (int x = 0; x < b.hw; ++x)
+                for (int ch = 0; ch < 4; ++ch)
+                    down[static_cast<std::size_t>(x) * 4 + ch] +=
+                        static_cast<float>(centre[pixel(b.width, x, yy, ch)]);
         for (int x = 0; x < b.hw; ++x) {
             const int xa = std::max(x - 1, 0), xb = std::min(x + 1, b.hw - 1);
             float *iv = &(*inv_var)[b.halo(x, y) * 4];
-            const float n = static_cast<float>((yb - ya + 1) * (xb - xa + 1));
+            const float n = rows * static_cast<float>(xb - xa + 1);
             for (int ch = 0; ch < 4; ++ch) {
                 float sum = 0.0f;
-                for (int yy = ya; yy <= yb; ++yy)
-                    for (int xx = xa; xx <= xb; ++xx)
-                        sum += static_cast<float>(centre[pixel(b.width, xx, yy, ch)]);
+                for (int xx = xa; xx <= xb; ++xx)
+                    sum += down[static_cast<std::size_t>(xx) * 4 + ch];
                 iv[ch] = 1.0f / noise_variance(noise, sum / n);
             }
         }
     }
+}
+
+void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float> *cells) {
+    cells->resize(b.halo_cells() * 4);
+    for (int y = b.h0; y < b.h1; ++y)
+        for (int x = 0; x < b.hw; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                (*cells)[b.halo(x, y) * 4 + ch] =
+                    static_cast<float>(centre[pixel(b.width, x, y, ch)]);
 }
 
 namespace {

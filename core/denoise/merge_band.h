@@ -44,6 +44,9 @@ inline std::size_t pixel(int width, int cx, int cy, int ch) {
 void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, const Band &b,
                        std::vector<float> *inv_var);
 
+// The centre's four samples per halo cell, as floats.
+void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float> *cells);
+
 // A neighbour's four samples at every halo cell, aligned by its flow, into
 // cand (four per cell), and the share of a sample's noise variance the warp
 // keeps (the mean over the four of the sums of their squared weights) into

@@ -20,6 +20,7 @@
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
 #include "core/denoise/window_flow.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ float rgb_temporal_estimate_noise(const u16 *rgb, std::int32_t width, std::int32
             }
         sigma = static_cast<float>(sum / double(n) * 0.2215);
     }
-    std::fprintf(stderr, "rgb_temporal: noise estimate = %.1f (16-bit)\n", sigma);
+    CG_LOG_INFO("rgb_temporal: noise estimate = %.1f (16-bit)", sigma);
     return sigma;
 }
 
@@ -122,10 +123,10 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     std::lock_guard lock(core_run_lock());
     const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
     const int frame_count = static_cast<int>(src->frame_count);
-    std::fprintf(stderr,
-                 "denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes "
-                 "4444 XQ output)\n",
-                 src->format);
+    CG_LOG_INFO(
+        "denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes "
+        "4444 XQ output)",
+        src->format);
     const TrimRange range = denoise_trim_range(cfg, frame_count);
     const int start = range.start, end = range.end, total = range.total;
     const float fps = src->fps > 0 ? src->fps : 24.0f;
@@ -175,7 +176,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
         if (start > 0) {
             std::vector<u16> skip(3 * n);
             for (int k = 0; k < start; ++k) frame_source_read_rgb(src, skip.data());
-            std::fprintf(stderr, "denoise_file_rgb: skipped %d frames to trim start\n", start);
+            CG_LOG_INFO("denoise_file_rgb: skipped %d frames to trim start", start);
         }
         const auto copy_entry = [&](int from, int to) {
             entries[to].rgb = entries[from].rgb;
@@ -197,20 +198,20 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
             if (first_good >= 0) copy_entry(k - 1, k);
         }
         const int count = Wn;
-        std::fprintf(stderr, "denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f\n",
-                     Wn - static_cast<int>(replaced.size()), Wn, w, h, fps);
+        CG_LOG_INFO("denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f",
+                    Wn - static_cast<int>(replaced.size()), Wn, w, h, fps);
         if (first_good < 0) {
-            std::fprintf(stderr, "denoise_file_rgb: failed to read any frames — aborting\n");
+            CG_LOG_ERROR("denoise_file_rgb: failed to read any frames — aborting");
             replaced.clear();
             result = DENOISE_ERR_INPUT;
         } else {
             int next_src = start + count;
             if (params.noise_sigma == 0.0f)
                 params.noise_sigma = rgb_temporal_estimate_noise(entries[0].rgb.data(), w, h);
-            std::fprintf(stderr,
-                         "denoise_file_rgb: noise=%.1f, strength=%.2f, window=%d, format=%d → "
-                         "ProRes 4444 XQ\n",
-                         params.noise_sigma, params.strength, Wn, src->format);
+            CG_LOG_INFO(
+                "denoise_file_rgb: noise=%.1f, strength=%.2f, window=%d, format=%d → "
+                "ProRes 4444 XQ",
+                params.noise_sigma, params.strength, Wn, src->format);
             clock = Clock::now();
             looped = true;
             std::vector<u16 *> frames(Wn);
@@ -264,8 +265,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                     st.frame_io += seconds_since(t0);
                 }
                 if (i % 10 == 0 || i == total - 1)
-                    std::fprintf(stderr, "denoise_file_rgb: frame %d/%d (%.2f fps)\n", i + 1, total,
-                                 (i + 1) / std::max(seconds_since(clock), 1e-9));
+                    CG_LOG_INFO("denoise_file_rgb: frame %d/%d (%.2f fps)", i + 1, total,
+                                (i + 1) / std::max(seconds_since(clock), 1e-9));
             }
         }
     } catch (const std::bad_alloc &) {
@@ -273,15 +274,16 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     }
     if (looped) {
         const double secs = seconds_since(clock);
-        std::fprintf(stderr, "\ndenoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)\n",
-                     st.frames, secs, secs > 0 ? st.frames / secs : 0.0);
-        std::fprintf(stderr, "  flow=%.1fs  temporal=%.1fs  encode=%.1fs  io=%.1fs\n", st.flow,
-                     st.temporal, st.encode_write, st.frame_io);
+        CG_LOG_INFO("%s", "");
+        CG_LOG_INFO("denoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)", st.frames, secs,
+                    secs > 0 ? st.frames / secs : 0.0);
+        CG_LOG_INFO("  flow=%.1fs  temporal=%.1fs  encode=%.1fs  io=%.1fs", st.flow, st.temporal,
+                    st.encode_write, st.frame_io);
     }
     st = PipelineStats{};
     if (!replaced.empty()) {
         DenoiseRunReport made{replaced};
-        std::fprintf(stderr, "denoise_core: %s\n", denoise_replaced_frames_text(made).c_str());
+        CG_LOG_WARNING("denoise_core: %s", denoise_replaced_frames_text(made).c_str());
         if (report) *report = std::move(made);
     }
     if (!sink->finish(result == DENOISE_OK) && result == DENOISE_OK) result = DENOISE_ERR_WRITE;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/denoise/run_params.h"
+#include "core/formats/io/log_sink.h"
 
 RunPlan plan_run(const DenoiseCConfig &cfg, int frame_count, bool postfilter_present) {
     RunPlan p;
@@ -12,8 +13,8 @@ RunPlan plan_run(const DenoiseCConfig &cfg, int frame_count, bool postfilter_pre
     p.end = t.end;
     p.total = t.total;
     if (p.start > 0 || p.end < frame_count)
-        std::fprintf(stderr, "denoise_core: trim range [%d, %d) — %d of %d frames\n", p.start,
-                     p.end, p.total, frame_count);
+        CG_LOG_INFO("denoise_core: trim range [%d, %d) — %d of %d frames", p.start, p.end, p.total,
+                    frame_count);
 
     temporal_filter_default_params(&p.params);
     p.params.window_size = denoise_window(cfg);
@@ -22,13 +23,13 @@ RunPlan plan_run(const DenoiseCConfig &cfg, int frame_count, bool postfilter_pre
     p.spatial = cfg.spatial_strength;
     p.mode = cfg.temporal_filter_mode;
     if (cfg.use_cnn_postfilter && p.spatial > 0 && postfilter_present) {
-        std::fprintf(stderr, "denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
+        CG_LOG_INFO("denoise_core: spatial OFF (CNN active, shadow texture protection)");
         p.spatial = 0;
     }
     const int limit = denoise_motion_window(p.params.window_size, cfg.motion_avg);
     if (limit < p.params.window_size) {
-        std::fprintf(stderr, "denoise_core: motion=%.1f px → auto-clamped window %d → %d\n",
-                     cfg.motion_avg, p.params.window_size, limit);
+        CG_LOG_INFO("denoise_core: motion=%.1f px → auto-clamped window %d → %d", cfg.motion_avg,
+                    p.params.window_size, limit);
         p.params.window_size = limit;
     }
     p.window = std::min({p.params.window_size, p.total, kMaxHeldFrames});
@@ -47,13 +48,13 @@ void plan_blends(RunPlan &p, const DenoiseCConfig &cfg, bool postfilter_present)
         p.blend2 = 0.3f + 0.2f * std::min((s - 120) / 60.0f, 1.0f);
         p.two_pass = true;
     }
-    std::fprintf(stderr, "denoise_core: noise=%.0f → CNN blend=%.2f%s\n", s, p.blend1,
-                 p.two_pass ? " (2-pass)" : " (1-pass)");
-    if (p.two_pass) std::fprintf(stderr, "denoise_core: CNN pass2 blend=%.2f\n", p.blend2);
+    CG_LOG_INFO("denoise_core: noise=%.0f → CNN blend=%.2f%s", s, p.blend1,
+                p.two_pass ? " (2-pass)" : " (1-pass)");
+    if (p.two_pass) CG_LOG_INFO("denoise_core: CNN pass2 blend=%.2f", p.blend2);
     if (cfg.motion_avg > 0) {
         if (cfg.motion_avg > 4) p.two_pass = true;
-        std::fprintf(stderr, "denoise_core: motion=%.1f px → CNN blend=%.2f%s\n", cfg.motion_avg,
-                     p.blend1, p.two_pass ? " (2-pass)" : "");
+        CG_LOG_INFO("denoise_core: motion=%.1f px → CNN blend=%.2f%s", cfg.motion_avg, p.blend1,
+                    p.two_pass ? " (2-pass)" : "");
     }
     p.cnn_on = cfg.use_cnn_postfilter && postfilter_present;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/denoise/dark_frame.h"
+#include "core/formats/io/log_sink.h"
 
 void SensorDefects::repair(u16 *frame, std::int32_t width, std::int32_t height) const {
     if (const u16 *d = dark()) dark_frame_subtract(frame, d, width, height);
@@ -16,7 +17,7 @@ namespace {
 void keep_estimate(SensorDefects &d, std::int32_t rc, std::uint32_t hot_count, bool tell) {
     if (rc != 0 || hot_count == 0) {
         if (rc == 0 && tell)
-            std::fprintf(stderr, "denoise_core: no hot pixels detected — skipping dark frame\n");
+            CG_LOG_INFO("denoise_core: no hot pixels detected — skipping dark frame");
         std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
     }
 }
@@ -30,7 +31,7 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
     if (cfg.dark_frame_path && cfg.dark_frame_path[0]) {
         d.dark_clip.reset(dark_frame_load(cfg.dark_frame_path, width, height));
         if (!d.dark_clip && tell)
-            std::fprintf(stderr, "denoise_core: dark frame load failed — continuing without\n");
+            CG_LOG_WARNING("denoise_core: dark frame load failed — continuing without");
     } else if (cfg.auto_dark_frame && caller) {
         caller->estimating =
             caller->estimate.read(input_path.c_str(), caller->from, caller->to) == 0;

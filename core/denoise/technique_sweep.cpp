@@ -24,6 +24,7 @@
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     try {
         skip.resize(n);
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "denoise_core: skip_buf alloc failed\n");
+        CG_LOG_ERROR("denoise_core: skip_buf alloc failed");
         return DENOISE_ERR_INPUT;
     }
     try {
@@ -171,15 +172,15 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     const int loaded = static_cast<int>(frames.size());
     if (loaded == 0) return DENOISE_ERR_INPUT;
     const int c = W / 2 < loaded ? W / 2 : loaded - 1;
-    std::fprintf(stderr, "technique_sweep: loaded %d frames (center=%d), %dx%d\n", loaded, c, w, h);
+    CG_LOG_INFO("technique_sweep: loaded %d frames (center=%d), %dx%d", loaded, c, w, h);
 
     float sigma = cfg.noise_sigma;
     if (sigma == 0.0f) sigma = estimate_noise_sigma(frames[c].data(), w, h);
     sigma = denoise_noise_floor(sigma);
-    std::fprintf(stderr, "technique_sweep: noise_sigma=%.1f\n", sigma);
+    CG_LOG_INFO("technique_sweep: noise_sigma=%.1f", sigma);
 
     if (!prepare_folder(folder)) {
-        std::fprintf(stderr, "technique_sweep: cannot create %s\n", folder.c_str());
+        CG_LOG_ERROR("technique_sweep: cannot create %s", folder.c_str());
         return DENOISE_ERR_INPUT;
     }
     std::vector<u16> out(n);
@@ -191,7 +192,7 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     for (int j = 0; j < 6; ++j) {
         const int cj = c - 3 + j;
         if (cj < 0 || cj >= loaded) continue;
-        std::fprintf(stderr, "technique_sweep: center frame %d/%d (window idx=%d)\n", j + 1, 6, cj);
+        CG_LOG_INFO("technique_sweep: center frame %d/%d (window idx=%d)", j + 1, 6, cj);
         std::vector<std::vector<float>> px(loaded), py(loaded);
         std::vector<float *> fx(loaded, nullptr), fy(loaded, nullptr);
         auto t0 = Clock::now();
@@ -206,8 +207,8 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
         for (int k = 0; k < loaded; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[cj].data(), images.data(), loaded, cj, hw, hh, fx.data(),
                             fy.data());
-        std::fprintf(stderr, "  OF computed in %.2fs\n",
-                     std::chrono::duration<double>(Clock::now() - t0).count());
+        CG_LOG_INFO("  OF computed in %.2fs",
+                    std::chrono::duration<double>(Clock::now() - t0).count());
         for (int t = 0; t < 12; ++t) {
             t0 = Clock::now();
             if (kTechniques[t].filter) {
@@ -217,8 +218,8 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
                 temporal_filter_nlm(out.data(), fp.data(), fx.data(), fy.data(), loaded, cj, w, h,
                                     strength, sigma);
             }
-            std::fprintf(stderr, "  tech%d [%s] %.2fs\n", t, kTechniques[t].name,
-                         std::chrono::duration<double>(Clock::now() - t0).count());
+            CG_LOG_INFO("  tech%d [%s] %.2fs", t, kTechniques[t].name,
+                        std::chrono::duration<double>(Clock::now() - t0).count());
             char name[64];
             std::snprintf(name, sizeof name, "tech%d_frame%d.raw", t, j);
             if (write_dump(folder + name, out.data(), n)) ++dumps;
@@ -243,11 +244,10 @@ std::int32_t technique_sweep_run(FrameSource *src, std::int32_t frame_count,
     write_text(folder + "metadata.json", json);
 
     if (dumps == 0) {
-        std::fprintf(stderr, "technique_sweep: no dump could be written to %s\n", folder.c_str());
+        CG_LOG_ERROR("technique_sweep: no dump could be written to %s", folder.c_str());
         return DENOISE_ERR_INPUT;
     }
-    std::fprintf(stderr, "technique_sweep: done! %d techniques × %d frames → %s\n", 12, 6,
-                 folder.c_str());
+    CG_LOG_INFO("technique_sweep: done! %d techniques × %d frames → %s", 12, 6, folder.c_str());
     return 12;
 }
 

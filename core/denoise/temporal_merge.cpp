@@ -25,22 +25,21 @@ constexpr float kNominalStrength = 1.5f;
 // The candidate's normalised squared difference from the centre per halo
 // cell (1 on average for two independent noisy samples that see the same
 // thing), then its mean over the 3x3 cells around each band cell.
-CG_VECTOR_CLONES void distances(const u16 *centre, const Band &b, MergeScratch &s,
-                                const float *kept, float *dist) {
-    s.err.resize(b.halo_cells());
-    for (int y = b.h0; y < b.h1; ++y)
-        for (int x = 0; x < b.hw; ++x) {
-            const std::size_t o = b.halo(x, y);
-            const float *a = &s.cand[o * 4];
-            const float *iv = &s.inv_var[o * 4];
-            float e = 0.0f;
-            for (int ch = 0; ch < 4; ++ch) {
-                const float d = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]) - a[ch];
-                e += d * d * iv[ch];
-            }
-            s.err[o] = e * 0.25f / (1.0f + kept[o]);
+// s.centre holds the centre's samples.
+CG_VECTOR_CLONES void distances(const Band &b, MergeScratch &s, const float *kept, float *dist) {
+    const std::size_t halo = b.halo_cells();
+    s.err.resize(halo);
+    const float *c = s.centre.data(), *a = s.cand.data(), *iv = s.inv_var.data();
+    float *err = s.err.data();
+    for (std::size_t o = 0; o < halo; ++o) {
+        float e = 0.0f;
+        for (int ch = 0; ch < 4; ++ch) {
+            const float d = c[o * 4 + ch] - a[o * 4 + ch];
+            e += d * d * iv[o * 4 + ch];
         }
-    band::box_mean(b, s.err.data(), &s.across, dist);
+        err[o] = e * 0.25f / (1.0f + kept[o]);
+    }
+    band::box_mean(b, err, &s.across, dist);
 }
 
 // A strength of 0 (or not a number) keeps only exact matches, never 0 * inf.
@@ -49,9 +48,9 @@ float falloff(float strength) {
     return kFalloff / (s * s);
 }
 
-CG_VECTOR_CLONES void weigh(float strength, const u16 *centre, const Band &b, MergeScratch &s,
-                            const float *kept, float *weight) {
-    distances(centre, b, s, kept, weight);
+CG_VECTOR_CLONES void weigh(float strength, const Band &b, MergeScratch &s, const float *kept,
+                            float *weight) {
+    distances(b, s, kept, weight);
     const float k = falloff(strength);
     const std::size_t n = b.band_cells();
     for (std::size_t i = 0; i < n; ++i)
@@ -84,6 +83,7 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     const std::size_t halo = b.halo_cells(), cells = b.band_cells();
 
     band::inverse_variances(p.noise, centre, b, &s.inv_var);
+    band::centre_cells(centre, b, &s.centre);
     s.cand.resize(halo * 4);
     s.kept.resize(halo);
     s.weight.resize(cells);
@@ -102,7 +102,7 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
         const Neighbour &nb = neighbours[k];
         if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
         band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-        weigh(p.strength, centre, b, s, s.kept.data(), s.weight.data());
+        weigh(p.strength, b, s, s.kept.data(), s.weight.data());
         for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
         accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
     }
@@ -110,12 +110,13 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     // counting less where neighbours already matched (by the square root of
     // their weight: flat areas, where the shifts match as well as the
     // neighbours, still gain from them).
+    for (std::size_t i = 0; i < cells; ++i) s.support[i] = std::sqrt(1.0f + s.support[i]);
     for (int sy = -1; sy <= 1; ++sy)
         for (int sx = -1; sx <= 1; ++sx) {
             if (sx == 0 && sy == 0) continue;
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
-            weigh(p.strength, centre, b, s, s.kept.data(), s.weight.data());
-            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
+            weigh(p.strength, b, s, s.kept.data(), s.weight.data());
+            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= s.support[i];
             accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
         }
     for (int y = b.r0; y < b.r1; ++y)
@@ -162,6 +163,7 @@ float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour
         const Band b = band::band_of(p.width, p.height, r0, r1);
         MergeScratch s;
         band::inverse_variances(p.noise, centre, b, &s.inv_var);
+        band::centre_cells(centre, b, &s.centre);
         s.cand.resize(b.halo_cells() * 4);
         s.kept.resize(b.halo_cells());
         std::vector<float> dist(b.band_cells());
@@ -170,7 +172,7 @@ float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour
             const Neighbour &nb = neighbours[k];
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-            distances(centre, b, s, s.kept.data(), dist.data());
+            distances(b, s, s.kept.data(), dist.data());
             for (std::size_t i = 0; i < dist.size(); ++i) m[i] = std::min(m[i], dist[i]);
         }
     });

@@ -43,6 +43,7 @@ struct MergeParams {
 // Working rows of one band, kept by the caller between bands and frames.
 struct MergeScratch {
     std::vector<float> inv_var;  // per halo cell and channel: 1 / the centre's noise variance
+    std::vector<float> centre;   // per halo cell and channel: the centre's sample
     std::vector<float> cand;     // a candidate's four samples per halo cell
     std::vector<float> kept;     // per halo cell: the share of noise variance they keep
     std::vector<float> err;      // their normalised squared difference per halo cell
@@ -50,7 +51,7 @@ struct MergeScratch {
     std::vector<float> weight;   // per band cell: the candidate's weight
     std::vector<float> sum_v;    // per band cell and channel: weighted sample sums
     std::vector<float> sum_w;    // per band cell: weight sums
-    std::vector<float> support;  // per band cell: the neighbours' weight
+    std::vector<float> support;  // per band cell: the neighbours' weight, then sqrt(1 + it)
     GreenRows green;             // the neighbour's green, for its warp
 };
 

@@ -68,9 +68,10 @@ CG_VECTOR_CLONES void first_weights(const Curve &c, float strength, const Band &
     }
 }
 
-// Runs fn(candidate) for every neighbour, then for the centre's eight shifts
-// with their weights scaled down where neighbours matched; s.cand holds the
-// candidate's stabilised samples and s.weight its first-pass weights.
+// Runs fn(shifted) for every neighbour (false), then for the centre's eight
+// shifts (true) with their weights scaled down where neighbours matched;
+// s.cand holds the candidate's stabilised samples and s.weight its first-pass
+// weights.
 template <typename Fn>
 void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
                     const Neighbour *neighbours, std::int32_t count, const Band &b, VstScratch &s,
@@ -85,7 +86,7 @@ void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
         band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
         first_weights(c, p.strength, b, s);
         for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
-        fn();
+        fn(false);
     }
     for (int sy = -1; sy <= 1; ++sy)
         for (int sx = -1; sx <= 1; ++sx) {
@@ -93,7 +94,7 @@ void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
             first_weights(c, p.strength, b, s);
             for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
-            fn();
+            fn(true);
         }
 }
 
@@ -129,26 +130,40 @@ Curve curve_of(const NoiseModel &m) {
     return c;
 }
 
+namespace {
+
+// The first pass: every candidate's weighted samples summed into the planes,
+// and kept for the second.
 void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
-                  std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
-                  std::int32_t row_end, VstScratch &s) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
-    if (b.empty()) return;
+                  std::int32_t count, const VstPlanes &planes, const Band &b, VstScratch &s) {
     const Curve c = curve_of(p.noise);
     stable_centre(c, centre, b, &s.zc);
     for_samples(b, [&](std::size_t, std::size_t px, int) {
         planes.sum_v[px] = 0.0f;
         planes.sum_w[px] = 0.0f;
     });
-    for_candidates(c, p, centre, neighbours, count, b, s, [&] {
+    // Each neighbour's band samples and kept shares, and every candidate's
+    // weights, as the second pass reads them: it need not align the
+    // neighbours again (a shift's samples are the centre's own).
+    const std::size_t cells = b.band_cells(), first = b.halo(0, b.r0);
+    s.kept_cand.clear();
+    s.kept_weight.clear();
+    s.kept_share.clear();
+    const auto from = [](const std::vector<float> &v, std::size_t i) {
+        return v.begin() + static_cast<std::ptrdiff_t>(i);
+    };
+    for_candidates(c, p, centre, neighbours, count, b, s, [&](bool shifted) {
         accumulate(b, s, planes, [&](std::size_t i, std::size_t, float) { return s.weight[i]; });
+        s.kept_weight.insert(s.kept_weight.end(), from(s.weight, 0), from(s.weight, cells));
+        if (shifted) return;
+        s.kept_cand.insert(s.kept_cand.end(), from(s.cand, first * 4),
+                           from(s.cand, (first + cells) * 4));
+        s.kept_share.insert(s.kept_share.end(), from(s.kept, first), from(s.kept, first + cells));
     });
 }
 
 void preestimate_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes,
-                      std::int32_t row_begin, std::int32_t row_end) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
-    if (b.empty()) return;
+                      const Band &b) {
     const Curve c = curve_of(p.noise);
     for_samples(b, [&](std::size_t, std::size_t px, int) {
         const float zc = to_stable(c, static_cast<float>(centre[px]));
@@ -160,29 +175,54 @@ void preestimate_rows(const VstParams &p, const u16 *centre, const VstPlanes &pl
     });
 }
 
-void fuse_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
-               std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
-               std::int32_t row_end, VstScratch &s) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
-    if (b.empty()) return;
-    const Curve c = curve_of(p.noise);
-    stable_centre(c, centre, b, &s.zc);
-    const std::size_t first = b.halo(0, b.r0);
+// The second pass over the candidates collect_rows kept for these rows, in
+// the same order.
+void fuse_rows(const VstParams &p, const VstPlanes &planes, const Band &b, const VstScratch &s) {
     const float k = 0.5f / (kFuseWidth * kFuseWidth * strength_scale(p.strength));
-    for_candidates(c, p, centre, neighbours, count, b, s, [&] {
-        accumulate(b, s, planes, [&](std::size_t i, std::size_t px, float z) {
-            const float w1 = s.weight[i];
-            if (!(w1 > 0.0f)) return 0.0f;
+    const std::size_t cells = b.band_cells();
+    if (cells == 0) return;
+    // sample(i, ch): the candidate's stabilised sample; kept[i]: its share.
+    const auto fuse = [&](const float *weight, auto &&sample, auto &&kept) {
+        for_samples(b, [&](std::size_t i, std::size_t px, int ch) {
+            const float w1 = weight[i];
+            const float z = sample(i, ch);
             const float e = z - planes.pre[px];
-            return w1 * tfpix::weight_exp(-k * e * e / (s.kept[first + i] + planes.precision[px]));
+            const float w =
+                !(w1 > 0.0f)
+                    ? 0.0f
+                    : w1 * tfpix::weight_exp(-k * e * e / (kept(i) + planes.precision[px]));
+            planes.sum_v[px] += w * z;
+            planes.sum_w[px] += w;
         });
-    });
+    };
+    const std::size_t neighbours = s.kept_share.size() / cells;
+    for (std::size_t n = 0; n < neighbours; ++n) {
+        const float *cand = &s.kept_cand[n * cells * 4], *kept = &s.kept_share[n * cells];
+        fuse(
+            &s.kept_weight[n * cells],
+            [&](std::size_t i, int ch) { return cand[i * 4 + static_cast<std::size_t>(ch)]; },
+            [&](std::size_t i) { return kept[i]; });
+    }
+    std::size_t n = neighbours;
+    for (int sy = -1; sy <= 1; ++sy)
+        for (int sx = -1; sx <= 1; ++sx) {
+            if (sx == 0 && sy == 0) continue;
+            if ((n + 1) * cells > s.kept_weight.size()) return;
+            // The cell's shifted centre sample, kept to the frame's edge.
+            const auto shifted = [&](std::size_t i, int ch) {
+                const int x = static_cast<int>(i % static_cast<std::size_t>(b.hw));
+                const int y = b.r0 + static_cast<int>(i / static_cast<std::size_t>(b.hw));
+                const int xx = std::clamp(x + sx, 0, b.hw - 1),
+                          yy = std::clamp(y + sy, 0, b.hh - 1);
+                return s.zc[b.halo(xx, yy) * 4 + static_cast<std::size_t>(ch)];
+            };
+            fuse(&s.kept_weight[n * cells], shifted, [](std::size_t) { return 1.0f; });
+            ++n;
+        }
 }
 
 void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes, u16 *out,
-                   std::int32_t row_begin, std::int32_t row_end) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
-    if (b.empty()) return;
+                   const Band &b) {
     const Curve c = curve_of(p.noise);
     for_samples(b, [&](std::size_t, std::size_t px, int) {
         const float zc = to_stable(c, static_cast<float>(centre[px]));
@@ -192,6 +232,19 @@ void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &plane
     });
 }
 
+}  // namespace
+
+void vst_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+              std::int32_t count, const VstPlanes &planes, u16 *out, std::int32_t row_begin,
+              std::int32_t row_end, VstScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    if (b.empty()) return;
+    collect_rows(p, centre, neighbours, count, planes, b, s);
+    preestimate_rows(p, centre, planes, b);
+    fuse_rows(p, planes, b, s);
+    finalize_rows(p, centre, planes, out, b);
+}
+
 void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
                std::int32_t count, u16 *out) {
     if (!centre || !out || p.width < 1 || p.height < 1) return;
@@ -199,16 +252,9 @@ void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbour
     const std::size_t n = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
     std::vector<float> sv(n), sw(n), pre(n), prec(n);
     const VstPlanes planes{sv.data(), sw.data(), pre.data(), prec.data()};
-    const int rows = p.height / 2;
-    band::for_bands(rows, [&](int r0, int r1) {
+    band::for_bands(p.height / 2, [&](int r0, int r1) {
         thread_local VstScratch s;
-        collect_rows(p, centre, neighbours, count, planes, r0, r1, s);
-        preestimate_rows(p, centre, planes, r0, r1);
-    });
-    band::for_bands(rows, [&](int r0, int r1) {
-        thread_local VstScratch s;
-        fuse_rows(p, centre, neighbours, count, planes, r0, r1, s);
-        finalize_rows(p, centre, planes, out, r0, r1);
+        vst_rows(p, centre, neighbours, count, planes, out, r0, r1, s);
     });
 }
 

@@ -8,10 +8,11 @@
 // estimate (which carries far less noise than the centre), and the result is
 // mapped back.
 //
-// Four stages over bands of cell rows, which the compute device runs as its
-// four VST kernels and the CPU filter runs in turn: collect, pre-estimate,
-// fuse, finalize. Each stage writes only its own rows of per-sample planes
-// and reads the frames (and, in fuse, the pre-estimate of its own samples).
+// Each band of cell rows runs four stages in turn: collect, pre-estimate,
+// fuse, finalize. The first keeps every candidate's samples and weights for
+// the band's own cells, so the fuse stage reads them rather than aligning the
+// neighbours again; each stage writes only the band's rows of per-sample
+// planes. The compute device runs the same bands as its VST kernel.
 #pragma once
 
 #include <algorithm>
@@ -64,20 +65,18 @@ struct VstPlanes {
 struct VstScratch {
     std::vector<float> zc, cand, kept, diff, across, mean, weight, support;
     tmerge::GreenRows green;
+    // Per candidate, for the band's own cells: its stabilised samples (four
+    // per cell), its first-pass weight and the share of noise its warp kept.
+    std::vector<float> kept_cand, kept_weight, kept_share;
 };
 
-void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
-                  std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
-                  std::int32_t row_end, VstScratch &s);
-void preestimate_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes,
-                      std::int32_t row_begin, std::int32_t row_end);
-void fuse_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
-               std::int32_t count, const VstPlanes &planes, std::int32_t row_begin,
-               std::int32_t row_end, VstScratch &s);
-void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes, u16 *out,
-                   std::int32_t row_begin, std::int32_t row_end);
+// The four stages over cell rows [row_begin, row_end) (pixel rows
+// 2 row_begin .. 2 row_end - 1) into the same rows of `out`.
+void vst_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
+              std::int32_t count, const VstPlanes &planes, u16 *out, std::int32_t row_begin,
+              std::int32_t row_end, VstScratch &s);
 
-// The four stages over the whole frame: the reference the device equals.
+// The whole frame: the reference the device equals.
 void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
                std::int32_t count, u16 *out);
 

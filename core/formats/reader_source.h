@@ -36,6 +36,7 @@
 #include <string>
 
 #include "core/formats/frame_source.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/size_claims.h"
 
 struct SourceShape {
@@ -96,7 +97,7 @@ struct ReaderSource {
         // records is damage, whatever the reader made of it.
         if (const std::string why = frame_size_claim_refusal(s.width, s.height, 0, 0);
             !why.empty()) {
-            std::fprintf(stderr, "frame_source: cannot read %s: %s\n", path, why.c_str());
+            CG_LOG_ERROR("frame_source: cannot read %s: %s", path, why.c_str());
             Traits::close(reader);
             return FRAME_SOURCE_ERR;
         }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "platform/vector_clones.h"
 
 namespace patch_flow {
 
@@ -21,6 +24,8 @@ constexpr float kPreferGlobal = 0.3f;
 // Vectors further than this (pixels) from the fitted motion count as moving
 // on their own (the robust weight's scale).
 constexpr double kOutlier = 1.0;
+// The widest image row the choice works through at once.
+constexpr int kRowMax = 1024;
 
 struct Affine {
     double a[3] = {0, 0, 0};  // flow_x = a0 + a1 x + a2 y
@@ -77,20 +82,63 @@ Affine fit_affine(const std::vector<Sample> &s) {
     return g;
 }
 
-// The target's bilinear sample at (x, y), kept to the image, and the share of
-// the target's noise variance that sample keeps (the sum of its squared
-// weights): a blend of two noisy samples holds less noise than either.
-inline float sample(const float *img, int w, int h, float x, float y, float *kept) {
-    x = std::clamp(x, 0.0f, static_cast<float>(w - 1));
-    y = std::clamp(y, 0.0f, static_cast<float>(h - 1));
-    const int x0 = std::min(static_cast<int>(x), w - 2 < 0 ? 0 : w - 2);
-    const int y0 = std::min(static_cast<int>(y), h - 2 < 0 ? 0 : h - 2);
-    const float ax = x - x0, ay = y - y0;
-    const float *r0 = img + static_cast<std::size_t>(y0) * w + x0;
-    const float *r1 = r0 + (h > 1 ? w : 0);
-    const int dx = w > 1 ? 1 : 0;
-    *kept = ((1 - ax) * (1 - ax) + ax * ax) * ((1 - ay) * (1 - ay) + ay * ay);
-    return (1 - ay) * ((1 - ax) * r0[0] + ax * r0[dx]) + ay * ((1 - ax) * r1[0] + ax * r1[dx]);
+// Where a row of points lands in the target for its bilinear sample: the
+// sample above left (an index), the fractions past it, and the share of the
+// target's noise variance the blend keeps (the sum of its squared weights): a
+// blend of two noisy samples holds less noise than either. Points are kept to
+// the image (one that is not a number to its first sample); the image is at
+// least 2 x 2.
+struct Landing {
+    int at[kRowMax];
+    float ax[kRowMax], ay[kRowMax], kept[kRowMax];
+};
+
+CG_VECTOR_CLONES void land(const float *xs, const float *ys, int n, int w, int h, Landing *l) {
+    const float xmax = static_cast<float>(w - 1), ymax = static_cast<float>(h - 1);
+    for (int i = 0; i < n; ++i) {
+        const float x = std::max(0.0f, std::min(xs[i], xmax));
+        const float y = std::max(0.0f, std::min(ys[i], ymax));
+        const int x0 = std::min(static_cast<int>(x), w - 2);
+        const int y0 = std::min(static_cast<int>(y), h - 2);
+        const float ax = x - static_cast<float>(x0), ay = y - static_cast<float>(y0);
+        l->at[i] = y0 * w + x0;
+        l->ax[i] = ax;
+        l->ay[i] = ay;
+        l->kept[i] = ((1 - ax) * (1 - ax) + ax * ax) * ((1 - ay) * (1 - ay) + ay * ay);
+    }
+}
+
+// Where pixels x0 .. x0 + n - 1 of row y land by their own flow, and by the
+// fitted motion.
+CG_VECTOR_CLONES void own_positions(const float *flow_x, const float *flow_y, int x0, int y, int n,
+                                    float *xs, float *ys) {
+    const float fy = static_cast<float>(y);
+    for (int k = 0; k < n; ++k) {
+        xs[k] = static_cast<float>(x0 + k) + flow_x[k];
+        ys[k] = fy + flow_y[k];
+    }
+}
+
+CG_VECTOR_CLONES void fitted_positions(const Affine &g, int x0, int y, int n, float *xs,
+                                       float *ys) {
+    const float fy = static_cast<float>(y);
+    for (int k = 0; k < n; ++k) {
+        const float fx = static_cast<float>(x0 + k);
+        xs[k] = fx + g.fx(fx, fy);
+        ys[k] = fy + g.fy(fx, fy);
+    }
+}
+
+// The target's bilinear samples where the points landed, less the reference
+// row `r`, into d.
+CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const float *r, int n,
+                            float *d) {
+    for (int i = 0; i < n; ++i) {
+        const float *r0 = img + l.at[i], *r1 = r0 + w;
+        const float ax = l.ax[i], ay = l.ay[i];
+        d[i] = (1 - ay) * ((1 - ax) * r0[0] + ax * r0[1]) + ay * ((1 - ax) * r1[0] + ax * r1[1]) -
+               r[i];
+    }
 }
 
 }  // namespace
@@ -118,33 +166,50 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
 
     const int bw = (width + kBlock - 1) / kBlock, bh = (height + kBlock - 1) / kBlock;
     tbb::parallel_for(0, bh, [&](int by) {
-        for (int bx = 0; bx < bw; ++bx) {
-            const int x0 = bx * kBlock, y0 = by * kBlock;
-            const int x1 = std::min(x0 + kBlock, width), y1 = std::min(y0 + kBlock, height);
-            // Each side's squared differences, over the noise they would hold
-            // if the two images saw the same thing (the reference's and what
-            // the target's blend keeps): a flow that lands between samples
-            // blurs the target's noise and would match noise better by that
-            // alone.
+        // Each side's squared differences per block, over the noise they
+        // would hold if the two images saw the same thing (the reference's and
+        // what the target's blend keeps): a flow that lands between samples
+        // blurs the target's noise and would match noise better by that
+        // alone. The samples are worked out a row piece at a time, the sums
+        // kept in each block's pixel order.
+        struct Sums {
             double own = 0, fitted = 0, own_kept = 0, fitted_kept = 0;
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) {
-                    const std::size_t i = static_cast<std::size_t>(y) * width + x;
-                    const float r = reference(i);
-                    const float fx = flow_x[i], fy = flow_y[i];
-                    float ka, kb;
-                    const float a = sample(target, width, height, x + fx, y + fy, &ka) - r;
-                    const float b =
-                        sample(target, width, height, x + g.fx(x, y), y + g.fy(x, y), &kb) - r;
-                    own += static_cast<double>(a) * a;
-                    fitted += static_cast<double>(b) * b;
-                    own_kept += ka;
-                    fitted_kept += kb;
+        };
+        std::vector<Sums> sums(static_cast<std::size_t>(bw));
+        const int y0 = by * kBlock, y1 = std::min(y0 + kBlock, height);
+        std::vector<float> buf(5 * kRowMax);
+        float *ref = buf.data(), *xs = ref + kRowMax, *ys = xs + kRowMax, *own = ys + kRowMax,
+              *fitted = own + kRowMax;
+        auto landing = std::make_unique<Landing>();
+        auto fit_landing = std::make_unique<Landing>();
+        for (int y = y0; y < y1; ++y)
+            for (int p0 = 0; p0 < width; p0 += kRowMax) {
+                const int n = std::min(kRowMax, width - p0);
+                const std::size_t i0 = static_cast<std::size_t>(y) * width + p0;
+                for (int k = 0; k < n; ++k) ref[k] = reference(i0 + k);
+                own_positions(flow_x + i0, flow_y + i0, p0, y, n, xs, ys);
+                land(xs, ys, n, width, height, landing.get());
+                blend(target, width, *landing, ref, n, own);
+                fitted_positions(g, p0, y, n, xs, ys);
+                land(xs, ys, n, width, height, fit_landing.get());
+                blend(target, width, *fit_landing, ref, n, fitted);
+                for (int k0 = 0; k0 < n; k0 += kBlock) {
+                    Sums s = sums[static_cast<std::size_t>((p0 + k0) / kBlock)];
+                    for (int k = k0; k < std::min(k0 + kBlock, n); ++k) {
+                        s.own += static_cast<double>(own[k]) * own[k];
+                        s.fitted += static_cast<double>(fitted[k]) * fitted[k];
+                        s.own_kept += landing->kept[k];
+                        s.fitted_kept += fit_landing->kept[k];
+                    }
+                    sums[static_cast<std::size_t>((p0 + k0) / kBlock)] = s;
                 }
+            }
+        for (int bx = 0; bx < bw; ++bx) {
+            const int x0 = bx * kBlock, x1 = std::min(x0 + kBlock, width);
+            const Sums &s = sums[static_cast<std::size_t>(bx)];
             const double n = static_cast<double>((x1 - x0) * (y1 - y0));
-            own /= n + own_kept;
-            fitted /= n + fitted_kept;
-            if (fitted > (1.0 + kPreferGlobal) * own) continue;
+            if (s.fitted / (n + s.fitted_kept) > (1.0 + kPreferGlobal) * (s.own / (n + s.own_kept)))
+                continue;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
                     const std::size_t i = static_cast<std::size_t>(y) * width + x;

@@ -11,15 +11,16 @@
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/formats/braw/braw_source.h"
+#include "core/formats/frame_source.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/frame_source.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/cineform_clips.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/raw_oracle.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -48,10 +49,10 @@ std::vector<std::vector<std::uint16_t>> read_all(const std::string &path, int *c
 
 DenoiseResult run(const std::string &in, const std::string &out, DenoiseCConfig cfg,
                   int cancel_at = -1) {
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     auto cb = [](int frame, int, void *user) { return frame == *static_cast<int *>(user) ? 1 : 0; };
     const DenoiseResult rc = denoise_file(in.c_str(), out.c_str(), &cfg, cb, &cancel_at);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.take();
     if (rc != DENOISE_OK && rc != DENOISE_CANCELLED) std::fputs(log.c_str(), stderr);
     return rc;
 }
@@ -199,12 +200,12 @@ TEST_F(Accelerators, PreviewWritesOneFrameMovie) {
     DenoiseCConfig cfg{};
     cfg.window_size = 5;
     cfg.strength = 1.2f;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, out.c_str()), 0);
     EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, "/nonexistent-dir/p.mov"), -2);
     cfg.window_size = 0;
     EXPECT_EQ(denoise_preview_frame(in.c_str(), 7, &cfg, out.c_str() + 0), -1);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     const auto frames = read_all(out);
     ASSERT_EQ(frames.size(), 1u);
     // The preview shows frame 7 of the panning clip (sharpened, so it is not

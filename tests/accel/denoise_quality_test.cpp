@@ -7,6 +7,7 @@
 
 #include "accel/accel_bridge.h"
 #include "core/denoise/bridge.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
 
@@ -32,9 +33,9 @@ Gain run_scene(Motion motion, DenoiseCConfig cfg, float read_sigma = 400.0f, flo
     p.motion = motion;
     SceneClip clip = make_scene(p);
     std::vector<std::vector<std::uint16_t>> out;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const DenoiseResult rc = denoise_scene(clip, cfg, &out);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.take();
     EXPECT_EQ(rc, DENOISE_OK) << log;
     EXPECT_EQ(out.size(), clip.noisy.size());
     Gain g{0, 0, 0, 0, 0, 0};

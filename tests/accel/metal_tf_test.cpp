@@ -15,6 +15,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "platform/compute.h"
 #include "tests/fixtures/flow_window.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/tsan_serial_tbb.h"
 
@@ -231,9 +232,9 @@ TEST_F(MetalTf, FailedAllocationsAreReportedAndNotRetriedForTheSameSize) {
     RingWindow win(testkit::Motion::Still, 3, 1, 48, 32);
     win.load(*f);
     compute::test_fail_allocations(true);
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     f->ensureRing(4, 64, 32);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("GPU OOM: failed to allocate core buffers (4096B frame + 8192B float)"),
               std::string::npos);
     EXPECT_NE(err.find("GPU OOM: ring buffer alloc failed (need 4 × 4096 bytes)"),
@@ -264,7 +265,7 @@ struct PassOutcome {
 PassOutcome run_ring(MetalTemporalFilter &f, RingWindow &win, bool vst) {
     PassOutcome o;
     o.out.assign(win.clip.noisy[win.centre].size(), 7);
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     const TemporalFilterParams p = params_of(1.0f, 500.0f);
     if (vst)
         f.filterFrameRingVSTBilateral(o.out.data(), win.slot_of.data(), win.use_denoised.data(),
@@ -273,7 +274,7 @@ PassOutcome run_ring(MetalTemporalFilter &f, RingWindow &win, bool vst) {
     else
         f.filterFrameRing(o.out.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
                           win.py.data(), win.count(), win.centre, win.w(), win.h(), p);
-    o.err = testing::internal::GetCapturedStderr();
+    o.err = captured.take();
     return o;
 }
 
@@ -303,16 +304,15 @@ TEST_F(MetalTf, ErrorsAndTimeOutsPassTheCentreOnUnfiltered) {
     // The single-frame pass, too.
     compute::test_force_timeouts(1);
     Frame out(win.clip.noisy[2].size(), 7);
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     f->filterFrame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 5, 2, win.w(),
                    win.h(), params_of(1.0f, 500.0f));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "GPU TIMEOUT [filterFrame]: did not complete in 30s\n");
+    EXPECT_EQ(captured.take(), "GPU TIMEOUT [filterFrame]: did not complete in 30s\n");
     EXPECT_EQ(out, win.clip.noisy[2]);
 }
 
 TEST_F(MetalTf, MissingKernels) {
-    compute::test_set_missing_kernels({"vst_bilateral_fuse"});
+    compute::test_set_missing_kernels({"vst_bilateral"});
     auto f = MetalTemporalFilter::init();
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->hasVstPipelines());

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "accel/accel_bridge.h"
 #include "accel/prores444_bridge.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -39,7 +41,8 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     write_file(path, {1, 2, 3});  // an existing file is replaced
     const int w = 64, h = 32, frames = 3;
     const std::size_t plane = std::size_t(w) * h;
-    testing::internal::CaptureStderr();
+    accel_install_bridge();  // the platform writer's lines join the core's log
+    LogCapture captured;
     ASSERT_EQ(accel_prores444_open(path.c_str(), w, h, 23.976f), 0);
     std::vector<std::vector<std::uint16_t>> input;
     for (int f = 0; f < frames; ++f) {
@@ -54,7 +57,7 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
         input.push_back(std::move(rgb));
     }
     accel_prores444_close();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("ProRes444Writer: initialized 64×32 ProRes 4444 → " + path),
               std::string::npos);
     EXPECT_NE(err.find("ProRes444Writer: wrote 3 frames successfully"), std::string::npos);
@@ -114,11 +117,11 @@ TEST(ProRes444Writer, LevelsAreBt2020VideoRange) {
     }
     TempDir dir;
     const std::string path = dir.file("levels.mov");
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(accel_prores444_open(path.c_str(), w, h, 25.0f), 0);
     ASSERT_EQ(accel_prores444_write_frame(rgb.data()), 0);
     accel_prores444_close();
-    testing::internal::GetCapturedStderr();
+    captured.take();
 
     EXPECT_EQ(probe(path).value("pix_fmt", std::string()), "yuv444p12le");
     ChildResult r = run_child({tool_path_ffmpeg(), "-v", "error", "-i", path, "-f", "rawvideo",
@@ -138,11 +141,20 @@ TEST(ProRes444Writer, LevelsAreBt2020VideoRange) {
 }
 
 TEST(ProRes444Writer, RefusesWhatItCannotWrite) {
-    testing::internal::CaptureStderr();
+    // The writer's refusals reach the core's log as errors, the platform's
+    // lines through the route the accelerators lay at start-up.
+    accel_install_bridge();
+    LogCapture log;
     EXPECT_EQ(accel_prores444_open("/nonexistent-dir/x.mov", 16, 16, 24.0f), -1);
     EXPECT_EQ(accel_prores444_open("/tmp/x.mov", 16, 16, 0.0f), -1);
     EXPECT_EQ(accel_prores444_open("/tmp/x.mov", 0, 16, 24.0f), -1);
-    testing::internal::GetCapturedStderr();
+    const std::vector<LogCapture::Line> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    for (const LogCapture::Line &l : lines) {
+        EXPECT_EQ(l.level, LogLevel::Error) << l.text;
+        EXPECT_EQ(l.text.rfind("ProRes444Writer: failed to create AVAssetWriter: ", 0), 0u)
+            << l.text;
+    }
     std::uint16_t px[3] = {};
     EXPECT_EQ(accel_prores444_write_frame(px), -1);
 }

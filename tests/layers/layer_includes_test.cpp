@@ -36,8 +36,10 @@ const Rule kRules[] = {
     {"accel", "^app/", "accelerators do not know the application"},
     {"app/engine", kWidgets, "the engine has no widgets"},
     {"app/engine", "^app/(ui|shell|workspace)/", "the engine does not know the window"},
+    {"app/engine", "^accel/",
+     "the engine reaches accelerators through the core's bridge and the services it is handed"},
     {"app/workspace/model", kWidgets, "the session model has no widgets"},
-    {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/[^/]+$)",
+    {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/(?!model/))",
      "the session model does not know the window"},
     {"app/workspace/model", "^accel/", "the session model reaches accelerators through the engine"},
     {"app/workspace/model", "^core/formats/",
@@ -100,9 +102,23 @@ TEST(Layers, ACrossingIsFound) {
                                                      << "  #  include <QString>\n";
         std::ofstream(root / "core/formats/x/b.h") << "#include \"core/formats/io/file_io.h\"\n";
     }
+    // The session model may include its own folder, not a widget's in any
+    // sub-folder of the workspace.
+    fs::create_directories(root / "app/workspace/model");
+    std::ofstream(root / "app/workspace/model/M.cpp") << "#include \"app/workspace/model/N.h\"\n"
+                                                      << "#include \"app/workspace/trim/T.h\"\n"
+                                                      << "#include \"app/workspace/V.h\"\n";
+    const Rule *window = nullptr;
+    for (const Rule &rule : kRules)
+        if (std::string(rule.why) == "the session model does not know the window") window = &rule;
+    ASSERT_NE(window, nullptr);
     const std::vector<std::string> formats = crossings(root, kRules[2]);
     const std::vector<std::string> qt = crossings(root, kRules[0]);
+    const std::vector<std::string> model = crossings(root, *window);
     fs::remove_all(root);
+    EXPECT_EQ(model, (std::vector<std::string>{
+                         "app/workspace/model/M.cpp:2 includes app/workspace/trim/T.h",
+                         "app/workspace/model/M.cpp:3 includes app/workspace/V.h"}));
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0], "core/formats/x/a.cpp:1 includes core/denoise/denoise.h");
     ASSERT_EQ(qt.size(), 1u);

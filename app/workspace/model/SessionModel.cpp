@@ -17,30 +17,6 @@ constexpr int kScopeColumns = 300;
 constexpr int kAutoSaveMs = 5000;
 constexpr int kElapsedMs = 1000;
 
-// Without the engine's own analysis the clip is simply ready and previews do
-// nothing; the queue runs and the watched folder are the engine's. Keeps a
-// session usable before those operations exist.
-class ReadyAtOnceActions final : public EngineActions {
- public:
-  explicit ReadyAtOnceActions(DenoiseEngine *engine) : engine_(engine) {}
-  void analyze(const QString &) override { engine_->setState(EngineState::ready()); }
-  void cancelAnalysis() override {}
-  void generatePreview(const QString &, int, std::int32_t, float, float) override {}
-  void showSourceFrame(const QString &, int) override {}
-  void prepareScrubGenerator(const QString &) override {}
-  void requestScrubThumbnail(qint64) override {}
-  void processQueue() override { engine_->processQueue(); }
-  void processQueueConcurrently() override { engine_->processQueueConcurrently(); }
-  void cancelQueueJobs() override { engine_->cancelQueueJobs(); }
-  void setWatchFolder(const std::optional<QString> &folder, std::int32_t windowSize, float strength,
-                      float spatialStrength) override {
-    engine_->setWatchFolder(folder, windowSize, strength, spatialStrength);
-  }
-
- private:
-  DenoiseEngine *engine_;
-};
-
 template <class T>
 void hashInto(std::size_t &h, const T &v) {
   h ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -75,13 +51,8 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
       lutWork_(new LatestWins(this)) {
   if (!deps_.engineServices.preferences) deps_.engineServices.preferences = deps_.preferences;
   if (!deps_.preferences) deps_.preferences = deps_.engineServices.preferences;
-  engine_ = new DenoiseEngine(deps_.engineServices, this);
-  if (deps_.actions) {
-    actions_ = deps_.actions;
-  } else {
-    ownActions_ = std::make_unique<ReadyAtOnceActions>(engine_);
-    actions_ = ownActions_.get();
-  }
+  engine_ = deps_.makeEngine ? deps_.makeEngine(deps_.engineServices, this)
+                             : new DenoiseEngine(deps_.engineServices, this);
   if (!deps_.now)
     deps_.now = [] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -372,7 +343,7 @@ void SessionModel::loadInput(const QString &path) {
   if (deps_.onFileLoaded)
       deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
   // A folder of frame files has no movie to draw scrub thumbnails from.
-  if (!FormatCatalogue::namedByFolder(kind)) actions_->prepareScrubGenerator(absolute);
+  if (!FormatCatalogue::namedByFolder(kind)) engine_->prepareScrubGenerator(absolute);
 
   assign(frameCount_, qint64{frames}, SessionField::frameCount);
   std::uint32_t w = 0, h = 0;
@@ -383,10 +354,10 @@ void SessionModel::loadInput(const QString &path) {
     assign(windowSize_, std::min(static_cast<double>(frameCount_), std::trunc(windowSize_)), SessionField::windowSize);
 
   engine_->reset();
-  actions_->analyze(absolute);
+  engine_->analyze(absolute);
   // The clip's first frame, as shot, is on screen long before a denoised
   // preview could be.
-  actions_->showSourceFrame(absolute, 0);
+  engine_->showSourceFrame(absolute, 0);
   assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
 }
 
@@ -402,7 +373,7 @@ void SessionModel::clearInputError() {
 void SessionModel::cancelAnalysis() {
   if (!isAnalyzing()) return;
   // Only the analysis stops: queue jobs and other tabs' runs are left alone.
-  actions_->cancelAnalysis();
+  engine_->cancelAnalysis();
   engine_->reset();
 }
 
@@ -439,7 +410,7 @@ void SessionModel::dismissSDKAlert() {
 void SessionModel::resetSession() {
   Action a(*this);
   engine_->cancelSingleRun();
-  actions_->cancelQueueJobs();
+  engine_->cancelQueueJobs();
   engine_->reset();
   assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
   assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
@@ -508,7 +479,7 @@ void SessionModel::startDenoise() {
   if (selectedRanges_.size() >= 2) {
     if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
     appendRangeItems(output, code);
-    actions_->processQueueConcurrently();
+    engine_->processQueueConcurrently();
     return;
   }
   if (!checkTarget(output)) return;
@@ -557,7 +528,7 @@ void SessionModel::addToQueue() {
 
 void SessionModel::cancelProcessing() {
   engine_->cancelSingleRun();
-  actions_->cancelQueueJobs();
+  engine_->cancelQueueJobs();
 }
 
 void SessionModel::dismissError() {
@@ -619,11 +590,11 @@ void SessionModel::startQueue() {
   for (const QueueItem &item : engine_->queue())
     if (item.status.is(QueueItemStatus::Kind::Processing)) return;
   engine_->setQueueRunning(true);
-  actions_->processQueue();
+  engine_->processQueue();
 }
 
 void SessionModel::cancelAllQueueItems() {
-  actions_->cancelQueueJobs();
+  engine_->cancelQueueJobs();
   engine_->setQueueRunning(false);
 }
 
@@ -637,10 +608,11 @@ void SessionModel::removeQueueItem(const QUuid &id) {
 
 void SessionModel::chooseWatchFolder(const std::optional<QString> &folder) {
   if (!folder) return;
-  actions_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_, spatialStrength_);
+  engine_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_,
+                          spatialStrength_);
 }
 
-void SessionModel::stopWatchFolder() { actions_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f); }
+void SessionModel::stopWatchFolder() { engine_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f); }
 
 // ---------------------------------------------------------------- preview
 
@@ -648,8 +620,8 @@ void SessionModel::requestPreview() {
   if (!inputPath_ || isAnalyzing()) return;
   Action a(*this);
   const int frame = static_cast<int>(previewFrameIndex_);
-  actions_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
-                            strength_, spatialStrength_);
+  engine_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
+                           strength_, spatialStrength_);
   assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
 }
 
@@ -665,7 +637,7 @@ void SessionModel::scrubTo(qint64 frame) {
     Action a(*this);
     assign(scrubFrame_, static_cast<double>(frame), SessionField::scrubFrame);
   }
-  actions_->requestScrubThumbnail(frame);
+  engine_->requestScrubThumbnail(frame);
 }
 
 TrimSliderModel SessionModel::makeTrimSlider() {

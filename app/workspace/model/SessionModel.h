@@ -29,7 +29,6 @@
 #include "app/engine/DenoiseEngine.h"
 #include "app/workspace/model/CubeLUT.h"
 #include "app/workspace/model/DenoisePreset.h"
-#include "app/workspace/model/EngineActions.h"
 #include "app/workspace/model/FrameRange.h"
 #include "app/workspace/model/LatestWins.h"
 #include "app/workspace/model/OutputRules.h"
@@ -122,7 +121,9 @@ class SessionModel : public QObject {
  public:
   struct Deps {
     EngineServices engineServices;  // the engine's core, preferences, feedback
-    EngineActions *actions = nullptr;  // null: analysis ends ready at once, the rest does nothing
+    // Makes the session's engine, a child of parent; null: a DenoiseEngine.
+    // Tests bring one that plays the engine's part.
+    std::function<DenoiseEngine *(const EngineServices &services, QObject *parent)> makeEngine;
     SnapshotStore *store = nullptr;    // null: snapshots are neither saved nor deleted
     Preferences *preferences = nullptr;  // null: Preferences::shared()
     // Folders for default outputs; empty moviesDir: the system's.
@@ -317,8 +318,6 @@ class SessionModel : public QObject {
 
   Deps deps_;
   DenoisingSession session_;
-  std::unique_ptr<EngineActions> ownActions_;
-  EngineActions *actions_;
   DenoiseEngine *engine_;
   EngineState lastState_;
 

@@ -15,6 +15,7 @@
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/folder_clip.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -296,13 +297,11 @@ void ari_header_meta(const AriHeader &first, SourceMeta *meta) {
 
 void ari_report_clip(const char *prefix, const char *verb, std::int32_t frames,
                      const AriHeader *h) {
-    std::fprintf(stderr, "%s: %s%d frames, %ux%u, %u-bit, camera=%s, EI=%u, WB=%uK\n", prefix, verb,
-                 frames, h->width, h->height, h->bit_depth, h->camera, h->exposure_index,
-                 h->wb_kelvin);
+    CG_LOG_INFO("%s: %s%d frames, %ux%u, %u-bit, camera=%s, EI=%u, WB=%uK", prefix, verb, frames,
+                h->width, h->height, h->bit_depth, h->camera, h->exposure_index, h->wb_kelvin);
     if (!h->known_camera)
-        std::fprintf(stderr,
-                     "%s: unknown camera \"%s\" (software \"%s\"), reading its mosaic as GRBG\n",
-                     prefix, h->camera, h->software);
+        CG_LOG_WARNING("%s: unknown camera \"%s\" (software \"%s\"), reading its mosaic as GRBG",
+                       prefix, h->camera, h->software);
 }
 
 namespace {
@@ -317,20 +316,19 @@ struct AriShape {
 // it). tell: say why not.
 bool readable_frame(const std::string &path, AriHeader *h, bool tell) {
     if (ari_read_header_file(path.c_str(), h) != 0) {
-        if (tell)
-            std::fprintf(stderr, "ari_reader: failed to parse frame header: %s\n", path.c_str());
+        if (tell) CG_LOG_ERROR("ari_reader: failed to parse frame header: %s", path.c_str());
         return false;
     }
     InputFile f;
     std::uint64_t n = 0;
     if (!f.open(path) || ari_data_extent(h, f.size(), &n) != 0) {
         if (tell)
-            std::fprintf(stderr,
-                         "ari_reader: %s claims %ux%u %u-bit samples (%llu bytes), more image "
-                         "data than the file holds (%llu bytes)\n",
-                         path.c_str(), h->width, h->height, h->bit_depth,
-                         static_cast<unsigned long long>(ari_frame_bytes(h)),
-                         static_cast<unsigned long long>(f.size()));
+            CG_LOG_ERROR(
+                "ari_reader: %s claims %ux%u %u-bit samples (%llu bytes), more image "
+                "data than the file holds (%llu bytes)",
+                path.c_str(), h->width, h->height, h->bit_depth,
+                static_cast<unsigned long long>(ari_frame_bytes(h)),
+                static_cast<unsigned long long>(f.size()));
         return false;
     }
     return true;
@@ -348,7 +346,7 @@ long reference_frame(const char *path, const std::vector<std::string> &paths, Ar
 std::int32_t ari_reader_open(AriReader *reader, const char *path) {
     *reader = AriReader{};
     if (list_frames(path, &reader->folder, &reader->paths) != 0) {
-        std::fprintf(stderr, "ari_reader: no .ari frames found for %s\n", path ? path : "(null)");
+        CG_LOG_ERROR("ari_reader: no .ari frames found for %s", path ? path : "(null)");
         *reader = AriReader{};
         return ARRI_ERR;
     }
@@ -374,22 +372,21 @@ std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out) {
     std::uint8_t raw[kAriHeaderBytes];
     AriHeader h;
     if (!f.open(path) || !f.read_at(0, raw, sizeof raw) || ari_parse_header(raw, &h) != 0) {
-        std::fprintf(stderr, "ari_reader: cannot read frame header: %s\n", path.c_str());
+        CG_LOG_ERROR("ari_reader: cannot read frame header: %s", path.c_str());
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }
     // Each file is read by its own header, but the frame must fit the clip's
     // frame buffers, and the whole clip keeps the first frame's mosaic.
     if (h.width != reader->first.width || h.height != reader->first.height) {
-        std::fprintf(stderr, "ari_reader: %s is %ux%u, the clip is %ux%u\n", path.c_str(), h.width,
-                     h.height, reader->first.width, reader->first.height);
+        CG_LOG_ERROR("ari_reader: %s is %ux%u, the clip is %ux%u", path.c_str(), h.width, h.height,
+                     reader->first.width, reader->first.height);
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }
     h.mosaic = reader->first.mosaic;
     if (read_frame_data(f, h, &reader->buf, out, reader->width, true) != 0) {
-        std::fprintf(stderr, "ari_reader: image data of %s is cut short or misplaced\n",
-                     path.c_str());
+        CG_LOG_ERROR("ari_reader: image data of %s is cut short or misplaced", path.c_str());
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -187,13 +188,11 @@ std::uint64_t find_key(const ByteSource &src, std::uint64_t from, const std::uin
 }
 
 void advice(const char *path) {
-    std::fprintf(stderr, "mxf_reader: no uncompressed ARRIRAW frames in %s\n", path);
-    std::fprintf(
-        stderr,
-        "mxf_reader: This MXF likely uses Codex HDE compression (lossless, proprietary).\n");
-    std::fprintf(stderr,
-                 "mxf_reader: Use DaVinci Resolve to transcode to ARRIRAW (.ari) or CinemaDNG "
-                 "(.dng) first.\n");
+    CG_LOG_ERROR("mxf_reader: no uncompressed ARRIRAW frames in %s", path);
+    CG_LOG_ERROR("mxf_reader: This MXF likely uses Codex HDE compression (lossless, proprietary).");
+    CG_LOG_ERROR(
+        "mxf_reader: Use DaVinci Resolve to transcode to ARRIRAW (.ari) or CinemaDNG "
+        "(.dng) first.");
 }
 
 // Local sets of the header metadata: 2-byte tags and lengths.
@@ -372,17 +371,16 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     if (!path) return ARRI_ERR;
     reader->path = path;
     if (!reader->file.open(reader->path)) {
-        std::fprintf(stderr, "mxf_reader: cannot open %s\n", path);
+        CG_LOG_ERROR("mxf_reader: cannot open %s", path);
         *reader = MxfReader{};
         return ARRI_ERR;
     }
-    std::fprintf(stderr, "mxf_reader: scanning %s (%.1f MB)...\n", path,
-                 static_cast<double>(reader->file.size()) / 1048576.0);
+    CG_LOG_INFO("mxf_reader: scanning %s (%.1f MB)...", path,
+                static_cast<double>(reader->file.size()) / 1048576.0);
     MxfScan scan;
     mxf_scan(reader->file, &scan);
     if (scan.refused > 0)
-        std::fprintf(stderr,
-                     "mxf_reader: refused %u picture elements that are not uncompressed ARRIRAW\n",
+        CG_LOG_ERROR("mxf_reader: refused %u picture elements that are not uncompressed ARRIRAW",
                      scan.refused);
     if (scan.offsets.empty()) {
         advice(path);
@@ -390,35 +388,35 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
         return ARRI_ERR_FORMAT;
     }
     if (scan.resized > 0)
-        std::fprintf(stderr,
-                     "mxf_reader: %s: %u frame elements say more bytes than they hold before the "
-                     "next frame; each is read up to it\n",
-                     path, scan.resized);
+        CG_LOG_WARNING(
+            "mxf_reader: %s: %u frame elements say more bytes than they hold before the "
+            "next frame; each is read up to it",
+            path, scan.resized);
     if (scan.cut_size == 0 && !scan.footer)
-        std::fprintf(stderr,
-                     "mxf_reader: %s has no footer partition: the recording may have been cut "
-                     "short after its frame %zu\n",
-                     path, scan.offsets.size());
+        CG_LOG_WARNING(
+            "mxf_reader: %s has no footer partition: the recording may have been cut "
+            "short after its frame %zu",
+            path, scan.offsets.size());
     if (scan.cut_size > 0)
-        std::fprintf(stderr,
-                     "mxf_reader: %s ends inside frame %zu (%llu of its %llu bytes are in the "
-                     "file); the %zu frames before it are read\n",
-                     path, scan.offsets.size() + (scan.cut_listed ? 0 : 1),
-                     static_cast<unsigned long long>(scan.cut_present),
-                     static_cast<unsigned long long>(scan.cut_size),
-                     scan.offsets.size() - (scan.cut_listed ? 1 : 0));
+        CG_LOG_WARNING(
+            "mxf_reader: %s ends inside frame %zu (%llu of its %llu bytes are in the "
+            "file); the %zu frames before it are read",
+            path, scan.offsets.size() + (scan.cut_listed ? 0 : 1),
+            static_cast<unsigned long long>(scan.cut_present),
+            static_cast<unsigned long long>(scan.cut_size),
+            scan.offsets.size() - (scan.cut_listed ? 1 : 0));
     reader->offsets = std::move(scan.offsets);
     reader->sizes = std::move(scan.sizes);
 
     std::uint8_t raw[kAriHeaderBytes];
     if (!reader->file.read_at(static_cast<std::uint64_t>(reader->offsets[0]), raw, sizeof raw)) {
-        std::fprintf(stderr, "mxf_reader: failed to read first frame header\n");
+        CG_LOG_ERROR("mxf_reader: failed to read first frame header");
         mxf_reader_close(reader);
         return ARRI_ERR;
     }
     AriHeader &h = reader->first;
     if (ari_parse_header(raw, &h) != 0) {
-        std::fprintf(stderr, "mxf_reader: failed to parse ARRI header\n");
+        CG_LOG_ERROR("mxf_reader: failed to parse ARRI header");
         mxf_reader_close(reader);
         return ARRI_ERR_FORMAT;
     }
@@ -426,10 +424,10 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     if (ari_data_extent(&h, reader->sizes[0], &n) != 0) {
         // Less image data than the samples need: coded essence behind an
         // ARRIRAW header.
-        std::fprintf(stderr,
-                     "mxf_reader: the first frame's image data does not hold %ux%u %u-bit "
-                     "samples\n",
-                     h.width, h.height, h.bit_depth);
+        CG_LOG_ERROR(
+            "mxf_reader: the first frame's image data does not hold %ux%u %u-bit "
+            "samples",
+            h.width, h.height, h.bit_depth);
         advice(path);
         mxf_reader_close(reader);
         return ARRI_ERR_FORMAT;
@@ -445,11 +443,11 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     if (facts.duration > reader->frame_count) {
         reader->missing_frames = static_cast<std::uint32_t>(
             std::min<std::int64_t>(facts.duration - reader->frame_count, INT32_MAX));
-        std::fprintf(stderr,
-                     "mxf_reader: %s lists %lld frames but the file ends after %d: the last %u "
-                     "are missing\n",
-                     path, static_cast<long long>(facts.duration), reader->frame_count,
-                     reader->missing_frames);
+        CG_LOG_WARNING(
+            "mxf_reader: %s lists %lld frames but the file ends after %d: the last %u "
+            "are missing",
+            path, static_cast<long long>(facts.duration), reader->frame_count,
+            reader->missing_frames);
     }
     reader->next_frame = 0;
     ari_report_clip("mxf_reader", "", reader->frame_count, &h);
@@ -466,33 +464,31 @@ std::int32_t mxf_reader_read_frame(MxfReader *reader, std::uint16_t *out) {
     std::uint8_t raw[kAriHeaderBytes];
     AriHeader h;
     if (!reader->file.read_at(offset, raw, sizeof raw) || ari_parse_header(raw, &h) != 0) {
-        std::fprintf(stderr, "mxf_reader: frame %d: cannot read its ARRI header\n",
-                     reader->next_frame);
+        CG_LOG_ERROR("mxf_reader: frame %d: cannot read its ARRI header", reader->next_frame);
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }
     // Every frame is unpacked by its own header, which must describe the
     // clip's frame size: a larger one would run past the caller's buffer.
     if (h.width != reader->first.width || h.height != reader->first.height) {
-        std::fprintf(stderr, "mxf_reader: frame %d is %ux%u, the clip is %ux%u\n",
-                     reader->next_frame, h.width, h.height, reader->first.width,
-                     reader->first.height);
+        CG_LOG_ERROR("mxf_reader: frame %d is %ux%u, the clip is %ux%u", reader->next_frame,
+                     h.width, h.height, reader->first.width, reader->first.height);
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }
     std::uint64_t n = 0;
     if (ari_data_extent(&h, element, &n) != 0) {
-        std::fprintf(stderr,
-                     "mxf_reader: frame %d: image data does not fit its element or is not "
-                     "uncompressed\n",
-                     reader->next_frame);
+        CG_LOG_ERROR(
+            "mxf_reader: frame %d: image data does not fit its element or is not "
+            "uncompressed",
+            reader->next_frame);
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }
     h.mosaic = reader->first.mosaic;
     if (!reader->file.read_vec(offset + h.data_offset, n, &reader->buf) ||
         ari_unpack_rggb(reader->buf.data(), reader->buf.size(), &h, out, reader->width) != 0) {
-        std::fprintf(stderr, "mxf_reader: frame %d: short read\n", reader->next_frame);
+        CG_LOG_ERROR("mxf_reader: frame %d: short read", reader->next_frame);
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     }

@@ -12,6 +12,7 @@
 
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 
 const std::uint8_t braw_zigzag_8x8[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -404,8 +405,8 @@ std::int32_t parse_header(BrawHeader *h, const std::uint8_t *frame, std::size_t 
     // Every tile row but the last is tile_height rows high; the last takes
     // what remains, so the others must fit in the frame.
     if (std::uint64_t{h->tile_height} * (h->tile_rows - 1) > h->height) {
-        std::fprintf(stderr, "BRAW: %u tile rows of %u rows do not fit a frame %u rows high\n",
-                     h->tile_rows, h->tile_height, h->height);
+        CG_LOG_ERROR("BRAW: %u tile rows of %u rows do not fit a frame %u rows high", h->tile_rows,
+                     h->tile_height, h->height);
         return BRAW_ERR;
     }
     std::uint16_t lq[64], cq[32];
@@ -506,13 +507,12 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
     const BrawHeader &h = dec->header;
     if (header_copy) *header_copy = h;
     if (h.width != out_width || h.height != out_height) {
-        std::fprintf(stderr, "BRAW: frame is %ux%u, the output holds %ux%u\n", h.width, h.height,
-                     out_width, out_height);
+        CG_LOG_ERROR("BRAW: frame is %ux%u, the output holds %ux%u", h.width, h.height, out_width,
+                     out_height);
         return BRAW_ERR;
     }
     if (!braw_tiles_cover_frame(h)) {
-        std::fprintf(stderr, "BRAW: the frame's tiles do not cover its %ux%u samples\n", h.width,
-                     h.height);
+        CG_LOG_ERROR("BRAW: the frame's tiles do not cover its %ux%u samples", h.width, h.height);
         return BRAW_ERR;
     }
 
@@ -534,8 +534,7 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
         // every tile.
         if (start < static_cast<std::int64_t>(BRAW_MIN_FRAME_SIZE) || start > fsize ||
             end > fsize || end < start) {
-            std::fprintf(stderr,
-                         "BRAW: tile (%u,%u) spans bytes %lld to %lld of a %zu-byte frame\n",
+            CG_LOG_ERROR("BRAW: tile (%u,%u) spans bytes %lld to %lld of a %zu-byte frame",
                          i / h.tile_rows, i % h.tile_rows, static_cast<long long>(start),
                          static_cast<long long>(end), size);
             return BRAW_ERR;
@@ -559,8 +558,8 @@ std::int32_t braw_decode_frame(BrawDecoder *dec, const std::uint8_t *frame, std:
     });
     for (std::uint32_t i = 0; i < ntiles; ++i) {
         if (results[i].rc < 0) {
-            std::fprintf(stderr, "BRAW: decode_tile(%u,%u) failed: %d (bits_left=%lld)\n",
-                         i / h.tile_rows, i % h.tile_rows, results[i].rc,
+            CG_LOG_ERROR("BRAW: decode_tile(%u,%u) failed: %d (bits_left=%lld)", i / h.tile_rows,
+                         i % h.tile_rows, results[i].rc,
                          static_cast<long long>(results[i].bits_left));
             return results[i].rc;
         }

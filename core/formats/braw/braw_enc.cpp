@@ -11,6 +11,7 @@
 #include "core/formats/braw/braw_dec.h"
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int braw_enc_put_ac(BitWriter &bs, const std::int16_t *q, int n) {
         }
         const int size = bit_length(static_cast<std::uint32_t>(v < 0 ? -v : v));
         if (size > 12 || t.code[run][size].length == 0) {
-            std::fprintf(stderr, "braw_enc: AC (run=%d, lbits=%d) not in table\n", run, size);
+            CG_LOG_ERROR("braw_enc: AC (run=%d, lbits=%d) not in table", run, size);
             break;
         }
         bs.put(t.code[run][size].bits, t.code[run][size].length);
@@ -346,7 +347,7 @@ std::int32_t braw_enc_make_template(BrawFrameTemplate *tmpl, const std::uint8_t 
     // size would contradict it.
     const std::uint32_t hw = be_load_u16(c + 12), hh = be_load_u16(c + 14);
     if (hw != width || hh != height) {
-        std::fprintf(stderr, "braw_enc: source frame is %ux%u, not %ux%u\n", hw, hh, width, height);
+        CG_LOG_ERROR("braw_enc: source frame is %ux%u, not %ux%u", hw, hh, width, height);
         return BRAW_ERR;
     }
     return 0;
@@ -356,7 +357,7 @@ std::int32_t braw_enc_init(BrawEncoder *enc, const BrawFrameTemplate *tmpl) {
     if (!enc || !tmpl) return BRAW_ERR;
     std::memset(enc, 0, sizeof(*enc));
     if (!template_fits(*tmpl)) {
-        std::fprintf(stderr, "braw_enc: tile layout of the template does not fit a %ux%u frame\n",
+        CG_LOG_ERROR("braw_enc: tile layout of the template does not fit a %ux%u frame",
                      tmpl->width, tmpl->height);
         return BRAW_ERR;
     }
@@ -454,7 +455,7 @@ std::int32_t braw_enc_encode_frame(BrawEncoder *enc, const std::uint16_t *frame,
     std::uint64_t total = 0;
     for (const auto &tile : tiles) total += tile.size();
     if (BRAW_ENC_HEAD_BYTES + total > static_cast<std::uint64_t>(capacity)) {
-        std::fprintf(stderr, "braw_enc: frame needs %llu bytes, the buffer holds %d\n",
+        CG_LOG_ERROR("braw_enc: frame needs %llu bytes, the buffer holds %d",
                      static_cast<unsigned long long>(BRAW_ENC_HEAD_BYTES + total), capacity);
         return BRAW_ERR_CAPACITY;
     }

@@ -6,6 +6,7 @@
 #include "core/formats/braw/braw_enc.h"
 #include "core/formats/braw/braw_result.h"
 #include "core/formats/braw/braw_writer.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/quicktime/mov_index.h"
 
@@ -22,7 +23,7 @@ class BrawSink : public BayerSink {
         *why = SinkFailure::Output;
         MovIndex index;
         if (mov_index_open(in.c_str(), &index) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot parse source BRAW for encoder config\n");
+            CG_LOG_ERROR("denoise_file: cannot parse source BRAW for encoder config");
             return nullptr;
         }
         std::uint8_t *bytes = nullptr;
@@ -36,7 +37,7 @@ class BrawSink : public BayerSink {
         delete[] bytes;
         if (!made) return nullptr;
         if (braw_enc_init(&sink->enc_, &sink->tmpl_) != 0) {
-            std::fprintf(stderr, "denoise_file: BRAW encoder init failed\n");
+            CG_LOG_ERROR("denoise_file: BRAW encoder init failed");
             return nullptr;
         }
         if (!sink->movie_.create(out, StageKind::File, "denoise_file", "BRAW ")) {
@@ -46,7 +47,7 @@ class BrawSink : public BayerSink {
         if (braw_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                              fps > 0 ? fps : 25.0) != 0) {
             braw_enc_reset(&sink->enc_);
-            std::fprintf(stderr, "denoise_file: cannot open BRAW output '%s'\n", out.c_str());
+            CG_LOG_ERROR("denoise_file: cannot open BRAW output '%s'", out.c_str());
             return nullptr;
         }
         BrawSink *self = sink.get();
@@ -66,8 +67,8 @@ class BrawSink : public BayerSink {
             return nullptr;
         }
         sink->width_ = c.width;
-        std::fprintf(stderr, "denoise_core: BRAW output → %s (qscale=%d)\n", out.c_str(),
-                     static_cast<int>(sink->tmpl_.qscale));
+        CG_LOG_INFO("denoise_core: BRAW output → %s (qscale=%d)", out.c_str(),
+                    static_cast<int>(sink->tmpl_.qscale));
         return sink;
     }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/reader_source.h"
 
@@ -53,7 +54,7 @@ struct BrawSourceTraits {
         if (!s) return nullptr;
         s->path = path;
         if (const std::int32_t rc = mov_index_open(path, &s->index); rc != 0) {
-            std::fprintf(stderr, "braw_reader: cannot index %s: %s\n", path, mov_index_message(rc));
+            CG_LOG_ERROR("braw_reader: cannot index %s: %s", path, mov_index_message(rc));
             delete s;
             return nullptr;
         }
@@ -63,15 +64,15 @@ struct BrawSourceTraits {
             return nullptr;
         }
         if (frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
-            std::fprintf(stderr,
-                         "braw_reader: cannot read %s: its first frame's header is damaged (a "
-                         "field out of range, or tiles outside its frame size)\n",
-                         path);
+            CG_LOG_ERROR(
+                "braw_reader: cannot read %s: its first frame's header is damaged (a "
+                "field out of range, or tiles outside its frame size)",
+                path);
             release(s);
             return nullptr;
         }
         if (const std::string why = size_claim_refusal(*s); !why.empty()) {
-            std::fprintf(stderr, "braw_reader: cannot read %s: %s\n", path, why.c_str());
+            CG_LOG_ERROR("braw_reader: cannot read %s: %s", path, why.c_str());
             release(s);
             return nullptr;
         }
@@ -93,7 +94,7 @@ struct BrawSourceTraits {
         // passed over.
         MovFrameBytes frame;
         if (const std::int32_t rc = mov_index_read_frame(s.path.c_str(), &s.index, n, &frame)) {
-            std::fprintf(stderr, "braw_reader: cannot read frame %u of %s: %s\n", n, s.path.c_str(),
+            CG_LOG_ERROR("braw_reader: cannot read frame %u of %s: %s", n, s.path.c_str(),
                          mov_index_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
@@ -102,8 +103,8 @@ struct BrawSourceTraits {
         if (const std::int32_t rc = braw_decode_frame(&s.decoder, frame.data.get(),
                                                       static_cast<std::size_t>(frame.size), out,
                                                       s.width, s.width, s.height, nullptr)) {
-            std::fprintf(stderr, "braw_reader: cannot decode frame %u of %s: %s\n", n,
-                         s.path.c_str(), braw_message(rc));
+            CG_LOG_ERROR("braw_reader: cannot decode frame %u of %s: %s", n, s.path.c_str(),
+                         braw_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;

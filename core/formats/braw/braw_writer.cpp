@@ -9,6 +9,7 @@
 
 #include "core/formats/braw/braw_result.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/quicktime/movie_atom.h"
 
@@ -136,18 +137,18 @@ std::int32_t braw_writer_open(BrawWriter *w, const char *path, std::uint32_t wid
     w->height = height;
     w->fps = fps;
     if (!timing(fps, &w->timescale, &w->frame_duration)) {
-        std::fprintf(stderr, "braw_writer: unusable frame rate %g\n", fps);
+        CG_LOG_ERROR("braw_writer: unusable frame rate %g", fps);
         return BRAW_ERR;
     }
     auto file = std::make_unique<OutputFile>();
     if (!file->open(path)) {
-        std::fprintf(stderr, "braw_writer: failed to open %s\n", path);
+        CG_LOG_ERROR("braw_writer: failed to open %s", path);
         return BRAW_ERR;
     }
     static const std::uint8_t head[16] = {0, 0, 0, 8, 'w', 'i', 'd', 'e',
                                           0, 0, 0, 0, 'm', 'd', 'a', 't'};
     if (!file->write(head, sizeof head) || !pad_to_alignment(*file)) {
-        std::fprintf(stderr, "braw_writer: failed to write %s\n", path);
+        CG_LOG_ERROR("braw_writer: failed to write %s", path);
         file->close();
         *w = BrawWriter{};
         return BRAW_ERR;
@@ -182,7 +183,7 @@ std::int32_t braw_writer_copy_source_atoms(BrawWriter *w, const char *source_pat
 std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, std::uint32_t size) {
     if (!w || !w->file || (!data && size > 0)) return BRAW_ERR;
     if (w->frame_count >= BRAW_WRITER_MAX_FRAMES) {
-        std::fprintf(stderr, "braw_writer: exceeded max frames\n");
+        CG_LOG_ERROR("braw_writer: exceeded max frames");
         return BRAW_ERR;
     }
     try {
@@ -195,14 +196,14 @@ std::int32_t braw_writer_write_frame(BrawWriter *w, const std::uint8_t *data, st
             w->sizes.reserve(n);
         }
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "braw_writer: allocation failed\n");
+        CG_LOG_ERROR("braw_writer: allocation failed");
         return BRAW_ERR;
     }
     OutputFile &f = *w->file;
     const std::uint64_t at = f.tell();
     if (!f.write(data, size) || !pad_to_alignment(f)) {
-        std::fprintf(stderr, "braw_writer: short write at frame %d: %s\n",
-                     static_cast<int>(w->frame_count), std::strerror(errno));
+        CG_LOG_ERROR("braw_writer: short write at frame %d: %s", static_cast<int>(w->frame_count),
+                     std::strerror(errno));
         // Drop the partial frame so the clip can still be finished after it.
         f.rewind_to(at);
         return BRAW_ERR;
@@ -231,11 +232,10 @@ std::int32_t braw_writer_finish(BrawWriter *w) {
         "braw_writer");
     bool ok = f.close() && kept >= 0;
     if (ok) {
-        std::fprintf(stderr, "braw_writer: wrote %d frames, mdat=%llu bytes\n",
-                     static_cast<int>(w->frame_count), static_cast<unsigned long long>(end - at));
+        CG_LOG_INFO("braw_writer: wrote %d frames, mdat=%llu bytes",
+                    static_cast<int>(w->frame_count), static_cast<unsigned long long>(end - at));
     } else {
-        std::fprintf(stderr, "braw_writer: failed to write %s: %s\n", w->path.c_str(),
-                     std::strerror(errno));
+        CG_LOG_ERROR("braw_writer: failed to write %s: %s", w->path.c_str(), std::strerror(errno));
     }
     *w = BrawWriter{};
     if (!ok) return BRAW_ERR;

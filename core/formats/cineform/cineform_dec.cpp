@@ -12,6 +12,7 @@
 
 #include "core/formats/io/bit_reader.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -355,14 +356,14 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 Band &b = out->ch[channel].band[0];
                 const std::uint64_t n = std::uint64_t{lw} * lh;
                 if (b.present) {
-                    std::fprintf(stderr, "cineform_dec: ch%u has a second lowpass band\n", channel);
+                    CG_LOG_ERROR("cineform_dec: ch%u has a second lowpass band", channel);
                     return CINEFORM_READ_ERR;
                 }
                 if (n > max_band || 2 * n > size - p) {
-                    std::fprintf(stderr,
-                                 "cineform_dec: ch%u lowpass band of %ux%u does not fit the "
-                                 "sample or the image\n",
-                                 channel, lw, lh);
+                    CG_LOG_ERROR(
+                        "cineform_dec: ch%u lowpass band of %ux%u does not fit the "
+                        "sample or the image",
+                        channel, lw, lh);
                     return CINEFORM_READ_ERR;
                 }
                 try {
@@ -388,13 +389,11 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 const std::uint32_t stride = align8(bw);
                 const std::uint64_t n = std::uint64_t{stride} * bh;
                 if (b.present) {
-                    std::fprintf(stderr, "cineform_dec: ch%u band %u appears twice\n", channel,
-                                 band_no);
+                    CG_LOG_ERROR("cineform_dec: ch%u band %u appears twice", channel, band_no);
                     return CINEFORM_READ_ERR;
                 }
                 if (n > max_band) {
-                    std::fprintf(stderr,
-                                 "cineform_dec: ch%u band %u of %ux%u does not fit the image\n",
+                    CG_LOG_ERROR("cineform_dec: ch%u band %u of %ux%u does not fit the image",
                                  channel, band_no, bw, bh);
                     return CINEFORM_READ_ERR;
                 }
@@ -411,20 +410,20 @@ std::int32_t parse_sample(const std::uint8_t *s, std::size_t size, std::uint64_t
                 const std::int64_t bits =
                     decode_band_bits(s + start, size - start, b.coef.data(), b.coef.size(), bquant);
                 if (bits < 0) {
-                    std::fprintf(stderr,
-                                 "cineform_dec: ch%u band %u is damaged: its codes run past "
-                                 "the band or the sample\n",
-                                 channel, band_no);
+                    CG_LOG_ERROR(
+                        "cineform_dec: ch%u band %u is damaged: its codes run past "
+                        "the band or the sample",
+                        channel, band_no);
                     return CINEFORM_READ_ERR;
                 }
                 // The band-end pair follows the coded bits, padded to a multiple of 4 bytes.
                 const std::uint64_t bytes = ((static_cast<std::uint64_t>(bits) + 31) / 32) * 4;
                 p = bytes > size - start ? size : start + static_cast<std::size_t>(bytes);
                 if (size < 4 || p > size - 4 || !is_band_end_pair(s + p)) {
-                    std::fprintf(stderr,
-                                 "cineform_dec: ch%u band %u is damaged: no band end after its "
-                                 "codes\n",
-                                 channel, band_no);
+                    CG_LOG_ERROR(
+                        "cineform_dec: ch%u band %u is damaged: no band end after its "
+                        "codes",
+                        channel, band_no);
                     return CINEFORM_READ_ERR;
                 }
                 break;
@@ -459,25 +458,25 @@ void channel_extent(Layout layout, std::uint32_t c, std::uint32_t w, std::uint32
 std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew, std::uint32_t eh) {
     const Band &b0 = ch.band[0];
     if (!b0.present) {
-        std::fprintf(stderr, "cineform_dec: ch%u missing lowpass data\n", c);
+        CG_LOG_ERROR("cineform_dec: ch%u missing lowpass data", c);
         return CINEFORM_READ_ERR;
     }
     const std::uint32_t levels = ch.levels < 1 ? 3 : ch.levels;
     if (levels > 3) {
-        std::fprintf(stderr, "cineform_dec: ch%u has %u wavelet levels\n", c, levels);
+        CG_LOG_ERROR("cineform_dec: ch%u has %u wavelet levels", c, levels);
         return CINEFORM_READ_ERR;
     }
     for (std::uint32_t k = 0; k < levels; ++k) {
         const std::uint32_t w = b0.width << k, h = b0.height << k;
         const std::uint32_t b = 3 * k + 1;
         if (!ch.band[b].present || !ch.band[b + 1].present) {
-            std::fprintf(stderr, "cineform_dec: ch%u lacks bands of wavelet level %u\n", c, k + 1);
+            CG_LOG_ERROR("cineform_dec: ch%u lacks bands of wavelet level %u", c, k + 1);
             return CINEFORM_READ_ERR;
         }
         for (std::uint32_t j = b; j < b + 3; ++j) {
             const Band &band = ch.band[j];
             if (band.present && (band.width != w || band.height != h)) {
-                std::fprintf(stderr, "cineform_dec: ch%u band %u is %ux%u, expected %ux%u\n", c, j,
+                CG_LOG_ERROR("cineform_dec: ch%u band %u is %ux%u, expected %ux%u", c, j,
                              band.width, band.height, w, h);
                 return CINEFORM_READ_ERR;
             }
@@ -486,7 +485,7 @@ std::int32_t check_channel(const Channel &ch, std::uint32_t c, std::uint32_t ew,
     const std::uint64_t fw = std::uint64_t{b0.width} << levels;
     const std::uint64_t fh = std::uint64_t{b0.height} << levels;
     if (fw < ew || fh < eh || fw > std::uint64_t{ew} + 32 || fh > std::uint64_t{eh} + 32) {
-        std::fprintf(stderr, "cineform_dec: ch%u is %llux%llu, which does not fit %ux%u\n", c,
+        CG_LOG_ERROR("cineform_dec: ch%u is %llux%llu, which does not fit %ux%u", c,
                      static_cast<unsigned long long>(fw), static_cast<unsigned long long>(fh), ew,
                      eh);
         return CINEFORM_READ_ERR;
@@ -584,21 +583,21 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
     std::uint32_t needed;
     if (ps.has_format && ps.format != CINEFORM_FORMAT_BAYER &&
         ps.format != CINEFORM_FORMAT_YUV422) {
-        std::fprintf(stderr,
-                     "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
-                     "Bayer are)\n",
-                     ps.format);
+        CG_LOG_ERROR(
+            "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr and "
+            "Bayer are)",
+            ps.format);
         return CINEFORM_READ_ERR;
     }
     if (info->bayer) {
         if (ps.format != CINEFORM_FORMAT_BAYER) {
-            std::fprintf(stderr, "cineform_dec: a frame of a Bayer clip is not coded as Bayer\n");
+            CG_LOG_ERROR("cineform_dec: a frame of a Bayer clip is not coded as Bayer");
             return CINEFORM_READ_ERR;
         }
         layout = Layout::Bayer;
         needed = 4;
     } else if (ps.format == CINEFORM_FORMAT_BAYER) {
-        std::fprintf(stderr, "cineform_dec: a Bayer frame in a clip that is not Bayer\n");
+        CG_LOG_ERROR("cineform_dec: a Bayer frame in a clip that is not Bayer");
         return CINEFORM_READ_ERR;
     } else if (ps.format == CINEFORM_FORMAT_YUV422 || ps.channels >= 3) {
         layout = Layout::Yuv422;
@@ -608,8 +607,8 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         needed = 1;
     }
     if (ps.channels < needed) {
-        std::fprintf(stderr, "cineform_dec: the sample has %u channels, its format needs %u\n",
-                     ps.channels, needed);
+        CG_LOG_ERROR("cineform_dec: the sample has %u channels, its format needs %u", ps.channels,
+                     needed);
         return CINEFORM_READ_ERR;
     }
     for (std::uint32_t c = 0; c < needed; ++c) {
@@ -723,7 +722,7 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
                                      std::uint16_t *out, CineformScratch *scratch) {
     if (!info || !info_set || (!bytes && size) || !out || !scratch) return CINEFORM_READ_ERR;
     if (info->bayer) {
-        std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
+        CG_LOG_ERROR("cineform_dec: a Bayer clip has no RGB frames");
         return CINEFORM_READ_ERR;
     }
     const std::size_t W = info->width, H = info->height, cw = W / 2;
@@ -735,7 +734,7 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
             decode_sample(info, info_set, bytes, size, yuv.data(), &layout, *scratch);
         if (rc != 0) return rc;
         if (layout == Layout::Bayer) {
-            std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
+            CG_LOG_ERROR("cineform_dec: a Bayer clip has no RGB frames");
             return CINEFORM_READ_ERR;
         }
         const bool chroma = layout == Layout::Yuv422 && cw > 0;

@@ -5,6 +5,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/quicktime/mov_index.h"
@@ -113,7 +114,7 @@ std::int32_t open_decoder(CineformReader *dec) {
     const InputFile &f = dec->file;
     QtAtom moov;
     if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
-        std::fprintf(stderr, "cineform_dec: no moov atom found\n");
+        CG_LOG_ERROR("cineform_dec: no moov atom found");
         return CINEFORM_READ_ERR_FORMAT;
     }
     QtAtomIter tracks(f, moov);
@@ -129,11 +130,11 @@ std::int32_t open_decoder(CineformReader *dec) {
         break;
     }
     if (!found) {
-        std::fprintf(stderr, "cineform_dec: no CFHD video track found\n");
+        CG_LOG_ERROR("cineform_dec: no CFHD video track found");
         return CINEFORM_READ_ERR_FORMAT;
     }
     if (t.width == 0 || t.height == 0) {
-        std::fprintf(stderr, "cineform_dec: the CFHD track has no frame size\n");
+        CG_LOG_ERROR("cineform_dec: the CFHD track has no frame size");
         return CINEFORM_READ_ERR_FORMAT;
     }
     CineformInfo &info = dec->info;
@@ -168,7 +169,7 @@ std::int32_t open_decoder(CineformReader *dec) {
                                   f.size()),
         dec->sample_count > 0 ? cineform_least_sample_bytes(info.width, info.height) : 0);
     if (!why.empty()) {
-        std::fprintf(stderr, "cineform_dec: cannot read %s: %s\n", dec->path.c_str(), why.c_str());
+        CG_LOG_ERROR("cineform_dec: cannot read %s: %s", dec->path.c_str(), why.c_str());
         return CINEFORM_READ_ERR_FORMAT;
     }
     mov_warn_cut_short("cineform_dec", dec->path.c_str(), dec->offsets.data(), dec->sizes.data(),
@@ -221,10 +222,10 @@ struct CineformSourceTraits
     static CineformReader *open(const char *path) {
         CineformReader *dec = OutPointerReader::open(path);
         if (dec && dec->info.chroma_format == 2) {
-            std::fprintf(stderr,
-                         "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr "
-                         "and Bayer are)\n",
-                         dec->first_format);
+            CG_LOG_ERROR(
+                "cineform_dec: encoded format %u is not supported (only 4:2:2 YCbCr "
+                "and Bayer are)",
+                dec->first_format);
             cineform_reader_close(dec);
             return nullptr;
         }
@@ -236,8 +237,8 @@ struct CineformSourceTraits
     // clip ends.
     static std::int32_t passed_over(const CineformReader &dec, std::uint32_t n, std::int32_t rc) {
         if (rc == CINEFORM_READ_ERR_ALLOC || n >= dec.info.frame_count) return FRAME_SOURCE_ERR;
-        std::fprintf(stderr, "cineform_dec: cannot read or decode frame %u of %s: %s\n", n,
-                     dec.path.c_str(), cineform_read_message(rc));
+        CG_LOG_ERROR("cineform_dec: cannot read or decode frame %u of %s: %s", n, dec.path.c_str(),
+                     cineform_read_message(rc));
         return FRAME_SOURCE_BAD_FRAME;
     }
 
@@ -319,7 +320,7 @@ std::int32_t cineform_reader_read_frame_rgb(CineformReader *dec, std::uint32_t n
                                             std::uint16_t *out) {
     if (!dec || !out) return CINEFORM_READ_ERR;
     if (dec->info.bayer) {
-        std::fprintf(stderr, "cineform_dec: a Bayer clip has no RGB frames\n");
+        CG_LOG_ERROR("cineform_dec: a Bayer clip has no RGB frames");
         return CINEFORM_READ_ERR;
     }
     try {

@@ -24,4 +24,3 @@ enum : CineformWriteResult {
     CINEFORM_WRITE_ERR_IO = -4,    // the movie could not be written
     CINEFORM_WRITE_ERR_SHORTER = -5,  // closed without its last frames: no room for its index
 };
-const char *cineform_write_message(CineformWriteResult code);

@@ -6,6 +6,7 @@
 
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct CineFormMovie {
     bool open(const std::string &out, double fps, const char *who) {
         if (!movie.create(out, StageKind::File, who, "CineForm ")) return false;
         if (cineform_writer_open(&writer, movie.path().c_str(), w, h, 0, fps) != 0) {
-            std::fprintf(stderr, "%s: cannot open CineForm output '%s'\n", who, out.c_str());
+            CG_LOG_ERROR("%s: cannot open CineForm output '%s'", who, out.c_str());
             return false;
         }
         movie.opened([this] {
@@ -68,7 +69,7 @@ class CineFormSink : public BayerSink {
             *why = SinkFailure::Alloc;
             return nullptr;
         }
-        std::fprintf(stderr, "denoise_core: CineForm output → %s (%.3f fps)\n", out.c_str(), fps);
+        CG_LOG_INFO("denoise_core: CineForm output → %s (%.3f fps)", out.c_str(), fps);
         return sink;
     }
 
@@ -106,7 +107,7 @@ class CineFormRgbSink : public RgbSink {
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
         rgb_to_ycbcr422_10(rgb, m_.w, m_.h, m_.y.data(), m_.cb.data(), m_.cr.data());
         if (m_.write_planes()) return true;
-        std::fprintf(stderr, "denoise_file_rgb: CineForm encode failed at frame %d\n", i);
+        CG_LOG_ERROR("denoise_file_rgb: CineForm encode failed at frame %d", i);
         return false;
     }
     bool finish(bool complete) override { return m_.movie.finish(complete); }
@@ -127,7 +128,7 @@ std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const 
 std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,
                                                 const std::string &output_path, SinkFailure *why) {
     std::unique_ptr<RgbSink> sink = CineFormRgbSink::open(width, height, fps, output_path, why);
-    if (sink) std::fprintf(stderr, "denoise_file_rgb: CineForm output → %s\n", output_path.c_str());
+    if (sink) CG_LOG_INFO("denoise_file_rgb: CineForm output → %s", output_path.c_str());
     return sink;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/quicktime/movie_atom.h"
 
 namespace {
@@ -126,7 +127,7 @@ std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::u
     }
     w->buffer_size = static_cast<std::int32_t>(cap);
     if (!w->file.open(path)) {
-        std::fprintf(stderr, "cineform_writer: cannot create %s\n", path);
+        CG_LOG_ERROR("cineform_writer: cannot create %s", path);
         cineform_enc_free(w->encoder);
         delete w;
         return CINEFORM_WRITE_ERR;
@@ -168,7 +169,7 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
     const std::uint64_t pos = w->file.tell();
     if (w->failed) return CINEFORM_WRITE_ERR_IO;
     if (!w->file.write(w->buffer.get(), static_cast<std::size_t>(size))) {
-        std::fprintf(stderr, "cineform_writer: short write at frame %u: %s\n", w->frame_count,
+        CG_LOG_ERROR("cineform_writer: short write at frame %u: %s", w->frame_count,
                      std::strerror(errno));
         // Drop the partial frame so the movie can still be finished after it.
         if (!w->file.rewind_to(pos)) w->failed = true;

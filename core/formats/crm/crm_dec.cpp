@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -36,7 +37,7 @@ inline std::int32_t half_up(std::int32_t a) {
 }
 
 void report(const char *text) {
-    std::fprintf(stderr, "crm_dec: %s\n", text);
+    CG_LOG_ERROR("crm_dec: %s", text);
 }
 
 struct Failure {
@@ -625,12 +626,12 @@ struct CrmSourceTraits {
         ctx->path = path;
         const char *why = nullptr;
         if (const std::int32_t rc = crm_index_open(path, &ctx->index)) {
-            std::fprintf(stderr, "crm_reader: cannot open %s: %s\n", path, crm_message(rc));
+            CG_LOG_ERROR("crm_reader: cannot open %s: %s", path, crm_message(rc));
             release(ctx);
             return nullptr;
         }
         if (crm_check_header(&ctx->index.cmp1, &why) != 0) {
-            std::fprintf(stderr, "crm_reader: cannot decode %s: %s\n", path, why);
+            CG_LOG_ERROR("crm_reader: cannot decode %s: %s", path, why);
             release(ctx);
             return nullptr;
         }
@@ -656,16 +657,16 @@ struct CrmSourceTraits {
         MovFrameBytes frame;
         if (const std::int32_t rc =
                 mov_index_read_frame(ctx.path.c_str(), &ctx.index.mov, n, &frame)) {
-            std::fprintf(stderr, "crm_reader: cannot read frame %u of %s: %s\n", n,
-                         ctx.path.c_str(), mov_index_message(rc));
+            CG_LOG_ERROR("crm_reader: cannot read frame %u of %s: %s", n, ctx.path.c_str(),
+                         mov_index_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         // The clip indexes its frames: one that does not decode is passed over.
         if (const std::int32_t rc = crm_decode_frame(
                 ctx.decoder, frame.data.get(), static_cast<std::int64_t>(frame.size), out,
                 static_cast<std::int32_t>(ctx.index.mov.width))) {
-            std::fprintf(stderr, "crm_reader: cannot decode frame %u of %s: %s\n", n,
-                         ctx.path.c_str(), crm_message(rc));
+            CG_LOG_ERROR("crm_reader: cannot decode frame %u of %s: %s", n, ctx.path.c_str(),
+                         crm_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
         return 0;

@@ -16,6 +16,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/folder_clip.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -66,7 +67,7 @@ struct Segment {
     if (!name) return;
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    vlog_line(LogLevel::Error, __FILE__, __LINE__, format, args);
     va_end(args);
 }
 
@@ -79,7 +80,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
     if (!info.tile_offsets.empty() || info.tile_width || info.tile_length) {
         const std::uint32_t tw = info.tile_width, tl = info.tile_length;
         if (tw == 0 || tl == 0 || std::uint64_t{tw} * tl > kMaxTileArea) {
-            say(name, "dng_reader: invalid tile size %ux%u in %s\n", tw, tl, name);
+            say(name, "dng_reader: invalid tile size %ux%u in %s", tw, tl, name);
             return DNG_ERR;
         }
         const std::uint64_t across = (std::uint64_t{W} + tw - 1) / tw;
@@ -88,7 +89,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         if (info.tile_offsets.size() != need || info.tile_byte_counts.size() != need) {
             say(name,
                 "dng_reader: %zu tile offsets and %zu tile sizes in %s, where the "
-                "image needs %llu tiles\n",
+                "image needs %llu tiles",
                 info.tile_offsets.size(), info.tile_byte_counts.size(), name,
                 static_cast<unsigned long long>(need));
             return DNG_ERR;
@@ -102,7 +103,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
                       tw,
                       tl};
             if (s.offset > file_size || s.bytes > file_size - s.offset || (ljpeg && s.bytes == 0)) {
-                say(name, "dng_reader: tile %llu lies outside %s\n",
+                say(name, "dng_reader: tile %llu lies outside %s",
                     static_cast<unsigned long long>(t), name);
                 return DNG_ERR;
             }
@@ -111,7 +112,7 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         return 0;
     }
     if (info.strip_offsets.empty()) {
-        say(name, "dng_reader: %s file has neither tiles nor strips: %s\n", ljpeg ? "LJPEG" : "DNG",
+        say(name, "dng_reader: %s file has neither tiles nor strips: %s", ljpeg ? "LJPEG" : "DNG",
             name);
         return DNG_ERR;
     }
@@ -124,12 +125,12 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         rps = H;
     }
     if (ljpeg && info.strip_byte_counts.size() != info.strip_offsets.size()) {
-        say(name, "dng_reader: %zu strip offsets but %zu strip sizes in %s\n",
+        say(name, "dng_reader: %zu strip offsets but %zu strip sizes in %s",
             info.strip_offsets.size(), info.strip_byte_counts.size(), name);
         return DNG_ERR;
     }
     if (info.strip_offsets.size() != need) {
-        say(name, "dng_reader: %zu strips in %s, where the image needs %llu of %u rows\n",
+        say(name, "dng_reader: %zu strips in %s, where the image needs %llu of %u rows",
             info.strip_offsets.size(), name, static_cast<unsigned long long>(need), rps);
         return DNG_ERR;
     }
@@ -139,8 +140,8 @@ int image_segments(const DngInfo &info, std::uint64_t file_size, int bits,
         Segment s{
             info.strip_offsets[i], ljpeg ? info.strip_byte_counts[i] : stride(W) * h, 0, y0, W, h};
         if (s.offset > file_size || s.bytes > file_size - s.offset || s.bytes == 0) {
-            say(name, "dng_reader: strip %llu lies outside %s\n",
-                static_cast<unsigned long long>(i), name);
+            say(name, "dng_reader: strip %llu lies outside %s", static_cast<unsigned long long>(i),
+                name);
             return DNG_ERR;
         }
         segs->push_back(s);
@@ -209,16 +210,15 @@ int read_ljpeg_segment(const ByteSource &src, const DngInfo &info, const Segment
 }
 
 void report_open(const DngReader &r, const DngInfo &info) {
-    std::fprintf(stderr,
-                 "dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d "
-                 "WL=%d\n",
-                 r.frame_count, static_cast<int>(r.width), static_cast<int>(r.height),
-                 static_cast<int>(r.bits_per_sample), static_cast<int>(r.compression),
-                 static_cast<int>(r.cfa_pattern), r.black_level, r.white_level);
+    CG_LOG_INFO(
+        "dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d "
+        "WL=%d",
+        r.frame_count, static_cast<int>(r.width), static_cast<int>(r.height),
+        static_cast<int>(r.bits_per_sample), static_cast<int>(r.compression),
+        static_cast<int>(r.cfa_pattern), r.black_level, r.white_level);
     if (!info.tile_offsets.empty() || info.tile_width)
-        std::fprintf(stderr, "dng_reader: tile layout %dx%d, %d tiles\n",
-                     static_cast<int>(info.tile_width), static_cast<int>(info.tile_length),
-                     info.tile_count);
+        CG_LOG_INFO("dng_reader: tile layout %dx%d, %d tiles", static_cast<int>(info.tile_width),
+                    static_cast<int>(info.tile_length), info.tile_count);
 }
 
 // Gains R/G and B/G from an AsShotNeutral; false when there is none to use.
@@ -501,13 +501,13 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
                  const char *name) {
     if (info.compression != TIFF_COMPRESSION_NONE &&
         info.compression != TIFF_COMPRESSION_LOSSLESS_JPEG) {
-        say(name, "dng_reader: unsupported compression %d in %s\n",
+        say(name, "dng_reader: unsupported compression %d in %s",
             static_cast<int>(info.compression), name);
         return DNG_ERR;
     }
     const int bits = info.bits_per_sample;
     if (info.compression == TIFF_COMPRESSION_NONE && (bits < 1 || bits > 16)) {
-        say(name, "dng_reader: unsupported bits_per_sample=%d in %s\n", bits, name);
+        say(name, "dng_reader: unsupported bits_per_sample=%d in %s", bits, name);
         return DNG_ERR;
     }
     if (image_segments(info, src.size(), bits, segs, name) != 0) return DNG_ERR;
@@ -518,7 +518,7 @@ int image_layout(const ByteSource &src, const DngInfo &info, std::vector<Segment
             if (s.bytes * 8 < std::uint64_t{s.w} * s.h) {
                 say(name,
                     "dng_reader: piece %zu of %s holds %llu bytes, too few for its "
-                    "%ux%u samples\n",
+                    "%ux%u samples",
                     i, name, static_cast<unsigned long long>(s.bytes), s.w, s.h);
                 return DNG_ERR;
             }
@@ -556,12 +556,12 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
     const std::int64_t bad = failed.load();
     if (bad < 0) return 0;
     if (info.compression == TIFF_COMPRESSION_NONE)
-        std::fprintf(stderr, "dng_reader: short read of image data in %s\n", name);
+        CG_LOG_ERROR("dng_reader: short read of image data in %s", name);
     else if (tiled)
-        std::fprintf(stderr, "dng_reader: LJPEG decode failed for tile %d in %s\n",
-                     static_cast<int>(bad), name);
+        CG_LOG_ERROR("dng_reader: LJPEG decode failed for tile %d in %s", static_cast<int>(bad),
+                     name);
     else
-        std::fprintf(stderr, "dng_reader: LJPEG decode failed for %s\n", name);
+        CG_LOG_ERROR("dng_reader: LJPEG decode failed for %s", name);
     return DNG_ERR;
 }
 
@@ -606,12 +606,11 @@ bool readable_frame(const std::string &path, DngInfo *info, bool tell) {
     InputFile f;
     if (!f.open(path) || dng_read_info_from(f, info) != 0) {
         if (tell)
-            std::fprintf(stderr, "dng_reader: cannot read %s: not a DNG file, or damaged\n",
-                         path.c_str());
+            CG_LOG_ERROR("dng_reader: cannot read %s: not a DNG file, or damaged", path.c_str());
         return false;
     }
     if (const char *why = dng_mosaic_refusal(*info)) {
-        if (tell) std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
+        if (tell) CG_LOG_ERROR("dng_reader: cannot read %s: %s", path.c_str(), why);
         return false;
     }
     // The clip's frame buffers are sized by it: its image data must be there.
@@ -673,15 +672,15 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
         return FRAME_SOURCE_BAD_FRAME;
     };
     if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
-        std::fprintf(stderr, "dng_reader: cannot read %s\n", path.c_str());
+        CG_LOG_ERROR("dng_reader: cannot read %s", path.c_str());
         return bad();
     }
     if (const char *why = dng_mosaic_refusal(info)) {
-        std::fprintf(stderr, "dng_reader: cannot read %s: %s\n", path.c_str(), why);
+        CG_LOG_ERROR("dng_reader: cannot read %s: %s", path.c_str(), why);
         return bad();
     }
     if (info.width != reader->width || info.height != reader->height) {
-        std::fprintf(stderr, "dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n",
+        CG_LOG_ERROR("dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d",
                      path.c_str(), static_cast<int>(reader->width),
                      static_cast<int>(reader->height), static_cast<int>(info.width),
                      static_cast<int>(info.height));
@@ -690,8 +689,8 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
     // Samples are left-justified by the clip's depth: a frame of another depth
     // would come out scaled wrongly.
     if (info.bits_per_sample != reader->bits_per_sample) {
-        std::fprintf(stderr, "dng_reader: bit depth mismatch in %s: expected %d, got %d\n",
-                     path.c_str(), static_cast<int>(reader->bits_per_sample),
+        CG_LOG_ERROR("dng_reader: bit depth mismatch in %s: expected %d, got %d", path.c_str(),
+                     static_cast<int>(reader->bits_per_sample),
                      static_cast<int>(info.bits_per_sample));
         return bad();
     }

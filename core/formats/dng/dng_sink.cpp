@@ -5,6 +5,7 @@
 
 #include "core/formats/dng/dng_timecode.h"
 #include "core/formats/dng/dng_writer.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 
 namespace {
@@ -81,14 +82,14 @@ std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const Sourc
     const char *first = meta.dng_template.empty() ? nullptr : meta.dng_template.c_str();
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
     if (!tmpl) {
-        std::fprintf(stderr, "denoise_file: cannot open DNG writer from template '%s'\n",
+        CG_LOG_ERROR("denoise_file: cannot open DNG writer from template '%s'",
                      first ? first : "(null)");
         return nullptr;
     }
     auto sink = std::make_unique<DngSink>(tmpl, meta, choice);
     if (!sink->stage().create(output_path, StageKind::Folder, "denoise_file", "DNG "))
         return nullptr;
-    std::fprintf(stderr, "denoise_core: DNG output → %s/ (%u-bit source, CFA=%u)\n",
-                 output_path.c_str(), choice.bits, choice.cfa);
+    CG_LOG_INFO("denoise_core: DNG output → %s/ (%u-bit source, CFA=%u)", output_path.c_str(),
+                choice.bits, choice.cfa);
     return sink;
 }

@@ -17,6 +17,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/partial_file.h"
 
 namespace {
@@ -102,9 +103,8 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
             const bool loop = std::find(visited->begin(), visited->end(), child) != visited->end();
             if (e.count != 1 || depth + 1 >= kMaxIfdDepth || loop ||
                 read_ifd(tf, child, false, depth + 1, visited, &t.ifd, nullptr, name) != 0) {
-                std::fprintf(stderr,
-                             "dng_writer: leaving out tag %u of %s: its IFD cannot be read\n",
-                             static_cast<unsigned>(e.tag), name);
+                CG_LOG_WARNING("dng_writer: leaving out tag %u of %s: its IFD cannot be read",
+                               static_cast<unsigned>(e.tag), name);
                 continue;
             }
             t.is_ifd_pointer = true;
@@ -114,10 +114,10 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
         const std::uint64_t n = tiff_entry_bytes(e);
         if (n > 4) {
             if (n > UINT32_MAX || !tiff_read_bytes(tf, e, &t.data)) {
-                std::fprintf(stderr,
-                             "dng_writer: leaving out tag %u of %s: its value lies outside the "
-                             "file\n",
-                             static_cast<unsigned>(e.tag), name);
+                CG_LOG_WARNING(
+                    "dng_writer: leaving out tag %u of %s: its value lies outside the "
+                    "file",
+                    static_cast<unsigned>(e.tag), name);
                 continue;
             }
             t.data_len = static_cast<std::uint32_t>(n);
@@ -144,8 +144,8 @@ int read_ifd(const TiffFile &tf, std::uint32_t offset, bool image, int depth,
             t.blocks.push_back(std::move(block));
         }
         if (!ok) {
-            std::fprintf(stderr, "dng_writer: the data of tag %u in %s lies outside the file\n",
-                         static_cast<unsigned>(t.tag), name);
+            CG_LOG_WARNING("dng_writer: the data of tag %u in %s lies outside the file",
+                           static_cast<unsigned>(t.tag), name);
             return DNG_ERR;
         }
     }
@@ -553,7 +553,7 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     const std::uint32_t h = static_cast<std::uint32_t>(height);
     const std::uint64_t image_bytes = std::uint64_t{w} * h * 2;
     if (would_overwrite_source(*tmpl, path)) {
-        std::fprintf(stderr, "dng_writer: refusing to overwrite the source frame %s\n", path);
+        CG_LOG_ERROR("dng_writer: refusing to overwrite the source frame %s", path);
         return DNG_ERR;
     }
     const Ctx c{.be = tmpl->big_endian != 0,
@@ -567,7 +567,7 @@ int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int wid
     if (tmpl->has_subifd) ifds.push_back(out_tags(c, tmpl->subifd_tags, true, false));
     Layout layout(c);
     if (!layout.build(std::move(ifds), image_bytes)) {
-        std::fprintf(stderr, "dng_writer: %ux%u frame too large for a DNG file\n", w, h);
+        CG_LOG_ERROR("dng_writer: %ux%u frame too large for a DNG file", w, h);
         return DNG_ERR;
     }
     OutputFile out;

@@ -216,29 +216,6 @@ void unstuff(const std::uint8_t *p, const std::uint8_t *end, Entropy *e) {
 
 }  // namespace
 
-const char *ljpeg_error_text(int code) {
-    switch (code) {
-        case LJPEG_OK:
-            return "ok";
-        case LJPEG_ERR_ARGS:
-            return "bad arguments";
-        case LJPEG_ERR_MARKERS:
-            return "damaged marker structure";
-        case LJPEG_ERR_TABLE:
-            return "invalid Huffman table";
-        case LJPEG_ERR_FRAME:
-            return "missing or invalid lossless frame header";
-        case LJPEG_ERR_SCAN:
-            return "invalid scan header";
-        case LJPEG_ERR_DATA:
-            return "entropy-coded data is damaged or ends early";
-        case LJPEG_ERR_SIZE:
-            return "image smaller than its tile";
-        default:
-            return "unknown error";
-    }
-}
-
 int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *out,
                  std::int32_t out_width, std::int32_t out_height) {
     if (!data || !out || out_width < 1 || out_height < 1) return LJPEG_ERR_ARGS;

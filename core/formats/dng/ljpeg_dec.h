@@ -21,6 +21,3 @@ inline constexpr int LJPEG_ERR_SIZE = -7;     // the image holds fewer samples t
 // dropped. Returns LJPEG_OK or one of the negative codes above.
 int ljpeg_decode(const std::uint8_t *data, std::uint64_t size, std::uint16_t *out,
                  std::int32_t out_width, std::int32_t out_height);
-
-// A short English text for a result code.
-const char *ljpeg_error_text(int code);

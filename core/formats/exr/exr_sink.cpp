@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/formats/exr/exr_writer.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 
 namespace {
@@ -43,6 +44,6 @@ std::unique_ptr<RgbSink> exr_sink_open(std::int32_t width, std::int32_t height, 
     auto sink = std::make_unique<ExrSink>(width, height);
     if (!sink->stage().create(output_path, StageKind::Folder, "denoise_file_rgb", "EXR "))
         return nullptr;
-    std::fprintf(stderr, "denoise_file_rgb: EXR sequence output → %s/\n", output_path.c_str());
+    CG_LOG_INFO("denoise_file_rgb: EXR sequence output → %s/", output_path.c_str());
     return sink;
 }

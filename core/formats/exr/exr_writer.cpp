@@ -15,6 +15,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/partial_file.h"
 
 namespace {
@@ -133,7 +134,7 @@ int exr_write(const char *path, const std::uint16_t *rgb, int width, int height)
 
     OutputFile out;
     if (!out.open(path)) {
-        std::fprintf(stderr, "exr_writer: cannot open '%s' for writing\n", path);
+        CG_LOG_ERROR("exr_writer: cannot open '%s' for writing", path);
         return EXR_WRITE_ERR;
     }
     chunk.reset(new (std::nothrow) std::uint8_t[kLinesPerChunk * block]);

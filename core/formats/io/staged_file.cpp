@@ -17,6 +17,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/formats/io/log_sink.h"
+
 namespace {
 
 constexpr std::size_t kNameMax = NAME_MAX;
@@ -308,19 +310,17 @@ std::string StagedOutput::settle(StageEnd end) {
     }
     if (kept.empty()) {
         const int why = errno;
-        std::fprintf(stderr, "output: cannot move the output beside '%s': %s; it is kept as '%s'\n",
+        CG_LOG_ERROR("output: cannot move the output beside '%s': %s; it is kept as '%s'",
                      target_.c_str(), std::strerror(why), temp_.c_str());
         kept = temp_;
     } else if (end == StageEnd::Incomplete) {
-        std::fprintf(stderr,
-                     "output: the run did not finish; what it wrote is kept as '%s', not as '%s'\n",
-                     kept.c_str(), target_.c_str());
+        CG_LOG_WARNING("output: the run did not finish; what it wrote is kept as '%s', not as '%s'",
+                       kept.c_str(), target_.c_str());
     } else if (kept != target_) {
-        std::fprintf(stderr, "output: '%s' is not replaced (%s); the output is '%s'\n",
-                     target_.c_str(),
-                     err == ENOTEMPTY || err == EEXIST ? "a folder that holds files is there"
-                                                       : std::strerror(err),
-                     kept.c_str());
+        CG_LOG_WARNING("output: '%s' is not replaced (%s); the output is '%s'", target_.c_str(),
+                       err == ENOTEMPTY || err == EEXIST ? "a folder that holds files is there"
+                                                         : std::strerror(err),
+                       kept.c_str());
     }
     temp_.clear();
     return kept;
@@ -329,7 +329,7 @@ std::string StagedOutput::settle(StageEnd end) {
 bool SinkStage::create(const std::string &target, StageKind kind, const char *who,
                        const char *what) {
     if (stage_.create(target, kind)) return true;
-    std::fprintf(stderr, "%s: cannot open %soutput '%s': %s\n", who, what, target.c_str(),
+    CG_LOG_ERROR("%s: cannot open %soutput '%s': %s", who, what, target.c_str(),
                  std::strerror(errno));
     return false;
 }
@@ -338,7 +338,7 @@ void SinkStage::tell_write_failed(std::int32_t number, const char *who,
                                   const std::string &name) const {
     const int err = errno;
     const std::string where = name.empty() ? target() : target() + "/" + name;
-    std::fprintf(stderr, "%s: cannot write frame %d to '%s': %s\n", who, number, where.c_str(),
+    CG_LOG_ERROR("%s: cannot write frame %d to '%s': %s", who, number, where.c_str(),
                  err ? std::strerror(err) : "the writer refused it");
 }
 

@@ -12,6 +12,7 @@
 #include "core/formats/io/bad_frames.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/ffprobe.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/io/tool_paths.h"
@@ -212,39 +213,39 @@ int read_pipe_frame(MovReader *r, std::uint8_t *dst, std::size_t n) {
     const std::size_t got = r->pipe->read(dst, n, kPipeFrameTimeoutMs);
     if (got == n) return 0;
     if (r->pipe->timed_out()) {
-        std::fprintf(stderr, "mov_reader: ffmpeg gave no frame within %d s at frame %u\n",
+        CG_LOG_ERROR("mov_reader: ffmpeg gave no frame within %d s at frame %u",
                      kPipeFrameTimeoutMs / 1000, r->next_frame);
         return PRORES_RAW_ERR;
     }
     if (got == 0) return 1;
-    std::fprintf(stderr, "mov_reader: short read at frame %u (got %zu of %zu bytes)\n",
-                 r->next_frame, got, n);
+    CG_LOG_ERROR("mov_reader: short read at frame %u (got %zu of %zu bytes)", r->next_frame, got,
+                 n);
     return PRORES_RAW_ERR;
 }
 
 std::int32_t open_fallback(MovReader *r) {
-    std::fprintf(stderr, "mov_reader: native open failed, falling back to FFmpeg\n");
+    CG_LOG_WARNING("mov_reader: native open failed, falling back to FFmpeg");
     const char *path = r->path.c_str();
     std::uint32_t w = 0, h = 0;
     if (ffprobe_dimensions(path, &w, &h) != 0 || w < 1 || h < 1 || w > 65535 || h > 65535 ||
         std::uint64_t{w} * h * 2 > kMaxFrameBytes) {
-        std::fprintf(stderr, "mov_reader: failed to probe dimensions from %s\n", path);
+        CG_LOG_ERROR("mov_reader: failed to probe dimensions from %s", path);
         return PRORES_RAW_ERR;
     }
     const std::int32_t count = ffprobe_frame_count(path);
     if (count < 1) {
-        std::fprintf(stderr, "mov_reader: failed to probe frame count from %s\n", path);
+        CG_LOG_ERROR("mov_reader: failed to probe frame count from %s", path);
         return PRORES_RAW_ERR;
     }
     r->width = w;
     r->height = h;
     r->frame_count = static_cast<std::uint32_t>(count);
-    std::fprintf(stderr, "mov_reader: %s — %ux%u, %d frames (FFmpeg pipe)\n", path, w, h, count);
+    CG_LOG_INFO("mov_reader: %s — %ux%u, %d frames (FFmpeg pipe)", path, w, h, count);
 
     auto child = std::make_unique<ChildProcess>();
     if (!child->start({tool_path_ffmpeg(), "-nostdin", "-v", "error", "-i", absolute_path(path),
                        "-f", "rawvideo", "-pix_fmt", "bayer_rggb16le", "-"})) {
-        std::fprintf(stderr, "mov_reader: failed to open ffmpeg pipe\n");
+        CG_LOG_ERROR("mov_reader: failed to open ffmpeg pipe");
         return PRORES_RAW_ERR;
     }
     r->pipe = std::move(child);
@@ -254,7 +255,7 @@ std::int32_t open_fallback(MovReader *r) {
     // out a clip without frames.
     const int rc = read_pipe_frame(r, r->frame_buffer.data(), r->frame_buffer_size);
     if (rc != 0) {
-        if (rc == 1) std::fprintf(stderr, "mov_reader: ffmpeg decoded no frames from %s\n", path);
+        if (rc == 1) CG_LOG_ERROR("mov_reader: ffmpeg decoded no frames from %s", path);
         return PRORES_RAW_ERR;
     }
     r->frame_pending = true;
@@ -291,14 +292,13 @@ std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     if (why.empty()) {
         reader->frame_buffer.assign(reader->frame_buffer_size, 0);
         reader->file = std::move(file);
-        std::fprintf(stderr, "mov_reader: native open %s — %ux%u, %u frames (max frame %u bytes)\n",
-                     path, reader->width, reader->height, reader->frame_count,
-                     reader->frame_buffer_size);
+        CG_LOG_INFO("mov_reader: native open %s — %ux%u, %u frames (max frame %u bytes)", path,
+                    reader->width, reader->height, reader->frame_count, reader->frame_buffer_size);
         mov_warn_cut_short("mov_reader", path, reader->offsets.data(), reader->sizes.data(),
                            reader->frame_count, reader->file->size());
         return 0;
     }
-    std::fprintf(stderr, "mov_reader: cannot index %s: %s\n", path, why.c_str());
+    CG_LOG_ERROR("mov_reader: cannot index %s: %s", path, why.c_str());
     *reader = MovReader{};
     reader->path = path;
     if (damaged || open_fallback(reader) != 0) {
@@ -324,8 +324,7 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
         if (size == 0 || size > r->frame_buffer_size ||
             !r->file->read_at(off, r->frame_buffer.data(), size)) {
             const std::uint64_t avail = off < r->file->size() ? r->file->size() - off : 0;
-            std::fprintf(stderr, "mov_reader: native short read at frame %u (got %zu of %u)\n",
-                         r->next_frame,
+            CG_LOG_ERROR("mov_reader: native short read at frame %u (got %zu of %u)", r->next_frame,
                          static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)), size);
             bad_frame_note(r->path, r->next_frame);
             ++r->next_frame;
@@ -334,7 +333,7 @@ std::int32_t mov_reader_read_frame(MovReader *r, std::uint16_t *out) {
         if (prores_raw_decode_frame(r->frame_buffer.data(), static_cast<std::int32_t>(size), out,
                                     static_cast<std::int32_t>(r->width),
                                     static_cast<std::int32_t>(r->height)) != 0) {
-            std::fprintf(stderr, "mov_reader: native decode failed at frame %u\n", r->next_frame);
+            CG_LOG_ERROR("mov_reader: native decode failed at frame %u", r->next_frame);
             bad_frame_note(r->path, r->next_frame);
             ++r->next_frame;
             return FRAME_SOURCE_BAD_FRAME;
@@ -387,10 +386,10 @@ void mov_source_meta(const MovReader &r, SourceMeta *m) {
             ? prores_raw_header_from_frame(*r.file, r.offsets[0], &m->prores_raw_header)
             : prores_raw_header_from_mov(r.path.c_str(), &m->prores_raw_header);
     if (rc != 0)
-        std::fprintf(stderr,
-                     "mov_reader: the first frame's header of %s cannot be read; output frames "
-                     "start from the built-in one\n",
-                     r.path.c_str());
+        CG_LOG_WARNING(
+            "mov_reader: the first frame's header of %s cannot be read; output frames "
+            "start from the built-in one",
+            r.path.c_str());
 }
 
 }  // namespace
@@ -504,8 +503,8 @@ std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_ove
             }
         }
     }
-    std::fprintf(stderr, "mov_reader: WB gains at %uK — R/G=%.3f, B/G=%.3f\n", kTarget,
-                 static_cast<double>(*r_over_g), static_cast<double>(*b_over_g));
+    CG_LOG_INFO("mov_reader: WB gains at %uK — R/G=%.3f, B/G=%.3f", kTarget,
+                static_cast<double>(*r_over_g), static_cast<double>(*b_over_g));
     return 0;
 }
 

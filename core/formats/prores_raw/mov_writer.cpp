@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/quicktime/movie_atom.h"
@@ -75,7 +76,7 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
     mov_writer_time_base(fps, &writer->timescale, &writer->frame_duration);
     auto file = std::make_unique<OutputFile>();
     if (!file->open(path)) {
-        std::fprintf(stderr, "mov_writer: failed to open %s\n", path);
+        CG_LOG_ERROR("mov_writer: failed to open %s", path);
         return PRORES_RAW_ERR;
     }
     std::vector<std::uint8_t> head;
@@ -93,7 +94,7 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
     w.tag("mdat");
     w.be64(0);
     if (!file->write(head)) {
-        std::fprintf(stderr, "mov_writer: failed to write %s: %s\n", path, std::strerror(errno));
+        CG_LOG_ERROR("mov_writer: failed to write %s: %s", path, std::strerror(errno));
         file->close();
         return PRORES_RAW_ERR;
     }
@@ -105,7 +106,7 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
                                     std::uint32_t size) {
     if (!writer || !writer->file || !frame) return PRORES_RAW_ERR;
     if (writer->frame_count >= kMovWriterMaxFrames) {
-        std::fprintf(stderr, "mov_writer: exceeded max frames (%d)\n", kMovWriterMaxFrames);
+        CG_LOG_ERROR("mov_writer: exceeded max frames (%d)", kMovWriterMaxFrames);
         return PRORES_RAW_ERR;
     }
     const std::uint64_t at = writer->file->tell();
@@ -116,14 +117,13 @@ std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame
             writer->offsets.reserve(writer->sizes.capacity());
         }
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "mov_writer: allocation failed\n");
+        CG_LOG_ERROR("mov_writer: allocation failed");
         return PRORES_RAW_ERR;
     }
     errno = 0;
     if (!writer->file->write(frame, size)) {
         const int err = errno;
-        std::fprintf(stderr,
-                     "mov_writer: short write at frame %u (wrote %zu of %u bytes, errno=%d: %s)\n",
+        CG_LOG_ERROR("mov_writer: short write at frame %u (wrote %zu of %u bytes, errno=%d: %s)",
                      writer->frame_count, writer->file->last_written(), size, err,
                      err ? std::strerror(err) : "file already failed");
         // Drop the partial frame so the movie can still be finished after it.
@@ -140,12 +140,12 @@ std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path
     if (!writer || !source_path) return PRORES_RAW_ERR;
     InputFile src;
     if (!src.open(source_path)) {
-        std::fprintf(stderr, "mov_writer_copy_metadata: cannot open %s\n", source_path);
+        CG_LOG_ERROR("mov_writer_copy_metadata: cannot open %s", source_path);
         return PRORES_RAW_ERR;
     }
     QtAtom moov;
     if (!qt_find(src, 0, src.size(), fourcc("moov"), &moov)) {
-        std::fprintf(stderr, "mov_writer_copy_metadata: no moov atom found\n");
+        CG_LOG_ERROR("mov_writer_copy_metadata: no moov atom found");
         return PRORES_RAW_ERR;
     }
     bool have_meta = false, have_udta = false;
@@ -186,7 +186,7 @@ std::int32_t mov_writer_close(MovWriter *writer) {
     *writer = MovWriter{};
     if (ok && kept > 0 && static_cast<std::size_t>(kept) < written) return PRORES_RAW_ERR_SHORTER;
     if (!ok || static_cast<std::size_t>(kept) < written) {
-        std::fprintf(stderr, "mov_writer: failed to finish the movie (%u frames): %s\n", frames,
+        CG_LOG_ERROR("mov_writer: failed to finish the movie (%u frames): %s", frames,
                      std::strerror(errno));
         return PRORES_RAW_ERR;
     }

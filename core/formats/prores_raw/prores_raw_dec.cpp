@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/log_sink.h"
 
 std::uint64_t prores_raw_least_frame_bytes(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t blocks = (std::uint64_t{width} + 15) / 16;
@@ -218,7 +219,7 @@ const char *decode_coefficients(const std::uint8_t *data, std::int32_t size, int
 
 void report_tile(DecodeContext *ctx, int tile, const char *what) {
     if (!ctx->reported.exchange(true))
-        std::fprintf(stderr, "prores_raw_dec: tile %d: %s (%u bytes)\n", tile, what,
+        CG_LOG_ERROR("prores_raw_dec: tile %d: %s (%u bytes)", tile, what,
                      ctx->sizes[static_cast<std::size_t>(tile)]);
     ctx->failed.store(true, std::memory_order_relaxed);
 }
@@ -310,16 +311,16 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                                      std::uint16_t *out, std::int32_t width, std::int32_t height) {
     if (!frame || !out || frame_size < kProresRawMinFrameSize) return PRORES_RAW_ERR;
     if (std::memcmp(frame + 4, "prrf", 4) != 0) {
-        std::fprintf(stderr, "prores_raw_dec: not a prrf frame\n");
+        CG_LOG_ERROR("prores_raw_dec: not a prrf frame");
         return PRORES_RAW_ERR;
     }
     if (width <= 0 || height <= 0) {
-        std::fprintf(stderr, "prores_raw_dec: invalid frame size %dx%d\n", width, height);
+        CG_LOG_ERROR("prores_raw_dec: invalid frame size %dx%d", width, height);
         return PRORES_RAW_ERR;
     }
     const int version = frame[kProresRawVersionOffset];
     if (version > 1) {
-        std::fprintf(stderr, "prores_raw_dec: unsupported frame version %d\n", version);
+        CG_LOG_ERROR("prores_raw_dec: unsupported frame version %d", version);
         return PRORES_RAW_ERR;
     }
     const std::int64_t data_start = std::int64_t{be_load_u16(frame + 8)} + 8;
@@ -329,17 +330,17 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
     if (flags & kProresRawFlagQuantMatrix) header_needed += 64;
     if (flags & kProresRawFlagExtension) header_needed += 16;
     if (data_start < header_needed || data_start > frame_size) {
-        std::fprintf(stderr,
-                     "prores_raw_dec: frame header of %lld bytes is too short (flags 0x%04x, "
-                     "frame=%d)\n",
-                     static_cast<long long>(data_start), flags, frame_size);
+        CG_LOG_ERROR(
+            "prores_raw_dec: frame header of %lld bytes is too short (flags 0x%04x, "
+            "frame=%d)",
+            static_cast<long long>(data_start), flags, frame_size);
         return PRORES_RAW_ERR;
     }
     const int tile_columns = version == 0 ? 128 : 256;
     const int align = static_cast<int>(prores_raw_flags_align(flags));
     if ((16 << align) != tile_columns) {
-        std::fprintf(stderr, "prores_raw_dec: tile alignment %d does not fit %d-column tiles\n",
-                     align, tile_columns);
+        CG_LOG_ERROR("prores_raw_dec: tile alignment %d does not fit %d-column tiles", align,
+                     tile_columns);
         return PRORES_RAW_ERR;
     }
 
@@ -358,10 +359,10 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
         (std::int64_t{height} + kProresRawTileRows - 1) / kProresRawTileRows;
     const std::int64_t tiles = std::int64_t{ctx.tiles_x} * tiles_y;
     if (data_start + 2 * tiles > frame_size) {
-        std::fprintf(stderr,
-                     "prores_raw_dec: frame too small for tile table (%lld tiles, data_start=%lld, "
-                     "frame_size=%d)\n",
-                     static_cast<long long>(tiles), static_cast<long long>(data_start), frame_size);
+        CG_LOG_ERROR(
+            "prores_raw_dec: frame too small for tile table (%lld tiles, data_start=%lld, "
+            "frame_size=%d)",
+            static_cast<long long>(tiles), static_cast<long long>(data_start), frame_size);
         return PRORES_RAW_ERR;
     }
 
@@ -371,11 +372,10 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
     for (std::int64_t i = 0; i < tiles; ++i) {
         const std::uint32_t size = be_load_u16(frame + data_start + 2 * i);
         if (offset + size > frame_size) {
-            std::fprintf(stderr,
-                         "prores_raw_dec: tile %lld overflows frame (offset=%lld, size=%u, "
-                         "frame=%d)\n",
-                         static_cast<long long>(i), static_cast<long long>(offset), size,
-                         frame_size);
+            CG_LOG_ERROR(
+                "prores_raw_dec: tile %lld overflows frame (offset=%lld, size=%u, "
+                "frame=%d)",
+                static_cast<long long>(i), static_cast<long long>(offset), size, frame_size);
             return PRORES_RAW_ERR;
         }
         ctx.offsets[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(offset);
@@ -389,7 +389,7 @@ std::int32_t prores_raw_decode_frame(const std::uint8_t *frame, std::int32_t fra
                               prores_raw_decode_tile(i, &ctx);
                       });
     if (ctx.failed.load()) {
-        std::fprintf(stderr, "prores_raw_dec: parallel tile decode failed\n");
+        CG_LOG_ERROR("prores_raw_dec: parallel tile decode failed");
         return PRORES_RAW_ERR;
     }
     return 0;

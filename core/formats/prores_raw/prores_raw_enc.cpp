@@ -18,6 +18,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/prores_raw/prores_raw_block.h"
@@ -53,7 +54,7 @@ std::int32_t prores_raw_header_from_frame(const ByteSource &src, std::uint64_t o
     std::uint8_t head[10];
     if (!src.read_at(offset, head, sizeof head)) return PRORES_RAW_ERR;
     if (std::memcmp(head + 4, "prrf", 4) != 0) {
-        std::fprintf(stderr, "prores_raw_enc: the first frame is not prrf\n");
+        CG_LOG_ERROR("prores_raw_enc: the first frame is not prrf");
         return PRORES_RAW_ERR;
     }
     // The source's header up to its own end (its size word counts from
@@ -112,12 +113,12 @@ const char *prores_raw_size_requirement(std::uint32_t width, std::int64_t height
 
 bool prores_raw_size_supported(std::uint32_t width, std::int64_t height, const char *prefix) {
     if (width < 16 || width % 16 != 0 || width > 65520) {
-        std::fprintf(stderr, "%sframe width %u is not a multiple of 16 between 16 and 65520\n",
-                     prefix, width);
+        CG_LOG_ERROR("%sframe width %u is not a multiple of 16 between 16 and 65520", prefix,
+                     width);
         return false;
     }
     if (height < 2 || height % 2 != 0 || height > 65534) {
-        std::fprintf(stderr, "%sframe height %lld is not even and between 2 and 65534\n", prefix,
+        CG_LOG_ERROR("%sframe height %lld is not even and between 2 and 65534", prefix,
                      static_cast<long long>(height));
         return false;
     }
@@ -203,7 +204,7 @@ inline void emit(ProresRawBitWriter *bw, std::uint8_t byte) {
     if (value < threshold || e > 31 || e - b + t + 1 > kProresRawMaxCodewordZeros) {
         // No code reaches this value: write the largest one this codebook
         // has, which keeps the tile decodable.
-        std::fprintf(stderr, "ERROR: put_value fallback! val=%u, cb=0x%03x\n", value, cb);
+        CG_LOG_ERROR("ERROR: put_value fallback! val=%u, cb=0x%03x", value, cb);
         e = std::min(31, kProresRawMaxCodewordZeros - 1 + b - t);
         if (e < b) {
             put_prefixed(bw, t, k + 1, ~0u);
@@ -431,7 +432,7 @@ std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
         enc->tile_sizes.assign(static_cast<std::size_t>(enc->tile_count), 0);
         enc->workers = std::make_unique<ProresRawEncoder::Workers>(enc->threads);
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "ERROR: Failed to allocate tile scratch buffers\n");
+        CG_LOG_ERROR("ERROR: Failed to allocate tile scratch buffers");
         prores_raw_encoder_free(enc);
         return PRORES_RAW_ERR;
     }
@@ -445,7 +446,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
     const std::int32_t tiles = enc->tile_count;
     const std::uint64_t table_end = kProresRawMinFrameSize + 2 * std::uint64_t(tiles);
     if (out_capacity < table_end) {
-        std::fprintf(stderr, "ERROR: Output buffer overflow at tile %d/%d\n", 1, tiles);
+        CG_LOG_ERROR("ERROR: Output buffer overflow at tile %d/%d", 1, tiles);
         return PRORES_RAW_ERR;
     }
 
@@ -472,8 +473,8 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
         });
     });
     if (failed_tile.load() >= 0) {
-        std::fprintf(stderr, "ERROR: tile %d/%d does not fit its %d-byte slot\n",
-                     failed_tile.load() + 1, tiles, kProresRawTileSlotBytes);
+        CG_LOG_ERROR("ERROR: tile %d/%d does not fit its %d-byte slot", failed_tile.load() + 1,
+                     tiles, kProresRawTileSlotBytes);
         return PRORES_RAW_ERR;
     }
 
@@ -481,7 +482,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
     for (std::int32_t i = 0; i < tiles; ++i) {
         const auto size = static_cast<std::uint64_t>(enc->tile_sizes[static_cast<std::size_t>(i)]);
         if (pos + size > out_capacity) {
-            std::fprintf(stderr, "ERROR: Output buffer overflow at tile %d/%d\n", i + 1, tiles);
+            CG_LOG_ERROR("ERROR: Output buffer overflow at tile %d/%d", i + 1, tiles);
             return PRORES_RAW_ERR;
         }
         be_store_u16(out + kProresRawMinFrameSize + 2 * i, static_cast<std::uint16_t>(size));

@@ -13,4 +13,3 @@ enum : ProResRawResult {
     PRORES_RAW_ERR_WRITE = -4,    // the preview movie could not be written
     PRORES_RAW_ERR_SHORTER = -5,  // the movie closed without its last frames: no room for its index
 };
-const char *prores_raw_message(ProResRawResult code);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
@@ -29,7 +30,7 @@ class ProResRawSink : public BayerSink {
         errno = 0;
         if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                             c.fps) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot open output '%s': %s\n", out.c_str(),
+            CG_LOG_ERROR("denoise_file: cannot open output '%s': %s", out.c_str(),
                          errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
         }
@@ -42,13 +43,12 @@ class ProResRawSink : public BayerSink {
         });
         if (meta.movie_metadata) mov_writer_copy_metadata(&sink->writer_, meta.path.c_str());
         if (!meta.prores_raw_header.empty())
-            std::fprintf(stderr, "denoise_file: output frames keep the source's frame header\n");
+            CG_LOG_INFO("denoise_file: output frames keep the source's frame header");
         else if (!meta.dng_files.empty())
-            std::fprintf(stderr, "denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)\n",
-                         c.bits);
+            CG_LOG_INFO("denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)", c.bits);
         // Without a header of the source's, frames start from the built-in one.
         if (prores_raw_encoder_init(&sink->enc_, c.width, c.height, meta.prores_raw_header) != 0) {
-            std::fprintf(stderr, "denoise_file: cannot open output '%s'\n", out.c_str());
+            CG_LOG_ERROR("denoise_file: cannot open output '%s'", out.c_str());
             return nullptr;
         }
         try {

@@ -7,6 +7,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/result_text.h"
 
@@ -252,10 +253,10 @@ std::uint32_t mov_warn_cut_short(const char *who, const char *path, const std::u
                                  std::uint64_t file_size) {
     const std::uint32_t past = mov_frames_past_end(offsets, sizes, count, file_size);
     if (past > 0)
-        std::fprintf(stderr,
-                     "%s: %s is cut short: %u of its %u frames lie past the end of the file and "
-                     "are missing; the other %u are read\n",
-                     who, path, past, count, count - past);
+        CG_LOG_WARNING(
+            "%s: %s is cut short: %u of its %u frames lie past the end of the file and "
+            "are missing; the other %u are read",
+            who, path, past, count, count - past);
     return past;
 }
 

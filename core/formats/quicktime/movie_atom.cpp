@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/formats/io/log_sink.h"
+
 namespace {
 
 void put_matrix(ByteWriter &w) {
@@ -218,14 +220,14 @@ std::int64_t qt_finish_movie(OutputFile &file, std::vector<std::uint32_t> &sizes
         const int err = errno;
         if (sizes.empty() || !file.rewind_to(offsets.back())) return -1;
         if (sizes.size() == had)
-            std::fprintf(stderr,
-                         "%s: no room for the movie's index after its %zu frames (%s); giving up "
-                         "frames from the end until it fits\n",
-                         who, had, err ? std::strerror(err) : "write failed");
+            CG_LOG_WARNING(
+                "%s: no room for the movie's index after its %zu frames (%s); giving up "
+                "frames from the end until it fits",
+                who, had, err ? std::strerror(err) : "write failed");
         sizes.pop_back();
         offsets.pop_back();
     }
     if (sizes.size() < had)
-        std::fprintf(stderr, "%s: the movie keeps %zu of its %zu frames\n", who, sizes.size(), had);
+        CG_LOG_INFO("%s: the movie keeps %zu of its %zu frames", who, sizes.size(), had);
     return static_cast<std::int64_t>(sizes.size());
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/r3d/r3d_result.h"
 #include "core/formats/reader_source.h"
 
@@ -14,8 +15,7 @@ namespace {
 constexpr const char *kR3dSdkUrl = "https://www.red.com/developers";
 
 void r3d_message() {
-    std::fprintf(stderr, "r3d_reader: RED SDK not integrated. Download from %s (free).\n",
-                 kR3dSdkUrl);
+    CG_LOG_ERROR("r3d_reader: RED SDK not integrated. Download from %s (free).", kR3dSdkUrl);
 }
 
 struct R3dSourceTraits : OutPointerReader<R3dReader, r3d_reader_open, r3d_reader_close> {

@@ -7,6 +7,7 @@
 
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/dir_list.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/quicktime/mov_index.h"
@@ -166,8 +167,8 @@ struct ZrawSourceTraits : OutPointerReader<ZrawReader, zraw_reader_open, zraw_re
         if (rc == ZRAW_ERR_ALLOC) return FRAME_SOURCE_ERR;
         // The clip indexes its frames: one that cannot be read or decoded is
         // passed over and the next one read.
-        std::fprintf(stderr, "zraw_dec: cannot read or decode frame %u of %s: %s\n", n,
-                     dec.path.c_str(), zraw_message(rc));
+        CG_LOG_ERROR("zraw_dec: cannot read or decode frame %u of %s: %s", n, dec.path.c_str(),
+                     zraw_message(rc));
         return FRAME_SOURCE_BAD_FRAME;
     }
 };
@@ -193,7 +194,7 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
     const InputFile &f = dec->file;
     QtAtom moov;
     if (!qt_find(f, 0, f.size(), fourcc("moov"), &moov)) {
-        std::fprintf(stderr, "zraw_dec: no moov atom\n");
+        CG_LOG_ERROR("zraw_dec: no moov atom");
         return ZRAW_ERR_FORMAT;
     }
     QtAtomIter tracks(f, moov);
@@ -203,7 +204,7 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         if (trak.type == fourcc("trak")) rc = try_track(*dec, trak);
     }
     if (rc == kNextTrack) {
-        std::fprintf(stderr, "zraw_dec: no 'zraw' video track found\n");
+        CG_LOG_ERROR("zraw_dec: no 'zraw' video track found");
         return ZRAW_ERR_FORMAT;
     }
     if (rc != 0) return rc;
@@ -213,16 +214,16 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
                                   f.size()),
         dec->sample_count > 0 ? zraw_least_frame_bytes(dec->info.width, dec->info.height) : 0);
     if (!why.empty()) {
-        std::fprintf(stderr, "zraw_dec: cannot read %s: %s\n", path, why.c_str());
+        CG_LOG_ERROR("zraw_dec: cannot read %s: %s", path, why.c_str());
         return ZRAW_ERR_FORMAT;
     }
     mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(),
                        dec->sample_count, f.size());
     const ZrawInfo &i = dec->info;
-    std::fprintf(stderr, "zraw_dec: opened %s — %dx%d, %d frames, %.2f fps, %d-bit\n", path,
-                 static_cast<int>(i.width), static_cast<int>(i.height),
-                 static_cast<int>(i.frame_count), static_cast<double>(i.fps),
-                 static_cast<int>(i.bit_depth));
+    CG_LOG_INFO("zraw_dec: opened %s — %dx%d, %d frames, %.2f fps, %d-bit", path,
+                static_cast<int>(i.width), static_cast<int>(i.height),
+                static_cast<int>(i.frame_count), static_cast<double>(i.fps),
+                static_cast<int>(i.bit_depth));
     *out = dec.release();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "accel/ml/ml_denoiser.h"
 #include "platform/ml.h"
 #include "tests/accel/ml/test_frames.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/onnx_builder.h"
 
 namespace {
@@ -176,13 +177,13 @@ TEST(MLDenoiser, FailedPredictionsKeepTheCentreFrameAndAreReportedOnce) {
     for (int k = 0; k < 3; ++k) frames.push_back(noise_frame(w, h, 77 + k));
     std::vector<std::uint16_t *> ptrs;
     for (auto &f : frames) ptrs.push_back(f.data());
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     for (auto &ml : broken) {
         Frame out(frames[0].size(), 0);
         EXPECT_FALSE(ml->denoiseFrames(out.data(), ptrs.data(), 3, 2, w, h, 100.0f));
         EXPECT_EQ(out, frames[2]);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     // Reported at most once per process (an earlier test may have used it).
     EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
     if (!err.empty()) {

@@ -10,6 +10,7 @@
 #include "accel/ml/postfilter_denoiser.h"
 #include "core/denoise/bridge.h"
 #include "platform/ml.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/onnx_builder.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -82,9 +83,9 @@ TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
         g_ml_calls = 0;
         g_pf_calls = 0;
         std::vector<std::vector<std::uint16_t>> out;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         const DenoiseResult rc = denoise_scene(clip, cfg, &out);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = captured.take();
         ASSERT_EQ(rc, DENOISE_OK) << log;
         ASSERT_EQ(out.size(), clip.noisy.size());
         EXPECT_EQ(g_ml_calls, c.use_ml ? p.frames : 0) << log;

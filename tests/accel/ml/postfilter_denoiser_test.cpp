@@ -7,6 +7,7 @@
 #include "accel/ml/postfilter_denoiser.h"
 #include "platform/ml.h"
 #include "tests/accel/ml/test_frames.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/onnx_builder.h"
 
 namespace {
@@ -78,14 +79,14 @@ TEST(PostFilterDenoiser, FailedPredictionPassesThePlaneThrough) {
         testkit::onnx_plane_model_named("input", "output", 1.0f, 0.0f, true))));
     broken.push_back(std::make_unique<PostFilterDenoiser>(MlNetwork::load_bytes(
         testkit::onnx_plane_model_named("input", "denoised", 1.0f, 0.0f, false))));
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     for (auto &pf : broken) {
         Frame f = noise_frame(8, 8, 3);
         const Frame in = f;
         EXPECT_FALSE(pf->process(f.data(), f.data(), 8, 8));
         EXPECT_EQ(f, in);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 

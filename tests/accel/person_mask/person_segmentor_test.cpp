@@ -11,6 +11,7 @@
 #include "accel/postfilter/mps_postfilter.h"
 #include "platform/graph/graph.h"
 #include "platform/ml.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/onnx_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -199,11 +200,11 @@ TEST(PersonSegmentor, SuppliedModelFirstThenThePeopleDetector) {
     for (const Case &c : cases) {
         std::remove((models + "/PersonSegmentation.onnx").c_str());
         if (!c.file.empty()) testkit::write_file(models + "/PersonSegmentation.onnx", c.file);
-        testing::internal::CaptureStderr();
+        testkit::LogCapture captured;
         PersonSegmentor seg(person_segmentation_default_backend());
         const std::string name = seg.backendName();
         const float *m = seg.segment(frame.data(), 8, 8);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = captured.take();
         EXPECT_EQ(name, c.name) << c.what;
         if (*c.said)
             EXPECT_NE(log.find(c.said), std::string::npos) << c.what << ": " << log;
@@ -247,18 +248,13 @@ TEST(PersonSegmentor, SegmentsEachPictureOnce) {
 }
 
 TEST(PersonMaskLog, SaysWhetherFramesHaveAMaskEachTimeThatChanges) {
-    std::FILE *f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    PersonMaskLog log("the detector", f);
+    testkit::LogCapture captured;
+    PersonMaskLog log("the detector");
     const std::vector<float> people{1, 0.9f, 0, 0}, none(4, 0.0f), faint{0.4f, 0.2f, 0, 0};
     for (const float *m : {people.data(), people.data(), none.data(), faint.data(),
                            static_cast<const float *>(nullptr), people.data()})
         log.frame(m, 4);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    std::fclose(f);
-    EXPECT_EQ(text,
+    EXPECT_EQ(captured.text(),
               "person_mask: masks from the detector\n"
               "person_mask: people found, the mask covers 50.0 % of the frame\n"
               "person_mask: no person found, the mask is empty\n"

@@ -17,6 +17,7 @@
 #include "core/formats/frame_source.h"
 #include "platform/compute.h"
 #include "tests/fixtures/graph_reference.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -466,9 +467,9 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
         cfg.use_cnn_postfilter = cnn;
         cfg.end_frame = -1;
         const std::string out = dir.file("out" + std::to_string(run) + ".mov");
-        testing::internal::CaptureStderr();
+        testkit::LogCapture captured;
         ASSERT_EQ(denoise_file(in.c_str(), out.c_str(), &cfg, nullptr, nullptr), DENOISE_OK);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = captured.take();
         if (cnn) {
             EXPECT_NE(log.find("CNN: MPS postfilter ACTIVE"), std::string::npos) << log;
         }

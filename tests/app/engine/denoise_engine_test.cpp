@@ -13,6 +13,7 @@
 #include "app/engine/DenoiseEngine.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
+#include "app/engine/RunTexts.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/prores_raw/mov_reader.h"
@@ -57,13 +58,13 @@ TEST(DenoiseEngine, ProgressCallbackStoresCountersAndReturnsCancel) {
 }
 
 TEST(DenoiseEngine, ErrorAndRemainingTimeTexts) {
-    EXPECT_EQ(DenoiseEngine::errorMessage(-1), "Could not open input file.");
-    EXPECT_EQ(DenoiseEngine::errorMessage(-2), "Could not create output file.");
-    EXPECT_EQ(DenoiseEngine::errorMessage(-3), "Out of memory.");
-    EXPECT_EQ(DenoiseEngine::errorMessage(-4), "Encoding error during processing.");
-    EXPECT_EQ(DenoiseEngine::errorMessage(-5), "Cancelled.");
-    EXPECT_EQ(DenoiseEngine::errorMessage(0), "Unknown error (0).");
-    EXPECT_EQ(DenoiseEngine::errorMessage(-6), "Unknown error (-6).");
+    EXPECT_EQ(RunTexts::errorMessage(-1), "Could not open input file.");
+    EXPECT_EQ(RunTexts::errorMessage(-2), "Could not create output file.");
+    EXPECT_EQ(RunTexts::errorMessage(-3), "Out of memory.");
+    EXPECT_EQ(RunTexts::errorMessage(-4), "Encoding error during processing.");
+    EXPECT_EQ(RunTexts::errorMessage(-5), "Cancelled.");
+    EXPECT_EQ(RunTexts::errorMessage(0), "Unknown error (0).");
+    EXPECT_EQ(RunTexts::errorMessage(-6), "Unknown error (-6).");
 
     using namespace std::chrono;
     const auto t0 = ProgressState::Clock::time_point{} + hours(1);
@@ -84,10 +85,9 @@ TEST(DenoiseEngine, ErrorAndRemainingTimeTexts) {
         {3, 2000000000, seconds(100000000), "16666666m 40s remaining"},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(
-            DenoiseEngine::etaText(r.frame, r.total, t0,
-                                   t0 + duration_cast<ProgressState::Clock::duration>(r.elapsed)),
-            r.text)
+        EXPECT_EQ(RunTexts::etaText(r.frame, r.total, t0,
+                                    t0 + duration_cast<ProgressState::Clock::duration>(r.elapsed)),
+                  r.text)
             << r.frame << "/" << r.total;
 }
 

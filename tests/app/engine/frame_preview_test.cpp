@@ -100,6 +100,56 @@ TEST(FramePreview, RealCoreShowsTheFrameBeforeAndAfterAndLeavesNoMovie) {
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
 }
 
+// With subject protection on, the segmenter the engine is handed gets the
+// denoised picture, and its mask (or its failure) makes the overlay.
+TEST(FramePreview, SubjectProtectionOverlaysTheHandedSegmentersMask) {
+    Rig rig;
+    const std::string clip = rig.sampleClip("clip.mov", 6, "128x64");
+    struct Case {
+        const char *what;
+        std::optional<PersonMask> mask;
+        bool invert;
+        int leftAlpha, rightAlpha;  // -1: no overlay
+    };
+    const Case cases[] = {
+        {"a person on the left", PersonMask{2, 1, {255, 0}}, false, 100, 0},
+        {"inverted", PersonMask{2, 1, {255, 0}}, true, 0, 100},
+        {"no person", PersonMask{}, false, 0, 0},
+        {"no mask could be made", std::nullopt, false, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineServices s = rig.services(true);
+        auto seen = std::make_shared<FrameImage>();
+        s.personMask = [seen, mask = c.mask](const FrameImage &picture) {
+            *seen = picture;
+            return mask;
+        };
+        DenoiseEngine engine(std::move(s));
+        engine.setProtectSubjects(true);
+        engine.setInvertMask(c.invert);
+        engine.generatePreview(QString::fromStdString(clip), 2, 3, 1.5f, 0.0f);
+        ASSERT_TRUE(wait_until(
+            [&] { return !engine.isPreviewLoading() && engine.jobs().isEmpty(); }, 120000));
+        ASSERT_FALSE(engine.previewImage().isNull());
+        EXPECT_EQ(*seen, engine.previewImage());
+        const FrameImage overlay = engine.maskOverlayImage();
+        if (c.leftAlpha < 0) {
+            EXPECT_TRUE(overlay.isNull());
+            continue;
+        }
+        ASSERT_EQ(overlay.width, 128);
+        ASSERT_EQ(overlay.height, 64);
+        const auto alpha = [&](int x, int y) {
+            return static_cast<std::uint8_t>(overlay.rgba[(y * overlay.width + x) * 4 + 3]);
+        };
+        EXPECT_EQ(alpha(0, 0), c.leftAlpha);
+        EXPECT_EQ(alpha(63, 63), c.leftAlpha);
+        EXPECT_EQ(alpha(64, 0), c.rightAlpha);
+        EXPECT_EQ(alpha(127, 63), c.rightAlpha);
+    }
+}
+
 // The frame as shot comes alone, at once on loading; a render asked for
 // meanwhile replaces it, and its late arrival is dropped.
 TEST(FramePreview, SourceFrameAloneAndTheNewestRequestWins) {

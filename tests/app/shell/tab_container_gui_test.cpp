@@ -26,11 +26,11 @@
 #include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/ToolButton.h"
-#include "app/workspace/ActionButtons.h"
-#include "app/workspace/FormatHubView.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/SessionView.h"
-#include "app/workspace/SettingsSidebar.h"
+#include "app/workspace/hub/FormatHubView.h"
+#include "app/workspace/sidebar/ActionButtons.h"
+#include "app/workspace/sidebar/SettingsSidebar.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/FakeEngineActions.h"
@@ -469,7 +469,7 @@ TEST(MainWindow, OpenAndQuitDuringARunAsk) {
         s.engineServices.core = core.api();
         s.engineServices.preferences = &f.prefs;
         s.preferences = &f.prefs;
-        s.actions = &actions;
+        s.makeEngine = actions.engineMaker();
         s.moviesDir = f.dir.filePath("Movies");
         return s;
     };
@@ -477,7 +477,6 @@ TEST(MainWindow, OpenAndQuitDuringARunAsk) {
     w.tabs()->setUp();
     w.show();
     ModelSession *session = w.tabs()->selectedPort();
-    actions.engine = &session->model().engine();
     const QString clip = f.dir.filePath("clip.mov");
     QFile(clip).open(QIODevice::WriteOnly);
     core.setFormat(clip.toStdString(), 0);

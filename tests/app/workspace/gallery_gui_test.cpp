@@ -13,17 +13,17 @@
 
 #include "app/engine/FCPLibraryDetector.h"
 #include "app/ui/Theme.h"
-#include "app/workspace/CompareView.h"
-#include "app/workspace/FormatHubView.h"
-#include "app/workspace/MainArea.h"
-#include "app/workspace/OutputSection.h"
-#include "app/workspace/PreviewImageArea.h"
-#include "app/workspace/PreviewPane.h"
 #include "app/workspace/SessionView.h"
-#include "app/workspace/SettingsSidebar.h"
-#include "app/workspace/TrimSection.h"
-#include "app/workspace/TrimSlider.h"
-#include "app/workspace/TrimTrack.h"
+#include "app/workspace/hub/FormatHubView.h"
+#include "app/workspace/preview/CompareView.h"
+#include "app/workspace/preview/PreviewImageArea.h"
+#include "app/workspace/preview/PreviewPane.h"
+#include "app/workspace/screens/MainArea.h"
+#include "app/workspace/sidebar/OutputSection.h"
+#include "app/workspace/sidebar/SettingsSidebar.h"
+#include "app/workspace/trim/TrimSection.h"
+#include "app/workspace/trim/TrimSlider.h"
+#include "app/workspace/trim/TrimTrack.h"
 #include "core/formats/frame_source.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/fake_session.h"
@@ -320,7 +320,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.session.queueRunning = true;
         s.session.publish();
         shoot(*s.view, "queue_four_statuses");
-        s.h.actions.setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
+        s.engine().setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
                              queueJob("A001_C007.mov",

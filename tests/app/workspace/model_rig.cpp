@@ -24,7 +24,7 @@ ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
     deps.engineServices.core = api;
     deps.engineServices.preferences = prefs.get();
     deps.engineServices.feedback = &feedback;
-    deps.actions = &actions;
+    deps.makeEngine = actions.engineMaker();
     deps.preferences = prefs.get();
     deps.moviesDir = root + "/Movies";
     deps.tempDir = root + "/tmp";
@@ -34,7 +34,6 @@ ModelRig::ModelRig(int frameCount, Start start) : frames(frameCount) {
     DenoisingSession session;
     session.id = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     model = std::make_unique<SessionModel>(std::move(deps), std::move(session));
-    actions.engine = &model->engine();
     if (start == Start::Shown) model->appear();
 }
 

@@ -18,6 +18,7 @@
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/fake_bridge.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
@@ -138,13 +139,13 @@ Outcome run(const std::string &in, const std::string &out) {
     DenoiseCConfig cfg{};
     cfg.window_size = 3;
     Outcome o{};
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     o.rc = denoise_file_reported(in.c_str(), out.c_str(), &cfg, nullptr, nullptr, &o.report);
     FrameSource src;
     o.frames_out =
         frame_source_open(&src, out.c_str()) == 0 ? static_cast<int>(src.frame_count) : -1;
     frame_source_close(&src);
-    o.err = testing::internal::GetCapturedStderr();
+    o.err = captured.take();
     return o;
 }
 

@@ -13,6 +13,7 @@
 #include "core/formats/format_catalogue.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 #include "tests/fixtures/fake_bridge.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/tsan_serial_tbb.h"
 
@@ -101,7 +102,7 @@ RunOutcome run(MemorySourceSpec spec, DenoiseCConfig cfg, RecordingSink *sink, i
         c->o->progress.emplace_back(frame, total);
         return frame == c->cancel_at ? 1 : 0;
     };
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     o.rc = denoise_bayer_run(
         &src, "/nonexistent/input.mov", cfg,
         [&](const OutputChoice &choice, FrameSource *, DenoiseResult *) {
@@ -110,7 +111,7 @@ RunOutcome run(MemorySourceSpec spec, DenoiseCConfig cfg, RecordingSink *sink, i
             return std::unique_ptr<BayerSink>(new SinkRef(sink));
         },
         cb, &ctx);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(src.context, nullptr) << "the source is closed";
     return o;
 }

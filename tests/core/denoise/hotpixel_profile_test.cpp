@@ -6,6 +6,7 @@
 #include "core/denoise/hotpixel_profile.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST(HotPixelProfile, PicksTheNearestIsoTiesKeepTheEarlier) {
 }
 
 TEST(HotPixelProfile, BadProfilesAreRefused) {
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     EXPECT_EQ(hotpixel_profile_load("/nonexistent/p.bin", 800), nullptr);
     EXPECT_EQ(parse({'H', 'P', 'X'}, 800), nullptr);
     EXPECT_EQ(parse({'X', 'P', 'X', 'L', 0, 0, 0, 0, 0, 0, 0, 0}, 800), nullptr);
@@ -81,7 +82,7 @@ TEST(HotPixelProfile, BadProfilesAreRefused) {
     HotPixelList *short_walk = parse(profile({{800, 1, {{1, 1}}}}, 5), 800);  // 5 entries claimed
     EXPECT_NE(short_walk, nullptr);
     hotpixel_profile_free(short_walk);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("hotpixel_profile: cannot open /nonexistent/p.bin\n"), std::string::npos);
     EXPECT_NE(err.find("hotpixel_profile: invalid magic\n"), std::string::npos);
     EXPECT_NE(err.find("hotpixel_profile: truncated header\n"), std::string::npos);
@@ -89,7 +90,7 @@ TEST(HotPixelProfile, BadProfilesAreRefused) {
 }
 
 TEST(HotPixelProfile, CountsBeyondTheFileAllocateOnlyWhatIsThere) {
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     // Claims 4 billion pixels, holds 3.
     HotPixelList *l = parse(profile({{800, 0xFFFFFFFFu, {{1, 1}, {2, 2}, {3, 3}}}}), 800);
     ASSERT_NE(l, nullptr);
@@ -104,7 +105,7 @@ TEST(HotPixelProfile, CountsBeyondTheFileAllocateOnlyWhatIsThere) {
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->count, 2);
     hotpixel_profile_free(l);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("hotpixel_profile: truncated at pixel 3\n"), std::string::npos);
     EXPECT_NE(err.find("hotpixel_profile: truncated at pixel 2\n"), std::string::npos);
 }

@@ -2,10 +2,11 @@
 
 #include <cmath>
 
-#include "core/formats/cineform/cineform_sink.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/rgb_denoise.h"
+#include "core/formats/cineform/cineform_sink.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -64,11 +65,11 @@ DenoiseResult run_rgb(int frames, DenoiseCConfig cfg, std::set<int> fail_reads =
     memory_source_open(&src, spec);
     auto cb = [](int frame, int, void *user) { return frame == *static_cast<int *>(user) ? 1 : 0; };
     TempDir dir;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     DenoiseRunReport report;
     const DenoiseResult rc =
         denoise_rgb_run(&src, "in", dir.file("out.mov").c_str(), cfg, cb, &cancel_at, &report);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     g_rec.replaced = report.replaced_frames;
     bridge_install(bridge_defaults());
     EXPECT_EQ(src.context, nullptr);

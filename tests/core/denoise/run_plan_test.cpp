@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/denoise/run_plan.h"
+#include "tests/fixtures/log_capture.h"
 
 TEST(RunPlan, WindowFollowsTheClipTheMotionAndTheRing) {
     struct Case {
@@ -24,9 +25,9 @@ TEST(RunPlan, WindowFollowsTheClipTheMotionAndTheRing) {
         cfg.motion_avg = c.motion;
         cfg.start_frame = c.start;
         cfg.end_frame = c.end;
-        testing::internal::CaptureStderr();
+        testkit::LogCapture captured;
         const RunPlan p = plan_run(cfg, c.frames, false);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_EQ(p.window, c.held) << c.window << " " << c.frames << " " << c.motion;
         EXPECT_EQ(p.slots, p.window + 1);
         EXPECT_EQ(p.half, p.window / 2);
@@ -38,9 +39,9 @@ TEST(RunPlan, WindowFollowsTheClipTheMotionAndTheRing) {
 TEST(RunPlan, FramesNearTheEndsSitOffTheWindowsMiddle) {
     DenoiseCConfig cfg{};
     cfg.window_size = 5;
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     const RunPlan p = plan_run(cfg, 10, false);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     const int expected[10] = {0, 1, 2, 2, 2, 2, 2, 2, 3, 4};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(plan_window_centre(p, i, 5), expected[i]) << i;
     // While fewer frames are held (the first window of a short read), the
@@ -68,9 +69,9 @@ TEST(RunPlan, PostFilterBlendsFollowTheNoiseAndMotion) {
         cfg.motion_avg = c.motion;
         RunPlan p;
         p.params.noise_sigma = c.sigma;
-        testing::internal::CaptureStderr();
+        testkit::LogCapture captured;
         plan_blends(p, cfg, c.present);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_FLOAT_EQ(p.blend1, c.blend1) << c.sigma;
         EXPECT_FLOAT_EQ(p.blend2, c.blend2) << c.sigma;
         EXPECT_EQ(p.two_pass, c.two_pass) << c.sigma << " " << c.motion;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/denoise/sensor_defects.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -37,11 +38,11 @@ TEST(SensorDefects, LoadsWhatTheSettingsAskForAndToldOnlyWhenAsked) {
         cfg.dark_frame_path = c.dark;
         cfg.hotpixel_profile_path = profile.c_str();
         cfg.detected_iso = c.iso;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         testing::internal::CaptureStdout();
         const SensorDefects d = load_sensor_defects(cfg, dir.file("clip.mov"), 6, 6, c.tell);
         testing::internal::GetCapturedStdout();
-        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string said = captured.take();
         EXPECT_EQ(d.dark(), nullptr);
         EXPECT_EQ(d.hot != nullptr, c.hot);
         EXPECT_EQ(said.find("dark frame load failed — continuing without") != std::string::npos,

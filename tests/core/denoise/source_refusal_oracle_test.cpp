@@ -5,6 +5,7 @@
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -44,11 +45,11 @@ TEST(SourceRefusal, MoviesWithoutRawVideoAreRefusedByCodec) {
         EXPECT_EQ(detect_format(movie.c_str()), INPUT_FORMAT_UNKNOWN) << c.name;
         const std::string out = dir.file(std::string("out_") + c.name);
         DenoiseCConfig cfg{};
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(denoise_file(movie.c_str(), out.c_str(), &cfg, nullptr, nullptr),
                   DENOISE_ERR_INPUT)
             << c.name;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(std::string("its video is ") + c.said + ", not RAW video"),
                   std::string::npos)
             << err;

@@ -8,6 +8,7 @@
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/fake_bridge.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -92,10 +93,10 @@ TEST(SourceSafety, OpenFailuresSayWhy) {
                  {dir.file("open_ended.mov"), "the file was not finished"}};
     for (const auto &c : cases) {
         DenoiseCConfig cfg{};
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(denoise_file(c.input.c_str(), dir.file("o.mov").c_str(), &cfg, nullptr, nullptr),
                   DENOISE_ERR_INPUT);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find("cannot open input '" + c.input + "': " + c.reason), std::string::npos)
             << err;
         EXPECT_NE(::access(dir.file("o.mov").c_str(), F_OK), 0) << c.input;
@@ -129,10 +130,10 @@ TEST(SourceSafety, DngWithoutAMosaicIsRefused) {
         EXPECT_NE(frame_source_open(&src, folder.c_str()), 0) << c.said;
         const std::string out = folder + "_out";
         DenoiseCConfig cfg{};
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(denoise_file(folder.c_str(), out.c_str(), &cfg, nullptr, nullptr),
                   DENOISE_ERR_INPUT);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find("cannot open input '" + folder + "': "), std::string::npos) << err;
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         EXPECT_NE(::access(out.c_str(), F_OK), 0);
@@ -178,10 +179,10 @@ TEST(SourceSafety, SizesTheOutputCannotHoldSayWhatItNeeds) {
         DenoiseCConfig cfg{};
         cfg.output_format = c.format;
         const std::string out = dir.file("out.mov");
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &cfg, nullptr, nullptr),
                   DENOISE_ERR_OUTPUT);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         EXPECT_NE(::access(out.c_str(), F_OK), 0);
     }
@@ -198,9 +199,9 @@ TEST(SourceSafety, OutOfMemorySaysWhatTheRunHeld) {
     DenoiseCConfig cfg{};
     cfg.window_size = 7;
     const std::string out = dir.file("out.mov");
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &cfg, nullptr, nullptr), DENOISE_ERR_ALLOC);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     const std::string said = "out of memory for " + std::to_string(spec.width) + "x" +
                              std::to_string(spec.height) +
                              " frames with a temporal window of 7 frames; a smaller window needs "

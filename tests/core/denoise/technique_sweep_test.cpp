@@ -6,6 +6,7 @@
 
 #include "core/denoise/sweep_filters.h"
 #include "core/denoise/technique_sweep_internal.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -31,10 +32,10 @@ MemorySourceSpec scene_clip(int frames) {
 std::int32_t sweep(MemorySourceSpec spec, int centre, DenoiseCConfig cfg, const std::string &dir) {
     FrameSource src;
     memory_source_open(&src, spec);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const std::int32_t rc =
         technique_sweep_run(&src, static_cast<int>(spec.frames.size()), centre, cfg, dir + "/");
-    testing::internal::GetCapturedStderr();
+    captured.take();
     frame_source_close(&src);
     return rc;
 }

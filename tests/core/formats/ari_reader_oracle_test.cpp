@@ -6,10 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -123,9 +124,9 @@ TEST(AriOracle, MatchesLibRawForBothMosaics) {
         }
 
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         std::vector<std::uint16_t> ours(libraw.size());
         ASSERT_EQ(frame_source_read(&src, ours.data()), 0);
         frame_source_close(&src);

@@ -6,6 +6,7 @@
 
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -216,10 +217,10 @@ TEST(AriReader, FolderInNaturalOrderFromAnyFrame) {
     EXPECT_EQ(w, 16u);
     EXPECT_EQ(h, 4u);
 
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, dir.file("A_0010.ARI").c_str()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("ari_reader: opened 3 frames, 16x4, 12-bit, camera=ALEXA Mini LF, EI=800, "
                        "WB=5600K\n"),
               std::string::npos)
@@ -249,9 +250,9 @@ TEST(AriReader, DataStartsAtTheHeaderSize) {
     const auto s = ari_test_samples(8, 2, 12, 5);
     write_file(dir.file("F_1.ari"), ari_file(spec, s));
     AriReader r;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(ari_reader_open(&r, dir.file("F_1.ari").c_str()), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     std::vector<std::uint16_t> out(16);
     ASSERT_EQ(ari_reader_read_frame(&r, out.data()), 0);
     EXPECT_EQ(out, ari_expected_rggb(s, 8, 2, 12, false));
@@ -286,7 +287,7 @@ TEST(AriReader, BadLaterFramesFail) {
     write_file(dir.file("C_6.ari"), ari_header(far, 96));
     write_file(dir.file("C_7.ari"), good);
 
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     AriReader r;
     ASSERT_EQ(ari_reader_open(&r, dir.file("C_1.ari").c_str()), 0);
     std::vector<std::uint16_t> out(64 + 64, 0);
@@ -300,7 +301,7 @@ TEST(AriReader, BadLaterFramesFail) {
     ASSERT_EQ(ari_reader_read_frame(&r, out.data()), 0);
     out.resize(64);
     EXPECT_EQ(out, ari_expected_rggb(s, 16, 4, 12, false));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     ari_reader_close(&r);
     // The unknown camera is named once, at open.
     EXPECT_EQ(count_of(err, "unknown camera \"Prototype\""), 1) << err;
@@ -308,7 +309,7 @@ TEST(AriReader, BadLaterFramesFail) {
 
 TEST(AriReader, OpenFailures) {
     TempDir dir;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     AriReader r;
     EXPECT_EQ(ari_reader_open(&r, dir.path().c_str()), -1);  // no frames
     EXPECT_EQ(ari_probe_frame_count(dir.path().c_str()), -1);
@@ -323,7 +324,7 @@ TEST(AriReader, OpenFailures) {
     EXPECT_EQ(probe_dimensions(dir.file("O_1.ari").c_str(), &w, &h), -1);
     AriHeader hdr;
     EXPECT_EQ(ari_read_header_file(dir.file("absent.ari").c_str(), &hdr), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("ari_reader: failed to parse frame header: " + dir.file("O_1.ari")),
               std::string::npos);
 }
@@ -340,9 +341,9 @@ TEST(AriReader, ClaimedFrameSizeIsCheckedAtOpen) {
     file.resize(53 * 1024, 0x5A);
     write_file(dir.file("A_1.ari"), file);
     FrameSource src;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(frame_source_open(&src, dir.file("A_1.ari").c_str()), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("claims 8192x8192 12-bit samples (100663296 bytes), more image data than "
                        "the file holds (54272 bytes)"),
               std::string::npos)

@@ -7,6 +7,7 @@
 
 #include "core/formats/braw/braw_dec.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 using namespace testkit;
@@ -34,9 +35,9 @@ Decoded decode(const std::vector<std::uint8_t> &frame, std::uint32_t w, std::uin
     EXPECT_EQ(braw_decoder_init(&dec), 0);
     Decoded d;
     d.out.assign(std::size_t{w} * h, 0x1234);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     d.rc = braw_decode_frame(&dec, frame.data(), frame.size(), d.out.data(), w, w, h, nullptr);
-    d.err = testing::internal::GetCapturedStderr();
+    d.err = captured.take();
     braw_decoder_release(&dec);
     return d;
 }
@@ -337,9 +338,9 @@ TEST(BrawDecoder, RefusedHeadersAndLayouts) {
         std::uint32_t w = 0;
         if (std::string(c.name).find("tile") == std::string::npos &&
             std::string(c.name).find("output") == std::string::npos) {
-            testing::internal::CaptureStderr();
+            LogCapture captured;
             EXPECT_EQ(braw_probe_frame_header(f.data(), f.size(), &w, nullptr), -1) << c.name;
-            testing::internal::GetCapturedStderr();
+            captured.take();
         }
     }
     std::uint32_t w = 0, h = 0;

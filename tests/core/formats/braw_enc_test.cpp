@@ -7,6 +7,7 @@
 #include "core/formats/braw/braw_enc.h"
 #include "core/formats/io/byte_io.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 using namespace testkit;
@@ -28,9 +29,9 @@ Encoded encode(const BrawFrameSpec &spec, const std::vector<std::uint16_t> &fram
     EXPECT_EQ(braw_enc_init(&enc, &tmpl), 0);
     Encoded e;
     e.bytes.assign(static_cast<std::size_t>(capacity) + 64, 0xEE);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     e.rc = braw_enc_encode_frame(&enc, frame12.data(), spec.width, e.bytes.data(), capacity);
-    e.err = testing::internal::GetCapturedStderr();
+    e.err = captured.take();
     // Nothing lands past the capacity.
     for (std::size_t i = static_cast<std::size_t>(capacity); i < e.bytes.size(); ++i)
         EXPECT_EQ(e.bytes[i], 0xEE);
@@ -275,9 +276,9 @@ TEST(BrawEncoder, TemplatesFromSourceFrames) {
     for (const Refused &r : refused) {
         std::vector<std::uint8_t> f = src;
         be_store_u32(f.data(), r.header_size);
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(braw_enc_make_template(&t, f.data(), r.size, r.width, 32), -1) << r.name;
-        testing::internal::GetCapturedStderr();
+        captured.take();
     }
     EXPECT_EQ(braw_enc_make_template(nullptr, src.data(), src.size(), 64, 32), -1);
     EXPECT_EQ(braw_enc_make_template(&t, nullptr, src.size(), 64, 32), -1);
@@ -287,7 +288,7 @@ TEST(BrawEncoder, TemplatesFromSourceFrames) {
     BrawEncoder enc;
     BrawFrameTemplate bad = t;
     bad.column_width[1] = 40;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(braw_enc_init(&enc, &bad), -1);
     bad = t;
     bad.tile_rows = 4;  // 3 x 16 rows above a 32-row frame
@@ -295,7 +296,7 @@ TEST(BrawEncoder, TemplatesFromSourceFrames) {
     bad = t;
     bad.tile_columns = 33;
     EXPECT_EQ(braw_enc_init(&enc, &bad), -1);
-    testing::internal::GetCapturedStderr();
+    captured.take();
 
     // Sources whose header is not 256 bytes: the output's braw chunk follows
     // a 256-byte header that says so, and decodes.

@@ -2,9 +2,10 @@
 
 #include "core/formats/braw/braw_dec.h"
 #include "core/formats/braw/braw_source.h"
-#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/byte_io.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -105,10 +106,10 @@ TEST(BrawSource, BrokenClips) {
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
     std::vector<std::uint16_t> out(64 * 32);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("BRAW: frame is 64x40, the output holds 64x32"), std::string::npos) << err;
     EXPECT_EQ(src.frame_index, 3u);
     frame_source_close(&src);
@@ -117,9 +118,9 @@ TEST(BrawSource, BrokenClips) {
     write_file(path, build_braw_clip({clip.frames[0], frames[2]}));
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
-    testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("BRAW: decode_tile("), std::string::npos);
+    EXPECT_NE(captured.take().find("BRAW: decode_tile("), std::string::npos);
     EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);
 }

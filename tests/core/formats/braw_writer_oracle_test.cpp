@@ -7,6 +7,7 @@
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/braw_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -47,10 +48,9 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     ASSERT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
     for (const auto &f : frames)
         ASSERT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(braw_writer_finish(&w), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("braw_writer: wrote 3 frames, mdat="),
-              std::string::npos);
+    EXPECT_NE(captured.take().find("braw_writer: wrote 3 frames, mdat="), std::string::npos);
 
     const nlohmann::json j = ffprobe(out);
     ASSERT_EQ(j["streams"].size(), 1u);

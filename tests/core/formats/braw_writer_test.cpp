@@ -8,8 +8,9 @@
 #include "core/formats/braw/braw_writer.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/quicktime/mov_index.h"
 #include "core/formats/io/qt_atoms.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -33,9 +34,9 @@ std::vector<std::uint8_t> write_clip(const std::string &path, const std::vector<
         const auto f = bytes_of(sizes[i], static_cast<std::uint8_t>(i + 1));
         EXPECT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
     }
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(braw_writer_finish(&w), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(braw_writer_finish(&w), -1);
     return read_file(path);
 }
@@ -90,19 +91,18 @@ TEST(BrawWriter, FrameRates) {
         ASSERT_EQ(braw_writer_open(&w, dir.file("r.braw").c_str(), 64, 32, c.fps), 0);
         EXPECT_EQ(w.timescale, c.timescale) << c.fps;
         EXPECT_EQ(w.frame_duration, c.duration) << c.fps;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(braw_writer_finish(&w), 0);
-        testing::internal::GetCapturedStderr();
+        captured.take();
     }
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     for (double bad : {0.0, -25.0, std::nan(""), 1e9}) {
         BrawWriter w;
         EXPECT_EQ(braw_writer_open(&w, dir.file("r.braw").c_str(), 64, 32, bad), -1) << bad;
     }
     BrawWriter w;
     EXPECT_EQ(braw_writer_open(&w, dir.file("no/such/dir.braw").c_str(), 64, 32, 25), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("braw_writer: failed to open "),
-              std::string::npos);
+    EXPECT_NE(captured.take().find("braw_writer: failed to open "), std::string::npos);
     EXPECT_EQ(braw_writer_write_frame(&w, nullptr, 0), -1);
     EXPECT_EQ(braw_writer_finish(&w), -1);
 }
@@ -228,15 +228,15 @@ TEST(BrawWriter, CopiesTheSourcesAtoms) {
     EXPECT_EQ(braw_writer_copy_source_atoms(&w, dir.file("missing.braw").c_str()), -1);
     write_file(src_path, bytes_of(64, 0));
     EXPECT_EQ(braw_writer_copy_source_atoms(&w, src_path.c_str()), -1);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(braw_writer_finish(&w), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
 }
 
 TEST(BrawWriter, AFullDiskIsAnError) {
     TempDir dir;
     BrawWriter w;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(braw_writer_open(&w, "/dev/full", 64, 32, 25), -1);
 
     // A file-size limit stops the writes part-way: the frame that does not
@@ -255,7 +255,7 @@ TEST(BrawWriter, AFullDiskIsAnError) {
     EXPECT_EQ(braw_writer_finish(&w), 0);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, SIG_DFL);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("braw_writer: short write at frame 1"), std::string::npos) << err;
     MovIndex idx;
     ASSERT_EQ(mov_index_open(dir.file("full.braw").c_str(), &idx), 0);
@@ -272,10 +272,10 @@ TEST(BrawWriter, FrameLimit) {
     const std::uint8_t byte = 0;
     for (std::uint32_t i = 0; i < BRAW_WRITER_MAX_FRAMES; ++i)
         ASSERT_EQ(braw_writer_write_frame(&w, &byte, 0), 0) << i;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(braw_writer_write_frame(&w, &byte, 0), -1);
     EXPECT_EQ(braw_writer_finish(&w), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("braw_writer: exceeded max frames\n"), std::string::npos);
     EXPECT_NE(err.find("braw_writer: wrote 100000 frames, mdat=8184 bytes"), std::string::npos);
     MovIndex idx;

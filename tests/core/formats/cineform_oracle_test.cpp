@@ -10,6 +10,7 @@
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -206,7 +207,7 @@ TEST(CineformOracle, RgbCodedClipsAreRefused) {
     TempDir dir;
     const std::string path = dir.file("rgb.mov");
     ASSERT_TRUE(ffmpeg_make_cineform(path, 64, 32, 0, 1, "gbrp12le"));
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     FrameSource src;
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
     EXPECT_EQ(src.format, INPUT_FORMAT_CINEFORM);
@@ -216,7 +217,7 @@ TEST(CineformOracle, RgbCodedClipsAreRefused) {
     std::vector<std::uint16_t> out(64 * 32 * 3);
     EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 0, out.data()), -1);
     cineform_reader_close(dec);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("cineform_dec: encoded format 3 is not supported"), std::string::npos)
         << err;
 }

@@ -14,6 +14,7 @@
 #include "core/formats/io/qt_atoms.h"
 #include "tests/fixtures/cineform_bayer.h"
 #include "tests/fixtures/cineform_clips.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -252,17 +253,17 @@ TEST(CineformReader, RefusesBandsThatDoNotFitTheImage) {
         ASSERT_NE(p, std::string::npos) << c.name;
         be_store_u16(&s[p], c.new_tag);
         be_store_u16(&s[p + 2], c.new_value);
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(decode(s, 64, 32, &out), -1) << c.name;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(err.rfind("cineform_dec: ", 0), 0u) << c.name << ": " << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     }
     // A sample smaller than its image, or an image smaller than its sample.
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(decode(good, 128, 32, &out), -1);
     EXPECT_EQ(decode(good, 16, 32, &out), -1);
-    testing::internal::GetCapturedStderr();
+    captured.take();
 }
 
 TEST(CineformReader, CorruptAndTruncatedSamplesNeverReadOutside) {
@@ -271,7 +272,7 @@ TEST(CineformReader, CorruptAndTruncatedSamplesNeverReadOutside) {
     const std::vector<std::uint8_t> good = encode(pl, 0);
     std::vector<std::uint16_t> out;
     std::mt19937 rng(9);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(100), good.size() / 2}) {
         const std::vector<std::uint8_t> s(good.begin(), good.begin() + cut);
         EXPECT_NE(decode(s, 64, 32, &out), 0) << cut;
@@ -281,7 +282,7 @@ TEST(CineformReader, CorruptAndTruncatedSamplesNeverReadOutside) {
         for (int k = 0; k < 4; ++k) s[rng() % s.size()] ^= std::uint8_t(1u << (rng() % 8));
         decode(s, 64, 32, &out);  // any result, but no crash or overread
     }
-    testing::internal::GetCapturedStderr();
+    captured.take();
 }
 
 // Damage the pair structure of a sample does not show: the coded bands
@@ -323,9 +324,9 @@ TEST(CineformReader, FlagsDamagedBands) {
         std::vector<std::uint8_t> s = good;
         c.edit(s);
         std::vector<std::uint16_t> out;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(decode(s, 64, 32, &out), -1) << c.what;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
     }
 }
@@ -390,10 +391,10 @@ TEST(CineformReader, OpensCineformTracksOfMovies) {
         {"/nonexistent/x.mov", -1, ""},
     };
     for (const Case &c : cases) {
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(cineform_reader_open(&dec, c.path), c.rc) << c.path;
         EXPECT_EQ(dec, nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.path;
+        EXPECT_EQ(captured.take(), c.message) << c.path;
     }
     EXPECT_EQ(cineform_reader_open(nullptr, good.c_str()), -1);
     EXPECT_EQ(cineform_reader_open(&dec, nullptr), -1);
@@ -492,9 +493,9 @@ TEST(CineformReader, BayerClipsComeAsMosaicsAndRefuseRgb) {
     EXPECT_EQ(dec->info.bayer, 1u);
     EXPECT_EQ(dec->info.channels, 4u);
     EXPECT_EQ(dec->info.chroma_format, 0u);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 0, out.data()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Bayer"), std::string::npos);
+    EXPECT_NE(captured.take().find("Bayer"), std::string::npos);
     cineform_reader_close(dec);
 }
 
@@ -595,9 +596,9 @@ TEST(CineformWriter, ErrorsAndFullDisk) {
     EXPECT_EQ(cineform_writer_open(&w, dir.file("bad.mov").c_str(), 1921, 32, 0, 24), -1);
     EXPECT_EQ(cineform_writer_open(&w, dir.file("bad.mov").c_str(), 64, 32, 13, 24), -1);
     EXPECT_FALSE(std::ifstream(dir.file("bad.mov")).good());
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(cineform_writer_open(&w, "/nonexistent/dir/x.mov", 64, 32, 0, 24), -1);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(w, nullptr);
     EXPECT_EQ(cineform_writer_finish(nullptr), 0);
 

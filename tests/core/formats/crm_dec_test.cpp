@@ -7,6 +7,7 @@
 #include "core/formats/crm/crm_dec.h"
 #include "core/formats/io/byte_io.h"
 #include "tests/fixtures/crm_encoder.h"
+#include "tests/fixtures/log_capture.h"
 
 using namespace testkit;
 
@@ -257,11 +258,11 @@ TEST(CrmDecode, DecoderRecord) {
                                out.data(), 175),
               -1);
     // A failed frame keeps its buffers until the next one, which succeeds.
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()) - 40,
                                out.data(), 176),
               -4);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_dec: "), std::string::npos);
+    EXPECT_NE(captured.take().find("crm_dec: "), std::string::npos);
     EXPECT_EQ(crm_decode_frame(d, f.bytes.data(), static_cast<std::int64_t>(f.bytes.size()),
                                out.data(), 176),
               0);
@@ -309,10 +310,9 @@ TEST(CrmDecode, CorruptFrames) {
         Cmp1Header h = f.header;
         c.mod(bytes, h);
         std::vector<std::uint16_t> out;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(decode(h, bytes, &out), c.code) << c.name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_dec: "), std::string::npos)
-            << c.name;
+        EXPECT_NE(captured.take().find("crm_dec: "), std::string::npos) << c.name;
     }
 
     // Q-maps: one without wavelet levels; one whose quantisers fall below 0.
@@ -325,13 +325,13 @@ TEST(CrmDecode, CorruptFrames) {
     const std::size_t qmap_at = q.header.frame_header_size;
     bytes[qmap_at] = 0, bytes[qmap_at + 1] = 0, bytes[qmap_at + 2] = 1, bytes[qmap_at + 3] = 0xFF;
     std::vector<std::uint16_t> out;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(decode(q.header, bytes, &out), -1);
     Cmp1Header flat = q.header;
     flat.levels = 0;
     flat.frame_header_size = 1 << 20;
     EXPECT_NE(decode(flat, q.bytes, &out), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
 
     // Random damage anywhere: any outcome but a crash or a stray read.
     std::mt19937 rng(11);
@@ -339,7 +339,7 @@ TEST(CrmDecode, CorruptFrames) {
         CrmFrameSpec{}, qs,
         spec_with([](CrmFrameSpec &s) { s.levels = 0, s.sample_mode = true, s.rounding_code = 2; }),
         spec_with([](CrmFrameSpec &s) { s.q_adaptive = true, s.q = 10; })};
-    testing::internal::CaptureStderr();
+    captured.take();
     for (const CrmFrameSpec &s : specs) {
         const CrmFrame g = build_crm_frame(s, crm_test_planes(s, 3));
         for (int trial = 0; trial < 60; ++trial) {
@@ -352,7 +352,7 @@ TEST(CrmDecode, CorruptFrames) {
             EXPECT_TRUE(rc == 0 || rc == -1 || rc == -4) << rc;
         }
     }
-    testing::internal::GetCapturedStderr();
+    captured.take();
 }
 
 // Band data that does not match its sizes, where every header still parses:
@@ -385,9 +385,9 @@ TEST(CrmDecode, FlagsBandsWhoseCodesDoNotFitTheirBytes) {
         std::vector<std::uint8_t> bytes = f.bytes;
         c.mod(bytes);
         std::vector<std::uint16_t> out;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(decode(f.header, bytes, &out), -4) << c.name;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     }
 }

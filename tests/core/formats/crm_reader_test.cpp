@@ -2,11 +2,12 @@
 
 #include <string>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/crm/crm_dec.h"
 #include "core/formats/crm/crm_reader.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/byte_io.h"
 #include "tests/fixtures/crm_encoder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -228,10 +229,9 @@ TEST(CrmReader, ClipsWithoutAUsableCodecHeader) {
         crm_index_free(&idx);
         // Such a clip is refused when opened rather than failing every frame.
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(frame_source_open(&src, path.c_str()), -1) << c.name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode"),
-                  std::string::npos);
+        EXPECT_NE(captured.take().find("crm_reader: cannot decode"), std::string::npos);
         std::uint32_t w = 0, h = 0;
         EXPECT_EQ(probe_dimensions(path.c_str(), &w, &h), -1) << c.name;
         EXPECT_EQ(probe_frame_count(path.c_str()), 2) << c.name;
@@ -268,9 +268,9 @@ TEST(CrmReader, BrokenFiles) {
     EXPECT_EQ(crm_index_open(path.c_str(), &idx), -1);
     EXPECT_EQ(idx.mov.sizes, nullptr);
     FrameSource src;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(captured.take().find(
                   "crm_reader: cannot open " + path +
                   ": a required atom is missing or malformed, or the header is refused\n"),
               std::string::npos);
@@ -287,12 +287,11 @@ TEST(CrmReader, BrokenFiles) {
     // Frame 1's bytes gone: the read fails and the source passes over it.
     write_file(path, std::vector<std::uint8_t>(
                          clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(end_of_frame0)));
-    testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_EQ(src.frame_index, 2u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "crm_reader: cannot read frame 1 of " + path +
-                  ": the file cannot be opened or is cut short\n"),
+    EXPECT_NE(captured.take().find("crm_reader: cannot read frame 1 of " + path +
+                                   ": the file cannot be opened or is cut short\n"),
               std::string::npos);
     frame_source_close(&src);
 
@@ -302,10 +301,10 @@ TEST(CrmReader, BrokenFiles) {
     write_file(path, damaged);
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
-    testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("crm_reader: cannot decode frame 1 of " +
-                                                          path + ": the frame is malformed\n"),
+    EXPECT_NE(captured.take().find("crm_reader: cannot decode frame 1 of " + path +
+                                   ": the frame is malformed\n"),
               std::string::npos);
     EXPECT_EQ(src.frame_index, 2u);
     frame_source_close(&src);

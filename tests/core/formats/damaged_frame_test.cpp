@@ -10,6 +10,7 @@
 #include "core/formats/io/bad_frames.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/cineform_bayer.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -121,10 +122,10 @@ TEST(DamagedFrames, AreSkippedAndTheNextFramesRead) {
 
         std::vector<std::int32_t> clean_codes, codes;
         std::vector<std::vector<std::uint16_t>> clean_frames, frames;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         read_all(clean, &clean_codes, &clean_frames);
         read_all(damaged, &codes, &frames);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         ASSERT_EQ(clean_codes, (std::vector<std::int32_t>{0, 0, 0})) << c.what;
         ASSERT_EQ(codes, (std::vector<std::int32_t>{0, FRAME_SOURCE_BAD_FRAME, 0}))
             << c.what << "\n"
@@ -155,9 +156,9 @@ TEST(DamagedFrames, AClipCutShortAfterItsIndexSaysSo) {
     write_file(path, bytes);
     std::vector<std::int32_t> codes;
     std::vector<std::vector<std::uint16_t>> out;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     read_all(path, &codes, &out);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 0, FRAME_SOURCE_BAD_FRAME}));
     EXPECT_NE(err.find(path + " is cut short: 1 of its 3 frames lie past the end of the file and "
                               "are missing; the other 2 are read"),
@@ -185,14 +186,14 @@ TEST(DamagedFrames, ARunReportsEachDamagedFrameOnce) {
     write_file(path, bytes);
 
     auto read_twice = [&] {
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         for (int source = 0; source < 2; ++source) {
             std::vector<std::int32_t> codes;
             std::vector<std::vector<std::uint16_t>> frames;
             read_all(path, &codes, &frames);
             EXPECT_EQ(codes, (std::vector<std::int32_t>{0, FRAME_SOURCE_BAD_FRAME, 0}));
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         std::size_t said = 0;
         for (std::size_t at = err.find("decode failed at frame 1"); at != std::string::npos;
              at = err.find("decode failed at frame 1", at + 1))

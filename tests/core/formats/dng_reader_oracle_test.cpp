@@ -5,6 +5,7 @@
 #include "core/formats/dng/dng_reader.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/raw_oracle.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -25,10 +26,10 @@ std::vector<std::uint16_t> rephased(const RawImage &raw, int bits, std::uint32_t
 }
 
 std::vector<std::uint16_t> read_with_reader(const std::string &path) {
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     std::vector<std::uint16_t> f;
     if (read_first_dng_frame(path, &f) != 0) f.clear();
-    testing::internal::GetCapturedStderr();
+    captured.take();
     return f;
 }
 

@@ -5,6 +5,7 @@
 #include "core/formats/dng/dng_reader.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -14,9 +15,9 @@ namespace {
 // Opens path as a frame source and reads its first frame; the stderr text in *err.
 int read_first(const std::string &path, std::vector<std::uint16_t> *out,
                std::string *err = nullptr) {
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const int rc = read_first_dng_frame(path, out);
-    const std::string e = testing::internal::GetCapturedStderr();
+    const std::string e = captured.take();
     if (err) *err = e;
     return rc;
 }
@@ -105,11 +106,11 @@ TEST(DngReader, OpensTheWholeFolderInNaturalOrder) {
     EXPECT_EQ(w, 8u);
     EXPECT_EQ(h, 4u);
 
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     FrameSource src;
     // Naming the last file still starts at the first in natural order.
     ASSERT_EQ(frame_source_open(&src, dir.file("frame_10.dng").c_str()), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured.take();
     EXPECT_NE(err.find("dng_reader: opened 3 frames, 8x4, 16-bit, compression=1, CFA=0, BL=0 "
                        "WL=65535\n"),
               std::string::npos)
@@ -146,14 +147,14 @@ TEST(DngReader, StopsAtAFrameOfAnotherSize) {
     write_dng(dir.file("f1.dng"), fixture(16, 4, 16));
     write_dng(dir.file("f2.dng"), fixture(14, 4, 16));
     DngReader r;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(dng_reader_open(&r, dir.path().c_str()), 0);
     std::vector<std::uint16_t> f(64);
     EXPECT_EQ(dng_reader_read_frame(&r, f.data()), 0);
     EXPECT_EQ(dng_reader_read_frame(&r, f.data()), FRAME_SOURCE_BAD_FRAME);
     EXPECT_EQ(r.next_frame, 2);  // passed over
     EXPECT_EQ(dng_reader_read_frame(&r, f.data()), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("dng_reader: dimension mismatch in " + dir.file("f2.dng") +
                        ": expected 16x4, got 14x4\n"),
               std::string::npos)
@@ -244,9 +245,9 @@ TEST(DngReader, FrameRateFromIfd0) {
         write_dng(dir.file("a_1.dng"), d);
         write_dng(dir.file("a_2.dng"), d);
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         ASSERT_EQ(frame_source_open(&src, dir.file("a_1.dng").c_str()), 0);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_FLOAT_EQ(src.fps, static_cast<float>(c.fps)) << c.rate.size() << c.in_sub_ifd;
         frame_source_close(&src);
     }
@@ -400,9 +401,9 @@ TEST(DngReader, ClaimedImageSizeIsCheckedAtOpen) {
         c.edit(bytes);
         write_file(dir.file("a.dng"), bytes);
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(frame_source_open(&src, dir.file("a.dng").c_str()), -1) << c.what;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
     }
 }

@@ -2,10 +2,11 @@
 // libtiff: the raw samples at the source's CFA phase, the source's tags.
 #include <gtest/gtest.h>
 
-#include "core/formats/io/child_process.h"
 #include "core/formats/dng/dng_writer.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/child_process.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/raw_oracle.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -61,7 +62,7 @@ TEST(DngWriterOracle, DecodersSeeOurSamplesAtTheSourcePhase) {
 
         // What the denoise driver does: read the frame, then write it with the
         // source's template, bit depth and CFA pattern.
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         FrameSource fs;
         ASSERT_EQ(frame_source_open(&fs, src.file("clip_0001.dng").c_str()), 0) << c.what;
         std::vector<std::uint16_t> frame(std::size_t{fs.width} * fs.height);
@@ -79,7 +80,7 @@ TEST(DngWriterOracle, DecodersSeeOurSamplesAtTheSourcePhase) {
             << c.what;
         dng_template_free(t);
         frame_source_close(&fs);
-        testing::internal::GetCapturedStderr();
+        captured.take();
 
         // The written samples, seen by each decoder, equal the source's as the
         // same decoder sees them (left-justified unless a linearization table

@@ -4,9 +4,10 @@
 
 #include "core/formats/dng/dng_reader.h"
 #include "core/formats/dng/dng_writer.h"
-#include "core/formats/io/file_io.h"
 #include "core/formats/dng/tiff_ifd.h"
+#include "core/formats/io/file_io.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -77,9 +78,9 @@ std::vector<std::uint16_t> read_back(const std::string &path, DngInfo *info = nu
     EXPECT_TRUE(f.open(path));
     EXPECT_EQ(dng_read_info_from(f, &i), 0);
     std::vector<std::uint16_t> out(std::size_t{i.width} * i.height);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(dng_decode_image(f, i, out.data(), 0, path.c_str()), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     if (info) *info = i;
     return out;
 }
@@ -291,9 +292,9 @@ TEST(DngWriter, PointersIntoTheSourceAreNeverCopied) {
         }
     }
     write_file(src.file("s.dng"), bytes);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     DngTemplate *t = dng_template_open(src.file("s.dng").c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     ASSERT_NE(t, nullptr);
     EXPECT_NE(err.find("dng_writer: leaving out tag 34665 of "), std::string::npos) << err;
     const auto frame = frame_of(d);
@@ -312,11 +313,11 @@ TEST(DngWriter, RefusesToOverwriteItsSource) {
     DngTemplate *t = dng_template_open(src.file("frame_1.dng").c_str());
     ASSERT_NE(t, nullptr);
     const auto frame = frame_of(d);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(dng_write_frame(t, frame.data(), 8, 4, src.file("frame_2.dng").c_str(), 16, 0), -1);
     EXPECT_EQ(
         dng_write_frame(t, frame.data(), 8, 4, (src.path() + "/./frame_1.dng").c_str(), 16, 0), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("dng_writer: refusing to overwrite the source frame "), std::string::npos);
     EXPECT_EQ(read_file(src.file("frame_2.dng")), before);
     // Another folder with the same names is fine.

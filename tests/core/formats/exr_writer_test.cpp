@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/exr/exr_writer.h"
+#include "core/formats/io/byte_io.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -59,12 +60,12 @@ TEST(ExrWriter, BadArgumentsAndFailedWrites) {
     EXPECT_EQ(exr_write(nullptr, rgb, 2, 2), -1);
     EXPECT_NE(stat(dir.file("w0.exr").c_str(), &st), 0);
     EXPECT_NE(stat(dir.file("null.exr").c_str(), &st), 0);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(exr_write(dir.file("no/such/a.exr").c_str(), rgb, 2, 2), -1);
     errno = 0;
     EXPECT_EQ(exr_write("/dev/full", rgb, 2, 2), -1);
     EXPECT_EQ(errno, ENOSPC);  // left for the caller to name the frame
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("exr_writer: cannot open '" + dir.file("no/such/a.exr") + "' for writing\n"),
               std::string::npos);
 }

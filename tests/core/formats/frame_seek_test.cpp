@@ -9,6 +9,7 @@
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -74,7 +75,7 @@ TEST(FrameSeek, SeekingReadsTheSameFrameAsReadingInOrder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         const std::string path = c.make();
         const auto frames = readAll(path);
         ASSERT_EQ(frames.size(), std::size_t{kFrames});
@@ -99,7 +100,7 @@ TEST(FrameSeek, SeekingReadsTheSameFrameAsReadingInOrder) {
         frame_source_close(&src);
         EXPECT_EQ(src.seek, nullptr);
         EXPECT_EQ(frame_source_seek(&src, 0), -1);
-        testing::internal::GetCapturedStderr();
+        captured.take();
     }
     EXPECT_EQ(frame_source_seek(nullptr, 0), -1);
 }

@@ -7,6 +7,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/r3d/r3d_reader.h"
 #include "core/formats/reader_source.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -17,7 +18,7 @@ TEST(FrameSource, R3dAndNrawAreRecognisedAndRefused) {
     for (const char *name : {"clip.R3D", "clip.nraw"}) {
         std::string path = dir.file(name);
         write_file(path, std::vector<std::uint8_t>(64, 0));
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         FrameSource src;
         EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
         EXPECT_EQ(src.format, INPUT_FORMAT_R3D);
@@ -27,7 +28,7 @@ TEST(FrameSource, R3dAndNrawAreRecognisedAndRefused) {
         EXPECT_EQ(w, 7u);
         EXPECT_EQ(h, 9u);
         EXPECT_EQ(probe_frame_count(path.c_str()), -1);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = captured.take();
         EXPECT_NE(err.find("r3d_reader: RED SDK not integrated. Download from "), std::string::npos);
         EXPECT_NE(err.find(" (free).\n"), std::string::npos);
     }

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <random>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/tool_paths.h"
 #include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
-#include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/fake_tools.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/temp_dir.h"
@@ -109,10 +110,10 @@ TEST(MovReader, NativeSampleTableLayouts) {
         const std::string path = dir.file("clip.mov");
         write_file(path, build_movie(spec));
 
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         FrameSource src;
         ASSERT_EQ(frame_source_open(&src, path.c_str()), 0) << c.name;
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_THAT(err, HasSubstr("native open")) << c.name;
         EXPECT_THAT(err, ::testing::Not(HasSubstr("FFmpeg"))) << c.name;
         EXPECT_EQ(src.format, INPUT_FORMAT_PRORES_RAW_MOV);
@@ -151,9 +152,9 @@ TEST(MovReader, FrameRateFromTimeScaleAndDurations) {
         const std::string path = dir.file("rate.mov");
         write_file(path, build_movie(spec));
         MovReader r;
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
-        ::testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_NEAR(r.fps, c.fps, 1e-9) << c.timescale << "/" << c.delta;
         mov_reader_close(&r);
     }
@@ -170,16 +171,16 @@ TEST(MovReader, ClipCutShortKeepsTheFramesInTheFile) {
     const std::string path = dir.file("cut.mov");
     write_file(path, bytes);
     MovReader r;
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured.take(),
                 HasSubstr("cut short: 1 of its 4 frames lie past the end of the file"));
     EXPECT_EQ(r.frame_count, 4u);
     std::vector<std::uint16_t> out(kW * kH);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(mov_reader_read_frame(&r, out.data()), 0);
-    ::testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME);
-    ::testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), -1);
     mov_reader_close(&r);
 }
@@ -191,13 +192,12 @@ TEST(MovReader, CorruptFrameFailsTheReadWithAMessage) {
     const std::string path = dir.file("bad.mov");
     write_file(path, build_movie(spec));
     MovReader r;
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
     std::vector<std::uint16_t> out(kW * kH);
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), 0);
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("mov_reader: native decode failed at frame 1"));
+    EXPECT_THAT(captured.take(), HasSubstr("mov_reader: native decode failed at frame 1"));
     EXPECT_EQ(r.next_frame, 2u);  // passed over
     mov_reader_close(&r);
 }
@@ -227,7 +227,7 @@ TEST(MovReader, FallbackReadsRawFramesFromFfmpeg) {
     for (const Case &c : cases) {
         const std::string path = dir.file("fallback.mov");
         write_file(path, c.bytes);
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         FrameSource src;
         ASSERT_EQ(frame_source_open(&src, path.c_str()), 0) << c.name;
         std::vector<std::uint16_t> out(32 * 16);
@@ -237,7 +237,7 @@ TEST(MovReader, FallbackReadsRawFramesFromFfmpeg) {
         }
         EXPECT_EQ(frame_source_read(&src, out.data()), -1);  // end of stream
         frame_source_close(&src);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_THAT(err, HasSubstr("mov_reader: native open failed, falling back to FFmpeg"));
         EXPECT_THAT(err, HasSubstr("32x16, 3 frames (FFmpeg pipe)"));
         EXPECT_THAT(err, ::testing::Not(HasSubstr("short read")));
@@ -275,9 +275,9 @@ TEST(MovReader, FallbackFailuresAreReported) {
         tools.set_frame_count(c.count);
         if (c.ffmpeg_runs) tools.set_ffmpeg_output(c.ffmpeg_out);
         MovReader r;
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(mov_reader_open(&r, path.c_str()), -1) << c.name;
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.message)) << c.name;
+        EXPECT_THAT(captured.take(), HasSubstr(c.message)) << c.name;
         EXPECT_EQ(r.pipe, nullptr);
     }
     // A later frame cut short.
@@ -286,13 +286,12 @@ TEST(MovReader, FallbackFailuresAreReported) {
     tools.set_frame_count("2");
     tools.set_ffmpeg_output(std::vector<std::uint8_t>(1024 + 10, 7));
     MovReader r;
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(mov_reader_open(&r, path.c_str()), 0);
     std::vector<std::uint16_t> out(32 * 16);
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), 0);
     EXPECT_EQ(mov_reader_read_frame(&r, out.data()), -1);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("short read at frame 1 (got 10 of 1024 bytes)"));
+    EXPECT_THAT(captured.take(), HasSubstr("short read at frame 1 (got 10 of 1024 bytes)"));
     mov_reader_close(&r);
 }
 
@@ -322,9 +321,9 @@ TEST(MovReader, WhiteBalanceGainsAt5000K) {
             const std::string path = dir.file("wb.mov");
             write_file(path, build_movie(spec));
             float r = 0, b = 0;
-            ::testing::internal::CaptureStderr();
+            LogCapture captured;
             EXPECT_EQ(probe_wb_gains(path.c_str(), &r, &b), 0) << c.name;
-            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("WB gains at 5000K"));
+            EXPECT_THAT(captured.take(), HasSubstr("WB gains at 5000K"));
             EXPECT_NEAR(r, c.r, 1e-5) << c.name << " " << where;
             EXPECT_NEAR(b, c.b, 1e-5) << c.name << " " << where;
         }

@@ -3,14 +3,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "core/formats/io/byte_io.h"
 #include "core/formats/frame_source.h"
-#include "core/formats/quicktime/mov_index.h"
+#include "core/formats/io/byte_io.h"
+#include "core/formats/io/qt_atoms.h"
 #include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
-#include "core/formats/io/qt_atoms.h"
+#include "core/formats/quicktime/mov_index.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -164,9 +165,9 @@ TEST(MovWriter, EncodedFramesReadBackWithTheirRate) {
     EXPECT_EQ(mov_writer_close(&w), -1);  // a second close
 
     FrameSource src;
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("native open"));
+    EXPECT_THAT(captured.take(), HasSubstr("native open"));
     EXPECT_EQ(src.frame_count, 3u);
     EXPECT_EQ(src.fps, 25.0f);
     std::vector<std::uint16_t> out(256 * 40);
@@ -211,10 +212,10 @@ TEST(MovWriter, CopiesTheSourceMetadataAtoms) {
     MovWriter w;
     ASSERT_EQ(mov_writer_open(&w, dir.file("x.mov").c_str(), 64, 32), 0);
     write_file(dir.file("nomoov.mov"), std::vector<std::uint8_t>(100, 0));
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(mov_writer_copy_metadata(&w, dir.file("nomoov.mov").c_str()), -1);
     EXPECT_EQ(mov_writer_copy_metadata(&w, dir.file("absent.mov").c_str()), -1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_THAT(err, HasSubstr("mov_writer_copy_metadata: no moov atom found"));
     EXPECT_THAT(err, HasSubstr("mov_writer_copy_metadata: cannot open"));
     ::testing::internal::CaptureStdout();
@@ -231,10 +232,9 @@ TEST(MovWriter, EmptyMovieAndFrameLimit) {
     const std::uint8_t byte = 7;
     for (std::uint32_t i = 0; i < kMovWriterMaxFrames; ++i)
         ASSERT_EQ(mov_writer_write_frame(&w, &byte, 1), 0);
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(mov_writer_write_frame(&w, &byte, 1), -1);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("mov_writer: exceeded max frames (100000)"));
+    EXPECT_THAT(captured.take(), HasSubstr("mov_writer: exceeded max frames (100000)"));
     EXPECT_EQ(w.frame_count, kMovWriterMaxFrames);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(mov_writer_close(&w), 0);
@@ -244,12 +244,12 @@ TEST(MovWriter, EmptyMovieAndFrameLimit) {
 TEST(MovWriter, RefusesSizesAndUnwritablePaths) {
     TempDir dir;
     MovWriter w;
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(mov_writer_open(&w, dir.file("a.mov").c_str(), 1000, 32), -1);
     EXPECT_EQ(mov_writer_open(&w, dir.file("a.mov").c_str(), 64, 31), -1);
     EXPECT_EQ(mov_writer_open(&w, dir.file("no/such/dir.mov").c_str(), 64, 32), -1);
     EXPECT_EQ(mov_writer_open(&w, "/dev/full", 64, 32), -1);  // a full disk from the start
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_THAT(err, HasSubstr("frame width 1000 is not a multiple of 16"));
     EXPECT_THAT(err, HasSubstr("frame height 31"));
     EXPECT_THAT(err, HasSubstr("mov_writer: failed to open"));
@@ -277,11 +277,11 @@ TEST(MovWriter, FullDiskIsAnError) {
     std::vector<std::uint8_t> frame(1200, 5);
     EXPECT_EQ(mov_writer_write_frame(&w, frame.data(), 1200), 0);
     EXPECT_EQ(mov_writer_write_frame(&w, frame.data(), 1200), 0);
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(mov_writer_write_frame(&w, frame.data(), 1200), -1);
     EXPECT_EQ(w.frame_count, 2u);
     EXPECT_EQ(mov_writer_close(&w), 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_THAT(err, HasSubstr("mov_writer: short write at frame 2"));
     // The part of the frame that fitted, and the system's reason.
     EXPECT_THAT(err, ContainsRegex("wrote [1-9][0-9]* of 1200 bytes, errno=27"));
@@ -296,10 +296,9 @@ TEST(MovWriter, FullDiskIsAnError) {
     std::vector<std::uint8_t> part(1500, 5);
     EXPECT_EQ(mov_writer_write_frame(&w, part.data(), 1500), 0);
     EXPECT_EQ(mov_writer_write_frame(&w, part.data(), 1500), 0);
-    ::testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(mov_writer_close(&w), PRORES_RAW_ERR_SHORTER);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("mov_writer: the movie keeps 1 of its 2 frames"));
+    EXPECT_THAT(captured.take(), HasSubstr("mov_writer: the movie keeps 1 of its 2 frames"));
     ASSERT_EQ(mov_index_open(dir.file("full2.mov").c_str(), &idx), 0);
     EXPECT_EQ(idx.frame_count, 1u);
     mov_index_free(&idx);
@@ -307,9 +306,9 @@ TEST(MovWriter, FullDiskIsAnError) {
     ASSERT_EQ(mov_writer_open(&w, dir.file("full3.mov").c_str(), 64, 32), 0);
     std::vector<std::uint8_t> big(3100, 5);
     EXPECT_EQ(mov_writer_write_frame(&w, big.data(), 3100), 0);
-    ::testing::internal::CaptureStderr();
+    captured.take();
     EXPECT_EQ(mov_writer_close(&w), -1);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("failed to finish"));
+    EXPECT_THAT(captured.take(), HasSubstr("failed to finish"));
 
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, old_handler);

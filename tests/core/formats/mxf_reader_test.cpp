@@ -7,6 +7,7 @@
 
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -39,9 +40,9 @@ struct Opened {
 };
 
 Opened open_quiet(MxfReader *r, const std::string &path) {
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const std::int32_t rc = mxf_reader_open(r, path.c_str());
-    return {rc, testing::internal::GetCapturedStderr()};
+    return {rc, captured.take()};
 }
 
 bool has(const std::string &hay, const std::string &needle) {
@@ -67,13 +68,13 @@ TEST(MxfReader, FrameWrappedClipThroughTheFrameSource) {
     const std::string path = dir.file("clip.mxf");
     write_file(path, build_mxf(three_frames()));
 
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(probe_frame_count(path.c_str()), 3);
     std::uint32_t w = 0, h = 0;
     EXPECT_EQ(probe_dimensions(path.c_str(), &w, &h), 0);
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_TRUE(has(err, "mxf_reader: scanning " + path + " (0.0 MB)...\n")) << err;
     EXPECT_TRUE(has(err, "mxf_reader: 3 frames, 16x4, 12-bit, camera=ALEXA, EI=800, WB=5600K\n"));
     EXPECT_EQ(w, 16u);
@@ -180,7 +181,7 @@ TEST(MxfReader, LaterFramesAreCheckedAgainstTheClip) {
     ASSERT_EQ(open_quiet(&r, path).rc, 0);
     ASSERT_EQ(r.frame_count, 6);
     std::vector<std::uint16_t> out(kW * kH + 16, 0x5A5A);
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), 0);
     for (int bad = 1; bad <= 3; ++bad) {
         EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), FRAME_SOURCE_BAD_FRAME) << bad;
@@ -190,7 +191,7 @@ TEST(MxfReader, LaterFramesAreCheckedAgainstTheClip) {
     EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), 0);
     out.resize(kW * kH);
     EXPECT_EQ(out, ari_expected_rggb(samples(2), kW, kH, 12, false));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_TRUE(has(err, "mxf_reader: frame 1 is 64x4, the clip is 16x4")) << err;
     mxf_reader_close(&r);
 }
@@ -243,9 +244,9 @@ TEST(MxfReader, ClipsWithoutUncompressedArrirawAreRefused) {
         EXPECT_TRUE(has(o.err, advice)) << o.err;
         EXPECT_TRUE(has(o.err, c.extra)) << o.err;
         EXPECT_FALSE(r.file.is_open());
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(probe_frame_count(path.c_str()), -1);
-        testing::internal::GetCapturedStderr();
+        captured.take();
     }
     // An uncompressed picture container is read.
     MxfSpec spec = three_frames();
@@ -274,10 +275,10 @@ TEST(MxfReader, TruncatedFiles) {
             EXPECT_LE(r.frame_count, 3);
             std::vector<std::uint16_t> out(kW * kH);
             std::size_t read = 0;
-            testing::internal::CaptureStderr();
+            LogCapture captured;
             for (int i = 0; i < r.frame_count; ++i)
                 read += mxf_reader_read_frame(&r, out.data()) == 0 ? 1 : 0;
-            testing::internal::GetCapturedStderr();
+            captured.take();
             EXPECT_LE(read * frame_bytes, cut);
             EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), -1);
         }
@@ -297,10 +298,10 @@ TEST(MxfReader, TruncatedFiles) {
         ASSERT_EQ(o.rc, 0);
         EXPECT_EQ(r.frame_count, 3);
         std::vector<std::uint16_t> out(kW * kH);
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         for (std::int32_t expected : {0, 0, static_cast<int>(FRAME_SOURCE_BAD_FRAME)})
             EXPECT_EQ(mxf_reader_read_frame(&r, out.data()), expected);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_TRUE(has(o.err, "cut.mxf ends inside frame 3 (100 of its " +
                                    std::to_string(last.size()) +
                                    " bytes are in the file); the 2 frames before it are read"))
@@ -337,10 +338,10 @@ TEST(MxfReader, FrameRateFromTheHeaderMetadata) {
         std::copy(std::begin(c.sample), std::end(c.sample), spec.sample_rate);
         std::copy(std::begin(c.track), std::end(c.track), spec.track_edit_rate);
         write_file(path, build_mxf(spec));
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         FrameSource src;
         const std::int32_t rc = frame_source_open(&src, path.c_str());
-        testing::internal::GetCapturedStderr();
+        captured.take();
         ASSERT_EQ(rc, 0) << c.what;
         EXPECT_FLOAT_EQ(src.fps, c.fps) << c.what;
         EXPECT_EQ(src.frame_count, 3u) << c.what;

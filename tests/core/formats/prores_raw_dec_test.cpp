@@ -7,6 +7,7 @@
 
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/synthetic_scene.h"
 
@@ -43,10 +44,10 @@ std::int32_t decode_with_site1(const ProresHandFrame &f, const std::vector<std::
     t.site[1] = site1;
     ProresTestFrame spec = f.spec;
     spec.tiles = {build_prores_tile(t)};
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     std::int32_t rc;
     decode(build_prores_frame(spec), spec.width, spec.height, &rc);
-    *err = ::testing::internal::GetCapturedStderr();
+    *err = captured.take();
     return rc;
 }
 
@@ -312,10 +313,10 @@ TEST(ProresRawDec, MalformedFramesFailWithAMessage) {
     for (const Case &c : cases) {
         auto f = good;
         c.edit(f);
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         std::int32_t rc;
         decode(f, 512, 32, &rc);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(rc, -1) << c.name;
         if (c.message)
             EXPECT_THAT(err, ::testing::HasSubstr(c.message)) << c.name;
@@ -329,7 +330,7 @@ TEST(ProresRawDec, MalformedFramesFailWithAMessage) {
 TEST(ProresRawDec, TruncatedAndCorruptFramesStayInBounds) {
     ProresHandFrame f = random_prores_hand_frame(304, 20, 0, 21);
     const auto good = f.build();
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     for (std::size_t n = 0; n < good.size(); n += 3) {
         std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
         std::int32_t rc;
@@ -344,7 +345,7 @@ TEST(ProresRawDec, TruncatedAndCorruptFramesStayInBounds) {
         std::int32_t rc;
         decode(bad, 304, 20, &rc);
     }
-    ::testing::internal::GetCapturedStderr();
+    captured.take();
 }
 
 // A coder counts its runs in the positions a component has left, so a run
@@ -449,9 +450,9 @@ TEST(ProresRawDec, SampleClipFramesWithAFlippedStretchFail) {
         decode(frame, w, h, &rc);
         ASSERT_EQ(rc, 0);
         for (std::size_t i = frame.size() / 2; i < frame.size() / 2 + 256; ++i) frame[i] ^= 0xFF;
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         decode(frame, w, h, &rc);
-        ::testing::internal::GetCapturedStderr();
+        captured.take();
         EXPECT_EQ(rc, -1) << "frame " << t;
     }
 }

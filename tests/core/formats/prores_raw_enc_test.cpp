@@ -11,6 +11,7 @@
 #include "core/formats/io/byte_io.h"
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_raw_frames.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -161,15 +162,14 @@ TEST(ProresRawEnc, RefusesSizesItCannotWrite) {
                  {64, 33, "frame height 33 is not even"},
                  {64, 0, "frame height 0"}};
     for (const Case &c : cases) {
-        ::testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(prores_raw_encode_frame(f.data(), c.w, c.h, out.data(), out.size()), -1);
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.message));
+        EXPECT_THAT(captured.take(), HasSubstr(c.message));
     }
     // Too small an output buffer.
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(prores_raw_encode_frame(f.data(), 64, 64, out.data(), 110), -1);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("ERROR: Output buffer overflow at tile"));
+    EXPECT_THAT(captured.take(), HasSubstr("ERROR: Output buffer overflow at tile"));
 }
 
 TEST(ProresRawEnc, ThreadCountDoesNotChangeTheBytes) {
@@ -341,10 +341,9 @@ TEST(ProresRawEnc, HeaderTemplateFromTheSourceMovie) {
     // A source whose first frame is something else lends no header.
     spec.samples[0][5] = 'X';
     write_file(path, build_movie(spec));
-    ::testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(prores_raw_header_from_mov(path.c_str(), &header), -1);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("prores_raw_enc: the first frame is not prrf"));
+    EXPECT_THAT(captured.take(), HasSubstr("prores_raw_enc: the first frame is not prrf"));
     EXPECT_TRUE(header.empty());
     EXPECT_EQ(prores_raw_header_from_mov(dir.file("absent.mov").c_str(), &header), -1);
 

@@ -8,7 +8,6 @@
 #include "core/formats/braw/braw_result.h"
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/crm/crm_result.h"
-#include "core/formats/prores_raw/prores_raw_result.h"
 #include "core/formats/quicktime/mov_index.h"
 #include "core/formats/zraw/zraw_result.h"
 
@@ -24,9 +23,6 @@ TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
         {"mov index",
          mov_index_message,
          {MOV_INDEX_OK, MOV_INDEX_ERR_INVALID, MOV_INDEX_ERR_ALLOC, MOV_INDEX_ERR_READ}},
-        {"prores raw",
-         prores_raw_message,
-         {PRORES_RAW_OK, PRORES_RAW_ERR, PRORES_RAW_ERR_CREATE, PRORES_RAW_ERR_WRITE}},
         {"braw",
          braw_message,
          {BRAW_OK, BRAW_ERR, BRAW_ERR_ALLOC, BRAW_ERR_CAPACITY, BRAW_ERR_DATA}},
@@ -34,10 +30,6 @@ TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
         {"cineform read",
          cineform_read_message,
          {CINEFORM_READ_OK, CINEFORM_READ_ERR, CINEFORM_READ_ERR_FORMAT, CINEFORM_READ_ERR_ALLOC}},
-        {"cineform write",
-         cineform_write_message,
-         {CINEFORM_WRITE_OK, CINEFORM_WRITE_ERR, CINEFORM_WRITE_ERR_ALLOC, CINEFORM_WRITE_ERR_FULL,
-          CINEFORM_WRITE_ERR_IO}},
         {"zraw",
          zraw_message,
          {ZRAW_OK, ZRAW_ERR, ZRAW_ERR_FORMAT, ZRAW_ERR_ALLOC, ZRAW_ERR_ENCRYPTED}},
@@ -52,6 +44,4 @@ TEST(ResultCodes, EveryNamedCodeHasItsOwnText) {
         }
         EXPECT_STREQ(m.message(-99), "unknown result");
     }
-    // The reason the codes are per module: one number, two meanings.
-    EXPECT_STRNE(cineform_read_message(-2), cineform_write_message(-2));
 }

@@ -18,6 +18,7 @@
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/braw_builder.h"
 #include "tests/fixtures/cineform_bayer.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -125,9 +126,9 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
         const std::string path = dir.file(std::string("claim") + c.suffix);
         write_file(path, c.bytes());
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_NE(frame_source_open(&src, path.c_str()), 0);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         EXPECT_EQ(src.context, nullptr);
     }
@@ -142,9 +143,9 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
     const std::string path = dir.file("one_bad.mov");
     write_file(path, one_bad);
     FrameSource src;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(frame_source_open(&src, path.c_str()), 0);
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(src.width, 256u);
     frame_source_close(&src);
 }

@@ -13,6 +13,7 @@
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "tests/fixtures/ari_builder.h"
 #include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -26,9 +27,9 @@ const std::vector<std::uint8_t> kFirstCode = {0x22, 0x59, 0x59, 0x00, 0, 0, 0, 0
 
 SourceMeta meta_of(const std::string &path) {
     FrameSource src;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const std::int32_t rc = frame_source_open(&src, path.c_str());
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(rc, 0) << path;
     SourceMeta meta = src.meta;
     frame_source_close(&src);
@@ -109,14 +110,14 @@ TEST(SourceMeta, ADngSinkNeedsNothingButTheRecord) {
     meta.cfa = 1;
     const OutputChoice choice{OUTPUT_FORMAT_DNG, 16, 8, 29.97f, 12, 1};
     SinkFailure why = SinkFailure::Alloc;
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     std::unique_ptr<BayerSink> sink = dng_sink_open(choice, meta, dir.file("out"), &why);
-    ASSERT_TRUE(sink) << testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sink) << captured.take();
     const std::vector<std::uint16_t> frame(16 * 8, 4096);
     EXPECT_TRUE(sink->write(frame.data(), 0));
     EXPECT_TRUE(sink->write(frame.data(), 1));
     EXPECT_TRUE(sink->finish(true));
-    testing::internal::GetCapturedStderr();
+    captured.take();
     std::vector<std::uint8_t> first, second;
     ASSERT_EQ(dng_read_time_codes(dir.file("out/A_1.dng").c_str(), &first), DNG_OK);
     ASSERT_EQ(dng_read_time_codes(dir.file("out/A_2.dng").c_str(), &second), DNG_OK);

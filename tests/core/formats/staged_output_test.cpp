@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/formats/io/staged_file.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -101,9 +102,9 @@ TEST(StagedOutput, SettlesByHowTheRunEnded) {
         // Nothing but the temporary appears while the run lasts.
         EXPECT_EQ(names(dir.path()).size(), at_start.size() + 1);
 
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         const std::string kept = out.settle(c.end);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(kept, *c.kept ? dir.file(c.kept) : std::string());
         std::set<std::string> expected = at_start;
         if (*c.kept) expected.insert(c.kept);
@@ -127,7 +128,7 @@ TEST(StagedOutput, NumbersTakenNamesAndCleansUp) {
     TempDir dir;
     const std::string target = dir.file("clip.mov");
     write_file(target, {1});
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     for (int run = 0; run < 3; ++run) {
         StagedOutput a;
         ASSERT_TRUE(a.create(target, StageKind::File));
@@ -137,7 +138,7 @@ TEST(StagedOutput, NumbersTakenNamesAndCleansUp) {
         EXPECT_NE(unsettled.path(), a.path());
         a.settle(StageEnd::Incomplete);
     }
-    testing::internal::GetCapturedStderr();
+    captured.take();
     EXPECT_EQ(names(dir.path()),
               (std::set<std::string>{"clip.mov", "clip_incomplete.mov", "clip_incomplete_2.mov",
                                      "clip_incomplete_3.mov"}));
@@ -176,9 +177,9 @@ TEST(StagedOutput, LongNamesFit) {
         StagedOutput s;
         ASSERT_TRUE(s.create(target, kind)) << std::strerror(errno);
         fill(s.path(), kind, 5);
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         const std::string kept = s.settle(StageEnd::Incomplete);
-        testing::internal::GetCapturedStderr();
+        captured.take();
         ASSERT_FALSE(kept.empty());
         const std::string name = std::filesystem::path(kept).filename().string();
         EXPECT_LE(name.size(), 255u);

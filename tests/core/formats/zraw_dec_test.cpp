@@ -6,6 +6,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/bit_reader.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zraw_builder.h"
 
@@ -43,9 +44,9 @@ std::vector<std::uint16_t> shifted(const std::vector<std::uint16_t> &s) {
 }
 
 std::int32_t open_quiet(ZrawReader **dec, const std::string &path, std::string *err = nullptr) {
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     const std::int32_t rc = zraw_reader_open(dec, path.c_str());
-    const std::string e = testing::internal::GetCapturedStderr();
+    const std::string e = captured.take();
     if (err) *err = e;
     return rc;
 }
@@ -139,14 +140,14 @@ TEST(ZrawReader, OpensClipsAndReadsFrames) {
     const std::string path = dir.file("A001.ZRAW");
     write_file(path, build_zraw_movie(spec));
 
-    testing::internal::CaptureStderr();
+    LogCapture captured;
     EXPECT_EQ(probe_frame_count(path.c_str()), 3);
     std::uint32_t pw = 0, ph = 0;
     EXPECT_EQ(probe_dimensions(path.c_str(), &pw, &ph), 0);
     EXPECT_EQ(zraw_probe_dimensions(path.c_str(), nullptr, nullptr), 0);
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("zraw_dec: opened " + path + " — 72x5, 3 frames, 23.98 fps, 12-bit\n"),
               std::string::npos)
         << err;
@@ -275,10 +276,10 @@ TEST(ZrawReader, OpenFailures) {
         EXPECT_EQ(open_quiet(&dec, path, &err), -2) << c.what;
         EXPECT_EQ(err, "zraw_dec: no 'zraw' video track found\n") << c.what;
         FrameSource src;
-        testing::internal::CaptureStderr();
+        LogCapture captured;
         EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
         EXPECT_EQ(probe_frame_count(path.c_str()), -1);
-        testing::internal::GetCapturedStderr();
+        captured.take();
     }
 }
 

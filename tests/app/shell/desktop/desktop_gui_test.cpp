@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -631,6 +632,20 @@ void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     EXPECT_EQ(streams[1].type, "audio");
     EXPECT_NEAR(streams[1].duration, kFrames / kRate, 0.01);
     EXPECT_EQ(streams[2].timecode, "01:00:00:00");
+    {
+        // The core's account of the run is in the application's log.
+        const QRegularExpression sigma(
+            R"(\] \[INFO\] denoise_file\.cpp:\d+ — denoise_core: noise sigma=\d)");
+        QString text;
+        EXPECT_TRUE(testkit::wait_until(
+            [&] {
+                QFile log(app.home(".local/state/Calmgrain/calmgrain.log"));
+                text = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+                return text.contains(sigma);
+            },
+            10000))
+            << text.toStdString();
+    }
     const QFileInfo before(finished);
     const qint64 finishedSize = before.size();
     const QDateTime finishedTime = before.lastModified();

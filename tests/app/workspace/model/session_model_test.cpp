@@ -47,7 +47,7 @@ class SessionTest : public ::testing::Test {
     };
     SessionModel::Deps deps;
     deps.engineServices.core = api;
-    deps.actions = &actions;
+    deps.makeEngine = actions.engineMaker();
     deps.store = &store;
     deps.preferences = prefs.get();
     deps.moviesDir = root + "/Movies";
@@ -59,7 +59,6 @@ class SessionTest : public ::testing::Test {
       titles.push_back({name, c});
     };
     auto m = std::make_unique<SessionModel>(std::move(deps), std::move(session));
-    actions.engine = &m->engine();
     return m;
   }
 
