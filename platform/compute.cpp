@@ -1,6 +1,5 @@
 #include "platform/compute.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -43,8 +42,9 @@ Buffer::~Buffer() {
     if (owned_) big_buffer::release(data_);
 }
 
-void Library::add(const std::string &name, KernelFn fn, bool pointwise) {
-    kernels_[name] = Kernel{name, fn, pointwise};
+void Library::add(const std::string &name, KernelFn fn, bool pointwise,
+                  std::uint32_t min_band_rows) {
+    kernels_[name] = Kernel{name, fn, pointwise, std::max<std::uint32_t>(min_band_rows, 1)};
 }
 
 const Kernel *Library::function(const std::string &name) const {
@@ -212,34 +212,36 @@ void CommandBuffer::execute() {
             }
         }
 
-    const auto band_rows = [](std::uint32_t width) {
-        return std::max<std::uint32_t>(1, kBandSamples / std::max<std::uint32_t>(width, 1));
+    const auto band_rows = [](std::uint32_t width, std::uint32_t min_rows) {
+        return std::max<std::uint32_t>(min_rows, kBandSamples / std::max<std::uint32_t>(width, 1));
+    };
+    // Bands of exactly `band` rows (the last the rest): a range split in
+    // halves would leave thin bands, and a kernel that works out rows around
+    // its band itself would do that work again for each.
+    const auto for_bands = [&](std::uint32_t rows, std::uint32_t band, auto &&fn) {
+        const std::uint32_t bands = (rows + band - 1) / band;
+        tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t i) {
+            if (check_cancel()) return;
+            fn(i * band, std::min((i + 1) * band, rows));
+        });
     };
     if (fuse && !first && gh > 0 && gw > 0) {
-        const std::uint32_t band = band_rows(gw);
-        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, gh, band),
-                          [&](const tbb::blocked_range<std::uint32_t> &r) {
-                              for (std::uint32_t y = r.begin(); y < r.end(); y += band) {
-                                  if (check_cancel()) return;
-                                  const std::uint32_t y1 = std::min(y + band, r.end());
-                                  for (const Encoder &e : encoders_)
-                                      for (const Dispatch &d : e.dispatches)
-                                          d.kernel->fn(d.args, y, y1);
-                              }
-                          });
+        std::uint32_t min_rows = 1;
+        for (const Encoder &e : encoders_)
+            for (const Dispatch &d : e.dispatches)
+                min_rows = std::max(min_rows, d.kernel->min_band_rows);
+        for_bands(gh, band_rows(gw, min_rows), [&](std::uint32_t y0, std::uint32_t y1) {
+            for (const Encoder &e : encoders_)
+                for (const Dispatch &d : e.dispatches) d.kernel->fn(d.args, y0, y1);
+        });
     } else {
         for (const Encoder &e : encoders_)
             for (const Dispatch &d : e.dispatches) {
                 if (check_cancel()) break;
                 if (d.args.grid_width == 0 || d.args.grid_height == 0) continue;
-                const std::uint32_t band = band_rows(d.args.grid_width);
-                tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, d.args.grid_height, band),
-                                  [&](const tbb::blocked_range<std::uint32_t> &r) {
-                                      for (std::uint32_t y = r.begin(); y < r.end(); y += band) {
-                                          if (check_cancel()) return;
-                                          d.kernel->fn(d.args, y, std::min(y + band, r.end()));
-                                      }
-                                  });
+                for_bands(
+                    d.args.grid_height, band_rows(d.args.grid_width, d.kernel->min_band_rows),
+                    [&](std::uint32_t y0, std::uint32_t y1) { d.kernel->fn(d.args, y0, y1); });
             }
     }
     finish(check_cancel() ? Status::Cancelled : Status::Completed, {});

@@ -75,11 +75,14 @@ struct Kernel {
     // whose kernels all say so run band by band through all their
     // dispatches, keeping each band's sums in the cache.
     bool pointwise;
+    // The fewest grid rows a band of it takes: a kernel that works out rows
+    // around its band itself wastes less on bands that are not thin.
+    std::uint32_t min_band_rows = 1;
 };
 
 class Library {
   public:
-    void add(const std::string &name, KernelFn fn, bool pointwise);
+    void add(const std::string &name, KernelFn fn, bool pointwise, std::uint32_t min_band_rows = 1);
     // Null when the library lacks the kernel (or a test switch hides it).
     const Kernel *function(const std::string &name) const;
 

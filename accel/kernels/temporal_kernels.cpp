@@ -60,6 +60,9 @@ void vst_bilateral(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t
 }  // namespace
 
 void register_temporal_kernels(compute::Library &lib) {
-    lib.add("temporal_filter_kernel", temporal_filter_kernel, true);
+    // A band of the merge aligns the neighbours one cell row beyond its own
+    // rows on either side: bands of at least 32 rows keep that within a
+    // sixteenth of the work.
+    lib.add("temporal_filter_kernel", temporal_filter_kernel, true, 32);
     lib.add("vst_bilateral", vst_bilateral, true);
 }

@@ -243,6 +243,11 @@ void vst_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours
     preestimate_rows(p, centre, planes, b);
     fuse_rows(p, planes, b, s);
     finalize_rows(p, centre, planes, out, b);
+    // The kept candidates are many times the band's size: held only while
+    // a band is under way, not by every thread that ever ran one.
+    s.kept_cand = {};
+    s.kept_weight = {};
+    s.kept_share = {};
 }
 
 void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,15 @@ void flip(const KernelArgs &k, std::uint32_t y0, std::uint32_t y1) {
         std::memcpy(out + y * w, in + (k.grid_height - 1 - y) * w, w * sizeof(float));
 }
 
+// Records each band's first and last row (binding 0: a plane of rows x 2).
+void band_edges(const KernelArgs &k, std::uint32_t y0, std::uint32_t y1) {
+    std::uint32_t *edges = k.at<std::uint32_t>(0);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        edges[2 * y] = y0;
+        edges[2 * y + 1] = y1;
+    }
+}
+
 std::atomic<int> g_runs{0};
 void count_runs(const KernelArgs &, std::uint32_t, std::uint32_t) {
     g_runs++;
@@ -45,6 +55,7 @@ class Compute : public testing::Test {
         lib.add("affine", affine, true);
         lib.add("flip", flip, false);
         lib.add("count", count_runs, true);
+        lib.add("band_edges", band_edges, true, 32);
         dev = compute::default_device();
         ASSERT_NE(dev, nullptr);
         queue = dev->new_command_queue();
@@ -102,6 +113,31 @@ TEST_F(Compute, DispatchesRunInOrderWhetherFusedOrNot) {
         for (std::size_t i = 0; i < std::size_t{c.w} * c.h; ++i) {
             const float x = static_cast<float>(i % 7);
             ASSERT_EQ(v[i], ((x * 2 + 1) * 3 - 5) * 0.5f + 100) << i;
+        }
+    }
+}
+
+// A kernel that asks for bands of at least 32 rows gets them on a grid wide
+// enough for thinner ones (the last band takes the rest), every row once.
+TEST_F(Compute, BandsHoldTheRowsTheKernelAsksFor) {
+    for (const std::uint32_t h : {1080u, 33u, 7u}) {
+        BufferPtr edges = dev->new_buffer(std::size_t{h} * 2 * 4);
+        auto *e = static_cast<std::uint32_t *>(edges->contents());
+        std::fill(e, e + 2 * h, 0u);
+        auto cb = queue->make_command_buffer();
+        cb->begin_compute_encoder();
+        cb->set_kernel(lib.function("band_edges"));
+        cb->set_buffer(0, edges);
+        cb->dispatch(4096, h);
+        cb->end_encoder();
+        cb->commit();
+        cb->wait_until_completed();
+        for (std::uint32_t y = 0; y < h; ++y) {
+            ASSERT_LE(e[2 * y], y) << h;
+            ASSERT_GT(e[2 * y + 1], y) << h;
+            if (e[2 * y + 1] < h) {
+                ASSERT_EQ(e[2 * y + 1] - e[2 * y], 32u) << h << " " << y;
+            }
         }
     }
 }
