@@ -4,8 +4,8 @@
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/Remux.h"
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingServices.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingServices.h"
 
 namespace AppEngineServices {
 

@@ -19,8 +19,8 @@
 #include "app/shell/WindowState.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/Motion.h"
-#include "app/workspace/DropZone.h"
 #include "app/workspace/SessionView.h"
+#include "app/workspace/screens/DropZone.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "accel/metal_tf.h"
 #include "app/engine/HeadlessRunner.h"
 #include "app/shell/ShellApp.h"
-#include "app/shell/TrainingServices.h"
+#include "app/shell/training/TrainingServices.h"
 
 int main(int argc, char **argv) {
     accel_install_bridge();

@@ -11,11 +11,11 @@
 #include <QTest>
 
 #include "app/engine/Preferences.h"
-#include "app/workspace/PreviewImageArea.h"
-#include "app/workspace/PreviewPane.h"
 #include "app/workspace/FittedImage.h"
 #include "app/workspace/model/LutApplier.h"
 #include "app/workspace/model/SessionModel.h"
+#include "app/workspace/preview/PreviewImageArea.h"
+#include "app/workspace/preview/PreviewPane.h"
 #include "tests/app/ui/gui_app.h"
 
 namespace {

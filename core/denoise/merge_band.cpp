@@ -74,8 +74,14 @@ inline void cubic_weights(float t, float *k) {
 
 }  // namespace
 
-CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, float *cand, float *kept) {
+CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green,
+                                     float *cand, float *kept) {
+    green.start(nb.frame, b.width, b.hw, b.hh);
     const float fw = static_cast<float>(b.hw), fh = static_cast<float>(b.hh);
+    // Green's grid position of each cell's top-left sample stays where all
+    // four samples' taps are inside the frame or its mirrored margin.
+    const float last_x = static_cast<float>(2 * b.hw - 2),
+                last_y = static_cast<float>(2 * b.hh - 2);
     for (int y = b.h0; y < b.h1; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * b.hw;
         for (int x = 0; x < b.hw; ++x) {
@@ -85,57 +91,75 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, float *
             // difference decides whether it counts.
             if (!(std::fabs(fx) < fw) || !(std::fabs(fy) < fh)) fx = fy = 0.0f;
             const float gx = static_cast<float>(x) + fx, gy = static_cast<float>(y) + fy;
-            const float flx = std::floor(gx), fly = std::floor(gy);
-            const int ix = static_cast<int>(flx), iy = static_cast<int>(fly);
-            float kx[4], ky[4];
-            cubic_weights(gx - flx, kx);
-            cubic_weights(gy - fly, ky);
             const std::size_t o = b.halo(x, y);
             float *a = cand + o * 4;
-            const std::uint16_t *f = nb.frame;
-            if (ix >= 1 && ix + 2 < b.hw && iy >= 1 && iy + 2 < b.hh) {
-                // Inside the frame: the 4x4 cells' samples straight from their
-                // two Bayer rows, summed in the same order as at the edges.
-                const std::size_t width = static_cast<std::size_t>(b.width);
-                const std::uint16_t *base = f + pixel(b.width, ix - 1, iy - 1, 0);
-                float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                for (int j = 0; j < 4; ++j) {
-                    const std::uint16_t *r0 = base + 2 * static_cast<std::size_t>(j) * width;
-                    const std::uint16_t *r1 = r0 + width;
-                    float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                    for (int i = 0; i < 4; ++i) {
-                        r[0] += kx[i] * static_cast<float>(r0[2 * i]);
-                        r[1] += kx[i] * static_cast<float>(r0[2 * i + 1]);
-                        r[2] += kx[i] * static_cast<float>(r1[2 * i]);
-                        r[3] += kx[i] * static_cast<float>(r1[2 * i + 1]);
-                    }
-                    for (int ch = 0; ch < 4; ++ch) v[ch] += ky[j] * r[ch];
-                }
-                for (int ch = 0; ch < 4; ++ch) a[ch] = v[ch];
-            } else {
-                // Cells outside the frame repeat its edge.
-                int cx[4], cy[4];
-                for (int j = 0; j < 4; ++j) {
-                    cx[j] = std::clamp(ix - 1 + j, 0, b.hw - 1);
-                    cy[j] = std::clamp(iy - 1 + j, 0, b.hh - 1);
-                }
-                for (int ch = 0; ch < 4; ++ch) {
-                    float v = 0.0f;
-                    for (int j = 0; j < 4; ++j) {
-                        float r = 0.0f;
-                        for (int i = 0; i < 4; ++i)
-                            r += kx[i] * static_cast<float>(f[pixel(b.width, cx[i], cy[j], ch)]);
-                        v += ky[j] * r;
-                    }
-                    a[ch] = v;
-                }
+            if (gx == std::floor(gx) && gy == std::floor(gy) && gx >= 0.0f && gy >= 0.0f &&
+                gx < fw && gy < fh) {
+                // A whole-cell shift (a still camera): the samples as they are.
+                const int ix = static_cast<int>(gx), iy = static_cast<int>(gy);
+                for (int ch = 0; ch < 4; ++ch)
+                    a[ch] = static_cast<float>(nb.frame[pixel(b.width, ix, iy, ch)]);
+                kept[o] = 1.0f;
+                continue;
             }
-            float sx = 0.0f, sy = 0.0f;
+
+            // Green at each sample's own position: the four samples sit one
+            // step apart on green's grid, so they share their weights and
+            // read one 5x5 window.
+            const float px = std::clamp(2.0f * gx, 0.0f, last_x);
+            const float py = std::clamp(2.0f * gy, 0.0f, last_y);
+            const float flx = std::floor(px), fly = std::floor(py);
+            const int x0 = static_cast<int>(flx) - 1, y0 = static_cast<int>(fly) - 1;
+            float kx[4], ky[4];
+            cubic_weights(px - flx, kx);
+            cubic_weights(py - fly, ky);
+            float across0[5], across1[5];
+            for (int j = 0; j < 5; ++j) {
+                const float *g = green.green(y0 + j) + x0;
+                across0[j] = kx[0] * g[0] + kx[1] * g[1] + kx[2] * g[2] + kx[3] * g[3];
+                across1[j] = kx[0] * g[1] + kx[1] * g[2] + kx[2] * g[3] + kx[3] * g[4];
+            }
+            float gv[4];
+            gv[0] =
+                ky[0] * across0[0] + ky[1] * across0[1] + ky[2] * across0[2] + ky[3] * across0[3];
+            gv[1] =
+                ky[0] * across1[0] + ky[1] * across1[1] + ky[2] * across1[2] + ky[3] * across1[3];
+            gv[2] =
+                ky[0] * across0[1] + ky[1] * across0[2] + ky[2] * across0[3] + ky[3] * across0[4];
+            gv[3] =
+                ky[0] * across1[1] + ky[1] * across1[2] + ky[2] * across1[3] + ky[3] * across1[4];
+
+            // Red and blue: their difference from green, smooth where the
+            // colour is, on their own grid (the cells around).
+            const float cflx = std::floor(gx), cfly = std::floor(gy);
+            const int ix = static_cast<int>(cflx), iy = static_cast<int>(cfly);
+            float cx[4], cy[4];
+            cubic_weights(gx - cflx, cx);
+            cubic_weights(gy - cfly, cy);
+            int tx[4];
+            for (int i = 0; i < 4; ++i) tx[i] = 2 * std::clamp(ix - 1 + i, 0, b.hw - 1);
+            float red = 0.0f, blue = 0.0f;
             for (int j = 0; j < 4; ++j) {
-                sx += kx[j] * kx[j];
-                sy += ky[j] * ky[j];
+                const int ty = 2 * std::clamp(iy - 1 + j, 0, b.hh - 1);
+                const float *dr = green.difference(ty);
+                const float *db = green.difference(ty + 1) + 1;
+                red += cy[j] * (cx[0] * dr[tx[0]] + cx[1] * dr[tx[1]] + cx[2] * dr[tx[2]] +
+                                cx[3] * dr[tx[3]]);
+                blue += cy[j] * (cx[0] * db[tx[0]] + cx[1] * db[tx[1]] + cx[2] * db[tx[2]] +
+                                 cx[3] * db[tx[3]]);
             }
-            kept[o] = sx * sy;
+            a[0] = gv[0] + red;
+            a[1] = gv[1];
+            a[2] = gv[2];
+            a[3] = gv[3] + blue;
+            float gsx = 0.0f, gsy = 0.0f, csx = 0.0f, csy = 0.0f;
+            for (int j = 0; j < 4; ++j) {
+                gsx += kx[j] * kx[j];
+                gsy += ky[j] * ky[j];
+                csx += cx[j] * cx[j];
+                csy += cy[j] * cy[j];
+            }
+            kept[o] = 0.5f * (gsx * gsy + csx * csy);
         }
     }
 }

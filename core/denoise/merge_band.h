@@ -47,11 +47,16 @@ void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, con
 // The centre's four samples per halo cell, as floats.
 void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float> *cells);
 
-// A neighbour's four samples at every halo cell, aligned by its flow with a
-// same-colour cubic warp that keeps to the frame's edge, into cand (four per
-// cell), and the share of a sample's noise variance the warp keeps (the sum
-// of its squared weights) into kept.
-void warp_neighbour(const Neighbour &nb, const Band &b, float *cand, float *kept);
+// A neighbour's four samples at every halo cell, aligned by its flow, into
+// cand (four per cell), and the share of a sample's noise variance the warp
+// keeps (the mean over the four of the sums of their squared weights) into
+// kept. Each sample is read from the neighbour's green at the sample's own
+// position (green's grid is twice as dense as one colour's) plus, for red and
+// blue, their difference from green on their own grid, all with a cubic
+// kernel that keeps to the frame's edge: fine detail that one colour's
+// samples alone would alias survives a sub-sample shift.
+void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green, float *cand,
+                    float *kept);
 
 // The centre shifted by (sx, sy) cells, kept to the frame's edge.
 void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,

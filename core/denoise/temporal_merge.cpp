@@ -101,7 +101,7 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     for (int k = 0; k < count; ++k) {
         const Neighbour &nb = neighbours[k];
         if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-        band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+        band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
         weigh(p.strength, b, s, s.kept.data(), s.weight.data());
         for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
         accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
@@ -171,7 +171,7 @@ float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour
         for (int k = 0; k < count; ++k) {
             const Neighbour &nb = neighbours[k];
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-            band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+            band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             distances(b, s, s.kept.data(), dist.data());
             for (std::size_t i = 0; i < dist.size(); ++i) m[i] = std::min(m[i], dist[i]);
         }
@@ -191,9 +191,8 @@ namespace {
 // of one colour a block needs.
 constexpr int kNoiseBlock = 8;
 constexpr int kNoiseBlockSamples = 48;
-// Only cells the warp keeps nearly whole (a shift within a tenth of a cell of
-// a whole one) measure noise: a bilinear blend of sharp detail is a blurred
-// copy of it, not the detail.
+// Only cells the warp keeps nearly whole (shifts near whole samples) measure
+// noise: a blend of sharp detail is a blurred copy of it, not the detail.
 constexpr float kWholeShift = 0.8f;
 // The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
 // their variance.
@@ -218,7 +217,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         for (int k = 0; k < count; ++k) {
             const Neighbour &nb = neighbours[k];
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-            band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+            band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
                 for (int ch = 0; ch < 4; ++ch) {
                     double sum = 0, sq = 0;

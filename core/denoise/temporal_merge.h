@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/denoise/green_rows.h"
 #include "core/denoise/noise_model.h"
 
 namespace tmerge {
@@ -51,6 +52,7 @@ struct MergeScratch {
     std::vector<float> sum_v;    // per band cell and channel: weighted sample sums
     std::vector<float> sum_w;    // per band cell: weight sums
     std::vector<float> support;  // per band cell: the neighbours' weight, then sqrt(1 + it)
+    GreenRows green;             // the neighbour's green, for its warp
 };
 
 // Filters cell rows [row_begin, row_end) of the centre frame (pixel rows

@@ -83,7 +83,7 @@ void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
     for (int k = 0; k < count; ++k) {
         const Neighbour &nb = neighbours[k];
         if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-        band::warp_neighbour(nb, b, s.cand.data(), s.kept.data());
+        band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
         first_weights(c, p.strength, b, s);
         for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
         fn(false);

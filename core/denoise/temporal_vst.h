@@ -64,6 +64,7 @@ struct VstPlanes {
 
 struct VstScratch {
     std::vector<float> zc, cand, kept, diff, across, mean, weight, support;
+    tmerge::GreenRows green;
     // Per candidate, for the band's own cells: its stabilised samples (four
     // per cell), its first-pass weight and the share of noise its warp kept.
     std::vector<float> kept_cand, kept_weight, kept_share;

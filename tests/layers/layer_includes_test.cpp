@@ -3,9 +3,13 @@
 // crossing fails here even where the build would happen to link it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,7 @@ const Rule kRules[] = {
     {"app/engine", "^accel/",
      "the engine reaches accelerators through the core's bridge and the services it is handed"},
     {"app/workspace/model", kWidgets, "the session model has no widgets"},
-    {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/[^/]+$)",
+    {"app/workspace/model", "^(app/(ui|shell)/|app/workspace/(?!model/))",
      "the session model does not know the window"},
     {"app/workspace/model", "^accel/", "the session model reaches accelerators through the engine"},
     {"app/workspace/model", "^core/formats/",
@@ -82,6 +86,58 @@ std::vector<std::string> crossings(const fs::path &root, const Rule &rule) {
     return out;
 }
 
+// The types below folder (a header and its source joined) whose includes run
+// in a circle, each circle as its types in order, joined by " <-> ".
+std::vector<std::string> include_circles(const fs::path &root, const std::string &folder) {
+    const auto type_of = [](const std::string &path) {
+        return path.substr(0, path.size() - fs::path(path).extension().string().size());
+    };
+    const std::vector<Include> all = includes_below(root, folder);
+    std::set<std::string> files;
+    for (const Include &inc : all) files.insert(inc.file);
+    std::map<std::string, std::set<std::string>> uses;
+    for (const Include &inc : all)
+        if (files.count(inc.name) && type_of(inc.name) != type_of(inc.file))
+            uses[type_of(inc.file)].insert(type_of(inc.name));
+    // Tarjan's strongly connected components.
+    std::map<std::string, int> index, low;
+    std::vector<std::string> stack;
+    std::set<std::string> on_stack;
+    std::vector<std::string> out;
+    int next = 0;
+    std::function<void(const std::string &)> visit = [&](const std::string &v) {
+        index[v] = low[v] = next++;
+        stack.push_back(v);
+        on_stack.insert(v);
+        for (const std::string &w : uses[v]) {
+            if (!index.count(w)) {
+                visit(w);
+                low[v] = std::min(low[v], low[w]);
+            } else if (on_stack.count(w)) {
+                low[v] = std::min(low[v], index[w]);
+            }
+        }
+        if (low[v] != index[v]) return;
+        std::vector<std::string> circle;
+        std::string w;
+        do {
+            w = stack.back();
+            stack.pop_back();
+            on_stack.erase(w);
+            circle.push_back(w);
+        } while (w != v);
+        if (circle.size() < 2) return;
+        std::sort(circle.begin(), circle.end());
+        std::string text;
+        for (const std::string &t : circle) text += (text.empty() ? "" : " <-> ") + t;
+        out.push_back(text);
+    };
+    for (const Include &inc : all)
+        if (!index.count(type_of(inc.file))) visit(type_of(inc.file));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 TEST(Layers, NoIncludeCrossesALayerTheWrongWay) {
@@ -102,11 +158,53 @@ TEST(Layers, ACrossingIsFound) {
                                                      << "  #  include <QString>\n";
         std::ofstream(root / "core/formats/x/b.h") << "#include \"core/formats/io/file_io.h\"\n";
     }
+    // The session model may include its own folder, not a widget's in any
+    // sub-folder of the workspace.
+    fs::create_directories(root / "app/workspace/model");
+    std::ofstream(root / "app/workspace/model/M.cpp") << "#include \"app/workspace/model/N.h\"\n"
+                                                      << "#include \"app/workspace/trim/T.h\"\n"
+                                                      << "#include \"app/workspace/V.h\"\n";
+    const Rule *window = nullptr;
+    for (const Rule &rule : kRules)
+        if (std::string(rule.why) == "the session model does not know the window") window = &rule;
+    ASSERT_NE(window, nullptr);
     const std::vector<std::string> formats = crossings(root, kRules[2]);
     const std::vector<std::string> qt = crossings(root, kRules[0]);
+    const std::vector<std::string> model = crossings(root, *window);
     fs::remove_all(root);
+    EXPECT_EQ(model, (std::vector<std::string>{
+                         "app/workspace/model/M.cpp:2 includes app/workspace/trim/T.h",
+                         "app/workspace/model/M.cpp:3 includes app/workspace/V.h"}));
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0], "core/formats/x/a.cpp:1 includes core/denoise/denoise.h");
     ASSERT_EQ(qt.size(), 1u);
     EXPECT_EQ(qt[0], "core/formats/x/a.cpp:3 includes QString");
+}
+
+// The application's types depend one way too: a job that included its
+// engine while the engine includes the job made one change rebuild and
+// retest both, and hid which of them owns what.
+TEST(Layers, NoIncludeCircleBetweenTheApplicationsTypes) {
+    const fs::path root = CG_SOURCE_DIR;
+    for (const std::string &c : include_circles(root, "app"))
+        ADD_FAILURE() << "include circle: " << c;
+}
+
+TEST(Layers, ACircleIsFound) {
+    const fs::path root = fs::temp_directory_path() / ("cg_circles_" + std::to_string(::getpid()));
+    fs::create_directories(root / "app/engine");
+    {
+        // Engine <-> Job through the job's source; Queue includes only its
+        // own header and the engine, which is no circle.
+        std::ofstream(root / "app/engine/Engine.h") << "#include \"app/engine/Job.h\"\n";
+        std::ofstream(root / "app/engine/Job.h") << "#include <QObject>\n";
+        std::ofstream(root / "app/engine/Job.cpp") << "#include \"app/engine/Job.h\"\n"
+                                                   << "#include \"app/engine/Engine.h\"\n";
+        std::ofstream(root / "app/engine/Queue.cpp") << "#include \"app/engine/Queue.h\"\n"
+                                                     << "#include \"app/engine/Engine.h\"\n";
+        std::ofstream(root / "app/engine/Queue.h") << "\n";
+    }
+    const std::vector<std::string> circles = include_circles(root, "app");
+    fs::remove_all(root);
+    EXPECT_EQ(circles, std::vector<std::string>{"app/engine/Engine <-> app/engine/Job"});
 }

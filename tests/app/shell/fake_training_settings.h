@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "app/shell/TrainingSettings.h"
+#include "app/shell/training/TrainingSettings.h"
 
 namespace testkit {
 

@@ -14,7 +14,7 @@
 #include "app/shell/FirstRunSequencer.h"
 #include "app/shell/OnboardingView.h"
 #include "app/shell/SplashView.h"
-#include "app/shell/TrainingConsentView.h"
+#include "app/shell/training/TrainingConsentView.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/fixtures/app/qt_app.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/shell/TrainingPatch.h"
+#include "app/shell/training/TrainingPatch.h"
 
 namespace testkit {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/engine/Preferences.h"
-#include "app/shell/PreferencesTrainingSettings.h"
+#include "app/shell/training/PreferencesTrainingSettings.h"
 #include "tests/fixtures/app/qt_app.h"
 
 using namespace testkit;

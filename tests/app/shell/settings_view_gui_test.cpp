@@ -13,9 +13,9 @@
 #include <QTest>
 
 #include "app/engine/Preferences.h"
-#include "app/shell/PreferencesTrainingSettings.h"
 #include "app/shell/SettingsView.h"
-#include "app/shell/TrainingDataManager.h"
+#include "app/shell/training/PreferencesTrainingSettings.h"
+#include "app/shell/training/TrainingDataManager.h"
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
 #include "tests/app/ui/gui_app.h"

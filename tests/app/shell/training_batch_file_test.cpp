@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "app/shell/TrainingBatchFile.h"
+#include "app/shell/training/TrainingBatchFile.h"
 #include "tests/app/shell/batch_reader.h"
 #include "tests/app/shell/patch_builder.h"
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <functional>
 
-#include "app/shell/TrainingDataManager.h"
+#include "app/shell/training/TrainingDataManager.h"
 #include "tests/app/shell/batch_reader.h"
 #include "tests/app/shell/fake_training_settings.h"
 #include "tests/app/shell/patch_builder.h"

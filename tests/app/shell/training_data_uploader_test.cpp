@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingDataUploader.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingDataUploader.h"
 #include "tests/app/shell/LoopbackServer.h"
 #include "tests/app/shell/fake_training_settings.h"
 #include "tests/app/shell/patch_builder.h"

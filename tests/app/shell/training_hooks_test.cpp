@@ -4,9 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/shell/TrainingBatchFile.h"
-#include "app/shell/TrainingDataManager.h"
-#include "app/shell/TrainingHooks.h"
+#include "app/shell/training/TrainingBatchFile.h"
+#include "app/shell/training/TrainingDataManager.h"
+#include "app/shell/training/TrainingHooks.h"
 #include "core/denoise/bridge.h"
 #include "tests/app/shell/batch_reader.h"
 #include "tests/app/shell/fake_training_settings.h"

@@ -8,11 +8,11 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/workspace/ScrubThumbnail.h"
-#include "app/workspace/TrimSection.h"
-#include "app/workspace/TrimSlider.h"
-#include "app/workspace/TrimToolbar.h"
-#include "app/workspace/TrimTrack.h"
+#include "app/workspace/trim/ScrubThumbnail.h"
+#include "app/workspace/trim/TrimSection.h"
+#include "app/workspace/trim/TrimSlider.h"
+#include "app/workspace/trim/TrimToolbar.h"
+#include "app/workspace/trim/TrimTrack.h"
 #include "tests/app/ui/gui_app.h"
 #include "tests/app/workspace/model_rig.h"
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/denoise/merge_band.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/temporal_merge.h"
 #include "core/denoise/temporal_vst.h"
@@ -193,6 +194,53 @@ Frame box_per_plane(const Frame &f, int W, int H) {
 // Where no neighbour helps (none at all, or every one misaligned on purpose),
 // the spatial floor takes over: nowhere worse than a 3x3 box per colour plane
 // would make the frame, and no ghost of the neighbours.
+// Fine grey detail (stripes and a checker-like pattern finer than one
+// colour's samples can hold, red and blue offset from green as a white
+// balanced scene's are) shifted by parts of a cell: the warp's samples against
+// the scene's own values at the shifted positions.
+TEST(TemporalMerge, WarpKeepsDetailFinerThanOneColoursGrid) {
+    constexpr int kW = 96, kH = 64, kHw = kW / 2, kHh = kH / 2;
+    struct Pattern {
+        const char *name;
+        double fx, fy;  // cycles per pixel across and down
+    };
+    const Pattern patterns[] = {{"stripes", 0.3, 0.0}, {"diagonal", 0.22, 0.17}};
+    const double offset[4] = {600.0, 0.0, 0.0, -400.0};  // R, G, G, B from green
+    const auto value = [&](const Pattern &p, double x, double y, int ch) {
+        return 20000.0 + 8000.0 * std::cos(2.0 * M_PI * (p.fx * x + p.fy * y)) + offset[ch];
+    };
+    for (const Pattern &p : patterns)
+        for (const auto &[sx, sy] : {std::pair{0.25, 0.0}, {0.5, 0.0}, {0.0, 0.75}, {0.5, 0.5}}) {
+            SCOPED_TRACE(testing::Message() << p.name << " shift " << sx << "," << sy);
+            Frame frame(static_cast<std::size_t>(kW) * kH);
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x)
+                    frame[static_cast<std::size_t>(y) * kW + x] =
+                        static_cast<u16>(std::lround(value(p, x, y, (y & 1) * 2 + (x & 1))));
+            std::vector<float> flow_x(static_cast<std::size_t>(kHw) * kHh, float(sx)),
+                flow_y(flow_x.size(), float(sy));
+            const tmerge::Neighbour nb{frame.data(), flow_x.data(), flow_y.data()};
+            const auto b = tmerge::band::band_of(kW, kH, 0, kHh);
+            std::vector<float> cand(b.halo_cells() * 4), kept(b.halo_cells());
+            tmerge::GreenRows green;
+            tmerge::band::warp_neighbour(nb, b, green, cand.data(), kept.data());
+            double sq = 0.0;
+            int n = 0;
+            for (int y = 4; y < kHh - 4; ++y)
+                for (int x = 4; x < kHw - 4; ++x)
+                    for (int ch = 0; ch < 4; ++ch) {
+                        const double want =
+                            value(p, 2 * (x + sx) + (ch & 1), 2 * (y + sy) + (ch >> 1), ch);
+                        const double d = cand[b.halo(x, y) * 4 + ch] - want;
+                        sq += d * d;
+                        ++n;
+                    }
+            // A cubic warp of each colour from its own samples alone errs by
+            // 1400 to 8200 (RMS) on these shifts; this one by 1250 at most.
+            EXPECT_LT(std::sqrt(sq / n), 1600.0);
+        }
+}
+
 TEST(TemporalMerge, SpatialFloorWhereNeighboursGiveNothing) {
     Window w(scene(testkit::Motion::MovingObject, 5), 2);
     const TemporalFilterParams p = params_for(w);

@@ -19,7 +19,7 @@
 #include "app/shell/ShellApp.h"
 #include "app/shell/SplashView.h"
 #include "app/shell/TabContainer.h"
-#include "app/shell/TrainingConsentView.h"
+#include "app/shell/training/TrainingConsentView.h"
 
 namespace {
 

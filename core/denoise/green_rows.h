@@ -1,0 +1,51 @@
+// The green of a mosaic at every sample, row by row and only for the rows a
+// warp asks for: the samples themselves at green sites, an estimate along the
+// smoother direction at red and blue ones; and at red and blue sites their
+// difference from that green. Frames reach the filters in RGGB phase, so
+// green sites are those whose row and column differ in parity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tmerge {
+
+class GreenRows {
+  public:
+    // Columns of a green row readable left of 0 and right of the last column
+    // (mirrored).
+    static constexpr int kPad = 3;
+
+    // Starts over on another frame: cells_x x cells_y cells of a mosaic with
+    // `stride` samples per row. Storage of earlier rows is reused.
+    void start(const std::uint16_t *frame, int stride, int cells_x, int cells_y);
+
+    // Row y (mirrored into the frame): green, readable at columns
+    // [-kPad, width + kPad); the difference, at columns [0, width) (0 at green
+    // sites). Pointers stay valid until the next start().
+    const float *green(int y) { return line(y); }
+    const float *difference(int y) { return line(y) + width_ + kPad; }
+
+    static int mirror(int v, int n) {
+        if (v < 0) v = -v;
+        if (v >= n) v = 2 * n - 2 - v;
+        return v < 0 ? 0 : (v >= n ? n - 1 : v);
+    }
+
+  private:
+    const float *line(int y) {
+        if (static_cast<unsigned>(y) >= static_cast<unsigned>(height_)) y = mirror(y, height_);
+        float *p = lines_[static_cast<std::size_t>(y)];
+        return p ? p : fill(y);
+    }
+    float *fill(int y);
+
+    const std::uint16_t *frame_ = nullptr;
+    int stride_ = 0, width_ = 0, height_ = 0;
+    std::vector<std::vector<float>> storage_;  // each keeps its buffer when this grows
+    std::vector<float *> lines_;               // per frame row: its green, or null
+    std::vector<int> filled_;                  // frame rows filled since start()
+};
+
+}  // namespace tmerge
