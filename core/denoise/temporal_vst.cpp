@@ -237,17 +237,18 @@ void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &plane
 void vst_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
               std::int32_t count, const VstPlanes &planes, u16 *out, std::int32_t row_begin,
               std::int32_t row_end, VstScratch &s) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
-    if (b.empty()) return;
-    collect_rows(p, centre, neighbours, count, planes, b, s);
-    preestimate_rows(p, centre, planes, b);
-    fuse_rows(p, planes, b, s);
-    finalize_rows(p, centre, planes, out, b);
-    // The kept candidates are many times the band's size: held only while
-    // a band is under way, not by every thread that ever ran one.
-    s.kept_cand = {};
-    s.kept_weight = {};
-    s.kept_share = {};
+    // The kept candidates take some ninety floats per cell: pieces of at most
+    // this many cells hold them to a few megabytes per thread.
+    constexpr std::int32_t kKeptCells = 16384;
+    const std::int32_t step = std::max(1, kKeptCells / std::max(p.width / 2, 1));
+    for (std::int32_t r0 = row_begin; r0 < row_end; r0 += step) {
+        const Band b = band::band_of(p.width, p.height, r0, std::min(r0 + step, row_end));
+        if (b.empty()) return;
+        collect_rows(p, centre, neighbours, count, planes, b, s);
+        preestimate_rows(p, centre, planes, b);
+        fuse_rows(p, planes, b, s);
+        finalize_rows(p, centre, planes, out, b);
+    }
 }
 
 void vst_frame(const VstParams &p, const u16 *centre, const Neighbour *neighbours,
