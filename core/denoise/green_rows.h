@@ -27,6 +27,16 @@ class GreenRows {
     const float *green(int y) { return line(y); }
     const float *difference(int y) { return line(y) + width_ + kPad; }
 
+    // Forgets the rows filled so far once there are more than `rows` of them
+    // (their storage is reused): a flow that scatters a band's cells over the
+    // whole frame would otherwise hold a frame of rows per thread. Pointers
+    // from before a call that forgets are no longer valid.
+    void keep_within(std::size_t rows) {
+        if (filled_.size() <= rows) return;
+        for (int y : filled_) lines_[static_cast<std::size_t>(y)] = nullptr;
+        filled_.clear();
+    }
+
     static int mirror(int v, int n) {
         if (v < 0) v = -v;
         if (v >= n) v = 2 * n - 2 - v;

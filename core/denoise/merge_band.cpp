@@ -74,6 +74,10 @@ inline void cubic_weights(float t, float *k) {
 
 }  // namespace
 
+// The green rows one warp keeps at most: a band's own rows and what a smooth
+// flow reaches around them, with room to spare.
+constexpr std::size_t kGreenRows = 256;
+
 CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green,
                                      float *cand, float *kept) {
     green.start(nb.frame, b.width, b.hw, b.hh);
@@ -93,6 +97,7 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
             const float gx = static_cast<float>(x) + fx, gy = static_cast<float>(y) + fy;
             const std::size_t o = b.halo(x, y);
             float *a = cand + o * 4;
+            green.keep_within(kGreenRows);
             if (gx == std::floor(gx) && gy == std::floor(gy) && gx >= 0.0f && gy >= 0.0f &&
                 gx < fw && gy < fh) {
                 // A whole-cell shift (a still camera): the samples as they are.
