@@ -3,9 +3,11 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "platform/flow/flow_select.h"
 #include "platform/flow/patch_flow.h"
 
 namespace {
@@ -139,6 +141,35 @@ TEST(PatchFlow, SameResultOnAnyNumberOfThreads) {
     eight.execute([&] { fx8 = flow_of(p, &fy8); });
     EXPECT_EQ(fx1, fx8);
     EXPECT_EQ(fy1, fy8);
+}
+
+// A block whose vectors are not numbers, infinite or far off the image
+// samples the target inside it, and takes the camera's fitted motion.
+TEST(FlowSelect, VectorsOffTheImageOrNotNumbersTakeTheFittedMotion) {
+    const int w = 64, h = 64;
+    std::vector<float> curve(65536);
+    for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<float>(i) / 100.0f;
+    std::vector<std::uint16_t> ref(static_cast<std::size_t>(w) * h);
+    std::vector<float> target(ref.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            ref[i] = static_cast<std::uint16_t>(std::lround(100.0f * texture(x, y)));
+            target[i] = texture(x - 1.0f, y - 0.5f);
+        }
+    std::vector<float> fx(ref.size(), 1.0f), fy(ref.size(), 0.5f);
+    const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f};
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t i = static_cast<std::size_t>(8 + 16 * k) * w + 8 + 16 * k;
+        fx[i] = bad[k];
+        fy[i + 1] = bad[3 - k];
+    }
+    patch_flow::select_global_motion(ref.data(), curve.data(), target.data(), w, h, fx.data(),
+                                     fy.data());
+    for (std::size_t i = 0; i < fx.size(); ++i) {
+        ASSERT_NEAR(fx[i], 1.0f, 0.05f) << i;
+        ASSERT_NEAR(fy[i], 0.5f, 0.05f) << i;
+    }
 }
 
 }  // namespace
