@@ -17,8 +17,8 @@ namespace {
 
 // Subject protection asks the person segmentor for each frame's mask; the
 // segmentor (and its model) is made only once a run asks for protection.
-void subject_protection_with_person_mask(std::int32_t protect_subjects,
-                                         std::int32_t invert_mask, float amount) {
+void subject_protection_with_person_mask(std::int32_t protect_subjects, std::int32_t invert_mask,
+                                         float amount) {
     if (protect_subjects)
         mps_postfilter_set_mask_provider(accel_person_mask_provider(&PersonSegmentor::shared()));
     mps_postfilter_set_subject_protection_body(protect_subjects, invert_mask, amount);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_enc.h"
+#include "core/formats/cineform/cineform_reader.h"
 #include "core/formats/cineform/cineform_writer.h"
 
 namespace {

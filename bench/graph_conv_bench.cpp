@@ -41,8 +41,8 @@ void BM_Conv3x3(benchmark::State &state, int kernel) {
     graph::Tensor y = graph::Tensor::uninitialized({1, O, S, S});
     const graph::ops::Pad pad{1, 1, 1, 1};
     // A graph prepares constant weights once.
-    const graph::detail::WinogradWeights wt = kernel == 2 ? graph::detail::winograd6_weights(w)
-                                                          : graph::detail::winograd_weights(w);
+    const graph::detail::WinogradWeights wt =
+        kernel == 2 ? graph::detail::winograd6_weights(w) : graph::detail::winograd_weights(w);
     for (auto _ : state) {
         if (kernel == 0)
             graph::detail::conv2d_direct(x, w, &b, pad, graph::ops::Activation::Relu, y);
@@ -104,14 +104,14 @@ void BM_FmaPeak(benchmark::State &state) {
         benchmark::DoNotOptimize(fma_chains(n, seed));
     }
     // Per core: each thread's rate, averaged.
-    state.counters["G_lane_FMA/s"] =
-        benchmark::Counter(static_cast<double>(n) * 256.0 * 1e-9 *
-                               static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+    state.counters["G_lane_FMA/s"] = benchmark::Counter(
+        static_cast<double>(n) * 256.0 * 1e-9 * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
 }
 
 void one_and_all_cores(benchmark::internal::Benchmark *b) {
-    b->Threads(1)->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    b->Threads(1)
+        ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
         ->UseRealTime();
 }
 
@@ -136,14 +136,14 @@ void BM_WinogradProducts(benchmark::State &state) {
     for (auto _ : state) {
         for (std::int64_t first = 0; first < lanes; first += kV * kWinogradLanes)
             for (std::int64_t ob = 0; ob < oblocks; ++ob)
-                winograd_products<kXi, kOut, kV>(v.data(), C, u.data() + ob * kXi * C * kOut,
-                                                 first, b, m);
+                winograd_products<kXi, kOut, kV>(v.data(), C, u.data() + ob * kXi * C * kOut, first,
+                                                 b, m);
         benchmark::DoNotOptimize(m[0][0]);
     }
-    state.counters["G_lane_FMA/s"] = benchmark::Counter(
-        static_cast<double>(kXi * C * oblocks * kOut * lanes) * 1e-9 *
-            static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["G_lane_FMA/s"] =
+        benchmark::Counter(static_cast<double>(kXi * C * oblocks * kOut * lanes) * 1e-9 *
+                               static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 
 // Bands of the networks' Winograd layers: channels, blocks, output channels.

@@ -57,7 +57,9 @@ double clip_psnr(const std::string &path) {
     return n ? sum / n : 0;
 }
 
-bool off() { return false; }
+bool off() {
+    return false;
+}
 
 // CPU seconds of every thread of the process so far: on a shared machine the
 // wall time says little about what a frame costs.

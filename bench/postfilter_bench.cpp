@@ -22,9 +22,10 @@ MPSPostFilter *network(int which) {
     static bool made[2] = {false, false};
     if (!made[which]) {
         const std::string want = which == 0 ? "postfilter_unet_weights" : "postfilter_1ch_weights";
-        nets[which] = MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
-            return name == want ? resource_path(name, "bin") : std::nullopt;
-        });
+        nets[which] =
+            MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
+                return name == want ? resource_path(name, "bin") : std::nullopt;
+            });
         made[which] = true;
     }
     return nets[which].get();

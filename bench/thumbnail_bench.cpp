@@ -19,10 +19,10 @@ const std::string &benchClip() {
     static testkit::TempDir dir;
     static const std::string path = [] {
         const std::string p = dir.file("clip.mov");
-        const ChildResult r = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", p,
-                                         "--frames", std::to_string(kFrames), "--size",
-                                         "1920x1080"},
-                                        600000);
+        const ChildResult r =
+            run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", p, "--frames",
+                       std::to_string(kFrames), "--size", "1920x1080"},
+                      600000);
         if (r.exit_status != 0) std::abort();
         return p;
     }();

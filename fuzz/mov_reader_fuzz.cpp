@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/formats/frame_source.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/io/tool_paths.h"
+#include "core/formats/prores_raw/mov_reader.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

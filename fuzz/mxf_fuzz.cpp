@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/formats/io/file_io.h"
 #include "core/formats/arri/mxf_reader.h"
+#include "core/formats/io/file_io.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

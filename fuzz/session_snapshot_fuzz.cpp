@@ -6,7 +6,8 @@
 #include "app/workspace/model/SessionSnapshot.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const auto s = decodeSessionSnapshot(std::string_view(reinterpret_cast<const char *>(data), size));
+    const auto s =
+        decodeSessionSnapshot(std::string_view(reinterpret_cast<const char *>(data), size));
     if (!s) return 0;
     if (auto text = encodeSessionSnapshot(*s)) {
         auto again = decodeSessionSnapshot(*text);

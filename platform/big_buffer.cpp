@@ -15,8 +15,8 @@ constexpr std::size_t kAlignment = 64;
 
 void *allocate(std::size_t bytes) noexcept {
     if (bytes < kHugePage) {
-        const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kAlignment - 1) /
-                                    kAlignment * kAlignment;
+        const std::size_t rounded =
+            (std::max<std::size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
         if (rounded < bytes) return nullptr;
         return std::aligned_alloc(kAlignment, rounded);
     }

@@ -77,9 +77,9 @@ std::unique_ptr<MlNetwork> MlNetwork::load_bytes(const std::vector<std::uint8_t>
     }
     quiet_opencv();
     try {
-        auto net = ready(cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(bytes.data()),
-                                                  bytes.size()),
-                         error);
+        auto net = ready(
+            cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+            error);
         if (!net) return nullptr;
         auto impl = std::make_unique<Impl>();
         impl->net = std::move(*net);

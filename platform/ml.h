@@ -23,7 +23,7 @@ struct MlOutput {
 };
 
 class MlNetwork {
-public:
+  public:
     // The network of the ONNX file at `path`; null when the file is missing or
     // OpenCV cannot read it. `error` (optional) receives the reason.
     static std::unique_ptr<MlNetwork> load(const std::string &path, std::string *error = nullptr);
@@ -44,7 +44,7 @@ public:
     bool predict(const std::vector<MlInput> &inputs, const std::string &output, MlOutput *out,
                  std::string *error = nullptr);
 
-private:
+  private:
     struct Impl;
     explicit MlNetwork(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -204,9 +204,8 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
     const std::size_t plane = w * static_cast<std::size_t>(height_);
     const YcbcrRows &rows = bt2020_video_range();
     const auto out_row = [&](int p, std::size_t y) {
-        return reinterpret_cast<std::uint16_t *>(m.frame->data[p] +
-                                                 static_cast<std::ptrdiff_t>(y) *
-                                                     m.frame->linesize[p]);
+        return reinterpret_cast<std::uint16_t *>(m.frame->data[p] + static_cast<std::ptrdiff_t>(y) *
+                                                                        m.frame->linesize[p]);
     };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(height_), 8),
                       [&](const tbb::blocked_range<std::size_t> &r) {

@@ -48,7 +48,9 @@ inline u16 subtract(u16 sample, float amount) {
     return std::isfinite(amount) ? r : sample;
 }
 
-inline float unit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
+inline float unit(float v) {
+    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}  // NaN -> 0
 
 // One frame row's quads: samples 2x and 2x + 1 take noise n0[x] and n1[x].
 // In place or apart: each sample is read only by the step that writes it.
@@ -75,8 +77,8 @@ template <bool Masked>
 }
 
 template <bool Masked>
-void blend_quads_any(const u16 *in, u16 *out, const float *n0, const float *n1,
-                     const float *mask, std::size_t quads, float blend, float prot) {
+void blend_quads_any(const u16 *in, u16 *out, const float *n0, const float *n1, const float *mask,
+                     std::size_t quads, float blend, float prot) {
     static const bool avx512 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

@@ -16,8 +16,8 @@ void colour_plane_extract(const std::uint16_t *frame, std::int64_t width, std::i
     }
 }
 
-void colour_plane_insert(const std::uint16_t *plane, std::int64_t width, std::int64_t height,
-                         int p, int q, std::uint16_t *frame) {
+void colour_plane_insert(const std::uint16_t *plane, std::int64_t width, std::int64_t height, int p,
+                         int q, std::uint16_t *frame) {
     const std::int64_t pw = width / 2, ph = height / 2;
     for (std::int64_t r = 0; r < ph; ++r) {
         const std::uint16_t *src = plane + r * pw;

@@ -9,5 +9,5 @@
 void colour_plane_extract(const std::uint16_t *frame, std::int64_t width, std::int64_t height,
                           int p, int q, std::uint16_t *plane);
 // Writes plane back at the positions of phase (p, q).
-void colour_plane_insert(const std::uint16_t *plane, std::int64_t width, std::int64_t height,
-                         int p, int q, std::uint16_t *frame);
+void colour_plane_insert(const std::uint16_t *plane, std::int64_t width, std::int64_t height, int p,
+                         int q, std::uint16_t *frame);

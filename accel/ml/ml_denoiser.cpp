@@ -90,9 +90,10 @@ std::vector<float> MLDenoiser::taper(std::int64_t origin, std::int64_t length) {
     std::vector<float> t(kTile, 1.0f);
     const bool fade_start = origin > 0, fade_end = origin + kTile < length;
     for (std::int64_t i = 0; i < overlap; ++i) {
-        const float v = i == 0 ? 0.0f
-                               : 0.5f - 0.5f * std::cos(pi * static_cast<float>(i) /
-                                                        static_cast<float>(overlap));
+        const float v =
+            i == 0
+                ? 0.0f
+                : 0.5f - 0.5f * std::cos(pi * static_cast<float>(i) / static_cast<float>(overlap));
         if (fade_start) t[i] = v;
         if (fade_end) t[kTile - 1 - i] = v;
     }
@@ -100,9 +101,8 @@ std::vector<float> MLDenoiser::taper(std::int64_t origin, std::int64_t length) {
 }
 
 void MLDenoiser::blendTile(const float *result, const std::vector<float> &taper_rows,
-                           const std::vector<float> &taper_cols, std::int64_t oy,
-                           std::int64_t ox, std::int64_t padded_width, float *weighted_sum,
-                           float *weight_sum) {
+                           const std::vector<float> &taper_cols, std::int64_t oy, std::int64_t ox,
+                           std::int64_t padded_width, float *weighted_sum, float *weight_sum) {
     for (std::int64_t r = 0; r < kTile; ++r) {
         const float tr = taper_rows[r];
         const float *v = result + r * kTile;
@@ -150,14 +150,14 @@ bool MLDenoiser::runTiledOn(MlNetwork &model, const std::vector<const std::uint1
         for (std::int64_t ox : tileOrigins(PW, step)) {
             for (std::int64_t f = 0; f < 5; ++f)
                 for (std::int64_t r = 0; r < kTile; ++r)
-                    std::memcpy(&tile[(f * kTile + r) * kTile],
-                                &padded[f][(oy + r) * PW + ox], kTile * sizeof(float));
+                    std::memcpy(&tile[(f * kTile + r) * kTile], &padded[f][(oy + r) * PW + ox],
+                                kTile * sizeof(float));
             MlOutput result;
             std::string why;
             const int t = static_cast<int>(kTile);
             if (!model.predict({{"frames", {1, 5, t, t}, tile.data()},
-                                  {"noise_map", {1, 1, t, t}, noise.data()}},
-                                 "denoised", &result, &why)) {
+                                {"noise_map", {1, 1, t, t}, noise.data()}},
+                               "denoised", &result, &why)) {
                 ok = false;
                 report_failure(why);
                 continue;
@@ -186,9 +186,9 @@ std::int32_t ml_window_index(std::int32_t centre, std::int32_t k, std::int32_t c
     return std::max(std::min(centre + k, count - 1), 0);
 }
 
-bool MLDenoiser::denoiseFrames(std::uint16_t *out, std::uint16_t *const *frames,
-                               std::int32_t count, std::int32_t centre, std::int32_t width,
-                               std::int32_t height, float noise_sigma) {
+bool MLDenoiser::denoiseFrames(std::uint16_t *out, std::uint16_t *const *frames, std::int32_t count,
+                               std::int32_t centre, std::int32_t width, std::int32_t height,
+                               float noise_sigma) {
     const std::int64_t pw = width / 2, ph = height / 2;
     if (!out || !frames || count < 1 || pw < 1 || ph < 1) return false;
     if (models_.empty()) {
@@ -213,8 +213,7 @@ bool MLDenoiser::denoiseFrames(std::uint16_t *out, std::uint16_t *const *frames,
                                      p, q, planes[k].data());
                 views.push_back(planes[k].data());
             }
-            if (!runTiledOn(model, views, pw, ph, result.data(), noise_sigma / 65535.0f))
-                ++failed;
+            if (!runTiledOn(model, views, pw, ph, result.data(), noise_sigma / 65535.0f)) ++failed;
             // Each phase writes its own samples of out: the workers never
             // write the same sample.
             colour_plane_insert(result.data(), width, height, p, q, out);
@@ -248,7 +247,9 @@ void ml_denoise_frames_with(MLDenoiser *denoiser, std::uint16_t *out, std::uint1
     denoiser->denoiseFrames(out, frames, count, centre, width, height, noise_sigma);
 }
 
-bool ml_denoise_available_body() { return MLDenoiser::shared() != nullptr; }
+bool ml_denoise_available_body() {
+    return MLDenoiser::shared() != nullptr;
+}
 
 void ml_denoise_frames_body(std::uint16_t *out, std::uint16_t **frames, std::int32_t count,
                             std::int32_t centre, std::int32_t width, std::int32_t height,

@@ -14,7 +14,7 @@
 class MlNetwork;
 
 class MLDenoiser {
-public:
+  public:
     static constexpr std::int64_t tileSize = 1024;
     static constexpr std::int64_t overlap = 128;
     static constexpr std::int64_t step = tileSize - overlap;
@@ -62,14 +62,12 @@ public:
     // Adds one tile result (tileSize x tileSize, row-major) into the weighted
     // sum and the weight sum (PW columns each) at (oy, ox).
     static void blendTile(const float *result, const std::vector<float> &taper_rows,
-                          const std::vector<float> &taper_cols, std::int64_t oy,
-                          std::int64_t ox, std::int64_t padded_width, float *weighted_sum,
-                          float *weight_sum);
+                          const std::vector<float> &taper_cols, std::int64_t oy, std::int64_t ox,
+                          std::int64_t padded_width, float *weighted_sum, float *weight_sum);
 
-private:
+  private:
     static bool runTiledOn(MlNetwork &model, const std::vector<const std::uint16_t *> &planes,
-                           std::int64_t pw, std::int64_t ph, std::uint16_t *out,
-                           float noise_level);
+                           std::int64_t pw, std::int64_t ph, std::uint16_t *out, float noise_level);
     static void report_failure(const std::string &why);
     std::vector<std::unique_ptr<MlNetwork>> models_;
 };

@@ -29,8 +29,8 @@ void PostFilterDenoiser::report_failure(const std::string &why) {
                        why.c_str());
 }
 
-bool PostFilterDenoiser::predictPlane(const std::uint16_t *plane, std::int64_t pw,
-                                      std::int64_t ph, std::uint16_t *out) {
+bool PostFilterDenoiser::predictPlane(const std::uint16_t *plane, std::int64_t pw, std::int64_t ph,
+                                      std::uint16_t *out) {
     const std::size_t n = static_cast<std::size_t>(pw * ph);
     const std::int64_t hw = pw / 2, hh = ph / 2;
     if (hw < 1 || hh < 1) {
@@ -54,8 +54,9 @@ bool PostFilterDenoiser::predictPlane(const std::uint16_t *plane, std::int64_t p
 
     MlOutput result;
     std::string why;
-    bool ok = model_->predict({{"input", {1, 1, static_cast<int>(H), static_cast<int>(W)}, d.data()}},
-                              "output", &result, &why);
+    bool ok =
+        model_->predict({{"input", {1, 1, static_cast<int>(H), static_cast<int>(W)}, d.data()}},
+                        "output", &result, &why);
     if (ok && (result.shape.size() < 2 || result.shape[result.shape.size() - 2] != H ||
                result.shape.back() != W || result.data.size() != d.size())) {
         ok = false;
@@ -118,7 +119,9 @@ void postfilter_process_with(PostFilterDenoiser *filter, std::uint16_t *dst,
     filter->process(dst, src, width, height);
 }
 
-bool postfilter_available_body() { return PostFilterDenoiser::shared() != nullptr; }
+bool postfilter_available_body() {
+    return PostFilterDenoiser::shared() != nullptr;
+}
 
 void postfilter_process_body(std::uint16_t *dst, const std::uint16_t *src, std::int32_t width,
                              std::int32_t height) {

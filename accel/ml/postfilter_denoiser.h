@@ -14,7 +14,7 @@
 class MlNetwork;
 
 class PostFilterDenoiser {
-public:
+  public:
     explicit PostFilterDenoiser(std::unique_ptr<MlNetwork> model);
     ~PostFilterDenoiser();
     PostFilterDenoiser(const PostFilterDenoiser &) = delete;
@@ -37,7 +37,7 @@ public:
     bool process(std::uint16_t *dst, const std::uint16_t *src, std::int32_t width,
                  std::int32_t height);
 
-private:
+  private:
     void report_failure(const std::string &why);
     std::unique_ptr<MlNetwork> model_;
 };

@@ -17,46 +17,46 @@ namespace {
 
 // A supplied ONNX person-segmentation model.
 class OnnxPersonBackend final : public PersonSegmentationBackend {
-public:
-  OnnxPersonBackend(std::unique_ptr<MlNetwork> net, std::string path)
-      : net_(std::move(net)), path_(std::move(path)) {}
+  public:
+    OnnxPersonBackend(std::unique_ptr<MlNetwork> net, std::string path)
+        : net_(std::move(net)), path_(std::move(path)) {}
 
-  SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
-      std::vector<float> image(picture.pixels.size());
-      for (std::size_t i = 0; i < image.size(); ++i) image[i] = picture.pixels[i] / 255.0f;
-      MlOutput out;
-      if (!net_->predict(
-              {{"image",
-                {1, 1, static_cast<int>(picture.height), static_cast<int>(picture.width)},
-                image.data()}},
-              "mask", &out, &error_))
-          return SegmentationStatus::Failed;
-      if (out.shape.size() < 2) {
-          error_ = "its output \"mask\" is not a picture";
-          return SegmentationStatus::Failed;
-      }
-      const std::int64_t h = out.shape[out.shape.size() - 2], w = out.shape.back();
-      if (h < 1 || w < 1 || static_cast<std::size_t>(h * w) != out.data.size()) {
-          error_ = "its output \"mask\" is not a picture";
-          return SegmentationStatus::Failed;
-      }
-      mask->width = w;
-      mask->height = h;
-      mask->pixels.resize(out.data.size());
-      for (std::size_t i = 0; i < out.data.size(); ++i) {
-          const float v = out.data[i] > 0.0f ? std::min(out.data[i], 1.0f) : 0.0f;  // NaN -> 0
-          mask->pixels[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
-      }
-      return SegmentationStatus::Mask;
-  }
+    SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
+        std::vector<float> image(picture.pixels.size());
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = picture.pixels[i] / 255.0f;
+        MlOutput out;
+        if (!net_->predict(
+                {{"image",
+                  {1, 1, static_cast<int>(picture.height), static_cast<int>(picture.width)},
+                  image.data()}},
+                "mask", &out, &error_))
+            return SegmentationStatus::Failed;
+        if (out.shape.size() < 2) {
+            error_ = "its output \"mask\" is not a picture";
+            return SegmentationStatus::Failed;
+        }
+        const std::int64_t h = out.shape[out.shape.size() - 2], w = out.shape.back();
+        if (h < 1 || w < 1 || static_cast<std::size_t>(h * w) != out.data.size()) {
+            error_ = "its output \"mask\" is not a picture";
+            return SegmentationStatus::Failed;
+        }
+        mask->width = w;
+        mask->height = h;
+        mask->pixels.resize(out.data.size());
+        for (std::size_t i = 0; i < out.data.size(); ++i) {
+            const float v = out.data[i] > 0.0f ? std::min(out.data[i], 1.0f) : 0.0f;  // NaN -> 0
+            mask->pixels[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+        }
+        return SegmentationStatus::Mask;
+    }
 
-  std::string name() const override { return "the model " + path_; }
-  const std::string &error() const { return error_; }
+    std::string name() const override { return "the model " + path_; }
+    const std::string &error() const { return error_; }
 
-private:
-  std::unique_ptr<MlNetwork> net_;
-  std::string path_;
-  std::string error_;
+  private:
+    std::unique_ptr<MlNetwork> net_;
+    std::string path_;
+    std::string error_;
 };
 
 // The supplied model while it works; OpenCV's detector from the first picture
@@ -140,8 +140,7 @@ void PersonSegmentor::restart() {
     backend_->restart();
 }
 
-const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w,
-                                      std::int64_t h) {
+const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w, std::int64_t h) {
     lastStatus_ = SegmentationStatus::Failed;
     if (!frame || w < 0 || h < 0) return nullptr;
     const std::int64_t hw = w / 2, hh = h / 2, n = hw * hh;
@@ -164,7 +163,8 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
         const std::uint16_t *a = frame + 2 * r * w, *b = a + w;
         std::uint8_t *dst = picture.pixels.data() + r * hw;
         for (std::int64_t c = 0; c < hw; ++c) {
-            const std::uint32_t s = std::uint32_t(a[2 * c]) + a[2 * c + 1] + b[2 * c] + b[2 * c + 1];
+            const std::uint32_t s =
+                std::uint32_t(a[2 * c]) + a[2 * c + 1] + b[2 * c] + b[2 * c + 1];
             dst[c] = static_cast<std::uint8_t>(s >> 10);
         }
     });
@@ -200,7 +200,8 @@ const float *PersonSegmentor::segment(const std::uint16_t *frame, std::int64_t w
         const std::int64_t y1 = std::min<std::int64_t>(mh - 1, y0 + 1);
         const float ty = fy - static_cast<float>(y0);
         for (std::int64_t c = 0; c < hw; ++c) {
-            const float fx = static_cast<float>(mw) * static_cast<float>(c) / static_cast<float>(hw);
+            const float fx =
+                static_cast<float>(mw) * static_cast<float>(c) / static_cast<float>(hw);
             const std::int64_t x0 = std::min<std::int64_t>(mw - 1, static_cast<std::int64_t>(fx));
             const std::int64_t x1 = std::min<std::int64_t>(mw - 1, x0 + 1);
             const float tx = fx - static_cast<float>(x0);
@@ -217,8 +218,8 @@ namespace {
 
 // One running-sum pass over `count` lines of `len` samples, `step` apart
 // along a line and `line_step` between lines.
-void box_pass(const float *src, float *dst, std::int64_t count, std::int64_t len,
-              std::int64_t step, std::int64_t line_step, std::int64_t radius) {
+void box_pass(const float *src, float *dst, std::int64_t count, std::int64_t len, std::int64_t step,
+              std::int64_t line_step, std::int64_t radius) {
     const float k = 1.0f / static_cast<float>(2 * radius + 1);
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 16),
                       [&](const tbb::blocked_range<std::int64_t> &lines) {

@@ -27,7 +27,7 @@ enum class SegmentationStatus {
 };
 
 class PersonSegmentationBackend {
-public:
+  public:
     virtual ~PersonSegmentationBackend() = default;
     // Called one frame at a time from one thread.
     virtual SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) = 0;
@@ -40,7 +40,7 @@ public:
 // The backend of a build without a segmentation model: it never makes a mask,
 // so subject protection falls back to the plain blend.
 class NoSegmentationBackend final : public PersonSegmentationBackend {
-public:
+  public:
     SegmentationStatus segment(const GreyPicture &, GreyPicture *) override {
         return SegmentationStatus::Failed;
     }
@@ -56,7 +56,7 @@ public:
 std::unique_ptr<PersonSegmentationBackend> person_segmentation_default_backend();
 
 class PersonSegmentor {
-public:
+  public:
     explicit PersonSegmentor(std::unique_ptr<PersonSegmentationBackend> backend);
     PersonSegmentor(const PersonSegmentor &) = delete;
     PersonSegmentor &operator=(const PersonSegmentor &) = delete;
@@ -90,7 +90,7 @@ public:
     // The process-wide instance over the default backend, made on first use.
     static PersonSegmentor &shared();
 
-private:
+  private:
     std::unique_ptr<PersonSegmentationBackend> backend_;
     std::vector<float> maskBuffer_;
     std::int64_t maskCount_ = 0, maskWidth_ = 0, maskHeight_ = 0;

@@ -14,8 +14,8 @@
 #include "accel/kernels/kernel_library.h"
 #include "accel/kernels/kernel_params.h"
 #include "accel/postfilter/postfilter_graphs.h"
-#include "platform/resources.h"
 #include "accel/weights/weight_loader.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ constexpr std::int64_t kHalo = 8;
 // Share of the new prediction in the smoothed one.
 constexpr float kSmoothing = 0.85f;
 
-std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+std::int64_t round_up(std::int64_t v, std::int64_t m) {
+    return (v + m - 1) / m * m;
+}
 
 std::mutex &shared_mutex() {
     static std::mutex m;
@@ -37,8 +39,8 @@ MPSPostFilter *g_shared = nullptr;
 
 namespace {
 
-std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH,
-                                            std::int64_t core, std::int64_t halo) {
+std::vector<PostfilterTile> cores_with_halo(std::int64_t cnnW, std::int64_t cnnH, std::int64_t core,
+                                            std::int64_t halo) {
     std::vector<PostfilterTile> tiles;
     for (std::int64_t y0 = 0; y0 < cnnH; y0 += core)
         for (std::int64_t x0 = 0; x0 < cnnW; x0 += core) {
@@ -191,8 +193,7 @@ std::unique_ptr<MPSPostFilter> MPSPostFilter::init(const ResourceFinder &find) {
             w->tensors[165].shape[0] == 4 &&
             take(
                 [&](graph::Graph &g, graph::NodeId in) {
-                    return postfilter_graphs::buildRestormerGraph(g, in, w->inChannels,
-                                                                  w->tensors);
+                    return postfilter_graphs::buildRestormerGraph(g, in, w->inChannels, w->tensors);
                 },
                 GraphType::restormer, w->inChannels, postfilter_graphs::kRestormerSizeMultiple))
             return f;
@@ -232,8 +233,7 @@ std::unique_ptr<MPSPostFilter> MPSPostFilter::init(const ResourceFinder &find) {
 
 std::unique_ptr<MPSPostFilter> MPSPostFilter::withGraph(std::unique_ptr<graph::Graph> g,
                                                         graph::NodeId input, graph::NodeId output,
-                                                        GraphType type,
-                                                        std::int64_t inputChannels,
+                                                        GraphType type, std::int64_t inputChannels,
                                                         int sizeMultiple) {
     std::unique_ptr<MPSPostFilter> f(new MPSPostFilter());
     if (!f->setUpDevice()) return nullptr;
@@ -251,8 +251,8 @@ MPSPostFilter *MPSPostFilter::shared() {
     std::lock_guard<std::mutex> lock(shared_mutex());
     if (!g_decided) {
         // Never torn down: it lives, with its queue thread, until the process ends.
-        g_shared = init([](const std::string &name) { return resource_path(name, "bin"); })
-                       .release();
+        g_shared =
+            init([](const std::string &name) { return resource_path(name, "bin"); }).release();
         g_decided = true;
     }
     return g_shared;
@@ -308,8 +308,7 @@ void write_noise(const float *src, float *out, std::size_t at, std::size_t n,
 }  // namespace
 
 bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t cnnH,
-                            const PostfilterTile &t, float *out,
-                            const Smoothing *smoothing) const {
+                            const PostfilterTile &t, float *out, const Smoothing *smoothing) const {
     const std::int64_t w = t.hx1 - t.hx0, h = t.hy1 - t.hy0;
     const std::int64_t pw = std::max(round_up(w, sizeMultiple), std::int64_t{minimumSize});
     const std::int64_t ph = std::max(round_up(h, sizeMultiple), std::int64_t{minimumSize});
@@ -319,8 +318,9 @@ bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t
     graph::Tensor noise;
     try {
         // Every value is written below.
-        graph::Tensor in = graph::Tensor::uninitialized(
-            graphType == GraphType::dncnn ? graph::Shape{4, 1, ph, pw} : graph::Shape{1, C, ph, pw});
+        graph::Tensor in = graph::Tensor::uninitialized(graphType == GraphType::dncnn
+                                                            ? graph::Shape{4, 1, ph, pw}
+                                                            : graph::Shape{1, C, ph, pw});
         // Rows and columns past the rectangle repeat its last row and column.
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t y = 0; y < ph; ++y) {
@@ -332,9 +332,9 @@ bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t
         // Only the core is kept: the network computes, layer by layer, just
         // what the core's predictions need of the halo.
         const graph::Window core{t.y0 - t.hy0, t.y1 - t.hy0, t.x0 - t.hx0, t.x1 - t.hx0};
-        const bool ok = graph_->run({{inputPlaceholder, &in}}, noiseOutput, &noise, nullptr,
-                                    &core) &&
-                        noise.numel() == 4 * ph * pw;
+        const bool ok =
+            graph_->run({{inputPlaceholder, &in}}, noiseOutput, &noise, nullptr, &core) &&
+            noise.numel() == 4 * ph * pw;
         // Its storage serves the next tile's tensors.
         graph::recycle_storage(std::move(in));
         if (!ok) return false;
@@ -343,8 +343,8 @@ bool MPSPostFilter::runTile(const float *planes, std::int64_t cnnW, std::int64_t
     }
     for (std::int64_t c = 0; c < 4; ++c)
         for (std::int64_t r = 0; r < t.y1 - t.y0; ++r)
-            write_noise(noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0),
-                        out, static_cast<std::size_t>((c * cnnH + t.y0 + r) * cnnW + t.x0),
+            write_noise(noise.data.data() + (c * ph + t.y0 - t.hy0 + r) * pw + (t.x0 - t.hx0), out,
+                        static_cast<std::size_t>((c * cnnH + t.y0 + r) * cnnW + t.x0),
                         static_cast<std::size_t>(t.x1 - t.x0), smoothing);
     graph::recycle_storage(std::move(noise));
     return true;
@@ -509,8 +509,7 @@ void MPSPostFilter::process(u16 *frame, std::int64_t width, std::int64_t height,
     runPass(masked ? maskedBlendPSO : blendPSO, frameBuf, true, width, height, blend, masked);
 }
 
-void MPSPostFilter::setSubjectProtection(std::int32_t protect, std::int32_t invert,
-                                         float amount) {
+void MPSPostFilter::setSubjectProtection(std::int32_t protect, std::int32_t invert, float amount) {
     protectSubjects = protect != 0;
     float a = amount;
     if (!(a <= 1.0f)) a = 1.0f;  // NaN gives 1, as min(NaN, 1) would
@@ -536,10 +535,11 @@ std::mutex &call_mutex() {
 }
 }  // namespace
 
-bool mps_postfilter_available_body() { return MPSPostFilter::shared() != nullptr; }
+bool mps_postfilter_available_body() {
+    return MPSPostFilter::shared() != nullptr;
+}
 
-void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t height,
-                                 float blend) {
+void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t height, float blend) {
     MPSPostFilter *f = MPSPostFilter::shared();
     if (!f) return;
     std::lock_guard<std::mutex> lock(call_mutex());

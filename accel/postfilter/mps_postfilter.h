@@ -113,8 +113,8 @@ class MPSPostFilter {
     // Runs the network on tile t's halo rectangle of the planes (C planes of
     // cnnW x cnnH), padded at its far edges to the network's size rule, and
     // writes the prediction's core into out as predict does.
-    bool runTile(const float *planes, std::int64_t cnnW, std::int64_t cnnH,
-                 const PostfilterTile &t, float *out, const Smoothing *smoothing) const;
+    bool runTile(const float *planes, std::int64_t cnnW, std::int64_t cnnH, const PostfilterTile &t,
+                 float *out, const Smoothing *smoothing) const;
     bool runPass(const compute::Kernel *kernel, const compute::BufferPtr &frame, bool frameGrid,
                  std::int64_t width, std::int64_t height, float blend, bool masked);
 
@@ -146,8 +146,7 @@ class MPSPostFilter {
 // Bodies of the mps_postfilter_* bridge entries (installed by
 // accel_install_bridge).
 bool mps_postfilter_available_body();
-void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t height,
-                                 float blend);
+void mps_postfilter_process_body(u16 *frame, std::int32_t width, std::int32_t height, float blend);
 void mps_postfilter_set_subject_protection_body(std::int32_t protect_subjects,
                                                 std::int32_t invert_mask, float amount);
 void mps_postfilter_reset_smoothing_body();

@@ -34,8 +34,8 @@ struct RestormerBuild {
     std::size_t cursor = 0;
 
     const RestormerTensor &next(const std::string &name) {
-        require(cursor < t.size(), name + ": the file holds only " + std::to_string(t.size()) +
-                                       " tensors");
+        require(cursor < t.size(),
+                name + ": the file holds only " + std::to_string(t.size()) + " tensors");
         return t[cursor++];
     }
 
@@ -47,8 +47,8 @@ struct RestormerBuild {
         require(W.shape.size() == 4, name + ": weight is not [out, in, kH, kW]");
         const std::int64_t o = W.shape[0], k = W.shape[2];
         require(W.shape[1] == in && (out < 0 || o == out),
-                name + ": weight " + graph::shape_text(W.shape) + " where " +
-                    std::to_string(out) + " x " + std::to_string(in) + " is needed");
+                name + ": weight " + graph::shape_text(W.shape) + " where " + std::to_string(out) +
+                    " x " + std::to_string(in) + " is needed");
         require(k % 2 == 1 && W.shape[3] == k, name + ": kernel not odd and square");
         require(!B.shape.empty() && B.shape[0] == o, name + ": bias does not match");
         const int p = static_cast<int>(k / 2);
@@ -76,8 +76,8 @@ struct RestormerBuild {
     NodeId layerNorm(NodeId x, std::int64_t C, const std::string &name) {
         const RestormerTensor &G = next(name + "_gamma");
         const RestormerTensor &Bt = next(name + "_beta");
-        require(G.shape.size() >= 2 && G.shape[1] == C, name + ": gamma is not for " +
-                                                            std::to_string(C) + " channels");
+        require(G.shape.size() >= 2 && G.shape[1] == C,
+                name + ": gamma is not for " + std::to_string(C) + " channels");
         const NodeId gamma = weightConstant(g, G.data, {1, C, 1, 1}, name + "_gamma");
         const NodeId beta = weightConstant(g, Bt.data, {1, C, 1, 1}, name + "_beta");
         const NodeId mean = g.reduce_mean(name + "_mean", x, {2, 3});
@@ -148,15 +148,15 @@ struct RestormerBuild {
     NodeId up(NodeId x, std::int64_t in, const std::string &name, std::int64_t *quarter) {
         std::int64_t o = 0;
         const NodeId y = conv2d(x, in, -1, name, &o);
-        require(o % 4 == 0 && o > 0, name + ": " + std::to_string(o) +
-                                          " channels do not divide by 4");
+        require(o % 4 == 0 && o > 0,
+                name + ": " + std::to_string(o) + " channels do not divide by 4");
         *quarter = o / 4;
         return y;
     }
 };
 
-void check_layer(const std::vector<float> &weight, const std::vector<float> &bias,
-                 std::int64_t in, std::int64_t out, const std::string &name) {
+void check_layer(const std::vector<float> &weight, const std::vector<float> &bias, std::int64_t in,
+                 std::int64_t out, const std::string &name) {
     require(in > 0 && out > 0, name + ": no channels");
     require(static_cast<std::int64_t>(bias.size()) == out, name + ": bias count");
     require(static_cast<std::int64_t>(weight.size()) == out * in * 9,
@@ -179,8 +179,8 @@ NodeId convBiasRelu(Graph &g, NodeId x, const UNetLayer &l, const std::string &n
 
 NodeId buildRestormerGraph(Graph &g, NodeId input, std::int64_t inChannels,
                            const std::vector<RestormerTensor> &tensors) {
-    require(tensors.size() >= 167, "Restormer-Lite needs 167 tensors, the file holds " +
-                                       std::to_string(tensors.size()));
+    require(tensors.size() >= 167,
+            "Restormer-Lite needs 167 tensors, the file holds " + std::to_string(tensors.size()));
     RestormerBuild b{g, tensors};
     NodeId x = g.identity("input_f16", input);
     x = b.conv2d(x, inChannels, 48, "enc0_proj");
@@ -294,10 +294,11 @@ NodeId buildDnCNNGraph(Graph &g, NodeId input, const std::vector<DnCNNLayer> &la
         if (i > 0)
             require(L.inChannels == layers[i - 1].outChannels,
                     "layer " + n + " does not take the previous layer's channels");
-        const NodeId w = g.identity(
-            "w" + n + "_f16", g.constant("", Tensor({L.outChannels, L.inChannels, 3, 3}, L.weight)));
-        const NodeId b = g.identity("b" + n + "_f16",
-                                    g.constant("", Tensor({1, L.outChannels, 1, 1}, L.bias)));
+        const NodeId w =
+            g.identity("w" + n + "_f16",
+                       g.constant("", Tensor({L.outChannels, L.inChannels, 3, 3}, L.weight)));
+        const NodeId b =
+            g.identity("b" + n + "_f16", g.constant("", Tensor({1, L.outChannels, 1, 1}, L.bias)));
         const bool last = i + 1 == layers.size();
         x = g.conv2d_bias(last ? "bias" + n : "relu" + n, x, w, b, {1, 1, 1, 1},
                           last ? ops::Activation::None : ops::Activation::Relu);

@@ -55,10 +55,9 @@ bool readFloats(std::uint64_t count, std::size_t *cursor, const Bytes &file,
     values->resize(static_cast<std::size_t>(count));
     const std::uint8_t *p = file.data() + *cursor;
     for (std::size_t i = 0; i < values->size(); ++i, p += 4) {
-        const std::uint32_t u = static_cast<std::uint32_t>(p[0]) |
-                                static_cast<std::uint32_t>(p[1]) << 8 |
-                                static_cast<std::uint32_t>(p[2]) << 16 |
-                                static_cast<std::uint32_t>(p[3]) << 24;
+        const std::uint32_t u =
+            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         std::memcpy(&(*values)[i], &u, 4);
     }
     *cursor += static_cast<std::size_t>(count) * 4;
@@ -70,7 +69,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> unetLayerTable(std::int64_t v
                                                                   std::int64_t out) {
     switch (version) {
         case 1:
-            return {{in, 32}, {32, 32},  {32, 64},  {64, 64}, {64, 128},
+            return {{in, 32},  {32, 32},  {32, 64}, {64, 64}, {64, 128},
                     {128, 64}, {128, 64}, {64, 32}, {64, 32}, {32, out}};
         case 2:
             return {{in, 32},   {32, 32},  {32, 64},  {64, 64}, {64, 128},
@@ -79,7 +78,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> unetLayerTable(std::int64_t v
             return {{in, 32},   {32, 32},   {32, 64},   {64, 64},   {64, 128},
                     {128, 128}, {128, 256}, {256, 512}, {256, 128}, {128, 256},
                     {128, 64},  {64, 128},  {64, 32},   {32, out}};
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -119,8 +119,7 @@ std::optional<UNetWeights> parseUNet(const Bytes &file) {
     if (!opening(file, "UNET", &c)) return std::nullopt;
     std::uint32_t version, in, out, levels;
     if (!readUInt32(&c, file, &version) || version < 1 || version > 3) return std::nullopt;
-    if (!readUInt32(&c, file, &in) || !readUInt32(&c, file, &out) ||
-        !readUInt32(&c, file, &levels))
+    if (!readUInt32(&c, file, &in) || !readUInt32(&c, file, &out) || !readUInt32(&c, file, &levels))
         return std::nullopt;
     UNetWeights w;
     w.version = version;

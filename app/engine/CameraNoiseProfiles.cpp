@@ -87,12 +87,7 @@ const std::vector<CameraNoiseProfile> &cameraNoiseProfiles() {
           {51200, 20.0f}}},
         {QStringLiteral("(?i)red.*(komodo|raptor|v-raptor|dsmc3)"),
          QStringLiteral("RED Komodo / V-Raptor"),
-         {{250, 0.6f},
-          {800, 1.5f},
-          {1600, 2.8f},
-          {3200, 4.5f},
-          {6400, 7.0f},
-          {12800, 10.0f}}},
+         {{250, 0.6f}, {800, 1.5f}, {1600, 2.8f}, {3200, 4.5f}, {6400, 7.0f}, {12800, 10.0f}}},
     };
     return table;
 }
@@ -120,8 +115,7 @@ std::optional<NoiseSuggestion> suggestNoise(const QString &camera, int iso) {
     // Compiled once: the patterns are constant.
     static const std::vector<QRegularExpression> compiled = [] {
         std::vector<QRegularExpression> out;
-        for (const CameraNoiseProfile &p : cameraNoiseProfiles())
-            out.emplace_back(p.pattern);
+        for (const CameraNoiseProfile &p : cameraNoiseProfiles()) out.emplace_back(p.pattern);
         return out;
     }();
     const auto &table = cameraNoiseProfiles();

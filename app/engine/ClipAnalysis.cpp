@@ -76,8 +76,7 @@ void ClipAnalysis::analyze(const QString &path) {
         host_.startJob([probe = core.probe_motion, absolute, motion](ProgressState &progress) {
             if (!probe) return -1;
             float median = 0, maximum = 0;
-            const int r =
-                probe(absolute.c_str(), &median, &maximum, &motionProgress, &progress);
+            const int r = probe(absolute.c_str(), &median, &maximum, &motionProgress, &progress);
             motion->median = median;
             motion->maximum = maximum;
             return r;
@@ -94,8 +93,8 @@ void ClipAnalysis::analyze(const QString &path) {
     });
 }
 
-void ClipAnalysis::finishMotion(std::uint64_t generation, EngineJob *job, int result,
-                                float median, float maximum) {
+void ClipAnalysis::finishMotion(std::uint64_t generation, EngineJob *job, int result, float median,
+                                float maximum) {
     // Only this job's own poller is stopped, whatever runs now.
     job->stopPolling();
     if (generation != generation_) return;

@@ -173,8 +173,8 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
         // A run that stopped early keeps its frames as a shorter movie of its
         // own name; the sound and timecode of those frames go with them.
         const std::string written = r == DENOISE_OK ? job.outputPath : progress.report.output_path;
-        if (!written.empty() && QFileInfo(QString::fromStdString(written)).isFile() &&
-            job.remux && core.detect_format &&
+        if (!written.empty() && QFileInfo(QString::fromStdString(written)).isFile() && job.remux &&
+            core.detect_format &&
             carriesSourceTracks(job.config.output_format,
                                 core.detect_format(job.inputPath.c_str()))) {
             if (remux) {

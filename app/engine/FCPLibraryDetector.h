@@ -14,10 +14,10 @@
 #include <optional>
 
 struct FCPLibrary {
-    QUuid id;                 // new on every refresh
-    QString name;             // the package's name without its extension
-    QString path;             // the package
-    QStringList mediaFolders; // its "Original Media" folders, in walk order
+    QUuid id;                  // new on every refresh
+    QString name;              // the package's name without its extension
+    QString path;              // the package
+    QStringList mediaFolders;  // its "Original Media" folders, in walk order
     bool operator==(const FCPLibrary &) const = default;
 };
 
@@ -52,8 +52,7 @@ class FCPLibraryDetector : public QObject {
     // The default output of input: "<stem>_denoised.braw" for Blackmagic RAW
     // input (inputFormat 2), else ".mov", beside the selected library while
     // enabled, else in defaultFolder.
-    QString outputPath(const QString &input, const QString &defaultFolder,
-                       int inputFormat) const;
+    QString outputPath(const QString &input, const QString &defaultFolder, int inputFormat) const;
     // The folder of the selected library while enabled; none otherwise.
     std::optional<QString> libraryFolder() const;
 

@@ -100,7 +100,8 @@ bool FolderWatcher::start() {
         return false;
     }
     // Listed after the watch exists, so nothing arrives unseen in between.
-    thread_ = std::thread([this, known = scanDirectory(folder_)]() mutable { run(std::move(known)); });
+    thread_ =
+        std::thread([this, known = scanDirectory(folder_)]() mutable { run(std::move(known)); });
     return true;
 }
 

@@ -14,6 +14,7 @@ struct FrameImage {
     bool operator==(const FrameImage &o) const {
         // The same shared bytes need no comparing: a 4K picture is 33 MB.
         if (width != o.width || height != o.height) return false;
-        return (rgba.constData() == o.rgba.constData() && rgba.size() == o.rgba.size()) || rgba == o.rgba;
+        return (rgba.constData() == o.rgba.constData() && rgba.size() == o.rgba.size()) ||
+               rgba == o.rgba;
     }
 };

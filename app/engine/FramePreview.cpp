@@ -25,7 +25,8 @@ FrameImage maskOverlay(const std::uint8_t *mask, int mw, int mh, int maskStride,
     auto *out = reinterpret_cast<std::uint8_t *>(img.rgba.data());
     std::vector<int> columns(width);
     for (int x = 0; x < width; ++x)
-        columns[x] = static_cast<int>(std::min<long long>(mw - 1, static_cast<long long>(x) * mw / width));
+        columns[x] =
+            static_cast<int>(std::min<long long>(mw - 1, static_cast<long long>(x) * mw / width));
     for (int y = 0; y < height; ++y) {
         const long long my = std::min<long long>(mh - 1, static_cast<long long>(y) * mh / height);
         const std::uint8_t *mrow = mask + my * maskStride;
@@ -138,10 +139,11 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
 
     const std::shared_ptr<QTemporaryDir> dir = folder();
     const QString movie =
-        dir->isValid() ? dir->filePath(QStringLiteral("calmgrain_preview_") +
-                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                                       QStringLiteral(".mov"))
-                       : QString();
+        dir->isValid()
+            ? dir->filePath(QStringLiteral("calmgrain_preview_") +
+                            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                            QStringLiteral(".mov"))
+            : QString();
     auto denoised = std::make_shared<DenoisedResult>();
     EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, frame, movie,
                                      dir, protect, invert, denoised](ProgressState &) {
@@ -151,8 +153,8 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
         cfg.dark_frame_path = prepared.darkFramePath ? prepared.darkFramePath->c_str() : nullptr;
         cfg.hotpixel_profile_path =
             prepared.hotPixelPath ? prepared.hotPixelPath->c_str() : nullptr;
-        const int r = core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg,
-                                                 out.c_str());
+        const int r =
+            core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg, out.c_str());
         if (r == 0) {
             ClipFrameReader reader;
             if (reader.open(movie)) denoised->image = reader.render(0, RenderOptions{});

@@ -20,8 +20,7 @@ struct RenderOptions {
 };
 
 // The output size of a width x height frame under options.
-void renderSize(int width, int height, const RenderOptions &options, int *outWidth,
-                int *outHeight);
+void renderSize(int width, int height, const RenderOptions &options, int *outWidth, int *outHeight);
 
 // A width x height RGGB mosaic of 16-bit samples (full scale 65535).
 FrameImage renderBayer(const std::uint16_t *mosaic, int width, int height,

@@ -47,7 +47,8 @@ class Preferences : public QObject {
     static constexpr const char *kUpdateFeedURL = "updateFeedURL";
     // The built-in addresses of the version feed and the collection service.
     static constexpr const char *kBuiltInUpdateFeedURL = "https://calmgrain.app/version.json";
-    static constexpr const char *kBuiltInTrainingEndpoint = "https://collect.calmgrain.app/v1/training";
+    static constexpr const char *kBuiltInTrainingEndpoint =
+        "https://collect.calmgrain.app/v1/training";
 
     // Text, "" when absent: the Movies folder is meant.
     QString defaultOutputDirectory() const;

@@ -132,27 +132,29 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                                                       RunTexts::etaText(c, t, start, now), fps),
                           true);
             });
-    connect(handle, &EngineJob::finished, this, [this, id, handle, done = std::move(onFinished)](
-                                                    int r) {
-        if (jobs_.value(id) == handle) jobs_.remove(id);
-        release(id);
-        if (const std::string &kept = handle->progress()->report.output_path; !kept.empty()) {
-            std::lock_guard<std::mutex> lock(ownMutex_);
-            ownOutputs_.insert(outputKey(QString::fromStdString(kept)));
-        }
-        QString replaced;
-        if (r == DENOISE_OK) {
-            replaced = QString::fromStdString(denoise_replaced_frames_text(handle->progress()->report));
-            // The item's row says it too, but the row goes with the queue.
-            if (!replaced.isEmpty())
-                if (const std::optional<QueueItem> item = find(id))
-                    host_.logger().logError(
-                        QStringLiteral("Queue item finished with replaced frames: %1 \u2014 %2")
-                            .arg(replaced, fileNameOf(item->inputURL)),
-                        ErrorLogger::sourceId(__FILE__), __LINE__);
-        }
-        done(r, replaced);
-    });
+    connect(
+        handle, &EngineJob::finished, this,
+        [this, id, handle, done = std::move(onFinished)](int r) {
+            if (jobs_.value(id) == handle) jobs_.remove(id);
+            release(id);
+            if (const std::string &kept = handle->progress()->report.output_path; !kept.empty()) {
+                std::lock_guard<std::mutex> lock(ownMutex_);
+                ownOutputs_.insert(outputKey(QString::fromStdString(kept)));
+            }
+            QString replaced;
+            if (r == DENOISE_OK) {
+                replaced = QString::fromStdString(
+                    denoise_replaced_frames_text(handle->progress()->report));
+                // The item's row says it too, but the row goes with the queue.
+                if (!replaced.isEmpty())
+                    if (const std::optional<QueueItem> item = find(id))
+                        host_.logger().logError(
+                            QStringLiteral("Queue item finished with replaced frames: %1 \u2014 %2")
+                                .arg(replaced, fileNameOf(item->inputURL)),
+                            ErrorLogger::sourceId(__FILE__), __LINE__);
+            }
+            done(r, replaced);
+        });
     return handle;
 }
 
@@ -297,8 +299,9 @@ void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString 
         setStatus(id, QueueItemStatus::done(replaced));
     } else {
         const QString message = RunTexts::errorMessage(result);
-        failParallelItem(id, message,
-                         QStringLiteral("Queue item failed (code %1): %2").arg(result).arg(message));
+        failParallelItem(
+            id, message,
+            QStringLiteral("Queue item failed (code %1): %2").arg(result).arg(message));
     }
     startWaiting();
 }

@@ -97,7 +97,8 @@ class QueueRunner : public QObject {
     // and the text of the frames a finished run replaced (empty when none).
     EngineJob *launch(const QUuid &id, PreparedJob job,
                       std::function<void(int, const QString &)> onFinished);
-    void setStatus(const QUuid &id, const QueueItemStatus &status, bool onlyWhileProcessing = false);
+    void setStatus(const QUuid &id, const QueueItemStatus &status,
+                   bool onlyWhileProcessing = false);
     std::optional<QueueItem> find(const QUuid &id) const;
     static QString outputKey(const QString &path);
 

@@ -139,12 +139,15 @@ std::vector<Span> videoDescription(const QByteArray &b) {
         const Span trak = findAtom(b, at, b.size(), MKBETAG('t', 'r', 'a', 'k'));
         if (trak.start < 0) return {};
         const Span mdia = findPath(b, trak, {MKBETAG('m', 'd', 'i', 'a')});
-        const Span hdlr = mdia.start >= 0 ? findPath(b, mdia, {MKBETAG('h', 'd', 'l', 'r')}) : Span{};
+        const Span hdlr =
+            mdia.start >= 0 ? findPath(b, mdia, {MKBETAG('h', 'd', 'l', 'r')}) : Span{};
         if (hdlr.start >= 0 && hdlr.size >= hdlr.header + 12 &&
             be32(b, hdlr.start + hdlr.header + 8) == MKBETAG('v', 'i', 'd', 'e')) {
             const Span minf = findPath(b, mdia, {MKBETAG('m', 'i', 'n', 'f')});
-            const Span stbl = minf.start >= 0 ? findPath(b, minf, {MKBETAG('s', 't', 'b', 'l')}) : Span{};
-            const Span stsd = stbl.start >= 0 ? findPath(b, stbl, {MKBETAG('s', 't', 's', 'd')}) : Span{};
+            const Span stbl =
+                minf.start >= 0 ? findPath(b, minf, {MKBETAG('s', 't', 'b', 'l')}) : Span{};
+            const Span stsd =
+                stbl.start >= 0 ? findPath(b, stbl, {MKBETAG('s', 't', 's', 'd')}) : Span{};
             if (stsd.start < 0) return {};
             return {moov, trak, mdia, minf, stbl, stsd};
         }
@@ -170,8 +173,10 @@ bool readMoov(QFile &f, qint64 *offset, QByteArray *bytes) {
         const QByteArray head = f.read(16);
         if (head.size() < 8) return false;
         qint64 size = be32(head, 0);
-        if (size == 1 && head.size() == 16) size = (qint64(be32(head, 8)) << 32) | be32(head, 12);
-        else if (size == 0) size = fileSize - at;
+        if (size == 1 && head.size() == 16)
+            size = (qint64(be32(head, 8)) << 32) | be32(head, 12);
+        else if (size == 0)
+            size = fileSize - at;
         if (size < 8 || at + size > fileSize) return false;
         if (be32(head, 4) == MKBETAG('m', 'o', 'o', 'v')) {
             // A movie atom is metadata: far below this bound for any clip.
@@ -261,10 +266,9 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
                 static_cast<std::uint32_t>(std::llround(plan.offsetSeconds * av_q2d(rate)));
             if (av_packet_make_writable(tc.p) < 0) return false;
             std::uint8_t *d = tc.p->data;
-            const std::uint32_t frame =
-                ((std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) |
-                 (std::uint32_t(d[2]) << 8) | d[3]) +
-                advance;
+            const std::uint32_t frame = ((std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) |
+                                         (std::uint32_t(d[2]) << 8) | d[3]) +
+                                        advance;
             d[0] = std::uint8_t(frame >> 24);
             d[1] = std::uint8_t(frame >> 16);
             d[2] = std::uint8_t(frame >> 8);
@@ -303,8 +307,8 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
     if (inA) {
         const AVRational tb = pcm ? sampleTb : inA->time_base;
         s0 = av_rescale_q(std::llround(plan.offsetSeconds * AV_TIME_BASE), AV_TIME_BASE_Q, tb);
-        s1 = s0 + av_rescale_q(std::llround(plan.durationSeconds * AV_TIME_BASE), AV_TIME_BASE_Q,
-                               tb);
+        s1 = s0 +
+             av_rescale_q(std::llround(plan.durationSeconds * AV_TIME_BASE), AV_TIME_BASE_Q, tb);
         source.only({plan.srcAudio});
         if (plan.offsetSeconds > 0)
             av_seek_frame(source.ctx, plan.srcAudio,

@@ -14,11 +14,11 @@
 #include <functional>
 
 enum class RemuxOutcome {
-    Replaced,         // the output now carries the source's audio and/or timecode
-    NothingToCarry,   // the source has neither audio nor timecode: untouched
-    SourceUnreadable, // untouched
-    NoVideo,          // the output is not a movie with a video track: untouched
-    WriteFailed,      // the new movie could not be written or put in place: untouched
+    Replaced,          // the output now carries the source's audio and/or timecode
+    NothingToCarry,    // the source has neither audio nor timecode: untouched
+    SourceUnreadable,  // untouched
+    NoVideo,           // the output is not a movie with a video track: untouched
+    WriteFailed,       // the new movie could not be written or put in place: untouched
 };
 
 struct RemuxOptions {

@@ -38,7 +38,8 @@ void WatchIntake::setWatchFolder(const std::optional<QString> &folder, std::int3
     QueueRunner *runner = &runner_;
     watcher->setSkip([runner, dir](const std::string &name) {
         const QString n = QString::fromStdString(name);
-        return OutputNames::isWorkingOrOwnName(n) || runner->isOwnOutput(dir + QLatin1Char('/') + n);
+        return OutputNames::isWorkingOrOwnName(n) ||
+               runner->isOwnOutput(dir + QLatin1Char('/') + n);
     });
     // Called on the watcher's thread: each report is handed to the main
     // thread, where a report of a watcher that was replaced since is dropped.

@@ -15,7 +15,7 @@ class Preferences;
 
 class FirstRunSequencer : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Sheet { Onboarding, Consent };
 
     static constexpr int kAfterSplashMs = 500;
@@ -23,8 +23,8 @@ public:
 
     // `present` shows a sheet; `held` tells whether another alert holds the
     // window now (release() is called when it lets go).
-    FirstRunSequencer(Preferences &prefs, std::function<void(Sheet)> present, std::function<bool()> held,
-                      QObject *parent = nullptr);
+    FirstRunSequencer(Preferences &prefs, std::function<void(Sheet)> present,
+                      std::function<bool()> held, QObject *parent = nullptr);
 
     void splashFinished();
     void onboardingDismissed();
@@ -33,7 +33,7 @@ public:
 
     std::optional<Sheet> waiting() const { return waiting_; }
 
-private:
+  private:
     void schedule(Sheet sheet, int delayMs);
     void due(Sheet sheet);
     void presentNow(Sheet sheet);

@@ -62,7 +62,8 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     recent_->setToolTipsVisible(true);
     connect(recent_, &QMenu::aboutToShow, this, &MainWindow::rebuildRecentMenu);
     file->addSeparator();
-    QAction *quit = add(file, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+    QAction *quit =
+        add(file, QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
     quit->setMenuRole(QAction::QuitRole);
 
     QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
@@ -74,9 +75,10 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     add(process, QStringLiteral("Denoise"), QKeySequence(Qt::CTRL | Qt::Key_D), [session] {
         if (SessionModel *m = session()) m->startDenoise();
     });
-    add(process, QStringLiteral("Add to Queue"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), [session] {
-        if (SessionModel *m = session()) m->addToQueue();
-    });
+    add(process, QStringLiteral("Add to Queue"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D),
+        [session] {
+            if (SessionModel *m = session()) m->addToQueue();
+        });
     process->addSeparator();
     add(process, QStringLiteral("Generate Preview"), QKeySequence(Qt::CTRL | Qt::Key_P), [session] {
         if (SessionModel *m = session()) m->requestPreview();
@@ -101,7 +103,8 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
         rebuildRecentMenu();
     });
     // Flags are re-read whenever a menu opens as well, so no change is missed.
-    for (QMenu *m : {file, process}) connect(m, &QMenu::aboutToShow, this, &MainWindow::refreshActions);
+    for (QMenu *m : {file, process})
+        connect(m, &QMenu::aboutToShow, this, &MainWindow::refreshActions);
     refreshActions();
     rebuildRecentMenu();
 }
@@ -254,7 +257,8 @@ void MainWindow::revealTabs(bool fade) {
         effect->setOpacity(0.0);
         tabs_->setGraphicsEffect(effect);
         ui::animate(
-            effect, 0.0, 1.0, ui::Curve::easeInOut(0.2), [effect](double v) { effect->setOpacity(v); },
+            effect, 0.0, 1.0, ui::Curve::easeInOut(0.2),
+            [effect](double v) { effect->setOpacity(v); },
             // The effect owns the running animation: dropped after it returns.
             [this] { QTimer::singleShot(0, this, [this] { tabs_->setGraphicsEffect(nullptr); }); });
     }
@@ -279,7 +283,8 @@ void MainWindow::refreshActions() {
     action(QStringLiteral("Open…"))->setEnabled(p != nullptr);
 }
 
-QAction *MainWindow::add(QMenu *menu, const QString &title, const QKeySequence &keys, std::function<void()> run) {
+QAction *MainWindow::add(QMenu *menu, const QString &title, const QKeySequence &keys,
+                         std::function<void()> run) {
     QAction *a = menu->addAction(title);
     a->setShortcut(keys);
     a->setShortcutContext(Qt::WindowShortcut);

@@ -20,7 +20,7 @@ class WindowState;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     struct Hooks {
         std::function<void()> openSettings;
         std::function<void()> checkForUpdates;
@@ -60,7 +60,7 @@ public:
     SplashView *splash() const { return splash_; }
     bool tabsShownYet() const { return tabsShown_; }
 
-signals:
+  signals:
     void tabsShown();
 
   protected:
@@ -71,7 +71,8 @@ signals:
     void dropEvent(QDropEvent *event) override;
 
   private:
-    QAction *add(QMenu *menu, const QString &title, const QKeySequence &keys, std::function<void()> run);
+    QAction *add(QMenu *menu, const QString &title, const QKeySequence &keys,
+                 std::function<void()> run);
 
     void revealTabs(bool fade);
 

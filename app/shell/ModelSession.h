@@ -11,7 +11,7 @@
 
 class ModelSession : public SessionPort {
     Q_OBJECT
-public:
+  public:
     ModelSession(SessionModel::Deps deps, DenoisingSession session, QObject *parent = nullptr);
     ~ModelSession() override;
 
@@ -50,7 +50,7 @@ public:
     SessionModel *sessionModel() const override { return model_.get(); }
     FCPLibraryDetector *libraryDetector() const override { return libraries_.get(); }
 
-private:
+  private:
     // The editor libraries output may go beside. Refreshed by the view that
     // offers them; the session's output rules ask it for the folder unless
     // the deps bring a libraryFolder of their own.

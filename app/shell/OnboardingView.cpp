@@ -36,10 +36,12 @@ OnboardingView::OnboardingView(QWidget *parent) : QDialog(parent) {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(32, 32, 32, 32);
     col->setSpacing(24);
-    auto *title = ui::textLabel(this, tr("Welcome to Calmgrain"), ui::TextStyle::Title, false, true);
+    auto *title =
+        ui::textLabel(this, tr("Welcome to Calmgrain"), ui::TextStyle::Title, false, true);
     title->setAlignment(Qt::AlignHCenter);
     col->addWidget(title);
-    auto *subtitle = ui::textLabel(this, tr("Professional RAW video denoising"), ui::TextStyle::Subheadline, true);
+    auto *subtitle = ui::textLabel(this, tr("Professional RAW video denoising"),
+                                   ui::TextStyle::Subheadline, true);
     subtitle->setAlignment(Qt::AlignHCenter);
     col->addWidget(subtitle);
 

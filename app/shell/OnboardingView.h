@@ -17,7 +17,7 @@ struct OnboardingStep {
 
 class OnboardingView : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr int kWidth = 440;
 
     explicit OnboardingView(QWidget *parent = nullptr);
@@ -29,6 +29,6 @@ public:
     // Closes the sheet.
     void getStarted() { accept(); }
 
-private:
+  private:
     QPushButton *getStarted_;
 };

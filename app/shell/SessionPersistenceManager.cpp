@@ -44,9 +44,8 @@ QStringList SessionPersistenceManager::snapshotFiles() const {
     QStringList out;
     const QDir dir(sessionsDir_);
     if (!dir.exists()) return out;
-    const auto entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::Name);
+    const auto entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &e : entries)
         if (e.suffix() == QLatin1String("json")) out.append(e.filePath());
     return out;
@@ -77,9 +76,8 @@ std::vector<SessionSnapshot> SessionPersistenceManager::loadAll() {
         if (!bytes) continue;
         if (auto s = decodeSessionSnapshot(*bytes)) out.push_back(std::move(*s));
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
-        return a.timestamp > b.timestamp;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto &a, const auto &b) { return a.timestamp > b.timestamp; });
     return out;
 }
 

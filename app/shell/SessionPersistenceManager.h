@@ -10,7 +10,7 @@
 #include "app/workspace/model/SnapshotStore.h"
 
 class SessionPersistenceManager : public SnapshotStore {
-public:
+  public:
     // A store over sessionsDir, made now with its parents (a failure is
     // ignored; the folder is made only here).
     explicit SessionPersistenceManager(QString sessionsDir);
@@ -25,7 +25,7 @@ public:
 
     const QString &sessionsDir() const { return sessionsDir_; }
 
-private:
+  private:
     QStringList snapshotFiles() const;
 
     QString sessionsDir_;

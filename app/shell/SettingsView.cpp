@@ -31,12 +31,12 @@ QString homeAbbreviated(const QString &folder) {
 
 // A borderless button whose one-line title is cut in the middle to fit.
 class ElidedButton : public QPushButton {
-public:
+  public:
     using QPushButton::QPushButton;
     QSize sizeHint() const override { return {40, fontMetrics().height() + 4}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override {
         QPainter p(this);
         p.setPen(ui::theme::accent());
@@ -56,34 +56,35 @@ QFrame *hairline(QWidget *parent) {
 
 // A label that runs an action when clicked.
 class ClickLabel : public QLabel {
-public:
+  public:
     ClickLabel(const QString &text, QWidget *parent, std::function<void()> clicked)
         : QLabel(text, parent), clicked_(std::move(clicked)) {
         setTextFormat(Qt::PlainText);
     }
 
-protected:
+  protected:
     void mouseReleaseEvent(QMouseEvent *e) override {
         QLabel::mouseReleaseEvent(e);
         if (clicked_) clicked_();
     }
 
-private:
+  private:
     std::function<void()> clicked_;
 };
 
 // One group of the form: a header over a rounded box of rows with hairlines
 // between them.
 class Section {
-public:
+  public:
     Section(QWidget *parent, QVBoxLayout *form, const QString &title) {
         QLabel *header = ui::textLabel(parent, title, ui::TextStyle::Subheadline, true, true);
         header->setContentsMargins(10, 0, 0, 0);
         form->addWidget(header);
         box_ = new QFrame(parent);
         box_->setObjectName(QStringLiteral("settingsGroup"));
-        box_->setStyleSheet(QStringLiteral("#settingsGroup { background: white; border: 1px solid rgba(0,0,0,20);"
-                                           " border-radius: 8px; }"));
+        box_->setStyleSheet(
+            QStringLiteral("#settingsGroup { background: white; border: 1px solid rgba(0,0,0,20);"
+                           " border-radius: 8px; }"));
         rows_ = new QVBoxLayout(box_);
         rows_->setContentsMargins(12, 4, 12, 4);
         rows_->setSpacing(0);
@@ -125,7 +126,7 @@ public:
         return t;
     }
 
-private:
+  private:
     QFrame *box_;
     QVBoxLayout *rows_;
     int count_ = 0;
@@ -185,7 +186,8 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
     outer->addWidget(scroll);
     auto *page = new QWidget(scroll);
     page->setObjectName(QStringLiteral("settingsPage"));
-    page->setStyleSheet(QStringLiteral("#settingsPage { background: %1; }").arg(ui::theme::windowBackground().name()));
+    page->setStyleSheet(QStringLiteral("#settingsPage { background: %1; }")
+                            .arg(ui::theme::windowBackground().name()));
     auto *form = new QVBoxLayout(page);
     form->setContentsMargins(20, 20, 20, 20);
     form->setSpacing(6);
@@ -210,8 +212,9 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         resetOutput_ = new QPushButton(tr("Reset"), row);
         resetOutput_->setFlat(true);
         resetOutput_->setFont(ui::theme::font(ui::TextStyle::Caption));
-        resetOutput_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; padding: 2px 4px; }")
-                                        .arg(ui::theme::secondaryLabel().name(QColor::HexArgb)));
+        resetOutput_->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; color: %1; padding: 2px 4px; }")
+                .arg(ui::theme::secondaryLabel().name(QColor::HexArgb)));
         connect(resetOutput_, &QPushButton::clicked, this, &SettingsView::clearOutputDirectory);
         h->addWidget(resetOutput_);
         choose_ = new QPushButton(QStringLiteral("Choose..."), row);
@@ -263,9 +266,10 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         resetAll_ = new QPushButton(tr("Reset All Settings to Defaults"), s.parent());
         resetAll_->setFlat(true);
         resetAll_->setFont(ui::theme::font(ui::TextStyle::Callout));
-        resetAll_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; text-align: left;"
-                                                " padding: 2px 0; }")
-                                     .arg(ui::theme::red().name()));
+        resetAll_->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; color: %1; text-align: left;"
+                           " padding: 2px 0; }")
+                .arg(ui::theme::red().name()));
         connect(resetAll_, &QPushButton::clicked, this, &SettingsView::resetAllSettings);
         s.add(resetAll_);
     }
@@ -276,10 +280,11 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         connect(consent_, &QCheckBox::toggled, this, [this, &prefs](bool on) {
             if (!refreshing_) prefs.setTrainingDataConsent(on);
         });
-        QLabel *note = ui::textLabel(s.parent(),
-                                     tr("Small pixel patches are collected during processing and uploaded in the "
-                                        "background. No personal information is included."),
-                                     ui::TextStyle::Caption, true);
+        QLabel *note = ui::textLabel(
+            s.parent(),
+            tr("Small pixel patches are collected during processing and uploaded in the "
+               "background. No personal information is included."),
+            ui::TextStyle::Caption, true);
         note->setWordWrap(true);
         s.add(note);
         counters_ = new QWidget(s.parent());
@@ -309,10 +314,11 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         auto *v = new QVBoxLayout(box);
         v->setContentsMargins(0, 0, 0, 0);
         v->setSpacing(6);
-        QLabel *intro = ui::textLabel(box,
-                                      tr("Calmgrain can be run headless from the terminal for batch processing and "
-                                         "automation."),
-                                      ui::TextStyle::Caption, true);
+        QLabel *intro = ui::textLabel(
+            box,
+            tr("Calmgrain can be run headless from the terminal for batch processing and "
+               "automation."),
+            ui::TextStyle::Caption, true);
         intro->setWordWrap(true);
         v->addWidget(intro);
         usage_ = ui::textLabel(box, usageText(), ui::TextStyle::Caption);
@@ -341,9 +347,10 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
         support_->setFont(ui::theme::font(ui::TextStyle::Body));
         if (deps_.supportUrl.isValid() && !deps_.supportUrl.isRelative()) {
             support_->setTextFormat(Qt::RichText);
-            support_->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none\">%3</a>")
-                                  .arg(deps_.supportUrl.toString(QUrl::FullyEncoded).toHtmlEscaped(),
-                                       ui::theme::accent().name(), deps_.supportHost.toHtmlEscaped()));
+            support_->setText(
+                QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none\">%3</a>")
+                    .arg(deps_.supportUrl.toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                         ui::theme::accent().name(), deps_.supportHost.toHtmlEscaped()));
             support_->setOpenExternalLinks(true);
         } else {
             support_->setTextFormat(Qt::PlainText);
@@ -383,7 +390,9 @@ void SettingsView::refresh() {
     refreshing_ = false;
 }
 
-void SettingsView::clearOutputDirectory() { deps_.prefs->setDefaultOutputDirectory(QString()); }
+void SettingsView::clearOutputDirectory() {
+    deps_.prefs->setDefaultOutputDirectory(QString());
+}
 
 void SettingsView::chooseOutputFolder() {
     if (pickerOpen_ || !deps_.dialogs) return;

@@ -22,7 +22,7 @@ class ElidedLabel;
 
 class SettingsView : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kWidth = 450;
     static constexpr int kHeight = 620;
 
@@ -82,7 +82,7 @@ public:
     // Re-reads every value from the preferences.
     void refresh();
 
-private:
+  private:
     Deps deps_;
     bool refreshing_ = false;
     bool pickerOpen_ = false;

@@ -15,12 +15,15 @@ QPushButton *prominentButton(const QString &text, const QColor &tint, bool large
     auto *b = new QPushButton(text, parent);
     const int pad = large ? 8 : 4;
     b->setFont(ui::theme::font(large ? ui::TextStyle::Body : ui::TextStyle::Callout, large));
-    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                                    " padding: %2px 18px; }"
-                                    "QPushButton:hover { background: %3; }"
-                                    "QPushButton:pressed { background: %4; }"
-                                    "QPushButton:focus { outline: none; }")
-                         .arg(tint.name(), QString::number(pad), tint.lighter(108).name(), tint.darker(115).name()));
+    b->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+            " padding: %2px 18px; }"
+            "QPushButton:hover { background: %3; }"
+            "QPushButton:pressed { background: %4; }"
+            "QPushButton:focus { outline: none; }")
+            .arg(tint.name(), QString::number(pad), tint.lighter(108).name(),
+                 tint.darker(115).name()));
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
@@ -42,7 +45,8 @@ QLabel *symbolLabel(const QString &symbol, const QColor &colour, int size, QWidg
 void fitToWidth(QDialog *sheet, int width) {
     QLayout *l = sheet->layout();
     l->activate();
-    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(width) : l->totalSizeHint().height();
+    const int h =
+        l->hasHeightForWidth() ? l->totalHeightForWidth(width) : l->totalSizeHint().height();
     sheet->setFixedSize(width, h);
 }
 

@@ -31,21 +31,25 @@
 
 // The update check's alerts as the program's own alerts.
 class ShellApp::Prompter : public UpdatePrompter {
-public:
+  public:
     explicit Prompter(ui::Dialogs &dialogs) : dialogs_(dialogs) {}
-    void showAlert(const QString &title, const QString &message, std::function<void()> done) override {
-        dialogs_.showAlert(nullptr, {title, message, {{QStringLiteral("OK")}}}, [done](int) { done(); });
+    void showAlert(const QString &title, const QString &message,
+                   std::function<void()> done) override {
+        dialogs_.showAlert(nullptr, {title, message, {{QStringLiteral("OK")}}},
+                           [done](int) { done(); });
     }
     void askToDownload(const QString &title, const QString &message,
                        std::function<void(bool)> done) override {
         dialogs_.showAlert(nullptr,
-                           {title, message,
-                            {{QStringLiteral("Download")}, {QStringLiteral("Later"), ui::AlertButton::Role::Cancel}}},
+                           {title,
+                            message,
+                            {{QStringLiteral("Download")},
+                             {QStringLiteral("Later"), ui::AlertButton::Role::Cancel}}},
                            [done](int button) { done(button == 0); });
     }
     void openUrl(const QUrl &url) override { QDesktopServices::openUrl(url); }
 
-private:
+  private:
     ui::Dialogs &dialogs_;
 };
 
@@ -57,7 +61,9 @@ constexpr const char *kSupportURL = "https://calmgrain.app/support";
 
 }  // namespace
 
-const char *ShellApp::launchFormat() { return "Calmgrain %1 launched"; }
+const char *ShellApp::launchFormat() {
+    return "Calmgrain %1 launched";
+}
 
 ui::Alert ShellApp::aboutAlert() {
     const QString device = QString::fromStdString(metal_tf_device_name());
@@ -87,8 +93,9 @@ ShellApp::ShellApp(Options options) : options_(options) {
     dialogs_ = std::make_unique<ui::Dialogs>();
     feedback_ = std::make_unique<DBusDesktopFeedback>();
     prompter_ = std::make_unique<Prompter>(*dialogs_);
-    updates_ = std::make_unique<UpdateChecker>(*prompter_, QUrl(Preferences::shared().updateFeedURL()),
-                                               VersionInfo::versionForUpdateCheck());
+    updates_ =
+        std::make_unique<UpdateChecker>(*prompter_, QUrl(Preferences::shared().updateFeedURL()),
+                                        VersionInfo::versionForUpdateCheck());
 
     TabContainer::Deps deps;
     deps.store = &SessionPersistenceManager::shared();
@@ -119,7 +126,8 @@ ShellApp::ShellApp(Options options) : options_(options) {
                 onboarding_ = new OnboardingView(window_.get());
                 onboarding_->setAttribute(Qt::WA_DeleteOnClose);
                 // Every way of closing it counts alike.
-                connect(onboarding_, &QDialog::finished, this, [this] { firstRun_->onboardingDismissed(); });
+                connect(onboarding_, &QDialog::finished, this,
+                        [this] { firstRun_->onboardingDismissed(); });
                 onboarding_->open();
             } else {
                 consent_ = new TrainingConsentView(Preferences::shared(), window_.get());
@@ -130,7 +138,8 @@ ShellApp::ShellApp(Options options) : options_(options) {
         // The recovery offer comes first; a sheet due meanwhile waits for it.
         [tabs] { return tabs->recoveryPending(); });
     connect(tabs, &TabContainer::recoveryAnswered, firstRun_.get(), &FirstRunSequencer::release);
-    connect(window_.get(), &MainWindow::tabsShown, firstRun_.get(), &FirstRunSequencer::splashFinished);
+    connect(window_.get(), &MainWindow::tabsShown, firstRun_.get(),
+            &FirstRunSequencer::splashFinished);
 
     // Clips named on the command line open once the tabs are up, and after
     // the recovery offer is answered (recovering replaces the tabs).
@@ -163,9 +172,15 @@ QStringList ShellApp::filesFromArguments(const QStringList &arguments) {
     return files;
 }
 
-OnboardingView *ShellApp::onboarding() const { return onboarding_; }
-TrainingConsentView *ShellApp::consent() const { return consent_; }
-SettingsView *ShellApp::settings() const { return settings_; }
+OnboardingView *ShellApp::onboarding() const {
+    return onboarding_;
+}
+TrainingConsentView *ShellApp::consent() const {
+    return consent_;
+}
+SettingsView *ShellApp::settings() const {
+    return settings_;
+}
 
 void ShellApp::openSettings() {
     if (settings_) {

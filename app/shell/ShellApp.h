@@ -19,11 +19,11 @@ class WindowState;
 namespace ui {
 class Dialogs;
 struct Alert;
-}
+}  // namespace ui
 
 class ShellApp : public QObject {
     Q_OBJECT
-public:
+  public:
     // Made after the QApplication, on the main thread. Writes the launch
     // line and starts the pending upload when consent is on; the window is
     // shown by show().

@@ -10,7 +10,9 @@
 #include "app/ui/Shadow.h"
 
 SplashView::SplashView(std::function<void()> onFinished, QWidget *parent)
-    : QWidget(parent), onFinished_(std::move(onFinished)), statusText_(QStringLiteral("Initializing\u2026")) {
+    : QWidget(parent),
+      onFinished_(std::move(onFinished)),
+      statusText_(QStringLiteral("Initializing\u2026")) {
     wait_.setSingleShot(true);
     connect(&wait_, &QTimer::timeout, this, &SplashView::runStep);
 }
@@ -22,7 +24,8 @@ QString SplashView::subtitle() {
 }
 
 QRect SplashView::panelRect() const {
-    return QRect((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2, kPanelWidth, kPanelHeight);
+    return QRect((width() - kPanelWidth) / 2, (height() - kPanelHeight) / 2, kPanelWidth,
+                 kPanelHeight);
 }
 
 void SplashView::showEvent(QShowEvent *e) {
@@ -40,7 +43,8 @@ void SplashView::start() {
 void SplashView::cancel() {
     if (finished_) return;
     cancelled_ = true;
-    if (step_ == 0) start();
+    if (step_ == 0)
+        start();
     else if (wait_.isActive()) {
         wait_.stop();
         runStep();
@@ -75,41 +79,41 @@ void SplashView::animateTo(double *field, double to, int ms, bool easeOut) {
 
 void SplashView::runStep() {
     switch (step_++) {
-    case 1:
-        statusText_ = QStringLiteral("Loading components\u2026");
-        animateTo(&progress_, 0.6, 500, false);
-        wait(500);
-        break;
-    case 2:
-        statusText_ = QStringLiteral("Preparing workspace\u2026");
-        animateTo(&progress_, 0.9, 400, false);
-        wait(400);
-        break;
-    case 3:
-        // The panel stays up at least the minimum time, however fast the
-        // steps before went.
-        wait(int(kMinimumMs - clock_.elapsed()));
-        break;
-    case 4:
-        statusText_ = QStringLiteral("Ready");
-        animateTo(&progress_, 1.0, 200, false);
-        wait(200);
-        break;
-    case 5:
-        animateTo(&opacity_, 0.0, 300, true);
-        wait(350);
-        break;
-    default:
-        if (finished_) return;
-        // The animations end where they were going, even when cut short.
-        if (progressAnim_) progressAnim_->stop();
-        if (opacityAnim_) opacityAnim_->stop();
-        progress_ = 1.0;
-        opacity_ = 0.0;
-        finished_ = true;
-        update();
-        if (onFinished_) onFinished_();
-        return;
+        case 1:
+            statusText_ = QStringLiteral("Loading components\u2026");
+            animateTo(&progress_, 0.6, 500, false);
+            wait(500);
+            break;
+        case 2:
+            statusText_ = QStringLiteral("Preparing workspace\u2026");
+            animateTo(&progress_, 0.9, 400, false);
+            wait(400);
+            break;
+        case 3:
+            // The panel stays up at least the minimum time, however fast the
+            // steps before went.
+            wait(int(kMinimumMs - clock_.elapsed()));
+            break;
+        case 4:
+            statusText_ = QStringLiteral("Ready");
+            animateTo(&progress_, 1.0, 200, false);
+            wait(200);
+            break;
+        case 5:
+            animateTo(&opacity_, 0.0, 300, true);
+            wait(350);
+            break;
+        default:
+            if (finished_) return;
+            // The animations end where they were going, even when cut short.
+            if (progressAnim_) progressAnim_->stop();
+            if (opacityAnim_) opacityAnim_->stop();
+            progress_ = 1.0;
+            opacity_ = 0.0;
+            finished_ = true;
+            update();
+            if (onFinished_) onFinished_();
+            return;
     }
     update();
 }
@@ -142,9 +146,10 @@ void SplashView::paintEvent(QPaintEvent *) {
     const QRectF logo(panel.center().x() - 100, logoTop, 200, 200);
     const QRectF markBox(logo.center().x() - 66, logo.top() + 8, 132, 132);
     QPainterPath markShape;
-    markShape.addRoundedRect(markBox.adjusted(markBox.width() * 16 / 256, markBox.height() * 16 / 256,
-                                              -markBox.width() * 16 / 256, -markBox.height() * 16 / 256),
-                             markBox.width() * 52 / 256, markBox.width() * 52 / 256);
+    markShape.addRoundedRect(
+        markBox.adjusted(markBox.width() * 16 / 256, markBox.height() * 16 / 256,
+                         -markBox.width() * 16 / 256, -markBox.height() * 16 / 256),
+        markBox.width() * 52 / 256, markBox.width() * 52 / 256);
     ui::drawShadow(p, markShape, QColor(0, 0, 0, 102), 16, QPointF(0, 8));
     AppArt::paintMark(p, markBox);
     QFont word(QStringLiteral("DejaVu Sans"));
@@ -152,7 +157,8 @@ void SplashView::paintEvent(QPaintEvent *) {
     word.setBold(true);
     p.setFont(word);
     p.setPen(Qt::white);
-    p.drawText(QRectF(logo.left() - 60, markBox.bottom() + 6, logo.width() + 120, logo.bottom() - markBox.bottom() - 6),
+    p.drawText(QRectF(logo.left() - 60, markBox.bottom() + 6, logo.width() + 120,
+                      logo.bottom() - markBox.bottom() - 6),
                Qt::AlignHCenter | Qt::AlignVCenter, QStringLiteral("Calmgrain"));
 
     p.setFont(sub);
@@ -175,5 +181,6 @@ void SplashView::paintEvent(QPaintEvent *) {
     status.setPixelSize(11);
     p.setFont(status);
     p.setPen(QColor(255, 255, 255, 102));
-    p.drawText(QRectF(panel.left(), track.bottom() + 8, panel.width(), 14), Qt::AlignCenter, statusText_);
+    p.drawText(QRectF(panel.left(), track.bottom() + 8, panel.width(), 14), Qt::AlignCenter,
+               statusText_);
 }

@@ -14,7 +14,7 @@ class QVariantAnimation;
 
 class SplashView : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kPanelWidth = 520;
     static constexpr int kPanelHeight = 360;
     static constexpr int kMinimumMs = 2000;
@@ -41,11 +41,11 @@ public:
 
     QSize sizeHint() const override { return {kPanelWidth, kPanelHeight}; }
 
-protected:
+  protected:
     void showEvent(QShowEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
 
-private:
+  private:
     void runStep();
     void wait(int ms);
     void animateTo(double *field, double to, int ms, bool easeOut);

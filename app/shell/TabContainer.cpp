@@ -24,11 +24,14 @@
 
 namespace {
 
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString newId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
 
 QColor dotColor(const std::optional<RgbColor> &c) {
     if (!c) return ui::theme::secondaryLabel();
-    return QColor::fromRgbF(float(std::clamp(c->red, 0.0, 1.0)), float(std::clamp(c->green, 0.0, 1.0)),
+    return QColor::fromRgbF(float(std::clamp(c->red, 0.0, 1.0)),
+                            float(std::clamp(c->green, 0.0, 1.0)),
                             float(std::clamp(c->blue, 0.0, 1.0)));
 }
 
@@ -118,11 +121,12 @@ void TabContainer::setUp() {
     if (found.empty()) return;
     recovered_ = std::move(found);
     recoveryPending_ = true;
-    ui::Alert alert{QStringLiteral("Recover Sessions?"),
-                    QString::number(recovered_.size()) +
-                        QStringLiteral(" session(s) from a previous run were found. Would you like to "
-                                       "restore them?"),
-                    {{QStringLiteral("Recover")}, {QStringLiteral("Discard"), ui::AlertButton::Role::Cancel}}};
+    ui::Alert alert{
+        QStringLiteral("Recover Sessions?"),
+        QString::number(recovered_.size()) +
+            QStringLiteral(" session(s) from a previous run were found. Would you like to "
+                           "restore them?"),
+        {{QStringLiteral("Recover")}, {QStringLiteral("Discard"), ui::AlertButton::Role::Cancel}}};
     QPointer<TabContainer> self(this);
     dialogs_->showAlert(this, alert, [self](int button) {
         if (!self) return;
@@ -170,9 +174,10 @@ void TabContainer::requestClose(const QString &id) {
         closeSession(id);
         return;
     }
-    ui::Alert alert{QStringLiteral("Close Tab?"),
-                    QStringLiteral("This session may still be processing. Close it anyway?"),
-                    {{QStringLiteral("Close")}, {QStringLiteral("Cancel"), ui::AlertButton::Role::Cancel}}};
+    ui::Alert alert{
+        QStringLiteral("Close Tab?"),
+        QStringLiteral("This session may still be processing. Close it anyway?"),
+        {{QStringLiteral("Close")}, {QStringLiteral("Cancel"), ui::AlertButton::Role::Cancel}}};
     QPointer<TabContainer> self(this);
     dialogs_->showAlert(this, alert, [self, id](int button) {
         if (!self || button != 0) return;
@@ -188,7 +193,8 @@ void TabContainer::requestClose(const QString &id) {
 
 void TabContainer::closeSession(const QString &id) {
     if (tabs_.size() < 2) return;
-    auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const Tab &t) { return t.session.id == id; });
+    auto it =
+        std::find_if(tabs_.begin(), tabs_.end(), [&](const Tab &t) { return t.session.id == id; });
     if (it == tabs_.end()) return;
     if (deps_.store) deps_.store->deleteSnapshot(id.toStdString());
     Tab gone = *it;
@@ -202,7 +208,8 @@ void TabContainer::closeSession(const QString &id) {
     emit tabsChanged();
 }
 
-void TabContainer::updateTab(const QString &id, const QString &label, const std::optional<RgbColor> &color) {
+void TabContainer::updateTab(const QString &id, const QString &label,
+                             const std::optional<RgbColor> &color) {
     Tab *t = find(id);
     if (!t) return;
     t->session.label = label;
@@ -222,7 +229,8 @@ void TabContainer::recoverSessions() {
                      });
     std::vector<DenoisingSession> restored;
     for (const SessionSnapshot &s : recovered_)
-        restored.push_back(DenoisingSession{newId(), QString::fromStdString(s.label), colorFromHex(s.formatColorHex), s});
+        restored.push_back(DenoisingSession{newId(), QString::fromStdString(s.label),
+                                            colorFromHex(s.formatColorHex), s});
     if (deps_.store) deps_.store->deleteAll();
     if (!restored.empty()) {
         std::vector<Tab> old;
@@ -367,10 +375,13 @@ void TabContainer::rebuildStrip() {
         auto *item = new QWidget(strip_);
         item->setObjectName(QStringLiteral("tabItem"));
         item->setAttribute(Qt::WA_StyledBackground);
-        item->setStyleSheet(selected ? QStringLiteral("#tabItem { background: %1; border: 1px solid %2; border-radius: 6px; }")
-                                           .arg(ui::theme::withOpacity(accent, 0.15).name(QColor::HexArgb),
-                                                ui::theme::withOpacity(accent, 0.30).name(QColor::HexArgb))
-                                     : QStringLiteral("#tabItem { background: transparent; border: 1px solid transparent; }"));
+        item->setStyleSheet(
+            selected ? QStringLiteral(
+                           "#tabItem { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                           .arg(ui::theme::withOpacity(accent, 0.15).name(QColor::HexArgb),
+                                ui::theme::withOpacity(accent, 0.30).name(QColor::HexArgb))
+                     : QStringLiteral(
+                           "#tabItem { background: transparent; border: 1px solid transparent; }"));
         auto *row = new QHBoxLayout(item);
         row->setContentsMargins(10, 5, 10, 5);
         row->setSpacing(6);
@@ -380,7 +391,8 @@ void TabContainer::rebuildStrip() {
         title->setIconSize(QSize(8, 8));
         title->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         title->setFont(ui::theme::font(ui::TextStyle::Caption));
-        title->setText(QFontMetrics(title->font()).elidedText(t.session.label, Qt::ElideMiddle, 180));
+        title->setText(
+            QFontMetrics(title->font()).elidedText(t.session.label, Qt::ElideMiddle, 180));
         title->setToolTip(t.session.label);
         connect(title, &QToolButton::clicked, this, [this, id] { selectSession(id); });
         row->addWidget(title);

@@ -32,7 +32,7 @@ struct TabActions {
 
 class TabContainer : public QWidget {
     Q_OBJECT
-public:
+  public:
     struct Deps {
         SnapshotStore *store = nullptr;
         // The services each new session is made with (store and onFileLoaded

@@ -112,8 +112,8 @@ void UpdateChecker::handleReply(QNetworkReply *reply) {
 }
 
 void UpdateChecker::offerDownload(const QString &feedVersion, const QString &url) {
-    const QString message = "Calmgrain " + feedVersion + " is available. You are running " +
-                            ownVersion_ + ".";
+    const QString message =
+        "Calmgrain " + feedVersion + " is available. You are running " + ownVersion_ + ".";
     prompter_.askToDownload("Update Available", message, [this, url](bool download) {
         if (download) {
             const QUrl address(url, QUrl::StrictMode);

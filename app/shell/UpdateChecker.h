@@ -17,7 +17,7 @@ class QNetworkReply;
 
 // The alerts of the update check; the window shell shows them modally.
 class UpdatePrompter {
-public:
+  public:
     virtual ~UpdatePrompter() = default;
     // An informational alert with one "OK" button; done runs once it closed.
     virtual void showAlert(const QString &title, const QString &message,
@@ -32,7 +32,7 @@ public:
 class UpdateChecker : public QObject {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kDefaultTimeoutMs = 60000;
 
     UpdateChecker(UpdatePrompter &prompter, QUrl feedUrl, QString ownVersion,
@@ -52,11 +52,11 @@ public:
     // one; a text that is a leading part of the other sorts first.
     static int compareVersions(const QString &a, const QString &b);
 
-signals:
+  signals:
     // After the check's alert has closed.
     void checkFinished();
 
-private:
+  private:
     void handleReply(QNetworkReply *reply);
     void finish(const QString &title, const QString &message);
     void offerDownload(const QString &feedVersion, const QString &url);

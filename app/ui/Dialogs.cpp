@@ -74,7 +74,9 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
     box->open();
 }
 
-bool Dialogs::alertOpen() const { return box_ && box_->isVisible(); }
+bool Dialogs::alertOpen() const {
+    return box_ && box_->isVisible();
+}
 
 namespace {
 // One non-blocking panel: `chosen` hears the first selected path, or an empty

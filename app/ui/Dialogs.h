@@ -36,7 +36,7 @@ struct Alert {
 
 class Dialogs : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit Dialogs(QObject *parent = nullptr) : QObject(parent) {}
     ~Dialogs() override;
 
@@ -63,7 +63,7 @@ public:
     // The open alert box (tests press its buttons).
     QMessageBox *currentAlertBox() const { return box_; }
 
-private:
+  private:
     QPointer<QMessageBox> box_;
     std::shared_ptr<bool> boxAnswered_ = std::make_shared<bool>(true);
 };

@@ -8,7 +8,7 @@ namespace ui {
 
 class ElidedLabel : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ElidedLabel(const QString &text = {}, QWidget *parent = nullptr);
     QString text() const { return text_; }
     void setText(const QString &text);
@@ -20,15 +20,15 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
-  int lineHeight() const;
-  QString text_;
-  Qt::TextElideMode mode_ = Qt::ElideRight;
-  Qt::Alignment align_ = Qt::AlignLeft | Qt::AlignVCenter;
-  QColor colour_;
+  private:
+    int lineHeight() const;
+    QString text_;
+    Qt::TextElideMode mode_ = Qt::ElideRight;
+    Qt::Alignment align_ = Qt::AlignLeft | Qt::AlignVCenter;
+    QColor colour_;
 };
 
 }  // namespace ui

@@ -116,7 +116,8 @@ void drawSymbol(QPainter &p, const QString &name, const QColor &c) {
     };
     auto wave = [&] {
         const double xs[] = {7.5, 10.5, 13.5, 16.5}, hs[] = {2, 5, 3.5, 1.5};
-        for (int i = 0; i < 4; ++i) p.drawLine(QPointF(xs[i], 12 - hs[i]), QPointF(xs[i], 12 + hs[i]));
+        for (int i = 0; i < 4; ++i)
+            p.drawLine(QPointF(xs[i], 12 - hs[i]), QPointF(xs[i], 12 + hs[i]));
     };
     auto star = [&](QPointF c0, double r) {
         QPainterPath s;
@@ -132,8 +133,8 @@ void drawSymbol(QPainter &p, const QString &name, const QColor &c) {
     if (name == "chevron.left" || name == "chevron.right") {
         stroke();
         const double d = name == "chevron.left" ? 1 : -1;
-        p.drawPolyline(QPolygonF({QPointF(12 + 3.5 * d, 5), QPointF(12 - 3.5 * d, 12),
-                                  QPointF(12 + 3.5 * d, 19)}));
+        p.drawPolyline(QPolygonF(
+            {QPointF(12 + 3.5 * d, 5), QPointF(12 - 3.5 * d, 12), QPointF(12 + 3.5 * d, 19)}));
     } else if (name == "xmark") {
         stroke();
         cross(6);
@@ -157,7 +158,8 @@ void drawSymbol(QPainter &p, const QString &name, const QColor &c) {
         knockout([&] { cross(3.5); });
     } else if (name == "checkmark.circle.fill") {
         knockout([&] {
-            p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 8.5)}));
+            p.drawPolyline(
+                QPolygonF({QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 8.5)}));
         });
     } else if (name == "arrow.up.circle.fill") {
         knockout([&] {
@@ -212,7 +214,9 @@ QStringList knownSymbols() {
     return out;
 }
 
-void setIconThemeRoot(const QString &dir) { themeRoot() = dir; }
+void setIconThemeRoot(const QString &dir) {
+    themeRoot() = dir;
+}
 
 QPixmap symbol(const QString &name, const QColor &colour, int size, qreal dpr) {
     const Entry *e = find(name);

@@ -50,8 +50,12 @@ double Curve::duration() const {
     return std::min(4.0, std::log(1000.0 * amplitude) / (zeta * w0));
 }
 
-bool animationsEnabled() { return g_animations.load(); }
-void setAnimationsEnabled(bool on) { g_animations.store(on); }
+bool animationsEnabled() {
+    return g_animations.load();
+}
+void setAnimationsEnabled(bool on) {
+    g_animations.store(on);
+}
 
 QVariantAnimation *animate(QObject *owner, double from, double to, const Curve &curve,
                            std::function<void(double)> apply, std::function<void()> done) {
@@ -66,11 +70,10 @@ QVariantAnimation *animate(QObject *owner, double from, double to, const Curve &
     anim->setDuration(int(std::lround(total * 1000.0)));
     anim->setStartValue(0.0);
     anim->setEndValue(1.0);
-    QObject::connect(anim, &QVariantAnimation::valueChanged, owner,
-                     [=](const QVariant &v) {
-                         const double p = curve.progress(v.toDouble() * total);
-                         apply(from + (to - from) * p);
-                     });
+    QObject::connect(anim, &QVariantAnimation::valueChanged, owner, [=](const QVariant &v) {
+        const double p = curve.progress(v.toDouble() * total);
+        apply(from + (to - from) * p);
+    });
     QObject::connect(anim, &QVariantAnimation::finished, owner, [=] {
         apply(to);
         if (done) done();

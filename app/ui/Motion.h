@@ -46,7 +46,7 @@ QVariantAnimation *animate(QObject *owner, double from, double to, const Curve &
 // curve, starting from where it is now (a retarget mid-flight glides on).
 class AnimatedValue : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit AnimatedValue(double initial = 0.0, QObject *parent = nullptr);
     double value() const { return value_; }
     double target() const { return target_; }
@@ -54,10 +54,10 @@ public:
     // Jumps to `v` with no animation.
     void reset(double v);
     bool running() const { return anim_ != nullptr; }
-signals:
+  signals:
     void valueChanged(double value);
 
-private:
+  private:
     double value_;
     double target_;
     QVariantAnimation *anim_ = nullptr;

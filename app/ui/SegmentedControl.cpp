@@ -76,9 +76,12 @@ void SegmentedControl::mousePressEvent(QMouseEvent *e) {
 
 void SegmentedControl::keyPressEvent(QKeyEvent *e) {
     int next = current_;
-    if (e->key() == Qt::Key_Left) next = current_ - 1;
-    else if (e->key() == Qt::Key_Right) next = current_ + 1;
-    else return QWidget::keyPressEvent(e);
+    if (e->key() == Qt::Key_Left)
+        next = current_ - 1;
+    else if (e->key() == Qt::Key_Right)
+        next = current_ + 1;
+    else
+        return QWidget::keyPressEvent(e);
     if (next < 0 || next >= segments_.size()) return;
     current_ = next;
     update();

@@ -8,7 +8,7 @@ namespace ui {
 
 class SegmentedControl : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SegmentedControl(const QStringList &segments = {}, QWidget *parent = nullptr);
     void setSegments(const QStringList &segments);
     QStringList segments() const { return segments_; }
@@ -19,15 +19,15 @@ public:
     QSize sizeHint() const override;
     QRect segmentRect(int index) const;
 
-signals:
+  signals:
     void activated(int index);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
 
-private:
+  private:
     QStringList segments_;
     int current_ = 0;
 };

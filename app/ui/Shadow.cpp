@@ -58,8 +58,8 @@ void boxBlurAlpha(std::vector<float> &a, int w, int h, int r) {
 
 }  // namespace
 
-QImage blurredShape(const QPainterPath &shape, const QColor &colour, double radius,
-                    QPointF *origin, qreal dpr) {
+QImage blurredShape(const QPainterPath &shape, const QColor &colour, double radius, QPointF *origin,
+                    qreal dpr) {
     const QString key = keyOf(shape, colour, radius, dpr);
     if (Cached *c = cache().object(key)) {
         if (origin) *origin = c->origin;
@@ -119,7 +119,11 @@ void drawShadow(QPainter &p, const QPainterPath &shape, const QColor &colour, do
     p.drawImage(origin + offset, img);
 }
 
-void clearShadowCache() { cache().clear(); }
-int shadowCacheSize() { return int(cache().count()); }
+void clearShadowCache() {
+    cache().clear();
+}
+int shadowCacheSize() {
+    return int(cache().count());
+}
 
 }  // namespace ui

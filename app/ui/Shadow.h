@@ -15,8 +15,8 @@ namespace ui {
 // that radius, like design tools' shadow radius). The image is larger than the
 // shape by the blur's reach; `origin` receives where the image's top-left
 // corner lies in the shape's coordinates.
-QImage blurredShape(const QPainterPath &shape, const QColor &colour, double radius,
-                    QPointF *origin, qreal dpr = 1.0);
+QImage blurredShape(const QPainterPath &shape, const QColor &colour, double radius, QPointF *origin,
+                    qreal dpr = 1.0);
 
 // Draws the blurred shape moved by `offset`.
 void drawShadow(QPainter &p, const QPainterPath &shape, const QColor &colour, double radius,

@@ -21,7 +21,9 @@ void Spinner::showEvent(QShowEvent *) {
     if (animationsEnabled()) timer_.start();
 }
 
-void Spinner::hideEvent(QHideEvent *) { timer_.stop(); }
+void Spinner::hideEvent(QHideEvent *) {
+    timer_.stop();
+}
 
 void Spinner::paintEvent(QPaintEvent *) {
     QPainter p(this);

@@ -9,17 +9,17 @@ namespace ui {
 
 class Spinner : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Spinner(int diameter = 32, QWidget *parent = nullptr);
     QSize sizeHint() const override { return {diameter_, diameter_}; }
     bool spinning() const { return timer_.isActive(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
 
-private:
+  private:
     int diameter_;
     int step_ = 0;
     QTimer timer_;

@@ -19,14 +19,19 @@ QSize Switch::sizeHint() const {
             std::max(fm.height(), kTrackHeight) + 4};
 }
 
-QSize Switch::minimumSizeHint() const { return sizeHint(); }
+QSize Switch::minimumSizeHint() const {
+    return sizeHint();
+}
 
 QRect Switch::trackRect() const {
-    return QRect(width() - kTrackWidth - 1, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
+    return QRect(width() - kTrackWidth - 1, (height() - kTrackHeight) / 2, kTrackWidth,
+                 kTrackHeight);
 }
 
 // The whole row answers a click, as a labelled switch does.
-bool Switch::hitButton(const QPoint &pos) const { return rect().contains(pos); }
+bool Switch::hitButton(const QPoint &pos) const {
+    return rect().contains(pos);
+}
 
 void Switch::paintEvent(QPaintEvent *) {
     QPainter p(this);

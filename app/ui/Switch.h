@@ -11,7 +11,7 @@ namespace ui {
 
 class Switch : public QCheckBox {
     Q_OBJECT
-public:
+  public:
     static constexpr int kTrackWidth = 26;
     static constexpr int kTrackHeight = 15;
 
@@ -20,11 +20,11 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     bool hitButton(const QPoint &pos) const override;
 
-private:
+  private:
     QRect trackRect() const;
 };
 

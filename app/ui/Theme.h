@@ -9,7 +9,18 @@
 
 namespace ui {
 
-enum class TextStyle { LargeTitle, Title, Title2, Title3, Headline, Body, Callout, Subheadline, Caption, Caption2 };
+enum class TextStyle {
+    LargeTitle,
+    Title,
+    Title2,
+    Title3,
+    Headline,
+    Body,
+    Callout,
+    Subheadline,
+    Caption,
+    Caption2
+};
 
 namespace theme {
 

@@ -7,16 +7,16 @@ namespace ui {
 
 class ToolButton : public QToolButton {
     Q_OBJECT
-public:
+  public:
     ToolButton(const QString &title, const QString &symbolName, QWidget *parent = nullptr);
     void setSymbol(const QString &symbolName);
     void setTitle(const QString &title) { setText(title); }
     QString symbolName() const { return symbol_; }
 
-protected:
+  protected:
     void changeEvent(QEvent *) override;
 
-private:
+  private:
     void refreshIcon();
     QString symbol_;
 };

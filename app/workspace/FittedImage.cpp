@@ -10,9 +10,10 @@ QImage toQImage(const FrameImage &image) {
     // The QImage keeps a reference to the shared bytes; the engine never
     // writes into a published picture, it publishes a new one.
     auto *hold = new QByteArray(image.rgba);
-    return QImage(reinterpret_cast<const uchar *>(hold->constData()), image.width, image.height,
-                  image.width * 4, QImage::Format_RGBA8888_Premultiplied,
-                  [](void *p) { delete static_cast<QByteArray *>(p); }, hold);
+    return QImage(
+        reinterpret_cast<const uchar *>(hold->constData()), image.width, image.height,
+        image.width * 4, QImage::Format_RGBA8888_Premultiplied,
+        [](void *p) { delete static_cast<QByteArray *>(p); }, hold);
 }
 
 QRectF fitRect(const QSizeF &imageSize, const QRectF &area) {
@@ -20,8 +21,8 @@ QRectF fitRect(const QSizeF &imageSize, const QRectF &area) {
         area.height() <= 0)
         return {};
     const QSizeF s = imageSize.scaled(area.size(), Qt::KeepAspectRatio);
-    return QRectF(area.center().x() - s.width() / 2, area.center().y() - s.height() / 2,
-                  s.width(), s.height());
+    return QRectF(area.center().x() - s.width() / 2, area.center().y() - s.height() / 2, s.width(),
+                  s.height());
 }
 
 FittedImage::FittedImage(QWidget *parent) : QWidget(parent) {}
@@ -42,9 +43,13 @@ void FittedImage::setOutline(const QColor &colour) {
     update();
 }
 
-QRectF FittedImage::imageRect() const { return fitRect(image_.size(), rect()); }
+QRectF FittedImage::imageRect() const {
+    return fitRect(image_.size(), rect());
+}
 
-void FittedImage::resizeEvent(QResizeEvent *) { scaled_ = {}; }
+void FittedImage::resizeEvent(QResizeEvent *) {
+    scaled_ = {};
+}
 
 void FittedImage::paintEvent(QPaintEvent *) {
     const QRectF r = imageRect();
@@ -52,8 +57,8 @@ void FittedImage::paintEvent(QPaintEvent *) {
     const qreal dpr = devicePixelRatioF();
     const QSize px = (r.size() * dpr).toSize();
     if (scaled_.isNull() || scaled_.size() != px) {
-        scaled_ = QPixmap::fromImage(
-            image_.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        scaled_ =
+            QPixmap::fromImage(image_.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         scaled_.setDevicePixelRatio(dpr);
     }
     QPainter p(this);

@@ -20,7 +20,7 @@ QRectF fitRect(const QSizeF &imageSize, const QRectF &area);
 
 class FittedImage : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit FittedImage(QWidget *parent = nullptr);
 
     void setImage(const QImage &image);
@@ -31,11 +31,11 @@ public:
     // Where the picture lands inside the widget.
     QRectF imageRect() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
 
-private:
+  private:
     QImage image_;
     QPixmap scaled_;
     qreal radius_ = 0;

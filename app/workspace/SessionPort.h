@@ -17,7 +17,7 @@ class SessionModel;
 
 class SessionPort : public QObject {
     Q_OBJECT
-public:
+  public:
     using QObject::QObject;
 
     // --- read ---
@@ -66,6 +66,6 @@ public:
     // first shows; null where a view runs without one.
     virtual FCPLibraryDetector *libraryDetector() const { return nullptr; }
 
-signals:
+  signals:
     void changed();
 };

@@ -12,7 +12,7 @@ class ToolButton;
 
 class SessionToolbar : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kHeight = 38;
     explicit SessionToolbar(QWidget *parent = nullptr);
 
@@ -35,10 +35,10 @@ public:
     void denoiseClicked();
     void cancelClicked();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     void refresh();
     ui::ToolButton *hub_;
     ui::ToolButton *open_;

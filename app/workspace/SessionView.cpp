@@ -31,7 +31,9 @@
 
 using Kind = EngineState::Kind;
 
-QUrl SessionView::sdkDownloadURL() { return QUrl(QStringLiteral("https://www.red.com/developer")); }
+QUrl SessionView::sdkDownloadURL() {
+    return QUrl(QStringLiteral("https://www.red.com/developer"));
+}
 
 QStringList SessionView::inputFilters() {
     QStringList patterns;
@@ -238,24 +240,33 @@ void SessionView::refreshHub() {
 
 void SessionView::refreshMainArea(const EngineState &run) {
     switch (run.kind) {
-    case Kind::Idle: mainArea_->showDropZone(); break;
-    case Kind::Analyzing: mainArea_->showAnalyzing(run.progress); break;
-    case Kind::Processing:
-        mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta, run.run.fps);
-        break;
-    case Kind::Done:
-        mainArea_->showCompletion(run.outputURL.toLocalFile(), run.message);
-        // Once per arrival in the done state.
-        if (lastKind_ != Kind::Done) {
-            lastKind_ = run.kind;
-            session_->handleFinish(run.outputURL);
-        }
-        break;
-    case Kind::Failed: mainArea_->showPanel(run.message); break;
-    case Kind::Cancelled:
-        mainArea_->showPanel(run.message.isEmpty() ? std::nullopt : std::optional(run.message));
-        break;
-    case Kind::Ready: mainArea_->showPanel(std::nullopt); break;
+        case Kind::Idle:
+            mainArea_->showDropZone();
+            break;
+        case Kind::Analyzing:
+            mainArea_->showAnalyzing(run.progress);
+            break;
+        case Kind::Processing:
+            mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta,
+                                      run.run.fps);
+            break;
+        case Kind::Done:
+            mainArea_->showCompletion(run.outputURL.toLocalFile(), run.message);
+            // Once per arrival in the done state.
+            if (lastKind_ != Kind::Done) {
+                lastKind_ = run.kind;
+                session_->handleFinish(run.outputURL);
+            }
+            break;
+        case Kind::Failed:
+            mainArea_->showPanel(run.message);
+            break;
+        case Kind::Cancelled:
+            mainArea_->showPanel(run.message.isEmpty() ? std::nullopt : std::optional(run.message));
+            break;
+        case Kind::Ready:
+            mainArea_->showPanel(std::nullopt);
+            break;
     }
     lastKind_ = run.kind;
     mainArea_->setTrimVisible(session_->frameCount() > 1);
@@ -303,7 +314,8 @@ void SessionView::refreshAlerts() {
                 .arg(shortForm);
         QPointer<SessionView> self(this);
         dialogs_->showAlert(this,
-                            {tr("RED SDK Required"), message,
+                            {tr("RED SDK Required"),
+                             message,
                              {{tr("Download SDK"), ui::AlertButton::Role::Link, link},
                               {tr("OK"), ui::AlertButton::Role::Cancel, {}}}},
                             [self](int) {

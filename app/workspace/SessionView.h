@@ -28,7 +28,7 @@ class Dialogs;
 
 class SessionView : public QWidget {
     Q_OBJECT
-public:
+  public:
     // `dialogs` may be null: the real alerts and panels are used.
     SessionView(SessionPort *session, ui::Dialogs *dialogs = nullptr, QWidget *parent = nullptr);
     ~SessionView() override;
@@ -63,7 +63,7 @@ public:
   protected:
     void showEvent(QShowEvent *event) override;
 
-private:
+  private:
     void attachModel(SessionModel &model);
     void refresh();
     void refreshHub();

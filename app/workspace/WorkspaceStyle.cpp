@@ -7,17 +7,27 @@
 
 namespace ws {
 
-QColor blue() { return QColor(0x00, 0x7a, 0xff); }
-QColor purple() { return QColor(0xaf, 0x52, 0xde); }
+QColor blue() {
+    return QColor(0x00, 0x7a, 0xff);
+}
+QColor purple() {
+    return QColor(0xaf, 0x52, 0xde);
+}
 
 QColor namedColor(NamedColor c) {
     switch (c) {
-    case NamedColor::green: return ui::theme::green();
-    case NamedColor::orange: return ui::theme::orange();
-    case NamedColor::red: return ui::theme::red();
-    case NamedColor::blue: return blue();
-    case NamedColor::purple: return purple();
-    case NamedColor::secondary: break;
+        case NamedColor::green:
+            return ui::theme::green();
+        case NamedColor::orange:
+            return ui::theme::orange();
+        case NamedColor::red:
+            return ui::theme::red();
+        case NamedColor::blue:
+            return blue();
+        case NamedColor::purple:
+            return purple();
+        case NamedColor::secondary:
+            break;
     }
     return ui::theme::secondaryLabel();
 }
@@ -71,8 +81,12 @@ Pill::Pill(const QColor &fill, const QFont &font, const QColor &textColour, int 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void Pill::setText(const QString &t) { label_->setText(t); }
-QString Pill::text() const { return label_->text(); }
+void Pill::setText(const QString &t) {
+    label_->setText(t);
+}
+QString Pill::text() const {
+    return label_->text();
+}
 
 QLabel *symbolLabel(QWidget *parent, const QString &name, const QColor &colour, int px) {
     auto *l = new QLabel(parent);
@@ -124,39 +138,40 @@ QPushButton *button(QWidget *parent, const QString &title, ButtonStyle style, Bu
     QColor text = ui::theme::primaryLabel();
     QString css;
     switch (style) {
-    case ButtonStyle::Prominent:
-        text = Qt::white;
-        css = QStringLiteral(
-                  "QPushButton{background:%1;color:white;border:none;border-radius:6px;"
-                  "padding:0 %5px;font-size:%2px;}"
-                  "QPushButton:pressed{background:%3;}"
-                  "QPushButton:disabled{background:%4;color:rgba(255,255,255,200);}")
-                  .arg(accent.name())
-                  .arg(px)
-                  .arg(accent.darker(115).name(),
-                       ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
-                  .arg(pad);
-        break;
-    case ButtonStyle::Bordered:
-        if (tint.isValid()) text = tint;
-        css = QStringLiteral(
-                  "QPushButton{background:white;color:%1;border:1px solid rgba(0,0,0,40);"
-                  "border-radius:6px;padding:0 %3px;font-size:%2px;}"
-                  "QPushButton:pressed{background:rgba(0,0,0,20);}"
-                  "QPushButton:disabled{color:rgba(60,60,67,90);background:rgba(255,255,255,140);}")
-                  .arg(text.name())
-                  .arg(px)
-                  .arg(pad);
-        break;
-    case ButtonStyle::Plain:
-        if (tint.isValid()) text = tint;
-        css = QStringLiteral(
-                  "QPushButton{background:transparent;color:%1;border:none;padding:0 2px;"
-                  "font-size:%2px;}"
-                  "QPushButton:disabled{color:rgba(60,60,67,90);}")
-                  .arg(text.name(QColor::HexArgb))
-                  .arg(px);
-        break;
+        case ButtonStyle::Prominent:
+            text = Qt::white;
+            css = QStringLiteral(
+                      "QPushButton{background:%1;color:white;border:none;border-radius:6px;"
+                      "padding:0 %5px;font-size:%2px;}"
+                      "QPushButton:pressed{background:%3;}"
+                      "QPushButton:disabled{background:%4;color:rgba(255,255,255,200);}")
+                      .arg(accent.name())
+                      .arg(px)
+                      .arg(accent.darker(115).name(),
+                           ui::theme::withOpacity(accent, 0.35).name(QColor::HexArgb))
+                      .arg(pad);
+            break;
+        case ButtonStyle::Bordered:
+            if (tint.isValid()) text = tint;
+            css = QStringLiteral(
+                      "QPushButton{background:white;color:%1;border:1px solid rgba(0,0,0,40);"
+                      "border-radius:6px;padding:0 %3px;font-size:%2px;}"
+                      "QPushButton:pressed{background:rgba(0,0,0,20);}"
+                      "QPushButton:disabled{color:rgba(60,60,67,90);background:rgba(255,255,255,"
+                      "140);}")
+                      .arg(text.name())
+                      .arg(px)
+                      .arg(pad);
+            break;
+        case ButtonStyle::Plain:
+            if (tint.isValid()) text = tint;
+            css = QStringLiteral(
+                      "QPushButton{background:transparent;color:%1;border:none;padding:0 2px;"
+                      "font-size:%2px;}"
+                      "QPushButton:disabled{color:rgba(60,60,67,90);}")
+                      .arg(text.name(QColor::HexArgb))
+                      .arg(px);
+            break;
     }
     b->setStyleSheet(css);
     if (!symbol.isEmpty()) {

@@ -22,15 +22,15 @@ QColor purple();
 // a negative radius draws a capsule.
 class FilledBox : public QWidget {
     Q_OBJECT
-public:
+  public:
     FilledBox(const QColor &fill, double radius, QWidget *parent = nullptr);
     void setFill(const QColor &fill);
     QColor fill() const { return fill_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     QColor fill_;
     double radius_;
 };
@@ -38,28 +38,28 @@ private:
 // A filled circle of a fixed diameter.
 class Dot : public QWidget {
     Q_OBJECT
-public:
+  public:
     Dot(int diameter, const QColor &colour, QWidget *parent = nullptr);
     void setColour(const QColor &c);
     QColor colour() const { return colour_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     QColor colour_;
 };
 
 // A text on a capsule: the pills and chips.
 class Pill : public FilledBox {
     Q_OBJECT
-public:
+  public:
     Pill(const QColor &fill, const QFont &font, const QColor &textColour, int padX, int padY,
          QWidget *parent = nullptr);
     void setText(const QString &t);
     QString text() const;
 
-private:
+  private:
     QLabel *label_;
 };
 

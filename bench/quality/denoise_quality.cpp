@@ -46,7 +46,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct Options {
     bool real = true, synthetic = true, peers = true, retime = false, cache = true;
-    bool learned = false;  // the networks' rows on the real clips too
+    bool learned = false;                    // the networks' rows on the real clips too
     std::vector<std::string> clips, levels;  // empty: all
     std::vector<std::string> speed_json;
 };

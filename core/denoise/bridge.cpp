@@ -4,9 +4,13 @@
 
 namespace {
 
-bool no() { return false; }
+bool no() {
+    return false;
+}
 void no_ring(std::int32_t, std::int32_t, std::int32_t) {}
-u16 *no_slot(std::int32_t) { return nullptr; }
+u16 *no_slot(std::int32_t) {
+    return nullptr;
+}
 void no_filter_ring(u16 *, const std::uint32_t *, const std::uint32_t *, float **, float **,
                     std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                     const TemporalFilterParams *) {}
@@ -26,9 +30,15 @@ void no_mps(u16 *, std::int32_t, std::int32_t, float) {}
 void no_protection(std::int32_t, std::int32_t, float) {}
 void nothing() {}
 void no_postfilter(u16 *, const u16 *, std::int32_t, std::int32_t) {}
-std::int32_t no_prores444_open(const char *, std::int32_t, std::int32_t, float) { return -1; }
-std::int32_t no_prores444_write(const u16 *) { return -1; }
-std::int32_t no_prores444_close() { return 0; }
+std::int32_t no_prores444_open(const char *, std::int32_t, std::int32_t, float) {
+    return -1;
+}
+std::int32_t no_prores444_write(const u16 *) {
+    return -1;
+}
+std::int32_t no_prores444_close() {
+    return 0;
+}
 void drop_patch(const u16 *, const u16 *, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                 std::int32_t, std::int32_t, std::int32_t, const char *, std::int32_t, float,
                 float) {}
@@ -65,7 +75,9 @@ PlatformBridge bridge_defaults() {
     return b;
 }
 
-const PlatformBridge &bridge_current() { return table(); }
+const PlatformBridge &bridge_current() {
+    return table();
+}
 
 void bridge_install(const PlatformBridge &t) {
     // A table with a hole keeps the default there, so callers never meet a null pointer.
@@ -97,12 +109,18 @@ void bridge_install(const PlatformBridge &t) {
     table() = n;
 }
 
-bool metal_tf_available() { return table().metal_tf_available(); }
+bool metal_tf_available() {
+    return table().metal_tf_available();
+}
 void metal_tf_ensure_ring(std::int32_t slot_count, std::int32_t width, std::int32_t height) {
     table().metal_tf_ensure_ring(slot_count, width, height);
 }
-u16 *metal_tf_ring_frame(std::int32_t slot) { return table().metal_tf_ring_frame(slot); }
-u16 *metal_tf_ring_denoised(std::int32_t slot) { return table().metal_tf_ring_denoised(slot); }
+u16 *metal_tf_ring_frame(std::int32_t slot) {
+    return table().metal_tf_ring_frame(slot);
+}
+u16 *metal_tf_ring_denoised(std::int32_t slot) {
+    return table().metal_tf_ring_denoised(slot);
+}
 void metal_tf_filter_ring(u16 *out, const std::uint32_t *slot_of, const std::uint32_t *use_denoised,
                           float **flow_x, float **flow_y, std::int32_t count, std::int32_t centre,
                           std::int32_t width, std::int32_t height,
@@ -124,12 +142,16 @@ void metal_tf_filter_frame(u16 *out, u16 **frames, float **flow_x, float **flow_
     table().metal_tf_filter_frame(out, frames, flow_x, flow_y, count, centre, width, height,
                                   params);
 }
-bool ml_denoise_available() { return table().ml_denoise_available(); }
+bool ml_denoise_available() {
+    return table().ml_denoise_available();
+}
 void ml_denoise_frames(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre,
                        std::int32_t width, std::int32_t height, float noise_sigma) {
     table().ml_denoise_frames(out, frames, count, centre, width, height, noise_sigma);
 }
-bool mps_postfilter_available() { return table().mps_postfilter_available(); }
+bool mps_postfilter_available() {
+    return table().mps_postfilter_available();
+}
 void mps_postfilter_process(u16 *frame, std::int32_t width, std::int32_t height, float blend) {
     table().mps_postfilter_process(frame, width, height, blend);
 }
@@ -137,17 +159,27 @@ void mps_postfilter_set_subject_protection(std::int32_t protect_subjects, std::i
                                            float amount) {
     table().mps_postfilter_set_subject_protection(protect_subjects, invert_mask, amount);
 }
-void mps_postfilter_reset_smoothing() { table().mps_postfilter_reset_smoothing(); }
-bool postfilter_available() { return table().postfilter_available(); }
+void mps_postfilter_reset_smoothing() {
+    table().mps_postfilter_reset_smoothing();
+}
+bool postfilter_available() {
+    return table().postfilter_available();
+}
 void postfilter_process(u16 *dst, const u16 *src, std::int32_t width, std::int32_t height) {
     table().postfilter_process(dst, src, width, height);
 }
 std::int32_t prores444_open(const char *path, std::int32_t width, std::int32_t height, float fps) {
     return table().prores444_open(path, width, height, fps);
 }
-std::int32_t prores444_write_frame(const u16 *rgb) { return table().prores444_write_frame(rgb); }
-std::int32_t prores444_close() { return table().prores444_close(); }
-bool training_consent_enabled() { return table().training_consent_enabled(); }
+std::int32_t prores444_write_frame(const u16 *rgb) {
+    return table().prores444_write_frame(rgb);
+}
+std::int32_t prores444_close() {
+    return table().prores444_close();
+}
+bool training_consent_enabled() {
+    return table().training_consent_enabled();
+}
 void training_submit_patch(const u16 *noisy, const u16 *denoised, std::int32_t patch_width,
                            std::int32_t patch_height, std::int32_t frame_width,
                            std::int32_t frame_height, std::int32_t patch_x, std::int32_t patch_y,

@@ -504,8 +504,8 @@ void settle_noise(Run &r, float configured_sigma) {
 // through sources of its own) found while the first window is read; then the
 // window's sampled frames handed to the estimate, the window repaired and the
 // noise level, measured before the window's flow images are prefiltered so
-// that every frame's image is smoothed at the same level. Repairing a replacement copy gives what copying the repaired
-// frame gives, as the repair looks at one frame only.
+// that every frame's image is smoothed at the same level. Repairing a replacement copy gives what
+// copying the repaired frame gives, as the repair looks at one frame only.
 DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     std::exception_ptr failed;
     // The first window's frames are read here; the estimate of hot pixels

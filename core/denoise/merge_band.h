@@ -55,8 +55,7 @@ void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float>
 // blue, their difference from green on their own grid, all with a cubic
 // kernel that keeps to the frame's edge: fine detail that one colour's
 // samples alone would alias survives a sub-sample shift.
-void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green, float *cand,
-                    float *kept);
+void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green, float *cand, float *kept);
 
 // The centre shifted by (sx, sy) cells, kept to the frame's edge.
 void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,

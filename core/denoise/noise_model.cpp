@@ -129,8 +129,7 @@ NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quanti
     if (blocks.empty()) return {};
     std::sort(blocks.begin(), blocks.end(),
               [](const NoiseBlock &a, const NoiseBlock &b) { return a.level < b.level; });
-    const std::size_t groups =
-        std::clamp<std::size_t>(blocks.size() / kPerGroup, 1, kMaxGroups);
+    const std::size_t groups = std::clamp<std::size_t>(blocks.size() / kPerGroup, 1, kMaxGroups);
     std::vector<Group> g;
     std::vector<float> res;
     for (std::size_t k = 0; k < groups; ++k) {

@@ -11,12 +11,12 @@
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/motion.h"
+#include "core/denoise/noise_model.h"
 #include "core/denoise/postfilter_gate.h"
 #include "core/denoise/run_lock.h"
 #include "core/denoise/run_params.h"
 #include "core/denoise/sensor_defects.h"
 #include "core/denoise/spatial_denoise.h"
-#include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
@@ -120,8 +120,7 @@ std::int32_t denoise_preview_run(
         if (mps_postfilter_available()) {
             mps_postfilter_reset_smoothing();
             mps_postfilter_process(out.data(), w, h, 0.65f);
-        }
-        else if (postfilter_available())
+        } else if (postfilter_available())
             postfilter_process(out.data(), out.data(), w, h);
     }
     bayer_unsharp_mask(out.data(), w, h, 0.45f, params.noise_sigma);

@@ -38,8 +38,8 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
         d.estimated_dark.assign(std::size_t(width) * std::size_t(height), 0);
-        const int rc = dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(),
-                                                &hot_count);
+        const int rc =
+            dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(), &hot_count);
         keep_estimate(d, rc, hot_count, tell);
     }
     // Asked even without a profile: the caller may be waiting to tell it.

@@ -21,12 +21,13 @@ struct SensorDefects {
         void operator()(HotPixelList *p) const { hotpixel_profile_free(p); }
     };
     std::unique_ptr<u16[], FreeSamples> dark_clip;  // the given dark clip's average
-    std::vector<u16> estimated_dark;                 // or the clip's own hot-pixel estimate
+    std::vector<u16> estimated_dark;                // or the clip's own hot-pixel estimate
     std::unique_ptr<HotPixelList, FreeHot> hot;
 
     // The frame to subtract, null when there is none.
     const u16 *dark() const {
-        return dark_clip ? dark_clip.get() : (estimated_dark.empty() ? nullptr : estimated_dark.data());
+        return dark_clip ? dark_clip.get()
+                         : (estimated_dark.empty() ? nullptr : estimated_dark.data());
     }
     // Subtracts the dark frame and repairs the listed hot pixels in place.
     void repair(u16 *frame, std::int32_t width, std::int32_t height) const;

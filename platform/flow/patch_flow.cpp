@@ -292,7 +292,7 @@ struct Candidates {
 };
 
 inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
-                  float *su, float *sv) {
+                         float *su, float *sv) {
     const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
     const int x0 = j * kStride, y0 = i * kStride;
     const float mgx = L.mgx[k], mgy = L.mgy[k];
@@ -398,8 +398,7 @@ CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const floa
 // (the covering patch rows by their row number modulo 3, then the patches
 // left to right), so the result does not depend on how rows are shared out.
 void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
-             const std::vector<float> &sy, Plane &ux, Plane &uy,
-             std::vector<Landing> &landings) {
+             const std::vector<float> &sy, Plane &ux, Plane &uy, std::vector<Landing> &landings) {
     const int w = L.img.w, h = L.img.h, ws = L.ws, hs = L.hs;
     ux.resize(w, h);
     uy.resize(w, h);

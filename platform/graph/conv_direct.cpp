@@ -21,8 +21,8 @@ constexpr std::int64_t kBandFloats = std::int64_t{1} << 16;
 // The input rows [iy0, iy0 + rows) of image n, zero padded: C planes
 // `plane` floats apart of rows x stride and zeros after, column j holding
 // input column j - left (zero outside).
-void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0,
-               std::int64_t rows, std::int64_t stride, std::int64_t plane, float *band) {
+void fill_band(const InputPlanes &x, std::int64_t n, int left, std::int64_t iy0, std::int64_t rows,
+               std::int64_t stride, std::int64_t plane, float *band) {
     for (std::int64_t c = 0; c < x.C; ++c) {
         x.pad_rows(n, c, left, iy0, rows, stride, band + c * plane);
         std::fill(band + c * plane + rows * stride, band + (c + 1) * plane, 0.0f);
@@ -84,7 +84,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void conv_block(
             // Lanes [lo, hi) fall in the output columns of band row row + j.
             for (std::int64_t j = 0; j * stride < col + kLanes && row + j < out.rows; ++j) {
                 const std::int64_t lo = std::max<std::int64_t>(0, j * stride - col);
-                const std::int64_t hi = std::min<std::int64_t>(kLanes, j * stride - col + out.width);
+                const std::int64_t hi =
+                    std::min<std::int64_t>(kLanes, j * stride - col + out.width);
                 if (lo >= hi) continue;
                 const auto mask = static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << lo);
                 // Lane l goes to column col + l - j x stride; the lanes below lo
@@ -126,11 +127,10 @@ void pad_rows_by(std::int64_t H, std::int64_t W, std::int64_t left, std::int64_t
 void pad_rows(const float *plane, std::int64_t H, std::int64_t W, std::int64_t pitch,
               std::int64_t left, std::int64_t iy0, std::int64_t rows, std::int64_t stride,
               float *dst) {
-    pad_rows_by(H, W, left, iy0, rows, stride, dst,
-                [&](std::int64_t iy, std::int64_t n, float *d) {
-                    const float *s = plane + iy * pitch;
-                    std::copy(s, s + n, d);
-                });
+    pad_rows_by(H, W, left, iy0, rows, stride, dst, [&](std::int64_t iy, std::int64_t n, float *d) {
+        const float *s = plane + iy * pitch;
+        std::copy(s, s + n, d);
+    });
 }
 
 InputPlanes::InputPlanes(const Tensor &x) : InputPlanes(std::vector<const Tensor *>{&x}) {}
@@ -227,7 +227,8 @@ OutputPlanes::OutputPlanes(Tensor &t)
     : OutputPlanes(t, {0, t.rank() == 4 ? t.shape[2] : 0, 0, t.rank() == 4 ? t.shape[3] : 0}) {}
 
 OutputPlanes::OutputPlanes(Tensor &t, const Window &w) {
-    if (t.rank() != 4) throw Error("conv2d: output " + shape_text(t.shape) + " is not [N, C, H, W]");
+    if (t.rank() != 4)
+        throw Error("conv2d: output " + shape_text(t.shape) + " is not [N, C, H, W]");
     N = t.shape[0];
     C = t.shape[1];
     pitch = t.shape[3];

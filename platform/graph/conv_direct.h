@@ -52,9 +52,9 @@ class InputPlanes {
     InputPlanes window(const Window &w) const;
 
   private:
-    std::vector<const float *> first_;  // each channel's plane in image 0
+    std::vector<const float *> first_;           // each channel's plane in image 0
     std::vector<const std::uint16_t *> halves_;  // in place of first_ for a 16-bit part
-    std::vector<std::int64_t> image_;   // floats from one image to the next
+    std::vector<std::int64_t> image_;            // floats from one image to the next
     // A resized channel's first_ (or halves_) and image_ are its source's;
     // resize_ is its index in resizes_, -1 for a stored channel. Windows of
     // resized channels start at (oy_, ox_) of the resized plane.
@@ -66,8 +66,8 @@ class InputPlanes {
 
 // The portable path: im2col + single-threaded sgemm per band of output rows,
 // any groups (depthwise convolutions have their own loop in conv2d).
-void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad, int groups,
-                 ops::Activation act, Tensor &y);
+void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops::Pad pad,
+                 int groups, ops::Activation act, Tensor &y);
 
 // Where output values go: floats at f32, or 16-bit floats at f16 (the other
 // null).
@@ -108,8 +108,8 @@ bool direct_conv_supported();
 // it computes together, which a window must start and end on to get the
 // values the whole output has (0: only the whole output).
 enum class ConvKernel { Depthwise, Winograd, Winograd6, Direct, Gemm };
-ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW,
-                       int groups, ops::Pad pad, std::int64_t Ho, std::int64_t Wo);
+ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW, int groups,
+                       ops::Pad pad, std::int64_t Ho, std::int64_t Wo);
 std::int64_t conv_grid(ConvKernel k);
 
 // y [N, O, Ho, Wo] = conv(x [N, C, H, W], w [O, C, kH, kW]) with zero

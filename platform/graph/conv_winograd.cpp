@@ -15,11 +15,11 @@
 namespace graph::detail {
 namespace {
 
-constexpr int kM = 4;             // outputs per block side
-constexpr int kA = kM + 2;        // inputs per block side
-constexpr int kXi = kA * kA;      // transformed positions
-constexpr int kOut = 8;           // output channels per register block
-constexpr int kLanes = 16;        // floats per vector
+constexpr int kM = 4;         // outputs per block side
+constexpr int kA = kM + 2;    // inputs per block side
+constexpr int kXi = kA * kA;  // transformed positions
+constexpr int kOut = 8;       // output channels per register block
+constexpr int kLanes = 16;    // floats per vector
 // Blocks x input channels a band aims for: its transformed inputs (36
 // 16-bit values per block and channel, about 0.6 MB) then stay in the core's
 // L2 cache while every output channel is computed from them.
@@ -48,7 +48,7 @@ __attribute__((target("avx512f"))) Permutes make_permutes() {
 
 // p[j] lane l = s[4 l + j] for the 64 floats at s.
 __attribute__((target("avx512f"))) inline void deinterleave4(const float *s, const Permutes &pm,
-                                                              __m512 p[4]) {
+                                                             __m512 p[4]) {
     const __m512 a0 = _mm512_loadu_ps(s), a1 = _mm512_loadu_ps(s + 16);
     const __m512 a2 = _mm512_loadu_ps(s + 32), a3 = _mm512_loadu_ps(s + 48);
     const __m512 b0 = _mm512_permutex2var_ps(a0, pm.even, a1);
@@ -64,7 +64,7 @@ __attribute__((target("avx512f"))) inline void deinterleave4(const float *s, con
 // The inverse: a[m] holds floats 16 m .. 16 m + 15 of the line whose float
 // 4 l + j is lane l of p[j].
 __attribute__((target("avx512f"))) inline void interleave4(const __m512 p[4], const Permutes &pm,
-                                                            __m512 a[4]) {
+                                                           __m512 a[4]) {
     const __m512 b0 = _mm512_permutex2var_ps(p[0], pm.lo, p[2]);
     const __m512 b2 = _mm512_permutex2var_ps(p[0], pm.hi, p[2]);
     const __m512 b1 = _mm512_permutex2var_ps(p[1], pm.lo, p[3]);
@@ -121,11 +121,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void transform_input(const 
                 deinterleave4(row, pm, d);
                 // Columns 4 and 5 are the next block's first two: columns 0
                 // and 1 moved down a lane, the last lane from past the group.
-                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
-                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
+                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
                     _mm512_castps_si512(d[0]), 1));
-                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xFFFF, 
-                    _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
+                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
                     _mm512_castps_si512(d[1]), 1));
                 input_1d(d, h[k]);
             }
@@ -186,7 +186,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
                 for (int r = 0; r < kM; ++r) {
                     __m512 s = _mm512_add_ps(r4[r], bias);
                     // Kept where above zero: a NaN gives 0, as on the other paths.
-                    if (out.relu) s = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, zero, _CMP_GT_OQ), s);
+                    if (out.relu)
+                        s = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, zero, _CMP_GT_OQ), s);
                     res[r][j] = s;
                 }
             }

@@ -73,14 +73,15 @@ struct Shuffles {
 
 Shuffles make_shuffles() {
     // In the joined order, p[j] lane l is float 16 j + l.
-    return {make_shuffle([](int j, int l) { return kM * l + j; }),
-            make_shuffle([](int m, int k) {
+    return {make_shuffle([](int j, int l) { return kM * l + j; }), make_shuffle([](int m, int k) {
                 const int f = kLanes * m + k;
                 return kLanes * (f % kM) + f / kM;
             })};
 }
 
-__attribute__((target("avx512f"))) inline __m512 c(float v) { return _mm512_set1_ps(v); }
+__attribute__((target("avx512f"))) inline __m512 c(float v) {
+    return _mm512_set1_ps(v);
+}
 
 // B^T d for eight inputs.
 __attribute__((target("avx512f"))) inline void input_1d(const __m512 d[kA], __m512 r[kA]) {
@@ -92,12 +93,14 @@ __attribute__((target("avx512f"))) inline void input_1d(const __m512 d[kA], __m5
     r[2] = _mm512_sub_ps(t1, t2);
     // d6 + d2 / 4 - 5 d4 / 4 and d1 / 2 - 5 d3 / 2 + 2 d5.
     t1 = _mm512_fmadd_ps(c(0.25f), d[2], _mm512_fnmadd_ps(c(1.25f), d[4], d[6]));
-    t2 = _mm512_fmadd_ps(c(0.5f), d[1], _mm512_fmadd_ps(c(2.0f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
+    t2 = _mm512_fmadd_ps(c(0.5f), d[1],
+                         _mm512_fmadd_ps(c(2.0f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
     r[3] = _mm512_add_ps(t1, t2);
     r[4] = _mm512_sub_ps(t1, t2);
     // d6 + 4 d2 - 5 d4 and 2 d1 - 5 d3 / 2 + d5 / 2.
     t1 = _mm512_fmadd_ps(c(4.0f), d[2], _mm512_fnmadd_ps(c(5.0f), d[4], d[6]));
-    t2 = _mm512_fmadd_ps(c(2.0f), d[1], _mm512_fmadd_ps(c(0.5f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
+    t2 = _mm512_fmadd_ps(c(2.0f), d[1],
+                         _mm512_fmadd_ps(c(0.5f), d[5], _mm512_mul_ps(c(-2.5f), d[3])));
     r[5] = _mm512_add_ps(t1, t2);
     r[6] = _mm512_sub_ps(t1, t2);
 }
@@ -112,8 +115,8 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[kA], __m
     r[2] = _mm512_fmadd_ps(c(4.0f), s34, _mm512_fmadd_ps(c(0.25f), s56, s12));
     r[3] = _mm512_fmadd_ps(c(8.0f), d34, _mm512_fmadd_ps(c(0.125f), d56, d12));
     r[4] = _mm512_fmadd_ps(c(16.0f), s34, _mm512_fmadd_ps(c(0.0625f), s56, s12));
-    r[5] = _mm512_add_ps(_mm512_fmadd_ps(c(32.0f), d34, _mm512_fmadd_ps(c(0.03125f), d56, d12)),
-                         m[7]);
+    r[5] =
+        _mm512_add_ps(_mm512_fmadd_ps(c(32.0f), d34, _mm512_fmadd_ps(c(0.03125f), d56, d12)), m[7]);
 }
 
 // V[xi][c][block] for one channel: B^T d B of every block of the band.

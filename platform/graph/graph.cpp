@@ -25,11 +25,14 @@ NodeId Graph::constant(const std::string &name, Tensor value) {
 }
 
 NodeId Graph::op(const std::string &name, std::vector<NodeId> inputs, OpFn fn) {
-    Node n{name, Kind::Op, std::move(inputs),
+    Node n{name,
+           Kind::Op,
+           std::move(inputs),
            [fn = std::move(fn)](const std::vector<const Tensor *> &in, const Window *) {
                return fn(in);
            },
-           {}, nullptr};
+           {},
+           nullptr};
     return add(std::move(n));
 }
 
@@ -170,8 +173,8 @@ NodeId Graph::conv2d(const std::string &name, NodeId x, NodeId w, ops::Pad pad, 
     return conv(name, x, w, -1, pad, ops::Activation::None, groups);
 }
 
-NodeId Graph::conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias,
-                          ops::Pad pad, ops::Activation act, int groups) {
+NodeId Graph::conv2d_bias(const std::string &name, NodeId x, NodeId w, NodeId bias, ops::Pad pad,
+                          ops::Activation act, int groups) {
     if (bias < 0) throw Error("node \"" + name + "\" takes an unknown input");
     return conv(name, x, w, bias, pad, act, groups);
 }
@@ -211,9 +214,8 @@ NodeId Graph::matmul(const std::string &name, NodeId a, NodeId b) {
 }
 
 NodeId Graph::softmax(const std::string &name, NodeId x, int axis) {
-    return op(name, {x}, [axis](const std::vector<const Tensor *> &in) {
-        return ops::softmax(*in[0], axis);
-    });
+    return op(name, {x},
+              [axis](const std::vector<const Tensor *> &in) { return ops::softmax(*in[0], axis); });
 }
 
 NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
@@ -238,9 +240,8 @@ NodeId Graph::avg_pool2(const std::string &name, NodeId x) {
 }
 
 NodeId Graph::pixel_shuffle(const std::string &name, NodeId x, int r) {
-    return op(name, {x}, [r](const std::vector<const Tensor *> &in) {
-        return ops::pixel_shuffle(*in[0], r);
-    });
+    return op(name, {x},
+              [r](const std::vector<const Tensor *> &in) { return ops::pixel_shuffle(*in[0], r); });
 }
 
 NodeId Graph::concat(const std::string &name, std::vector<NodeId> parts, int axis) {
@@ -251,11 +252,11 @@ NodeId Graph::concat(const std::string &name, std::vector<NodeId> parts, int axi
         },
         // Images or channels of [N, C, H, W] maps: a window of each part.
         [axis](const std::vector<const Shape *> &s) -> std::optional<Shape> {
-            if (s.empty() || !all_rank4(s, s.size()) || (axis != 0 && axis != 1 && axis != -4 &&
-                                                         axis != -3))
+            if (s.empty() || !all_rank4(s, s.size()) ||
+                (axis != 0 && axis != 1 && axis != -4 && axis != -3))
                 return std::nullopt;
-            const std::size_t a = axis < 0 ? static_cast<std::size_t>(axis + 4)
-                                           : static_cast<std::size_t>(axis);
+            const std::size_t a =
+                axis < 0 ? static_cast<std::size_t>(axis + 4) : static_cast<std::size_t>(axis);
             Shape joined = *s[0];
             joined[a] = 0;
             for (const Shape *p : s) {
@@ -312,8 +313,7 @@ NodeId Graph::resize_like(const std::string &name, NodeId x, NodeId ref) {
             return Shape{x[0], x[1], r[2], r[3]};
         },
         // The reference gives only its size.
-        [](std::size_t k, const Window &out, const std::vector<const Shape *> &s,
-           const Shape &o) {
+        [](std::size_t k, const Window &out, const std::vector<const Shape *> &s, const Shape &o) {
             if (k == 1) return Window{};
             return ops::resize_bilinear_source((*s[0])[2], (*s[0])[3], o[2], o[3], out);
         });
@@ -327,8 +327,8 @@ NodeId Graph::find(const std::string &name) const {
     return -1;
 }
 
-bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
-                std::string *error, const Window *window) const {
+bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out, std::string *error,
+                const Window *window) const {
     const auto fail = [&](const std::string &msg) {
         if (error) *error = msg;
         return false;
@@ -361,8 +361,12 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                 for (const Feed &f : feeds)
                     if (f.node == static_cast<NodeId>(i) && f.value) shapes[i] = f.value->shape;
                 break;
-            case Kind::Constant: shapes[i] = nd.value->shape; break;
-            case Kind::Identity: shapes[i] = shapes[static_cast<std::size_t>(nd.inputs[0])]; break;
+            case Kind::Constant:
+                shapes[i] = nd.value->shape;
+                break;
+            case Kind::Identity:
+                shapes[i] = shapes[static_cast<std::size_t>(nd.inputs[0])];
+                break;
             case Kind::Op: {
                 if (!nd.out_shape) break;
                 std::vector<const Shape *> in;
@@ -387,8 +391,8 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
         std::vector<const Shape *> in;
         for (NodeId id : nd.inputs)
             if (const auto &sh = shapes[static_cast<std::size_t>(id)]) in.push_back(&*sh);
-        const bool windows = nd.source && shapes[i] && shapes[i]->size() == 4 &&
-                             in.size() == nd.inputs.size();
+        const bool windows =
+            nd.source && shapes[i] && shapes[i]->size() == 4 && in.size() == nd.inputs.size();
         const Window mine =
             windows ? window_clip(wants[i], (*shapes[i])[2], (*shapes[i])[3]) : Window{};
         for (std::size_t k = 0; k < nd.inputs.size(); ++k) {
@@ -438,7 +442,9 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                     vals[i] = std::shared_ptr<const Tensor>(fed, [](const Tensor *) {});
                     break;
                 }
-                case Kind::Constant: vals[i] = nd.value; break;
+                case Kind::Constant:
+                    vals[i] = nd.value;
+                    break;
                 case Kind::Identity:
                     vals[i] = vals[static_cast<std::size_t>(nd.inputs[0])];
                     owned[i] = owned[static_cast<std::size_t>(nd.inputs[0])];
@@ -446,7 +452,8 @@ bool Graph::run(const std::vector<Feed> &feeds, NodeId target, Tensor *out,
                 case Kind::Op: {
                     std::vector<const Tensor *> in;
                     in.reserve(nd.inputs.size());
-                    for (NodeId id : nd.inputs) in.push_back(vals[static_cast<std::size_t>(id)].get());
+                    for (NodeId id : nd.inputs)
+                        in.push_back(vals[static_cast<std::size_t>(id)].get());
                     Window w;
                     const Window *part = told(i, &w);
                     try {

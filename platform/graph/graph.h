@@ -78,7 +78,9 @@ class Graph {
              std::string *error = nullptr, const Window *window = nullptr) const;
 
     std::size_t size() const { return nodes_.size(); }
-    const std::string &name(NodeId id) const { return nodes_.at(static_cast<std::size_t>(id)).name; }
+    const std::string &name(NodeId id) const {
+        return nodes_.at(static_cast<std::size_t>(id)).name;
+    }
     // The first node of that name, or -1.
     NodeId find(const std::string &name) const;
 
@@ -91,19 +93,19 @@ class Graph {
     using ShapeFn = std::function<std::optional<Shape>(const std::vector<const Shape *> &inputs)>;
     // The window of input k that output window `out` (within the output)
     // reads; empty when none of its values are read.
-    using SourceFn = std::function<Window(std::size_t k, const Window &out,
-                                          const std::vector<const Shape *> &inputs,
-                                          const Shape &output)>;
+    using SourceFn =
+        std::function<Window(std::size_t k, const Window &out,
+                             const std::vector<const Shape *> &inputs, const Shape &output)>;
     enum class Kind { Placeholder, Constant, Op, Identity };
     struct Node {
         std::string name;
         Kind kind;
         std::vector<NodeId> inputs;
         WindowFn fn;
-        Shape shape;                           // placeholders
+        Shape shape;                          // placeholders
         std::shared_ptr<const Tensor> value;  // constants
-        bool joins_channels = false;           // a concat along axis 1
-        bool resizes = false;                  // a resize_like: {map, reference}
+        bool joins_channels = false;          // a concat along axis 1
+        bool resizes = false;                 // a resize_like: {map, reference}
         // Operations that compute windows have both.
         ShapeFn out_shape = {};
         SourceFn source = {};

@@ -72,11 +72,16 @@ Shape broadcast_shape(const Shape &a, const Shape &b) {
 
 float apply(ops::Binary op, float x, float y) {
     switch (op) {
-        case ops::Binary::Add: return x + y;
-        case ops::Binary::Sub: return x - y;
-        case ops::Binary::Mul: return x * y;
-        case ops::Binary::Div: return x / y;
-        case ops::Binary::Max: return x > y ? x : y;
+        case ops::Binary::Add:
+            return x + y;
+        case ops::Binary::Sub:
+            return x - y;
+        case ops::Binary::Mul:
+            return x * y;
+        case ops::Binary::Div:
+            return x / y;
+        case ops::Binary::Max:
+            return x > y ? x : y;
     }
     return 0.0f;
 }
@@ -261,8 +266,7 @@ std::string shape_text(const Shape &shape) {
 Window window_union(const Window &a, const Window &b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    return {std::min(a.y0, b.y0), std::max(a.y1, b.y1), std::min(a.x0, b.x0),
-            std::max(a.x1, b.x1)};
+    return {std::min(a.y0, b.y0), std::max(a.y1, b.y1), std::min(a.x0, b.x0), std::max(a.x1, b.x1)};
 }
 
 Window window_clip(const Window &a, std::int64_t H, std::int64_t W) {
@@ -354,7 +358,9 @@ Tensor Tensor::uninitialized_f16(Shape s) {
 
 // The kernels that store and read 16-bit maps need what the direct kernel
 // needs.
-bool f16_supported() { return detail::direct_conv_supported(); }
+bool f16_supported() {
+    return detail::direct_conv_supported();
+}
 
 Tensor to_f32(const Tensor &t) {
     if (!t.f16) return t;
@@ -424,8 +430,8 @@ void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops:
         });
 }
 
-ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW,
-                       int groups, ops::Pad pad, std::int64_t Ho, std::int64_t Wo) {
+ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int64_t kW, int groups,
+                       ops::Pad pad, std::int64_t Ho, std::int64_t Wo) {
     if (C / groups == 1 && O / groups == 1) return ConvKernel::Depthwise;
     const bool pointwise =
         kH == 1 && kW == 1 && pad.top == 0 && pad.bottom == 0 && pad.left == 0 && pad.right == 0;
@@ -437,10 +443,14 @@ ConvKernel conv_kernel(std::int64_t C, std::int64_t O, std::int64_t kH, std::int
 
 std::int64_t conv_grid(ConvKernel k) {
     switch (k) {
-        case ConvKernel::Winograd: return 4;
-        case ConvKernel::Winograd6: return 6;
-        case ConvKernel::Direct: return 1;
-        default: return 0;
+        case ConvKernel::Winograd:
+            return 4;
+        case ConvKernel::Winograd6:
+            return 6;
+        case ConvKernel::Direct:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -486,8 +496,7 @@ Window conv2d_source(const Shape &w_shape, Pad pad, std::int64_t H, std::int64_t
 }
 
 Tensor conv2d(const std::vector<const Tensor *> &parts, const Tensor &w, const Tensor *bias,
-              Pad pad, int groups, Activation act, ConvWeightCache *cache,
-              const Window *window) {
+              Pad pad, int groups, Activation act, ConvWeightCache *cache, const Window *window) {
     return conv2d(detail::stored_parts(parts), w, bias, pad, groups, act, cache, window);
 }
 
@@ -538,8 +547,8 @@ Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor 
         std::vector<Tensor> made;
         return conv2d(f32_parts(parts, made), w, bias, pad, groups, act, cache, window, f16_out);
     }
-    if (!x.stored() && (kernel == detail::ConvKernel::Depthwise ||
-                        kernel == detail::ConvKernel::Gemm)) {
+    if (!x.stored() &&
+        (kernel == detail::ConvKernel::Depthwise || kernel == detail::ConvKernel::Gemm)) {
         // These kernels read stored planes: the resized parts are made first,
         // whole, as these kernels compute the whole output.
         std::vector<Tensor> made;
@@ -584,8 +593,12 @@ Tensor conv2d(const std::vector<ConvPart> &parts, const Tensor &w, const Tensor 
             else
                 detail::conv2d_winograd6(xs, w, bias, sub, act, ys);
             break;
-        case detail::ConvKernel::Direct: detail::conv2d_direct(xs, w, bias, sub, act, ys); break;
-        default: detail::conv2d_gemm(x, w, bias, pad, groups, act, y); break;
+        case detail::ConvKernel::Direct:
+            detail::conv2d_direct(xs, w, bias, sub, act, ys);
+            break;
+        default:
+            detail::conv2d_gemm(x, w, bias, pad, groups, act, y);
+            break;
     }
     return y;
 }
@@ -615,10 +628,9 @@ Tensor binary(Binary op, const Tensor &a, const Tensor &b) {
     if (o.numel() < (1 << 16)) {
         body(0, rows);
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, rows),
-                          [&](const tbb::blocked_range<std::int64_t> &r) {
-                              body(r.begin(), r.end());
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<std::int64_t>(0, rows),
+            [&](const tbb::blocked_range<std::int64_t> &r) { body(r.begin(), r.end()); });
     }
     return o;
 }
@@ -678,8 +690,7 @@ Tensor variance(const Tensor &x, const Tensor &mean, const std::vector<int> &axe
 Tensor matmul(const Tensor &a, const Tensor &b) {
     if (a.rank() < 2 || b.rank() < 2) throw Error("matmul: rank below 2");
     const std::int64_t M = a.dim(-2), K = a.dim(-1), K2 = b.dim(-2), N = b.dim(-1);
-    if (K != K2)
-        throw Error("matmul: " + shape_text(a.shape) + " x " + shape_text(b.shape));
+    if (K != K2) throw Error("matmul: " + shape_text(a.shape) + " x " + shape_text(b.shape));
     const Shape la(a.shape.begin(), a.shape.end() - 2), lb(b.shape.begin(), b.shape.end() - 2);
     Shape lo = broadcast_shape(la, lb);
     const auto sa = broadcast_strides(la, lo), sb = broadcast_strides(lb, lo);
@@ -709,7 +720,8 @@ Tensor matmul(const Tensor &a, const Tensor &b) {
 
 Tensor softmax(const Tensor &x, int axis) {
     const int a = norm_axis(axis, x.rank());
-    const std::int64_t outer = span_count(x.shape, 0, a), len = x.shape[static_cast<std::size_t>(a)],
+    const std::int64_t outer = span_count(x.shape, 0, a),
+                       len = x.shape[static_cast<std::size_t>(a)],
                        inner = span_count(x.shape, a + 1, x.rank());
     Tensor o(x.shape);
     std::vector<float> mx(static_cast<std::size_t>(inner)), sum(static_cast<std::size_t>(inner));
@@ -720,7 +732,8 @@ Tensor softmax(const Tensor &x, int axis) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         for (std::int64_t l = 0; l < len; ++l)
             for (std::int64_t i = 0; i < inner; ++i)
-                mx[static_cast<std::size_t>(i)] = std::max(mx[static_cast<std::size_t>(i)], s[l * inner + i]);
+                mx[static_cast<std::size_t>(i)] =
+                    std::max(mx[static_cast<std::size_t>(i)], s[l * inner + i]);
         for (std::int64_t l = 0; l < len; ++l)
             for (std::int64_t i = 0; i < inner; ++i) {
                 const float e = std::exp(s[l * inner + i] - mx[static_cast<std::size_t>(i)]);
@@ -728,7 +741,8 @@ Tensor softmax(const Tensor &x, int axis) {
                 sum[static_cast<std::size_t>(i)] += e;
             }
         for (std::int64_t l = 0; l < len; ++l)
-            for (std::int64_t i = 0; i < inner; ++i) d[l * inner + i] /= sum[static_cast<std::size_t>(i)];
+            for (std::int64_t i = 0; i < inner; ++i)
+                d[l * inner + i] /= sum[static_cast<std::size_t>(i)];
     }
     return o;
 }
@@ -900,7 +914,8 @@ Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length)
     Shape os = x.shape;
     os[static_cast<std::size_t>(a)] = length;
     Tensor o = Tensor::uninitialized(os);
-    const std::int64_t outer = span_count(x.shape, 0, a), inner = span_count(x.shape, a + 1, x.rank());
+    const std::int64_t outer = span_count(x.shape, 0, a),
+                       inner = span_count(x.shape, a + 1, x.rank());
     for (std::int64_t ou = 0; ou < outer; ++ou)
         std::copy(x.data.begin() + (ou * d + start) * inner,
                   x.data.begin() + (ou * d + start + length) * inner,
@@ -955,7 +970,8 @@ Tensor transpose(const Tensor &x, int axis_a, int axis_b) {
             rr /= os[static_cast<std::size_t>(i)];
         }
         float *d = o.data.data() + row * inner;
-        for (std::int64_t i = 0; i < inner; ++i) d[i] = x.data[static_cast<std::size_t>(off + i * si)];
+        for (std::int64_t i = 0; i < inner; ++i)
+            d[i] = x.data[static_cast<std::size_t>(off + i * si)];
     }
     return o;
 }

@@ -143,9 +143,15 @@ enum class Binary { Add, Sub, Mul, Div, Max };
 // Numpy broadcasting: shapes are aligned at the right; a dimension of 1
 // stretches.
 Tensor binary(Binary op, const Tensor &a, const Tensor &b);
-inline Tensor add(const Tensor &a, const Tensor &b) { return binary(Binary::Add, a, b); }
-inline Tensor sub(const Tensor &a, const Tensor &b) { return binary(Binary::Sub, a, b); }
-inline Tensor mul(const Tensor &a, const Tensor &b) { return binary(Binary::Mul, a, b); }
+inline Tensor add(const Tensor &a, const Tensor &b) {
+    return binary(Binary::Add, a, b);
+}
+inline Tensor sub(const Tensor &a, const Tensor &b) {
+    return binary(Binary::Sub, a, b);
+}
+inline Tensor mul(const Tensor &a, const Tensor &b) {
+    return binary(Binary::Mul, a, b);
+}
 
 enum class Unary { Relu, Gelu, Rsqrt, Square, Identity };
 Tensor unary(Unary op, const Tensor &x);
@@ -172,8 +178,7 @@ Window resize_bilinear_source(std::int64_t H, std::int64_t W, std::int64_t out_h
                               std::int64_t out_w, const Window &out);
 // A window of [N, C, H, W] parts joined along axis 0 or 1 copies only that
 // window of each part.
-Tensor concat(const std::vector<const Tensor *> &parts, int axis,
-              const Window *window = nullptr);
+Tensor concat(const std::vector<const Tensor *> &parts, int axis, const Window *window = nullptr);
 Tensor slice(const Tensor &x, int axis, std::int64_t start, std::int64_t length);
 // One dimension may be -1 (inferred).
 Tensor reshape(const Tensor &x, const Shape &shape);

@@ -20,7 +20,9 @@ namespace graph::detail {
 
 inline constexpr int kWinogradLanes = 16;  // floats per vector, blocks per vector
 
-inline std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+inline std::int64_t round_up(std::int64_t v, std::int64_t m) {
+    return (v + m - 1) / m * m;
+}
 
 // The transformed inputs of a band are kept as 16-bit floats: half the
 // traffic between the transform and the products, which the 8 tiles a pass
@@ -102,9 +104,8 @@ StorePlan<M> make_store_plan(const WinogradBand &b, std::int64_t first) {
         for (int m = 0; m < M; ++m) {
             const std::int64_t lo = std::max<std::int64_t>(M * l, L * m);
             const std::int64_t hi = std::min<std::int64_t>(M * l + count, L * m + L);
-            sg.mask[m] = lo >= hi ? 0
-                                  : static_cast<__mmask16>(((1u << (hi - lo)) - 1u)
-                                                           << (lo - L * m));
+            sg.mask[m] =
+                lo >= hi ? 0 : static_cast<__mmask16>(((1u << (hi - lo)) - 1u) << (lo - L * m));
         }
         l += len;
     }
@@ -287,15 +288,14 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
 // A whole layer by kernel K, one task per band of band_work blocks x input
 // channels and image.
 template <class K>
-void run_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias,
-                  ops::Pad pad, ops::Activation act, const OutputPlanes &y,
-                  std::int64_t band_work) {
+void run_winograd(const InputPlanes &x, const WinogradWeights &wt, const Tensor *bias, ops::Pad pad,
+                  ops::Activation act, const OutputPlanes &y, std::int64_t band_work) {
     const WinogradLayout layout(x, wt, y, bias, pad, act, K::M, K::Out, band_work);
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, layout.tasks(), 1),
                       [&](const tbb::blocked_range<std::int64_t> &range) {
                           for (std::int64_t t = range.begin(); t < range.end(); ++t)
-                              run_winograd_band<K>(x, layout.image(t), layout.band(t),
-                                                   wt.u.data(), layout.output(t));
+                              run_winograd_band<K>(x, layout.image(t), layout.band(t), wt.u.data(),
+                                                   layout.output(t));
                       });
 }
 

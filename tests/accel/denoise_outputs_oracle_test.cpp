@@ -57,8 +57,8 @@ DenoiseResult run(const std::string &in, const std::string &out, DenoiseCConfig 
     return rc;
 }
 
-void write_dng_folder(const std::string &folder, const std::vector<std::vector<std::uint16_t>> &frames,
-                      int w, int h) {
+void write_dng_folder(const std::string &folder,
+                      const std::vector<std::vector<std::uint16_t>> &frames, int w, int h) {
     mkdir(folder.c_str(), 0755);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         DngFixture f = dng_fixture(w, h, 12, 1);

@@ -17,15 +17,16 @@ std::vector<float> ramp(std::size_t n) {
 
 TEST(MlNetwork, RunsAConvolutionWithKnownWeights) {
     testkit::TempDir dir;
-    testkit::write_file(dir.file("m.onnx"), testkit::onnx_video_model(8, {0.1f, 0.2f, 0.4f, 0.2f, 0.1f, 2.0f}, 0.5f));
+    testkit::write_file(dir.file("m.onnx"),
+                        testkit::onnx_video_model(8, {0.1f, 0.2f, 0.4f, 0.2f, 0.1f, 2.0f}, 0.5f));
     auto net = MlNetwork::load(dir.file("m.onnx"));
     ASSERT_TRUE(net);
     const std::vector<float> frames = ramp(5 * 64);
     const std::vector<float> noise(64, 0.25f);
     MlOutput out;
-    ASSERT_TRUE(net->predict({{"frames", {1, 5, 8, 8}, frames.data()},
-                              {"noise_map", {1, 1, 8, 8}, noise.data()}},
-                             "denoised", &out));
+    ASSERT_TRUE(net->predict(
+        {{"frames", {1, 5, 8, 8}, frames.data()}, {"noise_map", {1, 1, 8, 8}, noise.data()}},
+        "denoised", &out));
     EXPECT_EQ(out.shape, (std::vector<int>{1, 1, 8, 8}));
     ASSERT_EQ(out.data.size(), 64u);
     const float w[5] = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f};
@@ -93,7 +94,9 @@ TEST(MlNetwork, DepthToSpaceKeepsEachModesOrder) {
         testkit::OnnxGraph g;
         g.inputs = {{"x", {1, C * B * B, H, W}}};
         g.outputs = {{"y", {1, C, H * B, W * B}}};
-        g.nodes = {{"DepthToSpace", {"x"}, {"y"},
+        g.nodes = {{"DepthToSpace",
+                    {"x"},
+                    {"y"},
                     {{"blocksize", {B}, true}, {"mode", {}, false, crd ? "CRD" : "DCR"}}}};
         auto net = MlNetwork::load_bytes(testkit::onnx_model_bytes(g));
         ASSERT_TRUE(net) << crd;
@@ -124,7 +127,8 @@ TEST(MlNetwork, ConcurrentCallersAreSerialised) {
             bool good = true;
             for (int k = 0; k < 20; ++k) {
                 MlOutput out;
-                good = good && net->predict({{"input", {1, 1, side, side}, in.data()}}, "output", &out) &&
+                good = good &&
+                       net->predict({{"input", {1, 1, side, side}, in.data()}}, "output", &out) &&
                        out.data.size() == in.size() && out.data.front() == 2.0f * t;
             }
             ok[t] = good;

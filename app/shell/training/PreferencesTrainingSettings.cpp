@@ -46,8 +46,8 @@ QString PreferencesTrainingSettings::deviceID() {
         id = prefs_.trainingDeviceID();
     else
         QMetaObject::invokeMethod(
-            &prefs_, [p = &prefs_] { return p->trainingDeviceID(); },
-            Qt::BlockingQueuedConnection, &id);
+            &prefs_, [p = &prefs_] { return p->trainingDeviceID(); }, Qt::BlockingQueuedConnection,
+            &id);
     QMutexLocker lock(&mutex_);
     if (deviceId_.isEmpty()) deviceId_ = id;
     return deviceId_;

@@ -19,7 +19,7 @@ class Preferences;
 class PreferencesTrainingSettings : public QObject, public TrainingSettings {
     Q_OBJECT
 
-public:
+  public:
     // Made on the preferences' thread.
     PreferencesTrainingSettings(Preferences &prefs, QString appVersion, bool directWrites = false,
                                 QObject *parent = nullptr);
@@ -30,11 +30,11 @@ public:
     QString appVersion() const override { return appVersion_; }
     void addContributed(qint64 count) override;
 
-signals:
+  signals:
     // Consent went from on to off, whoever switched it.
     void consentWithdrawn();
 
-private:
+  private:
     void refresh(const QString &key);
 
     Preferences &prefs_;

@@ -11,7 +11,7 @@
 #include <thread>
 
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     // Runs what is still queued, then ends the thread.
     ~SerialQueue();
@@ -24,7 +24,7 @@ public:
     bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
     const std::string &label() const { return label_; }
 
-private:
+  private:
     void run();
 
     std::string label_;

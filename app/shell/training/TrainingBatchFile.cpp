@@ -12,7 +12,9 @@ namespace {
 constexpr std::int64_t kU16Max = std::numeric_limits<std::uint16_t>::max();
 constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-bool inRange(std::int64_t v, std::int64_t max) { return v >= 0 && v <= max; }
+bool inRange(std::int64_t v, std::int64_t max) {
+    return v >= 0 && v <= max;
+}
 
 struct Writer {
     std::vector<std::uint8_t> &out;
@@ -30,9 +32,8 @@ struct Writer {
 }  // namespace
 
 bool fitsRecord(const TrainingPatch &p) {
-    if (!inRange(p.patchW, kU16Max) || !inRange(p.patchH, kU16Max) ||
-        !inRange(p.frameW, kU16Max) || !inRange(p.frameH, kU16Max) ||
-        !inRange(p.patchX, kU16Max) || !inRange(p.patchY, kU16Max) ||
+    if (!inRange(p.patchW, kU16Max) || !inRange(p.patchH, kU16Max) || !inRange(p.frameW, kU16Max) ||
+        !inRange(p.frameH, kU16Max) || !inRange(p.patchX, kU16Max) || !inRange(p.patchY, kU16Max) ||
         !inRange(p.frameIdx, kU32Max) || !inRange(p.iso, kU32Max))
         return false;
     // The blob lengths are u32 too; a compressed blob can be 4 bytes longer.

@@ -13,7 +13,8 @@
 
 namespace {
 
-QWidget *symbolTitle(QWidget *parent, const QString &symbol, const QString &text, const QColor &colour) {
+QWidget *symbolTitle(QWidget *parent, const QString &symbol, const QString &text,
+                     const QColor &colour) {
     auto *w = new QWidget(parent);
     auto *row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
@@ -39,7 +40,8 @@ QLabel *wrapped(QWidget *parent, const QString &text, ui::TextStyle style) {
 
 }  // namespace
 
-TrainingConsentView::TrainingConsentView(Preferences &prefs, QWidget *parent) : QDialog(parent), prefs_(prefs) {
+TrainingConsentView::TrainingConsentView(Preferences &prefs, QWidget *parent)
+    : QDialog(parent), prefs_(prefs) {
     setWindowTitle(tr("Help Improve Calmgrain Denoising"));
     setWindowModality(Qt::WindowModal);
     setObjectName(QStringLiteral("consentSheet"));
@@ -47,9 +49,11 @@ TrainingConsentView::TrainingConsentView(Preferences &prefs, QWidget *parent) : 
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(32, 32, 32, 32);
     col->setSpacing(20);
-    col->addWidget(SheetParts::symbolLabel(QStringLiteral("brain.head.profile"), ui::theme::accent(), 48, this), 0,
-                   Qt::AlignHCenter);
-    auto *title = ui::textLabel(this, tr("Help Improve Calmgrain Denoising"), ui::TextStyle::Title2);
+    col->addWidget(SheetParts::symbolLabel(QStringLiteral("brain.head.profile"),
+                                           ui::theme::accent(), 48, this),
+                   0, Qt::AlignHCenter);
+    auto *title =
+        ui::textLabel(this, tr("Help Improve Calmgrain Denoising"), ui::TextStyle::Title2);
     QFont tf = title->font();
     tf.setWeight(QFont::DemiBold);
     title->setFont(tf);
@@ -61,32 +65,38 @@ TrainingConsentView::TrainingConsentView(Preferences &prefs, QWidget *parent) : 
     auto *ex = new QVBoxLayout;
     ex->setContentsMargins(8, 0, 8, 0);
     ex->setSpacing(12);
-    ex->addWidget(wrapped(explanation,
-                          tr("Calmgrain can collect small anonymous pixel patches during processing to help train "
-                             "better denoising models."),
-                          ui::TextStyle::Body));
+    ex->addWidget(wrapped(
+        explanation,
+        tr("Calmgrain can collect small anonymous pixel patches during processing to help train "
+           "better denoising models."),
+        ui::TextStyle::Body));
     auto *divider = new QFrame(explanation);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     divider->setStyleSheet(QStringLiteral("color: rgba(0,0,0,26);"));
     ex->addWidget(divider);
     const QColor label = ui::theme::primaryLabel();
-    ex->addWidget(symbolTitle(explanation, QStringLiteral("checkmark.circle.fill"), tr("What we collect"), label));
-    ex->addWidget(wrapped(explanation,
-                          QString::fromUtf8("Small 256\u00d7256 pixel patches (noisy + denoised pairs), noise level, "
-                                            "and ISO. No full frames, no filenames, no personal information."),
-                          ui::TextStyle::Callout));
-    ex->addWidget(symbolTitle(explanation, QStringLiteral("xmark.circle.fill"), tr("What we don't collect"),
-                              ui::theme::red()));
-    ex->addWidget(wrapped(explanation,
-                          tr("No full images, no file paths, no GPS data, no camera model name (hashed only), no "
-                             "personally identifiable information."),
-                          ui::TextStyle::Callout));
-    ex->addWidget(symbolTitle(explanation, QStringLiteral("arrow.up.circle.fill"), tr("How it works"), label));
-    ex->addWidget(wrapped(explanation,
-                          tr("Patches are saved locally and uploaded in the background when you're online. You can "
-                             "disable this at any time in Settings."),
-                          ui::TextStyle::Callout));
+    ex->addWidget(symbolTitle(explanation, QStringLiteral("checkmark.circle.fill"),
+                              tr("What we collect"), label));
+    ex->addWidget(wrapped(
+        explanation,
+        QString::fromUtf8("Small 256\u00d7256 pixel patches (noisy + denoised pairs), noise level, "
+                          "and ISO. No full frames, no filenames, no personal information."),
+        ui::TextStyle::Callout));
+    ex->addWidget(symbolTitle(explanation, QStringLiteral("xmark.circle.fill"),
+                              tr("What we don't collect"), ui::theme::red()));
+    ex->addWidget(wrapped(
+        explanation,
+        tr("No full images, no file paths, no GPS data, no camera model name (hashed only), no "
+           "personally identifiable information."),
+        ui::TextStyle::Callout));
+    ex->addWidget(symbolTitle(explanation, QStringLiteral("arrow.up.circle.fill"),
+                              tr("How it works"), label));
+    ex->addWidget(wrapped(
+        explanation,
+        tr("Patches are saved locally and uploaded in the background when you're online. You can "
+           "disable this at any time in Settings."),
+        ui::TextStyle::Callout));
     col->addLayout(ex);
 
     auto *buttons = new QHBoxLayout;

@@ -11,7 +11,7 @@ class QPushButton;
 
 class TrainingConsentView : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr int kWidth = 500;
 
     explicit TrainingConsentView(Preferences &prefs, QWidget *parent = nullptr);
@@ -21,7 +21,7 @@ public:
     // Stores the answer, then closes.
     void choose(bool answer);
 
-private:
+  private:
     Preferences &prefs_;
     QPushButton *noThanks_;
     QPushButton *contribute_;

@@ -77,13 +77,17 @@ TrainingDataManager::TrainingDataManager(QString storageDir, TrainingSettings &s
     QDir().mkpath(storageDir_);
 }
 
-TrainingDataManager::~TrainingDataManager() { queue_.reset(); }
+TrainingDataManager::~TrainingDataManager() {
+    queue_.reset();
+}
 
 void TrainingDataManager::setBatchWrittenHook(std::function<void()> hook) {
     batchWritten_ = std::move(hook);
 }
 
-QString TrainingDataManager::manifestPath() const { return storageDir_ + "/manifest.json"; }
+QString TrainingDataManager::manifestPath() const {
+    return storageDir_ + "/manifest.json";
+}
 
 bool TrainingDataManager::isBatchFileName(const QString &name) {
     static const QRegularExpression form("^batch_[0-9A-F]{8}-[0-9A-F]{3}\\.cgpatch$");
@@ -135,9 +139,9 @@ void TrainingDataManager::writeBatch() {
     patches.swap(currentBatch_);
     if (!settings_.consent()) return;  // withdrawn since they were accepted
 
-    const QString name =
-        "batch_" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(12) +
-        ".cgpatch";
+    const QString name = "batch_" +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(12) +
+                         ".cgpatch";
     const QString path = storageDir_ + "/" + name;
     auto bytes = TrainingBatchFile::serializeBatch(patches);
     QString error;
@@ -173,8 +177,7 @@ void TrainingDataManager::appendManifestEntry(const QString &name, qint64 patchC
     entry["filename"] = name.toStdString();
     entry["patch_count"] = patchCount;
     entry["status"] = status.toStdString();
-    entry["created_at"] =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+    entry["created_at"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
     list.push_back(std::move(entry));
     writeManifest(manifestPath(), list);
 }
@@ -258,4 +261,6 @@ void TrainingDataManager::deleteAllLocalData() {
     });
 }
 
-void TrainingDataManager::waitUntilIdle() { queue_->waitUntilIdle(); }
+void TrainingDataManager::waitUntilIdle() {
+    queue_->waitUntilIdle();
+}

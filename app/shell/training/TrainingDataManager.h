@@ -22,7 +22,7 @@
 #include "app/shell/training/TrainingSettings.h"
 
 class TrainingDataManager {
-public:
+  public:
     static constexpr qint64 kMaxStorageBytes = 500LL * 1024 * 1024;
     static constexpr std::size_t kBatchThreshold = 20;
 
@@ -38,10 +38,10 @@ public:
     // start). Set once, before patches arrive.
     void setBatchWrittenHook(std::function<void()> hook);
 
-    void addPatch(TrainingPatch patch);       // queued
-    void flush();                             // queued: writes a partial batch
-    void markUploaded(const QString &name);   // queued
-    void deleteAllLocalData();                // queued
+    void addPatch(TrainingPatch patch);      // queued
+    void flush();                            // queued: writes a partial batch
+    void markUploaded(const QString &name);  // queued
+    void deleteAllLocalData();               // queued
 
     // Reading only, on the caller's thread.
     // The pending batch files that exist, in manifest order, as paths.
@@ -59,7 +59,7 @@ public:
     // "batch_" + 8 and 3 upper-case hex digits joined by '-' + ".cgpatch".
     static bool isBatchFileName(const QString &name);
 
-private:
+  private:
     void addPatchOnQueue(TrainingPatch patch);
     void writeBatch();
     void appendManifestEntry(const QString &name, qint64 patchCount, const QString &status);

@@ -24,8 +24,8 @@ namespace {
 
 bool isHttpSuccess(QNetworkReply *reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return reply->error() == QNetworkReply::NoError && status.isValid() &&
-           status.toInt() >= 200 && status.toInt() <= 299;
+    return reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() >= 200 &&
+           status.toInt() <= 299;
 }
 
 // An HTTP answer arrived (whatever its status); false for a transport error.
@@ -33,7 +33,9 @@ bool hasHttpAnswer(QNetworkReply *reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
-QByteArray compact(const Json &j) { return QByteArray::fromStdString(j.dump()); }
+QByteArray compact(const Json &j) {
+    return QByteArray::fromStdString(j.dump());
+}
 
 void say(const QString &text) {
     std::fprintf(stderr, "TrainingDataUploader: %s\n", text.toUtf8().constData());
@@ -43,7 +45,7 @@ void say(const QString &text) {
 
 // The chain's state and steps; every member runs on the upload thread.
 class UploadChain : public QObject {
-public:
+  public:
     UploadChain(TrainingDataUploader &owner, TrainingDataManager &store, TrainingSettings &settings,
                 TrainingDataUploader::Options options)
         : owner_(owner), store_(store), settings_(settings), options_(std::move(options)) {}
@@ -58,7 +60,7 @@ public:
         uploadBatch(std::move(list), 0);
     }
 
-private:
+  private:
     struct Batch {
         QString name;
         QByteArray bytes;
@@ -82,8 +84,8 @@ private:
     void endChain() {
         uploading_ = false;
         owner_.uploading_ = false;
-        QMetaObject::invokeMethod(&owner_, [o = &owner_] { emit o->chainFinished(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &owner_, [o = &owner_] { emit o->chainFinished(); }, Qt::QueuedConnection);
     }
 
     void uploadBatch(QStringList list, qsizetype index) {
@@ -109,22 +111,22 @@ private:
         }
         batch->bytes = QByteArray(reinterpret_cast<const char *>(bytes.data()),
                                   static_cast<qsizetype>(bytes.size()));
-        requestPresignedUrl(*batch, [this, batch, next](std::optional<QUrl> putUrl,
-                                                        QString batchId) {
-            if (!putUrl) {
-                next(batch->name, false);
-                return;
-            }
-            if (stoppedForConsent()) return;
-            putBatch(batch->bytes, *putUrl, [this, batch, next, batchId](bool ok) {
-                if (!ok) {
+        requestPresignedUrl(
+            *batch, [this, batch, next](std::optional<QUrl> putUrl, QString batchId) {
+                if (!putUrl) {
                     next(batch->name, false);
                     return;
                 }
                 if (stoppedForConsent()) return;
-                completeUpload(batchId, [batch, next](bool ok) { next(batch->name, ok); });
+                putBatch(batch->bytes, *putUrl, [this, batch, next, batchId](bool ok) {
+                    if (!ok) {
+                        next(batch->name, false);
+                        return;
+                    }
+                    if (stoppedForConsent()) return;
+                    completeUpload(batchId, [batch, next](bool ok) { next(batch->name, ok); });
+                });
             });
-        });
     }
 
     void finishBatch(const QString &name, bool ok) {
@@ -242,5 +244,6 @@ TrainingDataUploader::~TrainingDataUploader() {
 }
 
 void TrainingDataUploader::uploadPending() {
-    QMetaObject::invokeMethod(chain_, [c = chain_] { c->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        chain_, [c = chain_] { c->start(); }, Qt::QueuedConnection);
 }

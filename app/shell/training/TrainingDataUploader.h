@@ -27,7 +27,7 @@ class UploadChain;
 class TrainingDataUploader : public QObject {
     Q_OBJECT
 
-public:
+  public:
     struct Options {
         QString defaultEndpoint;  // base address, path "/v1/training"
         int requestTimeoutMs = 60000;
@@ -42,12 +42,12 @@ public:
     void uploadPending();
     bool isUploading() const { return uploading_; }
 
-signals:
+  signals:
     // On the thread that owns the uploader.
     void batchFinished(const QString &fileName, bool uploaded);
     void chainFinished();
 
-private:
+  private:
     friend class UploadChain;
     QThread thread_;
     UploadChain *chain_;  // lives on thread_

@@ -22,9 +22,9 @@ bool consentEnabled() {
 }
 
 void submitPatch(const u16 *noisy, const u16 *denoised, std::int32_t patchW, std::int32_t patchH,
-                 std::int32_t frameW, std::int32_t frameH, std::int32_t patchX,
-                 std::int32_t patchY, std::int32_t frameIndex, const char *cameraModel,
-                 std::int32_t iso, float noiseSigma, float flowMagnitude) {
+                 std::int32_t frameW, std::int32_t frameH, std::int32_t patchX, std::int32_t patchY,
+                 std::int32_t frameIndex, const char *cameraModel, std::int32_t iso,
+                 float noiseSigma, float flowMagnitude) {
     TrainingDataManager *store = g_store.load();
     if (!store) return;
     TrainingPatch p;

@@ -45,7 +45,9 @@ void startForWindowApp() {
     if (settings().consent()) up.uploadPending();
 }
 
-void flush() { store().flush(); }
+void flush() {
+    store().flush();
+}
 
 void installForHeadless() {
     g_headless = true;

@@ -7,7 +7,7 @@
 #include <optional>
 
 class TrainingSettings {
-public:
+  public:
     virtual ~TrainingSettings() = default;
 
     // The user's consent to contribute training data, as of now.

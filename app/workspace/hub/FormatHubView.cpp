@@ -18,10 +18,14 @@ constexpr double kDragStart = 10;
 
 ui::Curve toCurve(const CarouselMotion &m) {
     switch (m.kind) {
-    case CarouselMotion::Kind::None: return ui::Curve::none();
-    case CarouselMotion::Kind::Spring: return ui::Curve::spring(m.seconds, m.damping);
-    case CarouselMotion::Kind::EaseIn: return ui::Curve::easeIn(m.seconds);
-    case CarouselMotion::Kind::EaseOut: return ui::Curve::easeOut(m.seconds);
+        case CarouselMotion::Kind::None:
+            return ui::Curve::none();
+        case CarouselMotion::Kind::Spring:
+            return ui::Curve::spring(m.seconds, m.damping);
+        case CarouselMotion::Kind::EaseIn:
+            return ui::Curve::easeIn(m.seconds);
+        case CarouselMotion::Kind::EaseOut:
+            return ui::Curve::easeOut(m.seconds);
     }
     return ui::Curve::none();
 }
@@ -90,14 +94,18 @@ QRectF FormatHubView::orbRect(int index) const {
     return {};
 }
 
-QString FormatHubView::shownName() const { return carousel_->selectedFormat().name; }
+QString FormatHubView::shownName() const {
+    return carousel_->selectedFormat().name;
+}
 
 void FormatHubView::showEvent(QShowEvent *) {
     if (ui::animationsEnabled()) bob_.start();
     setFocus(Qt::OtherFocusReason);
 }
 
-void FormatHubView::hideEvent(QHideEvent *) { bob_.stop(); }
+void FormatHubView::hideEvent(QHideEvent *) {
+    bob_.stop();
+}
 
 void FormatHubView::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -149,15 +157,25 @@ void FormatHubView::keyPressEvent(QKeyEvent *e) {
     using K = FormatCarousel::Key;
     const bool repeat = e->isAutoRepeat();
     switch (e->key()) {
-    case Qt::Key_Left: carousel_->handleKey(K::Left); break;
-    case Qt::Key_Right: carousel_->handleKey(K::Right); break;
-    case Qt::Key_A: carousel_->handleKey(K::A); break;
-    case Qt::Key_D: carousel_->handleKey(K::D); break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (!repeat) carousel_->handleKey(K::Return);
-        break;
-    default: QWidget::keyPressEvent(e); return;
+        case Qt::Key_Left:
+            carousel_->handleKey(K::Left);
+            break;
+        case Qt::Key_Right:
+            carousel_->handleKey(K::Right);
+            break;
+        case Qt::Key_A:
+            carousel_->handleKey(K::A);
+            break;
+        case Qt::Key_D:
+            carousel_->handleKey(K::D);
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!repeat) carousel_->handleKey(K::Return);
+            break;
+        default:
+            QWidget::keyPressEvent(e);
+            return;
     }
     e->accept();
 }

@@ -13,7 +13,7 @@
 
 class FormatHubView : public QWidget {
     Q_OBJECT
-public:
+  public:
     // `clock` may be null: the event loop's clock is used.
     explicit FormatHubView(QWidget *parent = nullptr, CarouselClock *clock = nullptr);
     ~FormatHubView() override;
@@ -25,7 +25,7 @@ public:
     QString shownName() const;
     double shownAngle() const { return angle_.value(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
@@ -35,7 +35,7 @@ protected:
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
 
-private:
+  private:
     std::vector<OrbPlacement> shownPlacements() const;
     QPointF ringCentre() const;
     double clockTime() const;

@@ -11,7 +11,9 @@
 
 namespace FormatOrb {
 
-QColor colorOf(const FormatItem &f) { return ui::theme::rgb(f.color.r, f.color.g, f.color.b); }
+QColor colorOf(const FormatItem &f) {
+    return ui::theme::rgb(f.color.r, f.color.g, f.color.b);
+}
 
 QImage logo(const QString &imageName) {
     static QHash<QString, QImage> loaded;
@@ -24,7 +26,9 @@ QImage logo(const QString &imageName) {
     return img;
 }
 
-int initialsPointSize(const QString &initials) { return initials.size() < 3 ? 22 : 18; }
+int initialsPointSize(const QString &initials) {
+    return initials.size() < 3 ? 22 : 18;
+}
 
 void paint(QPainter &p, const FormatItem &format, bool hovered, double orbSize) {
     const QColor c = colorOf(format);
@@ -40,8 +44,8 @@ void paint(QPainter &p, const FormatItem &format, bool hovered, double orbSize) 
     // Coloured glow, then the drop shadow.
     ui::drawShadow(p, circle, ui::theme::withOpacity(c, hovered ? 0.6 : 0.25), hovered ? 16 : 6,
                    QPointF(0, hovered ? 2 : 3));
-    ui::drawShadow(p, circle, QColor(0, 0, 0, int(255 * (hovered ? 0.35 : 0.2))),
-                   hovered ? 20 : 12, QPointF(0, hovered ? 12 : 8));
+    ui::drawShadow(p, circle, QColor(0, 0, 0, int(255 * (hovered ? 0.35 : 0.2))), hovered ? 20 : 12,
+                   QPointF(0, hovered ? 12 : 8));
 
     // 1. Body.
     const bool active = format.isActive;

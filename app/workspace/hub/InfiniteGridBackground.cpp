@@ -6,7 +6,9 @@
 
 namespace InfiniteGridBackground {
 
-double horizonX(int i, double w) { return 0.125 * w + 0.75 * w * i / 14.0; }
+double horizonX(int i, double w) {
+    return 0.125 * w + 0.75 * w * i / 14.0;
+}
 
 void paint(QPainter &p, double w, double h) {
     p.save();

@@ -2,17 +2,17 @@
 // ghosting risk of the chosen settings and the camera box.
 #pragma once
 
-#include <optional>
 #include <QString>
+#include <optional>
 
 #include "app/workspace/model/DisplayTexts.h"
 
 namespace AnalysisReadout {
 
 struct Level {
-  QString word;  // motion: "Low"...; ghosting: the badge text
-  NamedColor color;
-  QString symbol;  // ghosting only
+    QString word;  // motion: "Low"...; ghosting: the badge text
+    NamedColor color;
+    QString symbol;  // ghosting only
 };
 
 Level motionLevel(float motionAvg);
@@ -23,9 +23,9 @@ double ghostingRisk(float motionAvg, double windowSize, float strength);
 Level ghostingLevel(double score);
 
 struct CameraBox {
-  QString name;                   // profile name, else model, else empty
-  std::optional<QString> isoChip;  // "ISO 800"
-  std::optional<QString> suggestion;  // "Suggested: 2.5"
+    QString name;                       // profile name, else model, else empty
+    std::optional<QString> isoChip;     // "ISO 800"
+    std::optional<QString> suggestion;  // "Suggested: 2.5"
 };
 // Nothing when neither model nor ISO is known.
 std::optional<CameraBox> cameraBox(const std::optional<QString> &cameraModel,

@@ -2,9 +2,9 @@
 // picker, and the rule that names the pair on screen.
 #pragma once
 
+#include <QString>
 #include <array>
 #include <optional>
-#include <QString>
 
 enum class DenoisePreset { light, standard, strong, custom };
 

@@ -2,8 +2,8 @@
 // rows, and the colours it names. Views draw these; they compute nothing.
 #pragma once
 
-#include <optional>
 #include <QString>
+#include <optional>
 
 enum class NamedColor { green, orange, red, blue, purple, secondary };
 
@@ -34,7 +34,7 @@ QString queueHeader(long long count);  // "Queue (3)"
 QString trimSummary(long long framesInRanges, long long totalFrames, long long rangeCount);
 
 // LUT section.
-QString lutIntensityText(float blend);  // "75%"
+QString lutIntensityText(float blend);                // "75%"
 QString lutDescription(bool threeD, long long size);  // "3D • 33 pts"
 
 // Sliders.

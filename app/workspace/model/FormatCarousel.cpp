@@ -31,9 +31,13 @@ const std::vector<FormatItem> &FormatItem::allFormats() {
     return all;
 }
 
-SystemCarouselClock::SystemCarouselClock() { timer_.start(); }
+SystemCarouselClock::SystemCarouselClock() {
+    timer_.start();
+}
 
-double SystemCarouselClock::now() const { return timer_.nsecsElapsed() / 1e9; }
+double SystemCarouselClock::now() const {
+    return timer_.nsecsElapsed() / 1e9;
+}
 
 void SystemCarouselClock::after(double seconds, QObject *context, std::function<void()> fn) {
     QTimer::singleShot(int(std::lround(seconds * 1000.0)), context, std::move(fn));
@@ -111,15 +115,19 @@ void FormatCarousel::setRotation(double angle, CarouselMotion motion) {
 bool FormatCarousel::handleKey(Key key) {
     if (zoomingIndex_) return true;
     switch (key) {
-    case Key::Left:
-    case Key::A: stepCarousel(-1); break;
-    case Key::Right:
-    case Key::D: stepCarousel(+1); break;
-    case Key::Return: {
-        const int i = selectedIndex();
-        if (formats_[std::size_t(i)].isActive) zoomAndSelect(i);
-        break;
-    }
+        case Key::Left:
+        case Key::A:
+            stepCarousel(-1);
+            break;
+        case Key::Right:
+        case Key::D:
+            stepCarousel(+1);
+            break;
+        case Key::Return: {
+            const int i = selectedIndex();
+            if (formats_[std::size_t(i)].isActive) zoomAndSelect(i);
+            break;
+        }
     }
     return true;
 }
@@ -132,9 +140,12 @@ void FormatCarousel::handleScroll(double delta) {
     if (isScrolling_) return;
     scrollAccumulator_ += delta;
     double turn = 0;
-    if (scrollAccumulator_ > kScrollThreshold) turn = step_;
-    else if (scrollAccumulator_ < -kScrollThreshold) turn = -step_;
-    else return;
+    if (scrollAccumulator_ > kScrollThreshold)
+        turn = step_;
+    else if (scrollAccumulator_ < -kScrollThreshold)
+        turn = -step_;
+    else
+        return;
     scrollAccumulator_ = 0;
     isScrolling_ = true;
     emit scrollingChanged(true);

@@ -43,7 +43,7 @@ struct CarouselMotion {
 
 // Seconds since some fixed start, and actions run later on the owner's thread.
 class CarouselClock {
-public:
+  public:
     virtual ~CarouselClock() = default;
     virtual double now() const = 0;
     // Runs `fn` after `seconds` unless `context` is gone by then.
@@ -52,12 +52,12 @@ public:
 
 // The event loop's clock and timers.
 class SystemCarouselClock : public CarouselClock {
-public:
+  public:
     SystemCarouselClock();
     double now() const override;
     void after(double seconds, QObject *context, std::function<void()> fn) override;
 
-private:
+  private:
     QElapsedTimer timer_;
 };
 
@@ -65,8 +65,8 @@ private:
 struct OrbPlacement {
     int index = 0;
     double angle = 0;
-    double depth = 0;    // 1 in front, 0 at the back
-    double scale = 1;    // includes the zoom of the zoom target
+    double depth = 0;  // 1 in front, 0 at the back
+    double scale = 1;  // includes the zoom of the zoom target
     double x = 0, y = 0;
     double opacity = 1;
     double z = 0;
@@ -76,7 +76,7 @@ struct OrbPlacement {
 
 class FormatCarousel : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr double kCarouselRadius = 180.0;
     static constexpr double kOrbSize = 80.0;
     static constexpr double kScrollThreshold = 15.0;
@@ -126,7 +126,7 @@ public:
     // again with the same format in front.
     void cancelZoom();
 
-signals:
+  signals:
     // The settled turn or the drag offset changed; show the new
     // rotationAngle() + dragOffset() along `motion`.
     void rotationChanged(CarouselMotion motion);
@@ -136,7 +136,7 @@ signals:
     // A format was chosen: the zoom has run for its half second.
     void formatChosen(const FormatItem &format);
 
-private:
+  private:
     void setRotation(double angle, CarouselMotion motion);
 
     CarouselClock *clock_;

@@ -1,8 +1,8 @@
 // The badge colour a tab takes from its clip's extension.
 #pragma once
 
-#include <optional>
 #include <QString>
+#include <optional>
 
 #include "app/workspace/model/SessionSnapshot.h"
 

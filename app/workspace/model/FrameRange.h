@@ -5,12 +5,12 @@
 #include <QUuid>
 
 struct FrameRange {
-  QUuid id = QUuid::createUuid();
-  qint64 start = 0;
-  qint64 end = 0;  // one past the last frame
+    QUuid id = QUuid::createUuid();
+    qint64 start = 0;
+    qint64 end = 0;  // one past the last frame
 
-  qint64 length() const { return end > start ? end - start : 0; }
-  friend bool operator==(const FrameRange &, const FrameRange &) = default;
+    qint64 length() const { return end > start ? end - start : 0; }
+    friend bool operator==(const FrameRange &, const FrameRange &) = default;
 };
 
 using FrameRanges = QList<FrameRange>;

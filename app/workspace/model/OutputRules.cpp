@@ -19,7 +19,7 @@ QString stemWithoutLastExtension(const QString &path) {
 }
 
 QString join(const QString &dir, const QString &name) {
-  return QDir::cleanPath(dir + QLatin1Char('/') + name);
+    return QDir::cleanPath(dir + QLatin1Char('/') + name);
 }
 
 }  // namespace
@@ -30,17 +30,18 @@ int formatCode(int inputKind, int dngOutputFormat) {
 
 QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind,
                           int dngOutputFormat) {
-  if (!inputPath) return QStringLiteral("output_denoised.mov");
-  return FormatCatalogue::defaultOutputName(*inputPath, inputKind,
-                                            formatCode(inputKind, dngOutputFormat));
+    if (!inputPath) return QStringLiteral("output_denoised.mov");
+    return FormatCatalogue::defaultOutputName(*inputPath, inputKind,
+                                              formatCode(inputKind, dngOutputFormat));
 }
 
 QString baseFolder(const Places &places) {
-  QString base = places.moviesDir.isEmpty() ? places.tempDir : places.moviesDir;
-  // A preference naming a file is no place for outputs: only a folder counts.
-  if (!places.defaultOutputDirectory.isEmpty() && QFileInfo(places.defaultOutputDirectory).isDir())
-    base = places.defaultOutputDirectory;
-  return base;
+    QString base = places.moviesDir.isEmpty() ? places.tempDir : places.moviesDir;
+    // A preference naming a file is no place for outputs: only a folder counts.
+    if (!places.defaultOutputDirectory.isEmpty() &&
+        QFileInfo(places.defaultOutputDirectory).isDir())
+        base = places.defaultOutputDirectory;
+    return base;
 }
 
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
@@ -61,35 +62,35 @@ bool writesFolder(int inputKind, int code) {
 }
 
 QString rangeOutputPath(const QString &location, int index, const FrameRange &range) {
-  const QFileInfo info(location);
-  const QString name = stemWithoutLastExtension(location) + QStringLiteral("_r%1_%2-%3.%4")
-                                                               .arg(index)
-                                                               .arg(range.start)
-                                                               .arg(range.end)
-                                                               .arg(info.suffix());
-  return join(info.absolutePath(), name);
+    const QFileInfo info(location);
+    const QString name = stemWithoutLastExtension(location) + QStringLiteral("_r%1_%2-%3.%4")
+                                                                  .arg(index)
+                                                                  .arg(range.start)
+                                                                  .arg(range.end)
+                                                                  .arg(info.suffix());
+    return join(info.absolutePath(), name);
 }
 
 std::optional<QString> checkOutputTarget(const QString &path, bool folderOutput) {
-  const QFileInfo info(path);
-  const QString parent = info.absolutePath();
-  if (!QFileInfo(parent).isDir())
-    return QStringLiteral("The output folder does not exist: %1").arg(parent);
-  if (info.exists() || info.isSymLink()) {
-    if (folderOutput && !info.isDir())
-      return QStringLiteral("The output must be a folder, but a file is at %1").arg(path);
-    if (!folderOutput && info.isDir())
-      return QStringLiteral("The output must be a file, but a folder is at %1").arg(path);
-  }
-  // A file is made where the output goes (the folder of a sequence, the
-  // folder beside a movie), and removed at once: the permission bits do not
-  // tell a read-only disk or a privileged user apart, a real file does.
-  const QString writtenIn = folderOutput && info.isDir() ? info.absoluteFilePath() : parent;
-  QTemporaryFile probe(writtenIn + QStringLiteral("/.calmgrain_probe_XXXXXX"));
-  if (!probe.open())
-      return QStringLiteral("Cannot write into the output folder %1: %2")
-          .arg(writtenIn, probe.errorString());
-  return std::nullopt;
+    const QFileInfo info(path);
+    const QString parent = info.absolutePath();
+    if (!QFileInfo(parent).isDir())
+        return QStringLiteral("The output folder does not exist: %1").arg(parent);
+    if (info.exists() || info.isSymLink()) {
+        if (folderOutput && !info.isDir())
+            return QStringLiteral("The output must be a folder, but a file is at %1").arg(path);
+        if (!folderOutput && info.isDir())
+            return QStringLiteral("The output must be a file, but a folder is at %1").arg(path);
+    }
+    // A file is made where the output goes (the folder of a sequence, the
+    // folder beside a movie), and removed at once: the permission bits do not
+    // tell a read-only disk or a privileged user apart, a real file does.
+    const QString writtenIn = folderOutput && info.isDir() ? info.absoluteFilePath() : parent;
+    QTemporaryFile probe(writtenIn + QStringLiteral("/.calmgrain_probe_XXXXXX"));
+    if (!probe.open())
+        return QStringLiteral("Cannot write into the output folder %1: %2")
+            .arg(writtenIn, probe.errorString());
+    return std::nullopt;
 }
 
 }  // namespace OutputRules

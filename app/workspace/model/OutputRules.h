@@ -3,8 +3,8 @@
 // Folders are injected so the rules stay free of the machine they run on.
 #pragma once
 
-#include <optional>
 #include <QString>
+#include <optional>
 
 #include "app/engine/OutputNames.h"
 #include "app/workspace/model/FrameRange.h"
@@ -20,12 +20,12 @@ QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind
                           int dngOutputFormat);
 
 struct Places {
-  QString moviesDir;               // empty when the system names none
-  QString tempDir;
-  QString defaultOutputDirectory;  // the preference; empty means unset
-  // The folder holding the selected library bundle while library placement
-  // is on and a library is selected.
-  std::optional<QString> libraryFolder;
+    QString moviesDir;  // empty when the system names none
+    QString tempDir;
+    QString defaultOutputDirectory;  // the preference; empty means unset
+    // The folder holding the selected library bundle while library placement
+    // is on and a library is selected.
+    std::optional<QString> libraryFolder;
 };
 
 // The folder default outputs go to (CinemaDNG inputs aside).

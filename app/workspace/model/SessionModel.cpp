@@ -19,28 +19,28 @@ constexpr int kElapsedMs = 1000;
 
 template <class T>
 void hashInto(std::size_t &h, const T &v) {
-  h ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
 }
 
 void hashText(std::size_t &h, const std::optional<QString> &t) {
-  hashInto(h, t.has_value());
-  if (t) hashInto(h, static_cast<std::size_t>(qHash(*t)));
+    hashInto(h, t.has_value());
+    if (t) hashInto(h, static_cast<std::size_t>(qHash(*t)));
 }
 
 }  // namespace
 
 // Groups the changes of one action; the outermost one runs the reactions.
 class SessionModel::Action {
- public:
-  explicit Action(SessionModel &m) : m_(m) { ++m_.actionDepth_; }
-  ~Action() {
-    if (--m_.actionDepth_ == 0) m_.settle();
-  }
-  Action(const Action &) = delete;
-  Action &operator=(const Action &) = delete;
+  public:
+    explicit Action(SessionModel &m) : m_(m) { ++m_.actionDepth_; }
+    ~Action() {
+        if (--m_.actionDepth_ == 0) m_.settle();
+    }
+    Action(const Action &) = delete;
+    Action &operator=(const Action &) = delete;
 
- private:
-  SessionModel &m_;
+  private:
+    SessionModel &m_;
 };
 
 SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
@@ -49,88 +49,94 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
       session_(std::move(session)),
       scopeWork_(new LatestWins(this)),
       lutWork_(new LatestWins(this)) {
-  if (!deps_.engineServices.preferences) deps_.engineServices.preferences = deps_.preferences;
-  if (!deps_.preferences) deps_.preferences = deps_.engineServices.preferences;
-  engine_ = deps_.makeEngine ? deps_.makeEngine(deps_.engineServices, this)
-                             : new DenoiseEngine(deps_.engineServices, this);
-  if (!deps_.now)
-    deps_.now = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
-  if (!deps_.sdkAvailable) deps_.sdkAvailable = &FormatCatalogue::makerSdkAvailable;
-  if (deps_.moviesDir.isEmpty())
-    deps_.moviesDir = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-  if (deps_.tempDir.isEmpty()) deps_.tempDir = QDir::tempPath();
-  if (session_.id.isEmpty())
-    session_.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (!deps_.engineServices.preferences) deps_.engineServices.preferences = deps_.preferences;
+    if (!deps_.preferences) deps_.preferences = deps_.engineServices.preferences;
+    engine_ = deps_.makeEngine ? deps_.makeEngine(deps_.engineServices, this)
+                               : new DenoiseEngine(deps_.engineServices, this);
+    if (!deps_.now)
+        deps_.now = [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    if (!deps_.sdkAvailable) deps_.sdkAvailable = &FormatCatalogue::makerSdkAvailable;
+    if (deps_.moviesDir.isEmpty())
+        deps_.moviesDir = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (deps_.tempDir.isEmpty()) deps_.tempDir = QDir::tempPath();
+    if (session_.id.isEmpty())
+        session_.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
-  lastState_ = engine_->state();
-  connect(engine_, &DenoiseEngine::stateChanged, this, [this](const EngineState &s) {
-    const EngineState previous = lastState_;
-    lastState_ = s;
-    handleEngineStateChange(previous, s);
-  });
-  connect(engine_, &DenoiseEngine::previewImageChanged, this, [this] {
-    Action a(*this);
-    refreshLUTPreview();
-    refreshScope();
-  });
-  // The flags follow a queue run's end too, so Denoise comes back on when
-  // the queue finishes without a state change.
-  connect(engine_, &DenoiseEngine::isQueueRunningChanged, this, [this] {
-    Action a(*this);
-    updateAppActions();
-  });
+    lastState_ = engine_->state();
+    connect(engine_, &DenoiseEngine::stateChanged, this, [this](const EngineState &s) {
+        const EngineState previous = lastState_;
+        lastState_ = s;
+        handleEngineStateChange(previous, s);
+    });
+    connect(engine_, &DenoiseEngine::previewImageChanged, this, [this] {
+        Action a(*this);
+        refreshLUTPreview();
+        refreshScope();
+    });
+    // The flags follow a queue run's end too, so Denoise comes back on when
+    // the queue finishes without a state change.
+    connect(engine_, &DenoiseEngine::isQueueRunningChanged, this, [this] {
+        Action a(*this);
+        updateAppActions();
+    });
 
-  elapsedTimer_.setInterval(kElapsedMs);
-  connect(&elapsedTimer_, &QTimer::timeout, this, &SessionModel::elapsedTick);
-  autoSaveTimer_.setInterval(kAutoSaveMs);
-  connect(&autoSaveTimer_, &QTimer::timeout, this, &SessionModel::autoSaveTick);
+    elapsedTimer_.setInterval(kElapsedMs);
+    connect(&elapsedTimer_, &QTimer::timeout, this, &SessionModel::elapsedTick);
+    autoSaveTimer_.setInterval(kAutoSaveMs);
+    connect(&autoSaveTimer_, &QTimer::timeout, this, &SessionModel::autoSaveTick);
 }
 
 SessionModel::~SessionModel() {
-  // The engine goes first so its jobs stop before the services they use.
-  delete engine_;
-  engine_ = nullptr;
+    // The engine goes first so its jobs stop before the services they use.
+    delete engine_;
+    engine_ = nullptr;
 }
 
 Preferences &SessionModel::prefs() const {
-  return deps_.preferences ? *deps_.preferences : Preferences::shared();
+    return deps_.preferences ? *deps_.preferences : Preferences::shared();
 }
 
 void SessionModel::settle() {
-  std::set<SessionField> all;
-  // Reactions may change further values; those get their own round. The
-  // rounds end: a preset reaction sets values that re-match to the same
-  // preset, and the other reactions change no settings.
-  for (int round = 0; round < 8 && !dirty_.empty(); ++round) {
-    const std::set<SessionField> d = std::exchange(dirty_, {});
-    all.insert(d.begin(), d.end());
-    ++actionDepth_;
-    auto has = [&](SessionField f) { return d.count(f) > 0; };
-    if (appeared_ && has(SessionField::selectedPreset) && selectedPreset_ != DenoisePreset::custom) {
-      assign(strength_, *Presets::strength(selectedPreset_), SessionField::strength);
-      assign(windowSize_, *Presets::windowSize(selectedPreset_), SessionField::windowSize);
+    std::set<SessionField> all;
+    // Reactions may change further values; those get their own round. The
+    // rounds end: a preset reaction sets values that re-match to the same
+    // preset, and the other reactions change no settings.
+    for (int round = 0; round < 8 && !dirty_.empty(); ++round) {
+        const std::set<SessionField> d = std::exchange(dirty_, {});
+        all.insert(d.begin(), d.end());
+        ++actionDepth_;
+        auto has = [&](SessionField f) { return d.count(f) > 0; };
+        if (appeared_ && has(SessionField::selectedPreset) &&
+            selectedPreset_ != DenoisePreset::custom) {
+            assign(strength_, *Presets::strength(selectedPreset_), SessionField::strength);
+            assign(windowSize_, *Presets::windowSize(selectedPreset_), SessionField::windowSize);
+        }
+        if (appeared_ && (has(SessionField::strength) || has(SessionField::windowSize)) &&
+            selectedPreset_ != DenoisePreset::custom) {
+            assign(selectedPreset_, Presets::matching(strength_, windowSize_),
+                   SessionField::selectedPreset);
+        }
+        if (prefs().rememberSettings()) {
+            if (has(SessionField::strength))
+                prefs().setSavedStrength(static_cast<double>(strength_));
+            if (has(SessionField::windowSize)) prefs().setSavedWindowSize(windowSize_);
+            if (has(SessionField::spatialStrength))
+                prefs().setSavedSpatialStrength(static_cast<double>(spatialStrength_));
+        }
+        if (has(SessionField::inputPath)) updateAppActions();
+        if (has(SessionField::lutEnabled) || has(SessionField::lutBlend)) {
+            refreshLUTPreview();
+            refreshScope();
+        }
+        --actionDepth_;
     }
-    if (appeared_ && (has(SessionField::strength) || has(SessionField::windowSize)) &&
-        selectedPreset_ != DenoisePreset::custom) {
-      assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
-    }
-    if (prefs().rememberSettings()) {
-      if (has(SessionField::strength)) prefs().setSavedStrength(static_cast<double>(strength_));
-      if (has(SessionField::windowSize)) prefs().setSavedWindowSize(windowSize_);
-      if (has(SessionField::spatialStrength)) prefs().setSavedSpatialStrength(static_cast<double>(spatialStrength_));
-    }
-    if (has(SessionField::inputPath)) updateAppActions();
-    if (has(SessionField::lutEnabled) || has(SessionField::lutBlend)) {
-      refreshLUTPreview();
-      refreshScope();
-    }
-    --actionDepth_;
-  }
-  all.insert(dirty_.begin(), dirty_.end());
-  dirty_.clear();
-  if (!all.empty()) emit fieldsChanged(QList<SessionField>(all.begin(), all.end()));
+    all.insert(dirty_.begin(), dirty_.end());
+    dirty_.clear();
+    if (!all.empty()) emit fieldsChanged(QList<SessionField>(all.begin(), all.end()));
 }
 
 // ---------------------------------------------------------------- derived
@@ -141,228 +147,245 @@ int SessionModel::inputKind() const {
     return detect ? detect(inputPath_->toUtf8().constData()) : FormatCatalogue::kUnrecognised;
 }
 
-int SessionModel::outputFormatCode() const { return OutputRules::formatCode(inputKind(), dngOutputFormat_); }
+int SessionModel::outputFormatCode() const {
+    return OutputRules::formatCode(inputKind(), dngOutputFormat_);
+}
 
 QString SessionModel::defaultOutputName() const {
-  return OutputRules::defaultOutputName(inputPath_, inputKind(), dngOutputFormat_);
+    return OutputRules::defaultOutputName(inputPath_, inputKind(), dngOutputFormat_);
 }
 
 OutputRules::Places SessionModel::places() const {
-  return {deps_.moviesDir, deps_.tempDir, prefs().defaultOutputDirectory(),
-          deps_.libraryFolder ? deps_.libraryFolder() : std::nullopt};
+    return {deps_.moviesDir, deps_.tempDir, prefs().defaultOutputDirectory(),
+            deps_.libraryFolder ? deps_.libraryFolder() : std::nullopt};
 }
 
 QString SessionModel::resolveOutputPath() const {
-  return OutputRules::resolveOutputPath(inputPath_, inputKind(), dngOutputFormat_, places());
+    return OutputRules::resolveOutputPath(inputPath_, inputKind(), dngOutputFormat_, places());
 }
 
 bool SessionModel::outputPickerWantsFolder() const {
-  return OutputRules::writesFolder(inputKind(), outputFormatCode());
+    return OutputRules::writesFolder(inputKind(), outputFormatCode());
 }
 
-QString SessionModel::runOutputPath() const { return outputPath_ ? *outputPath_ : resolveOutputPath(); }
+QString SessionModel::runOutputPath() const {
+    return outputPath_ ? *outputPath_ : resolveOutputPath();
+}
 
 FrameImage SessionModel::displayedPreviewImage() const {
-  if (lutEnabled_ && loadedLUT_ && !lutAppliedPreview_.isNull()) return lutAppliedPreview_;
-  return engine_->previewImage();
+    if (lutEnabled_ && loadedLUT_ && !lutAppliedPreview_.isNull()) return lutAppliedPreview_;
+    return engine_->previewImage();
 }
 
-bool SessionModel::isAnalyzing() const { return engine_->state().is(EngineState::Kind::Analyzing); }
+bool SessionModel::isAnalyzing() const {
+    return engine_->state().is(EngineState::Kind::Analyzing);
+}
 
 bool SessionModel::sidebarEnabled() const {
-  return !isAnalyzing() && !engine_->state().is(EngineState::Kind::Processing);
+    return !isAnalyzing() && !engine_->state().is(EngineState::Kind::Processing);
 }
 
 bool SessionModel::actionButtonsEnabled() const {
-  return sidebarEnabled() && inputPath_ && !engine_->isQueueRunning();
+    return sidebarEnabled() && inputPath_ && !engine_->isQueueRunning();
 }
 
 double SessionModel::ghostingRisk() const {
-  return AnalysisReadout::ghostingRisk(engine_->motionAvg(), windowSize_, strength_);
+    return AnalysisReadout::ghostingRisk(engine_->motionAvg(), windowSize_, strength_);
 }
 
 // ---------------------------------------------------------------- lifecycle
 
 void SessionModel::appear() {
-  Action a(*this);
-  appeared_ = true;
-  updateAppActions();
-  applyDefaultSettings();
-  restoreRememberedSettings();
-  if (session_.pendingRestore) applySnapshot(*session_.pendingRestore);
-  autoSaveTimer_.start();
+    Action a(*this);
+    appeared_ = true;
+    updateAppActions();
+    applyDefaultSettings();
+    restoreRememberedSettings();
+    if (session_.pendingRestore) applySnapshot(*session_.pendingRestore);
+    autoSaveTimer_.start();
 }
 
 void SessionModel::disappear() {
-  autoSaveTimer_.stop();
-  if (deps_.store) deps_.store->deleteSnapshot(session_.id.toStdString());
+    autoSaveTimer_.stop();
+    if (deps_.store) deps_.store->deleteSnapshot(session_.id.toStdString());
 }
 
 // The settings window's default window (what it shows, chosen or not) and
 // its temporal filter once chosen there, so a new tab runs what that window
 // says. Its numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
 void SessionModel::applyDefaultSettings() {
-  Action a(*this);
-  assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
-         SessionField::windowSize);
-  assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
-  if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
-    engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
+    Action a(*this);
+    assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
+           SessionField::windowSize);
+    assign(selectedPreset_, Presets::matching(strength_, windowSize_),
+           SessionField::selectedPreset);
+    if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
+        engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
 }
 
 void SessionModel::restoreRememberedSettings() {
-  if (!prefs().rememberSettings()) return;
-  Action a(*this);
-  assign(strength_, static_cast<float>(prefs().savedStrength()), SessionField::strength);
-  // A window remembered from an earlier tab wins over the default one.
-  if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)))
-    assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
-  assign(spatialStrength_, static_cast<float>(prefs().savedSpatialStrength()), SessionField::spatialStrength);
-  assign(selectedPreset_, Presets::matching(strength_, windowSize_), SessionField::selectedPreset);
+    if (!prefs().rememberSettings()) return;
+    Action a(*this);
+    assign(strength_, static_cast<float>(prefs().savedStrength()), SessionField::strength);
+    // A window remembered from an earlier tab wins over the default one.
+    if (prefs().contains(QString::fromLatin1(Preferences::kSavedWindowSize)))
+        assign(windowSize_, prefs().savedWindowSize(), SessionField::windowSize);
+    assign(spatialStrength_, static_cast<float>(prefs().savedSpatialStrength()),
+           SessionField::spatialStrength);
+    assign(selectedPreset_, Presets::matching(strength_, windowSize_),
+           SessionField::selectedPreset);
 }
 
 void SessionModel::updateAppActions() {
-  const bool input = inputPath_.has_value();
-  const bool analyzing = isAnalyzing();
-  const bool processing = engine_->state().is(EngineState::Kind::Processing);
-  AppActionFlags f;
-  f.hasInput = input;
-  // Pressing any of them while the clip is analysed or a run is under way
-  // would do nothing (or stop the run), so they are off then.
-  const bool idle = input && !analyzing && !processing;
-  f.canDenoise = idle && !engine_->isQueueRunning();
-  f.canAddToQueue = idle;
-  f.canGeneratePreview = idle;
-  f.canCancel = processing;
-  assign(appActions_, f, SessionField::appActions);
+    const bool input = inputPath_.has_value();
+    const bool analyzing = isAnalyzing();
+    const bool processing = engine_->state().is(EngineState::Kind::Processing);
+    AppActionFlags f;
+    f.hasInput = input;
+    // Pressing any of them while the clip is analysed or a run is under way
+    // would do nothing (or stop the run), so they are off then.
+    const bool idle = input && !analyzing && !processing;
+    f.canDenoise = idle && !engine_->isQueueRunning();
+    f.canAddToQueue = idle;
+    f.canGeneratePreview = idle;
+    f.canCancel = processing;
+    assign(appActions_, f, SessionField::appActions);
 }
 
 // ---------------------------------------------------------------- settings
 
 void SessionModel::setStrength(float v) {
-  Action a(*this);
-  assign(strength_, v, SessionField::strength);
+    Action a(*this);
+    assign(strength_, v, SessionField::strength);
 }
 void SessionModel::setWindowSize(double v) {
-  Action a(*this);
-  assign(windowSize_, v, SessionField::windowSize);
+    Action a(*this);
+    assign(windowSize_, v, SessionField::windowSize);
 }
 void SessionModel::setSpatialStrength(float v) {
-  Action a(*this);
-  assign(spatialStrength_, v, SessionField::spatialStrength);
+    Action a(*this);
+    assign(spatialStrength_, v, SessionField::spatialStrength);
 }
 void SessionModel::setSelectedPreset(DenoisePreset p) {
-  Action a(*this);
-  assign(selectedPreset_, p, SessionField::selectedPreset);
+    Action a(*this);
+    assign(selectedPreset_, p, SessionField::selectedPreset);
 }
 void SessionModel::setPreviewFrameIndex(double v) {
-  Action a(*this);
-  assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
+    Action a(*this);
+    assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
 }
 void SessionModel::setSelectedRanges(const FrameRanges &ranges) {
-  Action a(*this);
-  assign(selectedRanges_, ranges, SessionField::selectedRanges);
+    Action a(*this);
+    assign(selectedRanges_, ranges, SessionField::selectedRanges);
 }
 void SessionModel::setDngOutputFormat(int code) {
-  Action a(*this);
-  if (dngOutputFormat_ == code) return;
-  assign(dngOutputFormat_, code, SessionField::dngOutputFormat);
-  // An output chosen earlier was named for the other format.
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    Action a(*this);
+    if (dngOutputFormat_ == code) return;
+    assign(dngOutputFormat_, code, SessionField::dngOutputFormat);
+    // An output chosen earlier was named for the other format.
+    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
 }
 void SessionModel::setLutEnabled(bool on) {
-  Action a(*this);
-  assign(lutEnabled_, on, SessionField::lutEnabled);
+    Action a(*this);
+    assign(lutEnabled_, on, SessionField::lutEnabled);
 }
 void SessionModel::setLutBlend(float v) {
-  Action a(*this);
-  assign(lutBlend_, v, SessionField::lutBlend);
+    Action a(*this);
+    assign(lutBlend_, v, SessionField::lutBlend);
 }
 void SessionModel::setScopeMode(ScopeMode m) {
-  Action a(*this);
-  assign(scopeMode_, m, SessionField::scopeMode);
+    Action a(*this);
+    assign(scopeMode_, m, SessionField::scopeMode);
 }
 void SessionModel::toggleScope() {
-  Action a(*this);
-  assign(scopeEnabled_, !scopeEnabled_, SessionField::scopeEnabled);
+    Action a(*this);
+    assign(scopeEnabled_, !scopeEnabled_, SessionField::scopeEnabled);
 }
-void SessionModel::setProtectSubjects(bool on) { engine_->setProtectSubjects(on); }
-void SessionModel::setInvertMask(bool on) { engine_->setInvertMask(on); }
-void SessionModel::setAutoDarkFrame(bool on) { engine_->setAutoDarkFrame(on); }
+void SessionModel::setProtectSubjects(bool on) {
+    engine_->setProtectSubjects(on);
+}
+void SessionModel::setInvertMask(bool on) {
+    engine_->setInvertMask(on);
+}
+void SessionModel::setAutoDarkFrame(bool on) {
+    engine_->setAutoDarkFrame(on);
+}
 
 // ---------------------------------------------------------------- input
 
 void SessionModel::clearClipFields() {
-  assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
-  assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
-  assign(scrubFrame_, 0.0, SessionField::scrubFrame);
-  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
+    assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
+    assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
+    assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+    assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
 }
 
 void SessionModel::loadInput(const QString &path) {
-  Action a(*this);
-  const QFileInfo info(path);
-  const QString ext = info.suffix().toLower();
-  if (!info.exists()) {
-      setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
-      return;
-  }
-  if (!info.isDir() && !FormatCatalogue::isInputSuffix(ext)) {
-      setInputError(ErrorTitle::clip(),
-                    QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
-                                   "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
-      return;
-  }
-  const QString absolute = info.absoluteFilePath();
-  const CoreApi &core = engine_->services().core;
-  const QByteArray native = absolute.toUtf8();
-  const int kind =
-      core.detect_format ? core.detect_format(native.constData()) : FormatCatalogue::kUnrecognised;
-  // A clip whose frames cannot be read is refused like any other file: the
-  // tab keeps what it had, so nothing offers to denoise what cannot be read.
-  const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
-  if (frames < 1) {
-      setInputError(
-          ErrorTitle::clip(),
-          FormatCatalogue::namedByFolder(kind)
-              ? QStringLiteral("No %1 files found in this folder.")
-                    .arg(FormatCatalogue::frameSuffix(kind))
-              : QStringLiteral(
-                    "Could not read frames from this file. Is it a ProRes RAW recording?"));
-      return;
-  }
-  assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-  // A clip opened while the hub shows (File > Open, a drop, the command
-  // line) is shown: left behind the hub, choosing a format there would
-  // throw it away unseen.
-  assign(showHub_, false, SessionField::showHub);
-  clearClipFields();
-  engine_->setPreviewImage({});
-  engine_->setOriginalPreviewImage({});
-  if (deps_.onFileLoaded)
-      deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
-  // A folder of frame files has no movie to draw scrub thumbnails from.
-  if (!FormatCatalogue::namedByFolder(kind)) engine_->prepareScrubGenerator(absolute);
+    Action a(*this);
+    const QFileInfo info(path);
+    const QString ext = info.suffix().toLower();
+    if (!info.exists()) {
+        setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
+        return;
+    }
+    if (!info.isDir() && !FormatCatalogue::isInputSuffix(ext)) {
+        setInputError(ErrorTitle::clip(),
+                      QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
+                                     "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
+        return;
+    }
+    const QString absolute = info.absoluteFilePath();
+    const CoreApi &core = engine_->services().core;
+    const QByteArray native = absolute.toUtf8();
+    const int kind = core.detect_format ? core.detect_format(native.constData())
+                                        : FormatCatalogue::kUnrecognised;
+    // A clip whose frames cannot be read is refused like any other file: the
+    // tab keeps what it had, so nothing offers to denoise what cannot be read.
+    const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
+    if (frames < 1) {
+        setInputError(
+            ErrorTitle::clip(),
+            FormatCatalogue::namedByFolder(kind)
+                ? QStringLiteral("No %1 files found in this folder.")
+                      .arg(FormatCatalogue::frameSuffix(kind))
+                : QStringLiteral(
+                      "Could not read frames from this file. Is it a ProRes RAW recording?"));
+        return;
+    }
+    assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
+    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    // A clip opened while the hub shows (File > Open, a drop, the command
+    // line) is shown: left behind the hub, choosing a format there would
+    // throw it away unseen.
+    assign(showHub_, false, SessionField::showHub);
+    clearClipFields();
+    engine_->setPreviewImage({});
+    engine_->setOriginalPreviewImage({});
+    if (deps_.onFileLoaded)
+        deps_.onFileLoaded(info.fileName(), formatColor(info.isDir() ? QString() : ext));
+    // A folder of frame files has no movie to draw scrub thumbnails from.
+    if (!FormatCatalogue::namedByFolder(kind)) engine_->prepareScrubGenerator(absolute);
 
-  assign(frameCount_, qint64{frames}, SessionField::frameCount);
-  std::uint32_t w = 0, h = 0;
-  const bool sized = core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
-  assign(videoWidth_, sized ? qint64{w} : 0, SessionField::videoSize);
-  assign(videoHeight_, sized ? qint64{h} : 0, SessionField::videoSize);
-  if (frameCount_ <= 2)
-    assign(windowSize_, std::min(static_cast<double>(frameCount_), std::trunc(windowSize_)), SessionField::windowSize);
+    assign(frameCount_, qint64{frames}, SessionField::frameCount);
+    std::uint32_t w = 0, h = 0;
+    const bool sized =
+        core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
+    assign(videoWidth_, sized ? qint64{w} : 0, SessionField::videoSize);
+    assign(videoHeight_, sized ? qint64{h} : 0, SessionField::videoSize);
+    if (frameCount_ <= 2)
+        assign(windowSize_, std::min(static_cast<double>(frameCount_), std::trunc(windowSize_)),
+               SessionField::windowSize);
 
-  engine_->reset();
-  engine_->analyze(absolute);
-  // The clip's first frame, as shot, is on screen long before a denoised
-  // preview could be.
-  engine_->showSourceFrame(absolute, 0);
-  assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
+    engine_->reset();
+    engine_->analyze(absolute);
+    // The clip's first frame, as shot, is on screen long before a denoised
+    // preview could be.
+    engine_->showSourceFrame(absolute, 0);
+    assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
 }
 
 void SessionModel::reanalyze() {
-  if (inputPath_) loadInput(*inputPath_);
+    if (inputPath_) loadInput(*inputPath_);
 }
 
 void SessionModel::clearInputError() {
@@ -371,59 +394,60 @@ void SessionModel::clearInputError() {
 }
 
 void SessionModel::cancelAnalysis() {
-  if (!isAnalyzing()) return;
-  // Only the analysis stops: queue jobs and other tabs' runs are left alone.
-  engine_->cancelAnalysis();
-  engine_->reset();
+    if (!isAnalyzing()) return;
+    // Only the analysis stops: queue jobs and other tabs' runs are left alone.
+    engine_->cancelAnalysis();
+    engine_->reset();
 }
 
 void SessionModel::handleOutputPick(const std::optional<QString> &path) {
-  if (!path) return;
-  Action a(*this);
-  assign(outputPath_, path, SessionField::outputPath);
+    if (!path) return;
+    Action a(*this);
+    assign(outputPath_, path, SessionField::outputPath);
 }
 
 // ---------------------------------------------------------------- hub
 
 void SessionModel::selectFormat(bool needsSDK) {
-  Action a(*this);
-  if (needsSDK && !deps_.sdkAvailable()) {
-    assign(showSDKAlert_, true, SessionField::showSDKAlert);
-    return;
-  }
-  resetSession();
-  assign(showHub_, false, SessionField::showHub);
+    Action a(*this);
+    if (needsSDK && !deps_.sdkAvailable()) {
+        assign(showSDKAlert_, true, SessionField::showSDKAlert);
+        return;
+    }
+    resetSession();
+    assign(showHub_, false, SessionField::showHub);
 }
 
 void SessionModel::showFormatHub() {
-  Action a(*this);
-  assign(showHub_, true, SessionField::showHub);
+    Action a(*this);
+    assign(showHub_, true, SessionField::showHub);
 }
 
 void SessionModel::dismissSDKAlert() {
-  Action a(*this);
-  assign(showSDKAlert_, false, SessionField::showSDKAlert);
-  // The hub zoomed into the refused orb before asking; it has to come back.
-  mark(SessionField::hubReset);
+    Action a(*this);
+    assign(showSDKAlert_, false, SessionField::showSDKAlert);
+    // The hub zoomed into the refused orb before asking; it has to come back.
+    mark(SessionField::hubReset);
 }
 
 void SessionModel::resetSession() {
-  Action a(*this);
-  engine_->cancelSingleRun();
-  engine_->cancelQueueJobs();
-  engine_->reset();
-  assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-  clearClipFields();
-  assign(frameCount_, qint64{0}, SessionField::frameCount);
-  assign(videoWidth_, qint64{0}, SessionField::videoSize);
-  assign(videoHeight_, qint64{0}, SessionField::videoSize);
-  assign(lastProcessingStats_, std::optional<ProcessingStats>(), SessionField::lastProcessingStats);
-  assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
-  assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
-  assign(processingElapsed_, 0.0, SessionField::processingElapsed);
-  assign(inputError_, std::optional<QString>(), SessionField::inputError);
-  if (deps_.onFileLoaded) deps_.onFileLoaded(QStringLiteral("New Session"), std::nullopt);
+    Action a(*this);
+    engine_->cancelSingleRun();
+    engine_->cancelQueueJobs();
+    engine_->reset();
+    assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
+    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    clearClipFields();
+    assign(frameCount_, qint64{0}, SessionField::frameCount);
+    assign(videoWidth_, qint64{0}, SessionField::videoSize);
+    assign(videoHeight_, qint64{0}, SessionField::videoSize);
+    assign(lastProcessingStats_, std::optional<ProcessingStats>(),
+           SessionField::lastProcessingStats);
+    assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
+    assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
+    assign(processingElapsed_, 0.0, SessionField::processingElapsed);
+    assign(inputError_, std::optional<QString>(), SessionField::inputError);
+    if (deps_.onFileLoaded) deps_.onFileLoaded(QStringLiteral("New Session"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- runs
@@ -447,182 +471,192 @@ bool SessionModel::checkTarget(const QString &path) {
     return false;
 }
 
-QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const {
-  QueueItem item;
-  item.inputURL = QUrl::fromLocalFile(*inputPath_);
-  item.outputURL = QUrl::fromLocalFile(output);
-  item.strength = strength_;
-  item.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
-  item.spatialStrength = spatialStrength_;
-  item.useML = false;  // queue jobs never take the ML path
-  item.startFrame = static_cast<std::int32_t>(start);
-  item.endFrame = static_cast<std::int32_t>(end);
-  item.outputFormat = code;
-  return item;
+QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end,
+                                      int code) const {
+    QueueItem item;
+    item.inputURL = QUrl::fromLocalFile(*inputPath_);
+    item.outputURL = QUrl::fromLocalFile(output);
+    item.strength = strength_;
+    item.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
+    item.spatialStrength = spatialStrength_;
+    item.useML = false;  // queue jobs never take the ML path
+    item.startFrame = static_cast<std::int32_t>(start);
+    item.endFrame = static_cast<std::int32_t>(end);
+    item.outputFormat = code;
+    return item;
 }
 
 void SessionModel::appendRangeItems(const QString &location, int code) {
-  FrameRanges sorted = selectedRanges_;
-  sortRangesByStart(sorted);
-  QList<QueueItem> queue = engine_->queue();
-  int i = 1;
-  for (const FrameRange &r : sorted)
-    queue.append(makeQueueItem(OutputRules::rangeOutputPath(location, i++, r), r.start, r.end, code));
-  engine_->setQueue(queue);
+    FrameRanges sorted = selectedRanges_;
+    sortRangesByStart(sorted);
+    QList<QueueItem> queue = engine_->queue();
+    int i = 1;
+    for (const FrameRange &r : sorted)
+        queue.append(
+            makeQueueItem(OutputRules::rangeOutputPath(location, i++, r), r.start, r.end, code));
+    engine_->setQueue(queue);
 }
 
 void SessionModel::startDenoise() {
-  if (!inputPath_ || isAnalyzing()) return;
-  Action a(*this);
-  const QString output = runOutputPath();
-  const int code = outputFormatCode();
-  if (selectedRanges_.size() >= 2) {
-    if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
-    appendRangeItems(output, code);
-    engine_->processQueueConcurrently();
-    return;
-  }
-  if (!checkTarget(output)) return;
-  JobSpec spec;
-  spec.inputPath = *inputPath_;
-  spec.outputPath = output;
-  spec.strength = strength_;
-  spec.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
-  spec.spatialStrength = spatialStrength_;
-  spec.useML = engine_->useML();
-  if (selectedRanges_.size() == 1) {
-    spec.startFrame = static_cast<std::int32_t>(selectedRanges_.front().start);
-    spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
-  }
-  spec.outputFormat = code;
-  // The save panel asked before the user chose a file that exists; a
-  // default name is never written over an earlier output.
-  spec.replaceExisting = outputPath_.has_value();
-  engine_->startSingleRun(spec);
+    if (!inputPath_ || isAnalyzing()) return;
+    Action a(*this);
+    const QString output = runOutputPath();
+    const int code = outputFormatCode();
+    if (selectedRanges_.size() >= 2) {
+        if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
+        appendRangeItems(output, code);
+        engine_->processQueueConcurrently();
+        return;
+    }
+    if (!checkTarget(output)) return;
+    JobSpec spec;
+    spec.inputPath = *inputPath_;
+    spec.outputPath = output;
+    spec.strength = strength_;
+    spec.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
+    spec.spatialStrength = spatialStrength_;
+    spec.useML = engine_->useML();
+    if (selectedRanges_.size() == 1) {
+        spec.startFrame = static_cast<std::int32_t>(selectedRanges_.front().start);
+        spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
+    }
+    spec.outputFormat = code;
+    // The save panel asked before the user chose a file that exists; a
+    // default name is never written over an earlier output.
+    spec.replaceExisting = outputPath_.has_value();
+    engine_->startSingleRun(spec);
 }
 
 void SessionModel::addToQueue() {
-  if (!inputPath_ || isAnalyzing() || engine_->state().is(EngineState::Kind::Processing)) return;
-  Action a(*this);
-  const QString output = runOutputPath();
-  const int code = outputFormatCode();
-  const QString first = selectedRanges_.size() >= 2
-                            ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
-                            : output;
-  if (!checkTarget(first)) return;
-  if (selectedRanges_.size() >= 2) {
-    appendRangeItems(output, code);
-  } else {
-    QList<QueueItem> queue = engine_->queue();
-    const bool one = selectedRanges_.size() == 1;
-    queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
-                               one ? selectedRanges_.front().end : -1, code));
-    queue.back().replaceExisting = outputPath_.has_value();
-    engine_->setQueue(queue);
-  }
-  assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-  engine_->setPreviewImage({});
-  engine_->setState(EngineState::idle());
+    if (!inputPath_ || isAnalyzing() || engine_->state().is(EngineState::Kind::Processing)) return;
+    Action a(*this);
+    const QString output = runOutputPath();
+    const int code = outputFormatCode();
+    const QString first = selectedRanges_.size() >= 2
+                              ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
+                              : output;
+    if (!checkTarget(first)) return;
+    if (selectedRanges_.size() >= 2) {
+        appendRangeItems(output, code);
+    } else {
+        QList<QueueItem> queue = engine_->queue();
+        const bool one = selectedRanges_.size() == 1;
+        queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
+                                   one ? selectedRanges_.front().end : -1, code));
+        queue.back().replaceExisting = outputPath_.has_value();
+        engine_->setQueue(queue);
+    }
+    assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
+    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    engine_->setPreviewImage({});
+    engine_->setState(EngineState::idle());
 }
 
 void SessionModel::cancelProcessing() {
-  engine_->cancelSingleRun();
-  engine_->cancelQueueJobs();
+    engine_->cancelSingleRun();
+    engine_->cancelQueueJobs();
 }
 
 void SessionModel::dismissError() {
-  const EngineState &s = engine_->state();
-  if (s.is(EngineState::Kind::Failed) || s.is(EngineState::Kind::Cancelled))
-    engine_->setState(EngineState::ready());
+    const EngineState &s = engine_->state();
+    if (s.is(EngineState::Kind::Failed) || s.is(EngineState::Kind::Cancelled))
+        engine_->setState(EngineState::ready());
 }
 
 void SessionModel::denoiseAnother() {
-  Action a(*this);
-  engine_->reset();
-  assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-  assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-  assign(showCheckmark_, false, SessionField::showCheckmark);
-  assign(lastProcessingStats_, std::optional<ProcessingStats>(), SessionField::lastProcessingStats);
+    Action a(*this);
+    engine_->reset();
+    assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
+    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    assign(showCheckmark_, false, SessionField::showCheckmark);
+    assign(lastProcessingStats_, std::optional<ProcessingStats>(),
+           SessionField::lastProcessingStats);
 }
 
 void SessionModel::handleFinish(const QString &outputPath) {
-  {
-    Action a(*this);
-    assign(showCheckmark_, true, SessionField::showCheckmark);
-  }
-  if (prefs().autoRevealInFinder()) emit revealRequested(outputPath);
+    {
+        Action a(*this);
+        assign(showCheckmark_, true, SessionField::showCheckmark);
+    }
+    if (prefs().autoRevealInFinder()) emit revealRequested(outputPath);
 }
 
 void SessionModel::handleEngineStateChange(const EngineState &previous, const EngineState &next) {
-  Action a(*this);
-  updateAppActions();
-  if (next.is(EngineState::Kind::Processing)) {
-    if (processingStartTime_) return;
-    assign(processingStartTime_, std::optional<double>(deps_.now()), SessionField::processingStartTime);
-    assign(processingElapsed_, 0.0, SessionField::processingElapsed);
-    elapsedTimer_.start();
-    return;
-  }
-  if (previous.is(EngineState::Kind::Processing) && next.is(EngineState::Kind::Done) && processingStartTime_) {
-    const RunProgress &r = previous.run;
-    assign(lastProcessingStats_,
-           std::optional<ProcessingStats>(ProcessingStats{r.total < 1 ? r.frame : r.total, r.fps,
-                                                          deps_.now() - *processingStartTime_}),
-           SessionField::lastProcessingStats);
-  }
-  elapsedTimer_.stop();
-  assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
+    Action a(*this);
+    updateAppActions();
+    if (next.is(EngineState::Kind::Processing)) {
+        if (processingStartTime_) return;
+        assign(processingStartTime_, std::optional<double>(deps_.now()),
+               SessionField::processingStartTime);
+        assign(processingElapsed_, 0.0, SessionField::processingElapsed);
+        elapsedTimer_.start();
+        return;
+    }
+    if (previous.is(EngineState::Kind::Processing) && next.is(EngineState::Kind::Done) &&
+        processingStartTime_) {
+        const RunProgress &r = previous.run;
+        assign(lastProcessingStats_,
+               std::optional<ProcessingStats>(ProcessingStats{
+                   r.total < 1 ? r.frame : r.total, r.fps, deps_.now() - *processingStartTime_}),
+               SessionField::lastProcessingStats);
+    }
+    elapsedTimer_.stop();
+    assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
 }
 
 void SessionModel::elapsedTick() {
-  if (!processingStartTime_) return;
-  Action a(*this);
-  assign(processingElapsed_, deps_.now() - *processingStartTime_, SessionField::processingElapsed);
+    if (!processingStartTime_) return;
+    Action a(*this);
+    assign(processingElapsed_, deps_.now() - *processingStartTime_,
+           SessionField::processingElapsed);
 }
 
 // ---------------------------------------------------------------- queue
 
 void SessionModel::startQueue() {
-  if (engine_->isQueueRunning()) return;
-  // A job cancelled by Cancel All still ends on its own; a run started now
-  // would take the next item beside it.
-  for (const QueueItem &item : engine_->queue())
-    if (item.status.is(QueueItemStatus::Kind::Processing)) return;
-  engine_->setQueueRunning(true);
-  engine_->processQueue();
+    if (engine_->isQueueRunning()) return;
+    // A job cancelled by Cancel All still ends on its own; a run started now
+    // would take the next item beside it.
+    for (const QueueItem &item : engine_->queue())
+        if (item.status.is(QueueItemStatus::Kind::Processing)) return;
+    engine_->setQueueRunning(true);
+    engine_->processQueue();
 }
 
 void SessionModel::cancelAllQueueItems() {
-  engine_->cancelQueueJobs();
-  engine_->setQueueRunning(false);
+    engine_->cancelQueueJobs();
+    engine_->setQueueRunning(false);
 }
 
-void SessionModel::clearQueue() { engine_->setQueue({}); }
+void SessionModel::clearQueue() {
+    engine_->setQueue({});
+}
 
 void SessionModel::removeQueueItem(const QUuid &id) {
-  QList<QueueItem> queue = engine_->queue();
-  queue.removeIf([&](const QueueItem &item) { return item.id == id; });
-  engine_->setQueue(queue);
+    QList<QueueItem> queue = engine_->queue();
+    queue.removeIf([&](const QueueItem &item) { return item.id == id; });
+    engine_->setQueue(queue);
 }
 
 void SessionModel::chooseWatchFolder(const std::optional<QString> &folder) {
-  if (!folder) return;
-  engine_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_,
-                          spatialStrength_);
+    if (!folder) return;
+    engine_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_,
+                            spatialStrength_);
 }
 
-void SessionModel::stopWatchFolder() { engine_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f); }
+void SessionModel::stopWatchFolder() {
+    engine_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f);
+}
 
 // ---------------------------------------------------------------- preview
 
 void SessionModel::requestPreview() {
-  if (!inputPath_ || isAnalyzing()) return;
-  Action a(*this);
-  const int frame = static_cast<int>(previewFrameIndex_);
-  engine_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
-                           strength_, spatialStrength_);
-  assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+    if (!inputPath_ || isAnalyzing()) return;
+    Action a(*this);
+    const int frame = static_cast<int>(previewFrameIndex_);
+    engine_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
+                             strength_, spatialStrength_);
+    assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
 }
 
 bool SessionModel::previewIsStale() const {
@@ -633,215 +667,225 @@ bool SessionModel::previewIsStale() const {
 }
 
 void SessionModel::scrubTo(qint64 frame) {
-  {
-    Action a(*this);
-    assign(scrubFrame_, static_cast<double>(frame), SessionField::scrubFrame);
-  }
-  engine_->requestScrubThumbnail(frame);
+    {
+        Action a(*this);
+        assign(scrubFrame_, static_cast<double>(frame), SessionField::scrubFrame);
+    }
+    engine_->requestScrubThumbnail(frame);
 }
 
 TrimSliderModel SessionModel::makeTrimSlider() {
-  return TrimSliderModel({[this] { return selectedRanges_; }, [this](const FrameRanges &r) { setSelectedRanges(r); }},
-                         frameCount_, 2, [this](qint64 f) { scrubTo(f); });
+    return TrimSliderModel({[this] { return selectedRanges_; },
+                            [this](const FrameRanges &r) { setSelectedRanges(r); }},
+                           frameCount_, 2, [this](qint64 f) { scrubTo(f); });
 }
 
 void SessionModel::refreshLUTPreview() {
-  const FrameImage preview = engine_->previewImage();
-  if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {
-    // A result still on its way must not bring the LUT image back.
-    lutWork_->drop();
-    assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-    lutSpare_.clear();
-    return;
-  }
-  if (lutBlend_ <= 0.001f) {
-    lutWork_->drop();
-    assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
-    return;
-  }
-  // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
-  // page faults than the pass itself, so the bytes of the picture before the
-  // shown one are written again once nothing else holds them.
-  lutWork_->run<FrameImage>(
-      [lut = *loadedLUT_, preview, blend = lutBlend_, spare = std::move(lutSpare_)]() mutable -> FrameImage {
-        const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
-        if (preview.rgba.size() != need) return {};
-        FrameImage out{preview.width, preview.height, {}};
-        if (spare.size() == need && spare.isDetached())
-          out.rgba = std::move(spare);
-        else
-          out.rgba = QByteArray(need, Qt::Uninitialized);
-        if (!LutApplier::applyInto(lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
-                                   reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
-                                   blend))
-          return {};
-        return out;
-      },
-      [this](FrameImage result) {
-        Action a(*this);
-        QByteArray previous = lutAppliedPreview_.rgba;
-        assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
-        lutSpare_ = std::move(previous);
-        // The scope measures what is shown, so it follows the LUT image too.
-        refreshScope();
-      });
+    const FrameImage preview = engine_->previewImage();
+    if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {
+        // A result still on its way must not bring the LUT image back.
+        lutWork_->drop();
+        assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
+        lutSpare_.clear();
+        return;
+    }
+    if (lutBlend_ <= 0.001f) {
+        lutWork_->drop();
+        assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
+        return;
+    }
+    // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
+    // page faults than the pass itself, so the bytes of the picture before the
+    // shown one are written again once nothing else holds them.
+    lutWork_->run<FrameImage>(
+        [lut = *loadedLUT_, preview, blend = lutBlend_,
+         spare = std::move(lutSpare_)]() mutable -> FrameImage {
+            const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
+            if (preview.rgba.size() != need) return {};
+            FrameImage out{preview.width, preview.height, {}};
+            if (spare.size() == need && spare.isDetached())
+                out.rgba = std::move(spare);
+            else
+                out.rgba = QByteArray(need, Qt::Uninitialized);
+            if (!LutApplier::applyInto(
+                    lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
+                    reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
+                    blend))
+                return {};
+            return out;
+        },
+        [this](FrameImage result) {
+            Action a(*this);
+            QByteArray previous = lutAppliedPreview_.rgba;
+            assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
+            lutSpare_ = std::move(previous);
+            // The scope measures what is shown, so it follows the LUT image too.
+            refreshScope();
+        });
 }
 
 void SessionModel::refreshScope() {
-  const FrameImage d = displayedPreviewImage();
-  if (d.isNull()) {
-    scopeWork_->drop();
-    assign(scopeData_, std::optional<ScopeData>(), SessionField::scopeData);
-    return;
-  }
-  scopeWork_->run<std::optional<ScopeData>>(
-      [d]() -> std::optional<ScopeData> {
-        if (d.rgba.size() != static_cast<qsizetype>(d.width) * d.height * 4) return std::nullopt;
-        return ScopeData::compute(reinterpret_cast<const std::uint8_t *>(d.rgba.constData()), d.width,
-                                  d.height, kScopeColumns);
-      },
-      [this](std::optional<ScopeData> data) {
-        Action a(*this);
-        scopeData_ = std::move(data);
-        mark(SessionField::scopeData);
-      });
+    const FrameImage d = displayedPreviewImage();
+    if (d.isNull()) {
+        scopeWork_->drop();
+        assign(scopeData_, std::optional<ScopeData>(), SessionField::scopeData);
+        return;
+    }
+    scopeWork_->run<std::optional<ScopeData>>(
+        [d]() -> std::optional<ScopeData> {
+            if (d.rgba.size() != static_cast<qsizetype>(d.width) * d.height * 4)
+                return std::nullopt;
+            return ScopeData::compute(reinterpret_cast<const std::uint8_t *>(d.rgba.constData()),
+                                      d.width, d.height, kScopeColumns);
+        },
+        [this](std::optional<ScopeData> data) {
+            Action a(*this);
+            scopeData_ = std::move(data);
+            mark(SessionField::scopeData);
+        });
 }
 
 // ---------------------------------------------------------------- LUT
 
 void SessionModel::loadLUT(const std::optional<QString> &path) {
-  if (!path) return;
-  Action a(*this);
-  const CubeLUTResult r = CubeLUT::load(path->toStdString());
-  if (!r.lut) {
-      setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
-                                           QString::fromStdString(r.error.description()));
-      return;
-  }
-  loadedLUT_ = r.lut;
-  mark(SessionField::loadedLUT);
-  assign(lutPath_, path, SessionField::lutPath);
-  assign(lutEnabled_, true, SessionField::lutEnabled);
-  refreshLUTPreview();
+    if (!path) return;
+    Action a(*this);
+    const CubeLUTResult r = CubeLUT::load(path->toStdString());
+    if (!r.lut) {
+        setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
+                                             QString::fromStdString(r.error.description()));
+        return;
+    }
+    loadedLUT_ = r.lut;
+    mark(SessionField::loadedLUT);
+    assign(lutPath_, path, SessionField::lutPath);
+    assign(lutEnabled_, true, SessionField::lutEnabled);
+    refreshLUTPreview();
 }
 
 void SessionModel::removeLUT() {
-  Action a(*this);
-  if (loadedLUT_) {
-    loadedLUT_.reset();
-    mark(SessionField::loadedLUT);
-  }
-  assign(lutPath_, std::optional<QString>(), SessionField::lutPath);
-  assign(lutEnabled_, false, SessionField::lutEnabled);
-  lutWork_->drop();
-  assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-  refreshScope();
+    Action a(*this);
+    if (loadedLUT_) {
+        loadedLUT_.reset();
+        mark(SessionField::loadedLUT);
+    }
+    assign(lutPath_, std::optional<QString>(), SessionField::lutPath);
+    assign(lutEnabled_, false, SessionField::lutEnabled);
+    lutWork_->drop();
+    assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
+    refreshScope();
 }
 
 // ---------------------------------------------------------------- snapshots
 
 std::size_t SessionModel::settingsHash() const {
-  // Seeded once per process: equal settings hash equal within one run only.
-  static const std::size_t seed = QRandomGenerator::global()->generate64();
-  std::size_t h = seed;
-  hashText(h, inputPath_);
-  hashText(h, outputPath_);
-  hashInto(h, strength_);
-  hashInto(h, windowSize_);
-  hashInto(h, spatialStrength_);
-  hashInto(h, engine_->protectSubjects());
-  hashInto(h, engine_->invertMask());
-  hashInto(h, engine_->temporalFilterMode());
-  hashInto(h, engine_->useML());
-  hashInto(h, dngOutputFormat_);
-  hashInto(h, brawOutputFormat_);
-  hashText(h, lutPath_);
-  hashInto(h, lutBlend_);
-  hashInto(h, lutEnabled_);
-  hashInto(h, showHub_);
-  hashInto(h, frameCount_);
-  hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
-  return h;
+    // Seeded once per process: equal settings hash equal within one run only.
+    static const std::size_t seed = QRandomGenerator::global()->generate64();
+    std::size_t h = seed;
+    hashText(h, inputPath_);
+    hashText(h, outputPath_);
+    hashInto(h, strength_);
+    hashInto(h, windowSize_);
+    hashInto(h, spatialStrength_);
+    hashInto(h, engine_->protectSubjects());
+    hashInto(h, engine_->invertMask());
+    hashInto(h, engine_->temporalFilterMode());
+    hashInto(h, engine_->useML());
+    hashInto(h, dngOutputFormat_);
+    hashInto(h, brawOutputFormat_);
+    hashText(h, lutPath_);
+    hashInto(h, lutBlend_);
+    hashInto(h, lutEnabled_);
+    hashInto(h, showHub_);
+    hashInto(h, frameCount_);
+    hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
+    return h;
 }
 
 SessionSnapshot SessionModel::makeSnapshot() const {
-  SessionSnapshot s;
-  s.id = session_.id.toStdString();
-  s.label = session_.label.toStdString();
-  s.formatColorHex = session_.formatColor ? colorToHex(*session_.formatColor) : std::string("808080");
-  if (inputPath_) s.inputPath = inputPath_->toStdString();
-  if (outputPath_) s.outputPath = outputPath_->toStdString();
-  s.strength = strength_;
-  s.windowSize = windowSize_;
-  s.spatialStrength = spatialStrength_;
-  s.presetName = Presets::rawValue(selectedPreset_).toStdString();
-  s.protectSubjects = engine_->protectSubjects();
-  s.invertMask = engine_->invertMask();
-  s.autoDarkFrame = engine_->autoDarkFrame();
-  s.temporalFilterMode = engine_->temporalFilterMode();
-  s.useML = engine_->useML();
-  s.dngOutputFormat = dngOutputFormat_;
-  s.brawOutputFormat = brawOutputFormat_;
-  for (const FrameRange &r : selectedRanges_) s.selectedRanges.push_back({r.start, r.end});
-  if (lutPath_) s.lutPath = lutPath_->toStdString();
-  s.lutBlend = lutBlend_;
-  s.lutEnabled = lutEnabled_;
-  for (const QueueItem &q : engine_->queue())
-    s.queueItems.push_back({q.inputURL.toLocalFile().toStdString(), q.outputURL.toLocalFile().toStdString(),
-                            q.strength, q.windowSize, q.spatialStrength, q.useML, q.startFrame, q.endFrame,
-                            q.outputFormat});
-  s.timestamp = std::chrono::system_clock::now();
-  s.videoWidth = videoWidth_;
-  s.videoHeight = videoHeight_;
-  s.frameCount = frameCount_;
-  s.showHub = showHub_;
-  s.tabOrder = session_.order;
-  return s;
+    SessionSnapshot s;
+    s.id = session_.id.toStdString();
+    s.label = session_.label.toStdString();
+    s.formatColorHex =
+        session_.formatColor ? colorToHex(*session_.formatColor) : std::string("808080");
+    if (inputPath_) s.inputPath = inputPath_->toStdString();
+    if (outputPath_) s.outputPath = outputPath_->toStdString();
+    s.strength = strength_;
+    s.windowSize = windowSize_;
+    s.spatialStrength = spatialStrength_;
+    s.presetName = Presets::rawValue(selectedPreset_).toStdString();
+    s.protectSubjects = engine_->protectSubjects();
+    s.invertMask = engine_->invertMask();
+    s.autoDarkFrame = engine_->autoDarkFrame();
+    s.temporalFilterMode = engine_->temporalFilterMode();
+    s.useML = engine_->useML();
+    s.dngOutputFormat = dngOutputFormat_;
+    s.brawOutputFormat = brawOutputFormat_;
+    for (const FrameRange &r : selectedRanges_) s.selectedRanges.push_back({r.start, r.end});
+    if (lutPath_) s.lutPath = lutPath_->toStdString();
+    s.lutBlend = lutBlend_;
+    s.lutEnabled = lutEnabled_;
+    for (const QueueItem &q : engine_->queue())
+        s.queueItems.push_back({q.inputURL.toLocalFile().toStdString(),
+                                q.outputURL.toLocalFile().toStdString(), q.strength, q.windowSize,
+                                q.spatialStrength, q.useML, q.startFrame, q.endFrame,
+                                q.outputFormat});
+    s.timestamp = std::chrono::system_clock::now();
+    s.videoWidth = videoWidth_;
+    s.videoHeight = videoHeight_;
+    s.frameCount = frameCount_;
+    s.showHub = showHub_;
+    s.tabOrder = session_.order;
+    return s;
 }
 
 void SessionModel::applySnapshot(const SessionSnapshot &s) {
-  Action a(*this);
-  assign(strength_, s.strength, SessionField::strength);
-  assign(windowSize_, s.windowSize, SessionField::windowSize);
-  assign(spatialStrength_, s.spatialStrength, SessionField::spatialStrength);
-  assign(selectedPreset_,
-         Presets::fromRawValue(QString::fromStdString(s.presetName)).value_or(DenoisePreset::custom),
-         SessionField::selectedPreset);
-  engine_->setProtectSubjects(s.protectSubjects);
-  engine_->setInvertMask(s.invertMask);
-  engine_->setAutoDarkFrame(s.autoDarkFrame);
-  engine_->setTemporalFilterMode(s.temporalFilterMode);
-  engine_->setUseML(s.useML);
-  assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
-  assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-  assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
-  assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
-  if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
-    const QString path = QString::fromStdString(*s.lutPath);
-    assign(lutPath_, std::optional<QString>(path), SessionField::lutPath);
-    const CubeLUTResult r = CubeLUT::load(*s.lutPath);
-    loadedLUT_ = r.lut;
-    mark(SessionField::loadedLUT);
-  }
-  if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
-    loadInput(QString::fromStdString(*s.inputPath));
-  // After the input: a tab saved on its hub comes back on its hub.
-  assign(showHub_, s.showHub, SessionField::showHub);
-  FrameRanges ranges;
-  for (const CodableFrameRange &r : s.selectedRanges) ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
-  assign(selectedRanges_, ranges, SessionField::selectedRanges);
-  if (s.outputPath) assign(outputPath_, std::optional<QString>(QString::fromStdString(*s.outputPath)), SessionField::outputPath);
+    Action a(*this);
+    assign(strength_, s.strength, SessionField::strength);
+    assign(windowSize_, s.windowSize, SessionField::windowSize);
+    assign(spatialStrength_, s.spatialStrength, SessionField::spatialStrength);
+    assign(
+        selectedPreset_,
+        Presets::fromRawValue(QString::fromStdString(s.presetName)).value_or(DenoisePreset::custom),
+        SessionField::selectedPreset);
+    engine_->setProtectSubjects(s.protectSubjects);
+    engine_->setInvertMask(s.invertMask);
+    engine_->setAutoDarkFrame(s.autoDarkFrame);
+    engine_->setTemporalFilterMode(s.temporalFilterMode);
+    engine_->setUseML(s.useML);
+    assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
+    assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
+    assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
+    assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
+    if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
+        const QString path = QString::fromStdString(*s.lutPath);
+        assign(lutPath_, std::optional<QString>(path), SessionField::lutPath);
+        const CubeLUTResult r = CubeLUT::load(*s.lutPath);
+        loadedLUT_ = r.lut;
+        mark(SessionField::loadedLUT);
+    }
+    if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
+        loadInput(QString::fromStdString(*s.inputPath));
+    // After the input: a tab saved on its hub comes back on its hub.
+    assign(showHub_, s.showHub, SessionField::showHub);
+    FrameRanges ranges;
+    for (const CodableFrameRange &r : s.selectedRanges)
+        ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
+    assign(selectedRanges_, ranges, SessionField::selectedRanges);
+    if (s.outputPath)
+        assign(outputPath_, std::optional<QString>(QString::fromStdString(*s.outputPath)),
+               SessionField::outputPath);
 }
 
 void SessionModel::autoSaveTick() {
-  const std::size_t h = settingsHash();
-  if (lastSaveHash_ == h) return;
-  lastSaveHash_ = h;
-  if (!deps_.store) return;
-  // A tab without a clip or a queue holds no work to recover: offering it
-  // after a crash would only bring back an empty tab.
-  if (!inputPath_ && engine_->queue().isEmpty())
-      deps_.store->deleteSnapshot(session_.id.toStdString());
-  else
-      deps_.store->save(makeSnapshot());
+    const std::size_t h = settingsHash();
+    if (lastSaveHash_ == h) return;
+    lastSaveHash_ = h;
+    if (!deps_.store) return;
+    // A tab without a clip or a queue holds no work to recover: offering it
+    // after a crash would only bring back an empty tab.
+    if (!inputPath_ && engine_->queue().isEmpty())
+        deps_.store->deleteSnapshot(session_.id.toStdString());
+    else
+        deps_.store->save(makeSnapshot());
 }

@@ -54,31 +54,31 @@ inline QString lut() {
 
 // The tab a session model shows.
 struct DenoisingSession {
-  QString id;  // upper-case UUID text
-  QString label = QStringLiteral("New Session");
-  std::optional<RgbColor> formatColor;  // none: the secondary colour
-  std::optional<SessionSnapshot> pendingRestore;
-  // The tab's place among the window's tabs, kept in its snapshot so that
-  // recovered tabs come back in the order they had.
-  std::int64_t order = 0;
+    QString id;  // upper-case UUID text
+    QString label = QStringLiteral("New Session");
+    std::optional<RgbColor> formatColor;  // none: the secondary colour
+    std::optional<SessionSnapshot> pendingRestore;
+    // The tab's place among the window's tabs, kept in its snapshot so that
+    // recovered tabs come back in the order they had.
+    std::int64_t order = 0;
 };
 
 // The flags the menus are enabled by, refreshed when the view appears, when
 // the input changes and on every engine state change.
 struct AppActionFlags {
-  bool hasInput = false;
-  bool canDenoise = false;          // input, no queue run, not analysing or processing
-  bool canAddToQueue = false;       // input, not analysing or processing
-  bool canGeneratePreview = false;  // input, not analysing or processing
-  bool canCancel = false;       // a single run is processing
-  bool operator==(const AppActionFlags &) const = default;
+    bool hasInput = false;
+    bool canDenoise = false;          // input, no queue run, not analysing or processing
+    bool canAddToQueue = false;       // input, not analysing or processing
+    bool canGeneratePreview = false;  // input, not analysing or processing
+    bool canCancel = false;           // a single run is processing
+    bool operator==(const AppActionFlags &) const = default;
 };
 
 struct ProcessingStats {
-  qint64 frames = 0;
-  double fps = 0;
-  double elapsed = 0;
-  bool operator==(const ProcessingStats &) const = default;
+    qint64 frames = 0;
+    double fps = 0;
+    double elapsed = 0;
+    bool operator==(const ProcessingStats &) const = default;
 };
 
 enum class SessionField {
@@ -117,250 +117,252 @@ enum class SessionField {
 Q_DECLARE_METATYPE(SessionField)
 
 class SessionModel : public QObject {
-  Q_OBJECT
- public:
-  struct Deps {
-    EngineServices engineServices;  // the engine's core, preferences, feedback
-    // Makes the session's engine, a child of parent; null: a DenoiseEngine.
-    // Tests bring one that plays the engine's part.
-    std::function<DenoiseEngine *(const EngineServices &services, QObject *parent)> makeEngine;
-    SnapshotStore *store = nullptr;    // null: snapshots are neither saved nor deleted
-    Preferences *preferences = nullptr;  // null: Preferences::shared()
-    // Folders for default outputs; empty moviesDir: the system's.
-    QString moviesDir;
-    QString tempDir;
-    // The folder holding the selected editing library while library
-    // placement is on; none otherwise.
-    std::function<std::optional<QString>()> libraryFolder;
-    // Whether a decoder kit for R3D and N-RAW is present.
-    std::function<bool()> sdkAvailable;
-    // Monotonic seconds, for run timing.
-    std::function<double()> now;
-    // The tab container's retitle and recolour hook.
-    std::function<void(const QString &name, const std::optional<RgbColor> &color)> onFileLoaded;
-  };
+    Q_OBJECT
+  public:
+    struct Deps {
+        EngineServices engineServices;  // the engine's core, preferences, feedback
+        // Makes the session's engine, a child of parent; null: a DenoiseEngine.
+        // Tests bring one that plays the engine's part.
+        std::function<DenoiseEngine *(const EngineServices &services, QObject *parent)> makeEngine;
+        SnapshotStore *store = nullptr;      // null: snapshots are neither saved nor deleted
+        Preferences *preferences = nullptr;  // null: Preferences::shared()
+        // Folders for default outputs; empty moviesDir: the system's.
+        QString moviesDir;
+        QString tempDir;
+        // The folder holding the selected editing library while library
+        // placement is on; none otherwise.
+        std::function<std::optional<QString>()> libraryFolder;
+        // Whether a decoder kit for R3D and N-RAW is present.
+        std::function<bool()> sdkAvailable;
+        // Monotonic seconds, for run timing.
+        std::function<double()> now;
+        // The tab container's retitle and recolour hook.
+        std::function<void(const QString &name, const std::optional<RgbColor> &color)> onFileLoaded;
+    };
 
-  SessionModel(Deps deps, DenoisingSession session, QObject *parent = nullptr);
-  ~SessionModel() override;
+    SessionModel(Deps deps, DenoisingSession session, QObject *parent = nullptr);
+    ~SessionModel() override;
 
-  DenoiseEngine &engine() const { return *engine_; }
-  const DenoisingSession &session() const { return session_; }
+    DenoiseEngine &engine() const { return *engine_; }
+    const DenoisingSession &session() const { return session_; }
 
-  // --- fields ---
-  const std::optional<QString> &inputPath() const { return inputPath_; }
-  const std::optional<QString> &outputPath() const { return outputPath_; }
-  float strength() const { return strength_; }
-  double windowSize() const { return windowSize_; }
-  float spatialStrength() const { return spatialStrength_; }
-  DenoisePreset selectedPreset() const { return selectedPreset_; }
-  double previewFrameIndex() const { return previewFrameIndex_; }
-  // The frame the preview's pictures show (as asked for when they were
-  // requested); none before any.
-  const std::optional<qint64> &previewFrame() const { return previewFrame_; }
-  // The pictures show another frame than the slider chooses.
-  bool previewIsStale() const;
-  qint64 frameCount() const { return frameCount_; }
-  const FrameRanges &selectedRanges() const { return selectedRanges_; }
-  double scrubFrame() const { return scrubFrame_; }
-  qint64 videoWidth() const { return videoWidth_; }
-  qint64 videoHeight() const { return videoHeight_; }
-  int dngOutputFormat() const { return dngOutputFormat_; }
-  int brawOutputFormat() const { return brawOutputFormat_; }
-  const std::optional<double> &processingStartTime() const { return processingStartTime_; }
-  double processingElapsed() const { return processingElapsed_; }
-  const std::optional<ProcessingStats> &lastProcessingStats() const { return lastProcessingStats_; }
-  const std::optional<QString> &inputError() const { return inputError_; }
-  // What the error is about, as its alert's title: the clip ("Unsupported
-  // File"), the output location, or a LUT file.
-  const QString &inputErrorTitle() const { return inputErrorTitle_; }
-  bool showHub() const { return showHub_; }
-  bool showSDKAlert() const { return showSDKAlert_; }
-  bool lutEnabled() const { return lutEnabled_; }
-  const std::optional<QString> &lutPath() const { return lutPath_; }
-  float lutBlend() const { return lutBlend_; }
-  const std::optional<CubeLUT> &loadedLUT() const { return loadedLUT_; }
-  const FrameImage &lutAppliedPreview() const { return lutAppliedPreview_; }
-  bool scopeEnabled() const { return scopeEnabled_; }
-  ScopeMode scopeMode() const { return scopeMode_; }
-  const std::optional<ScopeData> &scopeData() const { return scopeData_; }
-  bool showCheckmark() const { return showCheckmark_; }
-  const AppActionFlags &appActions() const { return appActions_; }
-  bool isElapsedTimerActive() const { return elapsedTimer_.isActive(); }
-  bool isAutoSaveActive() const { return autoSaveTimer_.isActive(); }
+    // --- fields ---
+    const std::optional<QString> &inputPath() const { return inputPath_; }
+    const std::optional<QString> &outputPath() const { return outputPath_; }
+    float strength() const { return strength_; }
+    double windowSize() const { return windowSize_; }
+    float spatialStrength() const { return spatialStrength_; }
+    DenoisePreset selectedPreset() const { return selectedPreset_; }
+    double previewFrameIndex() const { return previewFrameIndex_; }
+    // The frame the preview's pictures show (as asked for when they were
+    // requested); none before any.
+    const std::optional<qint64> &previewFrame() const { return previewFrame_; }
+    // The pictures show another frame than the slider chooses.
+    bool previewIsStale() const;
+    qint64 frameCount() const { return frameCount_; }
+    const FrameRanges &selectedRanges() const { return selectedRanges_; }
+    double scrubFrame() const { return scrubFrame_; }
+    qint64 videoWidth() const { return videoWidth_; }
+    qint64 videoHeight() const { return videoHeight_; }
+    int dngOutputFormat() const { return dngOutputFormat_; }
+    int brawOutputFormat() const { return brawOutputFormat_; }
+    const std::optional<double> &processingStartTime() const { return processingStartTime_; }
+    double processingElapsed() const { return processingElapsed_; }
+    const std::optional<ProcessingStats> &lastProcessingStats() const {
+        return lastProcessingStats_;
+    }
+    const std::optional<QString> &inputError() const { return inputError_; }
+    // What the error is about, as its alert's title: the clip ("Unsupported
+    // File"), the output location, or a LUT file.
+    const QString &inputErrorTitle() const { return inputErrorTitle_; }
+    bool showHub() const { return showHub_; }
+    bool showSDKAlert() const { return showSDKAlert_; }
+    bool lutEnabled() const { return lutEnabled_; }
+    const std::optional<QString> &lutPath() const { return lutPath_; }
+    float lutBlend() const { return lutBlend_; }
+    const std::optional<CubeLUT> &loadedLUT() const { return loadedLUT_; }
+    const FrameImage &lutAppliedPreview() const { return lutAppliedPreview_; }
+    bool scopeEnabled() const { return scopeEnabled_; }
+    ScopeMode scopeMode() const { return scopeMode_; }
+    const std::optional<ScopeData> &scopeData() const { return scopeData_; }
+    bool showCheckmark() const { return showCheckmark_; }
+    const AppActionFlags &appActions() const { return appActions_; }
+    bool isElapsedTimerActive() const { return elapsedTimer_.isActive(); }
+    bool isAutoSaveActive() const { return autoSaveTimer_.isActive(); }
 
-  // --- derived ---
-  int inputKind() const;  // the core's detection of the input, -1 without one
-  int outputFormatCode() const;
-  QString defaultOutputName() const;
-  QString resolveOutputPath() const;
-  // Folder outputs (CinemaDNG, EXR sequences) are chosen as folders.
-  bool outputPickerWantsFolder() const;
-  // The LUT-applied preview while the LUT preview is on and made, else the
-  // engine's preview.
-  FrameImage displayedPreviewImage() const;
-  bool isAnalyzing() const;
-  bool sidebarEnabled() const;  // off while analysing or processing
-  bool actionButtonsEnabled() const;
-  double ghostingRisk() const;
+    // --- derived ---
+    int inputKind() const;  // the core's detection of the input, -1 without one
+    int outputFormatCode() const;
+    QString defaultOutputName() const;
+    QString resolveOutputPath() const;
+    // Folder outputs (CinemaDNG, EXR sequences) are chosen as folders.
+    bool outputPickerWantsFolder() const;
+    // The LUT-applied preview while the LUT preview is on and made, else the
+    // engine's preview.
+    FrameImage displayedPreviewImage() const;
+    bool isAnalyzing() const;
+    bool sidebarEnabled() const;  // off while analysing or processing
+    bool actionButtonsEnabled() const;
+    double ghostingRisk() const;
 
-  // --- lifecycle ---
-  void appear();
-  void disappear();
+    // --- lifecycle ---
+    void appear();
+    void disappear();
 
-  // --- settings edits (sliders, pickers, switches) ---
-  void setStrength(float v);
-  void setWindowSize(double v);
-  void setSpatialStrength(float v);
-  void setSelectedPreset(DenoisePreset p);
-  void setPreviewFrameIndex(double v);
-  void setSelectedRanges(const FrameRanges &ranges);
-  void setDngOutputFormat(int code);
-  void setLutEnabled(bool on);
-  void setLutBlend(float v);
-  void setScopeMode(ScopeMode m);
-  void toggleScope();
-  void setProtectSubjects(bool on);
-  void setInvertMask(bool on);
-  void setAutoDarkFrame(bool on);
+    // --- settings edits (sliders, pickers, switches) ---
+    void setStrength(float v);
+    void setWindowSize(double v);
+    void setSpatialStrength(float v);
+    void setSelectedPreset(DenoisePreset p);
+    void setPreviewFrameIndex(double v);
+    void setSelectedRanges(const FrameRanges &ranges);
+    void setDngOutputFormat(int code);
+    void setLutEnabled(bool on);
+    void setLutBlend(float v);
+    void setScopeMode(ScopeMode m);
+    void toggleScope();
+    void setProtectSubjects(bool on);
+    void setInvertMask(bool on);
+    void setAutoDarkFrame(bool on);
 
-  // --- input ---
-  void loadInput(const QString &path);
-  void reanalyze();
-  // The alert showing inputError was closed: the text goes, so the same
-  // error coming again is shown again.
-  void clearInputError();
-  // The analysing screen's Cancel: stops the analysis only and keeps the
-  // loaded input.
-  void cancelAnalysis();
-  // The output picker's result; a cancelled picker passes nothing.
-  void handleOutputPick(const std::optional<QString> &path);
+    // --- input ---
+    void loadInput(const QString &path);
+    void reanalyze();
+    // The alert showing inputError was closed: the text goes, so the same
+    // error coming again is shown again.
+    void clearInputError();
+    // The analysing screen's Cancel: stops the analysis only and keeps the
+    // loaded input.
+    void cancelAnalysis();
+    // The output picker's result; a cancelled picker passes nothing.
+    void handleOutputPick(const std::optional<QString> &path);
 
-  // --- hub ---
-  // Refused (the SDK alert) for a format that needs a decoder kit we lack.
-  void selectFormat(bool needsSDK);
-  void showFormatHub();
-  // The SDK alert closed: the hub comes back to a usable carousel
-  // (fieldsChanged reports hubReset).
-  void dismissSDKAlert();
-  void resetSession();
+    // --- hub ---
+    // Refused (the SDK alert) for a format that needs a decoder kit we lack.
+    void selectFormat(bool needsSDK);
+    void showFormatHub();
+    // The SDK alert closed: the hub comes back to a usable carousel
+    // (fieldsChanged reports hubReset).
+    void dismissSDKAlert();
+    void resetSession();
 
-  // --- runs ---
-  void startDenoise();
-  void addToQueue();
-  void cancelProcessing();
-  void dismissError();
-  void denoiseAnother();
-  void handleFinish(const QString &outputPath);  // the completion view appeared
+    // --- runs ---
+    void startDenoise();
+    void addToQueue();
+    void cancelProcessing();
+    void dismissError();
+    void denoiseAnother();
+    void handleFinish(const QString &outputPath);  // the completion view appeared
 
-  // --- queue and watched folder ---
-  void startQueue();
-  void cancelAllQueueItems();
-  void clearQueue();
-  void removeQueueItem(const QUuid &id);
-  void chooseWatchFolder(const std::optional<QString> &folder);
-  void stopWatchFolder();
+    // --- queue and watched folder ---
+    void startQueue();
+    void cancelAllQueueItems();
+    void clearQueue();
+    void removeQueueItem(const QUuid &id);
+    void chooseWatchFolder(const std::optional<QString> &folder);
+    void stopWatchFolder();
 
-  // --- preview, scrub ---
-  void requestPreview();
-  void scrubTo(qint64 frame);
-  // The trim slider over this session's ranges and clip: edits write
-  // selectedRanges, scrubs go to scrubTo. Its total follows frameCount only
-  // when the host sets it again after a load.
-  TrimSliderModel makeTrimSlider();
+    // --- preview, scrub ---
+    void requestPreview();
+    void scrubTo(qint64 frame);
+    // The trim slider over this session's ranges and clip: edits write
+    // selectedRanges, scrubs go to scrubTo. Its total follows frameCount only
+    // when the host sets it again after a load.
+    TrimSliderModel makeTrimSlider();
 
-  // --- LUT ---
-  void loadLUT(const std::optional<QString> &path);
-  void removeLUT();
+    // --- LUT ---
+    void loadLUT(const std::optional<QString> &path);
+    void removeLUT();
 
-  // --- snapshots ---
-  SessionSnapshot makeSnapshot() const;
-  void applySnapshot(const SessionSnapshot &snapshot);
-  std::size_t settingsHash() const;
-  void autoSaveTick();
+    // --- snapshots ---
+    SessionSnapshot makeSnapshot() const;
+    void applySnapshot(const SessionSnapshot &snapshot);
+    std::size_t settingsHash() const;
+    void autoSaveTick();
 
-  // The elapsed-time tick (also driven by the timer every second).
-  void elapsedTick();
+    // The elapsed-time tick (also driven by the timer every second).
+    void elapsedTick();
 
-  // True while a scope measurement or LUT application is under way.
-  bool backgroundBusy() const { return scopeWork_->busy() || lutWork_->busy(); }
+    // True while a scope measurement or LUT application is under way.
+    bool backgroundBusy() const { return scopeWork_->busy() || lutWork_->busy(); }
 
- signals:
-  void fieldsChanged(const QList<SessionField> &fields);
-  // Reveal an output in the file manager (completion with autoRevealInFinder).
-  void revealRequested(const QString &path);
+  signals:
+    void fieldsChanged(const QList<SessionField> &fields);
+    // Reveal an output in the file manager (completion with autoRevealInFinder).
+    void revealRequested(const QString &path);
 
- private:
-  class Action;
-  friend class Action;
-  void mark(SessionField f) { dirty_.insert(f); }
-  void settle();
-  template <class T>
-  void assign(T &slot, const T &value, SessionField f) {
-    if (slot == value) return;
-    slot = value;
-    mark(f);
-  }
+  private:
+    class Action;
+    friend class Action;
+    void mark(SessionField f) { dirty_.insert(f); }
+    void settle();
+    template <class T>
+    void assign(T &slot, const T &value, SessionField f) {
+        if (slot == value) return;
+        slot = value;
+        mark(f);
+    }
 
-  void applyDefaultSettings();
-  void restoreRememberedSettings();
-  void updateAppActions();
-  void handleEngineStateChange(const EngineState &previous, const EngineState &next);
-  void refreshLUTPreview();
-  void refreshScope();
-  void clearClipFields();
-  OutputRules::Places places() const;
-  QString runOutputPath() const;
-  bool checkTarget(const QString &path);
-  void setInputError(const QString &title, const QString &text);
-  QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const;
-  void appendRangeItems(const QString &location, int code);
-  Preferences &prefs() const;
+    void applyDefaultSettings();
+    void restoreRememberedSettings();
+    void updateAppActions();
+    void handleEngineStateChange(const EngineState &previous, const EngineState &next);
+    void refreshLUTPreview();
+    void refreshScope();
+    void clearClipFields();
+    OutputRules::Places places() const;
+    QString runOutputPath() const;
+    bool checkTarget(const QString &path);
+    void setInputError(const QString &title, const QString &text);
+    QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const;
+    void appendRangeItems(const QString &location, int code);
+    Preferences &prefs() const;
 
-  Deps deps_;
-  DenoisingSession session_;
-  DenoiseEngine *engine_;
-  EngineState lastState_;
+    Deps deps_;
+    DenoisingSession session_;
+    DenoiseEngine *engine_;
+    EngineState lastState_;
 
-  std::optional<QString> inputPath_;
-  std::optional<QString> outputPath_;
-  float strength_ = 1.5f;
-  double windowSize_ = 15;
-  float spatialStrength_ = 0;
-  DenoisePreset selectedPreset_ = DenoisePreset::strong;
-  double previewFrameIndex_ = 0;
-  std::optional<qint64> previewFrame_;
-  qint64 frameCount_ = 0;
-  FrameRanges selectedRanges_;
-  double scrubFrame_ = 0;
-  qint64 videoWidth_ = 0;
-  qint64 videoHeight_ = 0;
-  int dngOutputFormat_ = 0;
-  int brawOutputFormat_ = 0;
-  std::optional<double> processingStartTime_;
-  double processingElapsed_ = 0;
-  QTimer elapsedTimer_;
-  std::optional<ProcessingStats> lastProcessingStats_;
-  std::optional<QString> inputError_;
-  QString inputErrorTitle_ = ErrorTitle::clip();
-  bool showHub_ = true;
-  bool showSDKAlert_ = false;
-  bool lutEnabled_ = false;
-  std::optional<QString> lutPath_;
-  float lutBlend_ = 1.0f;
-  std::optional<CubeLUT> loadedLUT_;
-  FrameImage lutAppliedPreview_;
-  QByteArray lutSpare_;  // bytes of an earlier LUT picture, reused once unshared
-  bool scopeEnabled_ = false;
-  ScopeMode scopeMode_ = ScopeMode::histogram;
-  std::optional<ScopeData> scopeData_;
-  bool showCheckmark_ = false;
-  AppActionFlags appActions_;
-  QTimer autoSaveTimer_;
-  std::optional<std::size_t> lastSaveHash_;
-  bool appeared_ = false;
+    std::optional<QString> inputPath_;
+    std::optional<QString> outputPath_;
+    float strength_ = 1.5f;
+    double windowSize_ = 15;
+    float spatialStrength_ = 0;
+    DenoisePreset selectedPreset_ = DenoisePreset::strong;
+    double previewFrameIndex_ = 0;
+    std::optional<qint64> previewFrame_;
+    qint64 frameCount_ = 0;
+    FrameRanges selectedRanges_;
+    double scrubFrame_ = 0;
+    qint64 videoWidth_ = 0;
+    qint64 videoHeight_ = 0;
+    int dngOutputFormat_ = 0;
+    int brawOutputFormat_ = 0;
+    std::optional<double> processingStartTime_;
+    double processingElapsed_ = 0;
+    QTimer elapsedTimer_;
+    std::optional<ProcessingStats> lastProcessingStats_;
+    std::optional<QString> inputError_;
+    QString inputErrorTitle_ = ErrorTitle::clip();
+    bool showHub_ = true;
+    bool showSDKAlert_ = false;
+    bool lutEnabled_ = false;
+    std::optional<QString> lutPath_;
+    float lutBlend_ = 1.0f;
+    std::optional<CubeLUT> loadedLUT_;
+    FrameImage lutAppliedPreview_;
+    QByteArray lutSpare_;  // bytes of an earlier LUT picture, reused once unshared
+    bool scopeEnabled_ = false;
+    ScopeMode scopeMode_ = ScopeMode::histogram;
+    std::optional<ScopeData> scopeData_;
+    bool showCheckmark_ = false;
+    AppActionFlags appActions_;
+    QTimer autoSaveTimer_;
+    std::optional<std::size_t> lastSaveHash_;
+    bool appeared_ = false;
 
-  std::set<SessionField> dirty_;
-  int actionDepth_ = 0;
-  LatestWins *scopeWork_;
-  LatestWins *lutWork_;
+    std::set<SessionField> dirty_;
+    int actionDepth_ = 0;
+    LatestWins *scopeWork_;
+    LatestWins *lutWork_;
 };

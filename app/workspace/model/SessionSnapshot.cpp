@@ -57,7 +57,7 @@ Json encodeItem(Encoder &e, const CodableQueueItem &q) {
 
 // Reads one member strictly; any mismatch clears ok and yields a default.
 class Reader {
-public:
+  public:
     explicit Reader(const Json &obj) : obj_(obj) { ok = obj.is_object(); }
     bool ok;
 
@@ -153,7 +153,7 @@ public:
         return v;
     }
 
-private:
+  private:
     template <typename T>
     T fail() {
         ok = false;

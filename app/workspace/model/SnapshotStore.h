@@ -10,7 +10,7 @@
 #include "app/workspace/model/SessionSnapshot.h"
 
 class SnapshotStore {
-public:
+  public:
     virtual ~SnapshotStore() = default;
 
     // Writes (or replaces) the snapshot's file. Ids that are not UUID text

@@ -16,10 +16,11 @@ namespace {
 
 // Gives the view an accessible value, which plain widgets lack.
 class CompareAccessible : public QAccessibleWidget {
-public:
+  public:
     explicit CompareAccessible(CompareView *v) : QAccessibleWidget(v, QAccessible::Slider) {}
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return static_cast<CompareView *>(widget())->accessibilityValue();
+        if (t == QAccessible::Value)
+            return static_cast<CompareView *>(widget())->accessibilityValue();
         return QAccessibleWidget::text(t);
     }
 };
@@ -72,7 +73,9 @@ void CompareView::resetDivider() {
     changed();
 }
 
-double CompareView::dividerX() const { return width() > 0 ? width() * divider_.fraction() : 0.0; }
+double CompareView::dividerX() const {
+    return width() > 0 ? width() * divider_.fraction() : 0.0;
+}
 
 void CompareView::resizeEvent(QResizeEvent *) {
     beforeScaled_ = {};
@@ -147,10 +150,17 @@ void CompareView::mouseMoveEvent(QMouseEvent *e) {
 
 void CompareView::keyPressEvent(QKeyEvent *e) {
     switch (e->key()) {
-    case Qt::Key_Right:
-    case Qt::Key_Up: divider_.increment(); changed(); break;
-    case Qt::Key_Left:
-    case Qt::Key_Down: divider_.decrement(); changed(); break;
-    default: QWidget::keyPressEvent(e);
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+            divider_.increment();
+            changed();
+            break;
+        case Qt::Key_Left:
+        case Qt::Key_Down:
+            divider_.decrement();
+            changed();
+            break;
+        default:
+            QWidget::keyPressEvent(e);
     }
 }

@@ -12,7 +12,7 @@
 
 class CompareView : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit CompareView(QWidget *parent = nullptr);
 
     void setImages(const QImage &before, const QImage &after);
@@ -26,17 +26,17 @@ public:
     // The divider's x in the view; 0 in a view without width.
     double dividerX() const;
 
-signals:
+  signals:
     void dividerMoved(double fraction);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseMoveEvent(QMouseEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
 
-private:
+  private:
     void dragTo(double x);
     void changed();
     const QPixmap &scaled(const QImage &img, QPixmap &cache) const;

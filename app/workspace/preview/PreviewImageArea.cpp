@@ -22,11 +22,13 @@ PreviewImageArea::PreviewImageArea(QWidget *parent) : QWidget(parent) {
     compare_->hide();
 }
 
-bool PreviewImageArea::comparing() const { return !compare_->isHidden(); }
+bool PreviewImageArea::comparing() const {
+    return !compare_->isHidden();
+}
 
 void PreviewImageArea::setImages(const QImage &displayed, const QImage &original) {
-    const double a = displayed.isNull() ? 0.0
-                                        : double(displayed.width()) / std::max(displayed.height(), 1);
+    const double a =
+        displayed.isNull() ? 0.0 : double(displayed.width()) / std::max(displayed.height(), 1);
     if (std::isfinite(a) && a > 0 && a != aspect_) {
         aspect_ = a;
         fitHeight();
@@ -64,7 +66,9 @@ int PreviewImageArea::heightForWidth(int w) const {
     return std::max(1, int(std::lround(std::max(w, 0) / aspect_)));
 }
 
-QSize PreviewImageArea::sizeHint() const { return {480, heightForWidth(480)}; }
+QSize PreviewImageArea::sizeHint() const {
+    return {480, heightForWidth(480)};
+}
 
 void PreviewImageArea::resizeEvent(QResizeEvent *) {
     // Hosts with aligned layouts hand out the size hint, not the height for

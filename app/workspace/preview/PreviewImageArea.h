@@ -16,7 +16,7 @@ class ScopeView;
 
 class PreviewImageArea : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kScopeInset = 8;
 
     explicit PreviewImageArea(QWidget *parent = nullptr);
@@ -37,10 +37,10 @@ public:
     int heightForWidth(int w) const override;
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent *) override;
 
-private:
+  private:
     void place();
     void fitHeight();
     double aspect_ = 16.0 / 9.0;

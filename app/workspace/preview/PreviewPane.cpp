@@ -37,7 +37,8 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     scopeToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
     header->addWidget(scopeToggle_);
     modePicker_ = new ui::SegmentedControl(
-        {ScopeModes::rawValue(ScopeMode::histogram), ScopeModes::rawValue(ScopeMode::waveform)}, this);
+        {ScopeModes::rawValue(ScopeMode::histogram), ScopeModes::rawValue(ScopeMode::waveform)},
+        this);
     modePicker_->setFixedWidth(kModePickerWidth);
     modePicker_->setAccessibleName(tr("Scope mode"));
     header->addWidget(modePicker_);
@@ -46,10 +47,11 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     auto *loadingRow = new QHBoxLayout(loading_);
     loadingRow->setContentsMargins(0, 0, 0, 0);
     loadingRow->addWidget(new ui::Spinner(16, loading_));
-    loadingRow->addWidget(ui::textLabel(loading_, tr("Generating..."), ui::TextStyle::Caption, true));
+    loadingRow->addWidget(
+        ui::textLabel(loading_, tr("Generating..."), ui::TextStyle::Caption, true));
     header->addWidget(loading_);
-    generate_ = new QPushButton(ui::symbolIcon(QStringLiteral("eye"), ui::theme::primaryLabel(), 14),
-                                tr("Generate"), this);
+    generate_ = new QPushButton(
+        ui::symbolIcon(QStringLiteral("eye"), ui::theme::primaryLabel(), 14), tr("Generate"), this);
     generate_->setFont(ui::theme::font(ui::TextStyle::Callout));
     header->addWidget(generate_);
     col->addLayout(header);
@@ -77,17 +79,17 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
 
     SessionModel *m = model_;
     connect(scopeToggle_, &QToolButton::clicked, m, [m] { m->toggleScope(); });
-    connect(modePicker_, &ui::SegmentedControl::activated, m, [m](int i) {
-        m->setScopeMode(i == 1 ? ScopeMode::waveform : ScopeMode::histogram);
-    });
+    connect(modePicker_, &ui::SegmentedControl::activated, m,
+            [m](int i) { m->setScopeMode(i == 1 ? ScopeMode::waveform : ScopeMode::histogram); });
     connect(generate_, &QPushButton::clicked, m, [m] { m->requestPreview(); });
     connect(frameSlider_, &QSlider::valueChanged, m,
             [m](int v) { m->setPreviewFrameIndex(double(v)); });
 
     connect(m, &SessionModel::fieldsChanged, this, &PreviewPane::refresh);
     DenoiseEngine *e = &m->engine();
-    for (auto sig : {&DenoiseEngine::previewImageChanged, &DenoiseEngine::originalPreviewImageChanged,
-                     &DenoiseEngine::maskOverlayImageChanged})
+    for (auto sig :
+         {&DenoiseEngine::previewImageChanged, &DenoiseEngine::originalPreviewImageChanged,
+          &DenoiseEngine::maskOverlayImageChanged})
         connect(e, sig, this, &PreviewPane::refresh);
     connect(e, &DenoiseEngine::isPreviewLoadingChanged, this, &PreviewPane::refresh);
     connect(e, &DenoiseEngine::protectSubjectsChanged, this, &PreviewPane::refresh);
@@ -112,7 +114,8 @@ void PreviewPane::refresh() {
     frameRow_->setVisible(count >= 2);
     {
         const QSignalBlocker block(frameSlider_);
-        frameSlider_->setRange(0, int(std::clamp<qint64>(std::max<qint64>(count - 1, 1), 1, INT_MAX)));
+        frameSlider_->setRange(0,
+                               int(std::clamp<qint64>(std::max<qint64>(count - 1, 1), 1, INT_MAX)));
         frameSlider_->setValue(int(model_->previewFrameIndex()));
     }
     frameLabel_->setText(frameText(model_->previewFrameIndex(), count));

@@ -20,7 +20,7 @@ class Spinner;
 
 class PreviewPane : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kModePickerWidth = 150;
     static constexpr int kFrameLabelWidth = 50;
 

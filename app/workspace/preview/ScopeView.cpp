@@ -103,7 +103,8 @@ void ScopeView::drawWaveform(QPainter &p, const QSizeF &size) const {
     if (counts_.empty()) return;
     const double W = size.width(), H = size.height();
     const QColor green = ui::theme::green();
-    for (const Band &b : waveformBands(size)) p.fillRect(b.rect, ui::theme::withOpacity(green, b.opacity));
+    for (const Band &b : waveformBands(size))
+        p.fillRect(b.rect, ui::theme::withOpacity(green, b.opacity));
     p.setPen(QPen(QColor(255, 255, 255, int(0.15 * 255)), 0.5));
     const double pad = 0.025 * H;
     for (double level : {0.1, 0.9}) {

@@ -12,7 +12,7 @@
 
 class ScopeView : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kHeight = 120;
 
     explicit ScopeView(QWidget *parent = nullptr);
@@ -33,10 +33,10 @@ public:
     // The histogram outline of one channel (0 red, 1 green, 2 blue, 3 luma).
     QPolygonF histogramPath(int channel, const QSizeF &size) const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     void drawHistogram(QPainter &p, const QSizeF &size) const;
     void drawWaveform(QPainter &p, const QSizeF &size) const;
 

@@ -33,8 +33,9 @@ QueueRow::QueueRow(QWidget *parent) : QWidget(parent) {
     nameRow->setSpacing(6);
     name_ = ui::textLabel(this, {}, TextStyle::Callout);
     nameRow->addWidget(name_);
-    range_ = new ws::Pill(theme::withOpacity(theme::orange(), 0.15), theme::monospacedDigits(TextStyle::Caption2),
-                          theme::orange(), 5, 1, this);
+    range_ =
+        new ws::Pill(theme::withOpacity(theme::orange(), 0.15),
+                     theme::monospacedDigits(TextStyle::Caption2), theme::orange(), 5, 1, this);
     nameRow->addWidget(range_);
     nameRow->addStretch(1);
     col->addLayout(nameRow);
@@ -48,8 +49,8 @@ QueueRow::QueueRow(QWidget *parent) : QWidget(parent) {
     col->addWidget(status_);
     row->addLayout(col, 1);
 
-    trash_ = ws::button(this, {}, ws::ButtonStyle::Plain, ws::ButtonSize::Regular, QStringLiteral("trash"),
-                        theme::red());
+    trash_ = ws::button(this, {}, ws::ButtonStyle::Plain, ws::ButtonSize::Regular,
+                        QStringLiteral("trash"), theme::red());
     trash_->setAccessibleName(tr("Remove"));
     trash_->setToolTip(tr("Remove"));
     row->addWidget(trash_, 0, Qt::AlignVCenter);
@@ -61,8 +62,10 @@ void QueueRow::setItem(const QueueItem &item) {
     const QueuePresentation::Row r = QueuePresentation::row(item);
     const bool running = r.icon.isEmpty();
     icon_->setVisible(!running);
-    if (!running) ws::setSymbol(icon_, r.icon, ws::namedColor(r.iconColor), 16);
-    else icon_->setProperty("symbol", QString());
+    if (!running)
+        ws::setSymbol(icon_, r.icon, ws::namedColor(r.iconColor), 16);
+    else
+        icon_->setProperty("symbol", QString());
     spinner_->setVisible(running);
     name_->setText(r.fileName);
     range_->setVisible(r.rangeBadge.has_value());
@@ -75,11 +78,21 @@ void QueueRow::setItem(const QueueItem &item) {
     trash_->setVisible(r.removable);
 }
 
-QString QueueRow::fileName() const { return name_->text(); }
-QString QueueRow::rangeBadge() const { return range_->isHidden() ? QString() : range_->text(); }
-QString QueueRow::statusLine() const { return status_->text(); }
-QString QueueRow::iconName() const { return icon_->isHidden() ? QString() : icon_->property("symbol").toString(); }
-bool QueueRow::spinning() const { return !spinner_->isHidden(); }
+QString QueueRow::fileName() const {
+    return name_->text();
+}
+QString QueueRow::rangeBadge() const {
+    return range_->isHidden() ? QString() : range_->text();
+}
+QString QueueRow::statusLine() const {
+    return status_->text();
+}
+QString QueueRow::iconName() const {
+    return icon_->isHidden() ? QString() : icon_->property("symbol").toString();
+}
+bool QueueRow::spinning() const {
+    return !spinner_->isHidden();
+}
 
 void QueueRow::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -98,7 +111,8 @@ QueueList::QueueList(SessionModel &model, QWidget *parent) : QWidget(parent), mo
     title_ = ui::textLabel(this, {}, TextStyle::Headline);
     header->addWidget(title_);
     header->addStretch(1);
-    cancelAll_ = ws::button(this, tr("Cancel All"), ws::ButtonStyle::Bordered, ws::ButtonSize::Small);
+    cancelAll_ =
+        ws::button(this, tr("Cancel All"), ws::ButtonStyle::Bordered, ws::ButtonSize::Small);
     start_ = ws::button(this, tr("Start Queue"), ws::ButtonStyle::Prominent, ws::ButtonSize::Small);
     clear_ = ws::button(this, tr("Clear"), ws::ButtonStyle::Plain, ws::ButtonSize::Small, {},
                         theme::secondaryLabel());
@@ -122,7 +136,8 @@ QueueList::QueueList(SessionModel &model, QWidget *parent) : QWidget(parent), mo
 
 void QueueList::refresh() {
     const QList<QueueItem> queue = model_.engine().queue();
-    const QueuePresentation::Header h = QueuePresentation::header(queue, model_.engine().isQueueRunning());
+    const QueuePresentation::Header h =
+        QueuePresentation::header(queue, model_.engine().isQueueRunning());
     title_->setText(h.title);
     cancelAll_->setVisible(h.cancelAll);
     start_->setVisible(h.startQueue);
@@ -134,7 +149,8 @@ void QueueList::refresh() {
         QueueRow *row = rows_.take(item.id);
         if (!row) {
             row = new QueueRow(this);
-            connect(row, &QueueRow::removeClicked, this, [this](const QUuid &id) { model_.removeQueueItem(id); });
+            connect(row, &QueueRow::removeClicked, this,
+                    [this](const QUuid &id) { model_.removeQueueItem(id); });
         }
         if (!row->item().sameAs(item)) row->setItem(item);
         kept.insert(item.id, row);
@@ -155,5 +171,9 @@ void QueueList::refresh() {
     for (QueueRow *r : order_) r->show();
 }
 
-QString QueueList::title() const { return title_->text(); }
-QList<QueueRow *> QueueList::rows() const { return order_; }
+QString QueueList::title() const {
+    return title_->text();
+}
+QList<QueueRow *> QueueList::rows() const {
+    return order_;
+}

@@ -25,7 +25,7 @@ class Pill;
 
 class QueueRow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit QueueRow(QWidget *parent = nullptr);
     void setItem(const QueueItem &item);
     const QueueItem &item() const { return item_; }
@@ -37,13 +37,13 @@ public:
     bool spinning() const;
     QPushButton *trashButton() const { return trash_; }
 
-signals:
+  signals:
     void removeClicked(const QUuid &id);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     QueueItem item_;
     QLabel *icon_;
     ui::Spinner *spinner_;
@@ -56,7 +56,7 @@ private:
 
 class QueueList : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit QueueList(SessionModel &model, QWidget *parent = nullptr);
 
     QString title() const;
@@ -67,7 +67,7 @@ public:
 
     void refresh();
 
-private:
+  private:
     SessionModel &model_;
     QLabel *title_;
     QPushButton *start_;

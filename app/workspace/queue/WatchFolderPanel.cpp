@@ -24,7 +24,8 @@ WatchFolderPanel::WatchFolderPanel(SessionModel &model, ui::Dialogs &dialogs, QW
     col->setSpacing(10);
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
-    header->addWidget(ws::symbolLabel(this, QStringLiteral("folder.badge.gearshape"), theme::secondaryLabel(), 14));
+    header->addWidget(ws::symbolLabel(this, QStringLiteral("folder.badge.gearshape"),
+                                      theme::secondaryLabel(), 14));
     header->addWidget(ui::textLabel(this, tr("Watch Folder"), TextStyle::Subheadline, false, true));
     header->addStretch(1);
     button_ = ws::button(this, {}, ws::ButtonStyle::Bordered, ws::ButtonSize::Small);
@@ -83,5 +84,9 @@ void WatchFolderPanel::clicked() {
     });
 }
 
-QString WatchFolderPanel::folderName() const { return folderRow_->isHidden() ? QString() : folder_->text(); }
-QString WatchFolderPanel::note() const { return watchNote_->isHidden() ? idleNote_->text() : watchNote_->text(); }
+QString WatchFolderPanel::folderName() const {
+    return folderRow_->isHidden() ? QString() : folder_->text();
+}
+QString WatchFolderPanel::note() const {
+    return watchNote_->isHidden() ? idleNote_->text() : watchNote_->text();
+}

@@ -15,7 +15,7 @@ class ElidedLabel;
 
 class WatchFolderPanel : public QWidget {
     Q_OBJECT
-public:
+  public:
     WatchFolderPanel(SessionModel &model, ui::Dialogs &dialogs, QWidget *parent = nullptr);
 
     QPushButton *button() const { return button_; }
@@ -23,7 +23,7 @@ public:
     QString note() const;
     void refresh();
 
-private:
+  private:
     void clicked();
 
     SessionModel &model_;

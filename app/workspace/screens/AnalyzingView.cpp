@@ -46,4 +46,6 @@ void AnalyzingView::setProgress(double progress) {
     percent_->setText(percent(progress));
 }
 
-QString AnalyzingView::percentText() const { return percent_->text(); }
+QString AnalyzingView::percentText() const {
+    return percent_->text();
+}

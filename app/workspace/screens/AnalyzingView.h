@@ -10,7 +10,7 @@ class QPushButton;
 
 class AnalyzingView : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit AnalyzingView(QWidget *parent = nullptr);
     // `progress` from 0 to 1.
     void setProgress(double progress);
@@ -19,10 +19,10 @@ public:
     static QString percent(double progress);
     QPushButton *cancelButton() const { return cancel_; }
 
-signals:
+  signals:
     void cancelClicked();
 
-private:
+  private:
     QProgressBar *bar_;
     QLabel *percent_;
     QPushButton *cancel_;

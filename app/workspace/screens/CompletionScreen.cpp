@@ -26,13 +26,13 @@ namespace {
 
 // The check mark, drawn at a scale about its centre and faded in with it.
 class CheckMark : public QWidget {
-public:
+  public:
     CheckMark(ui::AnimatedValue *scale, QWidget *parent) : QWidget(parent), scale_(scale) {
         setFixedSize(64, 64);
         connect(scale_, &ui::AnimatedValue::valueChanged, this, [this] { update(); });
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override {
         const double s = scale_->value();
         if (s <= 0.00001) return;
@@ -46,7 +46,7 @@ protected:
         p.drawPixmap(QPointF(-28, -28), pm);
     }
 
-private:
+  private:
     ui::AnimatedValue *scale_;
 };
 
@@ -100,7 +100,8 @@ CompletionScreen::CompletionScreen(QWidget *parent)
     one->setSpacing(12);
     reveal_ = ws::button(buttons, tr("Show in File Manager"), ws::ButtonStyle::Prominent,
                          ws::ButtonSize::Large, QStringLiteral("folder"));
-    another_ = ws::button(buttons, tr("Denoise Another"), ws::ButtonStyle::Bordered, ws::ButtonSize::Large);
+    another_ = ws::button(buttons, tr("Denoise Another"), ws::ButtonStyle::Bordered,
+                          ws::ButtonSize::Large);
     one->addWidget(reveal_, 1);
     one->addWidget(another_, 1);
     rows->addLayout(one);
@@ -110,7 +111,8 @@ CompletionScreen::CompletionScreen(QWidget *parent)
     two->addWidget(copy_, 1);
     rows->addLayout(two);
     // The buttons of a row share its width.
-    for (QPushButton *b : {reveal_, another_, copy_}) b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    for (QPushButton *b : {reveal_, another_, copy_})
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     col->addWidget(buttons, 0, Qt::AlignHCenter);
     col->addStretch(1);
 
@@ -135,8 +137,12 @@ void CompletionScreen::setNotice(const QString &text) {
     notice_->setVisible(!text.isEmpty());
 }
 
-QString CompletionScreen::notice() const { return notice_->text(); }
-bool CompletionScreen::noticeShown() const { return !notice_->isHidden(); }
+QString CompletionScreen::notice() const {
+    return notice_->text();
+}
+bool CompletionScreen::noticeShown() const {
+    return !notice_->isHidden();
+}
 
 void CompletionScreen::setStats(const std::optional<ProcessingStats> &stats) {
     hasStats_ = stats.has_value();
@@ -162,8 +168,8 @@ void CompletionScreen::refreshPills() {
     pillWidgets_.clear();
     for (const QString &t : texts) {
         auto *pill = new ws::Pill(theme::withOpacity(theme::secondaryLabel(), 0.1),
-                                  theme::monospacedDigits(TextStyle::Caption), theme::secondaryLabel(), 8,
-                                  3, pillRow_);
+                                  theme::monospacedDigits(TextStyle::Caption),
+                                  theme::secondaryLabel(), 8, 3, pillRow_);
         pill->setText(t);
         pillRow_->layout()->addWidget(pill);
         pillWidgets_ << pill;
@@ -185,8 +191,12 @@ void CompletionScreen::setCheckmarkShown(bool shown) {
         scale_->reset(0.00001);
 }
 
-bool CompletionScreen::checkmarkShown() const { return checkShown_; }
-double CompletionScreen::checkmarkScale() const { return scale_->value(); }
+bool CompletionScreen::checkmarkShown() const {
+    return checkShown_;
+}
+double CompletionScreen::checkmarkScale() const {
+    return scale_->value();
+}
 
 void CompletionScreen::copyPath(const QString &path) {
     QClipboard *cb = QGuiApplication::clipboard();
@@ -212,4 +222,6 @@ void CompletionScreen::bind(SessionModel &model, DesktopFeedback *feedback) {
     }
 }
 
-QString CompletionScreen::outputName() const { return name_->text(); }
+QString CompletionScreen::outputName() const {
+    return name_->text();
+}

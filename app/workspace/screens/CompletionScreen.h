@@ -20,7 +20,7 @@ class ElidedLabel;
 
 class CompletionScreen : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit CompletionScreen(QWidget *parent = nullptr);
     void setOutput(const QString &path);
     // A warning under the output's name (frames the run replaced); hidden
@@ -47,14 +47,14 @@ public:
     // Puts the path (not a URL) on the clipboard as plain text.
     static void copyPath(const QString &path);
 
-signals:
+  signals:
     void denoiseAnotherClicked();
     void revealClicked(const QString &path);
     // "Show in File Manager" found nothing on this desktop to show the file.
     void revealFailed(const QString &path);
     void copyPathClicked(const QString &path);
 
-private:
+  private:
     void refreshPills();
 
     QString path_;

@@ -88,7 +88,8 @@ void DropZone::paintEvent(QPaintEvent *) {
     const double total = icon + 10 + th + 10 + hh;
     double y = box.center().y() - total / 2;
     const double iconScale = 1.0 + 0.15 * h;
-    const QColor iconColour = mix(ui::theme::withOpacity(secondary, 0.5), accent, std::clamp(h, 0.0, 1.0));
+    const QColor iconColour =
+        mix(ui::theme::withOpacity(secondary, 0.5), accent, std::clamp(h, 0.0, 1.0));
     p.save();
     p.translate(box.center().x(), y + icon / 2);
     p.scale(iconScale, iconScale);
@@ -100,7 +101,8 @@ void DropZone::paintEvent(QPaintEvent *) {
     y += icon + 10;
     p.setFont(title);
     p.setPen(ui::theme::primaryLabel());
-    p.drawText(QRectF(box.left(), y, box.width(), th), Qt::AlignCenter, tr("Drop ProRes RAW file here"));
+    p.drawText(QRectF(box.left(), y, box.width(), th), Qt::AlignCenter,
+               tr("Drop ProRes RAW file here"));
     y += th + 10;
     p.setFont(hint);
     p.setPen(secondary);
@@ -116,7 +118,9 @@ void DropZone::dragEnterEvent(QDragEnterEvent *e) {
     emit dragOverChanged(true);
 }
 
-void DropZone::dragLeaveEvent(QDragLeaveEvent *) { emit dragOverChanged(false); }
+void DropZone::dragLeaveEvent(QDragLeaveEvent *) {
+    emit dragOverChanged(false);
+}
 
 void DropZone::dropEvent(QDropEvent *e) {
     emit dragOverChanged(false);
@@ -128,7 +132,8 @@ void DropZone::dropEvent(QDropEvent *e) {
     e->acceptProposedAction();
     // Let the drag end before the session starts loading (probes may take a while).
     const QUrl chosen = *url;
-    QMetaObject::invokeMethod(this, [this, chosen] { emit fileDropped(chosen); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, chosen] { emit fileDropped(chosen); }, Qt::QueuedConnection);
 }
 
 void DropZone::mousePressEvent(QMouseEvent *e) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <QUrl>
-#include <optional>
 #include <QWidget>
+#include <optional>
 
 #include "app/ui/Motion.h"
 
@@ -13,7 +13,7 @@ class QMimeData;
 
 class DropZone : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit DropZone(QWidget *parent = nullptr);
 
     bool isDragOver() const { return dragOver_; }
@@ -27,12 +27,12 @@ public:
     // file-URL bytes; none when the drop carries neither.
     static std::optional<QUrl> droppedURL(const QMimeData *data);
 
-signals:
+  signals:
     void dragOverChanged(bool over);
     void fileDropped(const QUrl &url);
     void clicked();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void dragEnterEvent(QDragEnterEvent *) override;
     void dragLeaveEvent(QDragLeaveEvent *) override;
@@ -40,7 +40,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
 
-private:
+  private:
     bool dragOver_ = false;
     bool pressed_ = false;
     ui::AnimatedValue hover_;

@@ -14,8 +14,8 @@ ErrorRow::ErrorRow(QWidget *parent) : QWidget(parent) {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     auto *icon = new QLabel(this);
-    icon->setPixmap(ui::symbol(QStringLiteral("exclamationmark.triangle.fill"), ui::theme::red(), 16,
-                               devicePixelRatioF()));
+    icon->setPixmap(ui::symbol(QStringLiteral("exclamationmark.triangle.fill"), ui::theme::red(),
+                               16, devicePixelRatioF()));
     row->addWidget(icon);
     message_ = ui::textLabel(this, {}, ui::TextStyle::Callout);
     message_->setWordWrap(true);
@@ -27,8 +27,12 @@ ErrorRow::ErrorRow(QWidget *parent) : QWidget(parent) {
     row->addWidget(dismiss_);
 }
 
-void ErrorRow::setMessage(const QString &message) { message_->setText(message); }
-QString ErrorRow::message() const { return message_->text(); }
+void ErrorRow::setMessage(const QString &message) {
+    message_->setText(message);
+}
+QString ErrorRow::message() const {
+    return message_->text();
+}
 
 void ErrorRow::paintEvent(QPaintEvent *) {
     QPainter p(this);

@@ -9,19 +9,19 @@ class QPushButton;
 
 class ErrorRow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ErrorRow(QWidget *parent = nullptr);
     void setMessage(const QString &message);
     QString message() const;
     QPushButton *dismissButton() const { return dismiss_; }
 
-signals:
+  signals:
     void dismissClicked();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     QLabel *message_;
     QPushButton *dismiss_;
 };

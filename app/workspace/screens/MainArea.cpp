@@ -105,7 +105,9 @@ void MainArea::setScreen(Screen s) {
     stack_->setCurrentIndex(int(s));
 }
 
-void MainArea::showDropZone() { setScreen(Screen::DropZone); }
+void MainArea::showDropZone() {
+    setScreen(Screen::DropZone);
+}
 
 void MainArea::showAnalyzing(double progress) {
     analyzing_->setProgress(progress);
@@ -130,13 +132,21 @@ void MainArea::showPanel(const std::optional<QString> &error) {
     setScreen(Screen::Panel);
 }
 
-void MainArea::setTrimVisible(bool visible) { trimBox_->setVisible(visible); }
-void MainArea::setQueueVisible(bool visible) { queueBox_->setVisible(visible); }
+void MainArea::setTrimVisible(bool visible) {
+    trimBox_->setVisible(visible);
+}
+void MainArea::setQueueVisible(bool visible) {
+    queueBox_->setVisible(visible);
+}
 void MainArea::setDropQueueVisible(bool visible) {
     dropQueueBox_->setVisible(visible);
 }
 bool MainArea::dropQueueVisible() const {
     return !dropQueueBox_->isHidden();
 }
-bool MainArea::trimVisible() const { return !trimBox_->isHidden(); }
-bool MainArea::queueVisible() const { return !queueBox_->isHidden(); }
+bool MainArea::trimVisible() const {
+    return !trimBox_->isHidden();
+}
+bool MainArea::queueVisible() const {
+    return !queueBox_->isHidden();
+}

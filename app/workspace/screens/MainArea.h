@@ -18,7 +18,7 @@ class ProcessingScreen;
 
 class MainArea : public QWidget {
     Q_OBJECT
-public:
+  public:
     enum class Screen { DropZone, Analyzing, Processing, Completion, Panel };
     explicit MainArea(QWidget *parent = nullptr);
 
@@ -52,7 +52,7 @@ public:
     bool trimVisible() const;
     bool queueVisible() const;
 
-private:
+  private:
     void setScreen(Screen s);
     QStackedWidget *stack_;
     Screen screen_ = Screen::DropZone;

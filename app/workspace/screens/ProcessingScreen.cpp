@@ -22,10 +22,13 @@ using ui::TextStyle;
 namespace theme = ui::theme;
 
 namespace {
-double clamped(double p) { return std::isfinite(p) ? std::clamp(p, 0.0, 1.0) : 0.0; }
+double clamped(double p) {
+    return std::isfinite(p) ? std::clamp(p, 0.0, 1.0) : 0.0;
+}
 }  // namespace
 
-ProgressRing::ProgressRing(QWidget *parent) : QWidget(parent), arc_(new ui::AnimatedValue(0, this)) {
+ProgressRing::ProgressRing(QWidget *parent)
+    : QWidget(parent), arc_(new ui::AnimatedValue(0, this)) {
     setFixedSize(120, 120);
     setAccessibleName(tr("Processing progress"));
     connect(arc_, &ui::AnimatedValue::valueChanged, this, [this] { update(); });
@@ -41,7 +44,9 @@ void ProgressRing::setProgress(double progress, const std::optional<QString> &sp
     update();
 }
 
-double ProgressRing::shownProgress() const { return arc_->value(); }
+double ProgressRing::shownProgress() const {
+    return arc_->value();
+}
 
 void ProgressRing::paintEvent(QPaintEvent *) {
     QPainter p(this);
@@ -62,7 +67,8 @@ void ProgressRing::paintEvent(QPaintEvent *) {
     p.setFont(big);
     p.setPen(theme::primaryLabel());
     const QFontMetrics fm(big);
-    const int textTop = speed_.isEmpty() ? (height() - fm.height()) / 2 : height() / 2 - fm.height() + 4;
+    const int textTop =
+        speed_.isEmpty() ? (height() - fm.height()) / 2 : height() / 2 - fm.height() + 4;
     p.drawText(QRect(0, textTop, width(), fm.height()), Qt::AlignCenter, percent_);
     if (!speed_.isEmpty()) {
         p.setFont(theme::monospacedDigits(TextStyle::Caption2));
@@ -142,18 +148,34 @@ void ProcessingScreen::setElapsed(std::optional<double> seconds) {
 
 void ProcessingScreen::bind(SessionModel &model) {
     auto update = [this, &model] {
-        setElapsed(model.processingStartTime() ? std::optional(model.processingElapsed()) : std::nullopt);
+        setElapsed(model.processingStartTime() ? std::optional(model.processingElapsed())
+                                               : std::nullopt);
         // A CinemaDNG folder is named by the folder itself.
-        setClipName(model.inputPath() ? QFileInfo(*model.inputPath()).completeBaseName() : QString());
+        setClipName(model.inputPath() ? QFileInfo(*model.inputPath()).completeBaseName()
+                                      : QString());
     };
     connect(&model, &SessionModel::fieldsChanged, this, update);
     update();
 }
 
-QString ProcessingScreen::percentText() const { return ring_->percentText(); }
-QString ProcessingScreen::clipName() const { return name_->isHidden() ? QString() : name_->text(); }
-QString ProcessingScreen::shownClipName() const { return name_->shownText(); }
-QString ProcessingScreen::frameCaption() const { return frames_->text(); }
-QString ProcessingScreen::elapsedText() const { return elapsed_->isHidden() ? QString() : elapsed_->text(); }
-QString ProcessingScreen::etaText() const { return eta_->text(); }
-double ProcessingScreen::barValue() const { return bar_->value() / 1000.0; }
+QString ProcessingScreen::percentText() const {
+    return ring_->percentText();
+}
+QString ProcessingScreen::clipName() const {
+    return name_->isHidden() ? QString() : name_->text();
+}
+QString ProcessingScreen::shownClipName() const {
+    return name_->shownText();
+}
+QString ProcessingScreen::frameCaption() const {
+    return frames_->text();
+}
+QString ProcessingScreen::elapsedText() const {
+    return elapsed_->isHidden() ? QString() : elapsed_->text();
+}
+QString ProcessingScreen::etaText() const {
+    return eta_->text();
+}
+double ProcessingScreen::barValue() const {
+    return bar_->value() / 1000.0;
+}

@@ -20,7 +20,7 @@ class ElidedLabel;
 // progress, with the percentage and the speed in its centre.
 class ProgressRing : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ProgressRing(QWidget *parent = nullptr);
     void setProgress(double progress, const std::optional<QString> &speed);
     double shownProgress() const;  // where the arc is drawn to now
@@ -28,10 +28,10 @@ public:
     QString speedText() const { return speed_; }
     QSize sizeHint() const override { return {120, 120}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     ui::AnimatedValue *arc_;
     QString percent_;
     QString speed_;
@@ -39,7 +39,7 @@ private:
 
 class ProcessingScreen : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ProcessingScreen(QWidget *parent = nullptr);
     void setProgress(double progress, int frame, int total, const QString &eta, double fps);
     // The clip's name without its extension; empty hides the line.
@@ -59,10 +59,10 @@ public:
     QString etaText() const;
     double barValue() const;
 
-signals:
+  signals:
     void cancelClicked();
 
-private:
+  private:
     ProgressRing *ring_;
     ui::ElidedLabel *name_;
     QLabel *frames_;

@@ -6,7 +6,8 @@
 #include "app/workspace/WorkspaceStyle.h"
 #include "app/workspace/model/SessionModel.h"
 
-ActionButtons::ActionButtons(SessionModel &model, QWidget *parent) : QWidget(parent), model_(model) {
+ActionButtons::ActionButtons(SessionModel &model, QWidget *parent)
+    : QWidget(parent), model_(model) {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);

@@ -11,13 +11,13 @@ class SessionModel;
 
 class ActionButtons : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ActionButtons(SessionModel &model, QWidget *parent = nullptr);
     QPushButton *denoiseButton() const { return denoise_; }
     QPushButton *addToQueueButton() const { return queue_; }
     void refresh();
 
-private:
+  private:
     SessionModel &model_;
     QPushButton *denoise_;
     QPushButton *queue_;

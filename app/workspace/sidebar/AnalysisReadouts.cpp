@@ -1,9 +1,9 @@
 #include "app/workspace/sidebar/AnalysisReadouts.h"
 
 #include <QHBoxLayout>
-#include <QVBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/TextLabel.h"
@@ -40,9 +40,15 @@ void MotionRow::setMotion(float motionAvg) {
     value_->setText(AnalysisReadout::motionValueText(motionAvg));
 }
 
-QString MotionRow::levelText() const { return level_->text(); }
-QString MotionRow::valueText() const { return value_->text(); }
-QColor MotionRow::levelColour() const { return dot_->colour(); }
+QString MotionRow::levelText() const {
+    return level_->text();
+}
+QString MotionRow::valueText() const {
+    return value_->text();
+}
+QColor MotionRow::levelColour() const {
+    return dot_->colour();
+}
 
 IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0.06), 8, parent) {
     // The camera's name on a line of its own: beside the ISO, the
@@ -52,8 +58,9 @@ IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0
     rows->setSpacing(6);
     auto *top = new QHBoxLayout;
     top->setSpacing(6);
-    top->addWidget(ws::symbolLabel(this, QStringLiteral("camera.fill"), theme::secondaryLabel(), 12), 0,
-                   Qt::AlignVCenter);
+    top->addWidget(
+        ws::symbolLabel(this, QStringLiteral("camera.fill"), theme::secondaryLabel(), 12), 0,
+        Qt::AlignVCenter);
     name_ = new ui::ElidedLabel({}, this);
     name_->setFont(theme::font(TextStyle::Subheadline));
     top->addWidget(name_, 1, Qt::AlignVCenter);
@@ -61,8 +68,8 @@ IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
     rows->addLayout(row);
-    iso_ = new ws::Pill(theme::withOpacity(theme::secondaryLabel(), 0.12), theme::font(TextStyle::Caption),
-                        theme::secondaryLabel(), 6, 2, this);
+    iso_ = new ws::Pill(theme::withOpacity(theme::secondaryLabel(), 0.12),
+                        theme::font(TextStyle::Caption), theme::secondaryLabel(), 6, 2, this);
     row->addWidget(iso_, 0, Qt::AlignVCenter);
     suggestion_ = ui::textLabel(this, {}, TextStyle::Caption, true);
     row->addWidget(suggestion_, 0, Qt::AlignVCenter);
@@ -88,7 +95,9 @@ void IsoBox::setBox(const std::optional<AnalysisReadout::CameraBox> &box) {
     apply_->setVisible(box->suggestion.has_value());
 }
 
-QString IsoBox::cameraName() const { return name_->text(); }
+QString IsoBox::cameraName() const {
+    return name_->text();
+}
 std::optional<QString> IsoBox::isoText() const {
     if (iso_->isHidden()) return std::nullopt;
     return iso_->text();
@@ -119,5 +128,9 @@ void GhostingBadge::setScore(double score) {
     ws::setTextColour(text_, colour_);
 }
 
-QString GhostingBadge::text() const { return text_->text(); }
-QString GhostingBadge::symbolName() const { return symbol_->property("symbol").toString(); }
+QString GhostingBadge::text() const {
+    return text_->text();
+}
+QString GhostingBadge::symbolName() const {
+    return symbol_->property("symbol").toString();
+}

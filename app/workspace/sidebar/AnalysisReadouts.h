@@ -17,7 +17,7 @@ class ElidedLabel;
 
 class MotionRow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MotionRow(QWidget *parent = nullptr);
     void setMotion(float motionAvg);
     QString levelText() const;  // "Motion: Low"
@@ -25,10 +25,10 @@ public:
     QColor levelColour() const;
     QPushButton *reanalyzeButton() const { return reanalyze_; }
 
-signals:
+  signals:
     void reanalyzeClicked();
 
-private:
+  private:
     ws::Dot *dot_;
     QLabel *level_;
     QLabel *value_;
@@ -37,7 +37,7 @@ private:
 
 class IsoBox : public ws::FilledBox {
     Q_OBJECT
-public:
+  public:
     explicit IsoBox(QWidget *parent = nullptr);
     // Hidden when the box has nothing to say.
     void setBox(const std::optional<AnalysisReadout::CameraBox> &box);
@@ -46,7 +46,7 @@ public:
     std::optional<QString> suggestionText() const;
     QPushButton *applyButton() const { return apply_; }
 
-private:
+  private:
     ui::ElidedLabel *name_;
     ws::Pill *iso_;
     QLabel *suggestion_;
@@ -55,14 +55,14 @@ private:
 
 class GhostingBadge : public ws::FilledBox {
     Q_OBJECT
-public:
+  public:
     explicit GhostingBadge(QWidget *parent = nullptr);
     void setScore(double score);
     QString text() const;
     QString symbolName() const;
     QColor colour() const { return colour_; }
 
-private:
+  private:
     QLabel *symbol_;
     QLabel *text_;
     QColor colour_;

@@ -162,13 +162,17 @@ DenoiseControls::DenoiseControls(SessionModel &model, QWidget *parent)
     // Only user moves reach the model; refresh() sets the controls with
     // their signals blocked.
     connect(preset_, &ui::SegmentedControl::activated, this, [this](int i) {
-        if (i >= 0 && i < int(Presets::allCases.size())) model_.setSelectedPreset(Presets::allCases[i]);
+        if (i >= 0 && i < int(Presets::allCases.size()))
+            model_.setSelectedPreset(Presets::allCases[i]);
     });
-    connect(strength_, &QSlider::valueChanged, this, [this](int v) { model_.setStrength(strengthAt(v)); });
-    connect(window_, &QSlider::valueChanged, this, [this](int v) { model_.setWindowSize(windowAt(v)); });
+    connect(strength_, &QSlider::valueChanged, this,
+            [this](int v) { model_.setStrength(strengthAt(v)); });
+    connect(window_, &QSlider::valueChanged, this,
+            [this](int v) { model_.setWindowSize(windowAt(v)); });
     connect(spatial_, &QSlider::valueChanged, this,
             [this](int v) { model_.setSpatialStrength(spatialAt(v)); });
-    connect(protect_, &QCheckBox::toggled, this, [this](bool on) { model_.setProtectSubjects(on); });
+    connect(protect_, &QCheckBox::toggled, this,
+            [this](bool on) { model_.setProtectSubjects(on); });
     connect(invert_, &QCheckBox::toggled, this, [this](bool on) { model_.setInvertMask(on); });
     connect(hotPixel_, &QCheckBox::toggled, this, [this](bool on) { model_.setAutoDarkFrame(on); });
 
@@ -213,13 +217,23 @@ void DenoiseControls::refresh() {
     }
     // Hidden, not reset: the engine keeps its invert flag.
     invert_->setVisible(e.protectSubjects());
-    hotPixelCaption_->setText(e.autoDarkFrame()
-                                  ? tr("Automatically detects and removes hot pixels from your footage")
-                                  : tr("Enable to detect and remove hot pixels from your footage"));
+    hotPixelCaption_->setText(
+        e.autoDarkFrame() ? tr("Automatically detects and removes hot pixels from your footage")
+                          : tr("Enable to detect and remove hot pixels from your footage"));
 }
 
-QString DenoiseControls::presetCaption() const { return presetCaption_->text(); }
-QString DenoiseControls::strengthText() const { return strengthValue_->text(); }
-QString DenoiseControls::windowText() const { return windowValue_->text(); }
-QString DenoiseControls::spatialText() const { return spatialValue_->text(); }
-QString DenoiseControls::hotPixelCaption() const { return hotPixelCaption_->text(); }
+QString DenoiseControls::presetCaption() const {
+    return presetCaption_->text();
+}
+QString DenoiseControls::strengthText() const {
+    return strengthValue_->text();
+}
+QString DenoiseControls::windowText() const {
+    return windowValue_->text();
+}
+QString DenoiseControls::spatialText() const {
+    return spatialValue_->text();
+}
+QString DenoiseControls::hotPixelCaption() const {
+    return hotPixelCaption_->text();
+}

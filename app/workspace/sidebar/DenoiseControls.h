@@ -18,7 +18,7 @@ class SegmentedControl;
 
 class DenoiseControls : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit DenoiseControls(SessionModel &model, QWidget *parent = nullptr);
 
     ui::SegmentedControl *presetPicker() const { return preset_; }
@@ -41,7 +41,7 @@ public:
 
     void refresh();
 
-private:
+  private:
     SessionModel &model_;
     ui::SegmentedControl *preset_;
     QLabel *presetCaption_;

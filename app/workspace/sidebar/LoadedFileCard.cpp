@@ -14,7 +14,9 @@ QString LoadedFileCard::sizeText(qint64 width, qint64 height) {
     return QStringLiteral("%1\u00d7%2").arg(width).arg(height);
 }
 
-QString LoadedFileCard::framesText(qint64 frames) { return tr("%1 frames").arg(frames); }
+QString LoadedFileCard::framesText(qint64 frames) {
+    return tr("%1 frames").arg(frames);
+}
 
 LoadedFileCard::LoadedFileCard(QWidget *parent) : QWidget(parent) {
     auto *rows = new QVBoxLayout(this);
@@ -24,8 +26,8 @@ LoadedFileCard::LoadedFileCard(QWidget *parent) : QWidget(parent) {
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
     auto *film = new QLabel(this);
-    film->setPixmap(ui::symbol(QStringLiteral("film"), ui::theme::secondaryLabel(), 14,
-                               devicePixelRatioF()));
+    film->setPixmap(
+        ui::symbol(QStringLiteral("film"), ui::theme::secondaryLabel(), 14, devicePixelRatioF()));
     nameRow->addWidget(film);
     name_ = new ui::ElidedLabel({}, this);
     name_->setElideMode(Qt::ElideMiddle);
@@ -36,8 +38,9 @@ LoadedFileCard::LoadedFileCard(QWidget *parent) : QWidget(parent) {
     change_->setFlat(true);
     change_->setCursor(Qt::PointingHandCursor);
     change_->setFont(ui::theme::font(ui::TextStyle::Callout));
-    change_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 2px; }")
-                               .arg(ui::theme::accent().name()));
+    change_->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; padding: 0 2px; }")
+            .arg(ui::theme::accent().name()));
     connect(change_, &QPushButton::clicked, this, &LoadedFileCard::changeClicked);
     nameRow->addWidget(change_);
     rows->addLayout(nameRow);
@@ -68,7 +71,9 @@ void LoadedFileCard::setClip(const QString &name, int width, int height, int fra
     frames_->setText(counted ? framesText(frameCount) : QString());
 }
 
-QString LoadedFileCard::name() const { return name_->text(); }
+QString LoadedFileCard::name() const {
+    return name_->text();
+}
 
 QString LoadedFileCard::detailText() const {
     if (detail_->isHidden()) return {};

@@ -12,7 +12,7 @@ class ElidedLabel;
 
 class LoadedFileCard : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit LoadedFileCard(QWidget *parent = nullptr);
 
     // `name`: the clip's last path component (file, or CinemaDNG folder).
@@ -26,10 +26,10 @@ public:
     static QString sizeText(qint64 width, qint64 height);
     static QString framesText(qint64 frames);
 
-signals:
+  signals:
     void changeClicked();
 
-private:
+  private:
     ui::ElidedLabel *name_;
     QWidget *detail_;
     QLabel *size_;

@@ -21,7 +21,7 @@
 namespace {
 // The slider moves in steps of 5%.
 constexpr int kSteps = 20;
-}
+}  // namespace
 
 QStringList LutSection::lutFilters() {
     return {QObject::tr("Cube LUT files (*.cube *.CUBE)"), QObject::tr("All files (*)")};
@@ -77,8 +77,9 @@ LutSection::LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *paren
     remove_->setFlat(true);
     remove_->setCursor(Qt::PointingHandCursor);
     remove_->setFont(ui::theme::font(ui::TextStyle::Caption));
-    remove_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
-                               .arg(ui::theme::red().name()));
+    remove_->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
+            .arg(ui::theme::red().name()));
     auto *removeRow = new QHBoxLayout;
     removeRow->addWidget(remove_);
     removeRow->addStretch(1);
@@ -98,7 +99,8 @@ LutSection::LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *paren
         });
     });
     connect(enable_, &QCheckBox::toggled, m, [m](bool on) { m->setLutEnabled(on); });
-    connect(slider_, &QSlider::valueChanged, m, [m](int v) { m->setLutBlend(float(v) / float(kSteps)); });
+    connect(slider_, &QSlider::valueChanged, m,
+            [m](int v) { m->setLutBlend(float(v) / float(kSteps)); });
     connect(remove_, &QPushButton::clicked, m, [m] { m->removeLUT(); });
     connect(m, &SessionModel::fieldsChanged, this, &LutSection::refresh);
     refresh();
@@ -116,7 +118,9 @@ void LutSection::refresh() {
         const QSignalBlocker b1(enable_), b2(slider_);
         enable_->setChecked(model_->lutEnabled());
         const float blend = model_->lutBlend();
-        slider_->setValue(std::isfinite(blend) ? int(std::lround(std::clamp(blend, 0.0f, 1.0f) * kSteps)) : kSteps);
+        slider_->setValue(std::isfinite(blend)
+                              ? int(std::lround(std::clamp(blend, 0.0f, 1.0f) * kSteps))
+                              : kSteps);
     }
     const QString percent = DisplayTexts::lutIntensityText(model_->lutBlend());
     intensity_->setText(percent);

@@ -17,7 +17,7 @@ class ElidedLabel;
 
 class LutSection : public QWidget {
     Q_OBJECT
-public:
+  public:
     // `dialogs` chooses the cube file.
     LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *parent = nullptr);
 
@@ -34,7 +34,7 @@ public:
     // The cube-file chooser's filters.
     static QStringList lutFilters();
 
-private:
+  private:
     void refresh();
     SessionModel *model_;
     ui::Dialogs *dialogs_;

@@ -119,7 +119,8 @@ void OutputSection::setLibraryDetector(FCPLibraryDetector *detector) {
 }
 
 void OutputSection::refreshLibraries() {
-    const QList<FCPLibrary> found = detector_ ? detector_->detectedLibraries() : QList<FCPLibrary>{};
+    const QList<FCPLibrary> found =
+        detector_ ? detector_->detectedLibraries() : QList<FCPLibrary>{};
     libBox_->setVisible(!found.isEmpty());
     if (found.isEmpty()) return;
     const bool on = detector_->enabled();
@@ -165,8 +166,12 @@ void OutputSection::refresh() {
     format_->setCurrentIndex(held == formatCodes_.end() ? -1 : int(held - formatCodes_.begin()));
 }
 
-QString OutputSection::shownName() const { return name_->text(); }
-bool OutputSection::nameIsDefault() const { return !model_.outputPath(); }
+QString OutputSection::shownName() const {
+    return name_->text();
+}
+bool OutputSection::nameIsDefault() const {
+    return !model_.outputPath();
+}
 ui::SegmentedControl *OutputSection::formatPicker() const {
     return formatRow_->isHidden() ? nullptr : format_;
 }
@@ -175,11 +180,10 @@ void OutputSection::openPicker() {
     if (pickerOpen_) return;
     pickerOpen_ = true;
     QPointer<OutputSection> self(this);
-    dialogs_.chooseSaveFile(this, tr("Save Denoised Output"), model_.resolveOutputPath(),
-                            [self](const QString &path) {
-                                if (!self) return;
-                                self->pickerOpen_ = false;
-                                self->model_.handleOutputPick(path.isEmpty() ? std::nullopt
-                                                                             : std::optional(path));
-                            });
+    dialogs_.chooseSaveFile(
+        this, tr("Save Denoised Output"), model_.resolveOutputPath(), [self](const QString &path) {
+            if (!self) return;
+            self->pickerOpen_ = false;
+            self->model_.handleOutputPick(path.isEmpty() ? std::nullopt : std::optional(path));
+        });
 }

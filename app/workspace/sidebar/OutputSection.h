@@ -21,7 +21,7 @@ class Switch;
 
 class OutputSection : public QWidget {
     Q_OBJECT
-public:
+  public:
     OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget *parent = nullptr);
 
     QString shownName() const;
@@ -41,7 +41,7 @@ public:
 
     void refresh();
 
-private:
+  private:
     void refreshLibraries();
     void openPicker();
 

@@ -28,20 +28,24 @@ SectionHeader::SectionHeader(const QString &title, const QString &symbol, QWidge
     connect(this, &QAbstractButton::toggled, this, [this] { update(); });
 }
 
-QSize SectionHeader::sizeHint() const { return {200, 20}; }
+QSize SectionHeader::sizeHint() const {
+    return {200, 20};
+}
 
 void SectionHeader::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal dpr = devicePixelRatioF();
-    const QColor primary = isEnabled() ? theme::primaryLabel() : theme::withOpacity(theme::primaryLabel(), 0.45);
+    const QColor primary =
+        isEnabled() ? theme::primaryLabel() : theme::withOpacity(theme::primaryLabel(), 0.45);
     const int mid = height() / 2;
     p.drawPixmap(QPoint(0, mid - 7), ui::symbol(symbol_, primary, 14, dpr));
     p.setPen(primary);
     p.setFont(font());
     p.drawText(QRect(20, 0, width() - 40, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     // The chevron turns a quarter clockwise to point down while open.
-    const QPixmap chevron = ui::symbol(QStringLiteral("chevron.right"), theme::secondaryLabel(), 10, dpr);
+    const QPixmap chevron =
+        ui::symbol(QStringLiteral("chevron.right"), theme::secondaryLabel(), 10, dpr);
     p.translate(width() - 7, mid);
     p.rotate(chevronAngle());
     p.drawPixmap(QPointF(-5, -5), chevron);
@@ -70,7 +74,8 @@ SettingsSidebar::SettingsSidebar(SessionModel &model, ui::Dialogs &dialogs, QWid
     iso_ = new IsoBox(content);
     col->addWidget(iso_);
 
-    denoiseHeader_ = new SectionHeader(tr("Denoise Settings"), QStringLiteral("slider.horizontal.3"), content);
+    denoiseHeader_ =
+        new SectionHeader(tr("Denoise Settings"), QStringLiteral("slider.horizontal.3"), content);
     denoiseHeader_->setChecked(true);
     col->addWidget(denoiseHeader_);
     controls_ = new DenoiseControls(model_, content);

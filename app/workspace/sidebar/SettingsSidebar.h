@@ -24,23 +24,23 @@ class Dialogs;
 // while the section is open. Clicking toggles the section.
 class SectionHeader : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     SectionHeader(const QString &title, const QString &symbol, QWidget *parent = nullptr);
     bool isOpen() const { return isChecked(); }
     // Degrees the chevron is turned: 90 open, 0 closed.
     int chevronAngle() const { return isOpen() ? 90 : 0; }
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
 
-private:
+  private:
     QString symbol_;
 };
 
 class SettingsSidebar : public QWidget {
     Q_OBJECT
-public:
+  public:
     // The column's right padding, which the sidebar draws itself so that its
     // scroll bar can sit in it.
     static constexpr int kRightPadding = 16;
@@ -61,7 +61,7 @@ public:
 
     void refresh();
 
-private:
+  private:
     SessionModel &model_;
     MotionRow *motion_;
     IsoBox *iso_;

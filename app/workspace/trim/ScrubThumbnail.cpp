@@ -40,7 +40,9 @@ void ScrubThumbnail::setFrame(double scrubFrame) {
     place();
 }
 
-void ScrubThumbnail::resizeEvent(QResizeEvent *) { place(); }
+void ScrubThumbnail::resizeEvent(QResizeEvent *) {
+    place();
+}
 
 void ScrubThumbnail::place() {
     picture_->setGeometry(rect());

@@ -12,7 +12,7 @@ class QLabel;
 
 class ScrubThumbnail : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMaxHeight = 160;
 
     explicit ScrubThumbnail(QWidget *parent = nullptr);
@@ -25,10 +25,10 @@ public:
     // "Frame 249"
     static QString frameText(double scrubFrame);
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent *) override;
 
-private:
+  private:
     void place();
     FittedImage *picture_;
     QLabel *label_;

@@ -20,7 +20,8 @@ TrimSection::TrimSection(SessionModel *model, QWidget *parent) : QWidget(parent)
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
     auto *icon = new QLabel(this);
-    icon->setPixmap(ui::symbol(QStringLiteral("scissors"), ui::theme::orange(), 12, devicePixelRatioF()));
+    icon->setPixmap(
+        ui::symbol(QStringLiteral("scissors"), ui::theme::orange(), 12, devicePixelRatioF()));
     header->addWidget(icon);
     header->addWidget(ui::textLabel(this, tr("Trim"), ui::TextStyle::Subheadline));
     header->addStretch(1);

@@ -11,7 +11,7 @@ class TrimSlider;
 
 class TrimSection : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr double kBarHeight = 32;
     static constexpr double kHandleWidth = 8;
 
@@ -21,7 +21,7 @@ public:
     ScrubThumbnail *thumbnail() const { return thumb_; }
     QWidget *thumbnailRow() const { return thumbRow_; }
 
-private:
+  private:
     void refresh();
     SessionModel *model_;
     QWidget *thumbRow_;

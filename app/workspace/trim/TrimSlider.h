@@ -13,7 +13,7 @@ class TrimTrack;
 
 class TrimSlider : public QWidget {
     Q_OBJECT
-public:
+  public:
     TrimSlider(TrimSliderModel model, double barHeight, double handleWidth,
                QWidget *parent = nullptr);
 
@@ -25,7 +25,7 @@ public:
     void setTotalFrames(qint64 total);
     void refresh();
 
-private:
+  private:
     TrimSliderModel model_;
     TrimTrack *track_;
     TrimToolbar *toolbar_;

@@ -12,7 +12,7 @@ class TrimSliderModel;
 
 class TrimToolbar : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TrimToolbar(TrimSliderModel &model, QWidget *parent = nullptr);
 
     // Shows the model's ranges and selection again.
@@ -27,10 +27,10 @@ public:
     QLineEdit *outField() const { return out_; }
     QLabel *lengthLabel() const { return length_; }
 
-signals:
+  signals:
     void edited();
 
-private:
+  private:
     void commit(QLineEdit *field, bool start);
     TrimSliderModel &model_;
     QLabel *summary_;

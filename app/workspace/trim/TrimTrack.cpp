@@ -68,8 +68,7 @@ void TrimTrack::paintEvent(QPaintEvent *) {
     if (model_.totalFrames() >= 1) {
         p.setPen(Qt::NoPen);
         p.setBrush(ui::theme::withOpacity(ui::theme::separator(), 0.5));
-        for (qint64 f : model_.tickFrames(W))
-            p.drawRect(QRectF(model_.xOf(f, W) - 0.5, 0, 1, 6));
+        for (qint64 f : model_.tickFrames(W)) p.drawRect(QRectF(model_.xOf(f, W) - 0.5, 0, 1, 6));
     }
 }
 

@@ -10,7 +10,7 @@ class TrimSliderModel;
 
 class TrimTrack : public QWidget {
     Q_OBJECT
-public:
+  public:
     TrimTrack(TrimSliderModel &model, double barHeight, double handleWidth,
               QWidget *parent = nullptr);
 
@@ -24,17 +24,17 @@ public:
     };
     std::vector<BarShape> shapes(double width) const;
 
-signals:
+  signals:
     // A click or a drag changed the ranges or the selection.
     void edited();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
     void mouseMoveEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
 
-private:
+  private:
     TrimSliderModel &model_;
     double barHeight_;
     double handleWidth_;

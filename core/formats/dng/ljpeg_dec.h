@@ -11,8 +11,9 @@ inline constexpr int LJPEG_ERR_MARKERS = -2;  // no SOI, damaged marker structur
 inline constexpr int LJPEG_ERR_TABLE = -3;    // a Huffman table the standard does not allow
 inline constexpr int LJPEG_ERR_FRAME = -4;    // missing or invalid SOF3
 inline constexpr int LJPEG_ERR_SCAN = -5;     // invalid scan header or restart interval
-inline constexpr int LJPEG_ERR_DATA = -6;     // entropy-coded data damaged, cut short or lacking a restart
-inline constexpr int LJPEG_ERR_SIZE = -7;     // the image holds fewer samples than the output
+inline constexpr int LJPEG_ERR_DATA =
+    -6;  // entropy-coded data damaged, cut short or lacking a restart
+inline constexpr int LJPEG_ERR_SIZE = -7;  // the image holds fewer samples than the output
 
 // Decodes one lossless JPEG image into out_width x out_height samples. The
 // decoded samples (the components of a line interleaved) fill the output row

@@ -64,7 +64,7 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
 // Reads fields from a byte span. A read past the end returns 0 and sets a
 // sticky error flag, so a parser checks ok() once after a group of reads.
 class ByteReader {
-public:
+  public:
     ByteReader() = default;
     ByteReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
     explicit ByteReader(std::span<const std::uint8_t> s) : data_(s.data()), size_(s.size()) {}
@@ -111,7 +111,7 @@ public:
     std::uint32_t le32() { return load<std::uint32_t>(le_load_u32); }
     std::uint64_t le64() { return load<std::uint64_t>(le_load_u64); }
 
-private:
+  private:
     bool fail() {
         error_ = true;
         return false;
@@ -134,7 +134,7 @@ private:
 // Appends fields to a growing byte vector; patch_* rewrite earlier fields
 // (sizes and offsets known only later).
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(std::vector<std::uint8_t> &out) : out_(out) {}
     std::size_t pos() const { return out_.size(); }
 
@@ -170,7 +170,7 @@ public:
     void patch_be64(std::size_t at, std::uint64_t v) { be_store_u64(out_.data() + at, v); }
     void patch_le32(std::size_t at, std::uint32_t v) { le_store_u32(out_.data() + at, v); }
 
-private:
+  private:
     template <std::size_t N, typename T, typename F>
     void store(T v, F f) {
         std::uint8_t b[N];

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
-InputFile::~InputFile() { close(); }
+InputFile::~InputFile() {
+    close();
+}
 
 InputFile::InputFile(InputFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}

@@ -11,7 +11,7 @@
 
 // Random access to bytes, from a file or from memory.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     virtual std::uint64_t size() const = 0;
     // Reads exactly n bytes at off; false when any of them lies past the end or
@@ -20,7 +20,7 @@ public:
 };
 
 class InputFile final : public ByteSource {
-public:
+  public:
     InputFile() = default;
     ~InputFile() override;
     InputFile(const InputFile &) = delete;
@@ -40,19 +40,19 @@ public:
     // Reads [off, off + n) into out (resized); false on any short read.
     bool read_vec(std::uint64_t off, std::uint64_t n, std::vector<std::uint8_t> *out) const;
 
-private:
+  private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };
 
 class MemorySource final : public ByteSource {
-public:
+  public:
     MemorySource(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
     explicit MemorySource(std::span<const std::uint8_t> s) : data_(s.data()), size_(s.size()) {}
     std::uint64_t size() const override { return size_; }
     bool read_at(std::uint64_t off, void *dst, std::size_t n) const override;
 
-private:
+  private:
     const std::uint8_t *data_;
     std::size_t size_;
 };
@@ -72,7 +72,7 @@ const char *special_file_kind(const std::string &path);
 bool same_file(const std::string &a, const std::string &b);
 
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
@@ -99,7 +99,7 @@ public:
     // Closes; false when anything went wrong since open.
     bool close();
 
-private:
+  private:
     int fd_ = -1;
     std::uint64_t pos_ = 0;
     std::size_t last_written_ = 0;

@@ -68,7 +68,8 @@ bool qt_find_path(const ByteSource &src, std::initializer_list<std::uint32_t> pa
     QtAtom cur;
     bool first = true;
     for (std::uint32_t t : path) {
-        bool found = first ? qt_find(src, 0, src.size(), t, &cur) : qt_find_child(src, cur, t, &cur);
+        bool found =
+            first ? qt_find(src, 0, src.size(), t, &cur) : qt_find_child(src, cur, t, &cur);
         if (!found) return false;
         first = false;
     }

@@ -22,7 +22,7 @@ struct QtAtom {
 
 // Iterates the sibling atoms that start at begin, within [begin, end).
 class QtAtomIter {
-public:
+  public:
     QtAtomIter(const ByteSource &src, std::uint64_t begin, std::uint64_t end);
     // Parent range given by an atom's payload.
     QtAtomIter(const ByteSource &src, const QtAtom &parent)
@@ -34,7 +34,7 @@ public:
     bool next(QtAtom *out);
     bool error() const { return error_; }
 
-private:
+  private:
     const ByteSource &src_;
     std::uint64_t pos_;
     std::uint64_t end_;

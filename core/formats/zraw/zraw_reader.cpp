@@ -217,8 +217,8 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         CG_LOG_ERROR("zraw_dec: cannot read %s: %s", path, why.c_str());
         return ZRAW_ERR_FORMAT;
     }
-    mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(),
-                       dec->sample_count, f.size());
+    mov_warn_cut_short("zraw_dec", path, dec->offsets.data(), dec->sizes.data(), dec->sample_count,
+                       f.size());
     const ZrawInfo &i = dec->info;
     CG_LOG_INFO("zraw_dec: opened %s — %dx%d, %d frames, %.2f fps, %d-bit", path,
                 static_cast<int>(i.width), static_cast<int>(i.height),

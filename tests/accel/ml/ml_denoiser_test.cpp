@@ -27,10 +27,17 @@ TEST(MLDenoiser, TileGeometry) {
         std::int64_t side, padded;
         std::vector<std::int64_t> origins;
     } cases[] = {
-        {1, 1024, {0}},          {540, 1024, {0}},           {895, 1024, {0}},
-        {896, 1024, {0}},        {897, 1792, {0, 768}},      {960, 1792, {0, 768}},
-        {1024, 1792, {0, 768}},  {1080, 1792, {0, 768}},     {1792, 1792, {0, 768}},
-        {2048, 2688, {0, 896, 1664}}, {3584, 3584, {0, 896, 1792, 2560}},
+        {1, 1024, {0}},
+        {540, 1024, {0}},
+        {895, 1024, {0}},
+        {896, 1024, {0}},
+        {897, 1792, {0, 768}},
+        {960, 1792, {0, 768}},
+        {1024, 1792, {0, 768}},
+        {1080, 1792, {0, 768}},
+        {1792, 1792, {0, 768}},
+        {2048, 2688, {0, 896, 1664}},
+        {3584, 3584, {0, 896, 1792, 2560}},
     };
     for (const Case &c : cases) {
         const std::int64_t padded = MLDenoiser::paddedLength(c.side);
@@ -88,7 +95,8 @@ TEST(MLDenoiser, WindowAndNoiseLevelReachTheModel) {
     auto ml = denoiser({0.1f, 0.2f, 0.4f, 0.2f, 0.1f, 1.0f});
     const int w = 6, h = 4;
     std::vector<Frame> frames;
-    for (int k = 0; k < 5; ++k) frames.emplace_back(w * h, static_cast<std::uint16_t>(1000 * (k + 1)));
+    for (int k = 0; k < 5; ++k)
+        frames.emplace_back(w * h, static_cast<std::uint16_t>(1000 * (k + 1)));
     struct Case {
         int count, centre;
         std::vector<int> window;  // -1: a null frame
@@ -107,7 +115,8 @@ TEST(MLDenoiser, WindowAndNoiseLevelReachTheModel) {
         ml_denoise_frames_with(ml.get(), out.data(), ptrs.data(), c.count, c.centre, w, h, sigma);
         const float wts[5] = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f};
         double want = sigma;
-        for (int k = 0; k < 5; ++k) want += wts[k] * (c.window[k] < 0 ? 0 : 1000.0 * (c.window[k] + 1));
+        for (int k = 0; k < 5; ++k)
+            want += wts[k] * (c.window[k] < 0 ? 0 : 1000.0 * (c.window[k] + 1));
         for (std::uint16_t v : out) ASSERT_NEAR(v, want, 1.0) << c.count << "/" << c.centre;
     }
 }
@@ -145,8 +154,8 @@ TEST(MLDenoiser, OutputScaleAndRounding) {
     struct Case {
         float bias;
         std::uint16_t want;
-    } cases[] = {{2.0f, 65535}, {1.0f, 65535}, {-0.5f, 0}, {0.5f / 65535, 1}, {0.49f / 65535, 0},
-                 {std::nanf(""), 0}};
+    } cases[] = {{2.0f, 65535},     {1.0f, 65535},      {-0.5f, 0},
+                 {0.5f / 65535, 1}, {0.49f / 65535, 0}, {std::nanf(""), 0}};
     const Frame plane(3 * 2, 9000);
     const std::vector<const std::uint16_t *> planes(5, plane.data());
     for (const Case &c : cases) {
@@ -168,10 +177,13 @@ TEST(MLDenoiser, FailedPredictionsKeepTheCentreFrameAndAreReportedOnce) {
     testkit::OnnxGraph halve;
     halve.inputs = {{"frames", {1, 5, 1024, 1024}}, {"noise_map", {1, 1, 1024, 1024}}};
     halve.outputs = {{"denoised", {1, 5, 512, 512}}};
-    halve.nodes = {{"MaxPool", {"frames"}, {"denoised"}, {{"kernel_shape", {2, 2}}, {"strides", {2, 2}}}}};
+    halve.nodes = {
+        {"MaxPool", {"frames"}, {"denoised"}, {{"kernel_shape", {2, 2}}, {"strides", {2, 2}}}}};
     std::vector<std::unique_ptr<MLDenoiser>> broken;
-    broken.push_back(std::make_unique<MLDenoiser>(MlNetwork::load_bytes(testkit::onnx_model_bytes(halve))));
-    broken.push_back(std::make_unique<MLDenoiser>(MlNetwork::load_bytes(testkit::onnx_plane_model(1.0f, 0.0f))));
+    broken.push_back(
+        std::make_unique<MLDenoiser>(MlNetwork::load_bytes(testkit::onnx_model_bytes(halve))));
+    broken.push_back(
+        std::make_unique<MLDenoiser>(MlNetwork::load_bytes(testkit::onnx_plane_model(1.0f, 0.0f))));
     const int w = 10, h = 6;
     std::vector<Frame> frames;
     for (int k = 0; k < 3; ++k) frames.push_back(noise_frame(w, h, 77 + k));

@@ -23,8 +23,12 @@ MLDenoiser *g_ml = nullptr;
 PostFilterDenoiser *g_pf = nullptr;
 std::atomic<int> g_ml_calls{0}, g_pf_calls{0};
 
-bool yes() { return true; }
-bool no() { return false; }
+bool yes() {
+    return true;
+}
+bool no() {
+    return false;
+}
 void ml_frames(u16 *out, u16 **frames, std::int32_t count, std::int32_t centre, std::int32_t w,
                std::int32_t h, float sigma) {
     ++g_ml_calls;
@@ -36,7 +40,7 @@ void pf_process(u16 *dst, const u16 *src, std::int32_t w, std::int32_t h) {
 }
 
 class MlRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = bridge_current();
         accel_install_bridge();

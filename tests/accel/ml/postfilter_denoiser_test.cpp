@@ -62,10 +62,12 @@ TEST(PostFilterDenoiser, ConstantModelKeepsEachSamplesDetail) {
             for (int r = 0; r < ph; ++r)
                 for (int col = 0; col < pw; ++col) {
                     const int br = r / 2 * 2, bc = col / 2 * 2;
-                    const float mean = 0.25f * (s(br, bc) + s(br, bc + 1) + s(br + 1, bc) + s(br + 1, bc + 1));
+                    const float mean =
+                        0.25f * (s(br, bc) + s(br, bc + 1) + s(br + 1, bc) + s(br + 1, bc + 1));
                     const float cc = std::clamp(c, 0.0f, 1.0f);
                     const float pred = std::clamp(s(r, col) - (mean - cc), 0.0f, 1.0f) * 65535.0f;
-                    const float want = 0.7f * float(int(pred)) + 0.3f * float(src[(2 * r + p) * w + 2 * col + q]);
+                    const float want =
+                        0.7f * float(int(pred)) + 0.3f * float(src[(2 * r + p) * w + 2 * col + q]);
                     ASSERT_NEAR(dst[(2 * r + p) * w + 2 * col + q], want, 1.0f) << c;
                 }
         }

@@ -40,8 +40,8 @@ TEST(ShippedModels, VideoDenoiserImprovesANoisyFrame) {
     for (auto &f : noisy) frames.push_back(f.data());
     std::vector<std::uint16_t> out(noisy[2].size());
     const float sigma = estimate_noise_sigma(noisy[0].data(), clip.width(), clip.height());
-    ASSERT_TRUE(ml.denoiseFrames(out.data(), frames.data(), 5, 2, clip.width(), clip.height(),
-                                 sigma));
+    ASSERT_TRUE(
+        ml.denoiseFrames(out.data(), frames.data(), 5, 2, clip.width(), clip.height(), sigma));
     const double in = testkit::psnr16(clip.noisy[2], clip.clean[2]);
     EXPECT_GT(testkit::psnr16(out, clip.clean[2]), in + 1.0) << "input " << in << " dB";
 }
@@ -54,8 +54,7 @@ TEST(ShippedModels, SecondPostFilterImprovesAPartlyDenoisedFrame) {
     // What a temporal filter leaves: a share of the noise.
     std::vector<std::uint16_t> partly(clip.clean[2].size()), out(partly.size());
     for (std::size_t i = 0; i < partly.size(); ++i)
-        partly[i] = static_cast<std::uint16_t>(
-            (clip.clean[2][i] + clip.noisy[2][i]) / 2);
+        partly[i] = static_cast<std::uint16_t>((clip.clean[2][i] + clip.noisy[2][i]) / 2);
     ASSERT_TRUE(pf.process(out.data(), partly.data(), clip.width(), clip.height()));
     const double in = testkit::psnr16(partly, clip.clean[2]);
     EXPECT_GT(testkit::psnr16(out, clip.clean[2]), in + 0.1) << "input " << in << " dB";

@@ -19,7 +19,7 @@ namespace {
 
 // Hands back a fixed answer and keeps the picture it was given.
 class FakeBackend : public PersonSegmentationBackend {
-public:
+  public:
     FakeBackend(SegmentationStatus status, GreyPicture mask, GreyPicture *seen)
         : status_(status), mask_(std::move(mask)), seen_(seen) {}
     SegmentationStatus segment(const GreyPicture &picture, GreyPicture *mask) override {
@@ -70,9 +70,9 @@ TEST(PersonSegmentor, PictureIsTheQuadMeanInEightBitsAndOddEdgesAreLeftOut) {
             frame[y * w + x] = 65535;     // quad (0, 0)
             frame[y * w + 2 + x] = 1023;  // quad (0, 1)
         }
-    frame[w - 1] = 65535;          // the last column is not part of any quad
+    frame[w - 1] = 65535;            // the last column is not part of any quad
     frame[(h - 1) * w + 2] = 65535;  // nor the last row
-    frame[2 * w + 4] = 4096;       // quad (1, 2): 4096 >> 10 = 4
+    frame[2 * w + 4] = 4096;         // quad (1, 2): 4096 >> 10 = 4
     GreyPicture seen;
     PersonSegmentor seg = with(SegmentationStatus::NoPerson, {}, &seen);
     const float *mask = seg.segment(frame.data(), w, h);

@@ -101,8 +101,8 @@ TEST(PostfilterTiles, GeometryAtThePlaneEdges) {
         ASSERT_EQ(t.size(), c.tiles) << c.w << "x" << c.h;
         const PostfilterTile &g = t[c.index];
         EXPECT_EQ((std::vector<std::int64_t>{g.x0, g.x1, g.y0, g.y1, g.hx0, g.hx1, g.hy0, g.hy1}),
-                  (std::vector<std::int64_t>{c.want.x0, c.want.x1, c.want.y0, c.want.y1,
-                                             c.want.hx0, c.want.hx1, c.want.hy0, c.want.hy1}))
+                  (std::vector<std::int64_t>{c.want.x0, c.want.x1, c.want.y0, c.want.y1, c.want.hx0,
+                                             c.want.hx1, c.want.hy0, c.want.hy1}))
             << c.w << "x" << c.h << " " << what << " " << c.index;
         std::vector<int> cover(static_cast<std::size_t>(c.w * c.h), 0);
         for (const auto &r : t)
@@ -117,7 +117,8 @@ TEST_F(PostFilter, TiledEqualsWholePlaneForAPointwiseNetwork) {
     for (GraphType type : {GraphType::unet, GraphType::dncnn}) {
         auto f = scaling_filter(type, 0.37f, 8, 0.5f);
         ASSERT_TRUE(f);
-        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}, {530, 270}}) {
+        for (auto [w, h] :
+             {std::pair<std::int64_t, std::int64_t>{300, 200}, {129, 131}, {257, 9}, {530, 270}}) {
             const std::int64_t C = type == GraphType::dncnn ? 4 : 5;
             const Tensor planes = graphref::random_tensor({C, h, w}, 5);
             std::vector<float> whole(static_cast<std::size_t>(4 * w * h), -1.0f), tiled = whole;
@@ -162,7 +163,8 @@ TEST_F(PostFilter, SubtractsTheBlendedPredictionAndKeepsUnpairedSamples) {
     ASSERT_TRUE(f);
     // Odd sizes: the last column and row have no quad and pass unchanged;
     // blends above 1 are taken as given.
-    for (auto [w, h, blend] : {std::tuple{9, 7, 0.9f}, std::tuple{300, 270, 1.6f}, std::tuple{4, 2, 0.5f}}) {
+    for (auto [w, h, blend] :
+         {std::tuple{9, 7, 0.9f}, std::tuple{300, 270, 1.6f}, std::tuple{4, 2, 0.5f}}) {
         const std::vector<u16> in = ramp_frame(w, h, 3);
         std::vector<u16> out = in;
         f->process(out.data(), w, h, blend);

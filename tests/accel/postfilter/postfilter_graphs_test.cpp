@@ -42,7 +42,8 @@ RefTensor transpose12(const RefTensor &x) {  // [a, b, c] -> [a, c, b]
     for (std::int64_t a = 0; a < x.shape[0]; ++a)
         for (std::int64_t b = 0; b < x.shape[1]; ++b)
             for (std::int64_t c = 0; c < x.shape[2]; ++c)
-                o.data[(a * x.shape[2] + c) * x.shape[1] + b] = x.data[(a * x.shape[1] + b) * x.shape[2] + c];
+                o.data[(a * x.shape[2] + c) * x.shape[1] + b] =
+                    x.data[(a * x.shape[1] + b) * x.shape[2] + c];
     return o;
 }
 
@@ -53,7 +54,8 @@ RefTensor unet_ref(const UNetWeights &w, RefTensor x) {
         return relu ? ref_relu(y) : y;
     };
     auto up = [&](const RefTensor &t, const RefTensor &skip) {
-        return w.version == 1 ? ref_resize(t, skip.shape[2], skip.shape[3]) : ref_pixel_shuffle(t, 2);
+        return w.version == 1 ? ref_resize(t, skip.shape[2], skip.shape[3])
+                              : ref_pixel_shuffle(t, 2);
     };
     if (w.numLevels != 3) {
         const RefTensor s0 = cbr(cbr(x, 0), 1);
@@ -95,20 +97,23 @@ struct RestormerRef {
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t p = 0; p < x.shape[2] * x.shape[3]; ++p) {
                 const std::int64_t k = c * x.shape[2] * x.shape[3] + p;
-                o.data[k] = (x.data[k] - m.data[c]) / std::sqrt(v.data[c] + 1e-5) * G.data[c] + Bt.data[c];
+                o.data[k] =
+                    (x.data[k] - m.data[c]) / std::sqrt(v.data[c] + 1e-5) * G.data[c] + Bt.data[c];
             }
         return o;
     }
     RefTensor attention(const RefTensor &x, std::int64_t heads) {
         const std::int64_t C = x.shape[1], d = C / heads, hw = x.shape[2] * x.shape[3];
         const RefTensor qkv = conv2d(x);
-        RefTensor q = dw(slice_ch(qkv, 0, C)), k = dw(slice_ch(qkv, C, C)), v = dw(slice_ch(qkv, 2 * C, C));
+        RefTensor q = dw(slice_ch(qkv, 0, C)), k = dw(slice_ch(qkv, C, C)),
+                  v = dw(slice_ch(qkv, 2 * C, C));
         const auto &T = t[i++];
         for (RefTensor *r : {&q, &k, &v}) r->shape = {heads, d, hw};
         for (RefTensor *r : {&q, &k})
             for (std::int64_t row = 0; row < heads * d; ++row) {
                 double s = 0;
-                for (std::int64_t p = 0; p < hw; ++p) s += r->data[row * hw + p] * r->data[row * hw + p];
+                for (std::int64_t p = 0; p < hw; ++p)
+                    s += r->data[row * hw + p] * r->data[row * hw + p];
                 for (std::int64_t p = 0; p < hw; ++p) r->data[row * hw + p] /= std::sqrt(s + 1e-12);
             }
         RefTensor S = ref_matmul(q, transpose12(k));
@@ -166,13 +171,15 @@ TEST(PostfilterGraphs, UNetMatchesReferenceForEachTopology) {
         {3, 3, {1, 5, 16, 24}, "up2_ps"},
     };
     for (const Case &c : cases) {
-        const auto w = MPSWeightLoader::parseUNet(testkit::unet_file(c.version, 5, 4, c.levels, 11));
+        const auto w =
+            MPSWeightLoader::parseUNet(testkit::unet_file(c.version, 5, 4, c.levels, 11));
         ASSERT_TRUE(w);
         const Tensor x = random_tensor(c.in, 12);
         graph::Graph g;
         const Tensor y = run(
             [&](graph::Graph &gg, graph::NodeId in) {
-                return postfilter_graphs::buildUNetGraph(gg, in, w->version, w->numLevels, w->layers);
+                return postfilter_graphs::buildUNetGraph(gg, in, w->version, w->numLevels,
+                                                         w->layers);
             },
             x, &g);
         Shape want_shape = c.in;
@@ -190,9 +197,10 @@ TEST(PostfilterGraphs, DnCNNRunsPlanesAsABatch) {
     const auto w = MPSWeightLoader::parseDnCNN(testkit::dncnn_file(1, 6, {6, 6, 6, 1}, 21));
     ASSERT_TRUE(w);
     const Tensor x = random_tensor({4, 1, 9, 7}, 22);
-    const Tensor y = run(
-        [&](graph::Graph &g, graph::NodeId in) { return postfilter_graphs::buildDnCNNGraph(g, in, w->layers); },
-        x);
+    const Tensor y =
+        run([&](graph::Graph &g,
+                graph::NodeId in) { return postfilter_graphs::buildDnCNNGraph(g, in, w->layers); },
+            x);
     RefTensor r = to_ref(x);
     for (std::size_t i = 0; i < w->layers.size(); ++i) {
         const auto &L = w->layers[i];
@@ -238,9 +246,13 @@ TEST(PostfilterGraphs, BuildersRefuseRecordsThatDoNotFit) {
         std::function<void(graph::Graph &, graph::NodeId)> build;
     } cases[] = {
         {"UNet version 3 with two levels",
-         [&](graph::Graph &g, graph::NodeId in) { postfilter_graphs::buildUNetGraph(g, in, 3, 2, unet3.layers); }},
+         [&](graph::Graph &g, graph::NodeId in) {
+             postfilter_graphs::buildUNetGraph(g, in, 3, 2, unet3.layers);
+         }},
         {"UNet version 1 with three levels",
-         [&](graph::Graph &g, graph::NodeId in) { postfilter_graphs::buildUNetGraph(g, in, 1, 3, unet1.layers); }},
+         [&](graph::Graph &g, graph::NodeId in) {
+             postfilter_graphs::buildUNetGraph(g, in, 1, 3, unet1.layers);
+         }},
         {"UNet weight count",
          [&](graph::Graph &g, graph::NodeId in) {
              auto l = unet1.layers;
@@ -268,7 +280,9 @@ TEST(PostfilterGraphs, BuildersRefuseRecordsThatDoNotFit) {
              postfilter_graphs::buildRestormerGraph(g, in, 5, t);
          }},
         {"Restormer wrong input channels",
-         [&](graph::Graph &g, graph::NodeId in) { postfilter_graphs::buildRestormerGraph(g, in, 4, rs.tensors); }},
+         [&](graph::Graph &g, graph::NodeId in) {
+             postfilter_graphs::buildRestormerGraph(g, in, 4, rs.tensors);
+         }},
         {"Restormer temperature count",
          [&](graph::Graph &g, graph::NodeId in) {
              auto t = rs.tensors;

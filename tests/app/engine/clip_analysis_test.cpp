@@ -104,7 +104,8 @@ struct Rig {
     }
 
     bool waitReady() {
-        return wait_until([&] { return engine->state().is(Kind::Ready) && engine->jobs().isEmpty(); });
+        return wait_until(
+            [&] { return engine->state().is(Kind::Ready) && engine->jobs().isEmpty(); });
     }
 };
 
@@ -118,8 +119,8 @@ TEST(CameraNoiseProfiles, InterpolatesWithClampingAtBothEnds) {
         int iso;
         float level;
     } cases[] = {
-        {0, 50, 0.8f}, {0, 100, 0.8f}, {0, 150, 0.9f}, {0, 300, 1.25f}, {0, 25600, 22.0f},
-        {0, 51200, 22.0f}, {8, 0, 0.6f}, {1, 64, 0.5f}, {7, 38400, 16.5f},
+        {0, 50, 0.8f},     {0, 100, 0.8f}, {0, 150, 0.9f}, {0, 300, 1.25f},   {0, 25600, 22.0f},
+        {0, 51200, 22.0f}, {8, 0, 0.6f},   {1, 64, 0.5f},  {7, 38400, 16.5f},
     };
     for (const Case &c : cases)
         EXPECT_FLOAT_EQ(interpolateCurve(c.iso, rows[c.row].points), c.level)

@@ -17,10 +17,10 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/prores_raw/mov_reader.h"
+#include "tests/app/engine/engine_rig.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"
 #include "tests/fixtures/app/qt_app.h"
-#include "tests/app/engine/engine_rig.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
@@ -504,7 +504,8 @@ TEST(DenoiseEngine, CancelEndsARunPausedInTheCore) {
         EXPECT_EQ(rig.engine->state(), EngineState::cancelled());
         EXPECT_EQ(rig.core.runsActive(), 0);
         // Only a run that wrote frames leaves a shorter output.
-        EXPECT_EQ(QFile::exists(QString::fromStdString(rig.dir.file("out.mov"))), !beforeFirstFrame);
+        EXPECT_EQ(QFile::exists(QString::fromStdString(rig.dir.file("out.mov"))),
+                  !beforeFirstFrame);
     }
 }
 

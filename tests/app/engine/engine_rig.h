@@ -89,5 +89,4 @@ struct Rig {
     }
 };
 
-
 }  // namespace testkit

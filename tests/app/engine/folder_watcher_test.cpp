@@ -231,7 +231,8 @@ TEST(WatchIntake, QueuesArrivalsWithTheWatchSettingsButNotItsOwnOutputs) {
     writeFile(rig.watched("._clip.mov"));  // the companion other systems leave on cards
     ASSERT_TRUE(wait_until([&] { return !e.queue().isEmpty() && !e.isQueueRunning(); }));
     const QueueItem item = e.queue().front();
-    EXPECT_EQ(item.outputURL.toLocalFile(), QString::fromStdString(rig.watched("clip_denoised.mov")));
+    EXPECT_EQ(item.outputURL.toLocalFile(),
+              QString::fromStdString(rig.watched("clip_denoised.mov")));
     EXPECT_EQ(item.windowSize, 11);
     EXPECT_FLOAT_EQ(item.strength, 1.25f);
     EXPECT_FLOAT_EQ(item.spatialStrength, 0.5f);
@@ -265,9 +266,8 @@ TEST(WatchIntake, AnArrivalWhoseRunReplacedFramesSaysSo) {
     DenoiseEngine &e = *rig.engine;
     e.setWatchFolder(QString::fromStdString(rig.folder), 15, 1.5f, 0);
     writeFile(rig.watched("clip.mov"));
-    ASSERT_TRUE(wait_until([&] {
-        return !e.queue().isEmpty() && !e.isQueueRunning() && e.jobs().isEmpty();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !e.queue().isEmpty() && !e.isQueueRunning() && e.jobs().isEmpty(); }));
     DenoiseRunReport report;
     report.replaced_frames = {2};
     const QString text = QString::fromStdString(denoise_replaced_frames_text(report));
@@ -296,8 +296,9 @@ TEST(WatchIntake, OutputNames) {
     rig.core.setFormat(rig.watched("A001_C002.braw"), INPUT_FORMAT_BRAW);
     const DenoiseEngine &e = *rig.engine;
     const auto out = [&](const std::string &name) {
-        return QFileInfo(e.watchOutputURL(QUrl::fromLocalFile(QString::fromStdString(rig.watched(name))))
-                             .toLocalFile())
+        return QFileInfo(
+                   e.watchOutputURL(QUrl::fromLocalFile(QString::fromStdString(rig.watched(name))))
+                       .toLocalFile())
             .fileName();
     };
     EXPECT_EQ(out("A001_C002.braw"), "A001_C002_denoised.braw");

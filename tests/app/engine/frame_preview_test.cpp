@@ -61,7 +61,8 @@ struct Rig {
     QString log() {
         logger->waitUntilIdle();
         QString all;
-        for (const QFileInfo &fi : QDir(QString::fromStdString(dir.file("logs"))).entryInfoList(QDir::Files)) {
+        for (const QFileInfo &fi :
+             QDir(QString::fromStdString(dir.file("logs"))).entryInfoList(QDir::Files)) {
             QFile f(fi.absoluteFilePath());
             if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
         }
@@ -77,10 +78,12 @@ TEST(FramePreview, RealCoreShowsTheFrameBeforeAndAfterAndLeavesNoMovie) {
     DenoiseEngine engine(rig.services(true));
     engine.generatePreview(QString::fromStdString(clip), 2, 3, 1.5f, 0.0f);
     EXPECT_TRUE(engine.isPreviewLoading());
-    ASSERT_TRUE(wait_until([&] {
-        return !engine.isPreviewLoading() && !engine.originalPreviewImage().isNull() &&
-               engine.jobs().isEmpty();
-    }, 120000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !engine.isPreviewLoading() && !engine.originalPreviewImage().isNull() &&
+                   engine.jobs().isEmpty();
+        },
+        120000));
     EXPECT_EQ(engine.state().kind, Kind::Idle) << engine.state().message.toStdString();
     const FrameImage before = engine.originalPreviewImage(), after = engine.previewImage();
     ASSERT_FALSE(after.isNull());
@@ -88,13 +91,13 @@ TEST(FramePreview, RealCoreShowsTheFrameBeforeAndAfterAndLeavesNoMovie) {
     EXPECT_EQ(before.height, 64);
     EXPECT_EQ(after.width, 128);
     EXPECT_EQ(after.height, 64);
-    EXPECT_NE(before, after);  // denoised
+    EXPECT_NE(before, after);                         // denoised
     EXPECT_TRUE(engine.maskOverlayImage().isNull());  // subject protection off
 
     // The movies live in a folder only this user can enter, and none is left.
     const QString folder = engine.framePreview().temporaryFolder();
     ASSERT_FALSE(folder.isEmpty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
@@ -234,7 +237,8 @@ TEST(FramePreview, CoreFailureIsLoggedAndShownUnlessARunIsUnderWay) {
     EXPECT_TRUE(engine.state().is(Kind::Processing));
     EXPECT_FALSE(engine.canStartRun());
     rig.core.release();
-    ASSERT_TRUE(wait_until([&] { return engine.state().is(Kind::Done) && engine.jobs().isEmpty(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return engine.state().is(Kind::Done) && engine.jobs().isEmpty(); }));
 }
 
 TEST(FramePreview, OnlyTheNewestRequestPublishes) {
@@ -257,7 +261,8 @@ TEST(FramePreview, OnlyTheNewestRequestPublishes) {
     engine.generatePreview(input, 1, 5, 1.0f, 0.0f);
     engine.generatePreview(input, 2, 5, 1.0f, 0.0f);
     ASSERT_TRUE(wait_until([&] { return calls.load() == 2 && !engine.isPreviewLoading(); }));
-    EXPECT_EQ(engine.state(), EngineState::failed("Preview failed: Encoding error during processing."));
+    EXPECT_EQ(engine.state(),
+              EngineState::failed("Preview failed: Encoding error during processing."));
     engine.setState(EngineState::idle());
     gate->store(true);
     ASSERT_TRUE(wait_until([&] { return engine.jobs().isEmpty(); }));
@@ -273,15 +278,15 @@ TEST(MaskOverlay, AlphaFollowsTheMaskSampleUnderEachPixel) {
         int x, y;
         int alpha;
     } cases[] = {
-        {false, 0, 0, 100}, {true, 0, 0, 0},    {false, 3, 0, 50}, {true, 3, 0, 49},
-        {false, 0, 2, 0},   {true, 0, 2, 100},  {false, 3, 2, 25}, {false, 1, 1, 100},
-        {false, 2, 1, 50},
+        {false, 0, 0, 100}, {true, 0, 0, 0},    {false, 3, 0, 50},
+        {true, 3, 0, 49},   {false, 0, 2, 0},   {true, 0, 2, 100},
+        {false, 3, 2, 25},  {false, 1, 1, 100}, {false, 2, 1, 50},
     };
     for (const Case &c : cases) {
         const FrameImage img = maskOverlay(mask, 2, 2, 2, 4, 3, c.invert);
         ASSERT_EQ(img.width, 4);
-        const auto *p = reinterpret_cast<const std::uint8_t *>(img.rgba.constData()) +
-                        (c.y * 4 + c.x) * 4;
+        const auto *p =
+            reinterpret_cast<const std::uint8_t *>(img.rgba.constData()) + (c.y * 4 + c.x) * 4;
         EXPECT_EQ(p[0], 50);
         EXPECT_EQ(p[1], 120);
         EXPECT_EQ(p[2], 255);
@@ -302,7 +307,8 @@ TEST(ScrubThumbnails, DebouncedRequestsRenderOnlyWhereTheScrubberRests) {
     QSignalSpy published(&engine, &DenoiseEngine::scrubThumbnailChanged);
 
     engine.prepareScrubGenerator(QString::fromStdString(clip));
-    ASSERT_TRUE(wait_until([&] { return engine.scrubThumbnails().isReady() && engine.jobs().isEmpty(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return engine.scrubThumbnails().isReady() && engine.jobs().isEmpty(); }));
     EXPECT_EQ(published.size(), 0);
     EXPECT_NEAR(engine.scrubFPS(), 24000.0 / 1001.0, 1e-3);
 
@@ -326,7 +332,8 @@ TEST(ScrubThumbnails, DebouncedRequestsRenderOnlyWhereTheScrubberRests) {
     EXPECT_FALSE(engine.scrubThumbnail().isNull());
     engine.prepareScrubGenerator(QString::fromStdString(rig.dir.file("missing.mov")));
     EXPECT_TRUE(engine.scrubThumbnail().isNull());
-    ASSERT_TRUE(wait_until([&] { return engine.scrubThumbnails().isReady() && engine.jobs().isEmpty(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return engine.scrubThumbnails().isReady() && engine.jobs().isEmpty(); }));
     EXPECT_EQ(engine.scrubFPS(), 30.0f);
     engine.requestScrubThumbnail(3);
     ASSERT_FALSE(engine.scrubThumbnails().isIdle());

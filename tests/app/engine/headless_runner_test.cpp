@@ -140,8 +140,7 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     EXPECT_TRUE(has_line(r.err, "  HotPixel: auto-detect from input"));
     EXPECT_NE(r.err.find("FAILED with code -1 after "), std::string::npos);
     // The result line says why, and that nothing was written.
-    EXPECT_NE(r.err.find("s: Could not open input file; no frame was written\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("s: Could not open input file; no frame was written\n"), std::string::npos)
         << r.err;
 
     // Options anywhere, first occurrence counts; words in any case.

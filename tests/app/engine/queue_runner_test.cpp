@@ -35,7 +35,8 @@ QueueItem item(const Rig &rig, const std::string &in, const std::string &out) {
 // Items "<n>.mov" -> "<n>_out.mov", one per name.
 QList<QueueItem> items(const Rig &rig, std::initializer_list<const char *> names) {
     QList<QueueItem> out;
-    for (const char *n : names) out.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
+    for (const char *n : names)
+        out.append(item(rig, std::string(n) + ".mov", std::string(n) + "_out.mov"));
     return out;
 }
 
@@ -121,7 +122,7 @@ TEST(QueueRunner, SequentialRunsInListOrderAndNotifiesOnce) {
     ASSERT_EQ(rig.feedback.notifications.size(), 1);
     EXPECT_EQ(rig.feedback.notifications[0].title, "Denoise Failed");
     EXPECT_EQ(rig.feedback.notifications[0].body, "Queue could not be processed.");
-    EXPECT_EQ(running.size(), 2);  // on, then off
+    EXPECT_EQ(running.size(), 2);      // on, then off
     EXPECT_TRUE(rig.log().isEmpty());  // the sequential run logs nothing
 }
 
@@ -396,7 +397,8 @@ TEST(QueueRunner, AllAtOnceCancelFailsEveryItemAndEndsTheRun) {
     ASSERT_TRUE(rig.core.waitForRunsStarted(2));
     e.cancelQueueJobs();
     ASSERT_TRUE(waitForQueueEnd(e));
-    for (const QueueItem &i : q) EXPECT_EQ(statusOf(e, i.id), QueueItemStatus::failed("Cancelled."));
+    for (const QueueItem &i : q)
+        EXPECT_EQ(statusOf(e, i.id), QueueItemStatus::failed("Cancelled."));
     EXPECT_EQ(rig.core.runsStarted(), 2);  // the third never got its turn
     EXPECT_EQ(rig.log().count(QStringLiteral("Queue item failed (code -5): Cancelled.")), 3);
 }

@@ -36,16 +36,16 @@ constexpr int kSampleRate = 48000;
 // checked sample-exactly) and a timecode track starting at 01:00:00:00.
 bool makeSource(const std::string &path, const std::string &rate, double seconds, bool audio,
                 bool timecode, bool secondAudio = false) {
-    std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                     "testsrc=size=64x48:rate=" + rate +
-                                         ":duration=" + std::to_string(seconds)};
+    std::vector<std::string> args = {
+        "-f", "lavfi", "-i",
+        "testsrc=size=64x48:rate=" + rate + ":duration=" + std::to_string(seconds)};
     const std::string ramp = "aevalsrc=exprs='mod(n\\,30000)/32768|mod(n+7\\,30000)/32768':s=" +
                              std::to_string(kSampleRate) + ":d=" + std::to_string(seconds);
     if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", ramp});
     if (secondAudio)
-        args.insert(args.end(), {"-f", "lavfi", "-i",
-                                 "sine=frequency=1000:sample_rate=48000:duration=" +
-                                     std::to_string(seconds)});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i",
+                     "sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds)});
     args.insert(args.end(), {"-map", "0:v"});
     if (audio) args.insert(args.end(), {"-map", "1:a"});
     if (secondAudio) args.insert(args.end(), {"-map", "2:a"});
@@ -97,10 +97,10 @@ std::vector<std::int16_t> audioSamples(const std::string &path, int stream = 0) 
 
 // ffprobe's stream types in order, with each stream's timecode tag.
 std::string streams(const std::string &path) {
-    const ChildResult r = run_child({tool_path_ffprobe(), "-v", "error", "-show_entries",
-                                     "stream=codec_type:stream_tags=timecode", "-of", "csv=p=0",
-                                     path},
-                                    60000);
+    const ChildResult r =
+        run_child({tool_path_ffprobe(), "-v", "error", "-show_entries",
+                   "stream=codec_type:stream_tags=timecode", "-of", "csv=p=0", path},
+                  60000);
     EXPECT_TRUE(r.started);
     return r.output;
 }
@@ -112,7 +112,9 @@ std::vector<std::uint8_t> videoSampleDescription(const std::string &path) {
         return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) |
                (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
     };
-    struct A { std::size_t start, size; };
+    struct A {
+        std::size_t start, size;
+    };
     auto find = [&](std::size_t begin, std::size_t end, const char *type, std::size_t from) -> A {
         for (std::size_t at = from ? from : begin; at + 8 <= end;) {
             std::size_t size = be32(at);
@@ -182,7 +184,8 @@ TEST(Remux, CarriesAudioAndTimecodeFromTheTrimStart) {
         // Sample-exact: the output's audio is the source's from the offset.
         const auto in = audioSamples(src), got = audioSamples(out);
         const std::size_t skip =
-            2 * static_cast<std::size_t>(std::llround(std::max(c.startFrame, 0) / c.fps * kSampleRate));
+            2 *
+            static_cast<std::size_t>(std::llround(std::max(c.startFrame, 0) / c.fps * kSampleRate));
         ASSERT_GT(got.size(), 2000u);
         ASSERT_GE(in.size(), skip + got.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), in.begin() + static_cast<long>(skip)));
@@ -206,8 +209,9 @@ TEST(Remux, CarriesWhicheverTrackTheSourceHas) {
         const std::string src = dir.file("src.mov"), out = dir.file("out.mov");
         ASSERT_TRUE(makeSource(src, "24", 2, c.audio, c.timecode, c.secondAudio));
         ASSERT_TRUE(makeOutput(out, 6));
-        ASSERT_EQ(remuxAudioAndTimecode(QString::fromStdString(out), QString::fromStdString(src), 0),
-                  RemuxOutcome::Replaced)
+        ASSERT_EQ(
+            remuxAudioAndTimecode(QString::fromStdString(out), QString::fromStdString(src), 0),
+            RemuxOutcome::Replaced)
             << c.want;
         std::string s = streams(out);
         // The video stream carries the timecode tag too; only the types count here.
@@ -222,7 +226,7 @@ TEST(Remux, LeavesTheOutputUntouchedWhenThereIsNothingToDo) {
     const std::string out = dir.file("out.mov");
     ASSERT_TRUE(makeOutput(out, 4));
     const auto before = read_file(out);
-    struct stat st0{};
+    struct stat st0 {};
     ASSERT_EQ(::stat(out.c_str(), &st0), 0);
 
     const std::string silent = dir.file("silent.mov");
@@ -252,7 +256,7 @@ TEST(Remux, LeavesTheOutputUntouchedWhenThereIsNothingToDo) {
     EXPECT_EQ(remuxAudioAndTimecode(qout, QString::fromStdString(good), 0, unwritable),
               RemuxOutcome::WriteFailed);
     EXPECT_EQ(read_file(out), before);
-    struct stat st1{};
+    struct stat st1 {};
     ASSERT_EQ(::stat(out.c_str(), &st1), 0);
     EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
     EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);

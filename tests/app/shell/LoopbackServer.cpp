@@ -20,9 +20,9 @@ TestCertificate make_test_certificate() {
     QTemporaryDir dir;
     const QString key = dir.filePath("key.pem"), crt = dir.filePath("cert.pem");
     QProcess p;
-    p.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                        crt, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"});
+    p.start("openssl",
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days",
+             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         throw std::runtime_error("openssl could not make a test certificate");
     QFile kf(key), cf(crt);
@@ -64,7 +64,9 @@ LoopbackServer::~LoopbackServer() {
     for (QTcpSocket *s : buffers_.keys()) s->abort();
 }
 
-quint16 LoopbackServer::port() const { return server_->serverPort(); }
+quint16 LoopbackServer::port() const {
+    return server_->serverPort();
+}
 
 QString LoopbackServer::baseUrl() const {
     return QString("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(port());
@@ -124,7 +126,8 @@ void LoopbackServer::readFrom(QTcpSocket *s) {
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0)
-            req.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+            req.headers[lines[i].left(colon).trimmed().toLower()] =
+                lines[i].mid(colon + 1).trimmed();
     }
     const qsizetype length = req.headers.value("content-length", "0").toLongLong();
     if (buf.size() < end + 4 + length) return;  // body still coming

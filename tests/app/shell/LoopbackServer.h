@@ -23,7 +23,7 @@ namespace testkit {
 
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;  // path and query as sent
+    QByteArray target;                     // path and query as sent
     QMap<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
 };
@@ -45,7 +45,7 @@ struct TestCertificate {
 TestCertificate make_test_certificate();
 
 class LoopbackServer : public QObject {
-public:
+  public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
 
     // tls: serve HTTPS with cert (a fresh one when none is given).
@@ -66,7 +66,7 @@ public:
     // Connections that finished a TLS handshake or, for HTTP, were accepted.
     int connectionCount() const;
 
-private:
+  private:
     void accept();
     void readFrom(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const HttpRequest &req);

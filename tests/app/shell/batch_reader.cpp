@@ -29,9 +29,9 @@ std::optional<std::vector<std::uint8_t>> decode_block_stream(std::span<const std
             if (pos + packed > s.size()) return std::nullopt;
             std::size_t at = out.size();
             out.resize(at + n);
-            int got = LZ4_decompress_safe(reinterpret_cast<const char *>(s.data() + pos),
-                                          reinterpret_cast<char *>(out.data() + at), int(packed),
-                                          int(n));
+            int got =
+                LZ4_decompress_safe(reinterpret_cast<const char *>(s.data() + pos),
+                                    reinterpret_cast<char *>(out.data() + at), int(packed), int(n));
             if (got != int(n)) return std::nullopt;
             pos += packed;
         } else if (tag == "bv4-") {

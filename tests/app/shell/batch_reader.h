@@ -15,8 +15,8 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at);
 
 // The decoded bytes of a framed LZ4 stream, nothing when it is malformed;
 // tags lists the block tags in order ("bv41", "bv4-", "bv4$").
-std::optional<std::vector<std::uint8_t>> decode_block_stream(std::span<const std::uint8_t> s,
-                                                             std::vector<std::string> *tags = nullptr);
+std::optional<std::vector<std::uint8_t>> decode_block_stream(
+    std::span<const std::uint8_t> s, std::vector<std::string> *tags = nullptr);
 
 struct BatchRecord {
     std::uint16_t patchW, patchH, frameW, frameH, patchX, patchY;

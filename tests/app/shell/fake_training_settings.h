@@ -11,7 +11,7 @@
 namespace testkit {
 
 class FakeTrainingSettings : public TrainingSettings {
-public:
+  public:
     std::atomic<bool> consentOn{true};
     std::atomic<qint64> contributed{0};
 
@@ -28,7 +28,7 @@ public:
     QString appVersion() const override { return "0.1.0"; }
     void addContributed(qint64 n) override { contributed += n; }
 
-private:
+  private:
     mutable QMutex mutex_;
     std::optional<QString> endpoint_;
 };

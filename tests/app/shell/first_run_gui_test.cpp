@@ -42,8 +42,8 @@ TEST(FirstRun, SheetsAfterTheSplashByTheStoredFlags) {
         {true, true, {}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "onboardingShown " << row.onboardingShown << ", consentShown "
-                                        << row.consentShown);
+        SCOPED_TRACE(testing::Message() << "onboardingShown " << row.onboardingShown
+                                        << ", consentShown " << row.consentShown);
         Prefs p;
         p.prefs.setOnboardingShown(row.onboardingShown);
         p.prefs.setTrainingDataConsentShown(row.consentShown);
@@ -60,18 +60,21 @@ TEST(FirstRun, SheetsAfterTheSplashByTheStoredFlags) {
                 // Each flag is still unwritten while its sheet is presented.
                 EXPECT_FALSE(s == Sheet::Onboarding ? p.prefs.onboardingShown()
                                                     : p.prefs.trainingDataConsentShown());
-                if (s == Sheet::Onboarding) QTimer::singleShot(0, self, [&] { self->onboardingDismissed(); });
+                if (s == Sheet::Onboarding)
+                    QTimer::singleShot(0, self, [&] { self->onboardingDismissed(); });
             },
             [] { return false; });
         self = &seq;
         clock.start();
         seq.splashFinished();
-        ASSERT_TRUE(testkit::wait_until([&] { return shown.size() >= row.expected.size(); }, 20000));
+        ASSERT_TRUE(
+            testkit::wait_until([&] { return shown.size() >= row.expected.size(); }, 20000));
         // Nothing more comes after a further wait longer than both delays.
         QTest::qWait(800);
         EXPECT_EQ(shown, row.expected);
         for (std::size_t i = 0; i < at.size(); ++i)
-            EXPECT_GE(at[i], i == 0 ? FirstRunSequencer::kAfterSplashMs - 5 : FirstRunSequencer::kAfterOnboardingMs - 5);
+            EXPECT_GE(at[i], i == 0 ? FirstRunSequencer::kAfterSplashMs - 5
+                                    : FirstRunSequencer::kAfterOnboardingMs - 5);
         // Whatever was due has been presented and recorded.
         EXPECT_TRUE(p.prefs.onboardingShown());
         EXPECT_TRUE(p.prefs.trainingDataConsentShown());
@@ -106,7 +109,8 @@ TEST(Splash, RunsAtLeastTheMinimumThenFadesAndFinishesOnce) {
     splash.start();
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-            if (texts.isEmpty() || texts.back() != splash.statusText()) texts << splash.statusText();
+            if (texts.isEmpty() || texts.back() != splash.statusText())
+                texts << splash.statusText();
             return finished > 0;
         },
         20000));
@@ -172,8 +176,8 @@ TEST(Consent, AnswersAreStoredAndReturnAnswersNothing) {
         EXPECT_EQ(sheet.width(), TrainingConsentView::kWidth);
         for (QLabel *l : sheet.findChildren<QLabel *>())
             if (l->wordWrap()) {
-            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
-        }
+                EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+            }
         for (QPushButton *b : sheet.findChildren<QPushButton *>()) {
             EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
             EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();

@@ -48,7 +48,8 @@ TEST(ModelSession, LoadingAClipRunsTheEnginesAnalysis) {
     EXPECT_EQ(engine.matchedProfile(), QStringLiteral("Canon EOS R5 C"));
     EXPECT_FLOAT_EQ(*engine.suggestedSigma(), 2.0f);
     // The scrub generator was prepared for the clip.
-    EXPECT_EQ(engine.scrubGeneratorURL(), QUrl::fromLocalFile(QString::fromStdString(dir.file("clip.mov"))));
+    EXPECT_EQ(engine.scrubGeneratorURL(),
+              QUrl::fromLocalFile(QString::fromStdString(dir.file("clip.mov"))));
     // The preview goes to the core (the fake fails it, as a broken clip would).
     port.model().requestPreview();
     ASSERT_TRUE(wait_until([&] { return engine.state().is(EngineState::Kind::Failed); }));

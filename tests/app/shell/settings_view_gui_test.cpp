@@ -25,7 +25,7 @@ namespace {
 
 // Answers the folder chooser with a set path.
 class FolderDialogs : public ui::Dialogs {
-public:
+  public:
     QString answer;
     int asked = 0;
     void chooseFolder(QWidget *, const QString &, std::function<void(QString)> chosen) override {
@@ -87,17 +87,18 @@ TEST(Settings, FirstOpeningShowsTheDefaultsAndWritesNothing) {
     EXPECT_TRUE(v.playSoundToggle()->isChecked());
     EXPECT_TRUE(v.notificationToggle()->isChecked());
     EXPECT_TRUE(v.rememberToggle()->isChecked());
-    EXPECT_EQ(v.temporalModePicker()->currentText(), "NLM");  // what sessions run
+    EXPECT_EQ(v.temporalModePicker()->currentText(), "NLM");     // what sessions run
     EXPECT_EQ(v.windowSizePicker()->currentText(), "9 frames");  // what sessions start with
     EXPECT_FALSE(v.consentToggle()->isChecked());
     EXPECT_FALSE(v.countersBox()->isVisible());
     EXPECT_EQ(v.versionLabel()->text(), "2.1 (57)");
     EXPECT_EQ(v.gpuLabel()->text(), "Not available");
     EXPECT_TRUE(v.usageLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
-    for (const char *key : {Preferences::kDefaultOutputDirectory, Preferences::kAutoRevealInFinder,
-                            Preferences::kRememberSettings, Preferences::kPlaySoundOnCompletion,
-                            Preferences::kShowNotificationOnCompletion, Preferences::kDefaultTemporalMode,
-                            Preferences::kDefaultWindowSize, Preferences::kTrainingDataConsent})
+    for (const char *key :
+         {Preferences::kDefaultOutputDirectory, Preferences::kAutoRevealInFinder,
+          Preferences::kRememberSettings, Preferences::kPlaySoundOnCompletion,
+          Preferences::kShowNotificationOnCompletion, Preferences::kDefaultTemporalMode,
+          Preferences::kDefaultWindowSize, Preferences::kTrainingDataConsent})
         EXPECT_FALSE(f.prefs.contains(key)) << key;
 }
 
@@ -113,12 +114,16 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
     };
     Preferences &p = f.prefs;
     const Toggle toggles[] = {
-        {v.autoRevealToggle(), [&] { return p.autoRevealInFinder(); }, [&](bool b) { p.setAutoRevealInFinder(b); }},
-        {v.playSoundToggle(), [&] { return p.playSoundOnCompletion(); }, [&](bool b) { p.setPlaySoundOnCompletion(b); }},
+        {v.autoRevealToggle(), [&] { return p.autoRevealInFinder(); },
+         [&](bool b) { p.setAutoRevealInFinder(b); }},
+        {v.playSoundToggle(), [&] { return p.playSoundOnCompletion(); },
+         [&](bool b) { p.setPlaySoundOnCompletion(b); }},
         {v.notificationToggle(), [&] { return p.showNotificationOnCompletion(); },
          [&](bool b) { p.setShowNotificationOnCompletion(b); }},
-        {v.rememberToggle(), [&] { return p.rememberSettings(); }, [&](bool b) { p.setRememberSettings(b); }},
-        {v.consentToggle(), [&] { return p.trainingDataConsent(); }, [&](bool b) { p.setTrainingDataConsent(b); }},
+        {v.rememberToggle(), [&] { return p.rememberSettings(); },
+         [&](bool b) { p.setRememberSettings(b); }},
+        {v.consentToggle(), [&] { return p.trainingDataConsent(); },
+         [&](bool b) { p.setTrainingDataConsent(b); }},
     };
     for (const Toggle &t : toggles) {
         SCOPED_TRACE(t.box->accessibleName().toStdString());
@@ -162,7 +167,8 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
     EXPECT_FALSE(v.resetOutputButton()->isVisible());
 
     // A long path keeps its end in view.
-    p.setDefaultOutputDirectory("/very/long/path/to/a/deeply/nested/output/folder/for/the/final/renders/Day 12");
+    p.setDefaultOutputDirectory(
+        "/very/long/path/to/a/deeply/nested/output/folder/for/the/final/renders/Day 12");
     EXPECT_TRUE(v.outputPathLabel()->shownText().endsWith("Day 12"));
 
     QTest::mouseClick(v.logFileButton(), Qt::LeftButton);
@@ -235,7 +241,8 @@ TEST(Settings, WithdrawingConsentDeletesLocalDataAndHidesTheCounters) {
     QTest::mouseClick(v.consentToggle(), Qt::LeftButton);
     EXPECT_FALSE(p.trainingDataConsent());
     EXPECT_FALSE(v.countersBox()->isVisible());
-    ASSERT_TRUE(testkit::wait_until([&] { return !QFile::exists(storage + "/batch_0001.cgtd"); }, 20000));
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return !QFile::exists(storage + "/batch_0001.cgtd"); }, 20000));
     store.waitUntilIdle();
     EXPECT_TRUE(QDir(storage).isEmpty());
 

@@ -40,7 +40,7 @@ namespace {
 
 // Records alerts instead of showing them; a test presses their buttons.
 class ScriptedDialogs : public ui::Dialogs {
-public:
+  public:
     struct Shown {
         ui::Alert alert;
         std::function<void(int)> closed;
@@ -245,7 +245,8 @@ TEST(TabContainer, ClosingABusyTabAsksAndCancelsItsJobs) {
     const QString busy = f.tabs->sessionIds()[1];
     std::atomic<bool> sawCancel{false};
     f.tabs->port(busy)->model().engine().startJob([&](ProgressState &p) {
-        for (int i = 0; i < 6000 && !p.cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 6000 && !p.cancel.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sawCancel = p.cancel.load() != 0;
         return 0;
     });
@@ -253,7 +254,8 @@ TEST(TabContainer, ClosingABusyTabAsksAndCancelsItsJobs) {
     f.tabs->tabActions().closeTab();
     ASSERT_EQ(f.dialogs.alerts.size(), 1u);
     EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Close Tab?");
-    EXPECT_EQ(f.dialogs.alerts[0].alert.message, "This session may still be processing. Close it anyway?");
+    EXPECT_EQ(f.dialogs.alerts[0].alert.message,
+              "This session may still be processing. Close it anyway?");
     f.dialogs.press(1);
     EXPECT_EQ(f.tabs->sessionIds().size(), 2);
     EXPECT_FALSE(sawCancel.load());

@@ -45,8 +45,9 @@ TEST(TrainingBatchFile, BatchDecodesWithLiblz4ToTheSamePlanes) {
     EXPECT_EQ(a.modelHash, 2166136261u);
     EXPECT_EQ(a.noiseSigmaBits, std::bit_cast<std::uint32_t>(-0.0f));  // bit for bit
     EXPECT_EQ(a.flowMagBits, 0u);
-    EXPECT_EQ(std::vector<std::uint16_t>({a.patchW, a.patchH, a.frameW, a.frameH, a.patchX, a.patchY}),
-              std::vector<std::uint16_t>({256, 256, 1920, 1080, 100, 200}));
+    EXPECT_EQ(
+        std::vector<std::uint16_t>({a.patchW, a.patchH, a.frameW, a.frameH, a.patchX, a.patchY}),
+        std::vector<std::uint16_t>({256, 256, 1920, 1080, 100, 200}));
     EXPECT_EQ(a.frameIdx, 7u);
     EXPECT_EQ(a.iso, 800u);
 

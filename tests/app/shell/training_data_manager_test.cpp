@@ -50,13 +50,13 @@ struct Store {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(size, 'x'));
     }
-    QStringList files() const {
-        return QDir(m->storageDir()).entryList(QDir::Files, QDir::Name);
-    }
+    QStringList files() const { return QDir(m->storageDir()).entryList(QDir::Files, QDir::Name); }
 };
 
 Json entry(const std::string &name, const std::string &status) {
-    return {{"filename", name}, {"patch_count", 1}, {"status", status},
+    return {{"filename", name},
+            {"patch_count", 1},
+            {"status", status},
             {"created_at", "2026-12-14T10:00:00Z"}};
 }
 
@@ -135,8 +135,8 @@ TEST(TrainingDataManager, TwentiethPatchWritesABatchAndFlushWritesTheRest) {
     QFile f(s.path(files.first()));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray bytes = f.readAll();
-    auto batch = read_batch(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                      std::size_t(bytes.size())));
+    auto batch = read_batch(
+        std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), std::size_t(bytes.size())));
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->count, 20);
     EXPECT_EQ(s.settings.contributed, 20);
@@ -219,7 +219,7 @@ TEST(TrainingDataManager, PendingBatchesTrustOnlyNamesOfTheStoresForm) {
         {{"filename", "batch_0000000A-001.cgpatch"}, {"status", 1}},
     }));
     EXPECT_EQ(s.m->pendingBatches(), (QStringList{s.path("batch_0000000A-003.cgpatch"),
-                                                   s.path("batch_0000000A-001.cgpatch")}));
+                                                  s.path("batch_0000000A-001.cgpatch")}));
     EXPECT_EQ(s.m->pendingStorageBytes(), 40);
 
     for (const char *bad : {"not json", "{\"a\":1}", "[1, 2]"}) {

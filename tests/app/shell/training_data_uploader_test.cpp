@@ -41,7 +41,8 @@ struct Rig {
         store->waitUntilIdle();
         settings.setEndpoint(endpoint);
         uploader = std::make_unique<TrainingDataUploader>(
-            *store, settings, TrainingDataUploader::Options{"https://unused.invalid/v1/training", timeoutMs, 10});
+            *store, settings,
+            TrainingDataUploader::Options{"https://unused.invalid/v1/training", timeoutMs, 10});
     }
 
     // Runs one chain and waits (bounded) for its end.
@@ -57,8 +58,7 @@ struct Rig {
         std::vector<std::string> out;
         QFile f(store->manifestPath());
         if (!f.open(QIODevice::ReadOnly)) return out;
-        for (const auto &e : Json::parse(f.readAll().toStdString()))
-            out.push_back(e["status"]);
+        for (const auto &e : Json::parse(f.readAll().toStdString())) out.push_back(e["status"]);
         return out;
     }
     QByteArray batchBytes(int i = 0) {
@@ -74,9 +74,8 @@ void serve(LoopbackServer &server, HttpResponse put = {200, ""},
     const std::string base = server.baseUrl().toStdString();
     server.route("POST", kRequestPath, [base, requestStatus](const HttpRequest &req) {
         Json in = Json::parse(req.body.toStdString(), nullptr, false);
-        std::string name = in.is_object() && in["filename"].is_string()
-                               ? in["filename"].get<std::string>()
-                               : "x";
+        std::string name =
+            in.is_object() && in["filename"].is_string() ? in["filename"].get<std::string>() : "x";
         Json out = {{"presigned_url", base + "/bucket/" + name + "?X-Signature=s3cr3t"},
                     {"batch_id", "id-" + name}};
         return HttpResponse{requestStatus, QByteArray::fromStdString(out.dump())};
@@ -91,8 +90,8 @@ void serve(LoopbackServer &server, HttpResponse put = {200, ""},
 std::string methods(const LoopbackServer &server) {
     QStringList out;
     for (const auto &r : server.requests()) {
-        QByteArray path = r.target.left(r.target.indexOf('?') < 0 ? r.target.size()
-                                                                 : r.target.indexOf('?'));
+        QByteArray path =
+            r.target.left(r.target.indexOf('?') < 0 ? r.target.size() : r.target.indexOf('?'));
         if (path.startsWith("/bucket/")) path = "/bucket/";
         QString line = QString(r.method + ' ' + path);
         if (out.isEmpty() || out.last() != line) out.append(line);
@@ -197,19 +196,45 @@ TEST(TrainingDataUploader, EveryFailingStepLeavesTheBatchPending) {
     };
     const std::vector<Case> cases = {
         {"request 1 answered 500 with a usable body goes on",
-         [](LoopbackServer &s) { serve(s, {200, ""}, {200, "{}"}, 500); }, three, true},
-        {"request 1 dropped", [&](LoopbackServer &s) { serve(s); s.route("POST", kRequestPath, drop); }, one, false},
-        {"request 1 hangs", [&](LoopbackServer &s) { serve(s); s.route("POST", kRequestPath, hang); }, one, false},
+         [](LoopbackServer &s) {
+             serve(s, {200, ""}, {200, "{}"}, 500);
+         },
+         three, true},
+        {"request 1 dropped",
+         [&](LoopbackServer &s) {
+             serve(s);
+             s.route("POST", kRequestPath, drop);
+         },
+         one, false},
+        {"request 1 hangs",
+         [&](LoopbackServer &s) {
+             serve(s);
+             s.route("POST", kRequestPath, hang);
+         },
+         one, false},
         {"request 1 not JSON", answer1("<html></html>"), one, false},
-        {"request 1 without batch_id", answer1(R"({"presigned_url":"http://127.0.0.1:1/x"})"), one, false},
-        {"request 1 batch_id a number", answer1(R"({"presigned_url":"http://127.0.0.1:1/x","batch_id":5})"), one, false},
-        {"request 1 address not an address", answer1(R"({"presigned_url":"::not a url::","batch_id":"b"})"), one, false},
-        {"request 1 address plain http elsewhere", answer1(R"({"presigned_url":"http://192.0.2.1/put","batch_id":"b"})"), one, false},
-        {"request 1 address a file", answer1(R"({"presigned_url":"file:///etc/passwd","batch_id":"b"})"), one, false},
-        {"request 2 answered 403", [](LoopbackServer &s) { serve(s, {403, "denied"}); }, two, false},
+        {"request 1 without batch_id", answer1(R"({"presigned_url":"http://127.0.0.1:1/x"})"), one,
+         false},
+        {"request 1 batch_id a number",
+         answer1(R"({"presigned_url":"http://127.0.0.1:1/x","batch_id":5})"), one, false},
+        {"request 1 address not an address",
+         answer1(R"({"presigned_url":"::not a url::","batch_id":"b"})"), one, false},
+        {"request 1 address plain http elsewhere",
+         answer1(R"({"presigned_url":"http://192.0.2.1/put","batch_id":"b"})"), one, false},
+        {"request 1 address a file",
+         answer1(R"({"presigned_url":"file:///etc/passwd","batch_id":"b"})"), one, false},
+        {"request 2 answered 403",
+         [](LoopbackServer &s) {
+             serve(s, {403, "denied"});
+         },
+         two, false},
         {"request 2 dropped", [&](LoopbackServer &s) { serve(s, drop); }, two, false},
         {"request 2 hangs", [&](LoopbackServer &s) { serve(s, hang); }, two, false},
-        {"request 3 answered 500", [&](LoopbackServer &s) { serve(s, ok, {500, "oops"}); }, three, false},
+        {"request 3 answered 500",
+         [&](LoopbackServer &s) {
+             serve(s, ok, {500, "oops"});
+         },
+         three, false},
         {"request 3 dropped", [&](LoopbackServer &s) { serve(s, ok, drop); }, three, false},
         {"request 3 hangs", [&](LoopbackServer &s) { serve(s, ok, hang); }, three, false},
     };

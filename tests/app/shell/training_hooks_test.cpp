@@ -42,8 +42,8 @@ TEST(TrainingHooks, CoreHooksReachConsentAndStore) {
     QFile f(pending.first());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray bytes = f.readAll();
-    auto batch = read_batch(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                      std::size_t(bytes.size())));
+    auto batch = read_batch(
+        std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), std::size_t(bytes.size())));
     ASSERT_TRUE(batch);
     ASSERT_EQ(batch->records.size(), 20u);
     EXPECT_EQ(batch->records[0].modelHash, 2166136261u);  // null model: empty text

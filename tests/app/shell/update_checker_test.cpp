@@ -16,7 +16,7 @@ struct Alert {
 
 // Closes every alert at once; presses Download when told to.
 class FakePrompter : public UpdatePrompter {
-public:
+  public:
     bool pressDownload = true;
     QList<Alert> alerts;
     QList<QUrl> opened;
@@ -38,7 +38,7 @@ const QString kConnect = "Could not connect to the update server. Check your int
 const QString kRead = "Could not read version information from the server.";
 
 class UpdateCheckerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ensure_qt_app();
         cert_ = new TestCertificate(make_test_certificate());
@@ -65,9 +65,9 @@ TEST(UpdateCheckerVersions, NumericOrder) {
         int order;
     };
     const Case cases[] = {
-        {"1.9", "1.10", -1}, {"1.10", "1.9", 1},   {"2.0", "2.0", 0},     {"2.0", "1.9", 1},
-        {"2.0", "2.0.0", -1}, {"0.0", "0.1", -1},  {"1.02", "1.2", 0},    {"1.4.2", "1.4.10", -1},
-        {"1.0b", "1.0a", 1},  {"10", "9", 1},      {"1.0", "1.0-beta", -1},
+        {"1.9", "1.10", -1},  {"1.10", "1.9", 1}, {"2.0", "2.0", 0},       {"2.0", "1.9", 1},
+        {"2.0", "2.0.0", -1}, {"0.0", "0.1", -1}, {"1.02", "1.2", 0},      {"1.4.2", "1.4.10", -1},
+        {"1.0b", "1.0a", 1},  {"10", "9", 1},     {"1.0", "1.0-beta", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UpdateChecker::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -84,32 +84,80 @@ TEST_F(UpdateCheckerTest, FeedAnswersGiveTheirAlert) {
     };
     const QByteArray dl = "https://example.com/calmgrain.tar.xz";
     const std::vector<Case> cases = {
-        {"newer", "1.9", {200, R"({"version":"1.10","url":")" + dl + R"("})"}, "Update Available",
-         "Calmgrain 1.10 is available. You are running 1.9.", {QUrl(dl)}},
-        {"same", "1.10", {200, R"({"version":"1.10","url":")" + dl + R"("})"},
-         "You're Up to Date", "Calmgrain 1.10 is the latest version.", {}},
-        {"older", "2.0", {200, R"({"version":"1.9","url":")" + dl + R"("})"},
-         "You're Up to Date", "Calmgrain 2.0 is the latest version.", {}},
-        {"shorter sorts first", "2.0", {200, R"({"version":"2.0.0","url":")" + dl + R"("})"},
-         "Update Available", "Calmgrain 2.0.0 is available. You are running 2.0.", {QUrl(dl)}},
-        {"no own version", "", {200, R"({"version":"0.5","url":")" + dl + R"("})"},
-         "Update Available", "Calmgrain 0.5 is available. You are running 0.0.", {QUrl(dl)}},
-        {"error status, valid body", "1.0", {500, R"({"version":"1.0","url":")" + dl + R"("})"},
-         "You're Up to Date", "Calmgrain 1.0 is the latest version.", {}},
-        {"html page", "1.0", {404, "<html><body>Not Found</body></html>", "text/html"},
-         "Update Check Failed", kConnect, {}},
+        {"newer",
+         "1.9",
+         {200, R"({"version":"1.10","url":")" + dl + R"("})"},
+         "Update Available",
+         "Calmgrain 1.10 is available. You are running 1.9.",
+         {QUrl(dl)}},
+        {"same",
+         "1.10",
+         {200, R"({"version":"1.10","url":")" + dl + R"("})"},
+         "You're Up to Date",
+         "Calmgrain 1.10 is the latest version.",
+         {}},
+        {"older",
+         "2.0",
+         {200, R"({"version":"1.9","url":")" + dl + R"("})"},
+         "You're Up to Date",
+         "Calmgrain 2.0 is the latest version.",
+         {}},
+        {"shorter sorts first",
+         "2.0",
+         {200, R"({"version":"2.0.0","url":")" + dl + R"("})"},
+         "Update Available",
+         "Calmgrain 2.0.0 is available. You are running 2.0.",
+         {QUrl(dl)}},
+        {"no own version",
+         "",
+         {200, R"({"version":"0.5","url":")" + dl + R"("})"},
+         "Update Available",
+         "Calmgrain 0.5 is available. You are running 0.0.",
+         {QUrl(dl)}},
+        {"error status, valid body",
+         "1.0",
+         {500, R"({"version":"1.0","url":")" + dl + R"("})"},
+         "You're Up to Date",
+         "Calmgrain 1.0 is the latest version.",
+         {}},
+        {"html page",
+         "1.0",
+         {404, "<html><body>Not Found</body></html>", "text/html"},
+         "Update Check Failed",
+         kConnect,
+         {}},
         {"no url", "1.0", {200, R"({"version":"1.0"})"}, "Update Check Failed", kRead, {}},
-        {"version a number", "1.0", {200, R"({"version":1.4,"url":"https://x"})"},
-         "Update Check Failed", kRead, {}},
+        {"version a number",
+         "1.0",
+         {200, R"({"version":1.4,"url":"https://x"})"},
+         "Update Check Failed",
+         kRead,
+         {}},
         {"not an object", "1.0", {200, R"(["1.4"])"}, "Update Check Failed", kRead, {}},
-        {"http url not opened", "1.0", {200, R"({"version":"2.0","url":"http://example.com/x"})"},
-         "Update Available", "Calmgrain 2.0 is available. You are running 1.0.", {}},
-        {"file url not opened", "1.0", {200, R"({"version":"2.0","url":"file:///bin/sh"})"},
-         "Update Available", "Calmgrain 2.0 is available. You are running 1.0.", {}},
-        {"invalid url", "1.0", {200, R"({"version":"2.0","url":"ht tp://a b"})"},
-         "Update Available", "Calmgrain 2.0 is available. You are running 1.0.", {}},
-        {"dropped connection", "1.0", {200, "", "", 0, HttpResponse::Mode::Drop},
-         "Update Check Failed", kConnect, {}},
+        {"http url not opened",
+         "1.0",
+         {200, R"({"version":"2.0","url":"http://example.com/x"})"},
+         "Update Available",
+         "Calmgrain 2.0 is available. You are running 1.0.",
+         {}},
+        {"file url not opened",
+         "1.0",
+         {200, R"({"version":"2.0","url":"file:///bin/sh"})"},
+         "Update Available",
+         "Calmgrain 2.0 is available. You are running 1.0.",
+         {}},
+        {"invalid url",
+         "1.0",
+         {200, R"({"version":"2.0","url":"ht tp://a b"})"},
+         "Update Available",
+         "Calmgrain 2.0 is available. You are running 1.0.",
+         {}},
+        {"dropped connection",
+         "1.0",
+         {200, "", "", 0, HttpResponse::Mode::Drop},
+         "Update Check Failed",
+         kConnect,
+         {}},
     };
     for (const auto &c : cases) {
         server.route("GET", "/version.json", c.feed);
@@ -137,7 +185,8 @@ TEST_F(UpdateCheckerTest, HungServerEndsInATimeOut) {
 
 TEST_F(UpdateCheckerTest, UntrustedCertificateAndPlainHttpElsewhereAreRefused) {
     LoopbackServer untrusted(true);  // a certificate of its own, not trusted
-    untrusted.route("GET", "/version.json", HttpResponse{200, R"({"version":"9","url":"https://x"})"});
+    untrusted.route("GET", "/version.json",
+                    HttpResponse{200, R"({"version":"9","url":"https://x"})"});
     FakePrompter a;
     check(a, QUrl(untrusted.baseUrl() + "/version.json"), "1.0");
     ASSERT_EQ(a.alerts.size(), 1);
@@ -153,8 +202,9 @@ TEST_F(UpdateCheckerTest, UntrustedCertificateAndPlainHttpElsewhereAreRefused) {
 
 TEST_F(UpdateCheckerTest, SecondRequestWhileCheckingIsIgnored) {
     LoopbackServer server(true, cert_);
-    server.route("GET", "/version.json",
-                 HttpResponse{200, R"({"version":"1.0","url":"https://x"})", "application/json", 300});
+    server.route(
+        "GET", "/version.json",
+        HttpResponse{200, R"({"version":"1.0","url":"https://x"})", "application/json", 300});
     FakePrompter prompter;
     UpdateChecker checker(prompter, QUrl(server.baseUrl() + "/version.json"), "1.0");
     QSignalSpy done(&checker, &UpdateChecker::checkFinished);

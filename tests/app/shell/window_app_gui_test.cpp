@@ -13,8 +13,8 @@
 
 namespace {
 
-bool run(const QString &program, const QStringList &args, const QProcessEnvironment &env, QString *out = nullptr,
-         int timeoutMs = 60000) {
+bool run(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+         QString *out = nullptr, int timeoutMs = 60000) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
@@ -38,13 +38,15 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"});
     ASSERT_TRUE(server.waitForStarted(30000));
     QString number;
-    while (!number.contains('\n') && server.waitForReadyRead(30000)) number += QString::fromUtf8(server.readAll());
+    while (!number.contains('\n') && server.waitForReadyRead(30000))
+        number += QString::fromUtf8(server.readAll());
     ASSERT_FALSE(number.trimmed().isEmpty());
     const QString display = ":" + number.trimmed();
 
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *k : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"})
+    for (const char *k : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                          "WAYLAND_DISPLAY"})
         env.remove(k);
     env.insert("HOME", home.path());
     env.insert("DISPLAY", display);
@@ -64,12 +66,15 @@ TEST(WindowApp, OpensATabThroughTheMenusAndQuits) {
     ASSERT_TRUE(app.waitForStarted(30000));
 
     QString window;
-    ASSERT_TRUE(run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Calmgrain$"}, env, &window, 60000));
+    ASSERT_TRUE(run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Calmgrain$"}, env,
+                    &window, 60000));
     window = window.section('\n', 0, 0);
     ASSERT_FALSE(window.isEmpty());
     QString sheet;
-    ASSERT_TRUE(run(xdotool, {"search", "--sync", "--onlyvisible", "--name", "^Help Improve Calmgrain Denoising$"},
-                    env, &sheet, 60000));
+    ASSERT_TRUE(
+        run(xdotool,
+            {"search", "--sync", "--onlyvisible", "--name", "^Help Improve Calmgrain Denoising$"},
+            env, &sheet, 60000));
     sheet = sheet.section('\n', 0, 0);
     ASSERT_TRUE(run(xdotool, {"windowfocus", "--sync", sheet}, env));
     ASSERT_TRUE(run(xdotool, {"key", "Escape"}, env));  // closed without an answer

@@ -88,8 +88,9 @@ TEST(Curves, AnimationsOffApplyTheEndAtOnce) {
     QObject owner;
     double seen = 0;
     bool done = false;
-    EXPECT_EQ(ui::animate(&owner, 0, 5, ui::Curve::spring(0.3, 0.7), [&](double v) { seen = v; },
-                          [&] { done = true; }),
+    EXPECT_EQ(ui::animate(
+                  &owner, 0, 5, ui::Curve::spring(0.3, 0.7), [&](double v) { seen = v; },
+                  [&] { done = true; }),
               nullptr);
     EXPECT_EQ(seen, 5.0);
     EXPECT_TRUE(done);
@@ -158,8 +159,10 @@ TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
     auto alert = [](QString msg) {
         return ui::Alert{"Unsupported File", msg, {{"OK", ui::AlertButton::Role::Cancel, {}}}};
     };
-    d.showAlert(&window, alert("first"), [&](int i) { answers.push_back("first:" + QString::number(i)); });
-    d.showAlert(&window, alert("second"), [&](int i) { answers.push_back("second:" + QString::number(i)); });
+    d.showAlert(&window, alert("first"),
+                [&](int i) { answers.push_back("first:" + QString::number(i)); });
+    d.showAlert(&window, alert("second"),
+                [&](int i) { answers.push_back("second:" + QString::number(i)); });
     ASSERT_TRUE(d.alertOpen());
     EXPECT_TRUE(d.currentAlertBox()->informativeText().contains("second"));
     QTest::keyClick(d.currentAlertBox(), Qt::Key_Escape);

@@ -39,8 +39,12 @@ void FakeSession::setDragOver(bool over) {
     emit changed();
 }
 
-void FakeSession::startDenoise() { calls << "startDenoise"; }
-void FakeSession::cancelProcessing() { calls << "cancelProcessing"; }
+void FakeSession::startDenoise() {
+    calls << "startDenoise";
+}
+void FakeSession::cancelProcessing() {
+    calls << "cancelProcessing";
+}
 
 void FakeSession::cancelAnalysis() {
     calls << "cancelAnalysis";
@@ -58,7 +62,9 @@ void FakeSession::handleFinish(const QUrl &outputURL) {
     calls << "handleFinish:" + outputURL.fileName();
 }
 
-void FakeSession::denoiseAnother() { calls << "denoiseAnother"; }
+void FakeSession::denoiseAnother() {
+    calls << "denoiseAnother";
+}
 
 void FakeSession::clearInputError() {
     calls << "clearInputError";

@@ -10,7 +10,7 @@
 
 class FakeSession : public SessionPort {
     Q_OBJECT
-public:
+  public:
     using SessionPort::SessionPort;
 
     bool hub = true;

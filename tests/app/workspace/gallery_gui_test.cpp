@@ -67,7 +67,7 @@ void shoot(QWidget &w, const QString &name) {
 }
 
 class Gallery : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         guiApp();
         ui::theme::applyToApplication();
@@ -95,7 +95,8 @@ struct ModelScreen {
     ModelRig h{100, ModelRig::Start::Shown};
     FakeSession session;
     std::unique_ptr<SessionView> view;
-    explicit ModelScreen(EngineState::Kind kind, const QString &clipName = "A001_C003_0914XY_001.mov",
+    explicit ModelScreen(EngineState::Kind kind,
+                         const QString &clipName = "A001_C003_0914XY_001.mov",
                          int inputKind = INPUT_FORMAT_PRORES_RAW_MOV) {
         session.model = h.model.get();
         session.hub = false;
@@ -199,7 +200,8 @@ FrameImage sceneImage(int w, int h, int shift) {
             }
             if (fy > 0.3 && fy < 0.5 && fx > 0.1 && fx < 0.9) {
                 const int patch = int((fx - 0.1) / 0.8 * 4);
-                const int colours[4][3] = {{220, 40, 40}, {40, 200, 60}, {40, 70, 220}, {240, 220, 40}};
+                const int colours[4][3] = {
+                    {220, 40, 40}, {40, 200, 60}, {40, 70, 220}, {240, 220, 40}};
                 r = colours[patch][0];
                 g = colours[patch][1];
                 b = colours[patch][2];
@@ -244,7 +246,9 @@ TEST_F(Gallery, PreviewTrimAndLut) {
         // Noisier before denoising.
         auto *p = reinterpret_cast<std::uint8_t *>(original.rgba.data());
         for (qsizetype i = 0; i < original.rgba.size(); ++i)
-            if (i % 4 != 3) p[i] = std::uint8_t(std::clamp(int(p[i]) + int((i * 2654435761u) % 61) - 30, 0, 255));
+            if (i % 4 != 3)
+                p[i] =
+                    std::uint8_t(std::clamp(int(p[i]) + int((i * 2654435761u) % 61) - 30, 0, 255));
     }
     rig.engine().setOriginalPreviewImage(original);
     auto *pane = view.findChild<PreviewPane *>();
@@ -313,7 +317,7 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
                              queueJob("A001_C004.mov", S::failed("Could not open input file.")),
                              queueJob("A001_C005_with_a_rather_long_name_from_the_card.mov",
-                                    S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
+                                      S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
                              queueJob("A001_C006.mov", S::pending())});
         s.engine().setQueueRunning(true);
         s.session.queueVisible = true;
@@ -322,11 +326,12 @@ TEST_F(Gallery, SidebarAndQueue) {
         shoot(*s.view, "queue_four_statuses");
         s.engine().setWatchFolder(QStringLiteral("/footage/incoming_from_set"), 15, 1.5f, 0);
         s.engine().setQueueRunning(false);
-        s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
-                             queueJob("A001_C007.mov",
-                                      S::done("2 frames (41, 42, counted from 0) could not be read and were "
-                                              "replaced by neighbouring frames")),
-                             queueJob("A001_C006.mov", S::pending())});
+        s.engine().setQueue(
+            {queueJob("A001_C003.mov", S::done()),
+             queueJob("A001_C007.mov",
+                      S::done("2 frames (41, 42, counted from 0) could not be read and were "
+                              "replaced by neighbouring frames")),
+             queueJob("A001_C006.mov", S::pending())});
         s.session.queueRunning = false;
         s.session.publish();
         shoot(*s.view, "watch_folder");

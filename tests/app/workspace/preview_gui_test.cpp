@@ -30,7 +30,7 @@ namespace {
 
 // Answers the file panel with a chosen path.
 class ChosenFile : public ui::Dialogs {
-public:
+  public:
     QString path;
     int asked = 0;
     void chooseFile(QWidget *, const QString &, const QStringList &,
@@ -46,7 +46,7 @@ bool finite(const QRectF &r) {
 }
 
 class PreviewPaneTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { guiApp(); }
 };
 
@@ -147,8 +147,9 @@ TEST_F(PreviewPaneTest, SingleImageThenCompareAndDividerPercentage) {
 
     QTest::mousePress(cv, Qt::LeftButton, {}, QPoint(cv->width() / 4, cv->height() / 2));
     QTest::mouseRelease(cv, Qt::LeftButton, {}, QPoint(cv->width() / 4, cv->height() / 2));
-    EXPECT_EQ(cv->accessibilityValue(),
-              QString("%1% original visible").arg(int(double(cv->width() / 4) / cv->width() * 100)));
+    EXPECT_EQ(
+        cv->accessibilityValue(),
+        QString("%1% original visible").arg(int(double(cv->width() / 4) / cv->width() * 100)));
     // Past the edges the divider keeps 5% of either side.
     QTest::mousePress(cv, Qt::LeftButton, {}, QPoint(1, 5));
     QMouseEvent move(QEvent::MouseMove, QPointF(-50, 5), cv->mapToGlobal(QPointF(-50, 5)),
@@ -192,7 +193,8 @@ TEST_F(PreviewPaneTest, ScopeSwitchModeAndRedraw) {
     EXPECT_EQ(scope->width(), pane.imageArea()->width() - 16);
     const QImage histogram = scope->grab().toImage();
 
-    QTest::mouseClick(pane.modePicker(), Qt::LeftButton, {}, pane.modePicker()->segmentRect(1).center());
+    QTest::mouseClick(pane.modePicker(), Qt::LeftButton, {},
+                      pane.modePicker()->segmentRect(1).center());
     EXPECT_EQ(rig.model->scopeMode(), ScopeMode::waveform);
     EXPECT_FALSE(rig.model->backgroundBusy()) << "a mode switch measures nothing again";
     EXPECT_EQ(scope->accessibleName(), "Waveform scope");
@@ -259,7 +261,8 @@ TEST_F(PreviewPaneTest, ZeroWidthGeometryStaysFinite) {
     // A track without width, and a clip without frames.
     for (qint64 total : {qint64(0), qint64(100)}) {
         FrameRanges ranges{{QUuid::createUuid(), 10, 20}, {QUuid::createUuid(), 0, 0}};
-        TrimSliderModel m({[&] { return ranges; }, [&](const FrameRanges &r) { ranges = r; }}, total, 2);
+        TrimSliderModel m({[&] { return ranges; }, [&](const FrameRanges &r) { ranges = r; }},
+                          total, 2);
         TrimTrack track(m, 32, 8);
         for (double w : {0.0, 300.0})
             for (const auto &s : track.shapes(w)) {
@@ -318,7 +321,8 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
         std::uint8_t px[4] = {std::uint8_t(colours[b] >> 16), std::uint8_t(colours[b] >> 8),
                               std::uint8_t(colours[b]), 255};
         ASSERT_TRUE(LutApplier::applyInPlace(*rig.model->loadedLUT(), px, 1, 1, 1.0f));
-        EXPECT_EQ(probe(b).rgb() & 0xffffff, quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2]) << b;
+        EXPECT_EQ(probe(b).rgb() & 0xffffff, quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2])
+            << b;
     }
 
     // The switch, clicked anywhere on its row, turns the table off and on.

@@ -87,10 +87,10 @@ TEST(QueueList, WaitingClipsStayInReachWithoutAClip) {
 
 TEST(QueueList, EveryStatusHasItsRow) {
     Queue t;
-    t.engine().setQueue({queueJob("A001.mov", S::pending(), 0, 120),
-                         queueJob("A002.mov", S::processing(0, 0, 0, kDash, 0)),
-                         queueJob("A003.mov", S::done()), queueJob("A004.mov", S::failed("Cancelled.")),
-                         queueJob("A005.mov", S::done(kReplaced))});
+    t.engine().setQueue(
+        {queueJob("A001.mov", S::pending(), 0, 120),
+         queueJob("A002.mov", S::processing(0, 0, 0, kDash, 0)), queueJob("A003.mov", S::done()),
+         queueJob("A004.mov", S::failed("Cancelled.")), queueJob("A005.mov", S::done(kReplaced))});
     EXPECT_EQ(t.list.title(), "Queue (5)");
     const QList<QueueRow *> rows = t.list.rows();
     ASSERT_EQ(rows.size(), 5);
@@ -119,14 +119,16 @@ TEST(QueueList, EveryStatusHasItsRow) {
     // Progress updates the running row in place.
     t.setStatus(1, S::processing(0.05, 12, 240, "45s remaining", 8.26));
     ASSERT_EQ(t.list.rows()[1], rows[1]);
-    EXPECT_EQ(rows[1]->statusLine(), QString::fromUtf8("Frame 12/240 \u00b7 8.3 fps \u2014 45s remaining"));
+    EXPECT_EQ(rows[1]->statusLine(),
+              QString::fromUtf8("Frame 12/240 \u00b7 8.3 fps \u2014 45s remaining"));
     t.setStatus(1, S::processing(0.05, 12, 240, "calculating...", 0.01));
     EXPECT_EQ(rows[1]->statusLine(), QString::fromUtf8("Frame 12/240 \u2014 calculating..."));
 }
 
 TEST(QueueList, HeaderActionsAndStartQueueWaitsForTheCancelledJob) {
     Queue t;
-    t.engine().setQueue({queueJob("A.mov", S::pending()), queueJob("B.mov", S::pending()), queueJob("C.mov", S::pending())});
+    t.engine().setQueue({queueJob("A.mov", S::pending()), queueJob("B.mov", S::pending()),
+                         queueJob("C.mov", S::pending())});
     EXPECT_TRUE(t.shown(t.list.startButton()));
     EXPECT_TRUE(t.shown(t.list.clearButton()));
     EXPECT_FALSE(t.shown(t.list.cancelAllButton()));
@@ -164,7 +166,7 @@ TEST(QueueList, HeaderActionsAndStartQueueWaitsForTheCancelledJob) {
 
 // Answers the folder chooser with a prepared folder (empty: dismissed).
 class FolderDialogs : public ui::Dialogs {
-public:
+  public:
     QString answer;
     void chooseFolder(QWidget *, const QString &, std::function<void(QString)> chosen) override {
         chosen(answer);
@@ -201,7 +203,8 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     panel.resize(260, 120);
     QCoreApplication::processEvents();
     const QString shown = label->shownText();
-    EXPECT_TRUE(shown.startsWith("incoming") && shown.endsWith("shoot") && shown.contains(QChar(0x2026)))
+    EXPECT_TRUE(shown.startsWith("incoming") && shown.endsWith("shoot") &&
+                shown.contains(QChar(0x2026)))
         << shown.toStdString();
 
     QTest::mouseClick(panel.button(), Qt::LeftButton);
@@ -277,10 +280,12 @@ TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
 
     // Cancel raises only the running job's flag: it ends cancelled, the
     // queued job stays pending and nothing else runs.
-    QObject::connect(&screen, &ProcessingScreen::cancelClicked, h.model.get(), &SessionModel::cancelProcessing);
+    QObject::connect(&screen, &ProcessingScreen::cancelClicked, h.model.get(),
+                     &SessionModel::cancelProcessing);
     QTest::mouseClick(screen.cancelButton(), Qt::LeftButton);
     h.core.release();
-    ASSERT_TRUE(testkit::wait_until([&] { return h.model->engine().state().is(EngineState::Kind::Cancelled); }));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return h.model->engine().state().is(EngineState::Kind::Cancelled); }));
     EXPECT_EQ(h.core.runsStarted(), 1);
     EXPECT_TRUE(h.model->engine().queue()[0].status.is(QueueItemStatus::Kind::Pending));
 }
@@ -302,7 +307,8 @@ TEST(CompletionView, PillsActionsAndCheckmark) {
     view.setStats(ProcessingStats{12000, 23.976, 3725});
     EXPECT_EQ(view.pills(), (QStringList{"2 KB", "12000 frames", "24.0 fps", "62m 5s"}));
     view.setOutput(h.root + "/Movies/gone.mov");
-    EXPECT_EQ(view.pills(), (QStringList{"12000 frames", "24.0 fps", "62m 5s"})) << "no size for a missing file";
+    EXPECT_EQ(view.pills(), (QStringList{"12000 frames", "24.0 fps", "62m 5s"}))
+        << "no size for a missing file";
     view.setOutput(out);
 
     QTest::mouseClick(view.revealButton(), Qt::LeftButton);

@@ -32,7 +32,7 @@ using Screen = MainArea::Screen;
 // Answers every panel with a chosen path and records alerts instead of
 // showing them.
 class ScriptedDialogs : public ui::Dialogs {
-public:
+  public:
     struct Shown {
         ui::Alert alert;
         std::function<void(int)> closed;
@@ -117,7 +117,7 @@ TEST(SessionView, ScreensCarryTheirValuesAndActions) {
     }
     QTest::mouseClick(f.area().analyzingView()->cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(f.session.calls.contains("cancelAnalysis"));
-    EXPECT_EQ(f.area().screen(), Screen::DropZone);  // the fake went idle
+    EXPECT_EQ(f.area().screen(), Screen::DropZone);    // the fake went idle
     EXPECT_EQ(f.view.fileCard()->name(), "A001.mov");  // the clip stays
 
     f.workspace(Kind::Failed);
@@ -141,7 +141,8 @@ TEST(SessionView, ScreensCarryTheirValuesAndActions) {
     f.session.state.message = "1 frame (4, counted from 0) could not be read";
     f.session.publish();
     EXPECT_TRUE(f.area().completionScreen()->noticeShown());
-    EXPECT_EQ(f.area().completionScreen()->notice(), "1 frame (4, counted from 0) could not be read.");
+    EXPECT_EQ(f.area().completionScreen()->notice(),
+              "1 frame (4, counted from 0) could not be read.");
     EXPECT_EQ(f.session.calls.count("handleFinish:A001_denoised.mov"), 1);
 
     // Trim and queue sections come and go with their fields.
@@ -162,8 +163,7 @@ TEST(SessionView, ToolbarItemsFollowHubClipAndQueue) {
     const QList<QWidget *> items = {f.bar().hubButton(), f.bar().openButton(),
                                     f.bar().deviceBadge(), f.bar().denoiseButton(),
                                     f.bar().cancelButton()};
-    for (QWidget *w : items)
-        EXPECT_FALSE(w->isVisible());
+    for (QWidget *w : items) EXPECT_FALSE(w->isVisible());
     f.workspace(Kind::Idle, QUrl());
     // The badge names the device the filter really runs on.
     EXPECT_TRUE(f.bar().deviceBadge()->isVisible());
@@ -196,8 +196,7 @@ TEST(SessionView, OpenAndChangeRunTheInputPanel) {
     f.dialogs.nextFile = "/clips/B002.mov";
     QTest::mouseClick(f.area().dropZone(), Qt::LeftButton);
     EXPECT_EQ(f.dialogs.panels, 1);
-    EXPECT_EQ(f.session.calls,
-              (QStringList{"openFilePicker", "filePickerClosed:/clips/B002.mov"}));
+    EXPECT_EQ(f.session.calls, (QStringList{"openFilePicker", "filePickerClosed:/clips/B002.mov"}));
     f.dialogs.nextFile.clear();
     QTest::mouseClick(f.bar().openButton(), Qt::LeftButton);
     EXPECT_EQ(f.dialogs.panels, 2);
@@ -239,8 +238,9 @@ TEST(SessionView, DroppedFilesLoadTheFirstOnly) {
 TEST(SessionView, UnsupportedFileAlertClearsOnlyTheMessage) {
     Fixture f;
     f.workspace(Kind::Ready);
-    f.session.error = "Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), BRAW, Canon CRM, "
-                      "ARRIRAW (.ari), MXF, or RED R3D.";
+    f.session.error =
+        "Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), BRAW, Canon CRM, "
+        "ARRIRAW (.ari), MXF, or RED R3D.";
     f.session.publish();
     ASSERT_EQ(f.dialogs.alerts.size(), 1u);
     EXPECT_EQ(f.dialogs.alerts[0].alert.title, "Unsupported File");
@@ -338,7 +338,8 @@ TEST(FormatHub, KeysWheelAndDragSelectInOrder) {
     // A click on the neighbour turns nothing: it zooms and chooses it.
     const QPoint neighbour = hub->orbRect(1).center().toPoint();
     QTest::mouseClick(hub, Qt::LeftButton, {}, neighbour);
-    ASSERT_TRUE(testkit::wait_until([&] { return f.session.calls.contains("selectFormat:Blackmagic RAW"); }, 5000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return f.session.calls.contains("selectFormat:Blackmagic RAW"); }, 5000));
     EXPECT_FALSE(f.session.hub);
     EXPECT_EQ(f.view.hub(), nullptr);
     EXPECT_EQ(f.area().screen(), Screen::DropZone);
@@ -357,8 +358,9 @@ TEST(FormatHub, RefusedFormatLeavesAUsableHub) {
     ASSERT_TRUE(testkit::wait_until([&] { return !f.dialogs.alerts.empty(); }, 5000));
     const ui::Alert &a = f.dialogs.alerts.back().alert;
     EXPECT_EQ(a.title, "RED SDK Required");
-    EXPECT_TRUE(a.message.startsWith("RED R3D support requires the RED SDK, which is free to "
-                                     "download from www.red.com/developer."));
+    EXPECT_TRUE(
+        a.message.startsWith("RED R3D support requires the RED SDK, which is free to "
+                             "download from www.red.com/developer."));
     ASSERT_EQ(a.buttons.size(), 2);
     EXPECT_EQ(a.buttons[0].text, "Download SDK");
     EXPECT_EQ(a.buttons[1].text, "OK");
@@ -370,7 +372,8 @@ TEST(FormatHub, RefusedFormatLeavesAUsableHub) {
     QTest::keyClick(hub, Qt::Key_Right);
     EXPECT_EQ(hub->shownName(), "CinemaDNG");
     QTest::mouseClick(hub, Qt::LeftButton, {}, hub->orbRect(4).center().toPoint());
-    ASSERT_TRUE(testkit::wait_until([&] { return f.session.calls.contains("selectFormat:CinemaDNG"); }, 5000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return f.session.calls.contains("selectFormat:CinemaDNG"); }, 5000));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 
 // Answers save and folder panels with a prepared path (empty: dismissed).
 class AnsweringDialogs : public ui::Dialogs {
-public:
+  public:
     QString answer;
     QString suggested;
     int panels = 0;
@@ -185,7 +185,8 @@ TEST(DenoiseControls, PresetsSetTheSlidersAndAMovedSliderRenamesThePreset) {
     EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::custom);
     EXPECT_EQ(c.presetPicker()->currentIndex(), 3);
     c.strengthSlider()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::custom) << "Custom stays until a preset is picked";
+    EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::custom)
+        << "Custom stays until a preset is picked";
 
     clickSegment(c.presetPicker(), 0);  // Light
     EXPECT_FLOAT_EQ(s.m().strength(), 0.8f);
@@ -211,7 +212,8 @@ TEST(DenoiseControls, SlidersAndSwitchesWriteTheirFieldsAndRedrawFromTheModel) {
     c.spatialSlider()->setValue(1);
     EXPECT_FLOAT_EQ(s.m().spatialStrength(), 0.1f);
     EXPECT_EQ(c.spatialText(), "0.1");
-    EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::strong) << "spatial strength is no part of presets";
+    EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::strong)
+        << "spatial strength is no part of presets";
     c.spatialSlider()->setValue(0);
     EXPECT_EQ(c.spatialText(), "Off");
     EXPECT_EQ(c.spatialSlider()->accessibleDescription(), "Off");
@@ -222,7 +224,8 @@ TEST(DenoiseControls, SlidersAndSwitchesWriteTheirFieldsAndRedrawFromTheModel) {
     EXPECT_EQ(c.strengthText(), "1.2");
     s.m().setWindowSize(2);  // a two-frame clip: below the slider's range
     EXPECT_EQ(c.windowText(), "2 frames");
-    EXPECT_DOUBLE_EQ(s.m().windowSize(), 2.0) << "drawing the slider at its end must not write it back";
+    EXPECT_DOUBLE_EQ(s.m().windowSize(), 2.0)
+        << "drawing the slider at its end must not write it back";
 
     EXPECT_FALSE(c.invertSwitch()->isVisibleTo(&c));
     c.protectSwitch()->click();
@@ -237,7 +240,8 @@ TEST(DenoiseControls, SlidersAndSwitchesWriteTheirFieldsAndRedrawFromTheModel) {
     EXPECT_TRUE(c.invertSwitch()->isChecked());
 
     EXPECT_TRUE(c.hotPixelSwitch()->isChecked());
-    EXPECT_EQ(c.hotPixelCaption(), "Automatically detects and removes hot pixels from your footage");
+    EXPECT_EQ(c.hotPixelCaption(),
+              "Automatically detects and removes hot pixels from your footage");
     c.hotPixelSwitch()->click();
     EXPECT_FALSE(s.engine().autoDarkFrame());
     EXPECT_EQ(c.hotPixelCaption(), "Enable to detect and remove hot pixels from your footage");

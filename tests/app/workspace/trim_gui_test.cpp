@@ -20,7 +20,7 @@ namespace {
 
 // One point per frame: a clip of 1000 frames on a track 1000 points wide.
 class TrimTest : public ::testing::Test {
-protected:
+  protected:
     TrimTest() : rig(1000) {
         guiApp();
         rig.loadClip();
@@ -123,7 +123,7 @@ TEST_F(TrimTest, TypedFrameNumbersAreClampedToTheRange) {
         QString typed;
         qint64 start, end;
     } cases[] = {
-        {false, "5000", 0, 1000}, {true, "-10", 0, 1000}, {true, "999", 998, 1000},
+        {false, "5000", 0, 1000}, {true, "-10", 0, 1000},   {true, "999", 998, 1000},
         {false, "1", 998, 1000},  {true, "abc", 998, 1000}, {true, "0", 0, 1000},
     };
     for (const Case &c : cases) {

@@ -6,7 +6,9 @@
 #include "core/denoise/denoise.h"
 
 namespace {
-bool yes() { return true; }
+bool yes() {
+    return true;
+}
 }  // namespace
 
 TEST(Bridge, DefaultsAreTheAbsentAccelerators) {

@@ -183,8 +183,8 @@ TEST(DarkFrameAutoEstimate, FramesLeftToTheCallerCountAsRead) {
         std::int64_t from, to;
         bool hand_first;
     };
-    for (const Case k : {Case{0, 15, true}, Case{10, 25, true}, Case{25, 40, true},
-                         Case{0, 15, false}}) {
+    for (const Case k :
+         {Case{0, 15, true}, Case{10, 25, true}, Case{25, 40, true}, Case{0, 15, false}}) {
         SCOPED_TRACE(testing::Message() << k.from << ".." << k.to << " " << k.hand_first);
         DarkFrameEstimate estimate;
         ASSERT_EQ(estimate.read(folder.c_str(), k.from, k.to), 0);

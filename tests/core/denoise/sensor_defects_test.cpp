@@ -12,9 +12,9 @@ namespace {
 
 // One ISO 800 entry listing the pixel at row 2, column 2.
 std::vector<std::uint8_t> one_hot_pixel_profile() {
-    return {'H', 'P', 'X', 'L', 1, 0, 0, 0, 1, 0, 0, 0,  // one entry
-            0x20, 0x03, 0, 0, 1, 0, 0, 0,                // ISO 800, one pixel
-            2, 0, 2, 0};
+    return {'H',  'P',  'X', 'L', 1, 0, 0, 0, 1, 0, 0, 0,  // one entry
+            0x20, 0x03, 0,   0,   1, 0, 0, 0,              // ISO 800, one pixel
+            2,    0,    2,   0};
 }
 
 }  // namespace
@@ -30,9 +30,10 @@ TEST(SensorDefects, LoadsWhatTheSettingsAskForAndToldOnlyWhenAsked) {
         std::int32_t iso;
         bool tell, hot, message;
     };
-    for (const Case c : {Case{nullptr, 800, true, true, false}, Case{nullptr, 0, true, false, false},
-                         Case{missing.c_str(), 800, true, true, true},
-                         Case{missing.c_str(), 800, false, true, false}}) {
+    for (const Case c :
+         {Case{nullptr, 800, true, true, false}, Case{nullptr, 0, true, false, false},
+          Case{missing.c_str(), 800, true, true, true},
+          Case{missing.c_str(), 800, false, true, false}}) {
         SCOPED_TRACE(testing::Message() << c.iso << " " << c.tell << " " << (c.dark != nullptr));
         DenoiseCConfig cfg{};
         cfg.dark_frame_path = c.dark;
@@ -62,8 +63,8 @@ TEST(SensorDefects, AnAwaitedIsoPicksTheProfileEntry) {
         std::int32_t awaited, detected;
         bool hot;
     };
-    for (const Case c : {Case{true, 800, 0, true}, Case{true, 0, 800, false},
-                         Case{false, 800, 800, false}}) {
+    for (const Case c :
+         {Case{true, 800, 0, true}, Case{true, 0, 800, false}, Case{false, 800, 800, false}}) {
         SCOPED_TRACE(testing::Message() << c.with_profile << " " << c.awaited);
         struct Asked {
             std::int32_t iso;

@@ -189,7 +189,8 @@ TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
             const auto theirs = le_u16(ref, f * n * 2, n);
             int max_ffmpeg = 0;
             for (std::size_t i = 0; i < n; ++i)
-                max_ffmpeg = std::max(max_ffmpeg, std::abs(int(ours[i] >> 4) - int(theirs[i] >> 4)));
+                max_ffmpeg =
+                    std::max(max_ffmpeg, std::abs(int(ours[i] >> 4) - int(theirs[i] >> 4)));
             // Left-justified to 16 bits, as ffmpeg delivers them too.
             EXPECT_EQ(max_ffmpeg, 0) << "frame " << f;
             std::vector<std::uint16_t> coded(n);

@@ -7,8 +7,8 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 
-#include "core/formats/io/child_process.h"
 #include "core/formats/exr/exr_writer.h"
+#include "core/formats/io/child_process.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/temp_dir.h"
 

@@ -29,7 +29,8 @@ TEST(FrameSource, R3dAndNrawAreRecognisedAndRefused) {
         EXPECT_EQ(h, 9u);
         EXPECT_EQ(probe_frame_count(path.c_str()), -1);
         std::string err = captured.take();
-        EXPECT_NE(err.find("r3d_reader: RED SDK not integrated. Download from "), std::string::npos);
+        EXPECT_NE(err.find("r3d_reader: RED SDK not integrated. Download from "),
+                  std::string::npos);
         EXPECT_NE(err.find(" (free).\n"), std::string::npos);
     }
     EXPECT_EQ(r3d_sdk_available(), 0);
@@ -161,8 +162,8 @@ TEST(ReaderSource, AdvancesOnlyOnSuccessAndHonoursAReaderPosition) {
         FakeTraits::next.skip = c.skip;
         FakeTraits::next.bad = c.asked[1];  // the second read fails once
         FrameSource src{};
-        const auto open = c.positioned ? ReaderSource<PositionedTraits>::open
-                                       : ReaderSource<FakeTraits>::open;
+        const auto open =
+            c.positioned ? ReaderSource<PositionedTraits>::open : ReaderSource<FakeTraits>::open;
         ASSERT_EQ(open(&src, "clip"), 0);
         EXPECT_EQ(src.width, 2u);
         EXPECT_EQ(src.frame_count, 6u);

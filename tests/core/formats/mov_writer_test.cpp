@@ -17,8 +17,8 @@
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
-using ::testing::HasSubstr;
 using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 namespace {
 

@@ -20,13 +20,13 @@ TEST(GraphOps, Conv2dMatchesReferenceForPaddingsKernelsAndGroups) {
         ops::Pad pad;
         int groups;
     } cases[] = {
-        {{1, 3, 7, 5}, {4, 3, 3, 3}, {1, 1, 1, 1}, 1},   // same-size 3x3
-        {{2, 5, 6, 9}, {7, 5, 1, 1}, {0, 0, 0, 0}, 1},   // 1x1, batch of two
-        {{1, 2, 5, 6}, {3, 2, 5, 5}, {2, 2, 2, 2}, 1},   // 5x5
-        {{1, 4, 5, 7}, {6, 2, 3, 3}, {1, 1, 1, 1}, 2},   // two groups
-        {{1, 6, 9, 4}, {6, 1, 3, 3}, {1, 1, 1, 1}, 6},   // depthwise
-        {{3, 1, 4, 4}, {2, 1, 3, 3}, {0, 1, 2, 0}, 1},   // uneven padding
-        {{1, 3, 6, 300}, {5, 3, 3, 3}, {1, 1, 1, 1}, 1}, // several row bands
+        {{1, 3, 7, 5}, {4, 3, 3, 3}, {1, 1, 1, 1}, 1},    // same-size 3x3
+        {{2, 5, 6, 9}, {7, 5, 1, 1}, {0, 0, 0, 0}, 1},    // 1x1, batch of two
+        {{1, 2, 5, 6}, {3, 2, 5, 5}, {2, 2, 2, 2}, 1},    // 5x5
+        {{1, 4, 5, 7}, {6, 2, 3, 3}, {1, 1, 1, 1}, 2},    // two groups
+        {{1, 6, 9, 4}, {6, 1, 3, 3}, {1, 1, 1, 1}, 6},    // depthwise
+        {{3, 1, 4, 4}, {2, 1, 3, 3}, {0, 1, 2, 0}, 1},    // uneven padding
+        {{1, 3, 6, 300}, {5, 3, 3, 3}, {1, 1, 1, 1}, 1},  // several row bands
         // Output channels past a block of eight, rows narrower than a vector
         // and vectors that span rows, a band that ends inside a vector.
         {{1, 9, 11, 37}, {13, 9, 3, 3}, {1, 1, 1, 1}, 1},
@@ -82,16 +82,11 @@ TEST(GraphOps, WinogradConvMatchesReference) {
         std::int64_t O;
         ops::Pad pad;
     } cases[] = {
-        {{1, 16, 4, 4}, 16, {1, 1, 1, 1}},
-        {{1, 16, 6, 6}, 8, {1, 1, 1, 1}},
-        {{1, 16, 5, 3}, 8, {1, 1, 1, 1}},
-        {{1, 17, 9, 13}, 19, {1, 1, 1, 1}},
-        {{2, 24, 30, 7}, 24, {1, 1, 1, 1}},
-        {{1, 16, 11, 70}, 9, {0, 2, 1, 0}},
-        {{1, 16, 14, 98}, 16, {1, 1, 1, 1}},
-        {{1, 20, 27, 35}, 12, {1, 1, 1, 1}},
-        {{1, 32, 133, 67}, 32, {1, 1, 1, 1}},
-        {{1, 128, 36, 36}, 64, {1, 1, 1, 1}},
+        {{1, 16, 4, 4}, 16, {1, 1, 1, 1}},    {{1, 16, 6, 6}, 8, {1, 1, 1, 1}},
+        {{1, 16, 5, 3}, 8, {1, 1, 1, 1}},     {{1, 17, 9, 13}, 19, {1, 1, 1, 1}},
+        {{2, 24, 30, 7}, 24, {1, 1, 1, 1}},   {{1, 16, 11, 70}, 9, {0, 2, 1, 0}},
+        {{1, 16, 14, 98}, 16, {1, 1, 1, 1}},  {{1, 20, 27, 35}, 12, {1, 1, 1, 1}},
+        {{1, 32, 133, 67}, 32, {1, 1, 1, 1}}, {{1, 128, 36, 36}, 64, {1, 1, 1, 1}},
         {{1, 64, 72, 72}, 32, {1, 1, 1, 1}},
     };
     // Winograd's transforms mix the values of a whole block, so the rounding
@@ -170,12 +165,12 @@ TEST(GraphOps, ConvOfChannelPartsEqualsConvOfTheirConcat) {
                 c.groups == 1) {
                 Tensor got = Tensor::uninitialized(want.shape), whole = got;
                 graph::detail::conv2d_winograd(joined, w, &b, c.pad, act, whole);
-                graph::detail::conv2d_winograd(graph::detail::InputPlanes(ptrs), w, &b, c.pad,
-                                               act, got);
+                graph::detail::conv2d_winograd(graph::detail::InputPlanes(ptrs), w, &b, c.pad, act,
+                                               got);
                 EXPECT_EQ(got.data, whole.data) << what << " F4";
                 graph::detail::conv2d_winograd6(joined, w, &b, c.pad, act, whole);
-                graph::detail::conv2d_winograd6(graph::detail::InputPlanes(ptrs), w, &b, c.pad,
-                                                act, got);
+                graph::detail::conv2d_winograd6(graph::detail::InputPlanes(ptrs), w, &b, c.pad, act,
+                                                got);
                 EXPECT_EQ(got.data, whole.data) << what << " F6";
             }
             Tensor gemm = Tensor::uninitialized(want.shape), gemm_want = gemm;
@@ -188,12 +183,12 @@ TEST(GraphOps, ConvOfChannelPartsEqualsConvOfTheirConcat) {
     // Parts that do not join are refused, as by concat.
     const Tensor a = random_tensor({1, 2, 5, 5}, 1), odd = random_tensor({1, 2, 5, 6}, 2);
     const Tensor w = random_tensor({3, 4, 3, 3}, 3);
-    EXPECT_THROW(ops::conv2d({&a, &odd}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None,
-                             nullptr),
-                 graph::Error);
-    EXPECT_THROW(ops::conv2d({&a, &a, &a}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None,
-                             nullptr),
-                 graph::Error);
+    EXPECT_THROW(
+        ops::conv2d({&a, &odd}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None, nullptr),
+        graph::Error);
+    EXPECT_THROW(
+        ops::conv2d({&a, &a, &a}, w, nullptr, {1, 1, 1, 1}, 1, ops::Activation::None, nullptr),
+        graph::Error);
 }
 
 // A part read as its bilinear resize gives, bit for bit, what the
@@ -211,9 +206,23 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
         int groups;
         bool resized_first;
     } cases[] = {
-        {"winograd", {1, 16, 10, 10}, {1, 8, 20, 20}, 20, 20, {16, 24, 3, 3}, {1, 1, 1, 1}, 1,
+        {"winograd",
+         {1, 16, 10, 10},
+         {1, 8, 20, 20},
+         20,
+         20,
+         {16, 24, 3, 3},
+         {1, 1, 1, 1},
+         1,
          true},
-        {"winograd6", {1, 16, 25, 27}, {1, 16, 50, 54}, 50, 54, {64, 32, 3, 3}, {1, 1, 1, 1}, 1,
+        {"winograd6",
+         {1, 16, 25, 27},
+         {1, 16, 50, 54},
+         50,
+         54,
+         {64, 32, 3, 3},
+         {1, 1, 1, 1},
+         1,
          true},
         {"direct", {2, 3, 5, 7}, {2, 2, 13, 9}, 13, 9, {4, 5, 3, 3}, {1, 1, 1, 1}, 1, false},
         {"im2col", {1, 4, 9, 6}, {1, 2, 5, 11}, 5, 11, {3, 6, 1, 1}, {0, 0, 0, 0}, 1, true},
@@ -224,19 +233,16 @@ TEST(GraphOps, ConvOfAResizedPartEqualsConvOfTheStoredResize) {
         const Tensor small = random_tensor(c.small, ++seed), other = random_tensor(c.other, ++seed);
         const Tensor w = random_tensor(c.w, ++seed), b = random_tensor({c.w[0]}, ++seed);
         const Tensor up = ops::resize_bilinear(small, c.H, c.W);
-        const std::vector<const Tensor *> stored =
-            c.resized_first ? std::vector<const Tensor *>{&up, &other}
-                            : std::vector<const Tensor *>{&other, &up};
+        const std::vector<const Tensor *> stored = c.resized_first
+                                                       ? std::vector<const Tensor *>{&up, &other}
+                                                       : std::vector<const Tensor *>{&other, &up};
         const ops::ConvPart r{&small, c.H, c.W}, o{&other, 0, 0};
-        const std::vector<ops::ConvPart> parts = c.resized_first
-                                                     ? std::vector<ops::ConvPart>{r, o}
-                                                     : std::vector<ops::ConvPart>{o, r};
+        const std::vector<ops::ConvPart> parts =
+            c.resized_first ? std::vector<ops::ConvPart>{r, o} : std::vector<ops::ConvPart>{o, r};
         const auto act = ops::Activation::Relu;
-        const Tensor want =
-            ops::conv2d(ops::concat(stored, 1), w, &b, c.pad, c.groups, act);
+        const Tensor want = ops::conv2d(ops::concat(stored, 1), w, &b, c.pad, c.groups, act);
         ops::ConvWeightCache cache;
-        EXPECT_EQ(ops::conv2d(parts, w, &b, c.pad, c.groups, act, &cache, nullptr).data,
-                  want.data)
+        EXPECT_EQ(ops::conv2d(parts, w, &b, c.pad, c.groups, act, &cache, nullptr).data, want.data)
             << c.what;
         const std::int64_t Ho = want.shape[2], Wo = want.shape[3];
         // Past the first block of every kernel's grid: the window's rows
@@ -371,8 +377,8 @@ TEST(GraphOps, UnaryFunctions) {
 
 TEST(GraphOps, ReductionsAndVarianceOverChosenAxes) {
     const Tensor x = random_tensor({2, 3, 5, 7}, 6);
-    for (const std::vector<int> &axes :
-         {std::vector<int>{2, 3}, std::vector<int>{1}, std::vector<int>{0, 3}, std::vector<int>{-1}}) {
+    for (const std::vector<int> &axes : {std::vector<int>{2, 3}, std::vector<int>{1},
+                                         std::vector<int>{0, 3}, std::vector<int>{-1}}) {
         const Tensor mean = ops::reduce_mean(x, axes);
         const RefTensor want_mean = ref_reduce(to_ref(x), axes, true);
         expect_near(mean, want_mean, 1e-6, "mean");
@@ -397,7 +403,10 @@ TEST(GraphOps, ReductionsAndVarianceOverChosenAxes) {
 TEST(GraphOps, MatmulBroadcastsLeadingAxes) {
     struct Case {
         Shape a, b;
-    } cases[] = {{{3, 4}, {4, 5}}, {{2, 3, 4}, {2, 4, 6}}, {{1, 3, 5, 5}, {3, 5, 7}}, {{2, 1, 3, 4}, {1, 3, 4, 2}}};
+    } cases[] = {{{3, 4}, {4, 5}},
+                 {{2, 3, 4}, {2, 4, 6}},
+                 {{1, 3, 5, 5}, {3, 5, 7}},
+                 {{2, 1, 3, 4}, {1, 3, 4, 2}}};
     for (const Case &c : cases) {
         const Tensor a = random_tensor(c.a, 7), b = random_tensor(c.b, 8);
         expect_near(ops::matmul(a, b), ref_matmul(to_ref(a), to_ref(b)), 1e-5,
@@ -436,8 +445,8 @@ TEST(GraphOps, PoolingShuffleResizeFollowTheirDefinitions) {
 
     struct Size {
         std::int64_t ih, iw, oh, ow;
-    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9},  {4, 4, 8, 8},  {7, 5, 2, 11},
-                 {1, 3, 4, 1}, {3, 2, 6, 4},  {2, 37, 4, 74}};
+    } sizes[] = {{5, 7, 7, 3}, {3, 4, 8, 9}, {4, 4, 8, 8},  {7, 5, 2, 11},
+                 {1, 3, 4, 1}, {3, 2, 6, 4}, {2, 37, 4, 74}};
     for (const Size &sz : sizes) {
         const Tensor in = random_tensor({2, 2, sz.ih, sz.iw}, 13);
         expect_near(ops::resize_bilinear(in, sz.oh, sz.ow), ref_resize(to_ref(in), sz.oh, sz.ow),
@@ -465,7 +474,8 @@ TEST(GraphOps, ConcatSliceReshapeTranspose) {
         for (int i = 0; i < 3; ++i)
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < 5; ++x)
-                    ASSERT_EQ(t.data[((n * 5 + x) * 4 + y) * 3 + i], a.data[((n * 3 + i) * 4 + y) * 5 + x]);
+                    ASSERT_EQ(t.data[((n * 5 + x) * 4 + y) * 3 + i],
+                              a.data[((n * 3 + i) * 4 + y) * 5 + x]);
 }
 
 TEST(Graph, RunsNamedNodesWithRunTimeShapes) {
@@ -482,8 +492,9 @@ TEST(Graph, RunsNamedNodesWithRunTimeShapes) {
         const Tensor x = random_tensor(s, 18);
         Tensor y;
         ASSERT_TRUE(g.run({{in, &x}}, out, &y));
-        const Tensor want = ops::unary(ops::Unary::Relu,
-                                       ops::conv2d(x, random_tensor({3, 2, 3, 3}, 17), nullptr, {1, 1, 1, 1}));
+        const Tensor want =
+            ops::unary(ops::Unary::Relu,
+                       ops::conv2d(x, random_tensor({3, 2, 3, 3}, 17), nullptr, {1, 1, 1, 1}));
         EXPECT_EQ(y.shape, want.shape);
         EXPECT_EQ(y.data, want.data);
     }
@@ -549,8 +560,8 @@ TEST(Graph, ConvolutionOfAChannelConcatGivesTheSameValues) {
     graph::Graph bad;
     const auto p = bad.placeholder("p", {1, 2, -1, -1}), q = bad.placeholder("q", {1, 2, -1, -1});
     const auto j = bad.concat("j", {p, q}, 1);
-    const auto o = bad.conv2d("o", j, bad.constant("w", random_tensor({1, 4, 3, 3}, 44)),
-                              {1, 1, 1, 1});
+    const auto o =
+        bad.conv2d("o", j, bad.constant("w", random_tensor({1, 4, 3, 3}, 44)), {1, 1, 1, 1});
     const Tensor pv = random_tensor({1, 2, 6, 6}, 45), qv = random_tensor({1, 2, 6, 5}, 46);
     std::string err;
     EXPECT_FALSE(bad.run({{p, &pv}, {q, &qv}}, o, &y, &err));

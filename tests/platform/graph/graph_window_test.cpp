@@ -76,18 +76,17 @@ TEST(GraphWindow, AnOperationsWindowEqualsThatWindowOfTheWholeResult) {
         const auto w = std::make_shared<Tensor>(random_tensor(ws, 2));
         const auto b = std::make_shared<Tensor>(random_tensor({ws[0]}, 3));
         const auto cache = std::make_shared<ops::ConvWeightCache>();
-        cases.push_back(
-            {what, x,
-             [=](const Tensor &in, const Window *win) {
-                 return ops::conv2d({&in}, *w, b.get(), pad, 1, ops::Activation::None,
-                                    cache.get(), win);
-             },
-             [=](const Window &a) { return ops::conv2d_window(ws, 1, pad, Ho, Wo, a); },
-             [=](const Window &a) {
-                 return ops::conv2d_source(ws, pad, x[2], x[3],
-                                           ops::conv2d_window(ws, 1, pad, Ho, Wo, a));
-             },
-             std::move(windows)});
+        cases.push_back({what, x,
+                         [=](const Tensor &in, const Window *win) {
+                             return ops::conv2d({&in}, *w, b.get(), pad, 1, ops::Activation::None,
+                                                cache.get(), win);
+                         },
+                         [=](const Window &a) { return ops::conv2d_window(ws, 1, pad, Ho, Wo, a); },
+                         [=](const Window &a) {
+                             return ops::conv2d_source(ws, pad, x[2], x[3],
+                                                       ops::conv2d_window(ws, 1, pad, Ho, Wo, a));
+                         },
+                         std::move(windows)});
     };
     // Winograd (16 channels and more): a window off its 4 x 4 grid, one
     // cut by the bottom right edge, one value, the whole, uneven padding.
@@ -107,12 +106,11 @@ TEST(GraphWindow, AnOperationsWindowEqualsThatWindowOfTheWholeResult) {
     conv_case("pointwise", {1, 4, 9, 9}, {5, 4, 1, 1}, {}, {{2, 4, 2, 4}});
 
     const auto pool_case = [&](Shape x, std::vector<Window> windows) {
-        cases.push_back({"pool", x, [](const Tensor &in, const Window *win) {
-                             return ops::avg_pool2(in, win);
-                         },
-                         [x](const Window &a) { return graph::window_clip(a, x[2] / 2, x[3] / 2); },
-                         [x](const Window &a) { return ops::avg_pool2_source(x[2], x[3], a); },
-                         std::move(windows)});
+        cases.push_back(
+            {"pool", x, [](const Tensor &in, const Window *win) { return ops::avg_pool2(in, win); },
+             [x](const Window &a) { return graph::window_clip(a, x[2] / 2, x[3] / 2); },
+             [x](const Window &a) { return ops::avg_pool2_source(x[2], x[3], a); },
+             std::move(windows)});
     };
     pool_case({1, 3, 17, 22}, {{2, 7, 1, 11}, {7, 8, 10, 11}});
 
@@ -128,14 +126,15 @@ TEST(GraphWindow, AnOperationsWindowEqualsThatWindowOfTheWholeResult) {
              std::move(windows)});
     };
     // Doubling (its own loop across the rows), other sizes, shrinking.
-    resize_case({1, 2, 9, 13}, 18, 26, {{3, 15, 1, 20}, {0, 18, 2, 3}, {17, 18, 23, 26},
-                                        {5, 6, 0, 26}, {0, 2, 0, 1}});
+    resize_case({1, 2, 9, 13}, 18, 26,
+                {{3, 15, 1, 20}, {0, 18, 2, 3}, {17, 18, 23, 26}, {5, 6, 0, 26}, {0, 2, 0, 1}});
     resize_case({1, 2, 7, 5}, 11, 13, {{4, 9, 0, 6}});
     resize_case({2, 3, 9, 12}, 4, 5, {{1, 3, 2, 5}});
 
     for (int axis : {0, 1}) {
         const auto other = std::make_shared<Tensor>(random_tensor({2, 3, 11, 14}, 9));
-        cases.push_back({"concat along " + std::to_string(axis), {2, 3, 11, 14},
+        cases.push_back({"concat along " + std::to_string(axis),
+                         {2, 3, 11, 14},
                          [=](const Tensor &in, const Window *win) {
                              return ops::concat({&in, other.get()}, axis, win);
                          },
@@ -230,9 +229,9 @@ TEST(GraphWindow, AWindowedRunGivesTheWholeRunsValuesThere) {
         Tensor whole;
         ASSERT_TRUE(n.g.run({{n.in, &x}}, n.out, &whole)) << n.what;
         const std::int64_t H = n.x[2], W = n.x[3];
-        for (const Window &w : {Window{8, H - 8, 8, W - 8}, Window{0, 9, 13, 14},
-                                Window{H - 5, H, W - 30, W}, Window{0, H, 0, W},
-                                Window{H / 2, H / 2 + 1, 0, W}}) {
+        for (const Window &w :
+             {Window{8, H - 8, 8, W - 8}, Window{0, 9, 13, 14}, Window{H - 5, H, W - 30, W},
+              Window{0, H, 0, W}, Window{H / 2, H / 2 + 1, 0, W}}) {
             poison_spare_storage();
             Tensor got;
             std::string err;

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDrag>
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -242,7 +242,9 @@ class Program {
     }
     bool windowGone(const QString &pattern, int timeoutMs = 30000) const {
         return testkit::wait_until(
-            [&] { return xdo({"search", "--onlyvisible", "--name", pattern}).out.isEmpty(); },
+            [&] {
+                return xdo({"search", "--onlyvisible", "--name", pattern}).out.isEmpty();
+            },
             timeoutMs);
     }
     // Keys typed into the main window.
@@ -697,7 +699,11 @@ void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     EXPECT_EQ(after.lastModified(), finishedTime);
 }
 
-TEST_F(DesktopTest, NewUserOnA1366x768Screen) { newUserFirstHour(clips, 0); }
-TEST_F(DesktopTest, NewUserOnA1920x1080Screen) { newUserFirstHour(clips, 1); }
+TEST_F(DesktopTest, NewUserOnA1366x768Screen) {
+    newUserFirstHour(clips, 0);
+}
+TEST_F(DesktopTest, NewUserOnA1920x1080Screen) {
+    newUserFirstHour(clips, 1);
+}
 
 }  // namespace

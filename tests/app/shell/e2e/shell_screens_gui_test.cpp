@@ -41,7 +41,8 @@ TEST(ShellScreens, FirstStartSettingsAndTabs) {
 
     // After the splash: the onboarding sheet, then the consent sheet once it
     // is closed.
-    ASSERT_TRUE(testkit::wait_until([&] { return shell.onboarding() && shell.onboarding()->isVisible(); }, 30000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return shell.onboarding() && shell.onboarding()->isVisible(); }, 30000));
     EXPECT_TRUE(window->tabsShownYet());
     EXPECT_TRUE(prefs.onboardingShown());
     EXPECT_FALSE(prefs.trainingDataConsentShown());
@@ -49,7 +50,8 @@ TEST(ShellScreens, FirstStartSettingsAndTabs) {
     EXPECT_EQ(onboarding->width(), OnboardingView::kWidth);
     testkit::shoot(onboarding, "shell_onboarding");
     QTest::keyClick(onboarding, Qt::Key_Return);
-    ASSERT_TRUE(testkit::wait_until([&] { return shell.consent() && shell.consent()->isVisible(); }, 30000));
+    ASSERT_TRUE(testkit::wait_until([&] { return shell.consent() && shell.consent()->isVisible(); },
+                                    30000));
     EXPECT_FALSE(shell.onboarding());
     EXPECT_TRUE(prefs.trainingDataConsentShown());
     TrainingConsentView *consent = shell.consent();

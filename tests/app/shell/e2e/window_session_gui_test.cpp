@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "tests/fixtures/app/qt_app.h"
 #include "tests/app/shell/e2e/xvfb_world.h"
+#include "tests/fixtures/app/qt_app.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,7 +58,8 @@ namespace {
 // The sample clip's frame rate.
 constexpr double kRate = 24000.0 / 1001.0;
 
-QString makeClip(const QString &dir, int frames, const QString &name = QStringLiteral("sample.mov")) {
+QString makeClip(const QString &dir, int frames,
+                 const QString &name = QStringLiteral("sample.mov")) {
     const QString path = dir + "/" + name;
     const ChildResult r = run_child({CG_BINARY_DIR "/make_sample_clip", path.toStdString(),
                                      "--frames", std::to_string(frames), "--size", "640x360"},
@@ -113,7 +114,8 @@ Grey blocks(const FrameImage &img, int step) {
     for (int y = 0; y < g.h * step; ++y)
         for (int x = 0; x < g.w * step; ++x) {
             const std::uint8_t *q = p + (std::size_t(y) * img.width + x) * 4;
-            g.v[std::size_t(y / step) * g.w + x / step] += 0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2];
+            g.v[std::size_t(y / step) * g.w + x / step] +=
+                0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2];
         }
     return g;
 }
@@ -158,7 +160,7 @@ EngineState::Kind waitForEnd(ModelSession *s, int timeoutMs) {
 }
 
 class WindowSessionE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testkit::xvfbWorld().ready) GTEST_SKIP() << "no X server (Xvfb) here";
         ASSERT_TRUE(dir.isValid());
@@ -170,7 +172,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
         // The tabs come once the splash has gone, and have faded in.
         ASSERT_TRUE(testkit::wait_until(
-            [&] { return session() && view() && view()->isVisible() && !tabs()->graphicsEffect(); }, 30000));
+            [&] { return session() && view() && view()->isVisible() && !tabs()->graphicsEffect(); },
+            30000));
     }
     void TearDown() override { shell.reset(); }
 
@@ -187,7 +190,8 @@ protected:
         ASSERT_TRUE(testkit::wait_until([&] { return !session()->showHub(); }, 10000));
         ASSERT_EQ(view()->mainArea()->screen(), MainArea::Screen::DropZone);
         dropFile(view()->mainArea()->dropZone(), clip);
-        ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
             << session()->run().message.toStdString();
         EXPECT_EQ(view()->fileCard()->name(), QFileInfo(clip).fileName());
         testkit::shoot(window(), screenName);
@@ -198,7 +202,8 @@ protected:
         ASSERT_TRUE(testkit::wait_until(
             [&] { return view()->mainArea()->screen() == MainArea::Screen::DropZone; }, 10000));
         dropFile(view()->mainArea()->dropZone(), clip);
-        ASSERT_TRUE(testkit::wait_until([&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return session()->run().is(EngineState::Kind::Ready); }, 60000))
             << session()->run().message.toStdString();
     }
 
@@ -313,7 +318,8 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     EXPECT_EQ(streams[2].timecode, "01:00:00:00");
     // Dismissed, the notice goes.
     QTest::mouseClick(view()->mainArea()->errorRow()->dismissButton(), Qt::LeftButton);
-    EXPECT_TRUE(testkit::wait_until([&] { return !view()->mainArea()->errorRow()->isVisible(); }, 5000));
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return !view()->mainArea()->errorRow()->isVisible(); }, 5000));
 }
 
 TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
@@ -344,10 +350,12 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
     auto secondGoing = [this] {
         const QueueItem item = queue().value(1);
         return (item.status.is(QueueItemStatus::Kind::Processing) && item.status.run.frame >= 2) ||
-               item.status.is(QueueItemStatus::Kind::Done) || item.status.is(QueueItemStatus::Kind::Failed);
+               item.status.is(QueueItemStatus::Kind::Done) ||
+               item.status.is(QueueItemStatus::Kind::Failed);
     };
     ASSERT_TRUE(testkit::wait_until(secondGoing, 600000));
-    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done) << queue().value(0).status.message.toStdString();
+    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done)
+        << queue().value(0).status.message.toStdString();
     ASSERT_EQ(statusOf(1), QueueItemStatus::Kind::Processing);
     testkit::shoot(window(), "e2e_queue_running");
     ASSERT_TRUE(list->cancelAllButton()->isVisible());
@@ -357,12 +365,14 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
     if (statusOf(1) == QueueItemStatus::Kind::Processing) {
         EXPECT_FALSE(list->startButton()->isVisible());
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return statusOf(1) != QueueItemStatus::Kind::Processing; }, 120000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return statusOf(1) != QueueItemStatus::Kind::Processing; }, 120000));
     EXPECT_EQ(queue().value(1).status.message, "Cancelled.");
     EXPECT_EQ(statusOf(2), QueueItemStatus::Kind::Pending);
     ASSERT_TRUE(list->startButton()->isVisible());
     QTest::mouseClick(list->startButton(), Qt::LeftButton);
-    ASSERT_TRUE(testkit::wait_until([&] { return !session()->model().engine().isQueueRunning(); }, 600000));
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return !session()->model().engine().isQueueRunning(); }, 600000));
     testkit::shoot(window(), "e2e_queue_finished");
 
     const QList<QueueRow *> rows = list->rows();
@@ -389,10 +399,12 @@ TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
     DenoiseEngine &engine = session()->model().engine();
     auto generate = [&](const FrameImage &before) {
         QTest::mouseClick(pane->generateButton(), Qt::LeftButton);
-        const bool came = testkit::wait_until([&] {
-            const FrameImage now = engine.originalPreviewImage();
-            return !engine.isPreviewLoading() && !now.isNull() && !(now == before);
-        }, 120000);
+        const bool came = testkit::wait_until(
+            [&] {
+                const FrameImage now = engine.originalPreviewImage();
+                return !engine.isPreviewLoading() && !now.isNull() && !(now == before);
+            },
+            120000);
         EXPECT_TRUE(came) << "no preview";
         return engine.originalPreviewImage();
     };
@@ -438,7 +450,8 @@ TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
     ASSERT_TRUE(testkit::wait_until([&] { return !engine.scrubThumbnail().isNull(); }, 60000));
     const FrameImage atZero = engine.scrubThumbnail();
     TrimTrack *track = trim->slider()->track();
-    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 8 / 40, track->height() / 2));
+    QTest::mouseClick(track, Qt::LeftButton, {},
+                      QPoint(track->width() * 8 / 40, track->height() / 2));
     EXPECT_EQ(session()->model().scrubFrame(), 4);
     EXPECT_EQ(trim->thumbnail()->frameLabel()->text(), "Frame 4");
     EXPECT_TRUE(testkit::wait_until([&] { return !(engine.scrubThumbnail() == atZero); }, 60000))
@@ -448,17 +461,20 @@ TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
 
     QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
     ASSERT_EQ(queue().size(), 2);
-    ASSERT_TRUE(testkit::wait_until([&] {
-        return !engine.isQueueRunning() && statusOf(0) != QueueItemStatus::Kind::Pending &&
-               statusOf(0) != QueueItemStatus::Kind::Processing;
-    }, 600000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            return !engine.isQueueRunning() && statusOf(0) != QueueItemStatus::Kind::Pending &&
+                   statusOf(0) != QueueItemStatus::Kind::Processing;
+        },
+        600000));
     testkit::shoot(window(), "e2e_trim_done");
     struct Want {
         QString name;
         std::uint32_t frames;
     } wants[] = {{"sample_denoised_r1_4-12.mov", 8}, {"sample_denoised_r2_20-32.mov", 12}};
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(statusOf(i), QueueItemStatus::Kind::Done) << queue().value(i).status.message.toStdString();
+        EXPECT_EQ(statusOf(i), QueueItemStatus::Kind::Done)
+            << queue().value(i).status.message.toStdString();
         const Opened o = readBack(out + "/" + wants[i].name);
         ASSERT_EQ(o.status, 0) << wants[i].name.toStdString();
         EXPECT_EQ(o.frames, wants[i].frames) << wants[i].name.toStdString();
@@ -477,24 +493,32 @@ TEST_F(WindowSessionE2E, WatchedFolderQueuesAndProcessesANewClip) {
     ASSERT_EQ(panel->button()->text(), "Choose Folder...");
     QTest::mouseClick(panel->button(), Qt::LeftButton);
     QFileDialog *chooser = nullptr;
-    ASSERT_TRUE(testkit::wait_until([&] {
-        chooser = window()->findChild<QFileDialog *>();
-        return chooser && chooser->isVisible();
-    }, 10000));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            chooser = window()->findChild<QFileDialog *>();
+            return chooser && chooser->isVisible();
+        },
+        10000));
     chooser->setDirectory(watched);
     static_cast<QDialog *>(chooser)->done(QDialog::Accepted);  // as the panel's Choose button does
-    ASSERT_TRUE(testkit::wait_until([&] { return session()->model().engine().isWatching(); }, 10000));
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return session()->model().engine().isWatching(); }, 10000));
     EXPECT_EQ(panel->folderName(), "watched");
     EXPECT_EQ(panel->button()->text(), "Stop");
-    EXPECT_TRUE(view()->queueList()->isVisible()) << "an empty queue shows while a folder is watched";
+    EXPECT_TRUE(view()->queueList()->isVisible())
+        << "an empty queue shows while a folder is watched";
     testkit::shoot(window(), "e2e_watching");
 
     ASSERT_TRUE(QFile::copy(later, watched + "/arrival.mov"));
     ASSERT_TRUE(testkit::wait_until([&] { return queue().size() == 1; }, 60000));
-    ASSERT_TRUE(testkit::wait_until([&] { return statusOf(0) == QueueItemStatus::Kind::Done ||
-                                                 statusOf(0) == QueueItemStatus::Kind::Failed; },
-                                    600000));
-    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done) << queue().value(0).status.message.toStdString();
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            return statusOf(0) == QueueItemStatus::Kind::Done ||
+                   statusOf(0) == QueueItemStatus::Kind::Failed;
+        },
+        600000));
+    ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done)
+        << queue().value(0).status.message.toStdString();
     ASSERT_TRUE(testkit::wait_until([&] { return !view()->queueList()->rows().isEmpty(); }, 10000));
     EXPECT_EQ(view()->queueList()->rows()[0]->statusLine(), "Complete");
     testkit::shoot(window(), "e2e_watch_processed");

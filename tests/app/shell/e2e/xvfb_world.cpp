@@ -65,7 +65,8 @@ XvfbWorld &xvfbWorld() {
         if (w.display.isEmpty()) return false;
         const QString h = w.home.path();
         qputenv("HOME", h.toUtf8());
-        for (const char *v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        for (const char *v :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
             qputenv(v, (h + "/" + v).toUtf8());
         qputenv("DISPLAY", w.display.toUtf8());
         qputenv("QT_QPA_PLATFORM", "xcb");

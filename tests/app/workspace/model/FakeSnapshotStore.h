@@ -6,12 +6,12 @@
 #include "app/workspace/model/SnapshotStore.h"
 
 class FakeSnapshotStore : public SnapshotStore {
- public:
-  std::vector<SessionSnapshot> saved;
-  std::vector<std::string> deleted;
+  public:
+    std::vector<SessionSnapshot> saved;
+    std::vector<std::string> deleted;
 
-  void save(const SessionSnapshot &s) override { saved.push_back(s); }
-  void deleteSnapshot(const std::string &id) override { deleted.push_back(id); }
-  std::vector<SessionSnapshot> loadAll() override { return saved; }
-  void deleteAll() override { saved.clear(); }
+    void save(const SessionSnapshot &s) override { saved.push_back(s); }
+    void deleteSnapshot(const std::string &id) override { deleted.push_back(id); }
+    std::vector<SessionSnapshot> loadAll() override { return saved; }
+    void deleteAll() override { saved.clear(); }
 };

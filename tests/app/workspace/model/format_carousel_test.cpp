@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -13,7 +13,7 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Time moves only when a test says so; due actions run in time order.
 class ManualClock : public CarouselClock {
-public:
+  public:
     double now() const override { return t_; }
     void after(double seconds, QObject *, std::function<void()> fn) override {
         due_.emplace(t_ + seconds, std::move(fn));
@@ -27,7 +27,7 @@ public:
         }
     }
 
-private:
+  private:
     double t_ = 0;
     std::multimap<double, std::function<void()>> due_;
 };
@@ -51,7 +51,7 @@ struct Hub {
 TEST(FormatCarousel, CatalogueInDisplayOrder) {
     const auto &all = FormatItem::allFormats();
     ASSERT_EQ(all.size(), 9u);
-    const char *names[] = {"ProRes RAW", "Blackmagic RAW", "ARRIRAW",    "RED R3D",   "CinemaDNG",
+    const char *names[] = {"ProRes RAW", "Blackmagic RAW", "ARRIRAW",   "RED R3D",   "CinemaDNG",
                            "Canon CRM",  "Nikon N-RAW",    "GoPro RAW", "Z CAM ZRAW"};
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].name, names[i]);
@@ -137,10 +137,10 @@ TEST(FormatCarousel, DragSnapsToTheNearestFormat) {
         const char *after;
     };
     const Case cases[] = {
-        {60, "Z CAM ZRAW", "Z CAM ZRAW"},    // 0.5 rad: past half a step
-        {41, "ProRes RAW", "ProRes RAW"},    // 0.34 rad: back
+        {60, "Z CAM ZRAW", "Z CAM ZRAW"},  // 0.5 rad: past half a step
+        {41, "ProRes RAW", "ProRes RAW"},  // 0.34 rad: back
         {-60, "Blackmagic RAW", "Blackmagic RAW"},
-        {-200, "ARRIRAW", "ARRIRAW"},        // 1.67 rad: 2.39 steps
+        {-200, "ARRIRAW", "ARRIRAW"},  // 1.67 rad: 2.39 steps
     };
     for (const Case &c : cases) {
         Hub h;

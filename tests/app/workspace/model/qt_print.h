@@ -5,5 +5,9 @@
 #include <QUuid>
 #include <ostream>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QUuid &u, std::ostream *os) { *os << u.toString().toStdString(); }
+inline void PrintTo(const QString &s, std::ostream *os) {
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QUuid &u, std::ostream *os) {
+    *os << u.toString().toStdString();
+}

@@ -150,8 +150,7 @@ TEST(SessionSnapshot, StrictDecodingRefusesMalformedFiles) {
         {"optional path null", [](Json &j) { j["inputPath"] = nullptr; }, true},
         {"whole integer written as 3.0", [](Json &j) { j["videoWidth"] = 3.0; }, true},
         {"integer for a float", [](Json &j) { j["strength"] = 2; }, true},
-        {"offset timestamp", [](Json &j) { j["timestamp"] = "2026-12-14T20:20:05+01:00"; },
-         true},
+        {"offset timestamp", [](Json &j) { j["timestamp"] = "2026-12-14T20:20:05+01:00"; }, true},
         {"required key missing", [](Json &j) { j.erase("showHub"); }, false},
         {"required key null", [](Json &j) { j["label"] = nullptr; }, false},
         {"optional path not text", [](Json &j) { j["lutPath"] = 5; }, false},
@@ -168,8 +167,7 @@ TEST(SessionSnapshot, StrictDecodingRefusesMalformedFiles) {
          false},
         {"timestamp beyond the clock's range",
          [](Json &j) { j["timestamp"] = "9999-12-31T23:59:59Z"; }, false},
-        {"timestamp without zone", [](Json &j) { j["timestamp"] = "2026-12-14T19:20:05"; },
-         false},
+        {"timestamp without zone", [](Json &j) { j["timestamp"] = "2026-12-14T19:20:05"; }, false},
         {"ranges not an array", [](Json &j) { j["selectedRanges"] = Json::object(); }, false},
         {"range missing end", [](Json &j) { j["selectedRanges"][0].erase("end"); }, false},
         {"range not an object", [](Json &j) { j["selectedRanges"][1] = 4; }, false},
@@ -195,9 +193,10 @@ TEST(SessionSnapshot, OffsetTimestampMeansTheSameInstant) {
 TEST(SessionSnapshot, UuidTextIsTheOnlyAcceptedId) {
     EXPECT_TRUE(isUuidText("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(isUuidText("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
-    for (const char *bad : {"", "../../x", "6F9619FF-8B86-D011-B42D-00C04FC964F",
-                            "6F9619FF-8B86-D011-B42D-00C04FC964FFF", "6F9619FF8B86-D011-B42D-00C04FC964FF-",
-                            "6F9619FF-8B86-D011-B42D-00C04FC964G0", "../../../../../etc/passwd-000000000"})
+    for (const char *bad :
+         {"", "../../x", "6F9619FF-8B86-D011-B42D-00C04FC964F",
+          "6F9619FF-8B86-D011-B42D-00C04FC964FFF", "6F9619FF8B86-D011-B42D-00C04FC964FF-",
+          "6F9619FF-8B86-D011-B42D-00C04FC964G0", "../../../../../etc/passwd-000000000"})
         EXPECT_FALSE(isUuidText(bad)) << bad;
 }
 
