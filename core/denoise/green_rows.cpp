@@ -70,7 +70,6 @@ float *GreenRows::fill(int y) {
     const int w = width_;
     // Green sites: the sample; red and blue: the estimate, and the difference.
     const int first_colour = y & 1;  // the first red or blue column of this row
-    for (int x = 1 - first_colour; x < w; x += 2) diff[x] = 0.0f;
     const auto estimate = [&](int x) {
         const auto at = [&](const std::uint16_t *r, int xx) {
             return static_cast<float>(r[mirror(xx, w)]);

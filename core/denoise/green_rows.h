@@ -22,8 +22,9 @@ class GreenRows {
     void start(const std::uint16_t *frame, int stride, int cells_x, int cells_y);
 
     // Row y (mirrored into the frame): green, readable at columns
-    // [-kPad, width + kPad); the difference, at columns [0, width) (0 at green
-    // sites). Pointers stay valid until the next start().
+    // [-kPad, width + kPad); the difference, at the row's red or blue columns
+    // only (its green columns hold nothing). Pointers stay valid until the
+    // next start().
     const float *green(int y) { return line(y); }
     const float *difference(int y) { return line(y) + width_ + kPad; }
 
