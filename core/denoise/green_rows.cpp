@@ -55,10 +55,11 @@ float *GreenRows::fill(int y) {
     const std::size_t index = filled_.size();
     if (index == storage_.size()) storage_.emplace_back();
     std::vector<float> &buffer = storage_[index];
-    buffer.resize(static_cast<std::size_t>(2 * width_ + 2 * kPad));
+    const int cells = width_ / 2;
+    buffer.resize(static_cast<std::size_t>(width_ + cells + 4 * kPad));
     filled_.push_back(y);
     float *green = buffer.data() + kPad;
-    float *diff = green + width_ + kPad;
+    float *diff = green + width_ + 2 * kPad;
     lines_[static_cast<std::size_t>(y)] = green;
 
     const auto line = [&](int yy) {
@@ -84,11 +85,16 @@ float *GreenRows::fill(int y) {
     for (int x = 1 - first_colour; x < w; x += 2) green[x] = static_cast<float>(mid[x]);
     for (int x = first_colour; x < w; x += 2)
         if (x < 2 || x + 2 >= w) green[x] = estimate(x);
-    for (int x = first_colour; x < w; x += 2) diff[x] = static_cast<float>(mid[x]) - green[x];
-    // The margins mirror the row.
+    for (int c = 0; c < cells; ++c) {
+        const int x = 2 * c + first_colour;
+        diff[c] = static_cast<float>(mid[x]) - green[x];
+    }
+    // Green's margins mirror the row; the difference's repeat its end cells.
     for (int m = 1; m <= kPad; ++m) {
         green[-m] = green[mirror(-m, w)];
         green[w - 1 + m] = green[mirror(w - 1 + m, w)];
+        diff[-m] = diff[0];
+        diff[cells - 1 + m] = diff[cells - 1];
     }
     return green;
 }

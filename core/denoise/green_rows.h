@@ -1,8 +1,9 @@
 // The green of a mosaic at every sample, row by row and only for the rows a
 // warp asks for: the samples themselves at green sites, an estimate along the
 // smoother direction at red and blue ones; and at red and blue sites their
-// difference from that green. Frames reach the filters in RGGB phase, so
-// green sites are those whose row and column differ in parity.
+// difference from that green, one per cell (red on even rows, blue on odd
+// ones). Frames reach the filters in RGGB phase, so green sites are those
+// whose row and column differ in parity.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,8 @@ namespace tmerge {
 class GreenRows {
   public:
     // Columns of a green row readable left of 0 and right of the last column
-    // (mirrored).
+    // (mirrored); cells of a difference row readable beyond either end (the
+    // end cell's, as a warp that keeps to the frame reads them).
     static constexpr int kPad = 3;
 
     // Starts over on another frame: cells_x x cells_y cells of a mosaic with
@@ -22,20 +24,21 @@ class GreenRows {
     void start(const std::uint16_t *frame, int stride, int cells_x, int cells_y);
 
     // Row y (mirrored into the frame): green, readable at columns
-    // [-kPad, width + kPad); the difference, at the row's red or blue columns
-    // only (its green columns hold nothing). Pointers stay valid until the
-    // next start().
+    // [-kPad, width + kPad); the difference of the row's red or blue sample
+    // of each cell, readable at cells [-kPad, cells + kPad). Pointers stay
+    // valid until the next start().
     const float *green(int y) { return line(y); }
-    const float *difference(int y) { return line(y) + width_ + kPad; }
+    const float *difference(int y) { return line(y) + width_ + 2 * kPad; }
 
     // Forgets the rows filled so far once there are more than `rows` of them
     // (their storage is reused): a flow that scatters a band's cells over the
     // whole frame would otherwise hold a frame of rows per thread. Pointers
-    // from before a call that forgets are no longer valid.
-    void keep_within(std::size_t rows) {
-        if (filled_.size() <= rows) return;
+    // from before a call that forgets (it says so) are no longer valid.
+    bool keep_within(std::size_t rows) {
+        if (filled_.size() <= rows) return false;
         for (int y : filled_) lines_[static_cast<std::size_t>(y)] = nullptr;
         filled_.clear();
+        return true;
     }
 
     static int mirror(int v, int n) {

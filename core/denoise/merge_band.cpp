@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "core/denoise/vector_clones.h"
 
@@ -61,15 +63,45 @@ void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float>
 
 namespace {
 
+// Four and eight floats in one value: the compiler keeps each to a vector
+// register where the processor has them (the function clones), and every
+// lane does exactly the float operations written for it. The helpers below
+// are this file's own and inlined, so how eight floats would pass between
+// translation units built for different processors does not matter here.
+// (The compiler says so at the file's end, so the rest of it is covered.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+using F4 = float __attribute__((vector_size(16)));
+using F8 = float __attribute__((vector_size(32)));
+
+inline F4 load4(const float *p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline F8 join(F4 lo, F4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline F4 low(F8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+inline F4 high(F8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+inline float sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
 // Catmull-Rom weights of the four samples around a position t (0 <= t < 1)
-// past the second: sharp detail keeps more of itself through this warp than
+// past the second, for four positions at once: weight i of position j in
+// lane j of k[i]. Sharp detail keeps more of itself through this warp than
 // through a bilinear blend, which is a blur at half-sample shifts.
-inline void cubic_weights(float t, float *k) {
-    const float t2 = t * t, t3 = t2 * t;
+inline void cubic_weights(F4 t, F4 *k) {
+    const F4 t2 = t * t, t3 = t2 * t;
     k[0] = 0.5f * (-t3 + 2.0f * t2 - t);
     k[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
     k[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
     k[3] = 0.5f * (t3 - t2);
+}
+
+// Four consecutive cells of a difference row from cell `first` on, each kept
+// to the row: straight from the row where its margin covers them.
+inline F4 difference4(const float *row, int first, int cells) {
+    if (first >= -GreenRows::kPad && first + 3 < cells + GreenRows::kPad) return load4(row + first);
+    F4 v;
+    for (int i = 0; i < 4; ++i) v[i] = row[std::clamp(first + i, 0, cells - 1)];
+    return v;
 }
 
 }  // namespace
@@ -86,6 +118,11 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
     // four samples' taps are inside the frame or its mirrored margin.
     const float last_x = static_cast<float>(2 * b.hw - 2),
                 last_y = static_cast<float>(2 * b.hh - 2);
+    // Neighbouring cells mostly read the same rows (flows are smooth), so the
+    // last rows found are kept until a cell asks for others.
+    constexpr int kNone = std::numeric_limits<int>::min();
+    int green_first = kNone, colour_first = kNone;
+    const float *green_rows[5] = {}, *colour_rows[8] = {};
     for (int y = b.h0; y < b.h1; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * b.hw;
         for (int x = 0; x < b.hw; ++x) {
@@ -97,7 +134,7 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
             const float gx = static_cast<float>(x) + fx, gy = static_cast<float>(y) + fy;
             const std::size_t o = b.halo(x, y);
             float *a = cand + o * 4;
-            green.keep_within(kGreenRows);
+            if (green.keep_within(kGreenRows)) green_first = colour_first = kNone;
             if (gx == std::floor(gx) && gy == std::floor(gy) && gx >= 0.0f && gy >= 0.0f &&
                 gx < fw && gy < fh) {
                 // A whole-cell shift (a still camera): the samples as they are.
@@ -108,63 +145,63 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
                 continue;
             }
 
-            // Green at each sample's own position: the four samples sit one
-            // step apart on green's grid, so they share their weights and
-            // read one 5x5 window.
+            // Lanes: green's position across and down (green's grid), then
+            // the cell's (red's and blue's grid).
             const float px = std::clamp(2.0f * gx, 0.0f, last_x);
             const float py = std::clamp(2.0f * gy, 0.0f, last_y);
-            const float flx = std::floor(px), fly = std::floor(py);
-            const int x0 = static_cast<int>(flx) - 1, y0 = static_cast<int>(fly) - 1;
-            float kx[4], ky[4];
-            cubic_weights(px - flx, kx);
-            cubic_weights(py - fly, ky);
-            float across0[5], across1[5];
-            for (int j = 0; j < 5; ++j) {
-                const float *g = green.green(y0 + j) + x0;
-                across0[j] = kx[0] * g[0] + kx[1] * g[1] + kx[2] * g[2] + kx[3] * g[3];
-                across1[j] = kx[0] * g[1] + kx[1] * g[2] + kx[2] * g[3] + kx[3] * g[4];
+            const F4 at = {px, py, gx, gy};
+            const F4 whole = {std::floor(px), std::floor(py), std::floor(gx), std::floor(gy)};
+            F4 k[4];
+            cubic_weights(at - whole, k);
+
+            // Green at each sample's own position: the four samples sit one
+            // step apart on green's grid, so they share their weights and
+            // read one 5x5 window, down first: top-left and top-right from
+            // its first four rows, the bottom two from its last four.
+            const int x0 = static_cast<int>(whole[0]) - 1, y0 = static_cast<int>(whole[1]) - 1;
+            if (y0 != green_first) {
+                for (int j = 0; j < 5; ++j) green_rows[j] = green.green(y0 + j);
+                green_first = y0;
             }
-            float gv[4];
-            gv[0] =
-                ky[0] * across0[0] + ky[1] * across0[1] + ky[2] * across0[2] + ky[3] * across0[3];
-            gv[1] =
-                ky[0] * across1[0] + ky[1] * across1[1] + ky[2] * across1[2] + ky[3] * across1[3];
-            gv[2] =
-                ky[0] * across0[1] + ky[1] * across0[2] + ky[2] * across0[3] + ky[3] * across0[4];
-            gv[3] =
-                ky[0] * across1[1] + ky[1] * across1[2] + ky[2] * across1[3] + ky[3] * across1[4];
+            F8 window[5];
+            for (int j = 0; j < 5; ++j) {
+                const float *g = green_rows[j] + x0;
+                window[j] = join(load4(g), load4(g + 1));
+            }
+            const F8 top = k[0][1] * window[0] + k[1][1] * window[1] + k[2][1] * window[2] +
+                           k[3][1] * window[3];
+            const F8 bottom = k[0][1] * window[1] + k[1][1] * window[2] + k[2][1] * window[3] +
+                              k[3][1] * window[4];
+            const F4 kx = {k[0][0], k[1][0], k[2][0], k[3][0]};
+            const F8 across = join(kx, kx);
+            const F8 gt = top * across, gb = bottom * across;
 
             // Red and blue: their difference from green, smooth where the
             // colour is, on their own grid (the cells around).
-            const float cflx = std::floor(gx), cfly = std::floor(gy);
-            const int ix = static_cast<int>(cflx), iy = static_cast<int>(cfly);
-            float cx[4], cy[4];
-            cubic_weights(gx - cflx, cx);
-            cubic_weights(gy - cfly, cy);
-            int tx[4];
-            for (int i = 0; i < 4; ++i) tx[i] = 2 * std::clamp(ix - 1 + i, 0, b.hw - 1);
-            float red = 0.0f, blue = 0.0f;
-            for (int j = 0; j < 4; ++j) {
-                const int ty = 2 * std::clamp(iy - 1 + j, 0, b.hh - 1);
-                const float *dr = green.difference(ty);
-                const float *db = green.difference(ty + 1) + 1;
-                red += cy[j] * (cx[0] * dr[tx[0]] + cx[1] * dr[tx[1]] + cx[2] * dr[tx[2]] +
-                                cx[3] * dr[tx[3]]);
-                blue += cy[j] * (cx[0] * db[tx[0]] + cx[1] * db[tx[1]] + cx[2] * db[tx[2]] +
-                                 cx[3] * db[tx[3]]);
+            const int ix = static_cast<int>(whole[2]), iy = static_cast<int>(whole[3]);
+            if (iy != colour_first) {
+                for (int j = 0; j < 4; ++j) {
+                    const int ty = 2 * std::clamp(iy - 1 + j, 0, b.hh - 1);
+                    colour_rows[2 * j] = green.difference(ty);
+                    colour_rows[2 * j + 1] = green.difference(ty + 1);
+                }
+                colour_first = iy;
             }
-            a[0] = gv[0] + red;
-            a[1] = gv[1];
-            a[2] = gv[2];
-            a[3] = gv[3] + blue;
-            float gsx = 0.0f, gsy = 0.0f, csx = 0.0f, csy = 0.0f;
+            F8 colour = {};
             for (int j = 0; j < 4; ++j) {
-                gsx += kx[j] * kx[j];
-                gsy += ky[j] * ky[j];
-                csx += cx[j] * cx[j];
-                csy += cy[j] * cy[j];
+                const F8 both = join(difference4(colour_rows[2 * j], ix - 1, b.hw),
+                                     difference4(colour_rows[2 * j + 1], ix - 1, b.hw));
+                colour += k[j][3] * both;
             }
-            kept[o] = 0.5f * (gsx * gsy + csx * csy);
+            const F4 cx = {k[0][2], k[1][2], k[2][2], k[3][2]};
+            colour *= join(cx, cx);
+
+            a[0] = sum(low(gt)) + sum(low(colour));
+            a[1] = sum(high(gt));
+            a[2] = sum(low(gb));
+            a[3] = sum(high(gb)) + sum(high(colour));
+            const F4 squares = ((k[0] * k[0] + k[1] * k[1]) + k[2] * k[2]) + k[3] * k[3];
+            kept[o] = 0.5f * (squares[0] * squares[1] + squares[2] * squares[3]);
         }
     }
 }
