@@ -1,6 +1,8 @@
 #include "core/denoise/green_rows.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/vector_clones.h"
 
@@ -22,31 +24,88 @@ void GreenRows::start(const std::uint16_t *frame, int stride, int cells_x, int c
 
 namespace {
 
+// Eight floats, and sixteen samples, in one value; every lane does exactly the
+// float operations written for it, so the vector rows equal the scalar ones.
+// The helpers are this file's own and inlined: how such values would pass
+// between translation units built for other processors does not matter (the
+// compiler says so at the file's end, so the rest of it is covered).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+using U16x16 = std::uint16_t __attribute__((vector_size(32)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+
+inline float absolute(float v) {
+    return std::fabs(v);
+}
+inline F8 absolute(F8 v) {
+    return v < 0.0f ? -v : v;
+}
+// 1 where a < b, else 0, as a float.
+inline float below(float a, float b) {
+    return static_cast<float>(static_cast<int>(a < b));
+}
+inline F8 below(F8 a, F8 b) {
+    return __builtin_convertvector(-(a < b), F8);
+}
+
 // Green at a red or blue site from the samples around it: the green pair
 // along the direction where green and the site's own colour change least,
 // with the colour's curvature added back (its detail follows green's).
-inline float green_at(float c, float l, float r, float u, float d, float cl, float cr, float cu,
-                      float cd) {
-    const float ch = 2.0f * c - cl - cr, cv = 2.0f * c - cu - cd;
-    const float grad_h = std::fabs(l - r) + std::fabs(ch);
-    const float grad_v = std::fabs(u - d) + std::fabs(cv);
-    const float across = 0.5f * (l + r) + 0.25f * ch;
-    const float down = 0.5f * (u + d) + 0.25f * cv;
-    // The blend's weight as arithmetic, not a branch, so rows vectorise.
-    const float h = 0.5f + 0.5f * static_cast<float>(static_cast<int>(grad_h < grad_v) -
-                                                     static_cast<int>(grad_v < grad_h));
+template <typename T>
+inline T green_at(T c, T l, T r, T u, T d, T cl, T cr, T cu, T cd) {
+    const T ch = 2.0f * c - cl - cr, cv = 2.0f * c - cu - cd;
+    const T grad_h = absolute(l - r) + absolute(ch);
+    const T grad_v = absolute(u - d) + absolute(cv);
+    const T across = 0.5f * (l + r) + 0.25f * ch;
+    const T down = 0.5f * (u + d) + 0.25f * cv;
+    // The blend's weight as arithmetic, not a branch.
+    const T h = 0.5f + 0.5f * (below(grad_h, grad_v) - below(grad_v, grad_h));
     return h * across + (1.0f - h) * down;
 }
 
-CG_VECTOR_CLONES void estimate_interior(const std::uint16_t *up2, const std::uint16_t *up,
-                                        const std::uint16_t *mid, const std::uint16_t *down,
-                                        const std::uint16_t *down2, int w, float *green) {
-    for (int x = 2; x + 2 < w; ++x)
-        green[x] = green_at(static_cast<float>(mid[x]), static_cast<float>(mid[x - 1]),
-                            static_cast<float>(mid[x + 1]), static_cast<float>(up[x]),
-                            static_cast<float>(down[x]), static_cast<float>(mid[x - 2]),
-                            static_cast<float>(mid[x + 2]), static_cast<float>(up2[x]),
-                            static_cast<float>(down2[x]));
+inline U16x16 load16(const std::uint16_t *p) {
+    U16x16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline F8 evens(U16x16 v) {
+    const U16x8 e = __builtin_shufflevector(v, v, 0, 2, 4, 6, 8, 10, 12, 14);
+    return __builtin_convertvector(e, F8);
+}
+inline F8 odds(U16x16 v) {
+    const U16x8 o = __builtin_shufflevector(v, v, 1, 3, 5, 7, 9, 11, 13, 15);
+    return __builtin_convertvector(o, F8);
+}
+inline void store(float *p, F8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Cells [first, end) of a row whose red or blue site is column 2c + colour,
+// eight at a time: green at both sites and the difference at the colour's.
+// Every sample read lies in the row (the caller keeps two columns clear of
+// either end).
+CG_VECTOR_CLONES void fill_interior(const std::uint16_t *up2, const std::uint16_t *up,
+                                    const std::uint16_t *mid, const std::uint16_t *down,
+                                    const std::uint16_t *down2, int colour, int first, int end,
+                                    float *green, float *diff) {
+    for (int c = first; c + 8 <= end; c += 8) {
+        const int x = 2 * c + colour;
+        const U16x16 here = load16(mid + x), left = load16(mid + x - 2),
+                     right = load16(mid + x + 2);
+        const F8 own = evens(here);
+        const F8 estimate =
+            green_at(own, odds(left), odds(here), evens(load16(up + x)), evens(load16(down + x)),
+                     evens(left), evens(right), evens(load16(up2 + x)), evens(load16(down2 + x)));
+        // Column 2c then 2c + 1 of each cell.
+        const F8 first_col = colour ? odds(left) : estimate;
+        const F8 second_col = colour ? estimate : odds(here);
+        store(green + 2 * c,
+              __builtin_shufflevector(first_col, second_col, 0, 8, 1, 9, 2, 10, 3, 11));
+        store(green + 2 * c + 8,
+              __builtin_shufflevector(first_col, second_col, 4, 12, 5, 13, 6, 14, 7, 15));
+        store(diff + c, own - estimate);
+    }
 }
 
 }  // namespace
@@ -79,14 +138,16 @@ float *GreenRows::fill(int y) {
                         static_cast<float>(up[x]), static_cast<float>(down[x]), at(mid, x - 2),
                         at(mid, x + 2), static_cast<float>(up2[x]), static_cast<float>(down2[x]));
     };
-    // Every interior column in one straight pass (twice the estimates the
-    // row needs, at a fraction of the time of picking every other column).
-    if (w > 4) estimate_interior(up2, up, mid, down, down2, w, green);
-    for (int x = 1 - first_colour; x < w; x += 2) green[x] = static_cast<float>(mid[x]);
-    for (int x = first_colour; x < w; x += 2)
-        if (x < 2 || x + 2 >= w) green[x] = estimate(x);
+    // Eight cells at a time where every sample they read is in the row;
+    // the cells at either end one by one, their reads mirrored.
+    const int first = 1, last_start = w >= 18 ? (w - 18 - first_colour) / 2 : 0;
+    const int end = last_start >= first ? first + (last_start - first) / 8 * 8 + 8 : first;
+    fill_interior(up2, up, mid, down, down2, first_colour, first, end, green, diff);
     for (int c = 0; c < cells; ++c) {
-        const int x = 2 * c + first_colour;
+        if (c >= first && c < end) continue;
+        const int x = 2 * c + first_colour, g = 2 * c + 1 - first_colour;
+        green[g] = static_cast<float>(mid[g]);
+        green[x] = estimate(x);
         diff[c] = static_cast<float>(mid[x]) - green[x];
     }
     // Green's margins mirror the row; the difference's repeat its end cells.
