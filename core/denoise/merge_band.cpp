@@ -204,10 +204,18 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
             const F4 cx = {k[0][2], k[1][2], k[2][2], k[3][2]};
             colour *= join(cx, cx);
 
-            a[0] = sum(low(gt)) + sum(low(colour));
-            a[1] = sum(high(gt));
-            a[2] = sum(low(gb));
-            a[3] = sum(high(gb)) + sum(high(colour));
+            // Top-left and bottom-right take red's and blue's terms; then
+            // the four samples' sums side by side: pairs of terms first,
+            // then the pairs.
+            const F8 zero = {};
+            const F8 upper = gt + __builtin_shufflevector(colour, zero, 0, 1, 2, 3, 8, 9, 10, 11);
+            const F8 lower = gb + __builtin_shufflevector(zero, colour, 0, 1, 2, 3, 12, 13, 14, 15);
+            const F8 halves = __builtin_shufflevector(upper, lower, 0, 1, 8, 9, 4, 5, 12, 13) +
+                              __builtin_shufflevector(upper, lower, 2, 3, 10, 11, 6, 7, 14, 15);
+            const F8 sums =
+                halves + __builtin_shufflevector(halves, halves, 1, 0, 3, 2, 5, 4, 7, 6);
+            const F4 samples = __builtin_shufflevector(sums, sums, 0, 4, 2, 6);
+            std::memcpy(a, &samples, sizeof samples);
             const F4 squares = ((k[0] * k[0] + k[1] * k[1]) + k[2] * k[2]) + k[3] * k[3];
             kept[o] = 0.5f * (squares[0] * squares[1] + squares[2] * squares[3]);
         }
