@@ -53,8 +53,8 @@ CG_VECTOR_CLONES void weigh(float strength, const Band &b, MergeScratch &s, cons
     distances(b, s, kept, weight);
     const float k = falloff(strength);
     const std::size_t n = b.band_cells();
-    for (std::size_t i = 0; i < n; ++i)
-        weight[i] = tfpix::weight_exp(-k * std::max(weight[i] - 1.0f, 0.0f));
+    for (std::size_t i = 0; i < n; ++i) weight[i] = -k * std::max(weight[i] - 1.0f, 0.0f);
+    tfpix::weight_exp_in_place(weight, n);
 }
 
 void accumulate(const Band &b, const MergeScratch &s, const float *weight, float *sum_v,

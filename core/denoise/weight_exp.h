@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tfpix {
@@ -47,5 +48,9 @@ inline float weight_exp(float x) {
     const float high = x > 0x1.62e42ep6f ? HUGE_VALF : low;
     return x != x ? x + x : high;
 }
+
+// weight_exp of each of n values, in place: the same values, several at a
+// time where the processor has the vector units for it.
+void weight_exp_in_place(float *values, std::size_t n);
 
 }  // namespace tfpix

@@ -429,4 +429,21 @@ TEST(WeightExp, WithinOneUlpOfTheDoubleExponentialAndExactAtTheLimits) {
     EXPECT_GT(tfpix::weight_exp(-100.0f), 0.0f);  // a subnormal, not flushed
 }
 
+// Many at a time (vector units where there are some) gives each value exactly
+// as one at a time does, the limits, not-a-number and a short tail included.
+TEST(WeightExp, ManyAtATimeEqualOneAtATime) {
+    std::vector<float> args = {0.0f,   -0.0f,    -1e-30f, -0.5f,   -1.0f,     -3.75f,
+                               -87.3f, -103.9f,  -104.0f, -200.0f, -INFINITY, 88.7f,
+                               89.0f,  INFINITY, NAN,     1.5f,    -20.25f};
+    for (std::uint32_t bits = 0x80000000u; bits < 0xC2D00000u; bits += 1000003)
+        args.push_back(std::bit_cast<float>(bits));
+    std::vector<float> many = args;
+    tfpix::weight_exp_in_place(many.data(), many.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const float one = tfpix::weight_exp(args[i]);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i]), std::bit_cast<std::uint32_t>(one))
+            << args[i];
+    }
+}
+
 }  // namespace
