@@ -87,10 +87,10 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     s.cand.resize(halo * 4);
     s.kept.resize(halo);
     s.weight.resize(cells);
-    s.sum_v.assign(cells * 4, 0.0f);
-    s.sum_w.assign(cells, 0.0f);
+    s.sum_v.resize(cells * 4);
+    s.sum_w.resize(cells);
     s.support.assign(cells, 0.0f);
-    // The centre counts as one matching candidate.
+    // The centre counts as one matching candidate (the sums start there).
     for (int y = b.r0; y < b.r1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
