@@ -81,15 +81,6 @@ inline F4 load4(const float *p) {
 inline F8 join(F4 lo, F4 hi) {
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
-inline F4 low(F8 v) {
-    return __builtin_shufflevector(v, v, 0, 1, 2, 3);
-}
-inline F4 high(F8 v) {
-    return __builtin_shufflevector(v, v, 4, 5, 6, 7);
-}
-inline float sum(F4 v) {
-    return (v[0] + v[1]) + (v[2] + v[3]);
-}
 
 // Catmull-Rom weights of the four samples around a position t (0 <= t < 1)
 // past the second, for four positions at once: weight i of position j in
