@@ -143,13 +143,14 @@ float *GreenRows::fill(int y) {
     const int first = 1, last_start = w >= 18 ? (w - 18 - first_colour) / 2 : 0;
     const int end = last_start >= first ? first + (last_start - first) / 8 * 8 + 8 : first;
     fill_interior(up2, up, mid, down, down2, first_colour, first, end, green, diff);
-    for (int c = 0; c < cells; ++c) {
-        if (c >= first && c < end) continue;
+    const auto one_cell = [&](int c) {
         const int x = 2 * c + first_colour, g = 2 * c + 1 - first_colour;
         green[g] = static_cast<float>(mid[g]);
         green[x] = estimate(x);
         diff[c] = static_cast<float>(mid[x]) - green[x];
-    }
+    };
+    for (int c = 0; c < std::min(first, cells); ++c) one_cell(c);
+    for (int c = std::max(end, first); c < cells; ++c) one_cell(c);
     // Green's margins mirror the row; the difference's repeat its end cells.
     for (int m = 1; m <= kPad; ++m) {
         green[-m] = green[mirror(-m, w)];
