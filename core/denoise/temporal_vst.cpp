@@ -62,10 +62,12 @@ CG_VECTOR_CLONES void first_weights(const Curve &c, float strength, const Band &
     s.weight.resize(cells);
     band::box_mean(b, s.diff.data(), &s.across, s.weight.data());
     const float k = kRange / strength_scale(strength);
+    // Beyond kMaxB the argument is minus infinity, whose exponential is 0.
     for (std::size_t i = 0; i < cells; ++i) {
         const float B = s.weight[i];
-        s.weight[i] = B > kMaxB ? 0.0f : tfpix::weight_exp(-k * std::max(B - 1.0f, 0.0f));
+        s.weight[i] = B > kMaxB ? -INFINITY : -k * std::max(B - 1.0f, 0.0f);
     }
+    tfpix::weight_exp_in_place(s.weight.data(), cells);
 }
 
 // Runs fn(shifted) for every neighbour (false), then for the centre's eight
