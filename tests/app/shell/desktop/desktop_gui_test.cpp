@@ -559,7 +559,7 @@ constexpr double kRate = 24000.0 / 1001.0;
 // its frames, with their sound, under a name that says so.
 void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     const QString tag = screen == 0 ? "desktop_1366x768_new_user" : "desktop_1920x1080_new_user";
-    constexpr int kFrames = 48;  // long enough to stop part way
+    constexpr int kFrames = 240;  // long enough to stop part way, behind a question too
     const QString clip = makeClip(clips.path(), "A001_sound.mov", kFrames);
     ASSERT_TRUE(testkit::addSoundAndTimecode(clip.toStdString(), kFrames / kRate));
     Program app(screen, /*firstStart=*/true);
@@ -679,9 +679,10 @@ void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     checkPartial(partials().value(0));
 
     // A third run, and Quit while it works: the program asks; "Cancel and
-    // Quit" (not the default button) ends it.
+    // Quit" (not the default button) ends it. The run goes on behind the
+    // question, so Quit comes early.
     ASSERT_TRUE(startRun()) << app.title().toStdString();
-    ASSERT_TRUE(waitForRunTitle(15)) << app.title().toStdString();
+    ASSERT_TRUE(waitForRunTitle(1)) << app.title().toStdString();
     app.keys({"ctrl+q"});
     const QString ask = app.waitForWindow("^Quit While Denoising\\?$");
     ASSERT_FALSE(ask.isEmpty()) << "Quit during a run did not ask";
