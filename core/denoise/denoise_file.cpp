@@ -611,6 +611,11 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     std::optional<FirstFlows> first;
     if (!ml_path) first.emplace(r);
     settle_noise(r, r.noise_sigma_given);
+    // Without a profile nothing of the run needs the ISO, but the caller may
+    // be waiting to tell it: asked now, when the probe has had the set-up's
+    // time to finish.
+    const bool profile = cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0];
+    if (cfg.await_iso && !profile) cfg.await_iso(cfg.await_iso_user);
     const bool postfilter_fits = postfilter_present && postfilter_fits_clip(r, cfg);
     char devices[40] = ", post-filters not looked for";
     if (postfilter_asked)

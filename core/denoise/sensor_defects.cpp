@@ -42,10 +42,13 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
             dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(), &hot_count);
         keep_estimate(d, rc, hot_count, tell);
     }
-    // Asked even without a profile: the caller may be waiting to tell it.
-    const std::int32_t iso = cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
-    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && iso >= 1)
-        d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
+    // The ISO is awaited only where a profile needs it: a slow probe would
+    // otherwise hold up the run's first frames for nothing.
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0]) {
+        const std::int32_t iso =
+            cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
+        if (iso >= 1) d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
+    }
     return d;
 }
 
