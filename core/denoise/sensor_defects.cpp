@@ -18,7 +18,7 @@ void keep_estimate(SensorDefects &d, std::int32_t rc, std::uint32_t hot_count, b
     if (rc != 0 || hot_count == 0) {
         if (rc == 0 && tell)
             CG_LOG_INFO("denoise_core: no hot pixels detected — skipping dark frame");
-        std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
+        decltype(d.estimated_dark)().swap(d.estimated_dark);  // gives its memory back
     }
 }
 
@@ -37,7 +37,7 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
             caller->estimate.read(input_path.c_str(), caller->from, caller->to) == 0;
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
-        d.estimated_dark.assign(std::size_t(width) * std::size_t(height), 0);
+        d.estimated_dark.resize(std::size_t(width) * std::size_t(height));
         const int rc =
             dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(), &hot_count);
         keep_estimate(d, rc, hot_count, tell);
@@ -56,7 +56,7 @@ void finish_sensor_defects(SensorDefects &d, CallerFrames &caller, bool tell) {
     if (!caller.estimating) return;
     caller.estimating = false;
     std::uint32_t hot_count = 0;
-    d.estimated_dark.assign(caller.estimate.samples(), 0);
+    d.estimated_dark.resize(caller.estimate.samples());
     const int rc = caller.estimate.finish(d.estimated_dark.data(), &hot_count);
     keep_estimate(d, rc, hot_count, tell);
 }
