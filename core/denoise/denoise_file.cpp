@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -70,6 +72,8 @@ struct Run {
     // The filtered frames, two so one is written while the next is filtered.
     big_buffer::Vector<u16> out[2];
     FlowBanks banks;
+    // The working planes of the flow guides the frame loop makes.
+    FlowGuideScratch guide_scratch;
     // Defect repair.
     SensorDefects defects;
     BayerSink *sink = nullptr;
@@ -86,7 +90,7 @@ struct Run {
         make_guide(s);
     }
     void repair(int s) { defects.repair(win.frames[s], w, h); }
-    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s]); }
+    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s], guide_scratch); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
@@ -149,7 +153,7 @@ struct Run {
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        make_flow_guide(out_b, w, h, win.dguides[sc]);
+        make_flow_guide(out_b, w, h, win.dguides[sc], guide_scratch);
         win.dguide_ok[sc] = 1;
         banks.clear(b);
         st.frames += 1;
@@ -559,7 +563,10 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     r.noise_sigma_given = r.plan.params.noise_sigma;
     r.plan.params.noise =
         clip_noise(r.win.frames[0], r.w, r.h, r.noise_sigma_given, &r.plan.params.noise_sigma);
-    for (int s = 0; s < r.win.count; ++s) r.make_guide(s);
+    // The window's guides side by side: one guide alone leaves cores idle
+    // between its passes.
+    tbb::parallel_for(0, r.win.count,
+                      [&](int s) { make_flow_guide(r.win.frames[s], r.w, r.h, r.win.guides[s]); });
     return DENOISE_OK;
 }
 
