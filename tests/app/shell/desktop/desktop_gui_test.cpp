@@ -559,7 +559,7 @@ constexpr double kRate = 24000.0 / 1001.0;
 // its frames, with their sound, under a name that says so.
 void newUserFirstHour(const QTemporaryDir &clips, int screen) {
     const QString tag = screen == 0 ? "desktop_1366x768_new_user" : "desktop_1920x1080_new_user";
-    constexpr int kFrames = 48;  // long enough to stop part way
+    constexpr int kFrames = 96;  // long enough to stop part way
     const QString clip = makeClip(clips.path(), "A001_sound.mov", kFrames);
     ASSERT_TRUE(testkit::addSoundAndTimecode(clip.toStdString(), kFrames / kRate));
     Program app(screen, /*firstStart=*/true);
