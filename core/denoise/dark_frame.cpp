@@ -125,10 +125,18 @@ std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_
                             around[k++] = minimum[yy * ws + xx];
                         }
                     }
+                    const int v = minimum[y * ws + x];
+                    // The median is at least the smallest: most pixels are
+                    // told apart from a hot one without sorting.
+                    int lo = v;
+                    for (int j = 0; j < k; ++j) lo = std::min<int>(lo, around[j]);
+                    if (v < 501 || v <= lo + 200 || v <= 3 * lo) {
+                        map[y * ws + x] = 0;
+                        continue;
+                    }
                     small_sort_u16(around, k);
                     const int m = around[k / 2];
-                    const int v = minimum[y * ws + x];
-                    if (v > m + 200 && v >= 501 && v > 3 * m) {
+                    if (v > m + 200 && v > 3 * m) {
                         map[y * ws + x] = static_cast<u16>(v - m);
                         ++acc;
                     } else {

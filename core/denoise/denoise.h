@@ -31,7 +31,8 @@ struct DenoiseCConfig {
     // When set, the run asks here for the clip's ISO (0: unknown) where it
     // first needs it, the hot-pixel profile, in place of detected_iso: the
     // caller can then probe the clip while the run opens it and reads the
-    // first window. Called from a thread of the run.
+    // first window. Without a profile it is asked once the set-up is done,
+    // before the first frame is filtered. Called from a thread of the run.
     std::int32_t (*await_iso)(void *user);
     void *await_iso_user;
 };

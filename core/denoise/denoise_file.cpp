@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,6 +64,7 @@ struct Run {
     RunPlan plan;
     char camera[256] = {};
     int iso = 0;
+    float noise_sigma_given = 0;  // the configured noise level, before the clip's own
     bool take_patches = false;
     bool cnn_skipped = false;  // asked for, but the clip's noise is its detail
     FrameWindow win;
@@ -68,6 +72,8 @@ struct Run {
     // The filtered frames, two so one is written while the next is filtered.
     big_buffer::Vector<u16> out[2];
     FlowBanks banks;
+    // The working planes of the flow guides the frame loop makes.
+    FlowGuideScratch guide_scratch;
     // Defect repair.
     SensorDefects defects;
     BayerSink *sink = nullptr;
@@ -84,7 +90,7 @@ struct Run {
         make_guide(s);
     }
     void repair(int s) { defects.repair(win.frames[s], w, h); }
-    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s]); }
+    void make_guide(int s) { make_flow_guide(win.frames[s], w, h, win.guides[s], guide_scratch); }
 
     // Reads the clip's next frame into the slot after the frames held and
     // returns the head of the next frame's window.
@@ -147,7 +153,7 @@ struct Run {
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
-        make_flow_guide(out_b, w, h, win.dguides[sc]);
+        make_flow_guide(out_b, w, h, win.dguides[sc], guide_scratch);
         win.dguide_ok[sc] = 1;
         banks.clear(b);
         st.frames += 1;
@@ -208,16 +214,43 @@ void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
                        mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 }
 
+// Queues the flows of frame i's window (from window_head) into bank b: all
+// of them, only position `only`, or all but `skip`.
+void queue_window_flows(Run &r, FlowQueue &flows, int i, int b, int window_head, int only,
+                        int skip) {
+    const int c = r.centre_of_window(i, r.win.count);
+    const std::vector<const u16 *> refs = r.win.flow_images(window_head, r.win.count, c);
+    r.banks.queue(flows, b, refs[c], c, r.win.count, refs, only, skip);
+}
+
+// The flow queue of a run and the flows that start its frame loop: frame 0's
+// and, while the window is still held, frame 1's but the one that waits for
+// frame 0's result. They need only the first window's flow images, so they
+// run while the rest of the set-up (the noise estimate) is worked out.
+struct FirstFlows {
+    explicit FirstFlows(Run &r) : flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh)) {
+        queue_window_flows(r, flows, 0, 0, r.win.head, -1, -1);
+        next_head = r.plan.total > 1 ? r.advance(0) : r.win.head;
+        if (r.banks.overlap() && r.plan.total > 1) {
+            waiting = r.waiting_position(0, next_head, r.win.count);
+            queue_window_flows(r, flows, 1, 1, next_head, -1, waiting);
+        }
+    }
+    FlowQueue flows;
+    int next_head = 0;
+    int waiting = -1;  // the position of the next frame still to be queued
+};
+
 // The frame loop: the calling thread filters, beside it the flow queue, the
 // post-filter and the writer. The flows of the frame after next are queued as
 // soon as the frame they wait for is filtered, so the cores stay busy while
 // the one flow each frame waits for (the previous centre's denoised guide
 // against the next centre) is worked out. Returns the run's result.
-DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCallback progress,
-                           void *user) {
+DenoiseResult run_pipeline(Run &r, FirstFlows &first, const DenoiseCConfig &cfg,
+                           DenoiseProgressCallback progress, void *user) {
     PipelineStats &st = pipeline_stats();
     DenoiseResult result = DENOISE_OK;
-    FlowQueue flows(r.hw, r.hh, vision_flow_concurrency(r.hw, r.hh));
+    FlowQueue &flows = first.flows;
 
     struct {
         u16 *frame = nullptr;
@@ -233,24 +266,12 @@ DenoiseResult run_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgressCal
 
     log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass, true);
 
-    // Queues the flows of frame i's window (from window_head) into bank b:
-    // all of them, only position `only`, or all but `skip`.
     auto queue_flow = [&](int i, int b, int window_head, int only, int skip) {
-        const int c = r.centre_of_window(i, r.win.count);
-        const std::vector<const u16 *> refs = r.win.flow_images(window_head, r.win.count, c);
-        r.banks.queue(flows, b, refs[c], c, r.win.count, refs, only, skip);
+        queue_window_flows(r, flows, i, b, window_head, only, skip);
     };
-
-    // Frame 0's flows, then, while the window is still held, frame 1's but
-    // the one that waits for frame 0's result.
     int b = 0;
-    queue_flow(0, b, r.win.head, -1, -1);
-    int next_head = r.plan.total > 1 ? r.advance(0) : r.win.head;
-    int waiting = -1;  // the position of the next frame still to be queued
-    if (r.banks.overlap() && r.plan.total > 1) {
-        waiting = r.waiting_position(0, next_head, r.win.count);
-        queue_flow(1, 1 - b, next_head, -1, waiting);
-    }
+    int next_head = first.next_head;
+    int waiting = first.waiting;
 
     bool finished_all = false;
     for (int i = 0; i < r.plan.total; ++i) {
@@ -539,11 +560,13 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     finish_sensor_defects(r.defects, window, true);
     for (int s = 0; s < r.win.count; ++s) r.repair(s);
 
-    const float configured = r.plan.params.noise_sigma;
+    r.noise_sigma_given = r.plan.params.noise_sigma;
     r.plan.params.noise =
-        clip_noise(r.win.frames[0], r.w, r.h, configured, &r.plan.params.noise_sigma);
-    for (int s = 0; s < r.win.count; ++s) r.make_guide(s);
-    settle_noise(r, configured);
+        clip_noise(r.win.frames[0], r.w, r.h, r.noise_sigma_given, &r.plan.params.noise_sigma);
+    // The window's guides side by side: one guide alone leaves cores idle
+    // between its passes.
+    tbb::parallel_for(0, r.win.count,
+                      [&](int s) { make_flow_guide(r.win.frames[s], r.w, r.h, r.win.guides[s]); });
     return DENOISE_OK;
 }
 
@@ -576,7 +599,11 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     r.h = static_cast<int>(r.src->height);
     r.hw = r.w / 2;
     r.hh = r.h / 2;
-    const bool postfilter_present = mps_postfilter_available() || postfilter_available();
+    // Finding out whether a post-filter can run loads its network, a good
+    // part of a short run's start: a run that does not ask for one never asks.
+    const bool postfilter_asked = cfg.use_cnn_postfilter != 0;
+    const bool postfilter_present =
+        postfilter_asked && (mps_postfilter_available() || postfilter_available());
     r.plan = plan_run(cfg, static_cast<int>(r.src->frame_count), postfilter_present);
     resolve_training(r, cfg);
 
@@ -587,15 +614,29 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     if ((rc = allocate_buffers(r)) != DENOISE_OK) return rc;
     if ((rc = load_first_window(r, cfg)) != DENOISE_OK) return rc;
+    const bool ml_path = cfg.use_ml && ml_denoise_available();
+    std::optional<FirstFlows> first;
+    if (!ml_path) first.emplace(r);
+    settle_noise(r, r.noise_sigma_given);
+    // Without a profile nothing of the run needs the ISO, but the caller may
+    // be waiting to tell it: asked now, when the probe has had the set-up's
+    // time to finish.
+    const bool profile = cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0];
+    if (cfg.await_iso && !profile) cfg.await_iso(cfg.await_iso_user);
     const bool postfilter_fits = postfilter_present && postfilter_fits_clip(r, cfg);
+    char devices[40] = ", post-filters not looked for";
+    if (postfilter_asked)
+        std::snprintf(devices, sizeof devices, ", mps=%d, coreml=%d",
+                      mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
     CG_LOG_INFO(
         "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
-        "spatial=%.2f, cnn=%d, mps=%d, coreml=%d",
+        "spatial=%.2f, cnn=%d%s",
         r.plan.params.noise_sigma, r.plan.params.noise_sigma * r.plan.params.strength,
         r.plan.params.strength, r.plan.window, cfg.spatial_strength, cfg.use_cnn_postfilter,
-        mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+        devices);
 
-    if (mps_postfilter_available()) {
+    // Subject protection without the post-filter still says it has no effect.
+    if ((postfilter_asked || cfg.protect_subjects) && mps_postfilter_available()) {
         mps_postfilter_reset_smoothing();
         mps_postfilter_set_subject_protection(cfg.protect_subjects, cfg.invert_mask, 0.9f);
         // The person mask only weights the CNN post-filter: without it there
@@ -609,12 +650,12 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
             CG_LOG_INFO("denoise_core: subject protection requested%s",
                         cfg.invert_mask ? " (inverted — background boost)" : "");
     }
-    const bool ml_path = cfg.use_ml && ml_denoise_available();
     *run_clock = Clock::now();
     plan_blends(r.plan, cfg, postfilter_fits);
     CG_LOG_INFO("denoise_core: bootstrap flow ENABLED (motion=%.1f px)", cfg.motion_avg);
 
-    rc = ml_path ? run_ml_pipeline(r, cfg, progress, user) : run_pipeline(r, cfg, progress, user);
+    rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
+                 : run_pipeline(r, *first, cfg, progress, user);
     if (progress) progress(r.plan.total, r.plan.total, user);
     return rc;
 }

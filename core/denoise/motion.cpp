@@ -32,10 +32,19 @@ void bin_green_half(const u16 *frame, std::int32_t width, std::int32_t height, u
 }
 
 void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide) {
+    FlowGuideScratch scratch;
+    make_flow_guide(frame, width, height, guide, scratch);
+}
+
+void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide,
+                     FlowGuideScratch &scratch) {
     if (!frame || !guide || height < 2 || width < 2) return;
     const std::size_t w = static_cast<std::size_t>(width);
     const int hw = width / 2, hh = height / 2;
-    std::vector<float> quad(static_cast<std::size_t>(hw) * hh), across(quad.size());
+    // Left unset: every row of both is written before it is read.
+    big_buffer::Vector<float> &quad = scratch.quad, &across = scratch.across;
+    quad.resize(static_cast<std::size_t>(hw) * hh);
+    across.resize(quad.size());
     tbb::parallel_for(tbb::blocked_range<int>(0, hh, 16), [&](const tbb::blocked_range<int> &r) {
         for (int y = r.begin(); y < r.end(); ++y) {
             const u16 *top = frame + 2 * static_cast<std::size_t>(y) * w, *bottom = top + w;

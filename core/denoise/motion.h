@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/denoise/denoise.h"
+#include "platform/big_buffer.h"
 
 struct FrameSource;
 using u16 = std::uint16_t;
@@ -19,6 +20,14 @@ void bin_green_half(const u16 *frame, std::int32_t width, std::int32_t height, u
 // by the binomial [1 4 6 4 1] / 16 across and down, into
 // guide[(width/2) x (height/2)]. Frames too small for a cell leave it as it is.
 void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide);
+
+// The working planes of make_flow_guide, kept by a caller that makes a guide
+// per frame: fresh planes of a 4K frame cost more to fault in than the guide.
+struct FlowGuideScratch {
+    big_buffer::Vector<float> quad, across;
+};
+void make_flow_guide(const u16 *frame, std::int32_t width, std::int32_t height, u16 *guide,
+                     FlowGuideScratch &scratch);
 
 // In-place 5 x 5 bilateral filter with range weight ~exp(-(v - c)^2 / (4 sigma^2)).
 void bilateral_prefilter(u16 *image, std::int32_t width, std::int32_t height, float sigma);

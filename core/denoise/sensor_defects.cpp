@@ -18,7 +18,7 @@ void keep_estimate(SensorDefects &d, std::int32_t rc, std::uint32_t hot_count, b
     if (rc != 0 || hot_count == 0) {
         if (rc == 0 && tell)
             CG_LOG_INFO("denoise_core: no hot pixels detected — skipping dark frame");
-        std::vector<u16>().swap(d.estimated_dark);  // gives its memory back
+        decltype(d.estimated_dark)().swap(d.estimated_dark);  // gives its memory back
     }
 }
 
@@ -37,15 +37,18 @@ SensorDefects load_sensor_defects(const DenoiseCConfig &cfg, const std::string &
             caller->estimate.read(input_path.c_str(), caller->from, caller->to) == 0;
     } else if (cfg.auto_dark_frame) {
         std::uint32_t hot_count = 0;
-        d.estimated_dark.assign(std::size_t(width) * std::size_t(height), 0);
+        d.estimated_dark.resize(std::size_t(width) * std::size_t(height));
         const int rc =
             dark_frame_auto_estimate(input_path.c_str(), d.estimated_dark.data(), &hot_count);
         keep_estimate(d, rc, hot_count, tell);
     }
-    // Asked even without a profile: the caller may be waiting to tell it.
-    const std::int32_t iso = cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
-    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0] && iso >= 1)
-        d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
+    // The ISO is awaited only where a profile needs it: a slow probe would
+    // otherwise hold up the run's first frames for nothing.
+    if (cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0]) {
+        const std::int32_t iso =
+            cfg.await_iso ? cfg.await_iso(cfg.await_iso_user) : cfg.detected_iso;
+        if (iso >= 1) d.hot.reset(hotpixel_profile_load(cfg.hotpixel_profile_path, iso));
+    }
     return d;
 }
 
@@ -53,7 +56,7 @@ void finish_sensor_defects(SensorDefects &d, CallerFrames &caller, bool tell) {
     if (!caller.estimating) return;
     caller.estimating = false;
     std::uint32_t hot_count = 0;
-    d.estimated_dark.assign(caller.estimate.samples(), 0);
+    d.estimated_dark.resize(caller.estimate.samples());
     const int rc = caller.estimate.finish(d.estimated_dark.data(), &hot_count);
     keep_estimate(d, rc, hot_count, tell);
 }

@@ -12,6 +12,7 @@
 #include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/hotpixel_profile.h"
+#include "platform/big_buffer.h"
 
 struct SensorDefects {
     struct FreeSamples {
@@ -21,7 +22,9 @@ struct SensorDefects {
         void operator()(HotPixelList *p) const { hotpixel_profile_free(p); }
     };
     std::unique_ptr<u16[], FreeSamples> dark_clip;  // the given dark clip's average
-    std::vector<u16> estimated_dark;                // or the clip's own hot-pixel estimate
+    // Or the clip's own hot-pixel estimate, left unset until the estimate
+    // writes every sample of it.
+    big_buffer::Vector<u16> estimated_dark;
     std::unique_ptr<HotPixelList, FreeHot> hot;
 
     // The frame to subtract, null when there is none.

@@ -392,7 +392,7 @@ std::int32_t encode_tile(ProresRawEncoder &enc, const std::uint16_t *frame, int 
     const std::int64_t size =
         8 + std::int64_t{comp_size[0]} + comp_size[1] + comp_size[2] + comp_size[3];
     if (size > kProresRawTileSlotBytes) return PRORES_RAW_ERR;
-    std::uint8_t *slot = enc.slots.data() + std::size_t(i) * kProresRawTileSlotBytes;
+    std::uint8_t *slot = enc.slots.get() + std::size_t(i) * kProresRawTileSlotBytes;
     slot[0] = 8 << 3;  // header length in bytes, times 8
     slot[1] = kProresRawScale;
     be_store_u16(slot + 2, static_cast<std::uint16_t>(comp_size[2]));
@@ -428,7 +428,8 @@ std::int32_t prores_raw_encoder_init(ProresRawEncoder *enc, std::uint32_t width,
     // More threads than the machine runs at once would only wait for a core.
     enc->threads = std::min({thread_count(), enc->tile_count, tbb::info::default_concurrency()});
     try {
-        enc->slots.assign(std::size_t(enc->tile_count) * kProresRawTileSlotBytes, 0);
+        enc->slots = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(enc->tile_count) *
+                                                                    kProresRawTileSlotBytes);
         enc->tile_sizes.assign(static_cast<std::size_t>(enc->tile_count), 0);
         enc->workers = std::make_unique<ProresRawEncoder::Workers>(enc->threads);
     } catch (const std::bad_alloc &) {
@@ -486,7 +487,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
             return PRORES_RAW_ERR;
         }
         be_store_u16(out + kProresRawMinFrameSize + 2 * i, static_cast<std::uint16_t>(size));
-        std::memcpy(out + pos, enc->slots.data() + std::size_t(i) * kProresRawTileSlotBytes, size);
+        std::memcpy(out + pos, enc->slots.get() + std::size_t(i) * kProresRawTileSlotBytes, size);
         pos += size;
     }
     be_store_u32(out, static_cast<std::uint32_t>(pos));
@@ -496,7 +497,7 @@ std::int64_t prores_raw_encoder_encode(ProresRawEncoder *enc, const std::uint16_
 void prores_raw_encoder_free(ProresRawEncoder *enc) {
     if (!enc) return;
     enc->workers.reset();
-    enc->slots = {};
+    enc->slots.reset();
     enc->tile_sizes = {};
     enc->columns = {};
     enc->header = {};

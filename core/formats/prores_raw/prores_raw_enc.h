@@ -89,7 +89,10 @@ struct ProresRawEncoder {
     std::vector<ProresRawTileColumn> columns;
     std::int32_t tiles_y = 0;
     std::int32_t tile_count = 0;
-    std::vector<std::uint8_t> slots;  // tile_count x kProresRawTileSlotBytes
+    // tile_count x kProresRawTileSlotBytes, left unset: a tile writes its
+    // slot before the frame is put together from it, and zeroing every slot
+    // up front held up the start of a run by tens of milliseconds.
+    std::unique_ptr<std::uint8_t[]> slots;
     std::vector<std::int32_t> tile_sizes;
     std::vector<std::uint8_t> header;  // the template frames start from
     struct Workers;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
@@ -52,7 +52,8 @@ class ProResRawSink : public BayerSink {
             return nullptr;
         }
         try {
-            sink->encoded_.resize(prores_raw_max_frame_size(c.width, c.height));
+            sink->capacity_ = prores_raw_max_frame_size(c.width, c.height);
+            sink->encoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(sink->capacity_);
         } catch (const std::bad_alloc &) {
             *why = SinkFailure::Alloc;
             return nullptr;
@@ -62,9 +63,9 @@ class ProResRawSink : public BayerSink {
 
     bool write(const std::uint16_t *frame, std::int32_t) override {
         const std::int64_t size =
-            prores_raw_encoder_encode(&enc_, frame, encoded_.data(), encoded_.size());
+            prores_raw_encoder_encode(&enc_, frame, encoded_.get(), capacity_);
         if (size < 1) return false;
-        return movie_.wrote(mov_writer_write_frame(&writer_, encoded_.data(),
+        return movie_.wrote(mov_writer_write_frame(&writer_, encoded_.get(),
                                                    static_cast<std::uint32_t>(size)) == 0);
     }
 
@@ -76,7 +77,10 @@ class ProResRawSink : public BayerSink {
     SinkStage movie_;
     MovWriter writer_;
     ProresRawEncoder enc_;
-    std::vector<std::uint8_t> encoded_;
+    // Room for the largest frame, left unset: a frame writes every byte it
+    // takes, and most of the room is never touched.
+    std::unique_ptr<std::uint8_t[]> encoded_;
+    std::uint64_t capacity_ = 0;
 };
 
 }  // namespace

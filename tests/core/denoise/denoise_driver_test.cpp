@@ -213,6 +213,35 @@ TEST(DenoiseDriver, WriteFailureEndsTheRunWithAFinishedShorterOutput) {
     }
 }
 
+// A caller probing the ISO beside the run is asked once: where the hot-pixel
+// profile needs it, or else once the set-up is done; either way before any
+// frame is filtered, so what it tells comes before the frames.
+TEST(DenoiseDriver, AnAwaitedIsoIsAskedOnceBeforeTheFirstFrame) {
+    for (const bool with_profile : {false, true}) {
+        SCOPED_TRACE(with_profile);
+        FakeBridge bridge;
+        RecordingSink sink;
+        struct Asked {
+            const FakeBridge *bridge;
+            int times = 0;
+            std::size_t filtered = 0;
+        } asked{&bridge};
+        DenoiseCConfig cfg{};
+        cfg.hotpixel_profile_path = with_profile ? "/nonexistent/hot.bin" : nullptr;
+        cfg.await_iso = [](void *u) {
+            auto *a = static_cast<Asked *>(u);
+            ++a->times;
+            a->filtered = a->bridge->calls().size();
+            return std::int32_t{0};
+        };
+        cfg.await_iso_user = &asked;
+        const RunOutcome o = run(clip(20), cfg, &sink);
+        EXPECT_EQ(o.rc, DENOISE_OK);
+        EXPECT_EQ(asked.times, 1);
+        EXPECT_EQ(asked.filtered, 0u);
+    }
+}
+
 TEST(DenoiseDriver, DefaultsOfAnAllZeroConfig) {
     FakeBridge bridge;
     RecordingSink sink;

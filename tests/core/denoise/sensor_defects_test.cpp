@@ -52,8 +52,8 @@ TEST(SensorDefects, LoadsWhatTheSettingsAskForAndToldOnlyWhenAsked) {
 }
 
 // A caller that probes the ISO beside the run is asked for it, once the
-// profile is wanted, and its answer replaces detected_iso; without a profile it
-// is still asked, since it may be waiting to tell its answer.
+// profile is wanted, and its answer replaces detected_iso; without a profile
+// the defects do not wait for it (the run asks later, see DenoiseDriver).
 TEST(SensorDefects, AnAwaitedIsoPicksTheProfileEntry) {
     TempDir dir;
     const std::string profile = dir.file("hot.bin");
@@ -83,7 +83,7 @@ TEST(SensorDefects, AnAwaitedIsoPicksTheProfileEntry) {
         const SensorDefects d = load_sensor_defects(cfg, "", 6, 6, false);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(d.hot != nullptr, c.hot);
-        EXPECT_EQ(asked.times, 1);
+        EXPECT_EQ(asked.times, c.with_profile ? 1 : 0);
     }
 }
 
