@@ -291,17 +291,28 @@ struct Candidates {
     }
 };
 
+// Searches patch (i, j) from the best of its candidates; `known`, when not
+// null, is the evaluation at the first candidate, found before. A candidate
+// that repeats an earlier one is not evaluated again: it would fit exactly as
+// well, and only a better fit takes its place. `found` receives the
+// evaluation at the flow the patch keeps.
 inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
-                         float *su, float *sv) {
+                         const PatchEval *known, float *su, float *sv, PatchEval *found) {
     const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
     const int x0 = j * kStride, y0 = i * kStride;
     const float mgx = L.mgx[k], mgy = L.mgy[k];
     float u = 0, v = 0;
     PatchEval best{};
+    float tried_u[3], tried_v[3];
     for (int c = 0; c < cand.n; ++c) {
         float cu = cand.u[c], cv = cand.v[c];
         clamp_shift(T, x0, y0, &cu, &cv);
-        const PatchEval e = evaluate(L, T, x0, y0, cu, cv, mgx, mgy);
+        tried_u[c] = cu;
+        tried_v[c] = cv;
+        bool repeat = false;
+        for (int d = 0; d < c; ++d) repeat |= tried_u[d] == cu && tried_v[d] == cv;
+        if (repeat) continue;
+        const PatchEval e = c == 0 && known ? *known : evaluate(L, T, x0, y0, cu, cv, mgx, mgy);
         if (c == 0 || e.ssd < best.ssd) {
             best = e;
             u = cu;
@@ -309,6 +320,7 @@ inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const
         }
     }
     const float start_u = u, start_v = v;
+    const PatchEval start = best;
     const float h11 = L.ih11[k], h12 = L.ih12[k], h22 = L.ih22[k];
     for (int it = 0; it < kIterations; ++it) {
         const float du = h11 * best.b1 + h12 * best.b2, dv = h12 * best.b1 + h22 * best.b2;
@@ -326,15 +338,18 @@ inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const
     if ((u - start_u) * (u - start_u) + (v - start_v) * (v - start_v) > kPatch * kPatch) {
         u = start_u;
         v = start_v;
+        best = start;
     }
     *su = u;
     *sv = v;
+    *found = best;
 }
 
 // The patch rows i0..i1-1, swept forward and then backward: each patch
 // starts from the best of its own flow and its last searched neighbours'.
+// `evals` holds each patch's evaluation at its flow from one pass to the next.
 CG_VECTOR_CLONES void search_stripe(const RefLevel &L, const Padded &T, int i0, int i1, float *sx,
-                                    float *sy) {
+                                    float *sy, PatchEval *evals) {
     const int ws = L.ws;
     auto at = [&](int i, int j) { return static_cast<std::size_t>(i) * ws + j; };
     for (int pass = 0; pass < kPasses; ++pass) {
@@ -348,17 +363,19 @@ CG_VECTOR_CLONES void search_stripe(const RefLevel &L, const Padded &T, int i0, 
                 const int pj = forward ? j - 1 : j + 1, pi = forward ? i - 1 : i + 1;
                 if (pj >= 0 && pj < ws) c.add(sx[at(i, pj)], sy[at(i, pj)]);
                 if (pi >= i0 && pi < i1) c.add(sx[at(pi, j)], sy[at(pi, j)]);
-                search_patch(L, T, i, j, c, &sx[at(i, j)], &sy[at(i, j)]);
+                search_patch(L, T, i, j, c, pass > 0 ? &evals[at(i, j)] : nullptr, &sx[at(i, j)],
+                             &sy[at(i, j)], &evals[at(i, j)]);
             }
         }
     }
 }
 
 void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const Plane &uy,
-                    std::vector<float> &sx, std::vector<float> &sy) {
+                    std::vector<float> &sx, std::vector<float> &sy, std::vector<PatchEval> &evals) {
     const int ws = L.ws, hs = L.hs;
     sx.resize(static_cast<std::size_t>(ws) * hs);
     sy.resize(sx.size());
+    evals.resize(sx.size());
     for (int i = 0; i < hs; ++i)
         for (int j = 0; j < ws; ++j) {
             const int y = i * kStride + kPatch / 2, x = j * kStride + kPatch / 2;
@@ -367,7 +384,8 @@ void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const P
         }
     const int stripes = (hs + kStripe - 1) / kStripe;
     tbb::parallel_for(0, stripes, [&](int s) {
-        search_stripe(L, T, s * kStripe, std::min(hs, (s + 1) * kStripe), sx.data(), sy.data());
+        search_stripe(L, T, s * kStripe, std::min(hs, (s + 1) * kStripe), sx.data(), sy.data(),
+                      evals.data());
     });
 }
 
@@ -492,6 +510,7 @@ struct Workspace {
     std::vector<Plane> pyramid;
     Plane ux, uy, nx, ny;
     std::vector<float> sx, sy;
+    std::vector<PatchEval> evals;
     std::vector<Landing> landings;
     Padded padded;
     Taps cols, rows;
@@ -533,7 +552,7 @@ void flow_to(const FlowReference &ref, const float *target, float *flow_x, float
         } else {
             pad(tp[s], ws.padded);
         }
-        inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy);
+        inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy, ws.evals);
         densify(L, ws.padded, ws.sx, ws.sy, ux, uy, ws.landings);
     }
     const std::size_t n = static_cast<std::size_t>(w) * h;
