@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -149,16 +150,44 @@ CG_VECTOR_CLONES void fitted_positions(const Affine &g, int x0, int y, int n, fl
     }
 }
 
+// Eight floats, one vector where the processor has 256 bits; never passed
+// to a call that is not inlined.
+using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+constexpr int kEight = 8;
+
+inline Eight load8(const float *p) {
+    Eight v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The target's bilinear samples where the points landed, less the reference
-// row `r`, into d.
+// row `r`, into d. Where eight neighbours land on eight neighbouring samples
+// (a smooth flow nearly everywhere) their samples are read as rows; the sums
+// are the same either way.
 CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const float *r, int n,
                             float *d) {
-    for (int i = 0; i < n; ++i) {
+    const auto one = [&](int i) {
         const float *r0 = img + l.at[i], *r1 = r0 + w;
         const float ax = l.ax[i], ay = l.ay[i];
         d[i] = (1 - ay) * ((1 - ax) * r0[0] + ax * r0[1]) + ay * ((1 - ax) * r1[0] + ax * r1[1]) -
                r[i];
+    };
+    int i = 0;
+    for (; i + kEight <= n; i += kEight) {
+        bool along = true;
+        for (int k = 1; k < kEight; ++k) along &= l.at[i + k] == l.at[i] + k;
+        if (!along) {
+            for (int k = 0; k < kEight; ++k) one(i + k);
+            continue;
+        }
+        const float *r0 = img + l.at[i], *r1 = r0 + w;
+        const Eight ax = load8(l.ax + i), ay = load8(l.ay + i);
+        const Eight v = (1 - ay) * ((1 - ax) * load8(r0) + ax * load8(r0 + 1)) +
+                        ay * ((1 - ax) * load8(r1) + ax * load8(r1 + 1)) - load8(r + i);
+        std::memcpy(d + i, &v, sizeof v);
     }
+    for (; i < n; ++i) one(i);
 }
 
 }  // namespace
