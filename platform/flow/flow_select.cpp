@@ -70,9 +70,28 @@ struct Samples {
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 
+// Four floats, and the conversions between them and Quads (as float to
+// double and back one at a time).
+using Four = float __attribute__((vector_size(4 * sizeof(float))));
+inline Four load4(const float *p) {
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Quad widen(Four v) {
+    return __builtin_convertvector(v, Quad);
+}
+inline Quad widen(const float *p) {
+    return widen(load4(p));
+}
+inline Four narrow(Quad v) {
+    return __builtin_convertvector(v, Four);
+}
+
 // Weighted least squares, reweighted: each entry of the normal matrix and of
 // the right-hand sides is summed sample by sample in its own lane, the same
-// products in the same order as one sum at a time.
+// products in the same order as one sum at a time; the robust weights are
+// worked out four samples at a time, each as on its own.
 CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
     Affine g;
     const std::size_t n = s.x.size();
@@ -94,7 +113,18 @@ CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
         Affine next;
         if (!solve3(m, bx, next.a) || !solve3(m, by, next.b)) break;
         g = next;
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const Quad x = widen(s.x.data() + i), y = widen(s.y.data() + i);
+            const Quad dx =
+                widen(load4(s.fx.data() + i) - narrow(g.a[0] + g.a[1] * x + g.a[2] * y));
+            const Quad dy =
+                widen(load4(s.fy.data() + i) - narrow(g.b[0] + g.b[1] * x + g.b[2] * y));
+            const Quad r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
+            const Quad w = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : Quad{};
+            std::memcpy(robust.data() + i, &w, sizeof w);
+        }
+        for (; i < n; ++i) {
             const double dx = s.fx[i] - g.fx(s.x[i], s.y[i]), dy = s.fy[i] - g.fy(s.x[i], s.y[i]);
             const double r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
             robust[i] = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : 0.0;
