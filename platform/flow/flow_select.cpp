@@ -191,6 +191,18 @@ inline Eight load8(const float *p) {
     return v;
 }
 
+// Whether eight landings are eight neighbouring samples: no lane of their
+// distances from the first, less 0 .. 7, is other than zero.
+inline bool side_by_side(const int *at) {
+    using Ints = int __attribute__((vector_size(kEight * sizeof(int))));
+    Ints v;
+    std::memcpy(&v, at, sizeof v);
+    const Ints off = v - at[0] - Ints{0, 1, 2, 3, 4, 5, 6, 7};
+    std::uint64_t lanes[kEight / 2];
+    std::memcpy(lanes, &off, sizeof lanes);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+}
+
 // The target's bilinear samples where the points landed, less the reference
 // row `r`, into d. Where eight neighbours land on eight neighbouring samples
 // (a smooth flow nearly everywhere) their samples are read as rows; the sums
@@ -205,9 +217,7 @@ CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const flo
     };
     int i = 0;
     for (; i + kEight <= n; i += kEight) {
-        bool along = true;
-        for (int k = 1; k < kEight; ++k) along &= l.at[i + k] == l.at[i] + k;
-        if (!along) {
+        if (!side_by_side(l.at + i)) {
             for (int k = 0; k < kEight; ++k) one(i + k);
             continue;
         }
