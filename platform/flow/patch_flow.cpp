@@ -171,9 +171,24 @@ inline Row load(const float *p) {
 inline void store(float *p, Row r) {
     std::memcpy(p, &r, sizeof r);
 }
-// The sum of a row's lanes, always in the same order.
-inline float across(Row r) {
-    return ((r[0] + r[4]) + (r[2] + r[6])) + ((r[1] + r[5]) + (r[3] + r[7]));
+using Quarter = float __attribute__((vector_size(4 * sizeof(float))));
+
+// The sums of four rows' lanes, each always in the same order:
+// ((r0 + r4) + (r2 + r6)) + ((r1 + r5) + (r3 + r7)). The four are summed side
+// by side, a few shuffles instead of a lane at a time.
+inline Quarter across(Row a, Row b, Row c, Row d) {
+    const auto fold = [](Row r) {
+        return __builtin_shufflevector(r, r, 0, 1, 2, 3) +
+               __builtin_shufflevector(r, r, 4, 5, 6, 7);
+    };
+    const Quarter fa = fold(a), fb = fold(b), fc = fold(c), fd = fold(d);
+    // Lanes 0 + 2 and 1 + 3 of each.
+    const Quarter ab =
+        __builtin_shufflevector(fa, fb, 0, 1, 4, 5) + __builtin_shufflevector(fa, fb, 2, 3, 6, 7);
+    const Quarter cd =
+        __builtin_shufflevector(fc, fd, 0, 1, 4, 5) + __builtin_shufflevector(fc, fd, 2, 3, 6, 7);
+    return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) +
+           __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
 }
 
 int patches_along(int side) {
@@ -269,8 +284,9 @@ inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, fl
         b2 += load(L.gy.row(y0 + r) + x0) * d;
     }
     constexpr float np = kPatch * kPatch;
-    const float total = across(sum), mean = total / np;
-    return {across(sq) - total * mean, across(b1) - np * mgx * mean, across(b2) - np * mgy * mean};
+    const Quarter sums = across(sum, sq, b1, b2);
+    const float total = sums[0], mean = total / np;
+    return {sums[1] - total * mean, sums[2] - np * mgx * mean, sums[3] - np * mgy * mean};
 }
 
 // Keeps a patch's samples inside the padded target.
