@@ -414,9 +414,8 @@ struct Landing {
 
 // One row of a patch's contribution to the per-pixel sums: the row's eight
 // pixels, each weighted by how well the patch carries it.
-CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const float *i0,
-                                    const Landing &l, float u, float v, float *au, float *av,
-                                    float *aw) {
+inline void add_patch_row(const float *t0, const float *t1, const float *i0, const Landing &l,
+                          float u, float v, float *au, float *av, float *aw) {
     const Row d = l.w00 * load(t0) + l.w01 * load(t0 + 1) + l.w10 * load(t1) +
                   l.w11 * load(t1 + 1) - load(i0);
     const Row ad = d < 0 ? -d : d;
@@ -424,6 +423,38 @@ CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const floa
     store(au, load(au) + wt * u);
     store(av, load(av) + wt * v);
     store(aw, load(aw) + wt);
+}
+
+// Output row y of densify: `sums` holds three rows of cw floats to sum in;
+// pixels past the last patch column take the last covered one.
+CG_VECTOR_CLONES void densify_row(const RefLevel &L, const Padded &T, const float *sx,
+                                  const float *sy, const Landing *landings, int y, int cw,
+                                  float *sums, float *ou, float *ov) {
+    const int w = L.img.w, ws = L.ws, hs = L.hs;
+    float *au = sums, *av = au + cw, *aw = av + cw;
+    std::fill(sums, sums + 3 * static_cast<std::size_t>(cw), 0.0f);
+    // The patch rows covering y are consecutive, so at most one per phase.
+    const int first = std::max(0, y / kStride - 2), last = std::min(y / kStride, hs - 1);
+    for (int phase = 0; phase < 3; ++phase) {
+        int i = first;
+        while (i <= last && i % 3 != phase) ++i;
+        if (i > last || i * kStride + kPatch <= y) continue;
+        const int rr = y - i * kStride;
+        const float *i0 = L.img.row(y);
+        for (int j = 0; j < ws; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * ws + j;
+            const Landing &l = landings[k];
+            const int x0 = j * kStride;
+            add_patch_row(T.at(l.ix, l.iy + rr), T.at(l.ix, l.iy + rr + 1), i0 + x0, l, sx[k],
+                          sy[k], au + x0, av + x0, aw + x0);
+        }
+    }
+    for (int x = 0; x < cw; ++x) {
+        ou[x] = au[x] / aw[x];
+        ov[x] = av[x] / aw[x];
+    }
+    std::fill(ou + cw, ou + w, ou[cw - 1]);
+    std::fill(ov + cw, ov + w, ov[cw - 1]);
 }
 
 // Per-pixel flow as the average of the flows of the patches covering each
@@ -451,33 +482,9 @@ void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
     const int cw = (ws - 1) * kStride + kPatch, ch = (hs - 1) * kStride + kPatch;
     tbb::parallel_for(tbb::blocked_range<int>(0, ch, 8), [&](const tbb::blocked_range<int> &rows) {
         std::vector<float> sums(3 * static_cast<std::size_t>(cw));
-        float *au = sums.data(), *av = au + cw, *aw = av + cw;
-        for (int y = rows.begin(); y < rows.end(); ++y) {
-            std::fill(sums.begin(), sums.end(), 0.0f);
-            // The patch rows covering y are consecutive, so at most one per phase.
-            const int first = std::max(0, y / kStride - 2), last = std::min(y / kStride, hs - 1);
-            for (int phase = 0; phase < 3; ++phase) {
-                int i = first;
-                while (i <= last && i % 3 != phase) ++i;
-                if (i > last || i * kStride + kPatch <= y) continue;
-                const int rr = y - i * kStride;
-                const float *i0 = L.img.row(y);
-                for (int j = 0; j < ws; ++j) {
-                    const std::size_t k = static_cast<std::size_t>(i) * ws + j;
-                    const Landing &l = landings[k];
-                    const int x0 = j * kStride;
-                    add_patch_row(T.at(l.ix, l.iy + rr), T.at(l.ix, l.iy + rr + 1), i0 + x0, l,
-                                  sx[k], sy[k], au + x0, av + x0, aw + x0);
-                }
-            }
-            float *ou = ux.row(y), *ov = uy.row(y);
-            for (int x = 0; x < cw; ++x) {
-                ou[x] = au[x] / aw[x];
-                ov[x] = av[x] / aw[x];
-            }
-            std::fill(ou + cw, ou + w, ou[cw - 1]);
-            std::fill(ov + cw, ov + w, ov[cw - 1]);
-        }
+        for (int y = rows.begin(); y < rows.end(); ++y)
+            densify_row(L, T, sx.data(), sy.data(), landings.data(), y, cw, sums.data(), ux.row(y),
+                        uy.row(y));
     });
     for (int y = ch; y < h; ++y) {
         std::memcpy(ux.row(y), ux.row(ch - 1), sizeof(float) * static_cast<std::size_t>(w));
