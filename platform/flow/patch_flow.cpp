@@ -116,6 +116,34 @@ CG_VECTOR_CLONES void lerp_rows(const float *top, const float *bot, float a, flo
     for (int x = 0; x < w; ++x) out[x] = gain * (top[x] + a * (bot[x] - top[x]));
 }
 
+// A row of sw samples resized across to w. Where eight outputs read within
+// eight neighbouring samples (an enlargement) those are loaded as one row and
+// shuffled into place; the sums are the same either way.
+CG_VECTOR_CLONES void resize_across(const float *src, int sw, const Taps &cols, int w, float *out) {
+    using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+    using Lanes = int __attribute__((vector_size(8 * sizeof(int))));
+    const int *lo = cols.lo.data(), *hi = cols.hi.data();
+    const float *fr = cols.frac.data();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const int base = lo[x];
+        if (base + 8 > sw || hi[x + 7] - base > 7) {
+            for (int k = x; k < x + 8; ++k) out[k] = src[lo[k]] + fr[k] * (src[hi[k]] - src[lo[k]]);
+            continue;
+        }
+        Eight row, f;
+        Lanes il, ih;
+        std::memcpy(&row, src + base, sizeof row);
+        std::memcpy(&f, fr + x, sizeof f);
+        std::memcpy(&il, lo + x, sizeof il);
+        std::memcpy(&ih, hi + x, sizeof ih);
+        const Eight a = __builtin_shuffle(row, il - base), b = __builtin_shuffle(row, ih - base);
+        const Eight v = a + f * (b - a);
+        std::memcpy(out + x, &v, sizeof v);
+    }
+    for (; x < w; ++x) out[x] = src[lo[x]] + fr[x] * (src[hi[x]] - src[lo[x]]);
+}
+
 // Bilinear resize of both flow components to w x h at `out_x`, `out_y`, times
 // `gain` (the ratio of sizes). Source rows are resized across once per band
 // of output rows, and every output row blends two of those: the same sums as
@@ -136,14 +164,8 @@ void resize_flow(const Plane &src_x, const Plane &src_y, float *out_x, float *ou
         const auto fetch = [&](int sy) {
             if (held[sy % 2] == sy) return;
             held[sy % 2] = sy;
-            const int *lo = cols.lo.data(), *hi = cols.hi.data();
-            const float *fr = cols.frac.data();
-            const float *rx = src_x.row(sy), *ry = src_y.row(sy);
-            float *ax = row_across(sy, 0), *ay = row_across(sy, 1);
-            for (int x = 0; x < w; ++x) {
-                ax[x] = rx[lo[x]] + fr[x] * (rx[hi[x]] - rx[lo[x]]);
-                ay[x] = ry[lo[x]] + fr[x] * (ry[hi[x]] - ry[lo[x]]);
-            }
+            resize_across(src_x.row(sy), sw, cols, w, row_across(sy, 0));
+            resize_across(src_y.row(sy), sw, cols, w, row_across(sy, 1));
         };
         for (int y = band.begin(); y < band.end(); ++y) {
             const int y0 = rows.lo[y], y1 = rows.hi[y];
