@@ -56,6 +56,9 @@ bool solve3(double m[3][3], const double r[3], double v[3]) {
 // The fit's samples, a plane per quantity.
 struct Samples {
     std::vector<float> x, y, fx, fy, detail;
+    void reserve(std::size_t n) {
+        for (std::vector<float> *v : {&x, &y, &fx, &fy, &detail}) v->reserve(n);
+    }
     void add(float px, float py, float pfx, float pfy, float pdetail) {
         x.push_back(px);
         y.push_back(py);
@@ -240,6 +243,7 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
     // The fit's samples, each weighted by the detail around it (a vector on
     // a flat area is noise).
     Samples samples;
+    samples.reserve(static_cast<std::size_t>((height - 3) / kStep + 1) * ((width - 3) / kStep + 1));
     for (int y = 1; y + 1 < height; y += kStep)
         for (int x = 1; x + 1 < width; x += kStep) {
             const std::size_t i = static_cast<std::size_t>(y) * width + x;
