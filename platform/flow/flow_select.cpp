@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -52,29 +53,82 @@ bool solve3(double m[3][3], const double r[3], double v[3]) {
     return true;
 }
 
-struct Sample {
-    float x, y, fx, fy, detail;
+// The fit's samples, a plane per quantity.
+struct Samples {
+    std::vector<float> x, y, fx, fy, detail;
+    void reserve(std::size_t n) {
+        for (std::vector<float> *v : {&x, &y, &fx, &fy, &detail}) v->reserve(n);
+    }
+    void add(float px, float py, float pfx, float pfy, float pdetail) {
+        x.push_back(px);
+        y.push_back(py);
+        fx.push_back(pfx);
+        fy.push_back(pfy);
+        detail.push_back(pdetail);
+    }
 };
 
-Affine fit_affine(const std::vector<Sample> &s) {
+// Four doubles, one row of the normal matrix in one vector where the
+// processor has 256 bits. Never passed to a call that is not inlined.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+
+// Four floats, and the conversions between them and Quads (as float to
+// double and back one at a time).
+using Four = float __attribute__((vector_size(4 * sizeof(float))));
+inline Four load4(const float *p) {
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Quad widen(Four v) {
+    return __builtin_convertvector(v, Quad);
+}
+inline Quad widen(const float *p) {
+    return widen(load4(p));
+}
+inline Four narrow(Quad v) {
+    return __builtin_convertvector(v, Four);
+}
+
+// Weighted least squares, reweighted: each entry of the normal matrix and of
+// the right-hand sides is summed sample by sample in its own lane, the same
+// products in the same order as one sum at a time; the robust weights are
+// worked out four samples at a time, each as on its own.
+CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
     Affine g;
-    std::vector<double> robust(s.size(), 1.0);
+    const std::size_t n = s.x.size();
+    std::vector<double> robust(n, 1.0);
     for (int it = 0; it < 5; ++it) {
-        double m[3][3] = {}, rx[3] = {}, ry[3] = {};
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const double w = s[i].detail * robust[i];
-            const double v[3] = {1.0, s[i].x, s[i].y};
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) m[r][c] += w * v[r] * v[c];
-                rx[r] += w * v[r] * s[i].fx;
-                ry[r] += w * v[r] * s[i].fy;
-            }
+        Quad m0{}, m1{}, m2{}, rx{}, ry{};
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = s.detail[i] * robust[i];
+            const Quad v = {1.0, s.x[i], s.y[i], 0.0};
+            const Quad wv = w * v;
+            m0 += wv[0] * v;
+            m1 += wv[1] * v;
+            m2 += wv[2] * v;
+            rx += wv * static_cast<double>(s.fx[i]);
+            ry += wv * static_cast<double>(s.fy[i]);
         }
+        double m[3][3] = {{m0[0], m0[1], m0[2]}, {m1[0], m1[1], m1[2]}, {m2[0], m2[1], m2[2]}};
+        const double bx[3] = {rx[0], rx[1], rx[2]}, by[3] = {ry[0], ry[1], ry[2]};
         Affine next;
-        if (!solve3(m, rx, next.a) || !solve3(m, ry, next.b)) break;
+        if (!solve3(m, bx, next.a) || !solve3(m, by, next.b)) break;
         g = next;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const double dx = s[i].fx - g.fx(s[i].x, s[i].y), dy = s[i].fy - g.fy(s[i].x, s[i].y);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const Quad x = widen(s.x.data() + i), y = widen(s.y.data() + i);
+            const Quad dx =
+                widen(load4(s.fx.data() + i) - narrow(g.a[0] + g.a[1] * x + g.a[2] * y));
+            const Quad dy =
+                widen(load4(s.fy.data() + i) - narrow(g.b[0] + g.b[1] * x + g.b[2] * y));
+            const Quad r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
+            const Quad w = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : Quad{};
+            std::memcpy(robust.data() + i, &w, sizeof w);
+        }
+        for (; i < n; ++i) {
+            const double dx = s.fx[i] - g.fx(s.x[i], s.y[i]), dy = s.fy[i] - g.fy(s.x[i], s.y[i]);
             const double r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
             robust[i] = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : 0.0;
         }
@@ -129,16 +183,54 @@ CG_VECTOR_CLONES void fitted_positions(const Affine &g, int x0, int y, int n, fl
     }
 }
 
+// Eight floats, one vector where the processor has 256 bits; never passed
+// to a call that is not inlined.
+using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+constexpr int kEight = 8;
+
+inline Eight load8(const float *p) {
+    Eight v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether eight landings are eight neighbouring samples: no lane of their
+// distances from the first, less 0 .. 7, is other than zero.
+inline bool side_by_side(const int *at) {
+    using Ints = int __attribute__((vector_size(kEight * sizeof(int))));
+    Ints v;
+    std::memcpy(&v, at, sizeof v);
+    const Ints off = v - at[0] - Ints{0, 1, 2, 3, 4, 5, 6, 7};
+    std::uint64_t lanes[kEight / 2];
+    std::memcpy(lanes, &off, sizeof lanes);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+}
+
 // The target's bilinear samples where the points landed, less the reference
-// row `r`, into d.
+// row `r`, into d. Where eight neighbours land on eight neighbouring samples
+// (a smooth flow nearly everywhere) their samples are read as rows; the sums
+// are the same either way.
 CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const float *r, int n,
                             float *d) {
-    for (int i = 0; i < n; ++i) {
+    const auto one = [&](int i) {
         const float *r0 = img + l.at[i], *r1 = r0 + w;
         const float ax = l.ax[i], ay = l.ay[i];
         d[i] = (1 - ay) * ((1 - ax) * r0[0] + ax * r0[1]) + ay * ((1 - ax) * r1[0] + ax * r1[1]) -
                r[i];
+    };
+    int i = 0;
+    for (; i + kEight <= n; i += kEight) {
+        if (!side_by_side(l.at + i)) {
+            for (int k = 0; k < kEight; ++k) one(i + k);
+            continue;
+        }
+        const float *r0 = img + l.at[i], *r1 = r0 + w;
+        const Eight ax = load8(l.ax + i), ay = load8(l.ay + i);
+        const Eight v = (1 - ay) * ((1 - ax) * load8(r0) + ax * load8(r0 + 1)) +
+                        ay * ((1 - ax) * load8(r1) + ax * load8(r1 + 1)) - load8(r + i);
+        std::memcpy(d + i, &v, sizeof v);
     }
+    for (; i < n; ++i) one(i);
 }
 
 }  // namespace
@@ -150,7 +242,8 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
     if (width < 2 * kBlock || height < 2 * kBlock) return;
     // The fit's samples, each weighted by the detail around it (a vector on
     // a flat area is noise).
-    std::vector<Sample> samples;
+    Samples samples;
+    samples.reserve(static_cast<std::size_t>((height - 3) / kStep + 1) * ((width - 3) / kStep + 1));
     for (int y = 1; y + 1 < height; y += kStep)
         for (int x = 1; x + 1 < width; x += kStep) {
             const std::size_t i = static_cast<std::size_t>(y) * width + x;
@@ -158,10 +251,10 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
             const float gy = 0.5f * (reference(i + width) - reference(i - width));
             const float fx = flow_x[i], fy = flow_y[i];
             if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
-            samples.push_back(
-                {static_cast<float>(x), static_cast<float>(y), fx, fy, gx * gx + gy * gy + 1e-3f});
+            samples.add(static_cast<float>(x), static_cast<float>(y), fx, fy,
+                        gx * gx + gy * gy + 1e-3f);
         }
-    if (samples.size() < 16) return;
+    if (samples.x.size() < 16) return;
     const Affine g = fit_affine(samples);
 
     const int bw = (width + kBlock - 1) / kBlock, bh = (height + kBlock - 1) / kBlock;

@@ -116,6 +116,34 @@ CG_VECTOR_CLONES void lerp_rows(const float *top, const float *bot, float a, flo
     for (int x = 0; x < w; ++x) out[x] = gain * (top[x] + a * (bot[x] - top[x]));
 }
 
+// A row of sw samples resized across to w. Where eight outputs read within
+// eight neighbouring samples (an enlargement) those are loaded as one row and
+// shuffled into place; the sums are the same either way.
+CG_VECTOR_CLONES void resize_across(const float *src, int sw, const Taps &cols, int w, float *out) {
+    using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+    using Lanes = int __attribute__((vector_size(8 * sizeof(int))));
+    const int *lo = cols.lo.data(), *hi = cols.hi.data();
+    const float *fr = cols.frac.data();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const int base = lo[x];
+        if (base + 8 > sw || hi[x + 7] - base > 7) {
+            for (int k = x; k < x + 8; ++k) out[k] = src[lo[k]] + fr[k] * (src[hi[k]] - src[lo[k]]);
+            continue;
+        }
+        Eight row, f;
+        Lanes il, ih;
+        std::memcpy(&row, src + base, sizeof row);
+        std::memcpy(&f, fr + x, sizeof f);
+        std::memcpy(&il, lo + x, sizeof il);
+        std::memcpy(&ih, hi + x, sizeof ih);
+        const Eight a = __builtin_shuffle(row, il - base), b = __builtin_shuffle(row, ih - base);
+        const Eight v = a + f * (b - a);
+        std::memcpy(out + x, &v, sizeof v);
+    }
+    for (; x < w; ++x) out[x] = src[lo[x]] + fr[x] * (src[hi[x]] - src[lo[x]]);
+}
+
 // Bilinear resize of both flow components to w x h at `out_x`, `out_y`, times
 // `gain` (the ratio of sizes). Source rows are resized across once per band
 // of output rows, and every output row blends two of those: the same sums as
@@ -136,14 +164,8 @@ void resize_flow(const Plane &src_x, const Plane &src_y, float *out_x, float *ou
         const auto fetch = [&](int sy) {
             if (held[sy % 2] == sy) return;
             held[sy % 2] = sy;
-            const int *lo = cols.lo.data(), *hi = cols.hi.data();
-            const float *fr = cols.frac.data();
-            const float *rx = src_x.row(sy), *ry = src_y.row(sy);
-            float *ax = row_across(sy, 0), *ay = row_across(sy, 1);
-            for (int x = 0; x < w; ++x) {
-                ax[x] = rx[lo[x]] + fr[x] * (rx[hi[x]] - rx[lo[x]]);
-                ay[x] = ry[lo[x]] + fr[x] * (ry[hi[x]] - ry[lo[x]]);
-            }
+            resize_across(src_x.row(sy), sw, cols, w, row_across(sy, 0));
+            resize_across(src_y.row(sy), sw, cols, w, row_across(sy, 1));
         };
         for (int y = band.begin(); y < band.end(); ++y) {
             const int y0 = rows.lo[y], y1 = rows.hi[y];
@@ -171,9 +193,24 @@ inline Row load(const float *p) {
 inline void store(float *p, Row r) {
     std::memcpy(p, &r, sizeof r);
 }
-// The sum of a row's lanes, always in the same order.
-inline float across(Row r) {
-    return ((r[0] + r[4]) + (r[2] + r[6])) + ((r[1] + r[5]) + (r[3] + r[7]));
+using Quarter = float __attribute__((vector_size(4 * sizeof(float))));
+
+// The sums of four rows' lanes, each always in the same order:
+// ((r0 + r4) + (r2 + r6)) + ((r1 + r5) + (r3 + r7)). The four are summed side
+// by side, a few shuffles instead of a lane at a time.
+inline Quarter across(Row a, Row b, Row c, Row d) {
+    const auto fold = [](Row r) {
+        return __builtin_shufflevector(r, r, 0, 1, 2, 3) +
+               __builtin_shufflevector(r, r, 4, 5, 6, 7);
+    };
+    const Quarter fa = fold(a), fb = fold(b), fc = fold(c), fd = fold(d);
+    // Lanes 0 + 2 and 1 + 3 of each.
+    const Quarter ab =
+        __builtin_shufflevector(fa, fb, 0, 1, 4, 5) + __builtin_shufflevector(fa, fb, 2, 3, 6, 7);
+    const Quarter cd =
+        __builtin_shufflevector(fc, fd, 0, 1, 4, 5) + __builtin_shufflevector(fc, fd, 2, 3, 6, 7);
+    return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) +
+           __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
 }
 
 int patches_along(int side) {
@@ -269,8 +306,9 @@ inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, fl
         b2 += load(L.gy.row(y0 + r) + x0) * d;
     }
     constexpr float np = kPatch * kPatch;
-    const float total = across(sum), mean = total / np;
-    return {across(sq) - total * mean, across(b1) - np * mgx * mean, across(b2) - np * mgy * mean};
+    const Quarter sums = across(sum, sq, b1, b2);
+    const float total = sums[0], mean = total / np;
+    return {sums[1] - total * mean, sums[2] - np * mgx * mean, sums[3] - np * mgy * mean};
 }
 
 // Keeps a patch's samples inside the padded target.
@@ -291,17 +329,28 @@ struct Candidates {
     }
 };
 
+// Searches patch (i, j) from the best of its candidates; `known`, when not
+// null, is the evaluation at the first candidate, found before. A candidate
+// that repeats an earlier one is not evaluated again: it would fit exactly as
+// well, and only a better fit takes its place. `found` receives the
+// evaluation at the flow the patch keeps.
 inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const Candidates &cand,
-                         float *su, float *sv) {
+                         const PatchEval *known, float *su, float *sv, PatchEval *found) {
     const std::size_t k = static_cast<std::size_t>(i) * L.ws + j;
     const int x0 = j * kStride, y0 = i * kStride;
     const float mgx = L.mgx[k], mgy = L.mgy[k];
     float u = 0, v = 0;
     PatchEval best{};
+    float tried_u[3], tried_v[3];
     for (int c = 0; c < cand.n; ++c) {
         float cu = cand.u[c], cv = cand.v[c];
         clamp_shift(T, x0, y0, &cu, &cv);
-        const PatchEval e = evaluate(L, T, x0, y0, cu, cv, mgx, mgy);
+        tried_u[c] = cu;
+        tried_v[c] = cv;
+        bool repeat = false;
+        for (int d = 0; d < c; ++d) repeat |= tried_u[d] == cu && tried_v[d] == cv;
+        if (repeat) continue;
+        const PatchEval e = c == 0 && known ? *known : evaluate(L, T, x0, y0, cu, cv, mgx, mgy);
         if (c == 0 || e.ssd < best.ssd) {
             best = e;
             u = cu;
@@ -309,6 +358,7 @@ inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const
         }
     }
     const float start_u = u, start_v = v;
+    const PatchEval start = best;
     const float h11 = L.ih11[k], h12 = L.ih12[k], h22 = L.ih22[k];
     for (int it = 0; it < kIterations; ++it) {
         const float du = h11 * best.b1 + h12 * best.b2, dv = h12 * best.b1 + h22 * best.b2;
@@ -326,15 +376,18 @@ inline void search_patch(const RefLevel &L, const Padded &T, int i, int j, const
     if ((u - start_u) * (u - start_u) + (v - start_v) * (v - start_v) > kPatch * kPatch) {
         u = start_u;
         v = start_v;
+        best = start;
     }
     *su = u;
     *sv = v;
+    *found = best;
 }
 
 // The patch rows i0..i1-1, swept forward and then backward: each patch
 // starts from the best of its own flow and its last searched neighbours'.
+// `evals` holds each patch's evaluation at its flow from one pass to the next.
 CG_VECTOR_CLONES void search_stripe(const RefLevel &L, const Padded &T, int i0, int i1, float *sx,
-                                    float *sy) {
+                                    float *sy, PatchEval *evals) {
     const int ws = L.ws;
     auto at = [&](int i, int j) { return static_cast<std::size_t>(i) * ws + j; };
     for (int pass = 0; pass < kPasses; ++pass) {
@@ -348,17 +401,19 @@ CG_VECTOR_CLONES void search_stripe(const RefLevel &L, const Padded &T, int i0, 
                 const int pj = forward ? j - 1 : j + 1, pi = forward ? i - 1 : i + 1;
                 if (pj >= 0 && pj < ws) c.add(sx[at(i, pj)], sy[at(i, pj)]);
                 if (pi >= i0 && pi < i1) c.add(sx[at(pi, j)], sy[at(pi, j)]);
-                search_patch(L, T, i, j, c, &sx[at(i, j)], &sy[at(i, j)]);
+                search_patch(L, T, i, j, c, pass > 0 ? &evals[at(i, j)] : nullptr, &sx[at(i, j)],
+                             &sy[at(i, j)], &evals[at(i, j)]);
             }
         }
     }
 }
 
 void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const Plane &uy,
-                    std::vector<float> &sx, std::vector<float> &sy) {
+                    std::vector<float> &sx, std::vector<float> &sy, std::vector<PatchEval> &evals) {
     const int ws = L.ws, hs = L.hs;
     sx.resize(static_cast<std::size_t>(ws) * hs);
     sy.resize(sx.size());
+    evals.resize(sx.size());
     for (int i = 0; i < hs; ++i)
         for (int j = 0; j < ws; ++j) {
             const int y = i * kStride + kPatch / 2, x = j * kStride + kPatch / 2;
@@ -367,7 +422,8 @@ void inverse_search(const RefLevel &L, const Padded &T, const Plane &ux, const P
         }
     const int stripes = (hs + kStripe - 1) / kStripe;
     tbb::parallel_for(0, stripes, [&](int s) {
-        search_stripe(L, T, s * kStripe, std::min(hs, (s + 1) * kStripe), sx.data(), sy.data());
+        search_stripe(L, T, s * kStripe, std::min(hs, (s + 1) * kStripe), sx.data(), sy.data(),
+                      evals.data());
     });
 }
 
@@ -380,9 +436,8 @@ struct Landing {
 
 // One row of a patch's contribution to the per-pixel sums: the row's eight
 // pixels, each weighted by how well the patch carries it.
-CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const float *i0,
-                                    const Landing &l, float u, float v, float *au, float *av,
-                                    float *aw) {
+inline void add_patch_row(const float *t0, const float *t1, const float *i0, const Landing &l,
+                          float u, float v, float *au, float *av, float *aw) {
     const Row d = l.w00 * load(t0) + l.w01 * load(t0 + 1) + l.w10 * load(t1) +
                   l.w11 * load(t1 + 1) - load(i0);
     const Row ad = d < 0 ? -d : d;
@@ -390,6 +445,38 @@ CG_VECTOR_CLONES void add_patch_row(const float *t0, const float *t1, const floa
     store(au, load(au) + wt * u);
     store(av, load(av) + wt * v);
     store(aw, load(aw) + wt);
+}
+
+// Output row y of densify: `sums` holds three rows of cw floats to sum in;
+// pixels past the last patch column take the last covered one.
+CG_VECTOR_CLONES void densify_row(const RefLevel &L, const Padded &T, const float *sx,
+                                  const float *sy, const Landing *landings, int y, int cw,
+                                  float *sums, float *ou, float *ov) {
+    const int w = L.img.w, ws = L.ws, hs = L.hs;
+    float *au = sums, *av = au + cw, *aw = av + cw;
+    std::fill(sums, sums + 3 * static_cast<std::size_t>(cw), 0.0f);
+    // The patch rows covering y are consecutive, so at most one per phase.
+    const int first = std::max(0, y / kStride - 2), last = std::min(y / kStride, hs - 1);
+    for (int phase = 0; phase < 3; ++phase) {
+        int i = first;
+        while (i <= last && i % 3 != phase) ++i;
+        if (i > last || i * kStride + kPatch <= y) continue;
+        const int rr = y - i * kStride;
+        const float *i0 = L.img.row(y);
+        for (int j = 0; j < ws; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * ws + j;
+            const Landing &l = landings[k];
+            const int x0 = j * kStride;
+            add_patch_row(T.at(l.ix, l.iy + rr), T.at(l.ix, l.iy + rr + 1), i0 + x0, l, sx[k],
+                          sy[k], au + x0, av + x0, aw + x0);
+        }
+    }
+    for (int x = 0; x < cw; ++x) {
+        ou[x] = au[x] / aw[x];
+        ov[x] = av[x] / aw[x];
+    }
+    std::fill(ou + cw, ou + w, ou[cw - 1]);
+    std::fill(ov + cw, ov + w, ov[cw - 1]);
 }
 
 // Per-pixel flow as the average of the flows of the patches covering each
@@ -417,33 +504,9 @@ void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
     const int cw = (ws - 1) * kStride + kPatch, ch = (hs - 1) * kStride + kPatch;
     tbb::parallel_for(tbb::blocked_range<int>(0, ch, 8), [&](const tbb::blocked_range<int> &rows) {
         std::vector<float> sums(3 * static_cast<std::size_t>(cw));
-        float *au = sums.data(), *av = au + cw, *aw = av + cw;
-        for (int y = rows.begin(); y < rows.end(); ++y) {
-            std::fill(sums.begin(), sums.end(), 0.0f);
-            // The patch rows covering y are consecutive, so at most one per phase.
-            const int first = std::max(0, y / kStride - 2), last = std::min(y / kStride, hs - 1);
-            for (int phase = 0; phase < 3; ++phase) {
-                int i = first;
-                while (i <= last && i % 3 != phase) ++i;
-                if (i > last || i * kStride + kPatch <= y) continue;
-                const int rr = y - i * kStride;
-                const float *i0 = L.img.row(y);
-                for (int j = 0; j < ws; ++j) {
-                    const std::size_t k = static_cast<std::size_t>(i) * ws + j;
-                    const Landing &l = landings[k];
-                    const int x0 = j * kStride;
-                    add_patch_row(T.at(l.ix, l.iy + rr), T.at(l.ix, l.iy + rr + 1), i0 + x0, l,
-                                  sx[k], sy[k], au + x0, av + x0, aw + x0);
-                }
-            }
-            float *ou = ux.row(y), *ov = uy.row(y);
-            for (int x = 0; x < cw; ++x) {
-                ou[x] = au[x] / aw[x];
-                ov[x] = av[x] / aw[x];
-            }
-            std::fill(ou + cw, ou + w, ou[cw - 1]);
-            std::fill(ov + cw, ov + w, ov[cw - 1]);
-        }
+        for (int y = rows.begin(); y < rows.end(); ++y)
+            densify_row(L, T, sx.data(), sy.data(), landings.data(), y, cw, sums.data(), ux.row(y),
+                        uy.row(y));
     });
     for (int y = ch; y < h; ++y) {
         std::memcpy(ux.row(y), ux.row(ch - 1), sizeof(float) * static_cast<std::size_t>(w));
@@ -492,6 +555,7 @@ struct Workspace {
     std::vector<Plane> pyramid;
     Plane ux, uy, nx, ny;
     std::vector<float> sx, sy;
+    std::vector<PatchEval> evals;
     std::vector<Landing> landings;
     Padded padded;
     Taps cols, rows;
@@ -533,7 +597,7 @@ void flow_to(const FlowReference &ref, const float *target, float *flow_x, float
         } else {
             pad(tp[s], ws.padded);
         }
-        inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy);
+        inverse_search(L, ws.padded, ux, uy, ws.sx, ws.sy, ws.evals);
         densify(L, ws.padded, ws.sx, ws.sy, ux, uy, ws.landings);
     }
     const std::size_t n = static_cast<std::size_t>(w) * h;
