@@ -5,8 +5,10 @@
 #include "app/engine/HeadlessRunner.h"
 #include "app/shell/ShellApp.h"
 #include "app/shell/training/TrainingServices.h"
+#include "platform/graph/graph_tensor.h"
 
 int main(int argc, char **argv) {
+    graph::single_threaded_blas();
     accel_install_bridge();
     // The command line hands over before anything of the window application
     // exists: a headless run needs no display and makes no GUI object.

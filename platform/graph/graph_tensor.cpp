@@ -5,6 +5,8 @@
 #include "platform/graph/half.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -12,17 +14,49 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-
-extern "C" void openblas_set_num_threads(int);
+#include <string>
+#include <vector>
 
 namespace graph {
+
 namespace {
 
-// The sgemm calls run inside oneTBB tasks, which already fill the cores.
-void blas_single_threaded() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+int add_object_name(dl_phdr_info *info, std::size_t, void *names) {
+    if (info->dlpi_name && *info->dlpi_name)
+        static_cast<std::vector<std::string> *>(names)->push_back(info->dlpi_name);
+    return 0;
 }
+
+}  // namespace
+
+// The sgemm calls run inside oneTBB tasks, which already fill the cores. The
+// BLAS library starts a thread per core as it loads, and each spins a while
+// before it sleeps; other libraries load copies of it of their own (as the
+// system's BLAS and LAPACK). Each copy is asked for one thread and its
+// threads ended, so none takes time from the program's work and none is
+// started again.
+void single_threaded_blas() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::vector<std::string> names;
+        dl_iterate_phdr(add_object_name, &names);
+        std::vector<void *> done;
+        for (const std::string &name : names) {
+            void *object = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+            if (!object) continue;
+            void *set = dlsym(object, "openblas_set_num_threads");
+            void *end = dlsym(object, "blas_thread_shutdown_");
+            if (set && end && std::find(done.begin(), done.end(), end) == done.end()) {
+                reinterpret_cast<void (*)(int)>(set)(1);
+                reinterpret_cast<int (*)()>(end)();
+                done.push_back(end);
+            }
+            dlclose(object);
+        }
+    });
+}
+
+namespace {
 
 int norm_axis(int axis, int rank) {
     const int a = axis < 0 ? axis + rank : axis;
@@ -388,7 +422,7 @@ void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops:
     const std::int64_t O = w.shape[0], Cg = w.shape[1], kH = w.shape[2], kW = w.shape[3];
     const std::int64_t Ho = y.shape[2], Wo = y.shape[3];
     const std::int64_t Og = O / groups;
-    blas_single_threaded();
+    single_threaded_blas();
     const std::int64_t K = Cg * kH * kW;
     // A pointwise convolution of one tensor reads the input as the matrix;
     // planes from several tensors go through im2col, which then just copies.
@@ -699,7 +733,7 @@ Tensor matmul(const Tensor &a, const Tensor &b) {
     os.push_back(N);
     Tensor o(os);
     const std::int64_t batches = element_count(lo);
-    blas_single_threaded();
+    single_threaded_blas();
     tbb::parallel_for(std::int64_t{0}, batches, [&](std::int64_t bi) {
         std::int64_t oa = 0, ob = 0, r = bi;
         for (std::size_t i = lo.size(); i-- > 0;) {

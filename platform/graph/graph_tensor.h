@@ -185,4 +185,10 @@ Tensor reshape(const Tensor &x, const Shape &shape);
 Tensor transpose(const Tensor &x, int axis_a, int axis_b);
 
 }  // namespace ops
+
+// Matrix products on the calling thread only, and the BLAS library's own
+// threads ended: a program calls it first thing (the products run inside
+// oneTBB tasks; see graph_tensor.cpp).
+void single_threaded_blas();
+
 }  // namespace graph
