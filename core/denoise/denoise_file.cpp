@@ -500,7 +500,8 @@ void settle_noise(Run &r, float configured_sigma) {
     const int n = std::min(r.win.count - first, 2 * kReach + 1);
     if (n < 2) return;
     const int centre = r.win.count / 2 - first;
-    std::vector<std::vector<float>> planes(2 * static_cast<std::size_t>(n));
+    // The flow writes every value of its planes (zeros where it finds none).
+    std::vector<big_buffer::Vector<float>> planes(2 * static_cast<std::size_t>(n));
     std::vector<float *> fx(n, nullptr), fy(n, nullptr);
     std::vector<const u16 *> images(n);
     std::vector<u16 *> frames(n);
