@@ -187,10 +187,16 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
                 colour_first = iy;
             }
             F8 colour = {};
-            for (int j = 0; j < 4; ++j) {
-                const F8 both = join(difference4(colour_rows[2 * j], ix - 1, b.hw),
-                                     difference4(colour_rows[2 * j + 1], ix - 1, b.hw));
-                colour += k[j][3] * both;
+            if (ix - 1 >= -GreenRows::kPad && ix + 2 < b.hw + GreenRows::kPad) {
+                for (int j = 0; j < 4; ++j)
+                    colour += k[j][3] * join(load4(colour_rows[2 * j] + ix - 1),
+                                             load4(colour_rows[2 * j + 1] + ix - 1));
+            } else {
+                for (int j = 0; j < 4; ++j) {
+                    const F8 both = join(difference4(colour_rows[2 * j], ix - 1, b.hw),
+                                         difference4(colour_rows[2 * j + 1], ix - 1, b.hw));
+                    colour += k[j][3] * both;
+                }
             }
             const F4 cx = {k[0][2], k[1][2], k[2][2], k[3][2]};
             colour *= join(cx, cx);
