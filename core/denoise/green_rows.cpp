@@ -1,6 +1,7 @@
 #include "core/denoise/green_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -31,9 +32,7 @@ namespace {
 // compiler says so at the file's end, so the rest of it is covered).
 #pragma GCC diagnostic ignored "-Wpsabi"
 using F8 = float __attribute__((vector_size(32)));
-using I8 = std::int32_t __attribute__((vector_size(32)));
-using U16x16 = std::uint16_t __attribute__((vector_size(32)));
-using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 
 inline float absolute(float v) {
     return std::fabs(v);
@@ -64,18 +63,20 @@ inline T green_at(T c, T l, T r, T u, T d, T cl, T cr, T cu, T cd) {
     return h * across + (1.0f - h) * down;
 }
 
-inline U16x16 load16(const std::uint16_t *p) {
-    U16x16 v;
+// Sixteen samples as eight pairs: on a little-endian processor a pair's
+// first sample is its low half, so either sample of every pair is a mask or a
+// shift away, no shuffle.
+inline U32x8 load16(const std::uint16_t *p) {
+    U32x8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline F8 evens(U16x16 v) {
-    const U16x8 e = __builtin_shufflevector(v, v, 0, 2, 4, 6, 8, 10, 12, 14);
-    return __builtin_convertvector(e, F8);
+static_assert(std::endian::native == std::endian::little);
+inline F8 evens(U32x8 v) {
+    return __builtin_convertvector(v & 0xFFFFu, F8);
 }
-inline F8 odds(U16x16 v) {
-    const U16x8 o = __builtin_shufflevector(v, v, 1, 3, 5, 7, 9, 11, 13, 15);
-    return __builtin_convertvector(o, F8);
+inline F8 odds(U32x8 v) {
+    return __builtin_convertvector(v >> 16, F8);
 }
 inline void store(float *p, F8 v) {
     std::memcpy(p, &v, sizeof v);
@@ -91,8 +92,7 @@ CG_VECTOR_CLONES void fill_interior(const std::uint16_t *up2, const std::uint16_
                                     float *green, float *diff) {
     for (int c = first; c + 8 <= end; c += 8) {
         const int x = 2 * c + colour;
-        const U16x16 here = load16(mid + x), left = load16(mid + x - 2),
-                     right = load16(mid + x + 2);
+        const U32x8 here = load16(mid + x), left = load16(mid + x - 2), right = load16(mid + x + 2);
         const F8 own = evens(here);
         const F8 estimate =
             green_at(own, odds(left), odds(here), evens(load16(up + x)), evens(load16(down + x)),
