@@ -137,7 +137,16 @@ CG_VECTOR_CLONES void resize_across(const float *src, int sw, const Taps &cols, 
         std::memcpy(&f, fr + x, sizeof f);
         std::memcpy(&il, lo + x, sizeof il);
         std::memcpy(&ih, hi + x, sizeof ih);
+#if defined(__clang__)
+        // (Clang's shuffles take constant lanes only; the values are the same.)
+        Eight a, b;
+        for (int k = 0; k < 8; ++k) {
+            a[k] = row[il[k] - base];
+            b[k] = row[ih[k] - base];
+        }
+#else
         const Eight a = __builtin_shuffle(row, il - base), b = __builtin_shuffle(row, ih - base);
+#endif
         const Eight v = a + f * (b - a);
         std::memcpy(out + x, &v, sizeof v);
     }
