@@ -625,16 +625,15 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     const bool profile = cfg.hotpixel_profile_path && cfg.hotpixel_profile_path[0];
     if (cfg.await_iso && !profile) cfg.await_iso(cfg.await_iso_user);
     const bool postfilter_fits = postfilter_present && postfilter_fits_clip(r, cfg);
-    char devices[40] = ", post-filters not looked for";
-    if (postfilter_asked)
-        std::snprintf(devices, sizeof devices, ", mps=%d, coreml=%d",
-                      mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+    // The diagnostic line says which post-filters there are, asked for or
+    // not; by now frame 0's flows keep the other cores busy while a network
+    // loads to tell.
     CG_LOG_INFO(
         "DIAG: noise_sigma=%.1f, h=sigma*strength=%.1f, strength=%.2f, window=%d, "
-        "spatial=%.2f, cnn=%d%s",
+        "spatial=%.2f, cnn=%d, mps=%d, coreml=%d",
         r.plan.params.noise_sigma, r.plan.params.noise_sigma * r.plan.params.strength,
         r.plan.params.strength, r.plan.window, cfg.spatial_strength, cfg.use_cnn_postfilter,
-        devices);
+        mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
 
     // Subject protection without the post-filter still says it has no effect.
     if ((postfilter_asked || cfg.protect_subjects) && mps_postfilter_available()) {
