@@ -95,9 +95,8 @@ inline void cubic_weights(F4 t, F4 *k) {
 }
 
 // Four consecutive cells of a difference row from cell `first` on, each kept
-// to the row: straight from the row where its margin covers them.
-inline F4 difference4(const float *row, int first, int cells) {
-    if (first >= -GreenRows::kPad && first + 3 < cells + GreenRows::kPad) return load4(row + first);
+// to the row (for reads beyond the row's margin).
+inline F4 clamped4(const float *row, int first, int cells) {
     F4 v;
     for (int i = 0; i < 4; ++i) v[i] = row[std::clamp(first + i, 0, cells - 1)];
     return v;
@@ -192,11 +191,9 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
                     colour += k[j][3] * join(load4(colour_rows[2 * j] + ix - 1),
                                              load4(colour_rows[2 * j + 1] + ix - 1));
             } else {
-                for (int j = 0; j < 4; ++j) {
-                    const F8 both = join(difference4(colour_rows[2 * j], ix - 1, b.hw),
-                                         difference4(colour_rows[2 * j + 1], ix - 1, b.hw));
-                    colour += k[j][3] * both;
-                }
+                for (int j = 0; j < 4; ++j)
+                    colour += k[j][3] * join(clamped4(colour_rows[2 * j], ix - 1, b.hw),
+                                             clamped4(colour_rows[2 * j + 1], ix - 1, b.hw));
             }
             const F4 cx = {k[0][2], k[1][2], k[2][2], k[3][2]};
             colour *= join(cx, cx);
