@@ -17,9 +17,34 @@ bool contains(const std::vector<std::uint8_t> &buf, std::string_view tag) {
     return std::search(buf.begin(), buf.end(), tag.begin(), tag.end()) != buf.end();
 }
 
-bool scan_range(const InputFile &f, std::uint64_t off, std::uint64_t n, std::string_view tag) {
+struct ByteRange {
+    std::uint64_t begin, end;
+};
+
+// The payloads of the file's top-level media-data atoms: compressed frames,
+// whose bytes spell any four-letter tag now and then by chance (a denoised
+// ProRes RAW movie of ours once held "CFHD" in its first frame).
+std::vector<ByteRange> media_data(const InputFile &f) {
+    std::vector<ByteRange> out;
+    QtAtomIter top(f, 0, f.size());
+    QtAtom a;
+    while (top.next(&a))
+        if (a.type == fourcc("mdat")) out.push_back({a.payload(), a.end()});
+    return out;
+}
+
+// Whether the tag lies in [off, off + n) outside the media data.
+bool scan_range(const InputFile &f, std::uint64_t off, std::uint64_t n, std::string_view tag,
+                const std::vector<ByteRange> &media = {}) {
     std::vector<std::uint8_t> buf;
-    return f.read_vec(off, n, &buf) && contains(buf, tag);
+    if (!f.read_vec(off, n, &buf)) return false;
+    for (const ByteRange &m : media) {
+        const std::uint64_t b = std::max(m.begin, off), e = std::min(m.end, off + buf.size());
+        if (b < e)
+            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(b - off),
+                      buf.begin() + static_cast<std::ptrdiff_t>(e - off), std::uint8_t{0});
+    }
+    return contains(buf, tag);
 }
 
 // The sample-entry code of each track's first sample description: the codec
@@ -112,10 +137,11 @@ InputFormat quicktime_input_format(const char *path) {
     if (!f.open(path)) return INPUT_FORMAT_PRORES_RAW_MOV;
     const std::uint64_t size = f.size();
     const std::uint64_t head = std::min(size, kScanWindow);
-    if (scan_range(f, 0, head, "CFHD")) return INPUT_FORMAT_CINEFORM;
-    if (size > kScanWindow && scan_range(f, size - kScanWindow, kScanWindow, "CFHD"))
+    const std::vector<ByteRange> media = media_data(f);
+    if (scan_range(f, 0, head, "CFHD", media)) return INPUT_FORMAT_CINEFORM;
+    if (size > kScanWindow && scan_range(f, size - kScanWindow, kScanWindow, "CFHD", media))
         return INPUT_FORMAT_CINEFORM;
-    if (scan_range(f, 0, head, "zraw")) return INPUT_FORMAT_ZRAW;
+    if (scan_range(f, 0, head, "zraw", media)) return INPUT_FORMAT_ZRAW;
     if (size < 9) return INPUT_FORMAT_PRORES_RAW_MOV;
 
     QtAtom moov;

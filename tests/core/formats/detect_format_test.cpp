@@ -78,6 +78,12 @@ TEST(DetectFormat, MovieByCodecTagAndPlacement) {
         m.extra_moov = {Atom("free", payload)};
         zraw_too_deep = build_movie(m);
     }
+    // Compressed frames spell other codecs' tags now and then by chance.
+    MovieSpec tags_in_frames = prores;
+    tags_in_frames.samples = {bytes_with(100, 10, "CFHD"), bytes_with(100, 50, "zraw")};
+    MovieSpec tags_in_frames_moov_last = tags_in_frames;
+    tags_in_frames_moov_last.moov_first = !tags_in_frames.moov_first;
+
     std::vector<std::uint8_t> big_first;
     {
         Atom a("wide", std::vector<std::uint8_t>(100, 0));
@@ -95,6 +101,9 @@ TEST(DetectFormat, MovieByCodecTagAndPlacement) {
         {"zraw.mov", build_movie(zraw), INPUT_FORMAT_ZRAW},
         {"prores.mov", build_movie(prores), INPUT_FORMAT_PRORES_RAW_MOV},
         {"long_cfhd.mov", build_movie(long_cfhd), INPUT_FORMAT_CINEFORM},
+        {"tags_in_frames.mov", build_movie(tags_in_frames), INPUT_FORMAT_PRORES_RAW_MOV},
+        {"tags_in_frames_2.mov", build_movie(tags_in_frames_moov_last),
+         INPUT_FORMAT_PRORES_RAW_MOV},
         {"tail_cfhd.mov", bytes_with(200000, 200000 - 10, "CFHD"), INPUT_FORMAT_CINEFORM},
         {"zraw_moov.mov", zraw_deep_in_moov, INPUT_FORMAT_ZRAW},
         {"zraw_too_deep.mov", zraw_too_deep, INPUT_FORMAT_PRORES_RAW_MOV},
