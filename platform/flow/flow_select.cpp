@@ -136,6 +136,125 @@ CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
     return g;
 }
 
+// Solves the symmetric 6x6 system m v = r by elimination with partial
+// pivoting; false when it is (nearly) singular.
+bool solve6(double m[6][6], double r[6], double v[6]) {
+    for (int c = 0; c < 6; ++c) {
+        int p = c;
+        for (int i = c + 1; i < 6; ++i)
+            if (std::fabs(m[i][c]) > std::fabs(m[p][c])) p = i;
+        if (!(std::fabs(m[p][c]) > 1e-9)) return false;
+        if (p != c) {
+            for (int j = 0; j < 6; ++j) std::swap(m[p][j], m[c][j]);
+            std::swap(r[p], r[c]);
+        }
+        for (int i = c + 1; i < 6; ++i) {
+            const double f = m[i][c] / m[c][c];
+            for (int j = c; j < 6; ++j) m[i][j] -= f * m[c][j];
+            r[i] -= f * r[c];
+        }
+    }
+    for (int c = 5; c >= 0; --c) {
+        double t = r[c];
+        for (int j = c + 1; j < 6; ++j) t -= m[c][j] * v[j];
+        v[c] = t / m[c][c];
+    }
+    return true;
+}
+
+// Pixels between the refinement's samples, its steps, and the robust
+// weight's scale in multiples of the residuals' spread.
+constexpr int kRefineStep = 4;
+constexpr int kRefineSteps = 3;
+constexpr double kRefineOutlier = 4.685;
+constexpr double kRefineLongest = 2.0;
+
+// The target's bilinear sample where the motion takes pixel (x, y); false
+// where that lies off the image.
+inline bool moved_sample(const Affine &a, const float *target, int width, int height, int x, int y,
+                         float *v) {
+    const float px = x + a.fx(x, y), py = y + a.fy(x, y);
+    if (!(px >= 0 && py >= 0 && px < width - 1 && py < height - 1)) return false;
+    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+    const float ax = px - ix, ay = py - iy;
+    const float *t = target + static_cast<std::size_t>(iy) * width + ix;
+    *v = (1 - ay) * ((1 - ax) * t[0] + ax * t[1]) + ay * ((1 - ax) * t[width] + ax * t[width + 1]);
+    return true;
+}
+
+// The fitted motion refined on the images themselves (Gauss-Newton steps on
+// the reference's gradient, each sample weighted by how well it matches, so
+// what moves on its own counts little): the patch flow the fit starts from
+// leans towards whole samples, and a fractional camera motion fitted to it
+// keeps some of that lean. A step that leaves the images matching worse is
+// not taken.
+template <typename Reference>
+Affine refine_affine(Affine g, const Reference &reference, const float *target, int width,
+                     int height) {
+    const auto residuals = [&](const Affine &a, std::vector<float> *out) {
+        out->clear();
+        for (int y = 1; y + 1 < height; y += 2 * kRefineStep)
+            for (int x = 1; x + 1 < width; x += 2 * kRefineStep) {
+                float v;
+                if (!moved_sample(a, target, width, height, x, y, &v)) continue;
+                out->push_back(std::fabs(v - reference(static_cast<std::size_t>(y) * width + x)));
+            }
+    };
+    const auto spread = [](std::vector<float> &r) {
+        if (r.size() < 64) return -1.0;
+        std::nth_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2), r.end());
+        return 1.4826 * r[r.size() / 2];
+    };
+    std::vector<float> res;
+    residuals(g, &res);
+    double scale = spread(res);
+    if (!(scale > 0)) return g;
+    for (int step = 0; step < kRefineSteps; ++step) {
+        double m[6][6] = {}, r[6] = {};
+        const double c2 = kRefineOutlier * kRefineOutlier * scale * scale;
+        for (int y = 1; y + 1 < height; y += kRefineStep)
+            for (int x = 1; x + 1 < width; x += kRefineStep) {
+                float v;
+                if (!moved_sample(g, target, width, height, x, y, &v)) continue;
+                const std::size_t i = static_cast<std::size_t>(y) * width + x;
+                const double e = v - reference(i);
+                if (e * e >= c2) continue;
+                const double u = 1.0 - e * e / c2, w = u * u;
+                const double gx = 0.5 * (reference(i + 1) - reference(i - 1));
+                const double gy = 0.5 * (reference(i + width) - reference(i - width));
+                const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                for (int a = 0; a < 6; ++a) {
+                    const double wj = w * j[a];
+                    for (int b = a; b < 6; ++b) m[a][b] += wj * j[b];
+                    r[a] -= wj * e;
+                }
+            }
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b < a; ++b) m[a][b] = m[b][a];
+        double d[6];
+        if (!solve6(m, r, d)) break;
+        Affine next = g;
+        for (int k = 0; k < 3; ++k) {
+            next.a[k] += d[k];
+            next.b[k] += d[3 + k];
+        }
+        // Steps are fractions of a sample from a fit that already holds; a
+        // long one is the gradient of noise or of a flat picture, not motion.
+        double moved = 0;
+        for (const double cx : {0.0, width - 1.0})
+            for (const double cy : {0.0, height - 1.0})
+                moved = std::max(
+                    moved, std::hypot(d[0] + d[1] * cx + d[2] * cy, d[3] + d[4] * cx + d[5] * cy));
+        if (!(moved <= kRefineLongest)) break;
+        residuals(next, &res);
+        const double next_scale = spread(res);
+        if (!(next_scale > 0) || next_scale > scale) break;
+        g = next;
+        scale = next_scale;
+    }
+    return g;
+}
+
 // Where a row of points lands in the target for its bilinear sample: the
 // sample above left (an index), the fractions past it, and the share of the
 // target's noise variance the blend keeps (the sum of its squared weights): a
@@ -255,7 +374,7 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
                         gx * gx + gy * gy + 1e-3f);
         }
     if (samples.x.size() < 16) return;
-    const Affine g = fit_affine(samples);
+    const Affine g = refine_affine(fit_affine(samples), reference, target, width, height);
 
     const int bw = (width + kBlock - 1) / kBlock, bh = (height + kBlock - 1) / kBlock;
     tbb::parallel_for(0, bh, [&](int by) {

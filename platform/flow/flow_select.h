@@ -1,8 +1,8 @@
 // The last step of a flow: a camera's motion is one smooth field over most of
 // a frame, so an affine motion is fitted to the patch flow (weighted by how
-// much detail carries each vector, robust to what moves on its own), and
-// every block of the frame takes that motion wherever it matches the target
-// as well as the block's own flow does. Flat and noisy blocks, whose own flow
+// much detail carries each vector, robust to what moves on its own) and
+// refined on the two images themselves, and every block of the frame takes that motion wherever it
+// matches the target as well as the block's own flow does. Flat and noisy blocks, whose own flow
 // follows the noise, then move with the camera, and a still picture's flow is
 // zero; blocks that move on their own keep their flow.
 #pragma once

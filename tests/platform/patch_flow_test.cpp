@@ -172,4 +172,53 @@ TEST(FlowSelect, VectorsOffTheImageOrNotNumbersTakeTheFittedMotion) {
     }
 }
 
+// The patch flow leans towards whole samples; the camera's motion taken from
+// it is refined on the images, so a fractional pan, or a turn and zoom, comes
+// out to a small fraction of a sample even from vectors rounded to whole ones
+// and under noise.
+TEST(FlowSelect, FittedMotionIsRefinedOnTheImages) {
+    struct Case {
+        const char *name;
+        std::function<void(float, float, float *, float *)> motion;
+    } cases[] = {
+        {"fractional pan",
+         [](float, float, float *mx, float *my) {
+             *mx = 1.3f;
+             *my = -0.6f;
+         }},
+        {"turn and zoom",
+         [](float x, float y, float *mx, float *my) {
+             *mx = 0.4f + 0.006f * (x - 80.0f) - 0.004f * (y - 60.0f);
+             *my = -0.3f + 0.004f * (x - 80.0f) + 0.006f * (y - 60.0f);
+         }},
+    };
+    const int w = 160, h = 120;
+    std::vector<float> curve(65536);
+    for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<float>(i) / 100.0f;
+    for (const Case &c : cases) {
+        std::vector<std::uint16_t> ref(static_cast<std::size_t>(w) * h);
+        std::vector<float> target(ref.size()), fx(ref.size()), fy(ref.size());
+        std::uint32_t seed = 7;
+        const auto noise = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 2.0f;
+        };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + x;
+                float mx, my;
+                c.motion(static_cast<float>(x), static_cast<float>(y), &mx, &my);
+                ref[i] =
+                    static_cast<std::uint16_t>(std::lround(100.0f * (texture(x, y) + noise())));
+                target[i] = texture(x - mx, y - my) + noise();
+                fx[i] = std::round(mx);
+                fy[i] = std::round(my);
+            }
+        patch_flow::select_global_motion(ref.data(), curve.data(), target.data(), w, h, fx.data(),
+                                         fy.data());
+        Pair p{w, h, {}, {}};
+        EXPECT_LE(mean_error(p, fx, fy, c.motion), 0.05) << c.name;
+    }
+}
+
 }  // namespace
