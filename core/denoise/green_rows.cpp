@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/vector_clones.h"
+#include "platform/vector_lanes.h"
 
 namespace tmerge {
 
@@ -25,14 +26,10 @@ void GreenRows::start(const std::uint16_t *frame, int stride, int cells_x, int c
 
 namespace {
 
-// Eight floats, and sixteen samples, in one value; every lane does exactly the
-// float operations written for it, so the vector rows equal the scalar ones.
-// The helpers are this file's own and inlined: how such values would pass
-// between translation units built for other processors does not matter (the
-// compiler says so at the file's end, so the rest of it is covered).
-#pragma GCC diagnostic ignored "-Wpsabi"
-using F8 = float __attribute__((vector_size(32)));
-using U32x8 = std::uint32_t __attribute__((vector_size(32)));
+// Eight floats, and sixteen samples, in one value: the vector rows equal the
+// scalar ones.
+using lanes::F8;
+using lanes::U32x8;
 
 inline float absolute(float v) {
     return std::fabs(v);
@@ -67,9 +64,7 @@ inline T green_at(T c, T l, T r, T u, T d, T cl, T cr, T cu, T cd) {
 // first sample is its low half, so either sample of every pair is a mask or a
 // shift away, no shuffle.
 inline U32x8 load16(const std::uint16_t *p) {
-    U32x8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return lanes::load<U32x8>(p);
 }
 static_assert(std::endian::native == std::endian::little);
 inline F8 evens(U32x8 v) {
@@ -78,9 +73,7 @@ inline F8 evens(U32x8 v) {
 inline F8 odds(U32x8 v) {
     return __builtin_convertvector(v >> 16, F8);
 }
-inline void store(float *p, F8 v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using lanes::store;
 
 // Cells [first, end) of a row whose red or blue site is column 2c + colour,
 // eight at a time: green at both sites and the difference at the colour's.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/denoise/vector_clones.h"
+#include "platform/vector_lanes.h"
 
 namespace tmerge::band {
 
@@ -63,21 +64,10 @@ void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float>
 
 namespace {
 
-// Four and eight floats in one value: the compiler keeps each to a vector
-// register where the processor has them (the function clones), and every
-// lane does exactly the float operations written for it. The helpers below
-// are this file's own and inlined, so how eight floats would pass between
-// translation units built for different processors does not matter here.
-// (The compiler says so at the file's end, so the rest of it is covered.)
-#pragma GCC diagnostic ignored "-Wpsabi"
-using F4 = float __attribute__((vector_size(16)));
-using F8 = float __attribute__((vector_size(32)));
+using lanes::F4;
+using lanes::F8;
+using lanes::load4;
 
-inline F4 load4(const float *p) {
-    F4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 inline F8 join(F4 lo, F4 hi) {
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }

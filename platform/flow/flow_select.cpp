@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/vector_clones.h"
+#include "platform/vector_lanes.h"
 
 namespace patch_flow {
 
@@ -68,27 +69,23 @@ struct Samples {
     }
 };
 
-// Four doubles, one row of the normal matrix in one vector where the
-// processor has 256 bits. Never passed to a call that is not inlined.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+// Four doubles hold one row of the normal matrix; four floats convert to
+// them and back one at a time.
+using lanes::D4;
+using lanes::F4;
+using lanes::F8;
+using lanes::I8;
+using lanes::load4;
+using lanes::load8;
 
-// Four floats, and the conversions between them and Quads (as float to
-// double and back one at a time).
-using Four = float __attribute__((vector_size(4 * sizeof(float))));
-inline Four load4(const float *p) {
-    Four v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+inline D4 widen(F4 v) {
+    return __builtin_convertvector(v, D4);
 }
-inline Quad widen(Four v) {
-    return __builtin_convertvector(v, Quad);
-}
-inline Quad widen(const float *p) {
+inline D4 widen(const float *p) {
     return widen(load4(p));
 }
-inline Four narrow(Quad v) {
-    return __builtin_convertvector(v, Four);
+inline F4 narrow(D4 v) {
+    return __builtin_convertvector(v, F4);
 }
 
 // Weighted least squares, reweighted: each entry of the normal matrix and of
@@ -100,11 +97,11 @@ CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
     const std::size_t n = s.x.size();
     std::vector<double> robust(n, 1.0);
     for (int it = 0; it < 5; ++it) {
-        Quad m0{}, m1{}, m2{}, rx{}, ry{};
+        D4 m0{}, m1{}, m2{}, rx{}, ry{};
         for (std::size_t i = 0; i < n; ++i) {
             const double w = s.detail[i] * robust[i];
-            const Quad v = {1.0, s.x[i], s.y[i], 0.0};
-            const Quad wv = w * v;
+            const D4 v = {1.0, s.x[i], s.y[i], 0.0};
+            const D4 wv = w * v;
             m0 += wv[0] * v;
             m1 += wv[1] * v;
             m2 += wv[2] * v;
@@ -118,13 +115,11 @@ CG_VECTOR_CLONES Affine fit_affine(const Samples &s) {
         g = next;
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            const Quad x = widen(s.x.data() + i), y = widen(s.y.data() + i);
-            const Quad dx =
-                widen(load4(s.fx.data() + i) - narrow(g.a[0] + g.a[1] * x + g.a[2] * y));
-            const Quad dy =
-                widen(load4(s.fy.data() + i) - narrow(g.b[0] + g.b[1] * x + g.b[2] * y));
-            const Quad r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
-            const Quad w = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : Quad{};
+            const D4 x = widen(s.x.data() + i), y = widen(s.y.data() + i);
+            const D4 dx = widen(load4(s.fx.data() + i) - narrow(g.a[0] + g.a[1] * x + g.a[2] * y));
+            const D4 dy = widen(load4(s.fy.data() + i) - narrow(g.b[0] + g.b[1] * x + g.b[2] * y));
+            const D4 r2 = (dx * dx + dy * dy) / (kOutlier * kOutlier);
+            const D4 w = r2 < 1.0 ? (1.0 - r2) * (1.0 - r2) : D4{};
             std::memcpy(robust.data() + i, &w, sizeof w);
         }
         for (; i < n; ++i) {
@@ -302,27 +297,16 @@ CG_VECTOR_CLONES void fitted_positions(const Affine &g, int x0, int y, int n, fl
     }
 }
 
-// Eight floats, one vector where the processor has 256 bits; never passed
-// to a call that is not inlined.
-using Eight = float __attribute__((vector_size(8 * sizeof(float))));
 constexpr int kEight = 8;
-
-inline Eight load8(const float *p) {
-    Eight v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Whether eight landings are eight neighbouring samples: no lane of their
 // distances from the first, less 0 .. 7, is other than zero.
 inline bool side_by_side(const int *at) {
-    using Ints = int __attribute__((vector_size(kEight * sizeof(int))));
-    Ints v;
-    std::memcpy(&v, at, sizeof v);
-    const Ints off = v - at[0] - Ints{0, 1, 2, 3, 4, 5, 6, 7};
-    std::uint64_t lanes[kEight / 2];
-    std::memcpy(lanes, &off, sizeof lanes);
-    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+    const I8 v = lanes::load<I8>(at);
+    const I8 off = v - at[0] - I8{0, 1, 2, 3, 4, 5, 6, 7};
+    std::uint64_t words[kEight / 2];
+    std::memcpy(words, &off, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
 }
 
 // The target's bilinear samples where the points landed, less the reference
@@ -344,9 +328,9 @@ CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const flo
             continue;
         }
         const float *r0 = img + l.at[i], *r1 = r0 + w;
-        const Eight ax = load8(l.ax + i), ay = load8(l.ay + i);
-        const Eight v = (1 - ay) * ((1 - ax) * load8(r0) + ax * load8(r0 + 1)) +
-                        ay * ((1 - ax) * load8(r1) + ax * load8(r1 + 1)) - load8(r + i);
+        const F8 ax = load8(l.ax + i), ay = load8(l.ay + i);
+        const F8 v = (1 - ay) * ((1 - ax) * load8(r0) + ax * load8(r0 + 1)) +
+                     ay * ((1 - ax) * load8(r1) + ax * load8(r1 + 1)) - load8(r + i);
         std::memcpy(d + i, &v, sizeof v);
     }
     for (; i < n; ++i) one(i);

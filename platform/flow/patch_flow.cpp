@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/vector_clones.h"
+#include "platform/vector_lanes.h"
 
 namespace patch_flow {
 
@@ -120,8 +121,8 @@ CG_VECTOR_CLONES void lerp_rows(const float *top, const float *bot, float a, flo
 // eight neighbouring samples (an enlargement) those are loaded as one row and
 // shuffled into place; the sums are the same either way.
 CG_VECTOR_CLONES void resize_across(const float *src, int sw, const Taps &cols, int w, float *out) {
-    using Eight = float __attribute__((vector_size(8 * sizeof(float))));
-    using Lanes = int __attribute__((vector_size(8 * sizeof(int))));
+    using lanes::F8;
+    using lanes::I8;
     const int *lo = cols.lo.data(), *hi = cols.hi.data();
     const float *fr = cols.frac.data();
     int x = 0;
@@ -131,23 +132,23 @@ CG_VECTOR_CLONES void resize_across(const float *src, int sw, const Taps &cols, 
             for (int k = x; k < x + 8; ++k) out[k] = src[lo[k]] + fr[k] * (src[hi[k]] - src[lo[k]]);
             continue;
         }
-        Eight row, f;
-        Lanes il, ih;
+        F8 row, f;
+        I8 il, ih;
         std::memcpy(&row, src + base, sizeof row);
         std::memcpy(&f, fr + x, sizeof f);
         std::memcpy(&il, lo + x, sizeof il);
         std::memcpy(&ih, hi + x, sizeof ih);
 #if defined(__clang__)
         // (Clang's shuffles take constant lanes only; the values are the same.)
-        Eight a, b;
+        F8 a, b;
         for (int k = 0; k < 8; ++k) {
             a[k] = row[il[k] - base];
             b[k] = row[ih[k] - base];
         }
 #else
-        const Eight a = __builtin_shuffle(row, il - base), b = __builtin_shuffle(row, ih - base);
+        const F8 a = __builtin_shuffle(row, il - base), b = __builtin_shuffle(row, ih - base);
 #endif
-        const Eight v = a + f * (b - a);
+        const F8 v = a + f * (b - a);
         std::memcpy(out + x, &v, sizeof v);
     }
     for (; x < w; ++x) out[x] = src[lo[x]] + fr[x] * (src[hi[x]] - src[lo[x]]);
@@ -188,35 +189,29 @@ void resize_flow(const Plane &src_x, const Plane &src_y, float *out_x, float *ou
     });
 }
 
-// One patch row: eight floats, one vector where the processor has 256 bits.
-// Rows never cross a call that is not inlined in the same build, so how
-// another build would pass them does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using Row = float __attribute__((vector_size(kPatch * sizeof(float))));
+// One patch row: eight floats in one value.
+using Row = lanes::F8;
+static_assert(sizeof(Row) == kPatch * sizeof(float));
+using lanes::F4;
 
 inline Row load(const float *p) {
-    Row r;
-    std::memcpy(&r, p, sizeof r);
-    return r;
+    return lanes::load<Row>(p);
 }
-inline void store(float *p, Row r) {
-    std::memcpy(p, &r, sizeof r);
-}
-using Quarter = float __attribute__((vector_size(4 * sizeof(float))));
+using lanes::store;
 
 // The sums of four rows' lanes, each always in the same order:
 // ((r0 + r4) + (r2 + r6)) + ((r1 + r5) + (r3 + r7)). The four are summed side
 // by side, a few shuffles instead of a lane at a time.
-inline Quarter across(Row a, Row b, Row c, Row d) {
+inline F4 across(Row a, Row b, Row c, Row d) {
     const auto fold = [](Row r) {
         return __builtin_shufflevector(r, r, 0, 1, 2, 3) +
                __builtin_shufflevector(r, r, 4, 5, 6, 7);
     };
-    const Quarter fa = fold(a), fb = fold(b), fc = fold(c), fd = fold(d);
+    const F4 fa = fold(a), fb = fold(b), fc = fold(c), fd = fold(d);
     // Lanes 0 + 2 and 1 + 3 of each.
-    const Quarter ab =
+    const F4 ab =
         __builtin_shufflevector(fa, fb, 0, 1, 4, 5) + __builtin_shufflevector(fa, fb, 2, 3, 6, 7);
-    const Quarter cd =
+    const F4 cd =
         __builtin_shufflevector(fc, fd, 0, 1, 4, 5) + __builtin_shufflevector(fc, fd, 2, 3, 6, 7);
     return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) +
            __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
@@ -315,7 +310,7 @@ inline PatchEval evaluate(const RefLevel &L, const Padded &T, int x0, int y0, fl
         b2 += load(L.gy.row(y0 + r) + x0) * d;
     }
     constexpr float np = kPatch * kPatch;
-    const Quarter sums = across(sum, sq, b1, b2);
+    const F4 sums = across(sum, sq, b1, b2);
     const float total = sums[0], mean = total / np;
     return {sums[1] - total * mean, sums[2] - np * mgx * mean, sums[3] - np * mgy * mean};
 }
