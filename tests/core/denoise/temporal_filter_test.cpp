@@ -322,6 +322,39 @@ TEST(EstimateNoiseSigma, WithinTenPercentOnFlatAndTexturedContent) {
     EXPECT_EQ(estimate_noise_sigma(offset.data(), 1, 8), 0.0f);
 }
 
+// The noise between aligned frames is measured where the warp keeps cells
+// whole; a camera that moves by fractions of a sample leaves few such cells,
+// too few to measure, and the one frame's measure takes over.
+TEST(MergeNoiseModel, MeasuresWholeShiftsAndNeedsEnoughOfThem) {
+    const int w = 256, h = 192, hw = w / 2, hh = h / 2;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 400.0f);
+    const auto frame = [&] {
+        Frame f(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                f[static_cast<std::size_t>(y) * w + x] =
+                    static_cast<u16>(std::lround(8000.0f + 150.0f * x + noise(rng)));
+        return f;
+    };
+    const Frame centre = frame(), a = frame(), b = frame();
+    std::vector<float> fx(static_cast<std::size_t>(hw) * hh, 0.0f), fy(fx.size(), 0.0f);
+    tmerge::MergeParams p;
+    p.width = w;
+    p.height = h;
+    const tmerge::Neighbour nbs[] = {{a.data(), fx.data(), fy.data()},
+                                     {b.data(), fx.data(), fy.data()}};
+    const NoiseModel whole = tmerge::merge_noise_model(p, centre.data(), nbs, 2);
+    ASSERT_FALSE(noise_model_empty(whole));
+    EXPECT_NEAR(std::sqrt(noise_variance(whole, 20000.0f)), 400.0f, 60.0f);
+    // A quarter of a cell off everywhere but the first two blocks of the first
+    // row.
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < hw; ++x)
+            if (y >= 8 || x >= 16) fx[static_cast<std::size_t>(y) * hw + x] = 0.25f;
+    EXPECT_TRUE(noise_model_empty(tmerge::merge_noise_model(p, centre.data(), nbs, 2)));
+}
+
 TEST(TemporalFilter, DefaultsTrivialWindowsAndDegenerateNoise) {
     TemporalFilterParams p{};
     temporal_filter_default_params(&p);
