@@ -13,8 +13,7 @@ constexpr int kBlock = 8;
 // the variance, for pure noise: the residuals of a block overlap, so the
 // share is lower than for 64 independent ones (measured on simulated noise).
 constexpr double kQuantileShare = 0.629;
-// Blocks per brightness group, and the most groups fitted.
-constexpr std::size_t kPerGroup = 200;
+// The most brightness groups fitted.
 constexpr std::size_t kMaxGroups = 24;
 // Samples at or above this are taken as clipped: their noise is cut off.
 constexpr int kClipLevel = 65000;
@@ -129,7 +128,8 @@ NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quanti
     if (blocks.empty()) return {};
     std::sort(blocks.begin(), blocks.end(),
               [](const NoiseBlock &a, const NoiseBlock &b) { return a.level < b.level; });
-    const std::size_t groups = std::clamp<std::size_t>(blocks.size() / kPerGroup, 1, kMaxGroups);
+    const std::size_t groups =
+        std::clamp<std::size_t>(blocks.size() / kNoiseBlocksPerGroup, 1, kMaxGroups);
     std::vector<Group> g;
     std::vector<float> res;
     for (std::size_t k = 0; k < groups; ++k) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,8 +48,10 @@ struct NoiseBlock {
 // the variance, for blocks of pure noise), and a straight line through the
 // groups that leaves out groups well above it.
 NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
-// The quantile of the blocks' residuals noise_model_from_blocks takes.
+// The quantile of the blocks' residuals noise_model_from_blocks takes, and
+// the blocks per brightness group it takes that quantile of.
 inline constexpr double kNoiseBlockQuantile = 0.05;
+inline constexpr std::size_t kNoiseBlocksPerGroup = 200;
 
 // The median sample value of a Bayer frame: the brightness the single noise
 // level of a clip is quoted at.

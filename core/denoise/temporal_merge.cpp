@@ -197,12 +197,6 @@ constexpr float kWholeShift = 0.8f;
 // The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
 // their variance.
 constexpr double kTemporalQuantileShare = 0.70;
-// The least blocks the measure takes (one group of the model's fit): where a
-// camera moves by fractions of a sample, few cells land whole, and those that
-// do are mostly where a block's own flow matched best, which its noise helps;
-// so few of them measure less noise than there is, and the one frame's
-// measure is left in charge.
-constexpr std::size_t kNoiseBlocksLeast = 200;
 constexpr float kClipLevel = 65000.0f;
 
 }  // namespace
@@ -254,7 +248,12 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     const std::size_t exact = static_cast<std::size_t>(std::count_if(
         blocks.begin(), blocks.end(), [](const NoiseBlock &b) { return b.residual < 0.5f; }));
     if (!blocks.empty() && 2 * exact > blocks.size()) return {kNoiseVarianceFloor, 0.0f};
-    if (blocks.size() < kNoiseBlocksLeast) return {};
+    // At least one group of the model's fit: where a camera moves by
+    // fractions of a sample, few cells land whole, and those that do are
+    // mostly where a block's own flow matched best, which its noise helps; so
+    // few of them measure less noise than there is, and the one frame's
+    // measure is left in charge.
+    if (blocks.size() < kNoiseBlocksPerGroup) return {};
     return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
 }
 
