@@ -298,21 +298,34 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
     // that an element's wrong length threw off finds the next frame by key.
     std::uint8_t element_key[16];
     std::uint64_t element_start = 0;
+    std::uint64_t element_end = 0;
     bool element_listed = false;
+    // The next place of the element's key after its start, searched once per
+    // element: junk after one element must not search the clip again each time.
+    std::uint64_t key_searched_for = 0;
+    std::uint64_t key_found = 0;
+    // Where the walk last jumped to a frame key; it only jumps further on.
+    std::uint64_t last_key_jump = 0;
     try {
-        // Every step moves pos forward, or back to a frame key after the last
-        // picture element's start, which only grows: the walk ends.
+        // Every step moves pos forward, or to a frame key past every earlier
+        // such jump: the walk ends.
         while (size > 20 && pos < size - 20) {
             Klv k;
             const KlvRead r = read_klv(src, pos, &k);
             if (r == KlvRead::End) break;
             if (!has_ul_prefix(k.key)) {
-                std::uint64_t found =
-                    element_start ? find_key(src, element_start + 1, element_key) : 0;
-                if (found > 0 && found < pos && element_listed) {
-                    // The element's length ran into the next frame: it ends there.
-                    scan->sizes.back() = found - element_start;
-                    ++scan->resized;
+                if (element_start && key_searched_for != element_start) {
+                    key_found = find_key(src, element_start + 1, element_key);
+                    key_searched_for = element_start;
+                }
+                std::uint64_t found = key_found > last_key_jump ? key_found : 0;
+                if (found > 0) {
+                    last_key_jump = found;
+                    if (found < element_end && element_listed) {
+                        // The element's length ran into the next frame: it ends there.
+                        scan->sizes.back() = found - element_start;
+                        ++scan->resized;
+                    }
                 }
                 if (found == 0) found = resync(src, pos);
                 if (found == 0) break;
@@ -350,6 +363,7 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                 }
                 std::memcpy(element_key, k.key, 16);
                 element_start = k.value_start;
+                element_end = k.inside ? k.end() : size;
                 if (!k.inside) {
                     scan->cut_size = k.length;
                     scan->cut_present = present;

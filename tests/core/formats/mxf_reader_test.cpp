@@ -160,6 +160,30 @@ TEST(MxfReader, WalkVariants) {
     }
 }
 
+// Junk between frames that holds a frame key with a broken length: the walk
+// passes the false key once and finds the next frame (it used to go back to
+// the false key for ever).
+TEST(MxfReader, AFalseFrameKeyInJunkIsPassedOnce) {
+    const MxfUl key = mxf_picture_element_key();
+    std::vector<std::uint8_t> junk(97, 0x55);
+    std::copy(key.begin(), key.end(), junk.begin() + 40);
+    junk[56] = 0x80;
+    const MxfSpec spec = three_frames();
+    std::vector<std::uint8_t> bytes = build_mxf(spec);
+    const std::vector<std::uint8_t> &first = spec.frames[0];
+    const auto at = std::search(bytes.begin(), bytes.end(), first.begin(), first.end());
+    ASSERT_NE(at, bytes.end());
+    bytes.insert(at + static_cast<long>(first.size()), junk.begin(), junk.end());
+    TempDir dir;
+    const std::string path = dir.file("junk.mxf");
+    write_file(path, bytes);
+    MxfReader r;
+    const Opened o = open_quiet(&r, path);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    expect_frames(&r, 3);
+    mxf_reader_close(&r);
+}
+
 // The first frame sets the clip's size; a later frame must describe the same
 // size and keep its data inside its element, else that read fails alone.
 TEST(MxfReader, LaterFramesAreCheckedAgainstTheClip) {
