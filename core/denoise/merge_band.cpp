@@ -226,8 +226,12 @@ CG_VECTOR_CLONES void box_mean(const Band &b, const float *halo_values, std::vec
     for (int y = b.h0; y < b.h1; ++y) {
         const float *e = halo_values + b.halo(0, y);
         float *a = across->data() + b.halo(0, y);
-        for (int x = 0; x < b.hw; ++x)
-            a[x] = e[std::max(x - 1, 0)] + e[x] + e[std::min(x + 1, b.hw - 1)];
+        // The end cells, kept to the row, apart: the cells between need no
+        // clamp and go through vector lanes.
+        const int last = b.hw - 1;
+        a[0] = e[0] + e[0] + e[std::min(1, last)];
+        for (int x = 1; x < last; ++x) a[x] = e[x - 1] + e[x] + e[x + 1];
+        if (last > 0) a[last] = e[last - 1] + e[last] + e[last];
     }
     for (int y = b.r0; y < b.r1; ++y) {
         const float *up = across->data() + b.halo(0, std::max(y - 1, 0));

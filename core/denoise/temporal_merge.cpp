@@ -8,6 +8,7 @@
 #include "core/denoise/merge_band.h"
 #include "core/denoise/vector_clones.h"
 #include "core/denoise/weight_exp.h"
+#include "platform/vector_lanes.h"
 
 namespace tmerge {
 
@@ -42,6 +43,39 @@ CG_VECTOR_CLONES void distances(const Band &b, MergeScratch &s, const float *kep
     band::box_mean(b, err, &s.across, dist);
 }
 
+// A neighbour counts for green and for red and blue by the better of its
+// whole match and that group's own: green's warp reads a grid twice as dense
+// as red's and blue's, so where fine detail makes one group's warp miss, the
+// other group's samples still count. A group's own match, from half the
+// samples, is the noisier, so its weight falls this many times as steeply.
+// Tuned on the clips kFalloff was tuned on (1, 1.5, 2 and 3 tried).
+constexpr float kGroupFalloff = 1.5f;
+
+// The two groups' normalised squared differences per halo cell, red and
+// blue's into s.err and green's into s.err_green, then their means over the
+// 3x3 cells around each band cell into dist_rb and dist_green. Their mean is
+// the whole match `distances` gives.
+CG_VECTOR_CLONES void group_distances(const Band &b, MergeScratch &s, const float *kept,
+                                      float *dist_rb, float *dist_green) {
+    const std::size_t halo = b.halo_cells();
+    s.err.resize(halo);
+    s.err_green.resize(halo);
+    const float *c = s.centre.data(), *a = s.cand.data(), *iv = s.inv_var.data();
+    float *err_rb = s.err.data(), *err_green = s.err_green.data();
+    for (std::size_t o = 0; o < halo; ++o) {
+        float e[4];
+        for (int ch = 0; ch < 4; ++ch) {
+            const float d = c[o * 4 + ch] - a[o * 4 + ch];
+            e[ch] = d * d * iv[o * 4 + ch];
+        }
+        const float scale = 0.5f / (1.0f + kept[o]);
+        err_rb[o] = (e[0] + e[3]) * scale;
+        err_green[o] = (e[1] + e[2]) * scale;
+    }
+    band::box_mean(b, err_rb, &s.across, dist_rb);
+    band::box_mean(b, err_green, &s.across, dist_green);
+}
+
 // A strength of 0 (or not a number) keeps only exact matches, never 0 * inf.
 float falloff(float strength) {
     const float s = std::max(strength / kNominalStrength, 1e-3f);
@@ -57,15 +91,67 @@ CG_VECTOR_CLONES void weigh(float strength, const Band &b, MergeScratch &s, cons
     tfpix::weight_exp_in_place(weight, n);
 }
 
-void accumulate(const Band &b, const MergeScratch &s, const float *weight, float *sum_v,
-                float *sum_w) {
+// The weights' exponents from the groups' distances (in w_rb and w_green,
+// replaced): each group's is the lesser of the whole match's and its own.
+// Eight cells at a time in vector lanes (selections by value, which the
+// compiler would not make of std::min and std::max here), the rest one by one
+// with the same operations.
+template <typename V>
+inline void group_exponent(float k, V rb, V green, V *own_rb, V *own_green) {
+    rb -= 1.0f;
+    green -= 1.0f;
+    const V mean = 0.5f * (rb + green), zero{};
+    const V whole = mean > zero ? mean : zero;
+    const V o_rb = kGroupFalloff * (rb > zero ? rb : zero);
+    const V o_green = kGroupFalloff * (green > zero ? green : zero);
+    *own_rb = -k * (o_rb < whole ? o_rb : whole);
+    *own_green = -k * (o_green < whole ? o_green : whole);
+}
+
+CG_VECTOR_CLONES void group_exponents(float k, std::size_t n, float *w_rb, float *w_green) {
+    using lanes::F8;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        F8 rb, green;
+        group_exponent(k, lanes::load8(w_rb + i), lanes::load8(w_green + i), &rb, &green);
+        lanes::store(w_rb + i, rb);
+        lanes::store(w_green + i, green);
+    }
+    for (; i < n; ++i) group_exponent(k, w_rb[i], w_green[i], &w_rb[i], &w_green[i]);
+}
+
+// A neighbour's weights per band cell for red and blue and for green, each the
+// better of its whole match's and the group's own, into s.weight_rb and
+// s.weight_green.
+CG_VECTOR_CLONES void weigh_groups(float strength, const Band &b, MergeScratch &s,
+                                   const float *kept) {
+    const std::size_t n = b.band_cells();
+    s.weight_rb.resize(n);
+    s.weight_green.resize(n);
+    float *w_rb = s.weight_rb.data(), *w_green = s.weight_green.data();
+    group_distances(b, s, kept, w_rb, w_green);
+    group_exponents(falloff(strength), n, w_rb, w_green);
+    tfpix::weight_exp_in_place(w_rb, n);
+    tfpix::weight_exp_in_place(w_green, n);
+}
+
+// Adds a candidate's samples: red and blue (channels 0 and 3) by w_rb, the
+// two greens by w_green; sum_w holds red and blue's weight, then green's, per
+// cell.
+void accumulate(const Band &b, const MergeScratch &s, const float *w_rb, const float *w_green,
+                float *sum_v, float *sum_w) {
     const std::size_t first = b.halo(0, b.r0);
     const std::size_t n = b.band_cells();
     for (std::size_t i = 0; i < n; ++i) {
-        const float w = weight[i];
+        const float rb = w_rb[i], green = w_green[i];
         const float *a = &s.cand[(first + i) * 4];
-        for (int ch = 0; ch < 4; ++ch) sum_v[i * 4 + ch] += w * a[ch];
-        sum_w[i] += w;
+        float *v = sum_v + i * 4;
+        v[0] += rb * a[0];
+        v[1] += green * a[1];
+        v[2] += green * a[2];
+        v[3] += rb * a[3];
+        sum_w[i * 2] += rb;
+        sum_w[i * 2 + 1] += green;
     }
 }
 
@@ -88,7 +174,7 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     s.kept.resize(halo);
     s.weight.resize(cells);
     s.sum_v.resize(cells * 4);
-    s.sum_w.resize(cells);
+    s.sum_w.assign(cells * 2, 1.0f);
     s.support.assign(cells, 0.0f);
     // The centre counts as one matching candidate (the sums start there).
     for (int y = b.r0; y < b.r1; ++y)
@@ -96,15 +182,15 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
             const std::size_t i = b.own(x, y);
             for (int ch = 0; ch < 4; ++ch)
                 s.sum_v[i * 4 + ch] = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]);
-            s.sum_w[i] = 1.0f;
         }
     for (int k = 0; k < count; ++k) {
         const Neighbour &nb = neighbours[k];
         if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
         band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-        weigh(p.strength, b, s, s.kept.data(), s.weight.data());
-        for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
-        accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
+        weigh_groups(p.strength, b, s, s.kept.data());
+        for (std::size_t i = 0; i < cells; ++i)
+            s.support[i] += 0.5f * (s.weight_rb[i] + s.weight_green[i]);
+        accumulate(b, s, s.weight_rb.data(), s.weight_green.data(), s.sum_v.data(), s.sum_w.data());
     }
     // The spatial floor: the centre's eight same-colour shifts by one cell,
     // counting less where neighbours already matched (by the square root of
@@ -117,13 +203,14 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
             weigh(p.strength, b, s, s.kept.data(), s.weight.data());
             for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= s.support[i];
-            accumulate(b, s, s.weight.data(), s.sum_v.data(), s.sum_w.data());
+            accumulate(b, s, s.weight.data(), s.weight.data(), s.sum_v.data(), s.sum_w.data());
         }
     for (int y = b.r0; y < b.r1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
-            const float inv = 1.0f / s.sum_w[i];
+            const float inv_rb = 1.0f / s.sum_w[i * 2], inv_green = 1.0f / s.sum_w[i * 2 + 1];
             for (int ch = 0; ch < 4; ++ch) {
+                const float inv = ch == 0 || ch == 3 ? inv_rb : inv_green;
                 const float v = s.sum_v[i * 4 + ch] * inv + 0.5f;
                 out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
                                                       : v > 0.0f    ? static_cast<u16>(v)

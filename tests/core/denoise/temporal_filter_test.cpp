@@ -178,6 +178,56 @@ TEST(TemporalMerge, ANeighbourCountsAsMuchAsItMatches) {
     EXPECT_GE(gain_inside(pan, a), gain_inside(still, b) - 0.5);
 }
 
+// A neighbour whose green sees what the centre's does but whose red and blue
+// do not (a light of another colour) counts for its green alone. Each cell
+// of the scene differs from its eight neighbours, so the centre's own shifts
+// match nothing and only that neighbour can smooth the green.
+TEST(TemporalMerge, ANeighbourCountsForTheColourGroupThatMatches) {
+    const float sigma = 300.0f;
+    const auto clean = [](int x, int y) {
+        return 20000.0f + 3000.0f * static_cast<float>((x / 2 + 3 * (y / 2)) % 5);
+    };
+    const auto is_green = [](int x, int y) { return (x + y) % 2 == 1; };
+    const auto frame = [&](unsigned seed, float tint) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> n(0.0f, sigma);
+        Frame f(Flat::W * Flat::H);
+        for (int y = 0; y < Flat::H; ++y)
+            for (int x = 0; x < Flat::W; ++x)
+                f[y * Flat::W + x] =
+                    static_cast<u16>(clean(x, y) + n(rng) + (is_green(x, y) ? 0.0f : tint));
+        return f;
+    };
+    Frame centre = frame(1, 0.0f), tinted = frame(2, 6000.0f);
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.noise_sigma = sigma;
+    Flat f;
+    std::vector<u16 *> frames = {centre.data(), tinted.data()};
+    std::vector<float *> flow = {nullptr, f.zero.data()};
+    Frame out(centre.size());
+    temporal_filter(out.data(), frames.data(), flow.data(), flow.data(), 2, 0, Flat::W, Flat::H,
+                    &p);
+    // Error against the clean scene, away from the frame's edge.
+    const auto error = [&](const Frame &fr, bool green, bool squared) {
+        double e = 0;
+        int n = 0;
+        for (int y = 4; y < Flat::H - 4; ++y)
+            for (int x = 4; x < Flat::W - 4; ++x) {
+                if (is_green(x, y) != green) continue;
+                const double d = fr[y * Flat::W + x] - clean(x, y);
+                e += squared ? d * d : d;
+                ++n;
+            }
+        return squared ? std::sqrt(e / n) : e / n;
+    };
+    // Two frames' green averaged: the noise falls by about 1/sqrt(2).
+    EXPECT_LT(error(out, true, true), 0.8 * error(centre, true, true));
+    // Red and blue keep the centre's samples, not the tint.
+    EXPECT_NEAR(error(out, false, false), error(centre, false, false), 30.0);
+    EXPECT_NEAR(error(out, false, true), error(centre, false, true), 0.05 * sigma);
+}
+
 // Per colour plane, the 3x3 mean of same-colour samples.
 Frame box_per_plane(const Frame &f, int W, int H) {
     Frame out = f;
