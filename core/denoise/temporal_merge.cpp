@@ -43,11 +43,12 @@ CG_VECTOR_CLONES void distances(const Band &b, MergeScratch &s, const float *kep
     band::box_mean(b, err, &s.across, dist);
 }
 
-// A neighbour counts for green and for red and blue by the better of its
-// whole match and that group's own: green's warp reads a grid twice as dense
-// as red's and blue's, so where fine detail makes one group's warp miss, the
-// other group's samples still count. A group's own match, from half the
-// samples, is the noisier, so its weight falls this many times as steeply.
+// A candidate counts for green and for red and blue by the better of its
+// whole match and that group's own: where fine detail or a colour's edge
+// makes one group miss (a neighbour's green is warped from a grid twice as
+// dense as red's and blue's), the other group's samples still count. A
+// group's own match, from half the samples, is the noisier, so its weight
+// falls this many times as steeply.
 // Tuned on the clips kFalloff was tuned on (1, 1.5, 2 and 3 tried).
 constexpr float kGroupFalloff = 1.5f;
 
@@ -82,15 +83,6 @@ float falloff(float strength) {
     return kFalloff / (s * s);
 }
 
-CG_VECTOR_CLONES void weigh(float strength, const Band &b, MergeScratch &s, const float *kept,
-                            float *weight) {
-    distances(b, s, kept, weight);
-    const float k = falloff(strength);
-    const std::size_t n = b.band_cells();
-    for (std::size_t i = 0; i < n; ++i) weight[i] = -k * std::max(weight[i] - 1.0f, 0.0f);
-    tfpix::weight_exp_in_place(weight, n);
-}
-
 // The weights' exponents from the groups' distances (in w_rb and w_green,
 // replaced): each group's is the lesser of the whole match's and its own.
 // Eight cells at a time in vector lanes (selections by value, which the
@@ -120,7 +112,7 @@ CG_VECTOR_CLONES void group_exponents(float k, std::size_t n, float *w_rb, float
     for (; i < n; ++i) group_exponent(k, w_rb[i], w_green[i], &w_rb[i], &w_green[i]);
 }
 
-// A neighbour's weights per band cell for red and blue and for green, each the
+// A candidate's weights per band cell for red and blue and for green, each the
 // better of its whole match's and the group's own, into s.weight_rb and
 // s.weight_green.
 CG_VECTOR_CLONES void weigh_groups(float strength, const Band &b, MergeScratch &s,
@@ -172,7 +164,6 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     band::centre_cells(centre, b, &s.centre);
     s.cand.resize(halo * 4);
     s.kept.resize(halo);
-    s.weight.resize(cells);
     s.sum_v.resize(cells * 4);
     s.sum_w.assign(cells * 2, 1.0f);
     s.support.assign(cells, 0.0f);
@@ -201,9 +192,13 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
         for (int sx = -1; sx <= 1; ++sx) {
             if (sx == 0 && sy == 0) continue;
             band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
-            weigh(p.strength, b, s, s.kept.data(), s.weight.data());
-            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= s.support[i];
-            accumulate(b, s, s.weight.data(), s.weight.data(), s.sum_v.data(), s.sum_w.data());
+            weigh_groups(p.strength, b, s, s.kept.data());
+            for (std::size_t i = 0; i < cells; ++i) {
+                s.weight_rb[i] /= s.support[i];
+                s.weight_green[i] /= s.support[i];
+            }
+            accumulate(b, s, s.weight_rb.data(), s.weight_green.data(), s.sum_v.data(),
+                       s.sum_w.data());
         }
     for (int y = b.r0; y < b.r1; ++y)
         for (int x = 0; x < b.hw; ++x) {

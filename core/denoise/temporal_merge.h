@@ -3,11 +3,12 @@
 // by one cell is a candidate; each counts, cell by cell (a cell is one 2x2
 // group of the mosaic), by how well it matches the centre over the 3x3 cells
 // around it, measured against the noise the model gives at that brightness:
-// a neighbour counts as much as it matches, however far it moved (for its
-// greens and for its red and blue each by the better of its whole match and
-// that group's own, as green's denser grid warps fine detail better). The
-// centre's own shifts take the place of neighbours that found no match (a
-// spatial floor), and count less where the neighbours matched.
+// a neighbour counts as much as it matches, however far it moved. Every
+// candidate counts for its greens and for its red and blue by the better of
+// its whole match and that group's own (green's denser grid warps fine
+// detail better). The centre's own shifts take the place of neighbours that
+// found no match (a spatial floor), and count less where the neighbours
+// matched.
 //
 // The CPU filter and the compute-device kernel both run merge_rows, on the
 // whole frame or on bands of cell rows: a band works out the three-cell
@@ -48,12 +49,11 @@ struct MergeScratch {
     std::vector<float> centre;        // per halo cell and channel: the centre's sample
     std::vector<float> cand;          // a candidate's four samples per halo cell
     std::vector<float> kept;          // per halo cell: the share of noise variance they keep
-    std::vector<float> err;           // their normalised squared difference per halo cell (a
-                                      // neighbour's: of red and blue alone)
-    std::vector<float> err_green;     // a neighbour's of the two greens alone
+    std::vector<float> err;           // their normalised squared difference per halo cell (of
+                                      // red and blue alone, for the weights)
+    std::vector<float> err_green;     // that of the two greens alone
     std::vector<float> across;        // err summed across three cells
-    std::vector<float> weight;        // per band cell: the candidate's weight
-    std::vector<float> weight_rb;     // per band cell: a neighbour's weight for red and blue
+    std::vector<float> weight_rb;     // per band cell: the candidate's weight for red and blue
     std::vector<float> weight_green;  // and for the two greens
     std::vector<float> sum_v;         // per band cell and channel: weighted sample sums
     std::vector<float> sum_w;         // per band cell: weight sums of red and blue, of green
