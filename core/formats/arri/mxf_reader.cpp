@@ -300,9 +300,12 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
     std::uint64_t element_start = 0;
     std::uint64_t element_end = 0;
     bool element_listed = false;
-    // The next place of the element's key after its start, searched once per
-    // element: junk after one element must not search the clip again each time.
-    std::uint64_t key_searched_for = 0;
+    // The next place of the element's key after its start. A search is
+    // reused while it still answers (the same key, and a place past the
+    // element's start, or none after an earlier start): junk after the
+    // elements of a clip must not search the rest of it again and again.
+    std::uint8_t searched_key[16] = {};
+    std::uint64_t searched_from = 0;
     std::uint64_t key_found = 0;
     // Where the walk last jumped to a frame key; it only jumps further on.
     std::uint64_t last_key_jump = 0;
@@ -314,11 +317,15 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
             const KlvRead r = read_klv(src, pos, &k);
             if (r == KlvRead::End) break;
             if (!has_ul_prefix(k.key)) {
-                if (element_start && key_searched_for != element_start) {
+                const bool answered = searched_from > 0 && searched_from <= element_start + 1 &&
+                                      (key_found == 0 || key_found > element_start) &&
+                                      std::memcmp(searched_key, element_key, 16) == 0;
+                if (element_start && !answered) {
                     key_found = find_key(src, element_start + 1, element_key);
-                    key_searched_for = element_start;
+                    searched_from = element_start + 1;
+                    std::memcpy(searched_key, element_key, 16);
                 }
-                std::uint64_t found = key_found > last_key_jump ? key_found : 0;
+                std::uint64_t found = element_start && key_found > last_key_jump ? key_found : 0;
                 if (found > 0) {
                     last_key_jump = found;
                     if (found < element_end && element_listed) {
