@@ -23,26 +23,6 @@ constexpr float kFalloff = 2.0f;
 // The strength at which s = 1.
 constexpr float kNominalStrength = 1.5f;
 
-// The candidate's normalised squared difference from the centre per halo
-// cell (1 on average for two independent noisy samples that see the same
-// thing), then its mean over the 3x3 cells around each band cell.
-// s.centre holds the centre's samples.
-CG_VECTOR_CLONES void distances(const Band &b, MergeScratch &s, const float *kept, float *dist) {
-    const std::size_t halo = b.halo_cells();
-    s.err.resize(halo);
-    const float *c = s.centre.data(), *a = s.cand.data(), *iv = s.inv_var.data();
-    float *err = s.err.data();
-    for (std::size_t o = 0; o < halo; ++o) {
-        float e = 0.0f;
-        for (int ch = 0; ch < 4; ++ch) {
-            const float d = c[o * 4 + ch] - a[o * 4 + ch];
-            e += d * d * iv[o * 4 + ch];
-        }
-        err[o] = e * 0.25f / (1.0f + kept[o]);
-    }
-    band::box_mean(b, err, &s.across, dist);
-}
-
 // A candidate counts for green and for red and blue by the better of its
 // whole match and that group's own: where fine detail or a colour's edge
 // makes one group miss (a neighbour's green is warped from a grid twice as
@@ -52,10 +32,12 @@ CG_VECTOR_CLONES void distances(const Band &b, MergeScratch &s, const float *kep
 // Tuned on the clips kFalloff was tuned on (1, 1.5, 2 and 3 tried).
 constexpr float kGroupFalloff = 1.5f;
 
-// The two groups' normalised squared differences per halo cell, red and
-// blue's into s.err and green's into s.err_green, then their means over the
-// 3x3 cells around each band cell into dist_rb and dist_green. Their mean is
-// the whole match `distances` gives.
+// The two groups' normalised squared differences from the centre per halo
+// cell (1 on average for two independent noisy samples that see the same
+// thing), red and blue's into s.err and green's into s.err_green, then their
+// means over the 3x3 cells around each band cell into dist_rb and
+// dist_green; the mean of the two is the whole match. s.centre holds the
+// centre's samples.
 CG_VECTOR_CLONES void group_distances(const Band &b, MergeScratch &s, const float *kept,
                                       float *dist_rb, float *dist_green) {
     const std::size_t halo = b.halo_cells();
@@ -233,34 +215,6 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
         thread_local MergeScratch s;
         merge_rows(p, centre, neighbours, count, out, r0, r1, s);
     });
-}
-
-float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                        std::int32_t count) {
-    const int rows = p.height / 2;
-    if (!centre || p.width < 2 || rows < 1 || count < 1) return -1.0f;
-    std::vector<float> best(static_cast<std::size_t>(rows) * static_cast<std::size_t>(p.width / 2),
-                            1e30f);
-    band::for_bands(rows, [&](int r0, int r1) {
-        const Band b = band::band_of(p.width, p.height, r0, r1);
-        MergeScratch s;
-        band::inverse_variances(p.noise, centre, b, &s.inv_var);
-        band::centre_cells(centre, b, &s.centre);
-        s.cand.resize(b.halo_cells() * 4);
-        s.kept.resize(b.halo_cells());
-        std::vector<float> dist(b.band_cells());
-        float *m = best.data() + static_cast<std::size_t>(r0) * b.hw;
-        for (int k = 0; k < count; ++k) {
-            const Neighbour &nb = neighbours[k];
-            if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-            band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-            distances(b, s, s.kept.data(), dist.data());
-            for (std::size_t i = 0; i < dist.size(); ++i) m[i] = std::min(m[i], dist[i]);
-        }
-    });
-    const std::size_t mid = best.size() / 2;
-    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(mid), best.end());
-    return best[mid] >= 1e30f ? -1.0f : best[mid];
 }
 
 }  // namespace tmerge

@@ -49,9 +49,8 @@ struct MergeScratch {
     std::vector<float> centre;        // per halo cell and channel: the centre's sample
     std::vector<float> cand;          // a candidate's four samples per halo cell
     std::vector<float> kept;          // per halo cell: the share of noise variance they keep
-    std::vector<float> err;           // their normalised squared difference per halo cell (of
-                                      // red and blue alone, for the weights)
-    std::vector<float> err_green;     // that of the two greens alone
+    std::vector<float> err;           // per halo cell: red and blue's normalised squared difference
+    std::vector<float> err_green;     // and the two greens'
     std::vector<float> across;        // err summed across three cells
     std::vector<float> weight_rb;     // per band cell: the candidate's weight for red and blue
     std::vector<float> weight_green;  // and for the two greens
@@ -76,13 +75,6 @@ void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::in
 // The whole frame (its bands on every core): what the device's bands equal.
 void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                  std::int32_t count, u16 *out);
-
-// The median over the frame's cells of the best neighbour's distance (the
-// mean normalised squared difference over 3x3 cells): near a fixed value
-// below 1 where the model is right and neighbours match, lower in proportion
-// where the model overstates the noise. -1 without neighbours.
-float merge_match_level(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                        std::int32_t count);
 
 // The noise model as the differences between the centre and its aligned
 // neighbours show it: where a neighbour is aligned by a whole number of

@@ -325,7 +325,7 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                     searched_from = element_start + 1;
                     std::memcpy(searched_key, element_key, 16);
                 }
-                std::uint64_t found = element_start && key_found > last_key_jump ? key_found : 0;
+                std::uint64_t found = key_found > last_key_jump ? key_found : 0;
                 if (found > 0) {
                     last_key_jump = found;
                     if (found < element_end && element_listed) {
