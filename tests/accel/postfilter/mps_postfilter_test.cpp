@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -438,6 +439,64 @@ TEST_F(PostFilter, BridgeEntriesWithoutAnInstanceLeaveTheFrame) {
     mps_postfilter_set_subject_protection(1, 0, 0.9f);
     mps_postfilter_process(f.data(), 16, 16, 0.9f);
     EXPECT_EQ(f, before);
+}
+
+// The shipped weight files through the program's loader and graphs predict
+// what the training script's torch networks predict from the same file, on a
+// crop of a filtered frame neither trained on (the fixture and the command
+// that writes it: tools/postfilter_check_fixture.py).
+TEST_F(PostFilter, ShippedWeightsPredictWhatTheTrainingFrameworkPredicts) {
+    std::ifstream in(CG_SOURCE_DIR "/tests/fixtures/data/postfilter_check.bin", std::ios::binary);
+    ASSERT_TRUE(in);
+    char magic[4];
+    std::uint32_t w = 0, h = 0;
+    in.read(magic, 4);
+    in.read(reinterpret_cast<char *>(&w), 4);
+    in.read(reinterpret_cast<char *>(&h), 4);
+    ASSERT_TRUE(in && std::string(magic, 4) == "CGPC" && w % 8 == 0 && h % 8 == 0 && w <= 512 &&
+                h <= 512);
+    std::vector<u16> frame(std::size_t(w) * h);
+    float level = 0;
+    const std::size_t plane = std::size_t(w / 2) * (h / 2);
+    std::vector<float> want[2] = {std::vector<float>(4 * plane), std::vector<float>(4 * plane)};
+    in.read(reinterpret_cast<char *>(frame.data()), std::streamsize(frame.size() * 2));
+    in.read(reinterpret_cast<char *>(&level), 4);
+    for (auto &p : want) in.read(reinterpret_cast<char *>(p.data()), std::streamsize(p.size() * 4));
+    ASSERT_TRUE(in);
+
+    const struct {
+        const char *file;
+        GraphType type;
+    } nets[] = {{"postfilter_unet_weights", GraphType::unet},
+                {"postfilter_1ch_weights", GraphType::dncnn}};
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(nets[n].file);
+        auto f = MPSPostFilter::init([&](const std::string &name) -> std::optional<std::string> {
+            if (name != nets[n].file) return std::nullopt;
+            return std::string(CG_SOURCE_DIR "/resources/") + name + ".bin";
+        });
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->type(), nets[n].type);
+        std::vector<u16> out = frame;
+        f->process(out.data(), w, h, 0.9f);
+        if (nets[n].type == GraphType::unet) {
+            EXPECT_NEAR(f->inputPlanes()[4 * plane], level, 1e-5 * level);
+        }
+        const float *got = f->noisePlanes();
+        double peak = 0, worst = 0, sum = 0;
+        for (std::size_t i = 0; i < 4 * plane; ++i) {
+            const double e = std::fabs(got[i] - want[n][i]);
+            peak = std::max(peak, double(std::fabs(want[n][i])));
+            worst = std::max(worst, e);
+            sum += e;
+        }
+        ASSERT_GT(peak, 0.0);
+        // The maps between convolutions are kept at 16 bits here (about 0.1 %
+        // of each), at 32 in torch; a layer or plane out of place is off by
+        // about the prediction itself.
+        EXPECT_LE(worst, 0.02 * peak) << "peak " << peak;
+        EXPECT_LE(sum / double(4 * plane), 0.002 * peak) << "peak " << peak;
+    }
 }
 
 // The shipped weights through denoise_file: the post-filter works on what the
