@@ -3,6 +3,9 @@
 // clean one than the noisy input is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,59 @@ TEST(ShippedModels, SecondPostFilterImprovesAPartlyDenoisedFrame) {
     ASSERT_TRUE(pf.process(out.data(), partly.data(), clip.width(), clip.height()));
     const double in = testkit::psnr16(partly, clip.clean[2]);
     EXPECT_GT(testkit::psnr16(out, clip.clean[2]), in + 0.1) << "input " << in << " dB";
+}
+
+// The shipped models as OpenCV runs them predict what the training
+// framework's operators make of the same exported graphs, on crops of
+// held-out filtered frames (the fixture and the command that writes it:
+// tools/onnx_check_fixture.py).
+TEST(ShippedModels, PredictWhatTheTrainingFrameworkPredicts) {
+    std::ifstream in(CG_SOURCE_DIR "/tests/fixtures/data/onnx_check.bin", std::ios::binary);
+    ASSERT_TRUE(in);
+    char magic[4];
+    std::uint32_t size = 0;
+    in.read(magic, 4);
+    in.read(reinterpret_cast<char *>(&size), 4);
+    ASSERT_TRUE(in && std::string(magic, 4) == "CGOC" && size % 4 == 0 && size <= 256);
+    const int s = static_cast<int>(size);
+    const std::size_t plane = std::size_t(s) * s;
+    std::vector<std::uint16_t> samples(5 * plane);
+    float noise = 0;
+    std::vector<float> want[2] = {std::vector<float>(plane), std::vector<float>(plane)};
+    in.read(reinterpret_cast<char *>(samples.data()), std::streamsize(samples.size() * 2));
+    in.read(reinterpret_cast<char *>(&noise), 4);
+    for (auto &w : want) in.read(reinterpret_cast<char *>(w.data()), std::streamsize(plane * 4));
+    ASSERT_TRUE(in);
+    std::vector<float> frames(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) frames[i] = samples[i] / 65535.0f;
+    const std::vector<float> noise_map(plane, noise);
+
+    const struct {
+        const char *model, *output;
+        std::vector<MlInput> inputs;
+    } runs[] = {
+        {"PostFilterDnCNN", "output", {{"input", {1, 1, s, s}, frames.data() + 2 * plane}}},
+        {"FastDVDnet",
+         "denoised",
+         {{"frames", {1, 5, s, s}, frames.data()}, {"noise_map", {1, 1, s, s}, noise_map.data()}}},
+    };
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(runs[r].model);
+        auto net = shipped(runs[r].model);
+        ASSERT_TRUE(net);
+        MlOutput out;
+        std::string error;
+        ASSERT_TRUE(net->predict(runs[r].inputs, runs[r].output, &out, &error)) << error;
+        ASSERT_EQ(out.data.size(), plane);
+        double worst = 0, change = 0;
+        for (std::size_t i = 0; i < plane; ++i) {
+            worst = std::max(worst, double(std::fabs(out.data[i] - want[r][i])));
+            change = std::max(change, double(std::fabs(want[r][i] - frames[2 * plane + i])));
+        }
+        // Both compute in 32-bit floats; what the network changes is far larger.
+        ASSERT_GT(change, 0.01);
+        EXPECT_LE(worst, 1e-5) << "the network changes the frame by up to " << change;
+    }
 }
 
 }  // namespace
