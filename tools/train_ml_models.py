@@ -1,22 +1,33 @@
 #!/usr/bin/python3
 """Trains the two ONNX models of the ML denoiser and the second post-filter on
-synthetic Bayer clips, and exports them to resources/models/.
+Bayer clips with their clean frames, and exports them to resources/models/.
 
 Run by hand from the repository root (Debian's python3-torch, python3-onnx and
-python3-opencv; nothing of this is needed to build or test):
+python3-opencv; nothing of this is needed to build or test). The shipped
+FastDVDnet.onnx learnt from real material: photographs and video that Debian
+ships other than the quality harness's (tests/fixtures/training_clips.h),
+moved along handheld-like paths, at the harness's three noise levels:
 
     cmake --build build --target dump_training_scenes
+    build/dump_training_scenes /tmp/ml_real --real --per-photo 2
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
+        resources/models --only video --video-minutes 35 --threads 8
+
+(about 6,000 steps from the identity in 35 minutes on an otherwise idle
+8-core machine; +3.97 dB on the held-out clips, the last eighth of the dump:
+segments of Megamind.avi). The shipped PostFilterDnCNN.onnx learnt from the
+synthetic scenes of the test fixtures:
+
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
-        --only video --video-minutes 28
     /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
         --only post --post-steps 900 --threads 2
 
-(the shipped models, each on a heavily shared 8-core machine: about 290 steps
-in 28 minutes, +2.9 dB on the held-out clips, and 900 steps in 48 minutes). Every eighth clip is kept out of
-training; after the export each model is run through OpenCV on those clips as
-the program feeds it, and the PSNR gain over its input is printed: ship a
-model only when that gain is positive.
+(900 steps in 48 minutes on a heavily shared 8-core machine). Every eighth clip
+is kept out of training; after the export each model is run through OpenCV on
+those clips as the program feeds it, and the PSNR gain over its input is
+printed: ship a model only when that gain is positive. After shipping a model,
+write the fixture of the test that checks it against torch again
+(tools/onnx_check_fixture.py).
 
 Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N,
 --video-minutes M, --post-minutes M (a wall-time budget in place of steps),
