@@ -14,8 +14,9 @@ moved along handheld-like paths, at the harness's three noise levels:
         resources/models --only video --video-minutes 35 --threads 8
 
 (about 6,000 steps from the identity in 35 minutes on an otherwise idle
-8-core machine; +3.97 dB on the held-out clips, the last eighth of the dump:
-segments of Megamind.avi). The shipped PostFilterDnCNN.onnx learnt from the
+8-core machine; on the held-out clips, the last eighth of the dump, segments
+of Megamind.avi: +3.97 dB on average, +0.01, +3.52 and +8.38 dB at the low,
+middle and high noise levels). The shipped PostFilterDnCNN.onnx learnt from the
 synthetic scenes of the test fixtures:
 
     build/dump_training_scenes /tmp/ml_train/scenes --clips 24
