@@ -25,6 +25,8 @@ plane after plane), the noise map's value (f32), then PostFilterDnCNN's and
 FastDVDnet's outputs, each size x size f32.
 """
 import argparse
+import itertools
+import os
 import struct
 import sys
 
@@ -33,6 +35,9 @@ import onnx
 import torch
 import torch.nn.functional as F
 from onnx import numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import train_postfilter as tp  # noqa: E402
 
 
 def attrs(node):
@@ -95,21 +100,14 @@ def main():
     if x0 % 2 or y0 % 2 or s % 4:
         sys.exit("the crop must start at even samples and the size divide by 4")
 
-    planes, sigma = [], None
-    with open(a.pairs, "rb") as f:
-        if f.read(4) != b"CGT3":
-            sys.exit("not a CGT3 pair file of dump_postfilter_pairs")
-        (n,) = struct.unpack("<I", f.read(4))
-        if not 0 <= a.first or a.first + 5 > n:
-            sys.exit(f"the file holds {n} pairs")
-        for i in range(a.first + 5):
-            fw, fh, sg, _ = struct.unpack("<IIfI", f.read(16))
-            frames = np.fromfile(f, dtype="<u2", count=2 * fh * fw).reshape(2, fh, fw)
-            if i >= a.first:
-                if x0 + 2 * s > fw or y0 + 2 * s > fh:
-                    sys.exit(f"the crop leaves the {fw}x{fh} frame")
-                planes.append(np.ascontiguousarray(frames[0, y0:y0 + 2 * s:2, x0:x0 + 2 * s:2]))
-                sigma = sg
+    pairs = list(itertools.islice(tp.pair_records(a.pairs), max(a.first, 0), a.first + 5))
+    if a.first < 0 or len(pairs) < 5:
+        sys.exit(f"the file holds no five pairs from {a.first} on")
+    fh, fw = pairs[0][2].shape[1:]
+    if x0 + 2 * s > fw or y0 + 2 * s > fh:
+        sys.exit(f"the crop leaves the {fw}x{fh} frame")
+    planes = [np.ascontiguousarray(fr[0, y0:y0 + 2 * s:2, x0:x0 + 2 * s:2]) for _, _, fr in pairs]
+    sigma = pairs[-1][0]
     stack = np.stack(planes).astype(np.float32) / 65535.0
     noise = np.float32(sigma / 65535.0)
 

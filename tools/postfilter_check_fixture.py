@@ -23,6 +23,7 @@ planes of (height / 2) x (width / 2) f32 in the order (0,0), (0,1), (1,0),
 (1,1).
 """
 import argparse
+import itertools
 import os
 import struct
 import sys
@@ -48,21 +49,16 @@ def main():
     if x0 % 2 or y0 % 2 or w % 8 or h % 8:
         sys.exit("the crop must start at even samples and span multiples of 8")
 
-    with open(a.pairs, "rb") as f:
-        if f.read(4) != b"CGT3":
-            sys.exit("not a CGT3 pair file of dump_postfilter_pairs")
-        (n,) = struct.unpack("<I", f.read(4))
-        if not 0 <= a.index < n:
-            sys.exit(f"the file holds {n} pairs")
-        for i in range(a.index + 1):
-            fw, fh, _, _ = struct.unpack("<IIfI", f.read(16))
-            frames = np.fromfile(f, dtype="<u2", count=2 * fh * fw).reshape(2, fh, fw)
+    pair = next(itertools.islice(tp.pair_records(a.pairs), a.index, None), None)
+    if pair is None:
+        sys.exit(f"the file holds no pair {a.index}")
+    frames = pair[2]
+    fh, fw = frames.shape[1:]
     if x0 + w > fw or y0 + h > fh:
         sys.exit(f"the crop leaves the {fw}x{fh} frame")
     crop = np.ascontiguousarray(frames[0, y0:y0 + h, x0:x0 + w])
 
-    data = crop.astype(np.float32) / 65535.0
-    planes = np.stack([data[dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)])
+    planes = tp.cfa_planes(crop.astype(np.float32) / 65535.0)
     level = tp.noise_level(planes)
     x = torch.from_numpy(planes[None])
     lv = torch.tensor([level])

@@ -122,23 +122,35 @@ def read_pair_file(path):
             recs = np.fromfile(f, dtype=rec, count=n)
             frames = list(recs["frames"])
             sigmas, index = recs["sigma"], recs["index"]
-        elif magic == b"CGT3":
-            (n,) = struct.unpack("<I", f.read(4))
-            frames, sigmas, index = [], [], []
-            for _ in range(n):
-                w, h, sigma, i = struct.unpack("<IIfI", f.read(16))
-                frames.append(np.fromfile(f, dtype="<u2", count=2 * h * w).reshape(2, h, w))
-                sigmas.append(sigma)
-                index.append(i)
-        else:
+        elif magic != b"CGT3":
             sys.exit("not a pair file of dump_postfilter_pairs")
-    planes = []
-    for fr in frames:
-        data = fr.astype(np.float32) / 65535.0
-        planes.append(np.stack([data[:, dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=1))
+    if magic == b"CGT3":
+        records = list(pair_records(path))
+        sigmas = [r[0] for r in records]
+        index = [r[1] for r in records]
+        frames = [r[2] for r in records]
+    planes = [cfa_planes(fr.astype(np.float32) / 65535.0) for fr in frames]
     levels = np.array([noise_level(p[0]) for p in planes], dtype=np.float32)
     return (planes, levels, np.asarray(sigmas, dtype=np.float32),
             np.asarray(index, dtype=np.int64))
+
+
+def pair_records(path):
+    """The pairs of a CGT3 file of dump_postfilter_pairs one by one, each
+    (sigma, frame number, frames [2, h, w] u16: filtered, clean)."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"CGT3":
+            sys.exit("not a CGT3 pair file of dump_postfilter_pairs")
+        (n,) = struct.unpack("<I", f.read(4))
+        for _ in range(n):
+            w, h, sigma, i = struct.unpack("<IIfI", f.read(16))
+            yield sigma, i, np.fromfile(f, dtype="<u2", count=2 * h * w).reshape(2, h, w)
+
+
+def cfa_planes(mosaic):
+    """The four colour planes of mosaics [..., h, w] as [..., 4, h/2, w/2], in
+    the order (0,0), (0,1), (1,0), (1,1)."""
+    return np.stack([mosaic[..., dy::2, dx::2] for dy in (0, 1) for dx in (0, 1)], axis=-3)
 
 
 def blends(sigma):
