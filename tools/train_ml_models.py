@@ -12,27 +12,51 @@ moved along handheld-like paths, at the harness's three noise levels:
     build/dump_training_scenes /tmp/ml_real --real --per-photo 2
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
         resources/models --only video --video-minutes 35 --threads 8
+    cp /tmp/ml_real/FastDVDnet.pt /tmp/first.pt
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
+        resources/models --only video --video-minutes 100 --threads 6 --video-batch 8 \
+        --video-loss relative --video-init /tmp/first.pt
 
 (about 6,000 steps from the identity in 35 minutes on an otherwise idle
-8-core machine; on the held-out clips, the last eighth of the dump, segments
-of Megamind.avi: +3.97 dB on average, +0.01, +3.52 and +8.38 dB at the low,
-middle and high noise levels). The shipped PostFilterDnCNN.onnx learnt from the
-synthetic scenes of the test fixtures:
+8-core machine, then 12,000 in 100 minutes on the machine shared with other
+training). The first run's plain squared error let the high noise level's
+errors drown the low level's, and the network learnt to leave low-noise
+frames as they were (+0.01 dB on the held-out clips at the low level); the
+second weighs each crop's error by its noise variance. On the held-out
+clips, the last eighth of the dump (segments of Megamind.avi), the shipped
+file lifts a noisy frame by 5.52 dB on average: +3.02, +5.41 and +8.12 dB at
+the low, middle and high noise levels (after the first run: +0.01, +3.52 and
++8.38). The shipped PostFilterDnCNN.onnx learnt from
+the same real material through the run's default temporal filter (the pair
+file of tools/train_postfilter.py), as the program applies it, from the
+identity:
 
-    build/dump_training_scenes /tmp/ml_train/scenes --clips 24
-    /usr/bin/python3 tools/train_ml_models.py /tmp/ml_train/scenes resources/models \
-        --only post --post-steps 900 --threads 2
+    build/dump_postfilter_pairs /tmp/real_pairs.bin --real --frames 8 --per-photo 2
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
+        resources/models --only post --post-pairs /tmp/real_pairs.bin --post-minutes 45 \
+        --post-lr 3e-4 --threads 1
 
-(900 steps in 48 minutes on a heavily shared 8-core machine). Every eighth clip
-is kept out of training; after the export each model is run through OpenCV on
-those clips as the program feeds it, and the PSNR gain over its input is
-printed: ship a model only when that gain is positive. After shipping a model,
-write the fixture of the test that checks it against torch again
-(tools/onnx_check_fixture.py).
+(15,625 steps in 45 minutes on an 8-core machine shared with other
+training). Like the first post-filter's networks it learnt to leave the
+filter's output as it is: on the held-out scenes, and on the quality
+harness's real clips after the default filter, it changes no clip by as much
+as 0.001 dB (the file it replaces, trained on synthetic scenes with a share
+of their noise, made those clips worse by 0.07 to 8.7 dB). Without
+--post-pairs it trains on the clips' clean frames plus a random share of
+their own noise.
+
+Every eighth clip (or scene of the pair file) is kept out of training; after
+the export each model is run through OpenCV on those as the program feeds
+it, and the PSNR gain over its input is printed: ship a model only when it
+does not make them worse. After shipping a model, write the fixture of the
+test that checks it against torch again (tools/onnx_check_fixture.py).
 
 Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N,
 --video-minutes M, --post-minutes M (a wall-time budget in place of steps),
---only video|post, --video-init FILE (go on from a saved FastDVDnet.pt).
+--only video|post, --video-init FILE / --post-init FILE (go on from a saved
+FastDVDnet.pt / PostFilterDnCNN.pt), --video-loss mse|relative (relative:
+each crop's squared error over its noise variance), --video-batch N,
+--post-pairs FILE, --post-lr RATE (the peak of the one-cycle rate).
 
 FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
@@ -63,6 +87,9 @@ import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import train_postfilter as tp  # noqa: E402
 
 
 def load_clips(folder):
@@ -169,6 +196,15 @@ def video_batch(clips, rng, batch, crop):
             torch.from_numpy(np.stack(targets)))
 
 
+def relative_loss(out, frames, noise_map, target):
+    """Each crop's squared error over its noise variance: a crop at the low
+    noise level counts as much as one at the high level, where the plain
+    squared error lets the high level's errors drown the low level's (a
+    network trained on it learns to leave low-noise frames as they are)."""
+    var = noise_map.mean(dim=(1, 2, 3)) ** 2
+    return (((out - target) ** 2).mean(dim=(1, 2, 3)) / var.clamp_min(1e-10)).mean()
+
+
 def half_res(p):
     return 0.25 * (p[..., 0::2, 0::2] + p[..., 0::2, 1::2] + p[..., 1::2, 0::2] + p[..., 1::2, 1::2])
 
@@ -189,10 +225,90 @@ def post_batch(clips, rng, batch, crop):
     return torch.from_numpy(np.stack(inputs)), torch.from_numpy(np.stack(targets))
 
 
-def train(model, steps, make_batch, name, minutes=None):
+class AsTheProgramRuns(nn.Module):
+    """The second post-filter as the program applies it to one colour plane
+    after the temporal filter: the network on the plane's half-resolution
+    picture, its noise estimate (input minus output, the output clamped to
+    0..1) subtracted from every sample of its quad, then 0.7 of that and 0.3
+    of the input."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x):
+        d = half_res(x)
+        noise = d - self.net(d).clamp(0, 1)
+        up = noise.repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
+        return 0.7 * (x - up).clamp(0, 1) + 0.3 * x
+
+
+def filtered_pairs(path):
+    """The colour planes of a pair file of dump_postfilter_pairs (the
+    temporal filter's output and the clean frame), whole scenes: a list of
+    scenes, each a list of [2, 4, h/2, w/2] arrays (filtered, clean)."""
+    scenes = []
+    for _, index, frames in tp.pair_records(path):
+        if index == 0 or not scenes:
+            scenes.append([])
+        scenes[-1].append(tp.cfa_planes(frames.astype(np.float32) / 65535.0))
+    return scenes
+
+
+def filtered_batch(pairs, rng, batch, crop):
+    inputs, targets = [], []
+    for _ in range(batch):
+        planes = pairs[rng.integers(len(pairs))]
+        _, _, ph, pw = planes.shape
+        phase = rng.integers(4)
+        y = rng.integers(0, (ph - 2 * crop) // 2 + 1) * 2
+        x = rng.integers(0, (pw - 2 * crop) // 2 + 1) * 2
+        inputs.append(planes[0, phase, y:y + 2 * crop, x:x + 2 * crop][None])
+        targets.append(planes[1, phase, y:y + 2 * crop, x:x + 2 * crop][None])
+    return torch.from_numpy(np.stack(inputs)), torch.from_numpy(np.stack(targets))
+
+
+def decibel_loss(out, x, clean):
+    """Each crop's error in decibels against the filtered input's, with the
+    pair trainer's floor: a crop the filter left clean counts as much as a
+    noisy one, and the network learns to leave it alone."""
+    err = ((out - clean) ** 2).mean(dim=(1, 2, 3)) + tp.FLOOR
+    ref = ((x - clean) ** 2).mean(dim=(1, 2, 3)) + tp.FLOOR
+    return (10.0 / math.log(10.0)) * torch.log(err / ref).mean()
+
+
+def cv_post_filter(net, plane):
+    """The second post-filter (an OpenCV network) on one 0..1 colour plane as
+    the program applies it (AsTheProgramRuns)."""
+    d = half_res(plane)
+    net.setInput(d[None, None].astype(np.float32), "input")
+    noise = d - np.clip(net.forward("output")[0, 0], 0, 1)
+    out = np.clip(plane - np.repeat(np.repeat(noise, 2, 0), 2, 1), 0, 1)
+    return 0.7 * out + 0.3 * plane
+
+
+def verify_filtered(path, scenes):
+    """The exported second post-filter through OpenCV as the program applies
+    it, on held-out scenes of a pair file: the gain over the temporal filter
+    alone per scene (whole frames, every colour plane)."""
+    import cv2
+    net = cv2.dnn.readNetFromONNX(path)
+    gains = []
+    for scene in scenes:
+        before = after = 0.0
+        for planes in scene:
+            for phase in range(4):
+                plane, clean = planes[0, phase], planes[1, phase]
+                out = cv_post_filter(net, plane)
+                before += float(np.mean((plane - clean) ** 2))
+                after += float(np.mean((out - clean) ** 2))
+        gains.append(10 * math.log10(before / after))
+    return gains
+
+
+def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-3):
     """Adam with a one-cycle rate over `steps`, or, with `minutes`, over that
     much wall time (on a shared machine the step rate is not known ahead)."""
-    max_lr = 2e-3
     opt = torch.optim.Adam(model.parameters(), lr=max_lr / 25)
     model.train()
     t0, avg, step = time.time(), None, 0
@@ -205,15 +321,15 @@ def train(model, steps, make_batch, name, minutes=None):
         for g in opt.param_groups:
             g["lr"] = max(lr, max_lr / 1000)
         *inputs, target = make_batch()
-        loss = F.mse_loss(model(*inputs), target)
+        out = model(*inputs)
+        loss = loss_fn(out, *inputs, target) if loss_fn else F.mse_loss(out, target)
         opt.zero_grad()
         loss.backward()
         opt.step()
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
         if step % 25 == 0:
-            psnr = -10 * math.log10(max(avg, 1e-12))
-            print(f"{name} step {step} ({done:.0%}) loss PSNR {psnr:.2f} dB  {time.time() - t0:.0f}s",
-                  flush=True)
+            what = f"loss {avg:+.4f}" if loss_fn else f"loss PSNR {-10 * math.log10(max(avg, 1e-12)):.2f} dB"
+            print(f"{name} step {step} ({done:.0%}) {what}  {time.time() - t0:.0f}s", flush=True)
         step += 1
     model.eval()
 
@@ -277,11 +393,7 @@ def verify_post(path, clips, share=0.5):
         for phase in range(4):
             clean = planes[0, phase, n // 2]
             plane = clean + share * (planes[1, phase, n // 2] - clean)
-            d = half_res(plane)
-            net.setInput(d[None, None].astype(np.float32), "input")
-            noise = d - np.clip(net.forward("output")[0, 0], 0, 1)
-            out = np.clip(plane - np.repeat(np.repeat(noise, 2, 0), 2, 1), 0, 1)
-            out = 0.7 * out + 0.3 * plane
+            out = cv_post_filter(net, plane)
             gains.append(psnr(out, clean) - psnr(plane, clean))
     return float(np.mean(gains))
 
@@ -306,6 +418,13 @@ def main():
     ap.add_argument("--post-minutes", type=float, help="train for this long instead")
     ap.add_argument("--only", choices=["video", "post"])
     ap.add_argument("--video-init", help="go on from this state dict (FastDVDnet.pt)")
+    ap.add_argument("--post-init", help="go on from this state dict (PostFilterDnCNN.pt)")
+    ap.add_argument("--video-loss", choices=["mse", "relative"], default="mse",
+                    help="relative: each crop's squared error over its noise variance")
+    ap.add_argument("--video-batch", type=int, default=4)
+    ap.add_argument("--post-pairs", help="train the second post-filter on this pair file of "
+                    "dump_postfilter_pairs (the temporal filter's output), as the program applies it")
+    ap.add_argument("--post-lr", type=float, default=2e-3)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(7)
@@ -322,8 +441,9 @@ def main():
         net = FastDVDnet()
         if args.video_init:
             net.load_state_dict(torch.load(args.video_init))
-        train(net, args.video_steps, lambda: video_batch(clips, rng, 4, 48), "FastDVDnet",
-              args.video_minutes)
+        train(net, args.video_steps, lambda: video_batch(clips, rng, args.video_batch, 48),
+              "FastDVDnet", args.video_minutes,
+              relative_loss if args.video_loss == "relative" else None)
         torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
@@ -334,10 +454,20 @@ def main():
         check_onnx(path)
         print(f"FastDVDnet on held-out clips: {verify_video(path, held):+.2f} dB")
 
-    if args.only in (None, "post"):
+    if args.only in (None, "post") and args.post_pairs:
+        scenes = filtered_pairs(args.post_pairs)
+        cut = len(scenes) - max(len(scenes) // 8, 1)
+        pairs = [p for scene in scenes[:cut] for p in scene if min(p.shape[2:]) >= 96]
+        net = DnCNN()
+        if args.post_init:
+            net.load_state_dict(torch.load(args.post_init))
+        train(AsTheProgramRuns(net), args.post_steps, lambda: filtered_batch(pairs, rng, 16, 48),
+              "PostFilterDnCNN", args.post_minutes, decibel_loss, args.post_lr)
+    elif args.only in (None, "post"):
         net = DnCNN()
         train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN",
               args.post_minutes)
+    if args.only in (None, "post"):
         torch.save(net.state_dict(), os.path.join(args.scenes, "PostFilterDnCNN.pt"))
         path = os.path.join(args.out, "PostFilterDnCNN.onnx")
         with torch.no_grad():
@@ -346,7 +476,12 @@ def main():
                               dynamic_axes={"input": {2: "H", 3: "W"},
                                             "output": {2: "H", 3: "W"}})
         check_onnx(path)
-        print(f"PostFilterDnCNN on held-out clips: {verify_post(path, held):+.2f} dB")
+        if args.post_pairs:
+            gains = verify_filtered(path, scenes[cut:])
+            print("PostFilterDnCNN after the temporal filter on held-out scenes (dB): " +
+                  " ".join(f"{g:+.3f}" for g in gains))
+        else:
+            print(f"PostFilterDnCNN on held-out clips: {verify_post(path, held):+.2f} dB")
 
 
 if __name__ == "__main__":

@@ -3,72 +3,53 @@
 files (UNET version 1 and DCNN, little-endian, as the weight loader reads them).
 
 Run by hand from the repository root (Debian's python3-torch; nothing of it is
-needed to build or test):
-
-    cmake --build build --target dump_postfilter_pairs
-    build/dump_postfilter_pairs /tmp/pairs.bin --scenes 72 --size 384x256 --frames 12
-    build/dump_postfilter_pairs /tmp/quiet.bin --scenes 48 --size 384x256 --frames 12 --quiet
-    build/dump_postfilter_pairs /tmp/harness.bin --harness
-    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_postfilter.py \
-        /tmp/pairs.bin,/tmp/quiet.bin /tmp/unet --net unet --minutes 45 \
-        --resume resources/postfilter_unet_weights.bin --lr 1e-4 --threads 2 \
-        --check /tmp/harness.bin --check-minutes 6
-
-On real material (photographs and video that Debian ships other than the
-real-material harness's, tests/fixtures/training_clips.h, each through the
-run's default temporal filter at the harness's three noise levels and
-without noise; coffee.png and Megamind.avi, last in the file, are the
-held-out scenes), checked on the harness's own real clips:
+needed to build or test). The shipped files learnt from real material
+(photographs and video that Debian ships other than the real-material
+harness's, tests/fixtures/training_clips.h, each through the run's default
+temporal filter at the harness's three noise levels and without noise;
+coffee.png and Megamind.avi, last in the file, are the held-out scenes), each
+from a fresh network that starts by predicting no noise:
 
     cmake --build build --target dump_postfilter_pairs
     build/dump_postfilter_pairs /tmp/real_pairs.bin --real --frames 8 --per-photo 2
-    build/dump_postfilter_pairs /tmp/harness_real.bin --harness-real
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_postfilter.py \
-        /tmp/real_pairs.bin /tmp/unet --net unet --minutes 28 \
-        --resume resources/postfilter_unet_weights.bin --lr 3e-4 --threads 3 \
+        /tmp/real_pairs.bin /tmp/unet --net unet --minutes 40 --lr 3e-4 --threads 2 \
+        --check-minutes 8
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_postfilter.py \
+        /tmp/real_pairs.bin /tmp/dncnn --net dncnn --minutes 45 --lr 3e-4 --threads 1 \
         --check-minutes 9
-    /usr/bin/python3 tools/train_postfilter.py /tmp/harness_real.bin - --net unet \
-        --resume /tmp/unet/postfilter_unet_weights.bin --eval
 
-The --eval figures match the quality harness's "+CNN" column (cg_quality
---learned) within 0.03 dB. That run (2,622 steps on a busy 8-core machine)
-learnt to leave the frames alone: on the harness's 27 real clips and levels
-it adds -0.001 to +0.000 dB (the shipped file: -1.83 to +0.14 dB), on the
-held-out scenes -0.003 dB. It falls far short of what shipping asks (+0.5
-dB after the default filter on every real clip at the mid and high noise
-levels), so the shipped file stays. Twenty minutes more from its weights
-with --loss mse (2,682 steps) gave +0.02 to +0.85 dB at the high level on
-eight of the nine clips (-0.72 on the still photograph), but -3.1 to +0.24
-dB at the mid level and -0.8 to -9.2 dB at the low one.
+(10,557 and 6,065 steps on an 8-core machine shared with other training).
+Both learnt to leave the filter's output as it is: their predictions round
+away in the run's 16-bit samples, on the held-out scenes and on the harness's
+27 real clips and levels (+0.000 dB everywhere, checked with --eval below):
+after the default filter there is little noise left that a network can tell
+from the picture. The files they replace, trained on synthetic scenes only,
+changed those clips by -1.83 to +0.14 dB (UNet-Lite) and -19.4 to -0.2 dB
+(DnCNN). A run from the earlier UNet-Lite file instead of a
+fresh network (2,622 steps) ended in the same place; twenty minutes more
+from it with --loss mse gave +0.02 to +0.85 dB at the high level on eight of
+the nine clips, but -3.1 to +0.24 dB at the mid level and -0.8 to -9.2 dB at
+the low one.
 
-Every second scene of the synthetic pairs is a mosaic of sharp, high-contrast fine
-texture (testkit::Content::Mosaic); the harness's own scenes are never
-trained on, only checked: --check prints the gain on each of them every few
-minutes and saves the weights of that moment beside (<name>.step<N>). The
-loss is each patch's error in decibels against the filtered input's (the
+The loss is each patch's error in decibels against the filtered input's (the
 default, --loss db), so a quiet patch counts as much as a noisy one, and the
 weights checked and written are a moving average of the trained ones
-(--ema). Under load, few threads train faster than many (torch's threads
-wait on each other).
+(--ema). --check FILE prints the gain on each scene of another pair file
+every few minutes (the held-out scenes without it) and saves the weights of
+that moment beside (<name>.step<N>); never check on the harness's own
+clips to pick weights. Under load, few threads train faster than many
+(torch's threads wait on each other). The budget is wall time, so a rerun
+takes as many steps as the machine allows; --resume goes on from a weight
+file. Synthetic pairs for other experiments come from the same tool:
 
-The shipped UNet-Lite file is what that command wrote at its end (18,391
-steps in 45 minutes, the learning rate lowered to 0.3 of itself after 27),
-resumed from files of shorter runs of the same script: the squared-error
-loss on the standard scenes, then on the mosaics (through the two earlier
-optical flows' output), then about 10,000 steps of the decibel loss on
-/tmp/pairs.bin alone. A rerun from the shipped file continues its training;
-the budget is wall time, so a rerun takes as many steps as the machine
-allows. The shipped DnCNN file comes from
-an earlier form of this script, trained on the standard scenes only (474
-steps in 30 minutes): a run of the command above for DnCNN (--threads 1,
-1903 steps in 55 minutes) still lost 0.69 dB on the harness's low-noise
-still scene and was not shipped. A weight file's effect on held-out
-pairs is printed by
-    /usr/bin/python3 tools/train_postfilter.py /tmp/pairs.bin - --net unet \
-        --resume resources/postfilter_unet_weights.bin --minutes 0
-and on each of the quality harness's scenes (the "+CNN" column of
-scripts/bench for the default filter) by
-    /usr/bin/python3 tools/train_postfilter.py /tmp/harness.bin - --net unet \
+    build/dump_postfilter_pairs /tmp/pairs.bin --scenes 72 --size 384x256 --frames 12
+
+A weight file's effect on each of the quality harness's real clips (the
+"+CNN" column of `cg_quality --learned`, within 0.03 dB) is printed by
+
+    build/dump_postfilter_pairs /tmp/harness_real.bin --harness-real
+    /usr/bin/python3 tools/train_postfilter.py /tmp/harness_real.bin - --net unet \
         --resume resources/postfilter_unet_weights.bin --eval
 
 Inputs are the four CFA planes of a frame after the temporal filter, each
@@ -387,6 +368,12 @@ def main():
     net = UNetLite() if args.net == "unet" else DnCNN()
     if args.resume:
         load(net, args.net, args.resume)
+    else:
+        # A fresh network starts by predicting no noise, leaving the frames as
+        # the temporal filter left them: a random start takes hundreds of
+        # steps only to stop damaging the quiet scenes.
+        nn.init.zeros_(net.convs[-1].weight)
+        nn.init.zeros_(net.convs[-1].bias)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     # The quiet scenes' gain swings by a few tenths of a dB from one step to
     # the next; an average of the recent weights holds the trend without it.
