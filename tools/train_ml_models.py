@@ -225,22 +225,27 @@ def post_batch(clips, rng, batch, crop):
     return torch.from_numpy(np.stack(inputs)), torch.from_numpy(np.stack(targets))
 
 
+def as_the_program_runs(net, x):
+    """The second post-filter as the program applies it to colour planes x
+    [..., h, w] (0..1) after the temporal filter: the network on each plane's
+    half-resolution picture, its noise estimate (input minus output, the
+    output clamped to 0..1) subtracted from every sample of its quad, then 0.7
+    of that and 0.3 of the input."""
+    d = half_res(x)
+    noise = d - net(d).clamp(0, 1)
+    up = noise.repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
+    return 0.7 * (x - up).clamp(0, 1) + 0.3 * x
+
+
 class AsTheProgramRuns(nn.Module):
-    """The second post-filter as the program applies it to one colour plane
-    after the temporal filter: the network on the plane's half-resolution
-    picture, its noise estimate (input minus output, the output clamped to
-    0..1) subtracted from every sample of its quad, then 0.7 of that and 0.3
-    of the input."""
+    """A network for training through as_the_program_runs."""
 
     def __init__(self, net):
         super().__init__()
         self.net = net
 
     def forward(self, x):
-        d = half_res(x)
-        noise = d - self.net(d).clamp(0, 1)
-        up = noise.repeat_interleave(2, dim=-2).repeat_interleave(2, dim=-1)
-        return 0.7 * (x - up).clamp(0, 1) + 0.3 * x
+        return as_the_program_runs(self.net, x)
 
 
 def filtered_pairs(path):
@@ -279,12 +284,11 @@ def decibel_loss(out, x, clean):
 
 def cv_post_filter(net, plane):
     """The second post-filter (an OpenCV network) on one 0..1 colour plane as
-    the program applies it (AsTheProgramRuns)."""
-    d = half_res(plane)
-    net.setInput(d[None, None].astype(np.float32), "input")
-    noise = d - np.clip(net.forward("output")[0, 0], 0, 1)
-    out = np.clip(plane - np.repeat(np.repeat(noise, 2, 0), 2, 1), 0, 1)
-    return 0.7 * out + 0.3 * plane
+    the program applies it."""
+    def forward(d):
+        net.setInput(d.numpy()[None, None].astype(np.float32), "input")
+        return torch.from_numpy(net.forward("output")[0, 0])
+    return as_the_program_runs(forward, torch.from_numpy(plane)).numpy()
 
 
 def verify_filtered(path, scenes):
@@ -454,20 +458,20 @@ def main():
         check_onnx(path)
         print(f"FastDVDnet on held-out clips: {verify_video(path, held):+.2f} dB")
 
-    if args.only in (None, "post") and args.post_pairs:
-        scenes = filtered_pairs(args.post_pairs)
-        cut = len(scenes) - max(len(scenes) // 8, 1)
-        pairs = [p for scene in scenes[:cut] for p in scene if min(p.shape[2:]) >= 96]
+    if args.only in (None, "post"):
         net = DnCNN()
         if args.post_init:
             net.load_state_dict(torch.load(args.post_init))
-        train(AsTheProgramRuns(net), args.post_steps, lambda: filtered_batch(pairs, rng, 16, 48),
-              "PostFilterDnCNN", args.post_minutes, decibel_loss, args.post_lr)
-    elif args.only in (None, "post"):
-        net = DnCNN()
-        train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN",
-              args.post_minutes)
-    if args.only in (None, "post"):
+        if args.post_pairs:
+            scenes = filtered_pairs(args.post_pairs)
+            scene_cut = len(scenes) - max(len(scenes) // 8, 1)
+            pairs = [p for scene in scenes[:scene_cut] for p in scene if min(p.shape[2:]) >= 96]
+            train(AsTheProgramRuns(net), args.post_steps,
+                  lambda: filtered_batch(pairs, rng, 16, 48), "PostFilterDnCNN",
+                  args.post_minutes, decibel_loss, args.post_lr)
+        else:
+            train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN",
+                  args.post_minutes, max_lr=args.post_lr)
         torch.save(net.state_dict(), os.path.join(args.scenes, "PostFilterDnCNN.pt"))
         path = os.path.join(args.out, "PostFilterDnCNN.onnx")
         with torch.no_grad():
@@ -477,7 +481,7 @@ def main():
                                             "output": {2: "H", 3: "W"}})
         check_onnx(path)
         if args.post_pairs:
-            gains = verify_filtered(path, scenes[cut:])
+            gains = verify_filtered(path, scenes[scene_cut:])
             print("PostFilterDnCNN after the temporal filter on held-out scenes (dB): " +
                   " ".join(f"{g:+.3f}" for g in gains))
         else:
