@@ -4,19 +4,23 @@
 // noise sigma as the denoise run estimates it, then the clean frames and then
 // the noisy frames, u16 little-endian.
 //   dump_training_scenes <output folder> --real [--frames N] [--per-photo N] [--size WxH]
+//                        [--aligned N]
 //   dump_training_scenes <output folder> [--clips N] [--size WxH] [--frames N]
 // --real: clips of real photographs and video that Debian ships other than the
 // quality harness's (tests/fixtures/training_clips.h), each at the harness's
 // three noise levels, at most WxH (default 512x384) and 12 frames; the sigma
 // is the noise model's at the clip's median brightness, where the run's
-// estimate lands. Otherwise synthetic scenes, the sigma estimated from the
-// first noisy frame.
+// estimate lands. --aligned N: in place of each clip, N windows of five frames
+// spread over it, the noisy neighbours aligned to the window's centre as the
+// ML path aligns them (what the shipped video network learnt from).
+// Otherwise synthetic scenes, the sigma estimated from the first noisy frame.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/denoise/ml_align.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -44,7 +48,34 @@ std::string clip_path(const char *folder, int k) {
     return folder + std::string(name);
 }
 
-int dump_real(const char *folder, int frames, int per_photo, int width, int height) {
+// The windows the ML path feeds the video network: the five frames around
+// each of a few centres spread over the clip, its ends included, the noisy
+// neighbours aligned to the centre by the run's own flow. Each window is a
+// clip of five frames whose centre is the third; its clean frames are all
+// the centre's (the trainer reads no other).
+bool write_aligned(const char *folder, int *k, const testkit::RealClip &clip, float sigma,
+                   int centres) {
+    MlWindowAligner aligner(clip.w, clip.h);
+    std::vector<u16 *> noisy;
+    for (const auto &frame : clip.noisy) noisy.push_back(const_cast<u16 *>(frame.data()));
+    const int n = static_cast<int>(clip.noisy.size());
+    for (int j = 0; j < centres; ++j) {
+        const int t = centres > 1 ? j * (n - 1) / (centres - 1) : (n - 1) / 2;
+        u16 **window = aligner.align(noisy.data(), n, t);
+        Frames clean(MlWindowAligner::kFrames, clip.clean[t]), aligned;
+        for (int f = 0; f < MlWindowAligner::kFrames; ++f)
+            aligned.emplace_back(window[f], window[f] + clean[0].size());
+        const std::string path = clip_path(folder, (*k)++);
+        if (!write_clip(path, clip.w, clip.h, clean, aligned, sigma)) {
+            std::fprintf(stderr, "dump_training_scenes: cannot write %s\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int dump_real(const char *folder, int frames, int per_photo, int width, int height,
+              int aligned_centres) {
     int k = 0;
     for (const testkit::RealClipSpec &spec :
          testkit::training_clip_specs(frames, per_photo, width, height)) {
@@ -60,6 +91,13 @@ int dump_real(const char *folder, int frames, int per_photo, int width, int heig
             // median brightness.
             const float sigma =
                 clip.sigma_at(bayer_median_level(clip.noisy[0].data(), clip.w, clip.h));
+            if (aligned_centres > 0 && sigma > 0) {
+                if (!write_aligned(folder, &k, clip, sigma, aligned_centres)) return 1;
+                std::printf("%s/%s %dx%d sigma=%.1f: %d aligned windows\n", spec.name.c_str(),
+                            level.name.c_str(), clip.w, clip.h, sigma, aligned_centres);
+                std::fflush(stdout);
+                continue;
+            }
             const std::string path = clip_path(folder, k++);
             if (sigma <= 0 || !write_clip(path, clip.w, clip.h, clip.clean, clip.noisy, sigma)) {
                 std::fprintf(stderr, "dump_training_scenes: cannot write %s\n", path.c_str());
@@ -78,11 +116,12 @@ int dump_real(const char *folder, int frames, int per_photo, int width, int heig
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: dump_training_scenes <folder> [--real [--per-photo N] | --clips N] "
+                     "usage: dump_training_scenes <folder> [--real [--per-photo N] [--aligned N] | "
+                     "--clips N] "
                      "[--size WxH] [--frames N]\n");
         return 2;
     }
-    int clips = 24, width = 384, height = 256, frames = 12, per_photo = 1;
+    int clips = 24, width = 384, height = 256, frames = 12, per_photo = 1, aligned = 0;
     bool real = false;
     for (int i = 2; i < argc; ++i)
         if (std::strcmp(argv[i], "--real") == 0) {
@@ -94,6 +133,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--per-photo") == 0) per_photo = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--aligned") == 0) aligned = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--size") == 0 &&
             std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
             width = 0;
@@ -103,7 +143,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "dump_training_scenes: clips >= 1, frames >= 5, even sizes >= 64\n");
         return 2;
     }
-    if (real) return dump_real(argv[1], frames, per_photo, width, height);
+    if (aligned < 0 || (aligned > 0 && !real)) {
+        std::fprintf(stderr, "dump_training_scenes: --aligned N (N >= 1) goes with --real\n");
+        return 2;
+    }
+    if (real) return dump_real(argv[1], frames, per_photo, width, height, aligned);
     for (int k = 0; k < clips; ++k) {
         testkit::SceneParams p;
         p.width = width;

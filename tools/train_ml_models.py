@@ -6,33 +6,29 @@ Run by hand from the repository root (Debian's python3-torch, python3-onnx and
 python3-opencv; nothing of this is needed to build or test). The shipped
 FastDVDnet.onnx learnt from real material: photographs and video that Debian
 ships other than the quality harness's (tests/fixtures/training_clips.h),
-moved along handheld-like paths, at the harness's three noise levels:
+moved along handheld-like paths, at the harness's three noise levels, each
+noisy window aligned to its centre frame as the program's ML path aligns it
+(the run's optical flow, core/denoise/ml_align.h):
 
     cmake --build build --target dump_training_scenes
-    build/dump_training_scenes /tmp/ml_real --real --per-photo 2
-    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
-        resources/models --only video --video-minutes 35 --threads 8
-    cp /tmp/ml_real/FastDVDnet.pt /tmp/first.pt
-    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
-        resources/models --only video --video-minutes 100 --threads 6 --video-batch 8 \
-        --video-loss relative --video-init /tmp/first.pt
+    build/dump_training_scenes /tmp/ml_al --real --per-photo 2 --aligned 8
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
+        resources/models --only video --video-minutes 70 --threads 8 --video-batch 8 \
+        --video-loss relative
 
-(about 6,000 steps from the identity in 35 minutes on an otherwise idle
-8-core machine, then 12,000 in 100 minutes on the machine shared with other
-training). The first run's plain squared error let the high noise level's
-errors drown the low level's, and the network learnt to leave low-noise
-frames as they were (+0.01 dB on the held-out clips at the low level); the
-second weighs each crop's error by its noise variance. On the held-out
-clips, the last eighth of the dump (segments of Megamind.avi), the shipped
-file lifts a noisy frame by 5.52 dB on average: +3.02, +5.41 and +8.12 dB at
-the low, middle and high noise levels (after the first run: +0.01, +3.52 and
-+8.38). The shipped PostFilterDnCNN.onnx learnt from
-the same real material through the run's default temporal filter (the pair
+(@STEPS@ steps from the identity in 70 minutes on an otherwise idle 8-core
+machine). The loss weighs each crop's squared error by its noise variance: the
+plain squared error lets the high noise level's errors drown the low level's,
+and a network trained on it learns to leave low-noise frames as they are. On
+the held-out windows, the last eighth of the dump (segments of Megamind.avi),
+the shipped file lifts a noisy frame by @HELD@ dB on average.
+
+The shipped PostFilterDnCNN.onnx learnt from the same real material through the run's default temporal filter (the pair
 file of tools/train_postfilter.py), as the program applies it, from the
 identity:
 
     build/dump_postfilter_pairs /tmp/real_pairs.bin --real --frames 8 --per-photo 2
-    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_real \
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
         resources/models --only post --post-pairs /tmp/real_pairs.bin --post-minutes 45 \
         --post-lr 3e-4 --threads 1
 
@@ -45,7 +41,7 @@ of their noise, made those clips worse by 0.07 to 8.7 dB). Without
 --post-pairs it trains on the clips' clean frames plus a random share of
 their own noise.
 
-Every eighth clip (or scene of the pair file) is kept out of training; after
+The last eighth of the clips (and of the pair file's scenes) is kept out of training; after
 the export each model is run through OpenCV on those as the program feeds
 it, and the PSNR gain over its input is printed: ship a model only when it
 does not make them worse. After shipping a model, write the fixture of the

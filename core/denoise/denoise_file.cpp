@@ -26,6 +26,7 @@
 #include "core/denoise/flow_banks.h"
 #include "core/denoise/flow_queue.h"
 #include "core/denoise/frame_window.h"
+#include "core/denoise/ml_align.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_sinks.h"
@@ -347,6 +348,12 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
     WriteJob write_job;
     StageWorker writer([&] { return write_frame(r, write_job); });
     double spatial_s = 0, cnn_s = 0;
+    std::optional<MlWindowAligner> aligner;
+    try {
+        aligner.emplace(r.w, r.h);
+    } catch (const std::bad_alloc &) {
+        return DENOISE_ERR_ALLOC;
+    }
     int b = 0;
     for (int i = 0; i < r.plan.total; ++i) {
         if (progress && progress(i, r.plan.total, user) != 0) {
@@ -361,7 +368,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         u16 *window[kMaxHeldFrames];
         for (int k = 0; k < r.win.count; ++k) window[k] = r.win.frames[r.win.slot(r.win.head, k)];
         const auto t0 = Clock::now();
-        ml_denoise_frames(r.out[b].data(), window, r.win.count, c, r.w, r.h,
+        ml_denoise_frames(r.out[b].data(), aligner->align(window, r.win.count, c),
+                          MlWindowAligner::kFrames, MlWindowAligner::kCentre, r.w, r.h,
                           r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
         if (i == 0)

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
+#include "core/denoise/ml_align.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/postfilter_gate.h"
@@ -91,7 +93,13 @@ std::int32_t denoise_preview_run(
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
     if (cfg.use_ml && ml_denoise_available()) {
-        ml_denoise_frames(out.data(), fp.data(), n, c, w, h, params.noise_sigma);
+        try {
+            MlWindowAligner aligner(w, h);
+            ml_denoise_frames(out.data(), aligner.align(fp.data(), n, c), MlWindowAligner::kFrames,
+                              MlWindowAligner::kCentre, w, h, params.noise_sigma);
+        } catch (const std::bad_alloc &) {
+            return DENOISE_ERR_ALLOC;
+        }
     } else {
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);

@@ -108,3 +108,28 @@ TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
 }
 
 }  // namespace
+
+// The network has no alignment of its own: the run moves each neighbour onto
+// the centre by its optical flow first. A network that gives back the next
+// frame then gives, on a panning clip, that frame where the centre's picture
+// is.
+TEST_F(MlRun, NeighboursReachTheNetworkAlignedToTheCentre) {
+    SceneParams p;
+    p.width = 192;
+    p.height = 128;
+    p.frames = 5;
+    p.motion = Motion::Pan;
+    p.pan_dx = 2.6f;
+    p.pan_dy = -1.2f;
+    const SceneClip clip = make_scene(p);
+    MLDenoiser next_frame(
+        MlNetwork::load_bytes(onnx_video_model(1024, {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0}, 0)));
+    g_ml = &next_frame;
+    DenoiseCConfig cfg{};
+    cfg.use_ml = 1;
+    std::vector<std::vector<std::uint16_t>> out;
+    ASSERT_EQ(denoise_scene(clip, cfg, &out), DENOISE_OK);
+    ASSERT_EQ(out.size(), clip.noisy.size());
+    const double raw = psnr16(clip.noisy[3], clip.clean[2]);
+    EXPECT_GT(psnr16(out[2], clip.clean[2]), raw + 6.0) << raw;
+}
