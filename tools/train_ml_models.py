@@ -13,15 +13,16 @@ noisy window aligned to its centre frame as the program's ML path aligns it
     cmake --build build --target dump_training_scenes
     build/dump_training_scenes /tmp/ml_al --real --per-photo 2 --aligned 8
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
-        resources/models --only video --video-minutes 70 --threads 8 --video-batch 8 \
+        resources/models --only video --video-minutes 65 --threads 8 --video-batch 8 \
         --video-loss relative
 
-(@STEPS@ steps from the identity in 70 minutes on an otherwise idle 8-core
+(31,125 steps from the identity in 65 minutes on an otherwise idle 8-core
 machine). The loss weighs each crop's squared error by its noise variance: the
 plain squared error lets the high noise level's errors drown the low level's,
 and a network trained on it learns to leave low-noise frames as they are. On
-the held-out windows, the last eighth of the dump (segments of Megamind.avi),
-the shipped file lifts a noisy frame by @HELD@ dB on average.
+the held-out windows, the last eighth of the dump (coffee.png, ihc.png and
+segments of Megamind.avi),
+the shipped file lifts a noisy frame by 5.38 dB on average.
 
 The shipped PostFilterDnCNN.onnx learnt from the same real material through the run's default temporal filter (the pair
 file of tools/train_postfilter.py), as the program applies it, from the
@@ -41,9 +42,9 @@ of their noise, made those clips worse by 0.07 to 8.7 dB). Without
 --post-pairs it trains on the clips' clean frames plus a random share of
 their own noise.
 
-The last eighth of the clips (and of the pair file's scenes) is kept out of training; after
-the export each model is run through OpenCV on those as the program feeds
-it, and the PSNR gain over its input is printed: ship a model only when it
+The last eighth of the clips (and of the pair file's scenes) is kept out of
+training; after the export each model is run through OpenCV on those as the
+program feeds it, and the PSNR gain over its input is printed: ship a model only when it
 does not make them worse. After shipping a model, write the fixture of the
 test that checks it against torch again (tools/onnx_check_fixture.py).
 
