@@ -16,17 +16,19 @@ noisy window aligned to its centre frame as the program's ML path aligns it
         resources/models --only video --video-minutes 65 --threads 8 --video-batch 8 \
         --video-loss relative
 
-(31,125 steps from the identity in 65 minutes on an otherwise idle 8-core
-machine). The loss weighs each crop's squared error by its noise variance: the
+(31,125 steps from the identity in 65 minutes on an 8-core machine that ran
+little else). The loss weighs each crop's squared error by its noise variance: the
 plain squared error lets the high noise level's errors drown the low level's,
 and a network trained on it learns to leave low-noise frames as they are. On
 the held-out windows, the last eighth of the dump (coffee.png, ihc.png and
-segments of Megamind.avi),
-the shipped file lifts a noisy frame by 5.38 dB on average.
+segments of Megamind.avi), the shipped file lifts a noisy frame by 5.38 dB on
+average (the file before it, trained on windows as they came, without
+alignment, by 5.52 dB on windows of that kind, but on the quality harness's
+real clips by 0.25 to 4.1 dB less at the low noise level).
 
-The shipped PostFilterDnCNN.onnx learnt from the same real material through the run's default temporal filter (the pair
-file of tools/train_postfilter.py), as the program applies it, from the
-identity:
+The shipped PostFilterDnCNN.onnx learnt from the same real material through
+the run's default temporal filter (the pair file of tools/train_postfilter.py),
+as the program applies it, from the identity:
 
     build/dump_postfilter_pairs /tmp/real_pairs.bin --real --frames 8 --per-photo 2
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
