@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/denoise/ml_align.h"
+#include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -57,11 +58,18 @@ bool write_aligned(const char *folder, int *k, const testkit::RealClip &clip, fl
                    int centres) {
     MlWindowAligner aligner(clip.w, clip.h);
     std::vector<u16 *> noisy;
-    for (const auto &frame : clip.noisy) noisy.push_back(const_cast<u16 *>(frame.data()));
+    Frames guides;
+    std::vector<const u16 *> guide_list;
+    for (const auto &frame : clip.noisy) {
+        noisy.push_back(const_cast<u16 *>(frame.data()));
+        guides.emplace_back(static_cast<std::size_t>(clip.w / 2) * (clip.h / 2));
+        make_flow_guide(frame.data(), clip.w, clip.h, guides.back().data());
+    }
+    for (const auto &guide : guides) guide_list.push_back(guide.data());
     const int n = static_cast<int>(clip.noisy.size());
     for (int j = 0; j < centres; ++j) {
         const int t = centres > 1 ? j * (n - 1) / (centres - 1) : (n - 1) / 2;
-        u16 **window = aligner.align(noisy.data(), n, t);
+        u16 **window = aligner.align(noisy.data(), guide_list.data(), n, t);
         Frames clean(MlWindowAligner::kFrames, clip.clean[t]), aligned;
         for (int f = 0; f < MlWindowAligner::kFrames; ++f)
             aligned.emplace_back(window[f], window[f] + clean[0].size());

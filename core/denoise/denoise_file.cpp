@@ -366,9 +366,14 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         }
         const int c = r.centre_of(i);
         u16 *window[kMaxHeldFrames];
-        for (int k = 0; k < r.win.count; ++k) window[k] = r.win.frames[r.win.slot(r.win.head, k)];
+        const u16 *guides[kMaxHeldFrames];
+        for (int k = 0; k < r.win.count; ++k) {
+            const int s = r.win.slot(r.win.head, k);
+            window[k] = r.win.frames[s];
+            guides[k] = r.win.guides[s];
+        }
         const auto t0 = Clock::now();
-        ml_denoise_frames(r.out[b].data(), aligner->align(window, r.win.count, c),
+        ml_denoise_frames(r.out[b].data(), aligner->align(window, guides, r.win.count, c),
                           MlWindowAligner::kFrames, MlWindowAligner::kCentre, r.w, r.h,
                           r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/denoise/catmull_rom.h"
 #include "core/denoise/vector_clones.h"
 #include "platform/vector_lanes.h"
 
@@ -72,18 +73,6 @@ inline F8 join(F4 lo, F4 hi) {
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
-// Catmull-Rom weights of the four samples around a position t (0 <= t < 1)
-// past the second, for four positions at once: weight i of position j in
-// lane j of k[i]. Sharp detail keeps more of itself through this warp than
-// through a bilinear blend, which is a blur at half-sample shifts.
-inline void cubic_weights(F4 t, F4 *k) {
-    const F4 t2 = t * t, t3 = t2 * t;
-    k[0] = 0.5f * (-t3 + 2.0f * t2 - t);
-    k[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
-    k[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
-    k[3] = 0.5f * (t3 - t2);
-}
-
 // Four consecutive cells of a difference row from cell `first` on, each kept
 // to the row (for reads beyond the row's margin).
 inline F4 clamped4(const float *row, int first, int cells) {
@@ -140,7 +129,8 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
             const F4 at = {px, py, gx, gy};
             const F4 whole = {std::floor(px), std::floor(py), std::floor(gx), std::floor(gy)};
             F4 k[4];
-            cubic_weights(at - whole, k);
+            // Four positions at once: weight i of position j in lane j of k[i].
+            catmull_rom::weights(at - whole, k);
 
             // Green at each sample's own position: the four samples sit one
             // step apart on green's grid, so they share their weights and

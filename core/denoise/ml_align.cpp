@@ -6,18 +6,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/denoise/motion.h"
+#include "core/denoise/catmull_rom.h"
 #include "core/denoise/window_flow.h"
 
 namespace {
-
-void catmull_rom(float t, float k[4]) {
-    const float t2 = t * t, t3 = t2 * t;
-    k[0] = 0.5f * (-t3 + 2.0f * t2 - t);
-    k[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
-    k[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
-    k[3] = 0.5f * (t3 - t2);
-}
 
 void warp_rows(const u16 *frame, std::int32_t width, std::int32_t hw, std::int32_t hh,
                const float *fx, const float *fy, u16 *out, std::int32_t y0, std::int32_t y1) {
@@ -31,8 +23,8 @@ void warp_rows(const u16 *frame, std::int32_t width, std::int32_t hw, std::int32
             const float gx = static_cast<float>(x) + dx, gy = static_cast<float>(y) + dy;
             const float bx = std::floor(gx), by = std::floor(gy);
             float kx[4], ky[4];
-            catmull_rom(gx - bx, kx);
-            catmull_rom(gy - by, ky);
+            catmull_rom::weights(gx - bx, kx);
+            catmull_rom::weights(gy - by, ky);
             std::int32_t cols[4], rows[4];
             for (int j = 0; j < 4; ++j) {
                 cols[j] = std::clamp(static_cast<std::int32_t>(bx) - 1 + j, 0, hw - 1);
@@ -97,7 +89,6 @@ MlWindowAligner::MlWindowAligner(std::int32_t width, std::int32_t height)
         static_cast<std::size_t>(width / 2) * static_cast<std::size_t>(height / 2);
     const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     for (int k = 0; k < kFrames; ++k) {
-        guides_[k].assign(cells, 0);
         if (k == kCentre) continue;
         fx_[k].assign(cells, 0.0f);
         fy_[k].assign(cells, 0.0f);
@@ -105,26 +96,25 @@ MlWindowAligner::MlWindowAligner(std::int32_t width, std::int32_t height)
     }
 }
 
-u16 **MlWindowAligner::align(u16 *const *frames, std::int32_t count, std::int32_t centre) {
+u16 **MlWindowAligner::align(u16 *const *frames, const u16 *const *guides, std::int32_t count,
+                             std::int32_t centre) {
     const std::int32_t hw = width_ / 2, hh = height_ / 2;
     std::int32_t index[kFrames];
     ml_window_sources(count, centre, index);
     u16 *source[kFrames];
-    for (int k = 0; k < kFrames; ++k) source[k] = frames[index[k]];
+    const u16 *images[kFrames];
+    for (int k = 0; k < kFrames; ++k) {
+        source[k] = frames[index[k]];
+        images[k] = guides[index[k]];
+    }
     // A slot that holds the centre (a clip shorter than the window) is the
     // centre as it is.
-    const u16 *images[kFrames];
     float *fx[kFrames] = {}, *fy[kFrames] = {};
-    for (int k = 0; k < kFrames; ++k) {
-        images[k] = guides_[k].data();
+    for (int k = 0; k < kFrames; ++k)
         if (k != kCentre && source[k] != source[kCentre]) {
             fx[k] = fx_[k].data();
             fy[k] = fy_[k].data();
         }
-    }
-    tbb::parallel_for(0, kFrames, [&](int k) {
-        if (k == kCentre || fx[k]) make_flow_guide(source[k], width_, height_, guides_[k].data());
-    });
     window_optical_flow(images[kCentre], images, kFrames, kCentre, hw, hh, fx, fy);
     tbb::parallel_for(0, kFrames, [&](int k) {
         if (fx[k]) warp_bayer_by_flow(source[k], width_, height_, fx[k], fy[k], aligned_[k].data());

@@ -26,13 +26,15 @@ class MlWindowAligner {
     MlWindowAligner(std::int32_t width, std::int32_t height);
 
     // The window of kFrames around `centre` of frames[count], each frame
-    // aligned to the centre (slots as ml_window_sources gives them); the
-    // centre's own slot is the frame itself. Valid until the next call.
-    u16 **align(u16 *const *frames, std::int32_t count, std::int32_t centre);
+    // aligned to the centre (slots as ml_window_sources gives them) by the
+    // flow between their flow guides (guides[count], make_flow_guide's, which
+    // runs already hold); the centre's own slot is the frame itself. Valid
+    // until the next call.
+    u16 **align(u16 *const *frames, const u16 *const *guides, std::int32_t count,
+                std::int32_t centre);
 
   private:
     std::int32_t width_, height_;
-    std::vector<u16> guides_[kFrames];
     std::vector<float> fx_[kFrames], fy_[kFrames];
     std::vector<u16> aligned_[kFrames];
     u16 *window_[kFrames] = {};

@@ -92,11 +92,14 @@ std::int32_t denoise_preview_run(
 
     std::vector<u16 *> fp(n);
     for (int k = 0; k < n; ++k) fp[k] = frames[k].data();
+    std::vector<const u16 *> images(n);
+    for (int k = 0; k < n; ++k) images[k] = guides[k].data();
     if (cfg.use_ml && ml_denoise_available()) {
         try {
             MlWindowAligner aligner(w, h);
-            ml_denoise_frames(out.data(), aligner.align(fp.data(), n, c), MlWindowAligner::kFrames,
-                              MlWindowAligner::kCentre, w, h, params.noise_sigma);
+            ml_denoise_frames(out.data(), aligner.align(fp.data(), images.data(), n, c),
+                              MlWindowAligner::kFrames, MlWindowAligner::kCentre, w, h,
+                              params.noise_sigma);
         } catch (const std::bad_alloc &) {
             return DENOISE_ERR_ALLOC;
         }
@@ -114,8 +117,6 @@ std::int32_t denoise_preview_run(
         } catch (const std::bad_alloc &) {
             return DENOISE_ERR_ALLOC;
         }
-        std::vector<const u16 *> images(n);
-        for (int k = 0; k < n; ++k) images[k] = guides[k].data();
         window_optical_flow(guides[c].data(), images.data(), n, c, hw, hh, fx.data(), fy.data());
         params.noise = temporal_window_noise(fp.data(), fx.data(), fy.data(), n, c, w, h,
                                              cfg.noise_sigma, &params.noise_sigma);

@@ -107,8 +107,6 @@ TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
     }
 }
 
-}  // namespace
-
 // The network has no alignment of its own: the run moves each neighbour onto
 // the centre by its optical flow first. A network that gives back the next
 // frame then gives, on a panning clip, that frame where the centre's picture
@@ -133,3 +131,5 @@ TEST_F(MlRun, NeighboursReachTheNetworkAlignedToTheCentre) {
     const double raw = psnr16(clip.noisy[3], clip.clean[2]);
     EXPECT_GT(psnr16(out[2], clip.clean[2]), raw + 6.0) << raw;
 }
+
+}  // namespace
