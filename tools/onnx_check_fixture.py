@@ -48,6 +48,7 @@ def evaluate(path, feeds):
     """The graph at path on feeds {name: tensor}, each node by torch's own
     operator; the graph's first output."""
     m = onnx.load(path)
+    opset = m.opset_import[0].version
     v = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in m.graph.initializer}
     v.update(feeds)
     for n in m.graph.node:
@@ -69,8 +70,28 @@ def evaluate(path, feeds):
             y = x[0] + x[1]
         elif op == "Sub":
             y = x[0] - x[1]
+        elif op == "Mul":
+            y = x[0] * x[1]
+        elif op == "Div":
+            y = x[0] / x[1]
+        elif op == "Exp":
+            y = torch.exp(x[0])
         elif op == "Concat":
             y = torch.cat(x, a["axis"])
+        elif op == "Transpose":
+            y = x[0].permute(*a["perm"])
+        elif op == "Softmax":
+            # Before opset 13 the axis and all after it count as one.
+            axis = a.get("axis", 1 if opset < 13 else -1) % x[0].dim()
+            y = (torch.softmax(x[0], axis) if opset >= 13 else
+                 torch.softmax(x[0].flatten(axis), -1).reshape(x[0].shape))
+        elif op in ("ReduceSum", "ReduceMax"):
+            axes = a.get("axes", list(range(x[0].dim())))
+            y = x[0]
+            for ax in sorted(axes, reverse=True):
+                y = y.sum(ax, keepdim=True) if op == "ReduceSum" else y.amax(ax, keepdim=True)
+            if not a.get("keepdims", 1):
+                y = y.squeeze(tuple(axes))
         elif op == "Slice":
             y = x[0]
             starts, ends = x[1].tolist(), x[2].tolist()

@@ -15,16 +15,23 @@ noisy window aligned to its centre frame as the program's ML path aligns it
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
         resources/models --only video --video-minutes 65 --threads 8 --video-batch 8 \
         --video-loss relative
+    for run in "12 1e-3" "50 1e-3" "24 5e-4"; do set -- $run
+        cp /tmp/ml_al/FastDVDnet.pt /tmp/init.pt
+        OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
+            resources/models --only video --video-minutes $1 --video-lr $2 --threads 8 \
+            --video-batch 8 --video-loss relative --video-init /tmp/init.pt
+    done
 
-(31,125 steps from the identity in 65 minutes on an 8-core machine that ran
-little else). The loss weighs each crop's squared error by its noise variance: the
-plain squared error lets the high noise level's errors drown the low level's,
-and a network trained on it learns to leave low-noise frames as they are. On
-the held-out windows, the last eighth of the dump (coffee.png, ihc.png and
-segments of Megamind.avi), the shipped file lifts a noisy frame by 5.38 dB on
-average (the file before it, trained on windows as they came, without
-alignment, by 5.52 dB on windows of that kind, but on the quality harness's
-real clips by 0.25 to 4.1 dB less at the low noise level).
+(on an 8-core machine that ran little else: 31,125 steps from the identity in
+65 minutes, then 6,375, 25,375 and 11,850 more). The shipped file's first 65
+minutes were trained before the blend (below) existed, its next 62 before the
+blend saw the frames' distances from the centre: each step added what was new
+at zero and went on from the file before. The loss weighs each crop's squared
+error by its noise variance: the plain squared error lets the high noise
+level's errors drown the low level's, and a network trained on it learns to
+leave low-noise frames as they are. On the held-out windows, the last eighth
+of the dump (coffee.png, ihc.png and segments of Megamind.avi), the shipped
+file lifts a noisy frame by 5.96 dB on average (without the blend 5.38 dB).
 
 The shipped PostFilterDnCNN.onnx learnt from the same real material through
 the run's default temporal filter (the pair file of tools/train_postfilter.py),
@@ -55,16 +62,19 @@ Options: --threads N (torch threads, default 3), --video-steps N, --post-steps N
 --only video|post, --video-init FILE / --post-init FILE (go on from a saved
 FastDVDnet.pt / PostFilterDnCNN.pt), --video-loss mse|relative (relative:
 each crop's squared error over its noise variance), --video-batch N,
---post-pairs FILE, --post-lr RATE (the peak of the one-cycle rate).
+--post-pairs FILE, --post-lr RATE / --video-lr RATE (the peak of the
+one-cycle rate); --video-steps 0 only exports and checks the --video-init file.
 
 FastDVDnet.onnx: the two-stage video denoiser (three first-stage blocks over
 overlapping frame triplets, one second-stage block over their outputs; each
-block a small U-Net with a residual on its centre frame), narrowed so that it
+block a small U-Net with a residual on its centre frame) and a blend of the
+five frames with its estimate (FastDVDnet below), narrowed so that it
 trains on a shared CPU in minutes and a 1080p frame runs in a few seconds:
 16 channels at half and 32 at quarter resolution, and no feature map at full
 resolution (a 2 x 2 stride-2 convolution in, a 2 x 2 transposed one out).
 Each block's last convolution starts at zero, so the network starts as the
-identity on the centre frame and a short run only moves it from there. Inputs
+identity on the centre frame and a short run only moves it from there.
+Exported at opset 13 (the blend's softmax over one axis). Inputs
 "frames" 1x5x1024x1024 (one colour plane of five frames, 0..1) and
 "noise_map" 1x1x1024x1024 (noise sigma / 65535); output "denoised"
 1x1x1024x1024.
@@ -144,24 +154,56 @@ class DenBlock(nn.Module):
         # a shared CPU then only moves it from there, never from a random guess.
         nn.init.zeros_(self.outc.weight)
 
-    def forward(self, a, b, c, nm):
+    def forward(self, a, b, c, nm, features=False):
         x0 = self.inc(torch.cat((a, nm, b, nm, c, nm), dim=1))
         x1 = self.up(self.down(x0))
-        return b - self.outc(self.mid(x0 + x1))
+        f = self.mid(x0 + x1)
+        out = b - self.outc(f)
+        return (out, f) if features else out
 
 
 class FastDVDnet(nn.Module):
+    """The two stages, and a blend at the end: per sample, weights over the
+    five aligned noisy frames and the second stage's estimate (a softmax of
+    six maps at full resolution). Averaging aligned frames is what a
+    convolutional network of this size does worst on its own; the blend lets
+    it weigh them where they agree and fall back on its estimate where they
+    do not. The blend sees the second stage's features and, per 2 x 2 cell,
+    how far each frame is from the centre against the noise
+    (d^2 / (d^2 + 4 sigma^2)): where the flow left an edge or an occlusion
+    misplaced, that is what tells a neighbour not to be taken."""
+
     def __init__(self):
         super().__init__()
         self.temp1 = DenBlock()
         self.temp2 = DenBlock()
+        self.blend = nn.ConvTranspose2d(16 + 5, 6, 2, stride=2)
+        # Starts on the second stage's estimate alone (weight 0.998).
+        nn.init.zeros_(self.blend.weight)
+        with torch.no_grad():
+            self.blend.bias.copy_(torch.tensor([0.0, 0.0, 0.0, 0.0, 0.0, 8.0]))
+        # Fixed sums and differences as convolutions: OpenCV runs those
+        # faster than reductions over channels, and its element-wise layers
+        # take no broadcast of one map over five.
+        self.register_buffer("sum6", torch.ones(1, 6, 1, 1), persistent=False)
+        self.register_buffer("from_centre", (torch.eye(5) - torch.eye(5)[2:3]).view(5, 5, 1, 1),
+                             persistent=False)
+        self.register_buffer("cell5", torch.full((5, 1, 2, 2), 0.25), persistent=False)
+        self.register_buffer("noise5", torch.full((5, 1, 2, 2), 4 * 0.25), persistent=False)
+        self.register_buffer("tiny5", torch.full((5,), 1e-12), persistent=False)
 
     def forward(self, frames, noise_map):
         f = [frames[:, k:k + 1] for k in range(5)]
         x20 = self.temp1(f[0], f[1], f[2], noise_map)
         x21 = self.temp1(f[1], f[2], f[3], noise_map)
         x22 = self.temp1(f[2], f[3], f[4], noise_map)
-        return self.temp2(x20, x21, x22, noise_map)
+        y, feat = self.temp2(x20, x21, x22, noise_map, features=True)
+        d = F.conv2d(frames, self.from_centre)
+        d2 = F.conv2d(d * d, self.cell5, stride=2, groups=5)
+        n2 = F.conv2d(noise_map * noise_map, self.noise5, self.tiny5, stride=2)
+        apart = d2 / (d2 + n2)
+        w = torch.softmax(self.blend(torch.cat((feat, apart), dim=1)), dim=1)
+        return F.conv2d(w * torch.cat((frames, y), dim=1), self.sum6)
 
 
 class DnCNN(nn.Module):
@@ -312,11 +354,14 @@ def verify_filtered(path, scenes):
 def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-3):
     """Adam with a one-cycle rate over `steps`, or, with `minutes`, over that
     much wall time (on a shared machine the step rate is not known ahead)."""
+    if not minutes and steps <= 0:  # only export (and check) the network given
+        model.eval()
+        return
     opt = torch.optim.Adam(model.parameters(), lr=max_lr / 25)
     model.train()
     t0, avg, step = time.time(), None, 0
     while True:
-        done = (time.time() - t0) / (60 * minutes) if minutes else step / steps
+        done = (time.time() - t0) / (60 * minutes) if minutes else step / max(steps, 1)
         if done >= 1:
             break
         # Warm up over the first 10 %, then a cosine down to nothing.
@@ -428,6 +473,7 @@ def main():
     ap.add_argument("--post-pairs", help="train the second post-filter on this pair file of "
                     "dump_postfilter_pairs (the temporal filter's output), as the program applies it")
     ap.add_argument("--post-lr", type=float, default=2e-3)
+    ap.add_argument("--video-lr", type=float, default=2e-3)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(7)
@@ -443,16 +489,26 @@ def main():
     if args.only in (None, "video"):
         net = FastDVDnet()
         if args.video_init:
-            net.load_state_dict(torch.load(args.video_init))
+            # A file saved before the blend existed starts the blend afresh.
+            state = torch.load(args.video_init)
+            bw = state.get("blend.weight")
+            if bw is not None and bw.shape[0] < net.blend.weight.shape[0]:
+                # A blend that did not see the frames' distances: theirs start at zero.
+                grown = torch.zeros_like(net.blend.weight)
+                grown[:bw.shape[0]] = bw
+                state["blend.weight"] = grown
+            missing, _ = net.load_state_dict(state, strict=False)
+            if any(not k.startswith("blend.") for k in missing):
+                sys.exit("--video-init: not a FastDVDnet state: missing " + ", ".join(missing))
         train(net, args.video_steps, lambda: video_batch(clips, rng, args.video_batch, 48),
               "FastDVDnet", args.video_minutes,
-              relative_loss if args.video_loss == "relative" else None)
+              relative_loss if args.video_loss == "relative" else None, args.video_lr)
         torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
             torch.onnx.export(net, (torch.zeros(1, 5, 1024, 1024), torch.zeros(1, 1, 1024, 1024)),
                               path, input_names=["frames", "noise_map"],
-                              output_names=["denoised"], opset_version=11)
+                              output_names=["denoised"], opset_version=13)
         inline_identities(path)
         check_onnx(path)
         print(f"FastDVDnet on held-out clips: {verify_video(path, held):+.2f} dB")
