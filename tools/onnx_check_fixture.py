@@ -74,24 +74,12 @@ def evaluate(path, feeds):
             y = x[0] * x[1]
         elif op == "Div":
             y = x[0] / x[1]
-        elif op == "Exp":
-            y = torch.exp(x[0])
         elif op == "Concat":
             y = torch.cat(x, a["axis"])
-        elif op == "Transpose":
-            y = x[0].permute(*a["perm"])
         elif op == "Softmax":
-            # Before opset 13 the axis and all after it count as one.
-            axis = a.get("axis", 1 if opset < 13 else -1) % x[0].dim()
-            y = (torch.softmax(x[0], axis) if opset >= 13 else
-                 torch.softmax(x[0].flatten(axis), -1).reshape(x[0].shape))
-        elif op in ("ReduceSum", "ReduceMax"):
-            axes = a.get("axes", list(range(x[0].dim())))
-            y = x[0]
-            for ax in sorted(axes, reverse=True):
-                y = y.sum(ax, keepdim=True) if op == "ReduceSum" else y.amax(ax, keepdim=True)
-            if not a.get("keepdims", 1):
-                y = y.squeeze(tuple(axes))
+            if opset < 13:  # before 13 the axis and all after it count as one
+                sys.exit(f"{n.name}: Softmax before opset 13 is not evaluated here")
+            y = torch.softmax(x[0], a.get("axis", -1))
         elif op == "Slice":
             y = x[0]
             starts, ends = x[1].tolist(), x[2].tolist()

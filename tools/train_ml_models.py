@@ -361,7 +361,7 @@ def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-
     model.train()
     t0, avg, step = time.time(), None, 0
     while True:
-        done = (time.time() - t0) / (60 * minutes) if minutes else step / max(steps, 1)
+        done = (time.time() - t0) / (60 * minutes) if minutes else step / steps
         if done >= 1:
             break
         # Warm up over the first 10 %, then a cosine down to nothing.
