@@ -177,7 +177,7 @@ class FastDVDnet(nn.Module):
         super().__init__()
         self.temp1 = DenBlock()
         self.temp2 = DenBlock()
-        self.blend = nn.ConvTranspose2d(16 + 5, 6, 2, stride=2)
+        self.blend = nn.ConvTranspose2d(self.temp2.outc.in_channels + 5, 6, 2, stride=2)
         # Starts on the second stage's estimate alone (weight 0.998).
         nn.init.zeros_(self.blend.weight)
         with torch.no_grad():
