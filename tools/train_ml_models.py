@@ -15,7 +15,7 @@ noisy window aligned to its centre frame as the program's ML path aligns it
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
         resources/models --only video --video-minutes 65 --threads 8 --video-batch 8 \
         --video-loss relative
-    for run in "12 1e-3" "50 1e-3" "24 5e-4"; do set -- $run
+    for run in "12 1e-3" "50 1e-3" "24 5e-4" "45 5e-4" "40 3e-4"; do set -- $run
         cp /tmp/ml_al/FastDVDnet.pt /tmp/init.pt
         OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
             resources/models --only video --video-minutes $1 --video-lr $2 --threads 8 \
@@ -23,15 +23,22 @@ noisy window aligned to its centre frame as the program's ML path aligns it
     done
 
 (on an 8-core machine that ran little else: 31,125 steps from the identity in
-65 minutes, then 6,375, 25,375 and 11,850 more). The shipped file's first 65
-minutes were trained before the blend (below) existed, its next 62 before the
-blend saw the frames' distances from the centre: each step added what was new
-at zero and went on from the file before. The loss weighs each crop's squared
+65 minutes, then 6,375, 25,375, 11,850, 21,600 and 15,075
+more). The shipped file's first 65 minutes were trained before the blend
+(below) existed, its next 62 before the blend saw the frames' distances
+from the centre, the next 24 before it saw them over 3 x 3 cells; the 45
+after that saw them over 3 x 3 and over 7 x 7 cells (4 threads, beside
+another run of the same length), and the last 40 had the gate, the 7 x 7
+inputs dropped (about a tenth of the time per tile) with their rows of
+the blend cut from the file. Each step added what was new at zero and went
+on from the file before; --video-init grows a blend that saw fewer inputs.
+The loss weighs each crop's squared
 error by its noise variance: the plain squared error lets the high noise
 level's errors drown the low level's, and a network trained on it learns to
 leave low-noise frames as they are. On the held-out windows, the last eighth
 of the dump (coffee.png, ihc.png and segments of Megamind.avi), the shipped
-file lifts a noisy frame by 5.96 dB on average (without the blend 5.38 dB).
+file lifts a noisy frame by 6.43 dB on average (before the 3 x 3 distances
+and the gate 5.96 dB, without the blend 5.38 dB).
 
 The shipped PostFilterDnCNN.onnx learnt from the same real material through
 the run's default temporal filter (the pair file of tools/train_postfilter.py),
@@ -162,22 +169,36 @@ class DenBlock(nn.Module):
         return (out, f) if features else out
 
 
+# The blend's gate (see FastDVDnet): where a frame's mean squared difference
+# from the centre over 3 x 3 cells, over 4 sigma^2, passes tau, its weight's
+# logit falls by beta per unit.
+GATE = (2.0, 4.0)
+
+
 class FastDVDnet(nn.Module):
     """The two stages, and a blend at the end: per sample, weights over the
     five aligned noisy frames and the second stage's estimate (a softmax of
     six maps at full resolution). Averaging aligned frames is what a
     convolutional network of this size does worst on its own; the blend lets
     it weigh them where they agree and fall back on its estimate where they
-    do not. The blend sees the second stage's features and, per 2 x 2 cell,
-    how far each frame is from the centre against the noise
-    (d^2 / (d^2 + 4 sigma^2)): where the flow left an edge or an occlusion
-    misplaced, that is what tells a neighbour not to be taken."""
+    do not. The blend sees the second stage's features and how far each
+    frame is from the centre against the noise (d^2 / (d^2 + 4 sigma^2)),
+    per 2 x 2 cell and over the 3 x 3 cells around it: where the flow left
+    an edge or an occlusion misplaced, that is what tells a neighbour not to
+    be taken. A fixed gate stands behind what it learnt: a frame whose mean
+    squared difference over those 3 x 3 cells passes 8 sigma^2 (four times
+    what two noisy samples of one thing differ by) loses e^4 of its weight
+    for every 4 sigma^2 more. Windows aligned by the run's flow seldom show
+    a neighbour far off, and training went on to trust neighbours until a
+    disc moving across a panning background (its flow the background's)
+    came out worse than the noisy frame; the gate keeps such a neighbour
+    out whatever the training saw, and leaves near matches to the blend."""
 
     def __init__(self):
         super().__init__()
         self.temp1 = DenBlock()
         self.temp2 = DenBlock()
-        self.blend = nn.ConvTranspose2d(self.temp2.outc.in_channels + 5, 6, 2, stride=2)
+        self.blend = nn.ConvTranspose2d(self.temp2.outc.in_channels + 10, 6, 2, stride=2)
         # Starts on the second stage's estimate alone (weight 0.998).
         nn.init.zeros_(self.blend.weight)
         with torch.no_grad():
@@ -191,6 +212,14 @@ class FastDVDnet(nn.Module):
         self.register_buffer("cell5", torch.full((5, 1, 2, 2), 0.25), persistent=False)
         self.register_buffer("noise5", torch.full((5, 1, 2, 2), 4 * 0.25), persistent=False)
         self.register_buffer("tiny5", torch.full((5,), 1e-12), persistent=False)
+        self.register_buffer("box3", torch.full((5, 1, 3, 3), 1 / 9), persistent=False)
+        tau, beta = GATE
+        self.register_buffer("eye5", torch.eye(5).view(5, 5, 1, 1), persistent=False)
+        self.register_buffer("minus_tau", torch.full((5,), -tau), persistent=False)
+        pen = torch.zeros(5, 6, 2, 2)
+        for k in range(5):
+            pen[k, k] = -beta
+        self.register_buffer("pen_up", pen, persistent=False)
 
     def forward(self, frames, noise_map):
         f = [frames[:, k:k + 1] for k in range(5)]
@@ -201,8 +230,11 @@ class FastDVDnet(nn.Module):
         d = F.conv2d(frames, self.from_centre)
         d2 = F.conv2d(d * d, self.cell5, stride=2, groups=5)
         n2 = F.conv2d(noise_map * noise_map, self.noise5, self.tiny5, stride=2)
-        apart = d2 / (d2 + n2)
-        w = torch.softmax(self.blend(torch.cat((feat, apart), dim=1)), dim=1)
+        d2w = F.conv2d(d2, self.box3, padding=1, groups=5)
+        n2w = F.conv2d(n2, self.box3, self.tiny5, padding=1, groups=5)
+        logits = self.blend(torch.cat((feat, d2 / (d2 + n2), d2w / (d2w + n2w)), dim=1))
+        gate = F.relu(F.conv2d(d2w / n2w, self.eye5, self.minus_tau))
+        w = torch.softmax(logits + F.conv_transpose2d(gate, self.pen_up, stride=2), dim=1)
         return F.conv2d(w * torch.cat((frames, y), dim=1), self.sum6)
 
 
@@ -525,7 +557,11 @@ def main():
                   lambda: filtered_batch(pairs, rng, 16, 48), "PostFilterDnCNN",
                   args.post_minutes, decibel_loss, args.post_lr)
         else:
-            train(net, args.post_steps, lambda: post_batch(clips, rng, 16, 48), "PostFilterDnCNN",
+            # A crop is taken at half resolution from twice its size in a plane.
+            big = [c for c in clips if min(c[0].shape[3:]) >= 96]
+            if not big:
+                sys.exit("no clip has colour planes of 96 x 96 samples to train the post-filter on")
+            train(net, args.post_steps, lambda: post_batch(big, rng, 16, 48), "PostFilterDnCNN",
                   args.post_minutes, max_lr=args.post_lr)
         torch.save(net.state_dict(), os.path.join(args.scenes, "PostFilterDnCNN.pt"))
         path = os.path.join(args.out, "PostFilterDnCNN.onnx")

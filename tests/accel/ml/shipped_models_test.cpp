@@ -11,6 +11,8 @@
 
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
+#include "core/denoise/ml_align.h"
+#include "core/denoise/motion.h"
 #include "core/denoise/temporal_filter.h"
 #include "platform/ml.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -21,16 +23,21 @@ std::unique_ptr<MlNetwork> shipped(const char *name) {
     return MlNetwork::load(std::string(CG_SOURCE_DIR) + "/resources/models/" + name + ".onnx");
 }
 
-testkit::SceneClip noisy_pan() {
+testkit::SceneClip scene(testkit::Motion motion, int width, int height, float read_sigma,
+                         float shot_gain, std::uint64_t seed) {
     testkit::SceneParams p;
-    p.width = 192;
-    p.height = 128;
+    p.width = width;
+    p.height = height;
     p.frames = 5;
-    p.motion = testkit::Motion::Pan;
-    p.read_sigma = 1200.0f;
-    p.shot_gain = 12.0f;
-    p.seed = 77;
+    p.motion = motion;
+    p.read_sigma = read_sigma;
+    p.shot_gain = shot_gain;
+    p.seed = seed;
     return testkit::make_scene(p);
+}
+
+testkit::SceneClip noisy_pan() {
+    return scene(testkit::Motion::Pan, 192, 128, 1200.0f, 12.0f, 77);
 }
 
 TEST(ShippedModels, VideoDenoiserImprovesANoisyFrame) {
@@ -47,6 +54,37 @@ TEST(ShippedModels, VideoDenoiserImprovesANoisyFrame) {
         ml.denoiseFrames(out.data(), frames.data(), 5, 2, clip.width(), clip.height(), sigma));
     const double in = testkit::psnr16(clip.noisy[2], clip.clean[2]);
     EXPECT_GT(testkit::psnr16(out, clip.clean[2]), in + 1.0) << "input " << in << " dB";
+}
+
+TEST(ShippedModels, VideoDenoiserTakesNoNeighbourTheFlowMisplaced) {
+    // A textured disc moves across a panning background at low noise; the
+    // run's flow follows the background, so on the disc every neighbour is
+    // off by pixels, many times the noise. Windows aligned as the run aligns
+    // them must come out better than the noisy frame: a network that learnt
+    // to trust aligned neighbours and averages those in does not.
+    auto net = shipped("FastDVDnet");
+    ASSERT_TRUE(net);
+    MLDenoiser ml(std::move(net));
+    const testkit::SceneClip clip =
+        scene(testkit::Motion::MovingObject, 512, 384, 400.0f, 4.0f, 78);
+    const int w = clip.width(), h = clip.height();
+    std::vector<std::vector<std::uint16_t>> noisy = clip.noisy, guides;
+    std::vector<std::uint16_t *> frames;
+    std::vector<const std::uint16_t *> guide_list;
+    for (auto &f : noisy) {
+        frames.push_back(f.data());
+        guides.emplace_back(static_cast<std::size_t>(w / 2) * (h / 2));
+        make_flow_guide(f.data(), w, h, guides.back().data());
+    }
+    for (const auto &g : guides) guide_list.push_back(g.data());
+    MlWindowAligner aligner(w, h);
+    std::uint16_t **window = aligner.align(frames.data(), guide_list.data(), 5, 2);
+    std::vector<std::uint16_t> out(noisy[2].size());
+    const float sigma = estimate_noise_sigma(noisy[0].data(), w, h);
+    ASSERT_TRUE(ml.denoiseFrames(out.data(), window, MlWindowAligner::kFrames,
+                                 MlWindowAligner::kCentre, w, h, sigma));
+    const double in = testkit::psnr16(clip.noisy[2], clip.clean[2]);
+    EXPECT_GT(testkit::psnr16(out, clip.clean[2]), in + 3.0) << "input " << in << " dB";
 }
 
 TEST(ShippedModels, SecondPostFilterTakesNothingFromAPartlyDenoisedFrame) {
