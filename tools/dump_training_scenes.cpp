@@ -24,6 +24,7 @@
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/temporal_filter.h"
+#include "tests/fixtures/flow_guides.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/training_clips.h"
 
@@ -57,19 +58,11 @@ std::string clip_path(const char *folder, int k) {
 bool write_aligned(const char *folder, int *k, const testkit::RealClip &clip, float sigma,
                    int centres) {
     MlWindowAligner aligner(clip.w, clip.h);
-    std::vector<u16 *> noisy;
-    Frames guides;
-    std::vector<const u16 *> guide_list;
-    for (const auto &frame : clip.noisy) {
-        noisy.push_back(const_cast<u16 *>(frame.data()));
-        guides.emplace_back(static_cast<std::size_t>(clip.w / 2) * (clip.h / 2));
-        make_flow_guide(frame.data(), clip.w, clip.h, guides.back().data());
-    }
-    for (const auto &guide : guides) guide_list.push_back(guide.data());
+    const testkit::GuidedFrames noisy(clip.noisy, clip.w, clip.h);
     const int n = static_cast<int>(clip.noisy.size());
     for (int j = 0; j < centres; ++j) {
         const int t = centres > 1 ? j * (n - 1) / (centres - 1) : (n - 1) / 2;
-        u16 **window = aligner.align(noisy.data(), guide_list.data(), n, t);
+        u16 **window = aligner.align(noisy.frames.data(), noisy.guide_list.data(), n, t);
         Frames clean(MlWindowAligner::kFrames, clip.clean[t]), aligned;
         for (int f = 0; f < MlWindowAligner::kFrames; ++f)
             aligned.emplace_back(window[f], window[f] + clean[0].size());

@@ -12,9 +12,9 @@
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
 #include "core/denoise/ml_align.h"
-#include "core/denoise/motion.h"
 #include "core/denoise/temporal_filter.h"
 #include "platform/ml.h"
+#include "tests/fixtures/flow_guides.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {
@@ -68,19 +68,11 @@ TEST(ShippedModels, VideoDenoiserTakesNoNeighbourTheFlowMisplaced) {
     const testkit::SceneClip clip =
         scene(testkit::Motion::MovingObject, 512, 384, 400.0f, 4.0f, 78);
     const int w = clip.width(), h = clip.height();
-    std::vector<std::vector<std::uint16_t>> noisy = clip.noisy, guides;
-    std::vector<std::uint16_t *> frames;
-    std::vector<const std::uint16_t *> guide_list;
-    for (auto &f : noisy) {
-        frames.push_back(f.data());
-        guides.emplace_back(static_cast<std::size_t>(w / 2) * (h / 2));
-        make_flow_guide(f.data(), w, h, guides.back().data());
-    }
-    for (const auto &g : guides) guide_list.push_back(g.data());
+    testkit::GuidedFrames noisy(clip.noisy, w, h);
     MlWindowAligner aligner(w, h);
-    std::uint16_t **window = aligner.align(frames.data(), guide_list.data(), 5, 2);
-    std::vector<std::uint16_t> out(noisy[2].size());
-    const float sigma = estimate_noise_sigma(noisy[0].data(), w, h);
+    std::uint16_t **window = aligner.align(noisy.frames.data(), noisy.guide_list.data(), 5, 2);
+    std::vector<std::uint16_t> out(clip.noisy[2].size());
+    const float sigma = estimate_noise_sigma(clip.noisy[0].data(), w, h);
     ASSERT_TRUE(ml.denoiseFrames(out.data(), window, MlWindowAligner::kFrames,
                                  MlWindowAligner::kCentre, w, h, sigma));
     const double in = testkit::psnr16(clip.noisy[2], clip.clean[2]);

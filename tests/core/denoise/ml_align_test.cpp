@@ -7,6 +7,7 @@
 
 #include "core/denoise/ml_align.h"
 #include "core/denoise/motion.h"
+#include "tests/fixtures/flow_guides.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {
@@ -95,15 +96,8 @@ TEST(MlAlign, WindowNeighboursLandOnTheCentre) {
     sp.pan_dx = 2.6f;
     sp.pan_dy = -1.2f;
     const testkit::SceneClip clip = testkit::make_scene(sp);
-    std::vector<u16 *> frames;
-    std::vector<std::vector<u16>> guides;
-    std::vector<const u16 *> guide_list;
-    for (const auto &f : clip.clean) {
-        frames.push_back(const_cast<u16 *>(f.data()));
-        guides.emplace_back(static_cast<std::size_t>(sp.width / 2) * (sp.height / 2));
-        make_flow_guide(f.data(), sp.width, sp.height, guides.back().data());
-        guide_list.push_back(guides.back().data());
-    }
+    testkit::GuidedFrames guided(clip.clean, sp.width, sp.height);
+    const std::vector<u16 *> &frames = guided.frames;
     MlWindowAligner aligner(sp.width, sp.height);
     const auto error = [&](const u16 *a, const u16 *b) {
         double sum = 0;
@@ -116,7 +110,7 @@ TEST(MlAlign, WindowNeighboursLandOnTheCentre) {
         return sum / n;
     };
     for (const int centre : {3, 0, 6}) {
-        u16 **window = aligner.align(frames.data(), guide_list.data(), 7, centre);
+        u16 **window = aligner.align(frames.data(), guided.guide_list.data(), 7, centre);
         std::int32_t sources[MlWindowAligner::kFrames];
         ml_window_sources(7, centre, sources);
         EXPECT_EQ(window[MlWindowAligner::kCentre], frames[centre]);
