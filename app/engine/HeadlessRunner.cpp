@@ -19,6 +19,7 @@
 
 #include "app/engine/AppResources.h"
 #include "app/engine/DenoiseEngine.h"
+#include "app/engine/HeadlessConsole.h"
 #include "app/engine/Remux.h"
 #include "core/denoise/bridge.h"
 #include "core/denoise/denoise.h"
@@ -66,8 +67,10 @@ void line(const std::string &s) {
 constexpr const char *kUsage =
     "calmgrain --headless --input <clip> [--output <path>] [--frames N] [--window N]\n"
     "          [--strength X] [--temporal-mode N] [--output-format word]\n"
-    "          [--contribute-data] [--sweep-techniques]\n"
-    "The folder that holds --output must exist: missing folders are not made.\n";
+    "          [--contribute-data] [--sweep-techniques] [--verbose]\n"
+    "The folder that holds --output must exist: missing folders are not made.\n"
+    "Progress goes to standard error: one line rewritten in place on a terminal,\n"
+    "a plain line now and then otherwise. --verbose adds the run's diagnostics.\n";
 
 // The folder an output path lies in ("." for a bare name); a trailing "/" of
 // a folder output (a CinemaDNG or EXR sequence) does not count.
@@ -91,7 +94,10 @@ extern "C" void on_stop_signal(int sig) {
     g_stop_signal = sig;
 }
 
-int stop_requested(int, int, void *) {
+// The core's progress callback: the console's progress line, and the stop a
+// signal asked for.
+int on_progress(int frame, int total, void *console) {
+    static_cast<HeadlessConsole *>(console)->progress(frame, total);
     return g_stop_signal ? 1 : 0;
 }
 
@@ -135,8 +141,10 @@ class StopSignals {
 // after the run at the latest.
 class CameraProbe {
   public:
-    CameraProbe(const std::string &input, bool have_profile)
-        : have_profile_(have_profile), probe_(std::async(std::launch::async, [input] {
+    CameraProbe(const std::string &input, bool have_profile, HeadlessConsole &console)
+        : have_profile_(have_profile),
+          console_(console),
+          probe_(std::async(std::launch::async, [input] {
               Found f;
               f.ok = probe_camera_metadata(input.c_str(), f.camera, sizeof f.camera, &f.iso) == 0;
               if (!f.ok) f.iso = 0;
@@ -173,10 +181,11 @@ class CameraProbe {
         else
             text += "  HotPixel: auto-detect from input\n";
         // One write, so the lines stay together beside the run's own.
-        std::fputs(text.c_str(), stderr);
+        console_.print(text);
     }
 
     bool have_profile_;
+    HeadlessConsole &console_;
     std::future<Found> probe_;
     std::once_flag once_;
     std::uint32_t iso_ = 0;
@@ -233,6 +242,10 @@ int execute(const std::vector<std::string> &args, const Services &services) {
         std::fflush(stdout);
         return 0;
     }
+    // The core's diagnostics only on request; its warnings and errors always.
+    HeadlessConsole console(stderr, HeadlessConsole::isTerminal(stderr),
+                            has_flag(args, "--verbose"));
+    ScopedLogSink routed(console);
     const std::optional<std::string> input = option_value(args, "--input");
     if (!input) {
         line("ERROR: --input <path> required");
@@ -293,7 +306,7 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     }
 
     const std::optional<std::string> profile = AppResources::path("S1M2_hotpixels", "bin");
-    CameraProbe camera(*input, profile.has_value());
+    CameraProbe camera(*input, profile.has_value(), console);
 
     line("=== Calmgrain Headless Mode ===");
     line("  Input:    " + *input);
@@ -346,10 +359,11 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     int stop_signal = 0;
     {
         StopSignals stop;
-        rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, stop_requested, nullptr,
+        rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, on_progress, &console,
                                    &report);
         stop_signal = g_stop_signal;
     }
+    console.finish();
     camera.iso();  // a run that failed early never asked
     // The clip's sound and timecode go with it, as in the window application,
     // also with the shorter movie of a run that stopped early.

@@ -59,9 +59,8 @@ HotPixelList *hotpixel_profile_parse(const ByteSource &bytes, const char * /*pat
         CG_LOG_WARNING("hotpixel_profile: no ISO match for %d", iso);
         return nullptr;
     }
-    std::printf("hotpixel_profile: ISO %d → using profile ISO %lld (%lld hot pixels)\n", iso,
-                static_cast<long long>(best_iso), static_cast<long long>(best_count));
-    std::fflush(stdout);
+    CG_LOG_SUCCESS("hotpixel_profile: ISO %d → using profile ISO %lld (%lld hot pixels)", iso,
+                   static_cast<long long>(best_iso), static_cast<long long>(best_count));
 
     // The count drives the allocation only as far as the file holds pixels.
     const std::uint64_t available = best_pos <= size ? (size - best_pos) / kPixelBytes : 0;

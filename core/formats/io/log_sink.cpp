@@ -9,13 +9,17 @@ namespace {
 
 class StderrSink final : public LogSink {
   public:
-    void write(LogLevel, std::string_view text, LogOrigin) override {
+    void write(LogLevel level, std::string_view text, LogOrigin) override {
         // One write per line, so lines from several threads never interleave.
         std::string out;
         out.reserve(text.size() + 1);
         out.append(text);
         out.push_back('\n');
-        std::fwrite(out.data(), 1, out.size(), stderr);
+        std::FILE *to = level == LogLevel::Success ? stdout : stderr;
+        std::fwrite(out.data(), 1, out.size(), to);
+        // Standard output is buffered: flushed, a success line keeps its
+        // place among the lines on standard error.
+        if (to == stdout) std::fflush(stdout);
     }
 };
 

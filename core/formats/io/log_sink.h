@@ -2,9 +2,10 @@
 // event, "prefix: text", at a level, handed to one process-wide sink.
 //
 // Until a sink is installed every line goes to standard error exactly as
-// written, so the command line prints what it always printed. The window
-// application installs a sink that also writes the lines into its log file;
-// tests install one that keeps them.
+// written (a Success line to standard output), so the command line prints
+// what it always printed. The window application installs a sink that also
+// writes the lines into its log file; the command line one that shows the
+// diagnostics (Info and Success) only when asked; tests one that keeps them.
 //
 // Lines may come from any thread. The sink is called under one lock, one line
 // at a time, and set_log_sink takes the same lock: once it returns, the sink
@@ -14,7 +15,10 @@
 #include <cstdarg>
 #include <string_view>
 
-enum class LogLevel { Info, Warning, Error };
+// Info: a diagnostic of the run's course. Success: a diagnostic that a step
+// finished, which goes to standard output rather than standard error.
+// Warning and Error: what the user of a run needs to know.
+enum class LogLevel { Info, Warning, Error, Success };
 
 // Where one line came from: the source file (as __FILE__ gives it) and line.
 struct LogOrigin {
@@ -29,7 +33,8 @@ class LogSink {
     virtual void write(LogLevel level, std::string_view text, LogOrigin origin) = 0;
 };
 
-// The sink that writes each line to standard error; the default.
+// The sink that writes each line to standard error (a Success line to standard
+// output); the default.
 LogSink &stderr_log_sink();
 
 // Installs sink (null: the default) and returns the sink it replaces (never
@@ -58,3 +63,4 @@ class ScopedLogSink {
 #define CG_LOG_INFO(...) log_line(LogLevel::Info, __FILE__, __LINE__, __VA_ARGS__)
 #define CG_LOG_WARNING(...) log_line(LogLevel::Warning, __FILE__, __LINE__, __VA_ARGS__)
 #define CG_LOG_ERROR(...) log_line(LogLevel::Error, __FILE__, __LINE__, __VA_ARGS__)
+#define CG_LOG_SUCCESS(...) log_line(LogLevel::Success, __FILE__, __LINE__, __VA_ARGS__)

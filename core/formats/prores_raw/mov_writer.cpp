@@ -158,8 +158,8 @@ std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path
         (is_meta ? have_meta : have_udta) = true;
         std::vector<std::uint8_t> copy;
         if (a.size > kMaxCopiedAtom || !src.read_vec(a.start, a.size, &copy)) continue;
-        std::printf("mov_writer: copied %s atom (%llu bytes)\n", is_meta ? "meta" : "udta",
-                    static_cast<unsigned long long>(copy.size()));
+        CG_LOG_SUCCESS("mov_writer: copied %s atom (%llu bytes)", is_meta ? "meta" : "udta",
+                       static_cast<unsigned long long>(copy.size()));
         (is_meta ? writer->meta : writer->udta) = std::move(copy);
     }
     return 0;
@@ -190,7 +190,7 @@ std::int32_t mov_writer_close(MovWriter *writer) {
                      std::strerror(errno));
         return PRORES_RAW_ERR;
     }
-    std::printf("mov_writer: wrote %u frames, mdat=%llu bytes\n", frames,
-                static_cast<unsigned long long>(mdat_size));
+    CG_LOG_SUCCESS("mov_writer: wrote %u frames, mdat=%llu bytes", frames,
+                   static_cast<unsigned long long>(mdat_size));
     return 0;
 }

@@ -179,7 +179,7 @@ TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
     ASSERT_TRUE(addSoundAndTimecode(clip, frames / kRate));
     ChildProcess p;
     ASSERT_TRUE(p.start({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip,
-                         "--window", "5", "--output", out},
+                         "--window", "5", "--output", out, "--verbose"},
                         false, /*merge_stderr=*/true));
     std::string text;
     char buf[4096];

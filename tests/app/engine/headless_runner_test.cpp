@@ -1,8 +1,16 @@
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +57,81 @@ bool has_line(const std::string &out, const std::string &line) {
     for (const auto &l : lines(out))
         if (l == line) return true;
     return false;
+}
+
+// Runs the real program on a pseudo-terminal, as from an interactive shell:
+// standard input, output and error are the terminal. Returns every byte it
+// wrote there; the terminal passes them as written ("\n" is not made "\r\n").
+Ran calmgrain_on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(CG_BINARY_DIR) + "/calmgrain");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 100;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return {-1, "openpty failed"};
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        if (::login_tty(slave) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::string out;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the program has closed the terminal
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// What a terminal shows of the bytes: "\r" goes back to the start of the row,
+// "\n" starts the next one and every other byte overwrites the one under the
+// cursor. Rows without their trailing blanks.
+std::vector<std::string> screen(const std::string &bytes) {
+    std::vector<std::string> rows(1);
+    std::size_t col = 0;
+    for (char c : bytes) {
+        if (c == '\n') {
+            rows.emplace_back();
+            col = 0;
+        } else if (c == '\r') {
+            col = 0;
+        } else {
+            std::string &row = rows.back();
+            if (col < row.size())
+                row[col] = c;
+            else
+                row.push_back(c);
+            ++col;
+        }
+    }
+    for (std::string &row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+std::string make_clip(const TempDir &dir, int frames) {
+    const std::string clip = dir.file("clip.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", std::to_string(frames), "--size", "128x64"},
+                                 60000);
+    EXPECT_EQ(made.exit_status, 0);
+    return clip;
 }
 
 }  // namespace
@@ -200,6 +283,24 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     EXPECT_TRUE(has_line(r.err, "  ISO:      unknown"));
     EXPECT_NE(r.err.find("DONE in "), std::string::npos);
     EXPECT_NE(r.err.find("s → " + dir.file("clip_headless.mov")), std::string::npos);
+    // Into a pipe: progress as plain lines, the last one just before the
+    // result; none of the core's diagnostics, on standard error or output.
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_GE(got.size(), 3u) << r.err;
+    EXPECT_EQ(got[got.size() - 3].rfind("Frame 6/6 (100%), ", 0), 0u) << r.err;
+    EXPECT_NE(got[got.size() - 3].find(" fps"), std::string::npos) << r.err;
+    EXPECT_EQ(got[got.size() - 2], "");
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    for (const char *diagnostic : {"DIAG:", "denoise_core:", "PIPELINE TIMING", "mov_writer:"})
+        EXPECT_EQ(r.err.find(diagnostic), std::string::npos) << diagnostic << "\n" << r.err;
+
+    // --verbose adds them: the settings line, the timing summary and the
+    // writer's line on standard output.
+    r = calmgrain({"--headless", "--input", clip, "--window", "5", "--frames", "6", "--verbose"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "===== PIPELINE TIMING SUMMARY (6 frames) =====")) << r.err;
+    EXPECT_NE(r.err.find("\nmov_writer: wrote 6 frames, mdat="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFrame 6/6 (100%), "), std::string::npos) << r.err;
     // The post-filter's weights lose after the temporal filter: not asked for.
     EXPECT_NE(r.err.find(", cnn=0, "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("postfilter ACTIVE"), std::string::npos) << r.err;
@@ -227,6 +328,20 @@ TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.output.rfind("calmgrain --headless --input <clip> [--output <path>]", 0), 0u)
         << help.output;
+    // The README shows the same command line, its block indented by four.
+    std::ifstream readme(std::string(CG_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    const std::string doc = text.str();
+    std::size_t at = doc.find("\n    calmgrain --headless --input ");
+    ASSERT_NE(at, std::string::npos);
+    std::string block;
+    for (++at; doc.compare(at, 4, "    ") == 0;) {
+        const std::size_t end = doc.find('\n', at);
+        block += doc.substr(at + 4, end + 1 - (at + 4));
+        at = end + 1;
+    }
+    EXPECT_EQ(help.output.substr(0, block.size()), block);
 
     // Refused before anything is opened or written.
     struct Bad {
@@ -327,9 +442,9 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
         write_file(out, {1, 2, 3});
         ChildProcess p;
         std::string text;
-        ASSERT_TRUE(start_until(p,
-                                {"--headless", "--input", clip, "--window", "5", "--output", out},
-                                "frames into initial window", &text))
+        ASSERT_TRUE(start_until(
+            p, {"--headless", "--input", clip, "--window", "5", "--output", out, "--verbose"},
+            "frames into initial window", &text))
             << text;
         for (int i = 0; i < c.times; ++i) ::kill(p.pid(), c.sig);
         read_rest(p, &text);
@@ -487,4 +602,44 @@ TEST(HeadlessRunner, TwoRunsOnOneOutputLeaveAWholeMovie) {
         ++entries;
     }
     EXPECT_EQ(entries, 2);  // clip.mov and out.mov, no temporary
+}
+
+// On a terminal the progress is one line, rewritten in place and blanked out
+// before the result line, so the screen ends as a run without progress
+// would; with --verbose each diagnostic takes a row of its own and the
+// progress line is drawn again under it.
+TEST(HeadlessRunner, OnATerminalProgressIsOneLineRewrittenInPlace) {
+    TempDir dir;
+    const std::string clip = make_clip(dir, 30);
+
+    Ran r = calmgrain_on_terminal({"--headless", "--input", clip, "--window", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t first = r.err.find("\rFrame 0/30 (0%)");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    // From the first drawing to the result: one row, ended blank.
+    const std::size_t end = r.err.find('\n', first);
+    EXPECT_EQ(r.err.compare(end, 9, "\nDONE in "), 0) << r.err;
+    const std::size_t blank = r.err.rfind('\r', end - 2);
+    EXPECT_EQ(r.err[end - 1], '\r');
+    EXPECT_EQ(r.err.find_first_not_of(' ', blank + 1), end - 1) << r.err;
+    const std::vector<std::string> rows = screen(r.err);
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[rows.size() - 4], "  HotPixel: auto-detect from input");
+    EXPECT_EQ(rows[rows.size() - 3], "");
+    EXPECT_EQ(rows[rows.size() - 2].rfind("DONE in ", 0), 0u) << r.err;
+    for (const std::string &row : rows) EXPECT_EQ(row.find("Frame "), std::string::npos) << row;
+
+    r = calmgrain_on_terminal({"--headless", "--input", clip, "--window", "5", "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int diagnostics = 0;
+    for (const std::string &row : screen(r.err)) {
+        const std::size_t core = row.find("denoise_core: frame ");
+        const std::size_t writer = row.find("mov_writer: wrote 30 frames");
+        if (core == std::string::npos && writer == std::string::npos) continue;
+        ++diagnostics;
+        EXPECT_TRUE(core == 0 || writer == 0) << row;
+        EXPECT_EQ(row.find("fps"), std::string::npos) << row;
+    }
+    EXPECT_GT(diagnostics, 10) << r.err;
+    EXPECT_EQ(screen(r.err).back(), "");
 }

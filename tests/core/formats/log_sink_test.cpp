@@ -13,12 +13,14 @@
 namespace {
 
 // Until a sink is installed a line reaches standard error as printf wrote
-// it, with one line end, however long it is; an installed sink takes the
-// lines instead and, once removed, gets no more.
+// it, with one line end, however long it is (a success line standard output);
+// an installed sink takes the lines instead and, once removed, gets no more.
 TEST(LogSink, StandardErrorUntilASinkIsInstalled) {
     const std::string long_name(2000, 'x');
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     CG_LOG_INFO("denoise_core: noise sigma=%.1f (one frame alone: %.1f)", 12.25, 30.0);
+    CG_LOG_SUCCESS("mov_writer: wrote %u frames", 3u);
     CG_LOG_ERROR("mov_reader: cannot index %s: %s", long_name.c_str(), "no moov");
     {
         testkit::LogCapture captured;
@@ -26,6 +28,7 @@ TEST(LogSink, StandardErrorUntilASinkIsInstalled) {
         EXPECT_EQ(captured.text(), "kept: 1\n");
     }
     CG_LOG_INFO("%s", "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "mov_writer: wrote 3 frames\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "denoise_core: noise sigma=12.2 (one frame alone: 30.0)\n"
               "mov_reader: cannot index " +

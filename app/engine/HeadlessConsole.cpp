@@ -1,0 +1,82 @@
+#include "app/engine/HeadlessConsole.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+HeadlessConsole::HeadlessConsole(std::FILE *err, bool terminal, bool verbose)
+    : err_(err), terminal_(terminal), verbose_(verbose), progress_(terminal) {}
+
+bool HeadlessConsole::isTerminal(std::FILE *stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+void HeadlessConsole::print(std::string_view lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    put(err_, lines);
+}
+
+void HeadlessConsole::write(LogLevel level, std::string_view text, LogOrigin) {
+    const bool diagnostic = level == LogLevel::Info || level == LogLevel::Success;
+    if (diagnostic && !verbose_) return;
+    std::string line(text);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lock(mutex_);
+    put(level == LogLevel::Success ? stdout : err_, line);
+}
+
+void HeadlessConsole::progress(int done, int total) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<std::string> text =
+        progress_.update(done, total, HeadlessProgress::Clock::now());
+    if (!text) return;
+    if (terminal_) {
+        draw(*text);
+    } else {
+        std::string line = *text;
+        line.push_back('\n');
+        put(err_, line);
+    }
+}
+
+void HeadlessConsole::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear();
+}
+
+void HeadlessConsole::put(std::FILE *to, std::string_view text) {
+    // The line under the progress line is taken away first and drawn again
+    // below what was written, on standard output as much as on standard error
+    // (both usually show on the one terminal).
+    const std::string shown = drawn_;
+    clear();
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+    if (!shown.empty()) draw(shown);
+}
+
+void HeadlessConsole::clear() {
+    if (drawn_.empty()) return;
+    // Spaces over the old text rather than a terminal's erase sequence: every
+    // terminal understands them.
+    std::string blank(drawn_.size() + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    std::fwrite(blank.data(), 1, blank.size(), err_);
+    std::fflush(err_);
+    drawn_.clear();
+}
+
+void HeadlessConsole::draw(const std::string &text) {
+    // A line wider than the terminal would wrap, and "\r" would go back to
+    // the start of its last row only.
+    std::string fitted = text;
+    winsize ws{};
+    if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 &&
+        fitted.size() >= ws.ws_col)
+        fitted.resize(ws.ws_col - 1u);
+    std::string out(1, '\r');
+    out += fitted;
+    if (drawn_.size() > fitted.size()) out.append(drawn_.size() - fitted.size(), ' ');
+    std::fwrite(out.data(), 1, out.size(), err_);
+    std::fflush(err_);
+    drawn_ = fitted;
+}

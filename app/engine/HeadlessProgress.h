@@ -1,0 +1,34 @@
+// The command line's progress: which frame a run has reached, how fast it goes
+// and how long it has left, and when that is worth saying again. On a
+// terminal the line is redrawn in place a few times a second; into a file or
+// a pipe a plain line goes out now and then, never more than about a hundred
+// for however long a run.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class HeadlessProgress {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit HeadlessProgress(bool terminal) : terminal_(terminal) {}
+
+    // done of total frames at now: the text to show, or nothing when the one
+    // shown last is recent enough. The first call starts the clock.
+    std::optional<std::string> update(int done, int total, Clock::time_point now);
+
+    // "Frame 24/240 (10%), 23.5 fps, 0:10 left"; without a speed (fps 0) only
+    // the frame, and with nothing left no time.
+    static std::string text(int done, int total, double fps);
+
+  private:
+    bool terminal_;
+    bool started_ = false;
+    Clock::time_point start_{};
+    int start_done_ = 0;
+    bool shown_ = false;
+    Clock::time_point shown_at_{};
+    int shown_percent_ = 0;
+};
