@@ -32,6 +32,11 @@ struct ClipView {
     // The noise model's sigma at a quarter of the range above black: where
     // the peers' grids start.
     float sigma_mid = 0;
+    // The noise model's sigma of a clean sample at a level (16-bit units):
+    // the truth the run's estimate is held against.
+    std::function<float(float)> sigma_at;
+    bool moving = true;  // false: a still camera on a still scene
+    bool stars = false;  // a star field: its stars' peaks are measured
     int frames() const { return static_cast<int>(clean->size()); }
 };
 
@@ -43,6 +48,44 @@ struct Figures {
 // PSNR of out against the clean frames (mean over frames), and the moving-edge
 // error ratio; psnr_out NaN when out is not one frame per clip frame.
 Figures measure(const ClipView &clip, const Frames &out);
+
+// The brightness bands of a clip: deciles of its clean samples' levels.
+constexpr int kBands = 10;
+// Bayer channels as the harness reports them: red, green (both), blue.
+constexpr int kChannels = 3;
+
+// Per band and channel: the mean clean level, and the true RMS of the noise
+// (noisy less clean) over the clip.
+struct NoiseBands {
+    double level[kChannels][kBands] = {};
+    double rms[kChannels][kBands] = {};
+};
+NoiseBands noise_truth(const ClipView &clip);
+
+// The gain (dB: the noisy clip's mean squared error over the output's) in
+// every brightness band, the bands being the deciles of all clean samples.
+struct BandGains {
+    double db[kBands] = {};
+};
+BandGains band_gains(const ClipView &clip, const Frames &out);
+
+// Frame-to-frame change: RMS of the difference of consecutive frames, for
+// the clean, noisy and output clips, and the share of the noisy clip's extra
+// change (the part of its change the clean clip does not make, in squares)
+// that the output removes.
+struct Flicker {
+    double clean = 0, noisy = 0, out = 0, removed = NAN;
+};
+Flicker flicker(const ClipView &clip, const Frames &out);
+
+// A star field: the mean of the output's peak heights over the clean ones
+// (each above the sky around it) of its brightest point sources, and the
+// gain on its sky (the samples below the median level).
+struct StarFigures {
+    int stars = 0;
+    double peak_kept = NAN, sky_gain = NAN;
+};
+StarFigures star_figures(const ClipView &clip, const Frames &out);
 
 // Mean end-point error of the run's own flow (motion_pair_flow at the noise
 // level the run estimates) against the true flow, in half-resolution pixels,

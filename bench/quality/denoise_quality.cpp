@@ -28,6 +28,7 @@
 #include "bench/quality/clip_view.h"
 #include "bench/quality/peers.h"
 #include "core/denoise/bridge.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/real_scene.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -114,7 +115,8 @@ std::vector<Ours> our_methods() {
     return m;
 }
 
-Frames run_ours(const Frames &noisy, int w, int h, const Ours &m, double *secs) {
+Frames run_ours(const Frames &noisy, int w, int h, const Ours &m, double *secs,
+                std::string *log = nullptr) {
     Frames out;
     DenoiseCConfig cfg{};
     m.set(&cfg);
@@ -130,8 +132,12 @@ Frames run_ours(const Frames &noisy, int w, int h, const Ours &m, double *secs) 
     FILE *null = std::fopen("/dev/null", "w");
     dup2(fileno(null), 2);
     const auto t0 = std::chrono::steady_clock::now();
-    denoise_frames(noisy, w, h, cfg, &out);
-    *secs = seconds_since(t0);
+    {
+        LogCapture cap;
+        denoise_frames(noisy, w, h, cfg, &out);
+        *secs = seconds_since(t0);
+        if (log) *log = cap.text();
+    }
     bridge_install(bridge);
     std::fflush(stderr);
     dup2(saved, 2);
@@ -164,6 +170,43 @@ struct Line {
     std::string method, setting, added, epe;
     Figures fig;
     double fps = 0, ratio = NAN;
+    std::string log;  // what the run said (our rows)
+};
+
+// The run's noise estimate as a model of the level (16-bit) and channel:
+// today the run reports one sigma for the whole clip, which is what it
+// evaluates to everywhere; NaN when the run reported none.
+std::function<double(double, int)> estimate_model(const std::string &log) {
+    const double sigma = run_noise_sigma(log);
+    return [sigma](double, int) { return sigma > 0 ? sigma : NAN; };
+}
+
+// The mean of the per-frame flow the run reported (pixels), NaN when none.
+double run_mean_flow(const std::string &log) {
+    double sum = 0;
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("flow=", at)) != std::string::npos; at += 5) {
+        float v = 0;
+        if (std::sscanf(log.c_str() + at + 5, "%fpx", &v) == 1) {
+            sum += v;
+            ++n;
+        }
+    }
+    return n ? sum / n : NAN;
+}
+
+// What the harness gathers of our default run on every real row, for the
+// tables after the main one and the summary.
+struct RowDetail {
+    std::string name, level;
+    bool moving = true, peers = false;
+    double gain = NAN, margin = NAN, edge = NAN;
+    quality::NoiseBands truth;
+    double estimate[quality::kChannels][quality::kBands] = {};
+    quality::BandGains bands;
+    quality::Flicker flick;
+    quality::StarFigures stars;
+    double run_flow = NAN;
 };
 
 void print_line(const std::string &clip, const Line &l) {
@@ -191,8 +234,8 @@ std::string cache_path() {
 }
 
 // The peers' rows and the line naming the winner and our margin over it.
-void print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
-    if (!opt.peers) return;
+double print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
+    if (!opt.peers) return NAN;
     quality::PeerOptions po;
     po.cache_path = opt.cache ? cache_path() : "";
     po.retime = opt.retime;
@@ -214,12 +257,14 @@ void print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
         std::printf("%-22s best peer: %s %s; ours - best peer: %+.2f dB\n", "", best->peer.c_str(),
                     best->setting.c_str(), ours.fig.psnr_out - best->fig.psnr_out);
     std::fflush(stdout);
+    return best ? ours.fig.psnr_out - best->fig.psnr_out : NAN;
 }
 
 // Our rows on one clip (short: its first kShortFrames frames), each printed as
 // it comes; the first takes the clip's name, `setting` and the flow column.
 std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
-                           const std::vector<Ours> &ours, const std::string &setting) {
+                           const std::vector<Ours> &ours, const std::string &setting,
+                           Frames *first_out = nullptr) {
     std::vector<Line> lines;
     for (std::size_t i = 0; i < ours.size(); ++i) {
         const Ours &m = ours[i];
@@ -228,7 +273,9 @@ std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
         Line l;
         l.method = m.name;
         if (i == 0) l.setting = setting;
-        l.fig = quality::measure(v, run_ours(*v.noisy, v.w, v.h, m, &secs));
+        Frames got = run_ours(*v.noisy, v.w, v.h, m, &secs, &l.log);
+        l.fig = quality::measure(v, got);
+        if (i == 0 && first_out) *first_out = std::move(got);
         l.fps = secs > 0 ? v.frames() / secs : 0;
         if (m.base >= 0)
             l.added = fmt("%+.3f", l.fig.psnr_out - lines[std::size_t(m.base)].fig.psnr_out);
@@ -239,10 +286,134 @@ std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
     return lines;
 }
 
+RowDetail row_detail(const ClipView &v, const Line &ours, const Frames &out) {
+    RowDetail d;
+    d.name = v.scene;
+    d.level = v.level;
+    d.moving = v.moving;
+    d.gain = ours.fig.psnr_out - ours.fig.psnr_in;
+    d.edge = ours.fig.edge_ratio;
+    d.truth = quality::noise_truth(v);
+    const auto model = estimate_model(ours.log);
+    for (int c = 0; c < quality::kChannels; ++c)
+        for (int b = 0; b < quality::kBands; ++b) d.estimate[c][b] = model(d.truth.level[c][b], c);
+    d.bands = quality::band_gains(v, out);
+    d.flick = quality::flicker(v, out);
+    if (v.stars) d.stars = quality::star_figures(v, out);
+    d.run_flow = run_mean_flow(ours.log);
+    return d;
+}
+
+// The smallest and largest estimate / truth over a row's bands and channels.
+void noise_ratio_range(const RowDetail &d, double *lo, double *hi) {
+    *lo = INFINITY;
+    *hi = -INFINITY;
+    for (int c = 0; c < quality::kChannels; ++c)
+        for (int b = 0; b < quality::kBands; ++b) {
+            const double r = d.estimate[c][b] / d.truth.rms[c][b];
+            if (std::isnan(r)) continue;
+            *lo = std::min(*lo, r);
+            *hi = std::max(*hi, r);
+        }
+}
+
+double worst_band(const RowDetail &d) {
+    double worst = INFINITY;
+    for (double g : d.bands.db)
+        if (!std::isnan(g)) worst = std::min(worst, g);
+    return worst;
+}
+
+void print_details(const std::vector<RowDetail> &rows) {
+    static const char *kChannelName[quality::kChannels] = {"R", "G", "B"};
+    std::printf(
+        "\nNoise: the run's estimate over the true noise (RMS of noisy less clean) per "
+        "brightness decile of each channel, darkest first; the true noise in 16-bit units in "
+        "brackets\n");
+    for (const RowDetail &d : rows) {
+        const std::string name = d.name + "/" + d.level;
+        for (int c = 0; c < quality::kChannels; ++c) {
+            std::printf("%-26s %s", c == 0 ? name.c_str() : "", kChannelName[c]);
+            for (int b = 0; b < quality::kBands; ++b)
+                std::printf(" %5.2f(%4.0f)", d.estimate[c][b] / d.truth.rms[c][b],
+                            d.truth.rms[c][b]);
+            std::printf("\n");
+        }
+    }
+    std::printf(
+        "\nPer row: gain per brightness decile of the clean level (dB, darkest first); "
+        "frame-to-frame change (RMS, 16-bit) of output / noisy / clean and the share of the "
+        "noisy clip's extra change removed; the mean flow the run reported per frame\n");
+    for (const RowDetail &d : rows) {
+        std::printf("%-26s", (d.name + "/" + d.level).c_str());
+        for (double g : d.bands.db) std::printf(" %+6.2f", g);
+        std::printf("  flicker %.0f/%.0f/%.0f removed %s  flow %s px", d.flick.out, d.flick.noisy,
+                    d.flick.clean, fmt("%.0f%%", 100 * d.flick.removed).c_str(),
+                    fmt("%.2f", d.run_flow).c_str());
+        if (d.stars.stars > 0)
+            std::printf("  stars %d peak kept %.1f%% sky gain %+.2f dB", d.stars.stars,
+                        100 * d.stars.peak_kept, d.stars.sky_gain);
+        std::printf("\n");
+    }
+}
+
+// Where the rows stand against the targets: the noise estimate within 10 %
+// of the truth everywhere, every band better than the noisy input, the margin
+// over the best peer, the flicker removed on moving clips and the moving
+// edges down to the quarter level. Every row that misses is named.
+void print_summary(const std::vector<RowDetail> &rows) {
+    std::printf("\nSummary of the real rows\n");
+    std::string noise_miss, band_miss, flicker_miss, edge_miss, margin_miss;
+    double margin_sum = 0;
+    int margins = 0;
+    const auto add = [](std::string *list, const RowDetail &d, const std::string &what) {
+        *list += (list->empty() ? "" : ", ") + d.name + "/" + d.level + " " + what;
+    };
+    for (const RowDetail &d : rows) {
+        if (d.level == "quarter") {
+            if (d.moving && !(d.edge <= 1.0)) add(&edge_miss, d, fmt("%.3f", d.edge));
+            continue;
+        }
+        double lo, hi;
+        noise_ratio_range(d, &lo, &hi);
+        if (!(lo >= 0.9 && hi <= 1.1))
+            add(&noise_miss, d, fmt("%.2f", lo) + ".." + fmt("%.2f", hi));
+        const double worst = worst_band(d);
+        if (!(worst > 0)) add(&band_miss, d, fmt("%+.2f dB", worst));
+        if (d.moving && !(d.flick.removed >= 0.7))
+            add(&flicker_miss, d, fmt("%.0f%%", 100 * d.flick.removed));
+        if (d.moving && !(d.edge <= 1.0)) add(&edge_miss, d, fmt("%.3f", d.edge));
+        if (!std::isnan(d.margin)) {
+            margin_sum += d.margin;
+            ++margins;
+            const double need = d.level == "low" ? 0.0 : 1.0;
+            if (d.margin < need) add(&margin_miss, d, fmt("%+.2f dB", d.margin));
+        }
+    }
+    const auto line = [](const char *what, const std::string &misses) {
+        std::printf("  %s: %s\n", what,
+                    misses.empty() ? "every row" : ("not on " + misses).c_str());
+    };
+    line("noise estimate within 10 % of the truth in every decile and channel", noise_miss);
+    line("output better than the noisy input in every brightness decile", band_miss);
+    line("at least 70 % of the extra frame-to-frame change removed (moving clips)", flicker_miss);
+    line("moving edges no worse than the noisy clip, down to the quarter level", edge_miss);
+    if (margins > 0) {
+        line("margin over the best peer (+1 dB at mid and high, 0 at low)", margin_miss);
+        std::printf("  mean margin over the best peer: %+.2f dB over %d rows\n",
+                    margin_sum / margins, margins);
+    }
+}
+
 void real_table(const Options &opt) {
-    std::printf("Real material (%s)\n", "shipped photographs on handheld paths, shipped video");
+    std::printf("Real material (%s)\n",
+                "shipped photographs on handheld paths, forward motion, roll, parallax and "
+                "ripples; shipped video");
     print_header();
     const std::vector<Ours> ours = opt.learned ? our_methods() : std::vector<Ours>{kDefault};
+    std::vector<NoiseLevel> levels = real_noise_levels();
+    levels.push_back(real_quarter_noise_level());
+    std::vector<RowDetail> details;
     for (const RealClipSpec &spec : real_clip_specs()) {
         if (!wanted(opt.clips, spec.name)) continue;
         RealClip clip;
@@ -251,8 +422,14 @@ void real_table(const Options &opt) {
             std::printf("%-22s skipped: %s\n", spec.name.c_str(), why.c_str());
             continue;
         }
-        for (const NoiseLevel &level : real_noise_levels()) {
+        const bool moving =
+            !(spec.kind == RealKind::Photo && spec.speed == 0.0f && spec.zoom_rate == 0.0f &&
+              spec.roll_deg == 0.0f && spec.front_source.empty() && spec.ripple == 0.0f);
+        for (const NoiseLevel &level : levels) {
             if (!wanted(opt.levels, level.name)) continue;
+            // The quarter level checks moving edges only.
+            const bool quarter = level.name == real_quarter_noise_level().name;
+            if (quarter && !moving) continue;
             add_noise(&clip, level);
             ClipView v;
             v.scene = spec.name;
@@ -262,6 +439,8 @@ void real_table(const Options &opt) {
             v.h = clip.height();
             v.clean = &clip.clean;
             v.noisy = &clip.noisy;
+            v.moving = moving;
+            v.stars = spec.name.rfind("stars", 0) == 0;
             v.edges = [&clip](int f) { return &clip.moving_edge_mask(f); };
             v.flow = [&clip](int c, int o, std::vector<float> *fx, std::vector<float> *fy,
                              std::vector<std::uint8_t> *valid) {
@@ -269,6 +448,7 @@ void real_table(const Options &opt) {
                 clip.true_flow(c, o, fx, fy, valid);
                 return true;
             };
+            v.sigma_at = [&clip](float level) { return clip.sigma_at(level); };
             v.sigma_mid =
                 clip.sigma_at(clip.black_level + 0.25f * (clip.white_level - clip.black_level));
             const std::size_t n = std::min<std::size_t>(kShortFrames, clip.clean.size());
@@ -277,9 +457,13 @@ void real_table(const Options &opt) {
             ClipView part = v;
             part.clean = &short_clean;
             part.noisy = &short_noisy;
+            Frames out;
             const std::vector<Line> lines =
-                our_rows(v, part, ours, std::to_string(v.w) + "x" + std::to_string(v.h));
-            print_peers(v, lines.front(), opt);
+                our_rows(v, part, quarter ? std::vector<Ours>{kDefault} : ours,
+                         std::to_string(v.w) + "x" + std::to_string(v.h), &out);
+            RowDetail d = row_detail(v, lines.front(), out);
+            if (!quarter) d.margin = print_peers(v, lines.front(), opt);
+            details.push_back(std::move(d));
         }
     }
     std::printf(
@@ -287,11 +471,15 @@ void real_table(const Options &opt) {
         "moving edges (where consecutive clean frames differ), as a multiple of the noisy "
         "clip's.\nEPE win/adj: mean end-point error of the run's flow against the true flow, in "
         "half-resolution pixels, from the middle frame to every other frame of a 15-frame "
-        "window / to its two neighbours (photographs only).\n");
+        "window / to its two neighbours (photographs only; where the front layer hides a "
+        "point, it is left out).\nquarter: a quarter of the low level's noise sigma, on moving "
+        "clips only, without peers: moving edges at little noise.\n");
     if (opt.learned)
         std::printf(
             "+CNN: PSNR the post-filter adds over the same temporal filter alone. 6 frames: the "
             "clip's first 6 frames only (the ML denoiser and the default filter beside it).\n");
+    print_details(details);
+    print_summary(details);
     std::printf("\n");
 }
 
@@ -373,7 +561,8 @@ void print_peer_note(const Options &opt) {
     if (!opt.peers) return;
     std::printf(
         "peers: ffmpeg's filter on each colour plane of the mosaic (16-bit grey; nlmeans works "
-        "on 8-bit samples in this ffmpeg), best PSNR of a grid in the filter's own units grown "
+        "on 8-bit samples in this ffmpeg and is fed through a square-root or straight curve over "
+        "the clip's range and back), best PSNR of a grid in the filter's own units grown "
         "until it brackets the best, then refined;\n(limit): the best is the filter's own "
         "limit. ours/peer: frames/s of our default run over the peer's at its best setting, "
         "timed back to back on the same clip.\n\n");

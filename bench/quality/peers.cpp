@@ -21,7 +21,7 @@ namespace {
 
 // Raised whenever the grids or the way peers run change: cached results of
 // older grids are then run again.
-constexpr const char *kGridVersion = "grid-2";
+constexpr const char *kGridVersion = "grid-3";
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -44,20 +44,63 @@ struct Family {
     }
 };
 
+// The lowest and highest noisy sample of the clip.
+struct Range {
+    double lo = 0, hi = 65535;
+};
+Range sample_range(const ClipView &clip) {
+    std::uint16_t lo = 65535, hi = 0;
+    for (const auto &f : *clip.noisy)
+        for (std::uint16_t v : f) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return lo <= hi ? Range{double(lo), double(hi)} : Range{};
+}
+
+std::string num_exact(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+}
+
 std::vector<Family> families(const ClipView &clip) {
     // The noise at mid-grey in 8-bit units, where ffmpeg's strengths are
     // mostly expressed; each grid grows from there until it brackets its best.
     const double s8 = std::max(0.5, clip.sigma_mid / 256.0);
     std::vector<Family> f;
-    // nlmeans runs on 8-bit samples in this ffmpeg (the 16-bit planes are
-    // converted on the way in and back). Smaller patches than 3 lose: on a
-    // photograph's plane at two noise levels p=1 came 1.0-1.3 dB below p=3,
-    // whose best search sizes (5, 7, 11) lay within 0.15 dB of each other.
-    for (const auto &[p, r] : std::vector<std::pair<int, int>>{{3, 7}, {5, 9}, {7, 15}}) {
-        const std::string pr = "p=" + std::to_string(p) + ":r=" + std::to_string(r);
-        f.push_back({"ffmpeg nlmeans", "p=" + std::to_string(p) + " r=" + std::to_string(r), "s",
-                     1.0, 30.0, std::clamp(s8, 1.0, 30.0),
-                     [pr](double v) { return "nlmeans=s=" + num(v) + ":" + pr; }});
+    // nlmeans runs on 8-bit samples in this ffmpeg: fed the 16-bit planes as
+    // they are, it would see a dark clip's noise and faint detail in its
+    // lowest few steps. It is fed through a curve over the clip's own range
+    // (the lowest sample to the highest) and back: a square root, which gives
+    // shot noise the same size at every level, or a straight line; each is
+    // tuned. Smaller patches than 3 lose: on a photograph's plane at two
+    // noise levels p=1 came 1.0-1.3 dB below p=3, whose best search sizes
+    // (5, 7, 11) lay within 0.15 dB of each other.
+    const Range range = sample_range(clip);
+    const double span = std::max(1.0, range.hi - range.lo);
+    // The noise at a quarter of the range in the curve's 8-bit steps, the
+    // same for both curves (their slopes meet there).
+    const double s_curve = std::max(0.5, 255.0 * clip.sigma_mid / span);
+    struct Feed {
+        int p, r;
+        bool root;
+    };
+    for (const Feed &fd : {Feed{3, 7, true}, Feed{5, 9, true}, Feed{7, 15, true}, Feed{3, 7, false},
+                           Feed{5, 9, false}}) {
+        const std::string pr = "p=" + std::to_string(fd.p) + ":r=" + std::to_string(fd.r);
+        const std::string curve = fd.root ? "sqrt" : "linear";
+        const std::string lo = num_exact(range.lo), sp = num_exact(span);
+        // lut's 16-bit grey tops out at 65280 (255 steps of 256).
+        const std::string to8 = fd.root ? "lut=y='65280*sqrt(max(val-" + lo + "\\,0)/" + sp + ")'"
+                                        : "lut=y='65280*max(val-" + lo + "\\,0)/" + sp + "'";
+        const std::string back = fd.root ? "lut=y='" + lo + "+" + sp + "*pow(val/65280\\,2)'"
+                                         : "lut=y='" + lo + "+" + sp + "*val/65280'";
+        f.push_back({"ffmpeg nlmeans", pr + " " + curve, "s", 1.0, 30.0,
+                     std::clamp(s_curve, 1.0, 30.0), [pr, to8, back](double v) {
+                         return to8 + ",format=gray,nlmeans=s=" + num(v) + ":" + pr +
+                                ",format=gray16le," + back;
+                     }});
     }
     f.push_back({"ffmpeg hqdn3d", "", "luma", 0.05, 1000.0, s8,
                  [](double v) { return "hqdn3d=" + num(v); }});

@@ -23,6 +23,12 @@ constexpr int kStep = 4;
 // better by more than this share: its own flow was fitted to the very noise
 // it is judged on, so it always matches a little better by chance.
 constexpr float kPreferGlobal = 0.3f;
+// The whole frame is taken as still unless the fitted motion matches it
+// better than no motion by more than this share.
+constexpr double kPreferStill = 0.02;
+// A block's difference by the motion within this multiple of the typical
+// block's is noise: the spread of a 16 x 16 block's sum of smoothed noise.
+constexpr double kNoiseSpread = 2.0;
 // Vectors further than this (pixels) from the fitted motion count as moving
 // on their own (the robust weight's scale).
 constexpr double kOutlier = 1.0;
@@ -336,6 +342,12 @@ CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const flo
     for (; i < n; ++i) one(i);
 }
 
+// A block's squared differences: by its own flow, by the fitted motion and
+// by no motion, with the share of the target's noise each blend keeps.
+struct BlockSums {
+    double own = 0, fitted = 0, still = 0, own_kept = 0, fitted_kept = 0;
+};
+
 }  // namespace
 
 void select_global_motion(const std::uint16_t *reference_samples, const float *curve,
@@ -361,6 +373,7 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
     const Affine g = refine_affine(fit_affine(samples), reference, target, width, height);
 
     const int bw = (width + kBlock - 1) / kBlock, bh = (height + kBlock - 1) / kBlock;
+    std::vector<BlockSums> sums(static_cast<std::size_t>(bw) * bh);
     tbb::parallel_for(0, bh, [&](int by) {
         // Each side's squared differences per block, over the noise they
         // would hold if the two images saw the same thing (the reference's and
@@ -368,10 +381,7 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
         // blurs the target's noise and would match noise better by that
         // alone. The samples are worked out a row piece at a time, the sums
         // kept in each block's pixel order.
-        struct Sums {
-            double own = 0, fitted = 0, own_kept = 0, fitted_kept = 0;
-        };
-        std::vector<Sums> sums(static_cast<std::size_t>(bw));
+        BlockSums *row_sums = sums.data() + static_cast<std::size_t>(by) * bw;
         const int y0 = by * kBlock, y1 = std::min(y0 + kBlock, height);
         std::vector<float> buf(5 * kRowMax);
         float *ref = buf.data(), *xs = ref + kRowMax, *ys = xs + kRowMax, *own = ys + kRowMax,
@@ -390,27 +400,64 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
                 land(xs, ys, n, width, height, fit_landing.get());
                 blend(target, width, *fit_landing, ref, n, fitted);
                 for (int k0 = 0; k0 < n; k0 += kBlock) {
-                    Sums s = sums[static_cast<std::size_t>((p0 + k0) / kBlock)];
+                    BlockSums &s = row_sums[(p0 + k0) / kBlock];
                     for (int k = k0; k < std::min(k0 + kBlock, n); ++k) {
+                        const double still = static_cast<double>(target[i0 + k]) - ref[k];
                         s.own += static_cast<double>(own[k]) * own[k];
                         s.fitted += static_cast<double>(fitted[k]) * fitted[k];
+                        s.still += still * still;
                         s.own_kept += landing->kept[k];
                         s.fitted_kept += fit_landing->kept[k];
                     }
-                    sums[static_cast<std::size_t>((p0 + k0) / kBlock)] = s;
                 }
             }
+    });
+    // The camera stood still unless the fitted motion matches the whole frame
+    // clearly better than no motion: on a dark, noisy picture with little
+    // detail (a night sky) the fit follows the noise, and a still camera
+    // must not be taken for one that moves a few pixels.
+    double still_norm = 0, fitted_norm = 0;
+    for (std::size_t b = 0; b < sums.size(); ++b) {
+        const int bx = static_cast<int>(b % bw), by = static_cast<int>(b / bw);
+        const double n = static_cast<double>((std::min((bx + 1) * kBlock, width) - bx * kBlock) *
+                                             (std::min((by + 1) * kBlock, height) - by * kBlock));
+        still_norm += sums[b].still / (2.0 * n);
+        fitted_norm += sums[b].fitted / (n + sums[b].fitted_kept);
+    }
+    const bool still = still_norm <= (1.0 + kPreferStill) * fitted_norm;
+    const Affine motion = still ? Affine{} : g;
+    // What a block matching the motion holds: the typical block's
+    // difference, most of a frame being what the camera saw. A block whose own
+    // flow matches better but whose difference by the motion is within what
+    // noise gives elsewhere keeps the motion: its own flow found a better
+    // match in the noise, not a moving thing.
+    const auto taken_of = [&](std::size_t b) {
+        const int bx = static_cast<int>(b % bw), by = static_cast<int>(b / bw);
+        const double n = static_cast<double>((std::min((bx + 1) * kBlock, width) - bx * kBlock) *
+                                             (std::min((by + 1) * kBlock, height) - by * kBlock));
+        return still ? sums[b].still / (2.0 * n) : sums[b].fitted / (n + sums[b].fitted_kept);
+    };
+    std::vector<double> taken(sums.size());
+    for (std::size_t b = 0; b < sums.size(); ++b) taken[b] = taken_of(b);
+    std::vector<double> order = taken;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2),
+                     order.end());
+    const double typical = order[order.size() / 2];
+    tbb::parallel_for(0, bh, [&](int by) {
+        const int y0 = by * kBlock, y1 = std::min(y0 + kBlock, height);
         for (int bx = 0; bx < bw; ++bx) {
             const int x0 = bx * kBlock, x1 = std::min(x0 + kBlock, width);
-            const Sums &s = sums[static_cast<std::size_t>(bx)];
+            const std::size_t b = static_cast<std::size_t>(by) * bw + bx;
+            const BlockSums &s = sums[b];
             const double n = static_cast<double>((x1 - x0) * (y1 - y0));
-            if (s.fitted / (n + s.fitted_kept) > (1.0 + kPreferGlobal) * (s.own / (n + s.own_kept)))
+            if (taken[b] > (1.0 + kPreferGlobal) * (s.own / (n + s.own_kept)) &&
+                taken[b] > kNoiseSpread * typical)
                 continue;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
                     const std::size_t i = static_cast<std::size_t>(y) * width + x;
-                    flow_x[i] = g.fx(static_cast<float>(x), static_cast<float>(y));
-                    flow_y[i] = g.fy(static_cast<float>(x), static_cast<float>(y));
+                    flow_x[i] = motion.fx(static_cast<float>(x), static_cast<float>(y));
+                    flow_y[i] = motion.fy(static_cast<float>(x), static_cast<float>(y));
                 }
         }
     });

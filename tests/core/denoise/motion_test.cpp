@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "core/denoise/motion.h"
@@ -242,4 +243,46 @@ TEST(MotionPairFlow, FollowsAPanFromTheCentreFrame) {
     std::vector<float> fx(4), fy(4);
     std::vector<u16> f(4, 0);
     EXPECT_EQ(motion_pair_flow(nullptr, f.data(), 2, 2, fx.data(), fy.data()), -1);
+}
+
+// Two frames of a still camera on a night sky: point sources on a sky at or
+// just above black, buried in noise. Nothing moves, so the flow must say so;
+// fitted to the noise it reported several pixels of motion everywhere.
+TEST(MotionPairFlow, StillNoisySkyGivesNoMotion) {
+    struct Sky {
+        float sky, read_sigma, shot_gain, star_peak;
+    } skies[] = {{0.0f, 300.0f, 4.0f, 3000.0f},
+                 {0.0f, 1200.0f, 16.0f, 20000.0f},
+                 {100.0f, 2900.0f, 140.0f, 20000.0f},
+                 {0.0f, 2900.0f, 140.0f, 0.0f}};  // noise alone
+    const int w = 256, h = 192, black = 4096;
+    for (const Sky &s : skies) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        std::normal_distribution<float> normal;
+        std::vector<float> clean(std::size_t(w) * h, black + s.sky);
+        for (int k = 0; k < 40; ++k) {
+            const float sx = u(rng) * w, sy = u(rng) * h, peak = s.star_peak * u(rng) * u(rng);
+            for (int y = std::max(0, int(sy) - 5); y < std::min(h, int(sy) + 6); ++y)
+                for (int x = std::max(0, int(sx) - 5); x < std::min(w, int(sx) + 6); ++x)
+                    clean[std::size_t(y) * w + x] +=
+                        peak * std::exp(-0.5f * ((x - sx) * (x - sx) + (y - sy) * (y - sy)));
+        }
+        Frame frames[2];
+        for (Frame &f : frames) {
+            f.resize(clean.size());
+            for (std::size_t i = 0; i < clean.size(); ++i) {
+                const float sigma = std::sqrt(s.read_sigma * s.read_sigma +
+                                              s.shot_gain * std::max(0.0f, clean[i] - black));
+                f[i] = static_cast<u16>(
+                    std::clamp(std::lround(clean[i] + sigma * normal(rng)), 0L, 65535L));
+            }
+        }
+        std::vector<float> fx(std::size_t(w / 2) * (h / 2)), fy(fx.size());
+        ASSERT_EQ(motion_pair_flow(frames[0].data(), frames[1].data(), w, h, fx.data(), fy.data()),
+                  0);
+        double mean = 0;
+        for (std::size_t i = 0; i < fx.size(); ++i) mean += std::hypot(fx[i], fy[i]);
+        EXPECT_LE(mean / fx.size(), 0.25) << "read sigma " << s.read_sigma << " sky " << s.sky;
+    }
 }

@@ -35,10 +35,12 @@ const RealClipSpec *spec_named(const std::string &name) {
 }  // namespace
 
 // Frame `other` sampled where the true flow points reproduces the centre frame
-// far better than the frame as it stands; the flow's valid mask leaves out
-// what moved out of the picture.
+// far better than the frame as it stands, under every kind of motion
+// (handheld, forward, roll, parallax, ripples); the flow's valid mask leaves
+// out what moved out of the picture or behind the front layer.
 TEST(RealClip, TrueFlowAlignsTheCleanFrames) {
-    for (const char *name : {"astronaut-1.5px", "aloe-20px"}) {
+    for (const char *name : {"astronaut-1.5px", "aloe-20px", "aero3-forward-2%",
+                             "leuvenB-roll-1deg", "parallax-1px-6px", "aero3-ripple-2px"}) {
         RealClipSpec spec = *spec_named(name);
         spec.max_width = 320;
         spec.max_height = 240;
@@ -49,12 +51,13 @@ TEST(RealClip, TrueFlowAlignsTheCleanFrames) {
         ASSERT_EQ(clip.frames(), 6);
         ASSERT_TRUE(clip.has_flow());
         const int hw = clip.width() / 2, hh = clip.height() / 2;
+        int outside = 0;  // (forward motion moves points out one way only)
         for (int other : {0, 5}) {
             std::vector<float> fx, fy;
             std::vector<std::uint8_t> valid;
             clip.true_flow(2, other, &fx, &fy, &valid);
             double aligned = 0, unaligned = 0;
-            int n = 0, outside = 0;
+            int n = 0;
             for (int y = 0; y < hh; ++y)
                 for (int x = 0; x < hw; ++x) {
                     const std::size_t i = std::size_t(y) * hw + x;
@@ -71,9 +74,9 @@ TEST(RealClip, TrueFlowAlignsTheCleanFrames) {
                     ++n;
                 }
             ASSERT_GT(n, hw * hh / 2) << name;
-            EXPECT_GT(outside, 0) << name << ": the motion moves part of the picture out";
             EXPECT_LT(aligned, 0.1 * unaligned) << name << " frame " << other;
         }
+        EXPECT_GT(outside, 0) << name << ": the motion moves part of the picture out";
     }
 }
 
