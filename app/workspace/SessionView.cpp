@@ -13,6 +13,7 @@
 #include "app/ui/Theme.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/hub/FormatHubView.h"
+#include "app/workspace/model/DisplayTexts.h"
 #include "app/workspace/model/SessionModel.h"
 #include "app/workspace/preview/PreviewPane.h"
 #include "app/workspace/queue/QueueList.h"
@@ -247,8 +248,7 @@ void SessionView::refreshMainArea(const EngineState &run) {
             mainArea_->showAnalyzing(run.progress);
             break;
         case Kind::Processing:
-            mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta,
-                                      run.run.fps);
+            mainArea_->showProcessing(run.run);
             break;
         case Kind::Done:
             mainArea_->showCompletion(run.outputURL.toLocalFile(), run.message);
@@ -265,7 +265,9 @@ void SessionView::refreshMainArea(const EngineState &run) {
             mainArea_->showPanel(run.message.isEmpty() ? std::nullopt : std::optional(run.message));
             break;
         case Kind::Ready:
-            mainArea_->showPanel(std::nullopt);
+            mainArea_->showPanel(session_->runInterrupted()
+                                     ? std::optional(DisplayTexts::interruptedRunText())
+                                     : std::nullopt);
             break;
     }
     lastKind_ = run.kind;

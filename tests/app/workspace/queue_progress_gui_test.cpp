@@ -181,7 +181,7 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     panel.resize(400, 120);
     panel.show();
     EXPECT_EQ(panel.button()->text(), "Choose Folder...");
-    EXPECT_EQ(panel.note(), "Monitor a folder for new ProRes RAW files and auto-queue them.");
+    EXPECT_EQ(panel.note(), "Monitor a folder for new RAW files and auto-queue them.");
 
     QTest::mouseClick(panel.button(), Qt::LeftButton);  // dismissed
     EXPECT_TRUE(h.actions.watches.empty());
@@ -196,7 +196,7 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     EXPECT_FLOAT_EQ(h.actions.watches[0].spatial, 0.0f);
     EXPECT_EQ(panel.button()->text(), "Stop");
     EXPECT_EQ(panel.folderName(), "incoming_from_the_camera_cart_card_A_day_two_of_the_shoot");
-    EXPECT_EQ(panel.note(), "New .mov files will be auto-queued with current settings.");
+    EXPECT_EQ(panel.note(), "New RAW files will be auto-queued with current settings.");
     // A long name keeps its beginning and end.
     auto *label = panel.findChild<ui::ElidedLabel *>();
     ASSERT_TRUE(label);
