@@ -188,14 +188,15 @@ QSize SessionView::sizeHint() const {
     return {ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight};
 }
 
-// The library scan blocks while it searches (a bounded time), so it runs
-// when the tab first comes on screen rather than on every tab switch.
+// The library scan runs when the tab first comes on screen rather than on
+// every tab switch, and in the background: it may search for its whole time,
+// and many tabs opened at once would each hold the window that long.
 void SessionView::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     if (scannedLibraries_ || event->spontaneous()) return;
     if (FCPLibraryDetector *libraries = session_->libraryDetector()) {
         scannedLibraries_ = true;
-        libraries->refresh();
+        libraries->refreshInBackground();
     }
 }
 
