@@ -147,36 +147,35 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                             QStringLiteral(".mov"))
             : QString();
     auto result = std::make_shared<DenoisedResult>();
-    EngineJob *job =
-        host_.startJob([core = host_.core(), masker = masker_, prepared, absolute, frame, movie,
-                        dir, protect, invert, result](ProgressState &progress) {
-            // Read first: the frame as shot is shown with the denoised one,
-            // so the two halves of a comparison are always the same frame.
-            {
-                ClipFrameReader reader;
-                if (reader.open(absolute)) result->original = reader.render(frame, RenderOptions{});
-            }
-            if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
-            const std::string out = movie.toStdString();
-            DenoiseCConfig cfg = prepared.config;
-            cfg.dark_frame_path =
-                prepared.darkFramePath ? prepared.darkFramePath->c_str() : nullptr;
-            cfg.hotpixel_profile_path =
-                prepared.hotPixelPath ? prepared.hotPixelPath->c_str() : nullptr;
-            CoreTurn turn(progress, core.run_lock);
-            if (!turn.held()) return static_cast<int>(DENOISE_CANCELLED);
-            const int r =
-                core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg, out.c_str());
-            turn.release();
-            if (r == 0) {
-                ClipFrameReader reader;
-                if (reader.open(movie)) result->image = reader.render(0, RenderOptions{});
-                if (protect && !result->image.isNull())
-                    result->overlay = personOverlay(result->image, invert, masker);
-            }
-            QFile::remove(movie);
-            return r;
-        });
+    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, absolute,
+                                     frame, movie, dir, protect, invert,
+                                     result](ProgressState &progress) {
+        // Read first: the frame as shot is shown with the denoised one,
+        // so the two halves of a comparison are always the same frame.
+        {
+            ClipFrameReader reader;
+            if (reader.open(absolute)) result->original = reader.render(frame, RenderOptions{});
+        }
+        if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
+        const std::string out = movie.toStdString();
+        DenoiseCConfig cfg = prepared.config;
+        cfg.dark_frame_path = prepared.darkFramePath ? prepared.darkFramePath->c_str() : nullptr;
+        cfg.hotpixel_profile_path =
+            prepared.hotPixelPath ? prepared.hotPixelPath->c_str() : nullptr;
+        CoreTurn turn(progress, core.run_lock);
+        if (!turn.held()) return static_cast<int>(DENOISE_CANCELLED);
+        const int r =
+            core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg, out.c_str());
+        turn.release();
+        if (r == 0) {
+            ClipFrameReader reader;
+            if (reader.open(movie)) result->image = reader.render(0, RenderOptions{});
+            if (protect && !result->image.isNull())
+                result->overlay = personOverlay(result->image, invert, masker);
+        }
+        QFile::remove(movie);
+        return r;
+    });
     job_ = job;
     host_.addSessionJob(job);
     connect(job, &EngineJob::polled, this, [this, generation, job] {

@@ -121,13 +121,10 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
     }
     EngineJob *handle = host_.startJob(host_.coreRunWork(std::move(job)));
     jobs_.insert(id, handle);
-    connect(handle, &EngineJob::polled, this,
-            [this, id, handle](std::int32_t c, std::int32_t t) {
-                setStatus(id,
-                          QueueItemStatus::processing(
-                              RunTexts::runProgress(*handle->progress(), c, t)),
-                          true);
-            });
+    connect(handle, &EngineJob::polled, this, [this, id, handle](std::int32_t c, std::int32_t t) {
+        setStatus(id, QueueItemStatus::processing(RunTexts::runProgress(*handle->progress(), c, t)),
+                  true);
+    });
     connect(
         handle, &EngineJob::finished, this,
         [this, id, handle, done = std::move(onFinished)](int r) {
@@ -143,7 +140,8 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                 if (r == DENOISE_OK) {
                     QList<QueueItem> queue = host_.queue();
                     for (QueueItem &item : queue)
-                        if (item.id == id) item.outputURL = QUrl::fromLocalFile(QString::fromStdString(kept));
+                        if (item.id == id)
+                            item.outputURL = QUrl::fromLocalFile(QString::fromStdString(kept));
                     host_.setQueue(queue);
                 }
             }

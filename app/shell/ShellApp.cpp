@@ -26,8 +26,8 @@
 #include "app/shell/training/TrainingConsentView.h"
 #include "app/shell/training/TrainingDataManager.h"
 #include "app/shell/training/TrainingServices.h"
-#include "app/ui/FocusRing.h"
 #include "app/ui/Dialogs.h"
+#include "app/ui/FocusRing.h"
 #include "app/ui/Theme.h"
 
 // The update check's alerts as the program's own alerts.

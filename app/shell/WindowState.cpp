@@ -24,12 +24,12 @@ QRect WindowState::fitted(const QRect &wanted, const QRect &room, const QSize &f
     // The frame's left and top parts; the rest of it is right and below.
     const int left = frame.width() / 2;
     const int top = frame.height() - frame.width() / 2;
-    const int x = std::clamp(wanted.x(), room.x() + left,
-                             std::max(room.x() + left, room.right() + 1 - (frame.width() - left) -
-                                                           size.width()));
-    const int y = std::clamp(wanted.y(), room.y() + top,
-                             std::max(room.y() + top, room.bottom() + 1 - (frame.height() - top) -
-                                                          size.height()));
+    const int x = std::clamp(
+        wanted.x(), room.x() + left,
+        std::max(room.x() + left, room.right() + 1 - (frame.width() - left) - size.width()));
+    const int y = std::clamp(
+        wanted.y(), room.y() + top,
+        std::max(room.y() + top, room.bottom() + 1 - (frame.height() - top) - size.height()));
     return QRect(QPoint(x, y), size);
 }
 

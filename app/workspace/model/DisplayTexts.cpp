@@ -48,15 +48,17 @@ QString completeLine(const QString &outputPath) {
 }
 
 QString windowSizeText(long long setting, long long used) {
-    if (used >= 1 && used < setting) return QStringLiteral("%1 of %2 frames").arg(used).arg(setting);
+    if (used >= 1 && used < setting)
+        return QStringLiteral("%1 of %2 frames").arg(used).arg(setting);
     return QStringLiteral("%1 frames").arg(setting);
 }
 
 QString windowUsedNote(long long setting, long long used, bool ml) {
     if (used < 1 || used >= setting) return {};
     if (ml) return QStringLiteral("The ML denoiser always uses %1 frames.").arg(used);
-    return QStringLiteral("Fast motion in this clip: runs use %1 frames, so that moving edges "
-                          "do not ghost.")
+    return QStringLiteral(
+               "Fast motion in this clip: runs use %1 frames, so that moving edges "
+               "do not ghost.")
         .arg(used);
 }
 

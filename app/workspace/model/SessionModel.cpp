@@ -899,8 +899,7 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     }
     if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
         loadInput(QString::fromStdString(*s.inputPath));
-    if (s.runInProgress && inputPath_)
-        assign(runInterrupted_, true, SessionField::runInterrupted);
+    if (s.runInProgress && inputPath_) assign(runInterrupted_, true, SessionField::runInterrupted);
     // After the input: a tab saved on its hub comes back on its hub.
     assign(showHub_, s.showHub, SessionField::showHub);
     FrameRanges ranges;

@@ -24,8 +24,7 @@ TEST(WindowState, ARememberedWindowFitsTheScreenItOpensOn) {
     } cases[] = {
         {"fits as it was", QRect(200, 100, 1100, 620), QRect(0, 0, 1920, 1080),
          QRect(200, 100, 1100, 620)},
-        {"from a 1920x1080 screen", QRect(200, 100, 1500, 900), laptop,
-         QRect(8, 40, 1264, 672)},
+        {"from a 1920x1080 screen", QRect(200, 100, 1500, 900), laptop, QRect(8, 40, 1264, 672)},
         {"taller than the room above a panel", QRect(0, 40, 1200, 760), panelBelow,
          QRect(0 + 8, 40, 1200, 692)},
         {"off the right and bottom edges", QRect(900, 500, 1100, 620), laptop,

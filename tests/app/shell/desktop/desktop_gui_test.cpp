@@ -550,8 +550,7 @@ TEST_F(DesktopTest, AWindowLeftLargeOnA1920x1080ScreenFitsA1366x768One) {
 // while they load, and each clip gets a tab of its own.
 TEST_F(DesktopTest, TenClipsFromTheCommandLineLoadWithoutHoldingTheWindow) {
     QStringList files;
-    for (int i = 0; i < 10; ++i)
-        files << makeClip(clips.path(), QString("take%1.mov").arg(i), 12);
+    for (int i = 0; i < 10; ++i) files << makeClip(clips.path(), QString("take%1.mov").arg(i), 12);
     Program app(1);
     app.start(files);
     ASSERT_TRUE(app.waitForTabs());
@@ -577,7 +576,10 @@ TEST_F(DesktopTest, TenClipsFromTheCommandLineLoadWithoutHoldingTheWindow) {
         for (const QString &f : sessions.entryList({"*.json"}, QDir::Files)) {
             QFile file(sessions.filePath(f));
             if (file.open(QIODevice::ReadOnly))
-                inputs << QJsonDocument::fromJson(file.readAll()).object().value("inputPath").toString();
+                inputs << QJsonDocument::fromJson(file.readAll())
+                              .object()
+                              .value("inputPath")
+                              .toString();
         }
         inputs.remove(QString());
         return inputs;
