@@ -122,6 +122,9 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                             PreparedJob prepared, bool protect, bool invert) {
     ++generation_;
     const std::uint64_t generation = generation_;
+    // An older request still waiting for its turn would only render what is
+    // dropped; one already rendering ends on its own.
+    if (job_) job_->cancel();
     // The pictures on screen stay until the new ones are ready: the render
     // may wait a long time for another job's use of the core, and a pane that
     // empties meanwhile loses its place and its layout.
