@@ -1,6 +1,7 @@
 #include "app/engine/CoreApi.h"
 
 #include "core/denoise/bridge.h"
+#include "core/denoise/run_lock.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/ffprobe.h"
 
@@ -19,5 +20,6 @@ CoreApi CoreApi::real() {
     };
     api.gpu_available = [] { return ::metal_tf_available(); };
     api.ml_available = [] { return ::ml_denoise_available(); };
+    api.run_lock = &core_run_lock();
     return api;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "core/denoise/denoise.h"
 
@@ -36,6 +37,10 @@ struct CoreApi {
     // Whether the shared GPU temporal filter and the ML denoiser exist.
     std::function<bool()> gpu_available;
     std::function<bool()> ml_available;
+    // The lock the entry points above take for their whole run, so that a
+    // job can wait for its turn where it can say so (CoreTurn). Null: the
+    // entries never wait for each other.
+    std::recursive_mutex *run_lock = nullptr;
 
     // The table of the real core.
     static CoreApi real();

@@ -12,6 +12,7 @@
 
 #include "app/engine/AppResources.h"
 #include "app/engine/ClipAnalysis.h"
+#include "app/engine/CoreTurn.h"
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FramePreview.h"
@@ -21,9 +22,13 @@
 #include "app/engine/RunTexts.h"
 #include "app/engine/ScrubThumbnails.h"
 #include "app/engine/WatchIntake.h"
+#include "core/denoise/run_params.h"
 #include "core/formats/format_catalogue.h"
 
 namespace {
+
+// The ML denoiser's window, whatever the setting.
+constexpr std::int32_t kMLWindow = 5;
 
 // Sets a published field and announces it when it really changed.
 template <class T, class Signal>
@@ -75,6 +80,7 @@ void DenoiseEngine::connectJobs() {
             });
 
     connect(preview_, &FramePreview::loadingChanged, this, &DenoiseEngine::setPreviewLoading);
+    connect(preview_, &FramePreview::waitingChanged, this, &DenoiseEngine::setPreviewWaiting);
     connect(preview_, &FramePreview::denoisedReady, this, &DenoiseEngine::setPreviewImage);
     connect(preview_, &FramePreview::originalReady, this, &DenoiseEngine::setOriginalPreviewImage);
     connect(preview_, &FramePreview::overlayReady, this, &DenoiseEngine::setMaskOverlayImage);
@@ -135,7 +141,7 @@ PreparedJob DenoiseEngine::prepareJob(const JobSpec &spec) const {
     if (const auto hp = hotPixelProfilePath()) job.hotPixelPath = hp->toStdString();
 
     DenoiseCConfig &c = job.config;
-    c.window_size = spec.useML ? 5 : spec.windowSize;
+    c.window_size = spec.useML ? kMLWindow : spec.windowSize;
     c.strength = spec.strength;
     c.noise_sigma = 0;
     c.spatial_strength = spec.spatialStrength;
@@ -168,8 +174,11 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
         DenoiseCConfig cfg = job.config;
         cfg.dark_frame_path = job.darkFramePath ? job.darkFramePath->c_str() : nullptr;
         cfg.hotpixel_profile_path = job.hotPixelPath ? job.hotPixelPath->c_str() : nullptr;
+        CoreTurn turn(progress, core.run_lock);
+        if (!turn.held()) return DENOISE_CANCELLED;
         const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
                                         &progressCallback, &progress, &progress.report);
+        turn.release();
         // A run that stopped early keeps its frames as a shorter movie of its
         // own name; the sound and timecode of those frames go with them.
         const std::string written = r == DENOISE_OK ? job.outputPath : progress.report.output_path;
@@ -235,6 +244,11 @@ void DenoiseEngine::addSessionJob(EngineJob *job) {
     sessionJobs_.append(job);
 }
 
+std::int32_t DenoiseEngine::windowUsed(double setting) const {
+    if (useML_) return kMLWindow;
+    return denoise_motion_window(windowSizeFromSetting(setting), motionAvg_);
+}
+
 // ---- single-file run ----
 
 bool DenoiseEngine::canStartRun() const {
@@ -276,12 +290,9 @@ void DenoiseEngine::cancelSingleRun() {
 void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t) {
     if (job != singleRun_ || !singleRunCurrent_) return;
     if (!state_.is(EngineState::Kind::Processing)) return;
-    const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
-    const auto start = job->progress()->startTime;
-    const auto now = ProgressState::Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
-    setState(EngineState::processing(progress, c, t, RunTexts::etaText(c, t, start, now), fps));
+    const RunProgress run = RunTexts::runProgress(*job->progress(), c, t);
+    setState(EngineState::processing(run));
+    const double progress = run.progress;
     const int p = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100.0);
     setBadge(p >= 1 && p <= 99 ? p : -1);
 }
@@ -400,6 +411,7 @@ void DenoiseEngine::reset() {
     setOriginalPreviewImage({});
     setMaskOverlayImage({});
     setPreviewLoading(false);
+    setPreviewWaiting(false);
     setCameraModel(std::nullopt);
     setDetectedISO(std::nullopt);
     setSuggestedSigma(std::nullopt);
@@ -470,6 +482,9 @@ void DenoiseEngine::setMaskOverlayImage(const FrameImage &v) {
 }
 void DenoiseEngine::setPreviewLoading(bool v) {
     assign(this, isPreviewLoading_, v, &DenoiseEngine::isPreviewLoadingChanged);
+}
+void DenoiseEngine::setPreviewWaiting(bool v) {
+    assign(this, isPreviewWaiting_, v, &DenoiseEngine::isPreviewWaitingChanged);
 }
 void DenoiseEngine::setScrubThumbnail(const FrameImage &v) {
     assign(this, scrubThumbnail_, v, &DenoiseEngine::scrubThumbnailChanged);

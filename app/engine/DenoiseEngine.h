@@ -75,6 +75,8 @@ class DenoiseEngine : public QObject, public QueueHost {
                    maskOverlayImageChanged)
     Q_PROPERTY(bool isPreviewLoading READ isPreviewLoading WRITE setPreviewLoading NOTIFY
                    isPreviewLoadingChanged)
+    Q_PROPERTY(bool isPreviewWaiting READ isPreviewWaiting WRITE setPreviewWaiting NOTIFY
+                   isPreviewWaitingChanged)
     Q_PROPERTY(FrameImage scrubThumbnail READ scrubThumbnail WRITE setScrubThumbnail NOTIFY
                    scrubThumbnailChanged)
     Q_PROPERTY(QList<QueueItem> queue READ queue WRITE setQueue NOTIFY queueChanged)
@@ -122,6 +124,10 @@ class DenoiseEngine : public QObject, public QueueHost {
     static bool carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat);
     // A window-size setting as the core's 32-bit window (truncated, clamped).
     static std::int32_t windowSizeFromSetting(double setting);
+    // The window a run of this clip uses for a window-size setting: the ML
+    // denoiser's own, and no more than the clip's motion allows (fast
+    // motion would ghost across a wide window).
+    std::int32_t windowUsed(double setting) const;
     // Whether runs (and the preview) apply the CNN post-filter after the
     // temporal filter. Off: its weights do not gain after the default
     // temporal filter on real footage at every noise level.
@@ -220,6 +226,9 @@ class DenoiseEngine : public QObject, public QueueHost {
     void setMaskOverlayImage(const FrameImage &v);
     bool isPreviewLoading() const { return isPreviewLoading_; }
     void setPreviewLoading(bool v);
+    // The preview's render waits for another job's use of the core.
+    bool isPreviewWaiting() const { return isPreviewWaiting_; }
+    void setPreviewWaiting(bool v);
     FrameImage scrubThumbnail() const { return scrubThumbnail_; }
     void setScrubThumbnail(const FrameImage &v);
     QList<QueueItem> queue() const override { return queue_; }
@@ -278,6 +287,7 @@ class DenoiseEngine : public QObject, public QueueHost {
     void originalPreviewImageChanged(const FrameImage &image);
     void maskOverlayImageChanged(const FrameImage &image);
     void isPreviewLoadingChanged(bool loading);
+    void isPreviewWaitingChanged(bool waiting);
     void scrubThumbnailChanged(const FrameImage &image);
     void queueChanged(const QList<QueueItem> &queue);
     void isQueueRunningChanged(bool running);
@@ -317,6 +327,7 @@ class DenoiseEngine : public QObject, public QueueHost {
     FrameImage originalPreviewImage_;
     FrameImage maskOverlayImage_;
     bool isPreviewLoading_ = false;
+    bool isPreviewWaiting_ = false;
     FrameImage scrubThumbnail_;
     QUrl scrubGeneratorURL_;
     float scrubFPS_ = 30;

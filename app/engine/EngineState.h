@@ -30,6 +30,12 @@ struct EngineState {
         s.kind = Kind::Ready;
         return s;
     }
+    static EngineState processing(const RunProgress &run) {
+        EngineState s;
+        s.kind = Kind::Processing;
+        s.run = run;
+        return s;
+    }
     static EngineState processing(double progress, int frame, int total, const QString &eta,
                                   double fps) {
         EngineState s;

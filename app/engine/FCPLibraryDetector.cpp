@@ -40,6 +40,11 @@ FCPLibraryDetector::Places FCPLibraryDetector::userPlaces() {
 FCPLibraryDetector::FCPLibraryDetector(Places places, QObject *parent)
     : QObject(parent), places_(std::move(places)) {}
 
+FCPLibraryDetector::~FCPLibraryDetector() {
+    // The scan is bounded in time; its queued report dies with this object.
+    if (worker_.joinable()) worker_.join();
+}
+
 FCPLibrary FCPLibraryDetector::makeLibrary(const QString &path) {
     const QFileInfo fi(path);
     return FCPLibrary{QUuid::createUuid(), fi.completeBaseName(), fi.absoluteFilePath(),
@@ -57,16 +62,16 @@ QList<FCPLibrary> FCPLibraryDetector::scanUserFolder(const QString &folder) {
     return out;
 }
 
-QList<FCPLibrary> FCPLibraryDetector::searchHome() const {
+QList<FCPLibrary> FCPLibraryDetector::searchHome(const Places &places) {
     QList<FCPLibrary> out;
-    if (places_.home.isEmpty() || !QFileInfo(places_.home).isDir()) return out;
+    if (places.home.isEmpty() || !QFileInfo(places.home).isDir()) return out;
     QElapsedTimer clock;
     clock.start();
     // Breadth first, so what lies near home is found before the time runs
     // out; hidden folders, symbolic links and the packages themselves are
     // not entered.
-    std::deque<std::pair<QString, int>> pending{{places_.home, 0}};
-    while (!pending.empty() && clock.elapsed() < places_.searchTimeMs) {
+    std::deque<std::pair<QString, int>> pending{{places.home, 0}};
+    while (!pending.empty() && clock.elapsed() < places.searchTimeMs) {
         const auto [folder, depth] = pending.front();
         pending.pop_front();
         const QFileInfoList entries = QDir(folder).entryInfoList(
@@ -74,7 +79,7 @@ QList<FCPLibrary> FCPLibraryDetector::searchHome() const {
         for (const QFileInfo &fi : entries) {
             if (isLibraryName(fi))
                 out.append(makeLibrary(fi.absoluteFilePath()));
-            else if (depth + 1 < places_.searchDepth)
+            else if (depth + 1 < places.searchDepth)
                 pending.emplace_back(fi.absoluteFilePath(), depth + 1);
         }
     }
@@ -106,11 +111,35 @@ QList<FCPLibrary> FCPLibraryDetector::dedupeByPath(const QList<FCPLibrary> &libr
     return out;
 }
 
-void FCPLibraryDetector::refresh() {
+QList<FCPLibrary> FCPLibraryDetector::find(const Places &places) {
     QList<FCPLibrary> found;
-    for (const QString &folder : places_.userFolders) found += scanUserFolder(folder);
-    found += searchHome();
-    detected_ = dedupeByPath(found);
+    for (const QString &folder : places.userFolders) found += scanUserFolder(folder);
+    found += searchHome(places);
+    return dedupeByPath(found);
+}
+
+void FCPLibraryDetector::refresh() {
+    take(find(places_));
+}
+
+void FCPLibraryDetector::refreshInBackground() {
+    if (worker_.joinable()) return;
+    worker_ = std::thread([this, places = places_] {
+        const QList<FCPLibrary> found = find(places);
+        // Delivered on the main thread; dropped if this object is gone, which
+        // waits for this thread before it goes.
+        QMetaObject::invokeMethod(
+            this,
+            [this, found] {
+                if (worker_.joinable()) worker_.join();
+                take(found);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void FCPLibraryDetector::take(const QList<FCPLibrary> &found) {
+    detected_ = found;
     const FCPLibrary *pick = nullptr;
     for (const FCPLibrary &lib : detected_)
         if (!lib.mediaFolders.isEmpty()) {

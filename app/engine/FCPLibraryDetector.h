@@ -1,8 +1,10 @@
 // Finds the user's editor libraries (".fcpbundle" packages) so a denoised
 // clip can be written next to one: the Movies, Desktop and Documents folders
 // one level deep, then a search of the home folder bounded in depth and time.
-// Main thread only; a refresh blocks while it scans. The editor's own import
-// has no form on this system: the detector only reports what it finds.
+// Main thread only; refresh() blocks while it scans, refreshInBackground()
+// scans on a thread of its own and reports on the main thread. The editor's
+// own import has no form on this system: the detector only reports what it
+// finds.
 #pragma once
 
 #include <QList>
@@ -12,6 +14,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <thread>
 
 struct FCPLibrary {
     QUuid id;                  // new on every refresh
@@ -40,8 +43,16 @@ class FCPLibraryDetector : public QObject {
     static constexpr int kMediaWalkLimit = 500;
 
     explicit FCPLibraryDetector(Places places = userPlaces(), QObject *parent = nullptr);
+    // Waits for a background scan still under way.
+    ~FCPLibraryDetector() override;
 
     void refresh();
+    // As refresh(), without holding the caller: the search may take its whole
+    // time on a large home folder, and a window opening many clips at once
+    // would stand still meanwhile. changed() comes when it is done; a call
+    // while a scan is under way does nothing.
+    void refreshInBackground();
+    bool isScanning() const { return worker_.joinable(); }
 
     QList<FCPLibrary> detectedLibraries() const { return detected_; }
     std::optional<FCPLibrary> selectedLibrary() const { return selected_; }
@@ -57,7 +68,9 @@ class FCPLibraryDetector : public QObject {
     std::optional<QString> libraryFolder() const;
 
     static QList<FCPLibrary> scanUserFolder(const QString &folder);
-    QList<FCPLibrary> searchHome() const;
+    static QList<FCPLibrary> searchHome(const Places &places);
+    // Every library the places hold, once each.
+    static QList<FCPLibrary> find(const Places &places);
     static QStringList findMediaFolders(const QString &library);
     static QList<FCPLibrary> dedupeByPath(const QList<FCPLibrary> &libraries);
 
@@ -66,9 +79,12 @@ class FCPLibraryDetector : public QObject {
 
   private:
     static FCPLibrary makeLibrary(const QString &path);
+    // Takes a scan's findings and selects one, preferring one with media.
+    void take(const QList<FCPLibrary> &found);
 
     Places places_;
     QList<FCPLibrary> detected_;
     std::optional<FCPLibrary> selected_;
     bool enabled_ = false;
+    std::thread worker_;
 };

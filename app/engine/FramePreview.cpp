@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/engine/ClipFrameReader.h"
+#include "app/engine/CoreTurn.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/RunTexts.h"
 
@@ -60,6 +61,7 @@ FrameImage personOverlay(const FrameImage &image, bool invert, const PersonMaske
 }
 
 struct DenoisedResult {
+    FrameImage original;
     FrameImage image;
     FrameImage overlay;
 };
@@ -120,13 +122,16 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                             PreparedJob prepared, bool protect, bool invert) {
     ++generation_;
     const std::uint64_t generation = generation_;
+    // An older request still waiting for its turn would only render what is
+    // dropped; one already rendering ends on its own.
+    if (job_) job_->cancel();
+    // The pictures on screen stay until the new ones are ready: the render
+    // may wait a long time for another job's use of the core, and a pane that
+    // empties meanwhile loses its place and its layout.
     emit loadingChanged(true);
-    emit denoisedReady({});
-    emit originalReady({});
-    emit overlayReady({});
+    emit waitingChanged(false);
 
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    readSource(absolute, frame, generation);
 
     // The denoised frame, by the single-run rule with the preview's own
     // window, a single frame and no training data.
@@ -144,32 +149,50 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                             QStringLiteral(".mov"))
             : QString();
-    auto denoised = std::make_shared<DenoisedResult>();
-    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, frame, movie,
-                                     dir, protect, invert, denoised](ProgressState &) {
+    auto result = std::make_shared<DenoisedResult>();
+    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, absolute,
+                                     frame, movie, dir, protect, invert,
+                                     result](ProgressState &progress) {
+        // Read first: the frame as shot is shown with the denoised one,
+        // so the two halves of a comparison are always the same frame.
+        {
+            ClipFrameReader reader;
+            if (reader.open(absolute)) result->original = reader.render(frame, RenderOptions{});
+        }
         if (movie.isEmpty() || !core.denoise_preview_frame) return -2;
         const std::string out = movie.toStdString();
         DenoiseCConfig cfg = prepared.config;
         cfg.dark_frame_path = prepared.darkFramePath ? prepared.darkFramePath->c_str() : nullptr;
         cfg.hotpixel_profile_path =
             prepared.hotPixelPath ? prepared.hotPixelPath->c_str() : nullptr;
+        CoreTurn turn(progress, core.run_lock);
+        if (!turn.held()) return static_cast<int>(DENOISE_CANCELLED);
         const int r =
             core.denoise_preview_frame(prepared.inputPath.c_str(), frame, &cfg, out.c_str());
+        turn.release();
         if (r == 0) {
             ClipFrameReader reader;
-            if (reader.open(movie)) denoised->image = reader.render(0, RenderOptions{});
-            if (protect && !denoised->image.isNull())
-                denoised->overlay = personOverlay(denoised->image, invert, masker);
+            if (reader.open(movie)) result->image = reader.render(0, RenderOptions{});
+            if (protect && !result->image.isNull())
+                result->overlay = personOverlay(result->image, invert, masker);
         }
         QFile::remove(movie);
         return r;
     });
-    job->stopPolling();
     job_ = job;
     host_.addSessionJob(job);
-    connect(job, &EngineJob::finished, this, [this, generation, denoised, protect](int r) {
+    connect(job, &EngineJob::polled, this, [this, generation, job] {
+        if (generation == generation_) emit waitingChanged(job->progress()->isWaiting());
+    });
+    connect(job, &EngineJob::finished, this, [this, generation, result, protect](int r) {
         const bool current = generation == generation_;
+        if (current) emit waitingChanged(false);
         if (r != 0) {
+            // A request given up before its turn is no failure.
+            if (r == DENOISE_CANCELLED) {
+                if (current) emit loadingChanged(false);
+                return;
+            }
             const QString text = RunTexts::errorMessage(r);
             host_.logger().logError(QStringLiteral("Preview failed (code %1): %2").arg(r).arg(text),
                                     ErrorLogger::sourceId(__FILE__), __LINE__);
@@ -179,8 +202,9 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
             return;
         }
         if (!current) return;
-        emit denoisedReady(denoised->image);
+        emit originalReady(result->original);
+        emit overlayReady(protect && !result->image.isNull() ? result->overlay : FrameImage{});
+        emit denoisedReady(result->image);
         emit loadingChanged(false);
-        if (protect && !denoised->image.isNull()) emit overlayReady(denoised->overlay);
     });
 }

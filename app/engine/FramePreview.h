@@ -2,7 +2,8 @@
 // frame denoised by the core into a one-frame movie in a private temporary
 // folder and read back; with subject protection on, a person-mask overlay of
 // the denoised frame. The newest request wins: every older request's results
-// are dropped when they arrive. The pictures are published by signals.
+// are dropped when they arrive. The pictures are published by signals, all
+// of one request together; until then the previous ones stay.
 #pragma once
 
 #include <QObject>
@@ -53,6 +54,8 @@ class FramePreview : public QObject {
 
   signals:
     void loadingChanged(bool loading);
+    // The newest request's render waits for another job's use of the core.
+    void waitingChanged(bool waiting);
     void denoisedReady(const FrameImage &image);
     void originalReady(const FrameImage &image);
     void overlayReady(const FrameImage &image);

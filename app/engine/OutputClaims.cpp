@@ -18,13 +18,18 @@ QString OutputClaims::numbered(const QString &path, int n) {
                            QStringLiteral("_%1").arg(n) + name.mid(cut));
 }
 
-QString OutputClaims::claim(const QString &target, bool replace) {
+QString OutputClaims::available(const QString &target, bool replace) const {
     auto taken = [&](const QString &p, bool mayReplace) {
         const QFileInfo info(p);
         return claimed_.contains(key(p)) || (!mayReplace && (info.exists() || info.isSymLink()));
     };
     QString path = target;
     for (int n = 2; taken(path, replace && path == target); ++n) path = numbered(target, n);
+    return path;
+}
+
+QString OutputClaims::claim(const QString &target, bool replace) {
+    const QString path = available(target, replace);
     claimed_.insert(key(path));
     return path;
 }

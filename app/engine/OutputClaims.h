@@ -16,6 +16,9 @@ class OutputClaims {
     // else the first free numbered name beside it. The name stays claimed
     // until released.
     QString claim(const QString &target, bool replace = false);
+    // The name claim() would give now, claiming nothing: what the window
+    // shows as the output a run started now writes.
+    QString available(const QString &target, bool replace = false) const;
     void release(const QString &path);
     bool isClaimed(const QString &path) const;
 

@@ -16,14 +16,28 @@ struct ProgressState {
     std::atomic<std::int32_t> current{0};
     std::atomic<std::int32_t> total{0};
     std::atomic<std::int32_t> cancel{0};
-    // Set before the record is handed to any thread.
-    Clock::time_point startTime = Clock::now();
+    // 1 while the job waits for the core, which another job is using.
+    std::atomic<std::int32_t> waiting{0};
     // What the core's run told beside its result: written by the work before
     // it returns, read on the main thread once the job has finished.
     DenoiseRunReport report;
 
+    // When the job's work began: made when the record is, and made again
+    // when a wait for the core ends, so a job's time and speed never count
+    // the wait.
+    Clock::time_point startTime() const {
+        return Clock::time_point(Clock::duration(start_.load(std::memory_order_relaxed)));
+    }
+    void restartClock() {
+        start_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    bool isWaiting() const { return waiting.load(std::memory_order_relaxed) != 0; }
+
     void requestCancel() { cancel.store(1, std::memory_order_relaxed); }
     bool cancelRequested() const { return cancel.load(std::memory_order_relaxed) != 0; }
+
+  private:
+    std::atomic<Clock::rep> start_{Clock::now().time_since_epoch().count()};
 };
 
 // The core's progress callback with a ProgressState as its context: stores

@@ -19,6 +19,12 @@ struct QueueItemStatus {
     QString message;  // Failed: why; Done: the frames the run replaced, else empty
 
     static QueueItemStatus pending() { return {}; }
+    static QueueItemStatus processing(const RunProgress &run) {
+        QueueItemStatus s;
+        s.kind = Kind::Processing;
+        s.run = run;
+        return s;
+    }
     static QueueItemStatus processing(double progress, int frame, int total, const QString &eta,
                                       double fps) {
         QueueItemStatus s;

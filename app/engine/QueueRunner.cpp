@@ -121,25 +121,29 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
     }
     EngineJob *handle = host_.startJob(host_.coreRunWork(std::move(job)));
     jobs_.insert(id, handle);
-    connect(handle, &EngineJob::polled, this,
-            [this, id, start = handle->progress()->startTime](std::int32_t c, std::int32_t t) {
-                const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
-                const auto now = ProgressState::Clock::now();
-                const double elapsed = std::chrono::duration<double>(now - start).count();
-                const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
-                setStatus(id,
-                          QueueItemStatus::processing(progress, c, t,
-                                                      RunTexts::etaText(c, t, start, now), fps),
-                          true);
-            });
+    connect(handle, &EngineJob::polled, this, [this, id, handle](std::int32_t c, std::int32_t t) {
+        setStatus(id, QueueItemStatus::processing(RunTexts::runProgress(*handle->progress(), c, t)),
+                  true);
+    });
     connect(
         handle, &EngineJob::finished, this,
         [this, id, handle, done = std::move(onFinished)](int r) {
             if (jobs_.value(id) == handle) jobs_.remove(id);
             release(id);
             if (const std::string &kept = handle->progress()->report.output_path; !kept.empty()) {
-                std::lock_guard<std::mutex> lock(ownMutex_);
-                ownOutputs_.insert(outputKey(QString::fromStdString(kept)));
+                {
+                    std::lock_guard<std::mutex> lock(ownMutex_);
+                    ownOutputs_.insert(outputKey(QString::fromStdString(kept)));
+                }
+                // A finished row names the file it wrote, wherever the core
+                // had to put it.
+                if (r == DENOISE_OK) {
+                    QList<QueueItem> queue = host_.queue();
+                    for (QueueItem &item : queue)
+                        if (item.id == id)
+                            item.outputURL = QUrl::fromLocalFile(QString::fromStdString(kept));
+                    host_.setQueue(queue);
+                }
             }
             QString replaced;
             if (r == DENOISE_OK) {

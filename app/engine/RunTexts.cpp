@@ -30,4 +30,21 @@ QString etaText(std::int64_t frame, std::int64_t total, ProgressState::Clock::ti
     return QStringLiteral("%1m %2s remaining").arg(m).arg(s - 60 * m);
 }
 
+RunProgress runProgress(const ProgressState &state, std::int32_t current, std::int32_t total,
+                        ProgressState::Clock::time_point now) {
+    RunProgress run;
+    if (state.isWaiting()) {
+        run.waiting = true;
+        return run;
+    }
+    const auto start = state.startTime();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    run.progress = total < 1 ? 0.0 : static_cast<double>(current) / total;
+    run.frame = current;
+    run.total = total;
+    run.eta = etaText(current, total, start, now);
+    run.fps = current >= 1 && elapsed > 0 ? current / elapsed : 0.0;
+    return run;
+}
+
 }  // namespace RunTexts

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/engine/ProgressState.h"
+#include "app/engine/RunProgress.h"
 
 namespace RunTexts {
 
@@ -16,5 +17,11 @@ QString errorMessage(std::int32_t code);
 // frame.
 QString etaText(std::int64_t frame, std::int64_t total, ProgressState::Clock::time_point start,
                 ProgressState::Clock::time_point now = ProgressState::Clock::now());
+
+// What a poll of a job's counters shows: its share done, the remaining time
+// and its speed since its clock started; while it waits for the core, only
+// that it waits.
+RunProgress runProgress(const ProgressState &state, std::int32_t current, std::int32_t total,
+                        ProgressState::Clock::time_point now = ProgressState::Clock::now());
 
 }  // namespace RunTexts

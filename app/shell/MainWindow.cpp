@@ -85,7 +85,14 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
     });
     process->addSeparator();
     add(process, QStringLiteral("Cancel"), QKeySequence(Qt::CTRL | Qt::Key_Period), [session] {
-        if (SessionModel *m = session()) m->cancelProcessing();
+        SessionModel *m = session();
+        if (!m) return;
+        // As the on-screen Cancel of what is shown: the analysis alone, or
+        // the runs.
+        if (m->isAnalyzing())
+            m->cancelAnalysis();
+        else
+            m->cancelProcessing();
     });
 
     QMenu *help = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -141,16 +148,24 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 }
 
 void MainWindow::placeOnScreen() {
+    // Left for the window manager's title bar and borders.
+    const QSize frame(16, 48);
     if (hooks_.state) {
         const QByteArray saved = hooks_.state->geometry();
-        // A geometry from another screen layout is brought onto this one.
-        if (!saved.isEmpty() && restoreGeometry(saved)) return;
+        // A geometry from another screen layout is brought onto this one and
+        // made to fit it: a window taller than the screen hides its lowest
+        // controls.
+        if (!saved.isEmpty() && restoreGeometry(saved)) {
+            const QScreen *on = screen() ? screen() : QGuiApplication::primaryScreen();
+            if (on && !isMaximized() && !isFullScreen())
+                setGeometry(WindowState::fitted(geometry(), on->availableGeometry(), frame,
+                                                minimumSizeHint()));
+            return;
+        }
     }
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect room = screen->availableGeometry();
-    // Left for the window manager's title bar and borders.
-    const QSize frame(16, 48);
     const QSize size = sizeHint().boundedTo(room.size() - frame).expandedTo(minimumSizeHint());
     resize(size);
     move(room.x() + (room.width() - size.width() - frame.width()) / 2,

@@ -24,6 +24,7 @@ class ModelSession : public SessionPort {
     int frameCount() const override;
     std::optional<QString> inputError() const override;
     QString inputErrorTitle() const override { return model_->inputErrorTitle(); }
+    bool runInterrupted() const override { return model_->runInterrupted(); }
     bool showSDKAlert() const override;
     bool showingFilePicker() const override { return picker_; }
     bool isDragOver() const override { return dragOver_; }

@@ -27,6 +27,7 @@
 #include "app/shell/training/TrainingDataManager.h"
 #include "app/shell/training/TrainingServices.h"
 #include "app/ui/Dialogs.h"
+#include "app/ui/FocusRing.h"
 #include "app/ui/Theme.h"
 
 // The update check's alerts as the program's own alerts.
@@ -237,6 +238,7 @@ int ShellApp::run(int argc, char **argv) {
     QApplication::setDesktopFileName(QStringLiteral("calmgrain"));
     QApplication::setWindowIcon(AppArt::icon());
     ui::theme::applyToApplication();
+    const ui::FocusRing focusRing;
 
     int code = 0;
     {

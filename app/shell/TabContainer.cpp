@@ -126,14 +126,16 @@ void TabContainer::setUp() {
         QString::number(recovered_.size()) +
             QStringLiteral(" session(s) from a previous run were found. Would you like to "
                            "restore them?"),
-        {{QStringLiteral("Recover")}, {QStringLiteral("Discard"), ui::AlertButton::Role::Cancel}}};
+        {{QStringLiteral("Recover")},
+         {QStringLiteral("Discard"), ui::AlertButton::Role::Destructive}}};
     QPointer<TabContainer> self(this);
+    // Return keeps the sessions: throwing work away takes a click on Discard.
     dialogs_->showAlert(this, alert, [self](int button) {
         if (!self) return;
-        if (button == 0)
-            self->recoverSessions();
-        else
+        if (button == 1)
             self->discardRecoveredSessions();
+        else
+            self->recoverSessions();
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "app/engine/AppPaths.h"
 
 namespace {
@@ -15,6 +17,21 @@ WindowState::WindowState(const QString &iniFile)
           QSettings::IniFormat)) {}
 
 WindowState::~WindowState() = default;
+
+QRect WindowState::fitted(const QRect &wanted, const QRect &room, const QSize &frame,
+                          const QSize &minimum) {
+    const QSize size = wanted.size().boundedTo(room.size() - frame).expandedTo(minimum);
+    // The frame's left and top parts; the rest of it is right and below.
+    const int left = frame.width() / 2;
+    const int top = frame.height() - frame.width() / 2;
+    const int x = std::clamp(
+        wanted.x(), room.x() + left,
+        std::max(room.x() + left, room.right() + 1 - (frame.width() - left) - size.width()));
+    const int y = std::clamp(
+        wanted.y(), room.y() + top,
+        std::max(room.y() + top, room.bottom() + 1 - (frame.height() - top) - size.height()));
+    return QRect(QPoint(x, y), size);
+}
 
 QString WindowState::fileName() const {
     return settings_->fileName();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRect>
 #include <QSettings>
 #include <QStringList>
 #include <memory>
@@ -31,6 +32,13 @@ class WindowState {
     void clearRecentFiles();
 
     QString fileName() const;
+
+    // Where a window of `wanted` geometry (client area) goes on a screen
+    // whose available area is `room`, with `frame` the window manager's
+    // title bar and borders: as wanted where it fits, else shrunk (not below
+    // `minimum`) and moved until the whole frame is on the screen.
+    static QRect fitted(const QRect &wanted, const QRect &room, const QSize &frame,
+                        const QSize &minimum);
 
   private:
     std::unique_ptr<QSettings> settings_;

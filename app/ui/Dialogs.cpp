@@ -45,6 +45,7 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
         QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
         if (b.role == AlertButton::Role::Cancel) role = QMessageBox::RejectRole;
         if (b.role == AlertButton::Role::Link) role = QMessageBox::ActionRole;
+        if (b.role == AlertButton::Role::Destructive) role = QMessageBox::DestructiveRole;
         QPushButton *pb = box->addButton(b.text, role);
         if (b.role == AlertButton::Role::Cancel) {
             box->setEscapeButton(pb);
@@ -52,6 +53,12 @@ void Dialogs::showAlert(QWidget *parent, const Alert &alert, std::function<void(
         }
         buttons << pb;
     }
+    if (!box->defaultButton())
+        for (int i = 0; i < alert.buttons.size(); ++i)
+            if (alert.buttons[i].role == AlertButton::Role::Default) {
+                box->setDefaultButton(qobject_cast<QPushButton *>(buttons[i]));
+                break;
+            }
     auto answered = std::make_shared<bool>(false);
     const QList<AlertButton> spec = alert.buttons;
     auto finish = [box, buttons, spec, closed, answered](QAbstractButton *pressed) {

@@ -20,7 +20,9 @@ class QWidget;
 namespace ui {
 
 struct AlertButton {
-    enum class Role { Default, Cancel, Link };
+    // Return presses the Cancel button when there is one, else the first
+    // Default button; a Destructive button is never pressed by a key.
+    enum class Role { Default, Cancel, Link, Destructive };
     QString text;
     Role role = Role::Default;
     QUrl link;  // opened in the web browser when a Link button is pressed

@@ -29,6 +29,8 @@ class SessionPort : public QObject {
     virtual std::optional<QString> inputError() const = 0;
     // The title of the alert that shows inputError.
     virtual QString inputErrorTitle() const { return QStringLiteral("Unsupported File"); }
+    // The tab came back after a crash that cut its run off.
+    virtual bool runInterrupted() const { return false; }
     virtual bool showSDKAlert() const = 0;
     virtual bool showingFilePicker() const = 0;
     virtual bool isDragOver() const = 0;

@@ -16,7 +16,7 @@ SessionToolbar::SessionToolbar(QWidget *parent) : QWidget(parent) {
     hub_ = new ui::ToolButton(tr("Hub"), QStringLiteral("chevron.left"), this);
     hub_->setToolTip(tr("Back to format hub"));
     open_ = new ui::ToolButton(tr("Open"), QStringLiteral("folder"), this);
-    open_->setToolTip(tr("Open a ProRes RAW file (Ctrl+O)"));
+    open_->setToolTip(tr("Open a RAW file (Ctrl+O)"));
     device_ = new QLabel(this);
     device_->setFont(ui::theme::font(ui::TextStyle::Caption2, true));
     const QColor green = ui::theme::green();

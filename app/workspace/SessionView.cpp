@@ -13,6 +13,7 @@
 #include "app/ui/Theme.h"
 #include "app/workspace/SessionToolbar.h"
 #include "app/workspace/hub/FormatHubView.h"
+#include "app/workspace/model/DisplayTexts.h"
 #include "app/workspace/model/SessionModel.h"
 #include "app/workspace/preview/PreviewPane.h"
 #include "app/workspace/queue/QueueList.h"
@@ -187,14 +188,15 @@ QSize SessionView::sizeHint() const {
     return {ui::theme::kSessionWidth, ui::theme::kSessionHeight + SessionToolbar::kHeight};
 }
 
-// The library scan blocks while it searches (a bounded time), so it runs
-// when the tab first comes on screen rather than on every tab switch.
+// The library scan runs when the tab first comes on screen rather than on
+// every tab switch, and in the background: it may search for its whole time,
+// and many tabs opened at once would each hold the window that long.
 void SessionView::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     if (scannedLibraries_ || event->spontaneous()) return;
     if (FCPLibraryDetector *libraries = session_->libraryDetector()) {
         scannedLibraries_ = true;
-        libraries->refresh();
+        libraries->refreshInBackground();
     }
 }
 
@@ -247,8 +249,7 @@ void SessionView::refreshMainArea(const EngineState &run) {
             mainArea_->showAnalyzing(run.progress);
             break;
         case Kind::Processing:
-            mainArea_->showProcessing(run.run.progress, run.run.frame, run.run.total, run.run.eta,
-                                      run.run.fps);
+            mainArea_->showProcessing(run.run);
             break;
         case Kind::Done:
             mainArea_->showCompletion(run.outputURL.toLocalFile(), run.message);
@@ -265,7 +266,9 @@ void SessionView::refreshMainArea(const EngineState &run) {
             mainArea_->showPanel(run.message.isEmpty() ? std::nullopt : std::optional(run.message));
             break;
         case Kind::Ready:
-            mainArea_->showPanel(std::nullopt);
+            mainArea_->showPanel(session_->runInterrupted()
+                                     ? std::optional(DisplayTexts::interruptedRunText())
+                                     : std::nullopt);
             break;
     }
     lastKind_ = run.kind;

@@ -37,6 +37,37 @@ QString frameCaption(long long frame, long long total) {
     return QStringLiteral("Frame %1 of %2").arg(frame).arg(total);
 }
 
+QString waitingForCoreText() {
+    return QStringLiteral("Waiting for another job to finish...");
+}
+
+QString completeLine(const QString &outputPath) {
+    const QString name = QFileInfo(outputPath).fileName();
+    if (name.isEmpty()) return QStringLiteral("Complete");
+    return QStringLiteral("Complete \u2192 %1").arg(name);
+}
+
+QString windowSizeText(long long setting, long long used) {
+    if (used >= 1 && used < setting)
+        return QStringLiteral("%1 of %2 frames").arg(used).arg(setting);
+    return QStringLiteral("%1 frames").arg(setting);
+}
+
+QString windowUsedNote(long long setting, long long used, bool ml) {
+    if (used < 1 || used >= setting) return {};
+    if (ml) return QStringLiteral("The ML denoiser always uses %1 frames.").arg(used);
+    return QStringLiteral(
+               "Fast motion in this clip: runs use %1 frames, so that moving edges "
+               "do not ghost.")
+        .arg(used);
+}
+
+QString interruptedRunText() {
+    return QStringLiteral(
+        "This session\u2019s run was interrupted when Calmgrain quit unexpectedly; its output "
+        "was not finished. Denoise runs it again.");
+}
+
 QString byteCountText(long long bytes) {
     if (bytes < 0) bytes = 0;
     if (bytes == 1) return QStringLiteral("1 byte");

@@ -20,6 +20,17 @@ QString percentText(double progress);  // "42%"
 std::optional<QString> speedText(double fps);
 // "Starting..." until the total is known, then "Frame 12 of 240".
 QString frameCaption(long long frame, long long total);
+// What a run, a queue item or a preview shows while another job has the core.
+QString waitingForCoreText();
+// A finished queue item's line: "Complete", and the name of the file written.
+QString completeLine(const QString &outputPath);
+// The window-size readout: "9 frames", or "5 of 9 frames" when a run of the
+// clip uses fewer than the setting.
+QString windowSizeText(long long setting, long long used);
+// Why a run uses fewer frames than set; empty when it uses them all.
+QString windowUsedNote(long long setting, long long used, bool ml);
+// The panel of a tab recovered with a run that the crash cut off.
+QString interruptedRunText();
 // Decimal byte count as a file manager shows it ("1.5 MB").
 QString byteCountText(long long bytes);
 // The size text of a file or folder entry; nothing when it cannot be read.

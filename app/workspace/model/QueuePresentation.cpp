@@ -37,7 +37,9 @@ Row row(const QueueItem &item) {
             break;
         case QueueItemStatus::Kind::Processing: {
             const RunProgress &p = item.status.run;
-            r.statusLine = DisplayTexts::queueProgressLine(p.frame, p.total, p.fps, p.eta);
+            r.statusLine = p.waiting
+                               ? DisplayTexts::waitingForCoreText()
+                               : DisplayTexts::queueProgressLine(p.frame, p.total, p.fps, p.eta);
             r.progress = p.progress;
             break;
         }
@@ -52,7 +54,7 @@ Row row(const QueueItem &item) {
             }
             r.icon = QStringLiteral("checkmark.circle.fill");
             r.iconColor = r.statusColor = NamedColor::green;
-            r.statusLine = QStringLiteral("Complete");
+            r.statusLine = DisplayTexts::completeLine(item.outputURL.toLocalFile());
             break;
         case QueueItemStatus::Kind::Failed:
             r.icon = QStringLiteral("xmark.circle.fill");
@@ -68,9 +70,9 @@ WatchPanel watchPanel(const QString &watchFolder, bool watching) {
     w.button = watching ? QStringLiteral("Stop") : QStringLiteral("Choose Folder...");
     if (watching && !watchFolder.isEmpty()) {
         w.folderName = QFileInfo(watchFolder).fileName();
-        w.note = QStringLiteral("New .mov files will be auto-queued with current settings.");
+        w.note = QStringLiteral("New RAW files will be auto-queued with current settings.");
     } else {
-        w.note = QStringLiteral("Monitor a folder for new ProRes RAW files and auto-queue them.");
+        w.note = QStringLiteral("Monitor a folder for new RAW files and auto-queue them.");
     }
     return w;
 }

@@ -74,6 +74,9 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     });
     connect(engine_, &DenoiseEngine::previewImageChanged, this, [this] {
         Action a(*this);
+        if (requestedPreviewFrame_ && !engine_->previewImage().isNull())
+            assign(previewFrame_, std::exchange(requestedPreviewFrame_, std::nullopt),
+                   SessionField::previewFrame);
         refreshLUTPreview();
         refreshScope();
     });
@@ -164,6 +167,12 @@ QString SessionModel::resolveOutputPath() const {
     return OutputRules::resolveOutputPath(inputPath_, inputKind(), dngOutputFormat_, places());
 }
 
+QString SessionModel::outputNameToWrite() const {
+    if (!inputPath_) return defaultOutputName();
+    return QFileInfo(engine_->outputClaims().available(runOutputPath(), outputPath_.has_value()))
+        .fileName();
+}
+
 bool SessionModel::outputPickerWantsFolder() const {
     return OutputRules::writesFolder(inputKind(), outputFormatCode());
 }
@@ -248,7 +257,8 @@ void SessionModel::updateAppActions() {
     f.canDenoise = idle && !engine_->isQueueRunning();
     f.canAddToQueue = idle;
     f.canGeneratePreview = idle;
-    f.canCancel = processing;
+    // The analysing screen has a Cancel of its own; the menu's does the same.
+    f.canCancel = processing || analyzing;
     assign(appActions_, f, SessionField::appActions);
 }
 
@@ -318,6 +328,7 @@ void SessionModel::clearClipFields() {
     assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
     assign(scrubFrame_, 0.0, SessionField::scrubFrame);
     assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
+    requestedPreviewFrame_.reset();
 }
 
 void SessionModel::loadInput(const QString &path) {
@@ -349,10 +360,11 @@ void SessionModel::loadInput(const QString &path) {
                 ? QStringLiteral("No %1 files found in this folder.")
                       .arg(FormatCatalogue::frameSuffix(kind))
                 : QStringLiteral(
-                      "Could not read frames from this file. Is it a ProRes RAW recording?"));
+                      "Could not read frames from this file. Is it a camera RAW recording?"));
         return;
     }
     assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
+    assign(runInterrupted_, false, SessionField::runInterrupted);
     assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
     // A clip opened while the hub shows (File > Open, a drop, the command
     // line) is shown: left behind the hub, choosing a format there would
@@ -382,6 +394,7 @@ void SessionModel::loadInput(const QString &path) {
     // preview could be.
     engine_->showSourceFrame(absolute, 0);
     assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
+    requestedPreviewFrame_.reset();
 }
 
 void SessionModel::reanalyze() {
@@ -500,6 +513,7 @@ void SessionModel::appendRangeItems(const QString &location, int code) {
 void SessionModel::startDenoise() {
     if (!inputPath_ || isAnalyzing()) return;
     Action a(*this);
+    assign(runInterrupted_, false, SessionField::runInterrupted);
     const QString output = runOutputPath();
     const int code = outputFormatCode();
     if (selectedRanges_.size() >= 2) {
@@ -558,6 +572,10 @@ void SessionModel::cancelProcessing() {
 }
 
 void SessionModel::dismissError() {
+    {
+        Action a(*this);
+        assign(runInterrupted_, false, SessionField::runInterrupted);
+    }
     const EngineState &s = engine_->state();
     if (s.is(EngineState::Kind::Failed) || s.is(EngineState::Kind::Cancelled))
         engine_->setState(EngineState::ready());
@@ -585,6 +603,15 @@ void SessionModel::handleEngineStateChange(const EngineState &previous, const En
     Action a(*this);
     updateAppActions();
     if (next.is(EngineState::Kind::Processing)) {
+        // A run waiting for its turn at the core has not begun: its clock
+        // starts when it does.
+        if (next.run.waiting) {
+            elapsedTimer_.stop();
+            assign(processingStartTime_, std::optional<double>(),
+                   SessionField::processingStartTime);
+            assign(processingElapsed_, 0.0, SessionField::processingElapsed);
+            return;
+        }
         if (processingStartTime_) return;
         assign(processingStartTime_, std::optional<double>(deps_.now()),
                SessionField::processingStartTime);
@@ -656,7 +683,10 @@ void SessionModel::requestPreview() {
     const int frame = static_cast<int>(previewFrameIndex_);
     engine_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
                              strength_, spatialStrength_);
-    assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+    requestedPreviewFrame_ = frame;
+    // With nothing on screen yet, the frame asked for is the one to come.
+    if (engine_->previewImage().isNull() && engine_->originalPreviewImage().isNull())
+        assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
 }
 
 bool SessionModel::previewIsStale() const {
@@ -799,6 +829,8 @@ std::size_t SessionModel::settingsHash() const {
     hashInto(h, showHub_);
     hashInto(h, frameCount_);
     hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
+    // A run's start and end are saved, so a crash is known to have cut it off.
+    hashInto(h, engine_->state().is(EngineState::Kind::Processing));
     return h;
 }
 
@@ -836,6 +868,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.frameCount = frameCount_;
     s.showHub = showHub_;
     s.tabOrder = session_.order;
+    s.runInProgress = engine_->state().is(EngineState::Kind::Processing);
     return s;
 }
 
@@ -866,6 +899,7 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     }
     if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
         loadInput(QString::fromStdString(*s.inputPath));
+    if (s.runInProgress && inputPath_) assign(runInterrupted_, true, SessionField::runInterrupted);
     // After the input: a tab saved on its hub comes back on its hub.
     assign(showHub_, s.showHub, SessionField::showHub);
     FrameRanges ranges;

@@ -70,7 +70,7 @@ struct AppActionFlags {
     bool canDenoise = false;          // input, no queue run, not analysing or processing
     bool canAddToQueue = false;       // input, not analysing or processing
     bool canGeneratePreview = false;  // input, not analysing or processing
-    bool canCancel = false;           // a single run is processing
+    bool canCancel = false;           // a single run is processing, or the clip is analysed
     bool operator==(const AppActionFlags &) const = default;
 };
 
@@ -113,6 +113,7 @@ enum class SessionField {
     appActions,
     hubReset,
     previewFrame,
+    runInterrupted,
 };
 Q_DECLARE_METATYPE(SessionField)
 
@@ -172,6 +173,9 @@ class SessionModel : public QObject {
         return lastProcessingStats_;
     }
     const std::optional<QString> &inputError() const { return inputError_; }
+    // The tab was recovered after a crash that cut its run off; cleared by
+    // the next run, another clip or Dismiss.
+    bool runInterrupted() const { return runInterrupted_; }
     // What the error is about, as its alert's title: the clip ("Unsupported
     // File"), the output location, or a LUT file.
     const QString &inputErrorTitle() const { return inputErrorTitle_; }
@@ -195,6 +199,9 @@ class SessionModel : public QObject {
     int outputFormatCode() const;
     QString defaultOutputName() const;
     QString resolveOutputPath() const;
+    // The file name a run started now writes: the chosen or default output,
+    // or the free numbered name beside it when that one is taken.
+    QString outputNameToWrite() const;
     // Folder outputs (CinemaDNG, EXR sequences) are chosen as folders.
     bool outputPickerWantsFolder() const;
     // The LUT-applied preview while the LUT preview is on and made, else the
@@ -331,6 +338,9 @@ class SessionModel : public QObject {
     DenoisePreset selectedPreset_ = DenoisePreset::strong;
     double previewFrameIndex_ = 0;
     std::optional<qint64> previewFrame_;
+    // The frame of the preview on its way; the pictures on screen (and
+    // previewFrame) stay until it arrives.
+    std::optional<qint64> requestedPreviewFrame_;
     qint64 frameCount_ = 0;
     FrameRanges selectedRanges_;
     double scrubFrame_ = 0;
@@ -343,6 +353,7 @@ class SessionModel : public QObject {
     QTimer elapsedTimer_;
     std::optional<ProcessingStats> lastProcessingStats_;
     std::optional<QString> inputError_;
+    bool runInterrupted_ = false;
     QString inputErrorTitle_ = ErrorTitle::clip();
     bool showHub_ = true;
     bool showSDKAlert_ = false;

@@ -93,6 +93,14 @@ class Reader {
         return v->get<bool>();
     }
 
+    // Absent (or null): false; present, as strict as flag().
+    bool optionalFlag(const char *key) {
+        if (!ok) return false;
+        auto it = obj_.find(key);
+        if (it == obj_.end() || it->is_null()) return false;
+        return flag(key);
+    }
+
     double f64(const char *key) {
         const Json *v = required(key);
         if (!v) return 0.0;
@@ -303,6 +311,7 @@ std::optional<std::string> encodeSessionSnapshot(const SessionSnapshot &s) {
     j["frameCount"] = s.frameCount;
     j["showHub"] = s.showHub;
     if (s.tabOrder) j["tabOrder"] = *s.tabOrder;
+    if (s.runInProgress) j["runInProgress"] = true;
     if (!e.ok) return std::nullopt;
     try {
         return j.dump(2);
@@ -343,6 +352,7 @@ std::optional<SessionSnapshot> decodeSessionSnapshot(std::string_view text) {
     s.frameCount = r.integer<std::int64_t>("frameCount");
     s.showHub = r.flag("showHub");
     s.tabOrder = r.optionalInteger<std::int64_t>("tabOrder");
+    s.runInProgress = r.optionalFlag("runInProgress");
     if (!r.ok) return std::nullopt;
     auto t = parseSnapshotTimestamp(stamp);
     if (!t) return std::nullopt;

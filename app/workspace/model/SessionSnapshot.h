@@ -64,6 +64,10 @@ struct SessionSnapshot {
     // Where the tab stood among the window's tabs (smaller: further left);
     // absent in files of earlier versions.
     std::optional<std::int64_t> tabOrder;
+    // The tab's run was under way when the snapshot was written: found after
+    // a crash, the run was cut off. Absent (false) in files of earlier
+    // versions.
+    bool runInProgress = false;
 
     bool operator==(const SessionSnapshot &) const = default;
 };

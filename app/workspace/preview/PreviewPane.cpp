@@ -15,6 +15,7 @@
 #include "app/ui/TextLabel.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/FittedImage.h"
+#include "app/workspace/model/DisplayTexts.h"
 #include "app/workspace/model/SessionModel.h"
 #include "app/workspace/preview/PreviewImageArea.h"
 
@@ -47,8 +48,8 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     auto *loadingRow = new QHBoxLayout(loading_);
     loadingRow->setContentsMargins(0, 0, 0, 0);
     loadingRow->addWidget(new ui::Spinner(16, loading_));
-    loadingRow->addWidget(
-        ui::textLabel(loading_, tr("Generating..."), ui::TextStyle::Caption, true));
+    loadingText_ = ui::textLabel(loading_, tr("Generating..."), ui::TextStyle::Caption, true);
+    loadingRow->addWidget(loadingText_);
     header->addWidget(loading_);
     generate_ = new QPushButton(
         ui::symbolIcon(QStringLiteral("eye"), ui::theme::primaryLabel(), 14), tr("Generate"), this);
@@ -92,6 +93,7 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
           &DenoiseEngine::maskOverlayImageChanged})
         connect(e, sig, this, &PreviewPane::refresh);
     connect(e, &DenoiseEngine::isPreviewLoadingChanged, this, &PreviewPane::refresh);
+    connect(e, &DenoiseEngine::isPreviewWaitingChanged, this, &PreviewPane::refresh);
     connect(e, &DenoiseEngine::protectSubjectsChanged, this, &PreviewPane::refresh);
     refresh();
 }
@@ -107,6 +109,8 @@ void PreviewPane::refresh() {
 
     const bool loading = model_->engine().isPreviewLoading();
     loading_->setVisible(loading);
+    loadingText_->setText(model_->engine().isPreviewWaiting() ? DisplayTexts::waitingForCoreText()
+                                                              : tr("Generating..."));
     generate_->setVisible(!loading);
     generate_->setEnabled(model_->appActions().canGeneratePreview);
 
@@ -137,8 +141,9 @@ void PreviewPane::refreshImages() {
     const DenoiseEngine &e = model_->engine();
     const QImage displayed = toQImage(model_->displayedPreviewImage());
     const QImage original = toQImage(e.originalPreviewImage());
-    // Before anything is rendered the frame as shot stands alone.
-    const bool sourceOnly = displayed.isNull() && !original.isNull() && !e.isPreviewLoading();
+    // Before anything is rendered the frame as shot stands alone, also while
+    // the first render is on its way.
+    const bool sourceOnly = displayed.isNull() && !original.isNull();
     const QImage shown = sourceOnly ? original : displayed;
     area_->setVisible(!shown.isNull());
     area_->setImages(shown, displayed.isNull() ? QImage() : original);
@@ -158,4 +163,8 @@ void PreviewPane::refreshImages() {
 
 void PreviewPane::refreshScope() {
     area_->setScope(model_->scopeData(), model_->scopeMode(), model_->scopeEnabled());
+}
+
+QString PreviewPane::loadingText() const {
+    return loadingText_->text();
 }

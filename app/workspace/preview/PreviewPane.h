@@ -33,6 +33,7 @@ class PreviewPane : public QWidget {
     ui::SegmentedControl *modePicker() const { return modePicker_; }
     QPushButton *generateButton() const { return generate_; }
     QWidget *loadingRow() const { return loading_; }
+    QString loadingText() const;
     QWidget *frameRow() const { return frameRow_; }
     QSlider *frameSlider() const { return frameSlider_; }
     QLabel *frameLabel() const { return frameLabel_; }
@@ -53,6 +54,7 @@ class PreviewPane : public QWidget {
     ui::SegmentedControl *modePicker_;
     QPushButton *generate_;
     QWidget *loading_;
+    QLabel *loadingText_;
     QWidget *frameRow_;
     QSlider *frameSlider_;
     QLabel *frameLabel_;

@@ -25,7 +25,7 @@ DropZone::DropZone(QWidget *parent) : QWidget(parent), hover_(0.0, this) {
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(int(kBoxHeight));
     setAccessibleName(tr("Drop zone"));
-    setAccessibleDescription(tr("Drop a ProRes RAW MOV file here or click to browse"));
+    setAccessibleDescription(tr("Drop a RAW file or a folder of frames here or click to browse"));
     connect(&hover_, &ui::AnimatedValue::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
@@ -102,7 +102,7 @@ void DropZone::paintEvent(QPaintEvent *) {
     p.setFont(title);
     p.setPen(ui::theme::primaryLabel());
     p.drawText(QRectF(box.left(), y, box.width(), th), Qt::AlignCenter,
-               tr("Drop ProRes RAW file here"));
+               tr("Drop RAW file or folder here"));
     y += th + 10;
     p.setFont(hint);
     p.setPen(secondary);

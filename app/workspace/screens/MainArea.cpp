@@ -114,9 +114,8 @@ void MainArea::showAnalyzing(double progress) {
     setScreen(Screen::Analyzing);
 }
 
-void MainArea::showProcessing(double progress, int frame, int total, const QString &eta,
-                              double fps) {
-    processing_->setProgress(progress, frame, total, eta, fps);
+void MainArea::showProcessing(const RunProgress &run) {
+    processing_->setProgress(run.progress, run.frame, run.total, run.eta, run.fps, run.waiting);
     setScreen(Screen::Processing);
 }
 

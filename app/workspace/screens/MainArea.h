@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <optional>
 
+#include "app/engine/RunProgress.h"
+
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -24,7 +26,7 @@ class MainArea : public QWidget {
 
     void showDropZone();
     void showAnalyzing(double progress);
-    void showProcessing(double progress, int frame, int total, const QString &eta, double fps);
+    void showProcessing(const RunProgress &run);
     // notice: what the run had to replace, shown under the output's name;
     // empty for none.
     void showCompletion(const QString &outputPath, const QString &notice = {});

@@ -128,12 +128,14 @@ ProcessingScreen::ProcessingScreen(QWidget *parent) : QWidget(parent) {
 }
 
 void ProcessingScreen::setProgress(double progress, int frame, int total, const QString &eta,
-                                   double fps) {
+                                   double fps, bool waiting) {
     const double p = clamped(progress);
     ring_->setProgress(p, DisplayTexts::speedText(fps));
     bar_->setValue(int(std::lround(p * 1000)));
-    frames_->setText(DisplayTexts::frameCaption(frame, total));
-    eta_->setText(eta);
+    frames_->setText(waiting ? DisplayTexts::waitingForCoreText()
+                             : DisplayTexts::frameCaption(frame, total));
+    // No estimate is true before the run has begun.
+    eta_->setText(waiting ? QString() : eta);
 }
 
 void ProcessingScreen::setClipName(const QString &name) {

@@ -41,7 +41,9 @@ class ProcessingScreen : public QWidget {
     Q_OBJECT
   public:
     explicit ProcessingScreen(QWidget *parent = nullptr);
-    void setProgress(double progress, int frame, int total, const QString &eta, double fps);
+    // waiting: the run has not begun, another job has the core.
+    void setProgress(double progress, int frame, int total, const QString &eta, double fps,
+                     bool waiting = false);
     // The clip's name without its extension; empty hides the line.
     void setClipName(const QString &name);
     // The elapsed text's seconds; nothing until the run's start was seen.

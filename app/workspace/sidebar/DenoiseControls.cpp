@@ -118,6 +118,14 @@ DenoiseControls::DenoiseControls(SessionModel &model, QWidget *parent)
     window_ = slider(this, 6, tr("Window Size"));
     windowBlock->addWidget(window_);
     windowBlock->addLayout(endCaptions(this, tr("Faster"), tr("Stronger denoise")));
+    windowNote_ = captionLine(this, {});
+    windowNote_->setWordWrap(true);
+    {
+        QPalette pal = windowNote_->palette();
+        theme::setTextColour(pal, theme::orange());
+        windowNote_->setPalette(pal);
+    }
+    windowBlock->addWidget(windowNote_);
     col->addLayout(windowBlock);
 
     // Spatial strength.
@@ -181,6 +189,8 @@ DenoiseControls::DenoiseControls(SessionModel &model, QWidget *parent)
     connect(engine, &DenoiseEngine::protectSubjectsChanged, this, [this] { refresh(); });
     connect(engine, &DenoiseEngine::invertMaskChanged, this, [this] { refresh(); });
     connect(engine, &DenoiseEngine::autoDarkFrameChanged, this, [this] { refresh(); });
+    connect(engine, &DenoiseEngine::motionAvgChanged, this, [this] { refresh(); });
+    connect(engine, &DenoiseEngine::useMLChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -203,12 +213,18 @@ void DenoiseControls::refresh() {
     strength_->setAccessibleDescription(strengthValue_->text());
     // A window below the slider's range (a one- or two-frame clip) is shown
     // as stored.
-    windowValue_->setText(tr("%1 frames").arg(qint64(window)));
+    const DenoiseEngine &e = model_.engine();
+    // A run uses what the clip's motion (or the ML denoiser) allows; the
+    // setting is kept for the clips that allow more.
+    const qint64 used = model_.inputPath() ? e.windowUsed(window) : qint64(window);
+    windowValue_->setText(DisplayTexts::windowSizeText(qint64(window), used));
+    const QString note = DisplayTexts::windowUsedNote(qint64(window), used, e.useML());
+    windowNote_->setText(note);
+    windowNote_->setVisible(!note.isEmpty());
     window_->setAccessibleDescription(windowValue_->text());
     spatialValue_->setText(DisplayTexts::spatialStrengthText(spatial));
     spatial_->setAccessibleDescription(spatialValue_->text());
 
-    const DenoiseEngine &e = model_.engine();
     {
         const QSignalBlocker b1(protect_), b2(invert_), b3(hotPixel_);
         protect_->setChecked(e.protectSubjects());
@@ -230,6 +246,9 @@ QString DenoiseControls::strengthText() const {
 }
 QString DenoiseControls::windowText() const {
     return windowValue_->text();
+}
+QString DenoiseControls::windowNote() const {
+    return windowNote_->isHidden() ? QString() : windowNote_->text();
 }
 QString DenoiseControls::spatialText() const {
     return spatialValue_->text();

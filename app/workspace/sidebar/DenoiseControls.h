@@ -31,6 +31,9 @@ class DenoiseControls : public QWidget {
     QString presetCaption() const;
     QString strengthText() const;
     QString windowText() const;
+    // The line under the window slider when runs use fewer frames; empty
+    // when hidden.
+    QString windowNote() const;
     QString spatialText() const;
     QString hotPixelCaption() const;
 
@@ -49,6 +52,7 @@ class DenoiseControls : public QWidget {
     QLabel *strengthValue_;
     QSlider *window_;
     QLabel *windowValue_;
+    QLabel *windowNote_;
     QSlider *spatial_;
     QLabel *spatialValue_;
     QCheckBox *protect_;

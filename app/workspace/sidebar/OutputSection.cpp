@@ -103,6 +103,9 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     });
 
     connect(&model_, &SessionModel::fieldsChanged, this, [this] { refresh(); });
+    // A finished run (this tab's or another's) takes the name it wrote.
+    connect(&model_.engine(), &DenoiseEngine::stateChanged, this, [this] { refresh(); });
+    connect(&model_.engine(), &DenoiseEngine::queueChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -144,13 +147,9 @@ void OutputSection::refreshLibraries() {
 
 void OutputSection::refresh() {
     const std::optional<QString> &chosen = model_.outputPath();
-    if (chosen) {
-        name_->setText(QFileInfo(*chosen).fileName());
-        name_->setColor(theme::primaryLabel());
-    } else {
-        name_->setText(model_.defaultOutputName());
-        name_->setColor(theme::secondaryLabel());
-    }
+    // The name a run started now writes, numbered when the default is taken.
+    name_->setText(model_.outputNameToWrite());
+    name_->setColor(chosen ? theme::primaryLabel() : theme::secondaryLabel());
     const int kind = model_.inputPath() ? model_.inputKind() : FormatCatalogue::kUnrecognised;
     const std::vector<FormatCatalogue::OutputOffer> offers = FormatCatalogue::windowOffers(kind);
     QStringList labels;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "accel/accel_bridge.h"
 #include "app/engine/DenoiseEngine.h"
@@ -599,4 +601,34 @@ TEST(DenoiseEngine, SingleRunKeepsEarlierOutputs) {
     ASSERT_TRUE(rig.engine->startSingleRun(s));
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
     EXPECT_EQ(rig.core.calls().back().output, rig.dir.file("clip_denoised.mov"));
+}
+
+// A run that has to wait for another job's use of the core says so, can be
+// cancelled while it waits, and times only its own work: its clock starts
+// when its turn comes.
+TEST(DenoiseEngine, ARunWaitingForTheCoreSaysSoAndTimesOnlyItsWork) {
+    Rig rig;
+    std::recursive_mutex coreLock;
+    rig.runLock = &coreLock;
+    std::unique_ptr<DenoiseEngine> e = rig.make();
+    std::unique_lock<std::recursive_mutex> otherJob(coreLock);
+
+    ASSERT_TRUE(e->startSingleRun(rig.spec("cancelled.mov")));
+    ASSERT_TRUE(wait_until([&] { return e->state().run.waiting; }));
+    EXPECT_EQ(e->state().kind, Kind::Processing);
+    EXPECT_TRUE(e->state().run.eta.isEmpty());
+    e->cancelSingleRun();
+    ASSERT_TRUE(rig.waitForEnd(*e));
+    EXPECT_EQ(e->state(), EngineState::cancelled());
+    EXPECT_EQ(rig.core.runsStarted(), 0);
+
+    ASSERT_TRUE(e->startSingleRun(rig.spec("waited.mov")));
+    ASSERT_TRUE(wait_until([&] { return e->state().run.waiting; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto turn = ProgressState::Clock::now();
+    otherJob.unlock();
+    ASSERT_TRUE(rig.waitForEnd(*e));
+    EXPECT_EQ(e->state().kind, Kind::Done) << e->state().message.toStdString();
+    EXPECT_EQ(rig.core.runsStarted(), 1);
+    EXPECT_GE(e->progressState()->startTime(), turn);
 }

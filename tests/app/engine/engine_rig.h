@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/engine/DenoiseEngine.h"
@@ -28,6 +29,8 @@ struct Rig {
     std::unique_ptr<ErrorLogger> logger;
     int flushes = 0;
     QStringList trace;  // feedback and flush, in order
+    // The fake core's entries take no lock unless given one here.
+    std::recursive_mutex *runLock = nullptr;
     std::unique_ptr<DenoiseEngine> engine;
 
     Rig() {
@@ -41,6 +44,7 @@ struct Rig {
         std::function<void(const QString &, const QString &, std::int32_t)> remux = {}) {
         EngineServices s;
         s.core = core.api();
+        s.core.run_lock = runLock;
         s.preferences = prefs.get();
         s.feedback = &feedback;
         s.logger = logger.get();

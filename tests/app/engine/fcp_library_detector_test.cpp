@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <memory>
+
 #include "app/engine/FCPLibraryDetector.h"
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/fixtures/temp_dir.h"
@@ -67,6 +69,30 @@ TEST(FCPLibraryDetector, FindsLibrariesInOrderOnceEachAndSelectsOneWithMedia) {
     FCPLibraryDetector shallow(h.places(2));
     shallow.refresh();
     EXPECT_FALSE(names(shallow.detectedLibraries()).contains("Deep"));
+}
+
+// A scan in the background finds what a blocking one does and reports on
+// the thread that asked; a detector going away mid-scan waits for it.
+TEST(FCPLibraryDetector, BackgroundScanFindsTheSameWithoutHoldingTheCaller) {
+    ensure_qt_app();
+    Home h;
+    h.mk("Movies/Shoot.fcpbundle/Original Media");
+    h.mk("Documents/Projects/Deep.fcpbundle");
+    FCPLibraryDetector d(h.places());
+    int changes = 0;
+    QObject::connect(&d, &FCPLibraryDetector::changed, [&] { ++changes; });
+    d.refreshInBackground();
+    d.refreshInBackground();  // one scan at a time
+    EXPECT_EQ(changes, 0);    // nothing is reported from the scanning thread
+    ASSERT_TRUE(wait_until([&] { return changes > 0 && !d.isScanning(); }));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(names(d.detectedLibraries()), (QStringList{"Shoot", "Deep"}));
+    EXPECT_EQ(d.selectedLibrary()->name, "Shoot");
+
+    auto gone = std::make_unique<FCPLibraryDetector>(h.places());
+    gone->refreshInBackground();
+    gone.reset();
+    QCoreApplication::processEvents();
 }
 
 TEST(FCPLibraryDetector, NothingFoundLeavesSelectionAndSwitch) {

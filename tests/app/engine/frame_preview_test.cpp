@@ -241,6 +241,42 @@ TEST(FramePreview, CoreFailureIsLoggedAndShownUnlessARunIsUnderWay) {
         wait_until([&] { return engine.state().is(Kind::Done) && engine.jobs().isEmpty(); }));
 }
 
+// A render that waits for another job's use of the core says so and leaves
+// the pictures on screen until both halves of the new frame are ready.
+TEST(FramePreview, AWaitingRenderKeepsThePicturesUntilTheNewOnesAreReady) {
+    Rig rig;
+    const std::string clip = rig.sampleClip("clip.mov", 6, "128x64");
+    DenoiseEngine engine(rig.services(true));
+    const QString path = QString::fromStdString(clip);
+    engine.generatePreview(path, 1, 3, 1.5f, 0.0f);
+    ASSERT_TRUE(
+        wait_until([&] { return !engine.isPreviewLoading() && engine.jobs().isEmpty(); }, 120000));
+    const FrameImage before = engine.originalPreviewImage(), after = engine.previewImage();
+    ASSERT_FALSE(after.isNull());
+
+    std::unique_lock<std::recursive_mutex> otherJob(*engine.core().run_lock);
+    QSignalSpy originals(&engine, &DenoiseEngine::originalPreviewImageChanged);
+    QSignalSpy denoised(&engine, &DenoiseEngine::previewImageChanged);
+    engine.generatePreview(path, 4, 3, 1.5f, 0.0f);
+    ASSERT_TRUE(wait_until([&] { return engine.isPreviewWaiting(); }));
+    EXPECT_TRUE(engine.isPreviewLoading());
+    // Long enough for the source frame to have been read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(originals.count(), 0);
+    EXPECT_EQ(denoised.count(), 0);
+    EXPECT_EQ(engine.originalPreviewImage(), before);
+    EXPECT_EQ(engine.previewImage(), after);
+
+    otherJob.unlock();
+    ASSERT_TRUE(
+        wait_until([&] { return !engine.isPreviewLoading() && engine.jobs().isEmpty(); }, 120000));
+    EXPECT_FALSE(engine.isPreviewWaiting());
+    EXPECT_NE(engine.originalPreviewImage(), before);
+    EXPECT_NE(engine.previewImage(), after);
+    EXPECT_FALSE(engine.previewImage().isNull());
+}
+
 TEST(FramePreview, OnlyTheNewestRequestPublishes) {
     Rig rig;
     EngineServices s = rig.services(false);

@@ -231,9 +231,24 @@ TEST(TabContainer, DiscardKeepsTabsAndDeletesEverySnapshot) {
     const QStringList before = f.tabs->sessionIds();
     // One written by the first tab while the alert is up goes as well.
     f.store.save(snapshot(before[0].toUtf8().constData(), "New Session", "808080", 11));
+    // Discarding takes its own click: it is never the key's answer.
+    ASSERT_EQ(f.dialogs.alerts.back().alert.buttons.size(), 2);
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[0].role, ui::AlertButton::Role::Default);
+    EXPECT_EQ(f.dialogs.alerts.back().alert.buttons[1].role, ui::AlertButton::Role::Destructive);
     f.dialogs.press(1);
     EXPECT_EQ(f.tabs->sessionIds(), before);
     EXPECT_TRUE(f.files().isEmpty());
+}
+
+// An offer closed without a button (the window manager's close) keeps the
+// sessions.
+TEST(TabContainer, RecoveryClosedWithoutAnswerRecovers) {
+    Fixture f;
+    f.store.save(snapshot("11111111-1111-1111-1111-111111111111", "a.mov", "FF0000", 10));
+    f.make();
+    f.dialogs.press(-1);
+    ASSERT_EQ(f.tabs->sessionIds().size(), 1);
+    EXPECT_EQ(f.tabs->session(f.tabs->sessionIds()[0])->label, "a.mov");
 }
 
 // A tab with a job under way asks first; Cancel keeps it working, Close
@@ -280,6 +295,19 @@ TEST(MainWindow, MenusFollowTheSelectedSession) {
     EXPECT_EQ(w.tabs()->sessionIds().size(), 1);
     w.action("Open…")->trigger();
     EXPECT_TRUE(w.tabs()->selectedPort()->showingFilePicker());
+
+    // While a clip is analysed the menu's Cancel stops the analysis, as the
+    // analysing screen's own Cancel does, and keeps the clip.
+    const QString clip = f.clip("an.mov");
+    w.tabs()->openClip(clip);
+    ModelSession *p = w.tabs()->selectedPort();
+    ASSERT_TRUE(testkit::wait_until([&] { return p->run().is(EngineState::Kind::Ready); }, 20000));
+    p->model().engine().setState(EngineState::analyzing(0.3));
+    ASSERT_TRUE(w.action("Cancel")->isEnabled());
+    w.action("Cancel")->trigger();
+    EXPECT_TRUE(p->run().is(EngineState::Kind::Idle));
+    EXPECT_EQ(p->model().inputPath(), clip);
+    EXPECT_FALSE(w.action("Cancel")->isEnabled());
 }
 
 // With more tabs than the window is wide the strip scrolls: the selected tab

@@ -2,6 +2,7 @@
 
 #include "tests/fixtures/app/qt_app.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -10,9 +11,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <optional>
 
 #include "app/ui/Dialogs.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FocusRing.h"
 #include "app/ui/Icons.h"
 #include "app/ui/Motion.h"
 #include "app/ui/SegmentedControl.h"
@@ -168,6 +172,72 @@ TEST(Dialogs, AlertAnswersOnceAndANewerOneReplacesIt) {
     QTest::keyClick(d.currentAlertBox(), Qt::Key_Escape);
     ASSERT_TRUE(testkit::wait_until([&] { return !d.alertOpen(); }, 5000));
     EXPECT_EQ(answers, std::vector<QString>{"second:0"});
+}
+
+// Return presses the Cancel button where there is one, else the first plain
+// one; a destructive button is never pressed by a key.
+TEST(Dialogs, ReturnNeverPressesADestructiveButton) {
+    guiApp();
+    QWidget window;
+    window.show();
+    using R = ui::AlertButton::Role;
+    const struct {
+        QList<ui::AlertButton> buttons;
+        int onReturn;
+    } cases[] = {
+        {{{"Recover", R::Default, {}}, {"Discard", R::Destructive, {}}}, 0},
+        {{{"Discard", R::Destructive, {}}, {"Recover", R::Default, {}}}, 1},
+        {{{"Cancel and Quit", R::Default, {}}, {"Keep Running", R::Cancel, {}}}, 1},
+    };
+    for (const auto &c : cases) {
+        ui::Dialogs d;
+        std::optional<int> answer;
+        d.showAlert(&window, {"Recover Sessions?", "1 session", c.buttons},
+                    [&](int i) { answer = i; });
+        ASSERT_TRUE(d.alertOpen());
+        QTest::keyClick(d.currentAlertBox(), Qt::Key_Return);
+        ASSERT_TRUE(testkit::wait_until([&] { return answer.has_value(); }, 5000));
+        EXPECT_EQ(*answer, c.onReturn) << c.buttons[0].text.toStdString();
+    }
+}
+
+// Keyboard focus on a control that a style sheet took the platform's focus
+// frame from is drawn by the ring around it; a click draws none.
+TEST(FocusRing, FollowsKeyboardFocusOnStyledControls) {
+    guiApp();
+    ui::FocusRing ring;
+    QWidget window;
+    auto *row = new QHBoxLayout(&window);
+    auto *plain = new QPushButton("Plain", &window);
+    auto *styled = new QPushButton("Styled", &window);
+    styled->setStyleSheet("QPushButton { border: none; background: #0a84ff; color: white; }");
+    auto *tool = new QToolButton(&window);
+    row->addWidget(plain);
+    row->addWidget(styled);
+    row->addWidget(tool);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(ui::FocusRing::wantsRing(plain));  // the style draws its own
+    EXPECT_TRUE(ui::FocusRing::wantsRing(styled));
+    EXPECT_TRUE(ui::FocusRing::wantsRing(tool));
+
+    styled->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(ring.target(), styled);
+    ASSERT_TRUE(ring.ringWidget());
+    EXPECT_TRUE(ring.ringWidget()->isVisible());
+    EXPECT_TRUE(ring.ringWidget()->geometry().contains(styled->geometry()));
+    styled->resize(styled->width() + 20, styled->height());
+    EXPECT_TRUE(ring.ringWidget()->geometry().contains(styled->geometry()));
+
+    plain->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(ring.target(), nullptr);
+    EXPECT_FALSE(ring.ringWidget());
+    styled->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(ring.target(), nullptr);
+    tool->setFocus(Qt::BacktabFocusReason);
+    EXPECT_EQ(ring.target(), tool);
+    tool->hide();
+    EXPECT_EQ(ring.target(), nullptr);
 }
 
 // Names are drawn whole: an underscore, which sits below the text's

@@ -18,6 +18,7 @@ class FakeSession : public SessionPort {
     int width = 0, height = 0, frames = 0;
     std::optional<QString> error;
     QString errorTitle = QStringLiteral("Unsupported File");
+    bool interrupted = false;
     bool sdkAlert = false;
     bool picker = false;
     bool dragOver = false;
@@ -40,6 +41,7 @@ class FakeSession : public SessionPort {
     int frameCount() const override { return frames; }
     std::optional<QString> inputError() const override { return error; }
     QString inputErrorTitle() const override { return errorTitle; }
+    bool runInterrupted() const override { return interrupted; }
     bool showSDKAlert() const override { return sdkAlert; }
     bool showingFilePicker() const override { return picker; }
     bool isDragOver() const override { return dragOver; }

@@ -142,12 +142,21 @@ TEST_F(Gallery, WorkspaceByState) {
     {
         ModelScreen s(K::Ready);
         shoot(*s.view, "ready");
+        // Recovered after a crash that cut its run off.
+        s.session.interrupted = true;
+        s.session.publish();
+        shoot(*s.view, "ready_run_interrupted");
     }
     {
         ModelScreen s(K::Processing);
         s.session.state.run = {0.62, 30, 48, "12s remaining", 2.4};
         s.session.publish();
         shoot(*s.view, "processing");
+        // Another tab's run has the core: this one waits for its turn.
+        s.session.state.run = {};
+        s.session.state.run.waiting = true;
+        s.session.publish();
+        shoot(*s.view, "processing_waiting");
     }
     {
         ModelScreen s(K::Done);
@@ -256,6 +265,15 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     QWidget *cv = pane->imageArea()->compareView();
     QTest::mouseClick(cv, Qt::LeftButton, {}, QPoint(cv->width() * 35 / 100, cv->height() / 2));
     shoot(view, "preview_compare");
+    // A render of another frame waits for another tab's run: the pictures
+    // stay, the header says what the render waits for.
+    rig.model->setPreviewFrameIndex(600);
+    rig.engine().setPreviewLoading(true);
+    rig.engine().setPreviewWaiting(true);
+    shoot(view, "preview_waiting");
+    rig.engine().setPreviewWaiting(false);
+    rig.engine().setPreviewLoading(false);
+    rig.model->setPreviewFrameIndex(0);
 
     // Three trim ranges, the second selected, with its thumbnail.
     rig.model->setSelectedRanges({{QUuid::createUuid(), 0, 180},
@@ -308,6 +326,12 @@ TEST_F(Gallery, SidebarAndQueue) {
         det.refresh();
         shoot(*s.view, "sidebar_output_and_lut");
         s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
+    }
+    {
+        // Fast motion: runs use fewer frames than the window set.
+        ModelScreen s(K::Ready);
+        s.engine().setMotionAvg(9.3f);
+        shoot(*s.view, "sidebar_window_clamped");
     }
     {
         ModelScreen s(K::Ready, "A002", INPUT_FORMAT_DNG);

@@ -77,6 +77,12 @@ TEST_F(PreviewPaneTest, GenerateFollowsInputAndPassesFrameAndSettings) {
     rig.engine().setPreviewLoading(true);
     EXPECT_TRUE(pane.generateButton()->isHidden());
     EXPECT_FALSE(pane.loadingRow()->isHidden());
+    EXPECT_EQ(pane.loadingText(), "Generating...");
+    // A render waiting for another job's use of the core says so.
+    rig.engine().setPreviewWaiting(true);
+    EXPECT_EQ(pane.loadingText(), "Waiting for another job to finish...");
+    rig.engine().setPreviewWaiting(false);
+    EXPECT_EQ(pane.loadingText(), "Generating...");
     rig.engine().setPreviewLoading(false);
     EXPECT_FALSE(pane.generateButton()->isHidden());
 }
@@ -103,8 +109,16 @@ TEST_F(PreviewPaneTest, FrameAsShotFirstAndAStalePictureIsMarked) {
     EXPECT_EQ(pane.noteLabel()->text(),
               "This is frame 0, not the chosen frame 42: Generate renders frame 42.");
     QTest::mouseClick(pane.generateButton(), Qt::LeftButton);
+    // While the render is on its way the frame as shot stays, still said to
+    // be frame 0.
+    rig.engine().setPreviewLoading(true);
+    EXPECT_FALSE(pane.imageArea()->isHidden());
+    EXPECT_EQ(rig.model->previewFrame(), 0);
+    EXPECT_EQ(pane.noteLabel()->text(), PreviewPane::staleNote(0, 42));
     rig.engine().setPreviewImage(shot);
     rig.engine().setOriginalPreviewImage(shot);
+    rig.engine().setPreviewLoading(false);
+    EXPECT_EQ(rig.model->previewFrame(), 42);
     EXPECT_TRUE(pane.noteLabel()->isHidden()) << pane.noteLabel()->text().toStdString();
     EXPECT_TRUE(pane.imageArea()->comparing());
     pane.frameSlider()->setValue(43);

@@ -181,7 +181,7 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     panel.resize(400, 120);
     panel.show();
     EXPECT_EQ(panel.button()->text(), "Choose Folder...");
-    EXPECT_EQ(panel.note(), "Monitor a folder for new ProRes RAW files and auto-queue them.");
+    EXPECT_EQ(panel.note(), "Monitor a folder for new RAW files and auto-queue them.");
 
     QTest::mouseClick(panel.button(), Qt::LeftButton);  // dismissed
     EXPECT_TRUE(h.actions.watches.empty());
@@ -196,7 +196,7 @@ TEST(WatchFolderPanel, ChooseCarriesTheSettingsOfThatMomentAndStopClears) {
     EXPECT_FLOAT_EQ(h.actions.watches[0].spatial, 0.0f);
     EXPECT_EQ(panel.button()->text(), "Stop");
     EXPECT_EQ(panel.folderName(), "incoming_from_the_camera_cart_card_A_day_two_of_the_shoot");
-    EXPECT_EQ(panel.note(), "New .mov files will be auto-queued with current settings.");
+    EXPECT_EQ(panel.note(), "New RAW files will be auto-queued with current settings.");
     // A long name keeps its beginning and end.
     auto *label = panel.findChild<ui::ElidedLabel *>();
     ASSERT_TRUE(label);
@@ -225,14 +225,18 @@ TEST(ProgressDisplay, TextsFollowTheEnginesPayload) {
         QString eta;
         double fps;
         QString percent, access, speed, caption;
+        bool waiting = false;
     } cases[] = {
         {0, 0, 0, kDash, 0, "0%", "0 percent", "", "Starting..."},
+        // Waiting for another job's use of the core: no estimate is true yet.
+        {0, 0, 0, "", 0, "0%", "0 percent", "", "Waiting for another job to finish...", true},
         {0.05, 12, 240, "calculating...", 0.01, "5%", "5 percent", "", "Frame 12 of 240"},
         {0.999, 239, 240, "0s remaining", 0.2, "99%", "99 percent", "0.2 fps", "Frame 239 of 240"},
         {1.0, 240, 240, "0s remaining", 8.26, "100%", "100 percent", "8.3 fps", "Frame 240 of 240"},
     };
     for (const Case &c : cases) {
-        screen.setProgress(c.progress, c.frame, c.total, c.eta, c.fps);
+        screen.setProgress(c.progress, c.frame, c.total, c.waiting ? "calculating..." : c.eta,
+                           c.fps, c.waiting);
         EXPECT_EQ(screen.percentText(), c.percent);
         EXPECT_EQ(screen.ring()->accessibleDescription(), c.access);
         EXPECT_EQ(screen.ring()->speedText(), c.speed);

@@ -206,6 +206,40 @@ TEST(DenoiseControls, PresetsSetTheSlidersAndAMovedSliderRenamesThePreset) {
     EXPECT_EQ(s.m().selectedPreset(), DenoisePreset::custom);
 }
 
+// Where the window is set, the window a run of this clip will use: fewer
+// frames for fast motion or the ML denoiser, said beside the setting.
+TEST(DenoiseControls, TheWindowARunUsesIsShownWhereItIsSet) {
+    Sidebar s;
+    DenoiseControls &c = s.controls();
+    s.h.loadReady(s.h.clip("A001.mov"), 0.5f);
+    const struct {
+        float motion;
+        bool ml;
+        QString value;
+        QString noteHas;  // empty: no note
+    } cases[] = {
+        {0.5f, false, "15 frames", ""},
+        {3.0f, false, "9 of 15 frames", "runs use 9 frames"},
+        {9.3f, false, "5 of 15 frames", "runs use 5 frames"},
+        {0.5f, true, "5 of 15 frames", "ML denoiser always uses 5 frames"},
+    };
+    for (const auto &k : cases) {
+        s.engine().setUseML(k.ml);
+        s.engine().setMotionAvg(k.motion);
+        EXPECT_EQ(c.windowText(), k.value) << k.motion;
+        if (k.noteHas.isEmpty())
+            EXPECT_TRUE(c.windowNote().isEmpty()) << c.windowNote().toStdString();
+        else
+            EXPECT_TRUE(c.windowNote().contains(k.noteHas)) << c.windowNote().toStdString();
+    }
+    // A window the motion allows is shown plainly.
+    s.engine().setUseML(false);
+    s.engine().setMotionAvg(3.0f);
+    clickSegment(c.presetPicker(), 0);  // Light: 7 frames
+    EXPECT_EQ(c.windowText(), "7 frames");
+    EXPECT_TRUE(c.windowNote().isEmpty());
+}
+
 TEST(DenoiseControls, SlidersAndSwitchesWriteTheirFieldsAndRedrawFromTheModel) {
     Sidebar s;
     DenoiseControls &c = s.controls();
@@ -308,6 +342,24 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
         s.h.loadReady(s.h.clip(QString("C%1.mov").arg(kind), kind));
         EXPECT_FALSE(o.formatPicker()) << kind;
     }
+}
+
+// The name shown is the name a run started now writes: an earlier output
+// keeps its name, so the next one is numbered, and the field says so.
+TEST(OutputSection, ShowsTheNumberedNameWhenTheDefaultIsTaken) {
+    Sidebar s;
+    OutputSection &o = *s.bar.outputSection();
+    const QString clip = s.h.clip("D001.mov");
+    s.h.loadReady(clip);
+    EXPECT_EQ(o.shownName(), "D001_denoised.mov");
+    s.h.writeFile("Movies/D001_denoised.mov", "earlier");
+    s.h.loadReady(clip);
+    EXPECT_EQ(o.shownName(), "D001_denoised_2.mov");
+    EXPECT_TRUE(o.nameIsDefault());
+    // A name chosen in the save panel was agreed to be replaced.
+    s.dialogs.answer = s.h.root + "/Movies/D001_denoised.mov";
+    QTest::mouseClick(o.changeButton(), Qt::LeftButton);
+    EXPECT_EQ(o.shownName(), "D001_denoised.mov");
 }
 
 // The library box comes with the first library found: its name alone for

@@ -514,6 +514,82 @@ TEST_F(DesktopTest, OpensWhereItWasLeftOnA1920x1080Screen) {
     EXPECT_TRUE(app.quit());
 }
 
+// A window left large on a 1920x1080 screen, opened by the same user on a
+// 1366x768 screen, fits it: nothing of it lies off the screen, and the
+// sidebar's Denoise and Add to Queue are whole on it.
+TEST_F(DesktopTest, AWindowLeftLargeOnA1920x1080ScreenFitsA1366x768One) {
+    const QString clip = makeClip(clips.path(), "fit.mov", 12);
+    Program desk(1);
+    desk.start();
+    ASSERT_TRUE(desk.waitForTabs());
+    desk.xdo({"windowsize", "--sync", desk.window(), "1700", "1000"});
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return desk.clientRect().size() == QSize(1700, 1000); }, 10000));
+    ASSERT_TRUE(desk.quit());
+
+    Program laptop(0);
+    const QString state = ".local/state/Calmgrain/window.ini";
+    QDir().mkpath(QFileInfo(laptop.home(state)).absolutePath());
+    ASSERT_TRUE(QFile::copy(desk.home(state), laptop.home(state)));
+    laptop.start({clip});
+    ASSERT_FALSE(laptop.window().isEmpty());
+    ASSERT_TRUE(laptop.waitForInput(clip));
+    const QRect r = laptop.clientRect();
+    // Inside the screen, with room for the title bar above.
+    EXPECT_TRUE(QRect(QPoint(0, 0), kLaptop).contains(r))
+        << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    EXPECT_GT(r.height(), 600);
+    const QImage img = screenshot(0, "desktop_1366x768_left_large");
+    const std::optional<QPoint> denoise = denoiseButton(img, QRect(r.x(), r.y(), 330, r.height()));
+    ASSERT_TRUE(denoise) << "Denoise is not on the screen";
+    EXPECT_LT(denoise->y() + 40 + 16, r.bottom()) << "Add to Queue is not whole on the screen";
+    EXPECT_TRUE(laptop.quit());
+}
+
+// Ten clips named on the command line: the window is drawn and answers
+// while they load, and each clip gets a tab of its own.
+TEST_F(DesktopTest, TenClipsFromTheCommandLineLoadWithoutHoldingTheWindow) {
+    QStringList files;
+    for (int i = 0; i < 10; ++i) files << makeClip(clips.path(), QString("take%1.mov").arg(i), 12);
+    Program app(1);
+    app.start(files);
+    ASSERT_TRUE(app.waitForTabs());
+    // Made larger by the window manager: the newly shown part is drawn at
+    // once, not left blank until the clips are loaded.
+    app.xdo({"windowmove", "--sync", app.window(), "0", "0"});
+    app.xdo({"windowsize", "--sync", app.window(), "1800", "1000"});
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return app.clientRect().size() == QSize(1800, 1000); }, 10000));
+    QThread::msleep(1500);
+    const QRect r = app.clientRect();
+    const QImage img = screenshot(1, "desktop_1920x1080_ten_clips");
+    QSet<QRgb> newPart;
+    for (int y = r.top() + 720; y < r.bottom(); y += 5)
+        for (int x = r.left(); x < r.right(); x += 5) newPart.insert(img.pixel(x, y));
+    for (int y = r.top(); y < r.bottom(); y += 5)
+        for (int x = r.left() + 1280; x < r.right(); x += 5) newPart.insert(img.pixel(x, y));
+    EXPECT_GT(newPart.size(), 3) << "the window was not drawn while the clips loaded";
+
+    const QDir sessions(app.home(".local/share/Calmgrain/Sessions"));
+    auto loaded = [&] {
+        QSet<QString> inputs;
+        for (const QString &f : sessions.entryList({"*.json"}, QDir::Files)) {
+            QFile file(sessions.filePath(f));
+            if (file.open(QIODevice::ReadOnly))
+                inputs << QJsonDocument::fromJson(file.readAll())
+                              .object()
+                              .value("inputPath")
+                              .toString();
+        }
+        inputs.remove(QString());
+        return inputs;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return loaded().size() == 10; }, 120000))
+        << loaded().size() << " of 10 clips in tabs";
+    EXPECT_EQ(loaded(), QSet<QString>(files.begin(), files.end()));
+    EXPECT_TRUE(app.quit());
+}
+
 // "Open With" in a file manager: the desktop entry, installed for the user,
 // hands the clip to the program (Exec=calmgrain %F), which opens it.
 TEST_F(DesktopTest, OpenWithFromTheFileManagerOpensTheClip) {

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include "app/engine/Preferences.h"
@@ -41,6 +43,7 @@
 #include "app/workspace/screens/DropZone.h"
 #include "app/workspace/screens/ErrorRow.h"
 #include "app/workspace/screens/MainArea.h"
+#include "app/workspace/screens/ProcessingScreen.h"
 #include "app/workspace/sidebar/ActionButtons.h"
 #include "app/workspace/sidebar/LoadedFileCard.h"
 #include "app/workspace/sidebar/SettingsSidebar.h"
@@ -320,6 +323,53 @@ TEST_F(WindowSessionE2E, CancelMidRunLeavesAValidShorterMovie) {
     QTest::mouseClick(view()->mainArea()->errorRow()->dismissButton(), Qt::LeftButton);
     EXPECT_TRUE(
         testkit::wait_until([&] { return !view()->mainArea()->errorRow()->isVisible(); }, 5000));
+}
+
+// A run started while another tab's run has the core says that it waits,
+// with no estimate, and its time counts only its own work; the finished
+// movie is whole.
+TEST_F(WindowSessionE2E, ARunBehindAnotherTabsRunSaysItWaitsAndTimesItsOwnWork) {
+    const QString first = makeClip(dir.path(), 90, "first.mov");
+    const QString second = makeClip(dir.path(), 6, "second.mov");
+    openClip(first, "e2e_ready_first");
+    ModelSession *busy = session();
+    const QString busyTab = tabs()->selectedSessionId();
+    // Both clips are analysed first: an analysis, too, waits for the core.
+    tabs()->newSession();
+    openClip(second, "e2e_ready_second");
+    ModelSession *behind = session();
+    const QString behindTab = tabs()->selectedSessionId();
+    ASSERT_NE(behind, busy);
+
+    tabs()->selectSession(busyTab);
+    QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return busy->run().is(EngineState::Kind::Processing) && busy->run().run.frame >= 2; },
+        600000));
+    tabs()->selectSession(behindTab);
+    QTest::mouseClick(view()->toolbar()->denoiseButton(), Qt::LeftButton);
+    ASSERT_TRUE(testkit::wait_until([&] { return behind->run().run.waiting; }, 30000));
+    ProcessingScreen *screen = view()->mainArea()->processingScreen();
+    EXPECT_EQ(screen->frameCaption(), "Waiting for another job to finish...");
+    EXPECT_TRUE(screen->etaText().isEmpty());
+    EXPECT_TRUE(screen->elapsedText().isEmpty());
+    testkit::shoot(window(), "e2e_waiting_for_another_run");
+
+    QElapsedTimer waited;
+    waited.start();
+    QThread::msleep(1000);
+    busy->cancelProcessing();
+    ASSERT_EQ(waitForEnd(behind, 600000), EngineState::Kind::Done)
+        << behind->run().message.toStdString();
+    const double total = waited.elapsed() / 1000.0;
+    ASSERT_TRUE(behind->model().lastProcessingStats());
+    EXPECT_LT(behind->model().lastProcessingStats()->elapsed, total - 0.9)
+        << "the run's time counts its wait";
+    testkit::shoot(window(), "e2e_done_after_waiting");
+    const Opened o = readBack(out + "/second_denoised.mov");
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.frames, 6u);
+    EXPECT_EQ(waitForEnd(busy, 120000), EngineState::Kind::Cancelled);
 }
 
 TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {

@@ -60,6 +60,18 @@ TEST(QueuePresentation, Rows) {
     const auto done = QueuePresentation::row(item(QueueItemStatus::done()));
     EXPECT_EQ(done.statusLine, "Complete");
     EXPECT_EQ(done.statusColor, NamedColor::green);
+    // A finished row names the file it wrote.
+    QueueItem written = item(QueueItemStatus::done());
+    written.outputURL = QUrl::fromLocalFile("/out/A001_denoised_2.mov");
+    EXPECT_EQ(QueuePresentation::row(written).statusLine,
+              QString::fromUtf8("Complete \u2192 A001_denoised_2.mov"));
+
+    // A job waiting for another job's use of the core says so, not "Frame 0/0".
+    RunProgress wait;
+    wait.waiting = true;
+    const auto waiting = QueuePresentation::row(item(QueueItemStatus::processing(wait)));
+    EXPECT_EQ(waiting.statusLine, "Waiting for another job to finish...");
+    EXPECT_TRUE(waiting.progress);
 
     // A run that replaced frames is not shown as a plain success.
     const QString text =
@@ -79,7 +91,7 @@ TEST(QueuePresentation, WatchPanel) {
     const auto on = QueuePresentation::watchPanel("/data/Incoming", true);
     EXPECT_EQ(on.button, "Stop");
     EXPECT_EQ(on.folderName, "Incoming");
-    EXPECT_EQ(on.note, "New .mov files will be auto-queued with current settings.");
+    EXPECT_EQ(on.note, "New RAW files will be auto-queued with current settings.");
 }
 
 }  // namespace

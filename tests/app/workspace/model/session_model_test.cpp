@@ -213,9 +213,9 @@ TEST_F(SessionTest, LoadingClips) {
         const char *error;
     } refused[] = {
         {clip("B.r3d", INPUT_FORMAT_R3D, -1),
-         "Could not read frames from this file. Is it a ProRes RAW recording?"},
+         "Could not read frames from this file. Is it a camera RAW recording?"},
         {clip("h264.mov", INPUT_FORMAT_UNKNOWN, -1),
-         "Could not read frames from this file. Is it a ProRes RAW recording?"},
+         "Could not read frames from this file. Is it a camera RAW recording?"},
         {clip("emptydir", INPUT_FORMAT_DNG, 0), "No .dng files found in this folder."},
     };
     for (const Refused &r : refused) {
@@ -315,6 +315,7 @@ TEST_F(SessionTest, AnalysisDisablesActionsAndItsCancelStopsOnlyIt) {
     EXPECT_FALSE(m->appActions().canAddToQueue);
     EXPECT_FALSE(m->appActions().canGeneratePreview);
     EXPECT_TRUE(m->appActions().hasInput);
+    EXPECT_TRUE(m->appActions().canCancel);  // the menu's Cancel as the screen's
     EXPECT_FALSE(m->sidebarEnabled());
     m->startDenoise();
     m->addToQueue();
@@ -395,6 +396,90 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
     EXPECT_FALSE(m->showCheckmark());
     EXPECT_FALSE(m->lastProcessingStats());
     EXPECT_TRUE(m->engine().state().is(EngineState::Kind::Idle));
+}
+
+// A run that waits for another job's use of the core has not begun: the
+// elapsed time and the finished run's time count its work only.
+TEST_F(SessionTest, AWaitingRunStartsItsClockWhenItBegins) {
+    auto m = make();
+    m->appear();
+    loadReady(*m, clip("w.mov"));
+    DenoiseEngine &e = m->engine();
+    RunProgress waiting;
+    waiting.waiting = true;
+    e.setState(EngineState::processing(0, 0, 0, QString::fromUtf8("\u2014"), 0));
+    e.setState(EngineState::processing(waiting));
+    EXPECT_FALSE(m->processingStartTime());
+    EXPECT_FALSE(m->isElapsedTimerActive());
+    EXPECT_TRUE(m->appActions().canCancel);
+    clock += 18;
+    e.setState(EngineState::processing(0.1, 1, 10, "calculating...", 1));
+    ASSERT_TRUE(m->processingStartTime());
+    EXPECT_EQ(*m->processingStartTime(), clock);
+    clock += 10.5;
+    e.setState(EngineState::processing(1, 10, 10, "0s remaining", 1));
+    e.setState(EngineState::done(QUrl::fromLocalFile(root + "/Movies/w_denoised.mov")));
+    ASSERT_TRUE(m->lastProcessingStats());
+    EXPECT_DOUBLE_EQ(m->lastProcessingStats()->elapsed, 10.5);
+}
+
+// The output named before a run is the file the run writes, also when an
+// earlier output already has the default name.
+TEST_F(SessionTest, ARunWritesTheOutputNameShownBeforeIt) {
+    auto m = make();
+    m->appear();
+    loadReady(*m, clip("av.mov"));
+    EXPECT_EQ(m->outputNameToWrite(), "av_denoised.mov");
+    touch(root + "/Movies/av_denoised.mov");
+    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov");
+    core.frames = 3;
+    m->startDenoise();
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
+    ASSERT_EQ(core.calls().size(), 1u);
+    EXPECT_EQ(core.calls()[0].output, (root + "/Movies/av_denoised_2.mov").toStdString());
+    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_3.mov");
+}
+
+// A tab saved while its run worked comes back saying the run was cut off,
+// until the next run, another clip or Dismiss.
+TEST_F(SessionTest, ARecoveredTabSaysItsRunWasInterrupted) {
+    auto m = make();
+    m->appear();
+    const QString path = clip("cut.mov");
+    loadReady(*m, path);
+    const SessionSnapshot before = m->makeSnapshot();
+    EXPECT_FALSE(before.runInProgress);
+    m->autoSaveTick();
+    const std::size_t saves = store.saved.size();
+    m->engine().setState(EngineState::processing(0.2, 2, 10, "8s remaining", 1));
+    m->autoSaveTick();  // the run's start alone is saved
+    ASSERT_EQ(store.saved.size(), saves + 1);
+    EXPECT_TRUE(store.saved.back().runInProgress);
+
+    DenoisingSession tab;
+    tab.pendingRestore = store.saved.back();
+    auto restored = make(tab);
+    restored->appear();
+    actions.finishAnalysis();
+    EXPECT_TRUE(restored->runInterrupted());
+    restored->dismissError();
+    EXPECT_FALSE(restored->runInterrupted());
+
+    auto again = make(tab);
+    again->appear();
+    actions.finishAnalysis();
+    ASSERT_TRUE(again->runInterrupted());
+    core.frames = 2;
+    again->startDenoise();
+    EXPECT_FALSE(again->runInterrupted());
+
+    // A snapshot of a run that was not under way says nothing.
+    tab.pendingRestore = before;
+    auto quiet = make(tab);
+    quiet->appear();
+    actions.finishAnalysis();
+    EXPECT_FALSE(quiet->runInterrupted());
 }
 
 TEST_F(SessionTest, OneRangeRunsSingleManyRangesQueue) {

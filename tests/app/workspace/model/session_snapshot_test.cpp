@@ -44,6 +44,7 @@ SessionSnapshot fullSnapshot() {
     s.frameCount = 240;
     s.showHub = false;
     s.tabOrder = 3;
+    s.runInProgress = true;
     return s;
 }
 
@@ -86,7 +87,8 @@ TEST(SessionSnapshot, RoundTripKeepsEveryFieldAndWritesKeysInFileOrder) {
                                                  "videoHeight",
                                                  "frameCount",
                                                  "showHub",
-                                                 "tabOrder"}));
+                                                 "tabOrder",
+                                                 "runInProgress"}));
     EXPECT_EQ(keys(j["selectedRanges"][0]), (std::vector<std::string>{"start", "end"}));
     EXPECT_EQ(keys(j["queueItems"][0]),
               (std::vector<std::string>{"inputPath", "outputPath", "strength", "windowSize",
@@ -105,6 +107,7 @@ TEST(SessionSnapshot, AbsentPathsAreLeftOutAndReadBackAbsent) {
     s.outputPath.reset();
     s.lutPath.reset();
     s.tabOrder.reset();  // as files of earlier versions have it
+    s.runInProgress = false;
     s.selectedRanges.clear();
     s.queueItems.clear();
     auto text = encodeSessionSnapshot(s);
@@ -114,6 +117,7 @@ TEST(SessionSnapshot, AbsentPathsAreLeftOutAndReadBackAbsent) {
     EXPECT_FALSE(j.contains("outputPath"));
     EXPECT_FALSE(j.contains("lutPath"));
     EXPECT_FALSE(j.contains("tabOrder"));
+    EXPECT_FALSE(j.contains("runInProgress"));
     EXPECT_EQ(decodeSessionSnapshot(*text), s);
 }
 
@@ -155,6 +159,7 @@ TEST(SessionSnapshot, StrictDecodingRefusesMalformedFiles) {
         {"required key null", [](Json &j) { j["label"] = nullptr; }, false},
         {"optional path not text", [](Json &j) { j["lutPath"] = 5; }, false},
         {"flag as number", [](Json &j) { j["useML"] = 1; }, false},
+        {"run flag as number", [](Json &j) { j["runInProgress"] = 1; }, false},
         {"text as number", [](Json &j) { j["presetName"] = 3; }, false},
         {"number as text", [](Json &j) { j["strength"] = "1.2"; }, false},
         {"integer not whole", [](Json &j) { j["frameCount"] = 2.5; }, false},
