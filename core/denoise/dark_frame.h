@@ -56,5 +56,19 @@ class DarkFrameEstimate {
     bool first_read_ = false;
 };
 
+// A hot pixel the clip's own estimate found: its place in the frame and how
+// far it stood above its same-colour neighbours.
+struct EstimatedHot {
+    std::size_t at;
+    u16 excess;
+};
+// The hot pixels of an estimated map, in frame order.
+std::vector<EstimatedHot> estimated_hot_list(const u16 *map, std::size_t samples);
+// Takes each hot pixel's excess off the frame, but never more than the pixel
+// stands above the median of its same-colour neighbours in this frame: where
+// the picture itself is bright there, it keeps its light.
+void estimated_hot_repair(u16 *frame, std::int32_t width, std::int32_t height,
+                          const std::vector<EstimatedHot> &hot);
+
 // frame = frame - dark, floored at 16.
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height);
