@@ -17,8 +17,10 @@ u16 *dark_frame_load(const char *path, std::int32_t width, std::int32_t height);
 u16 *dark_frame_load_source(FrameSource *src, const char *path, std::int32_t width,
                             std::int32_t height);
 
-// Fills the zeroed clip-sized map with the excess of each hot pixel over its
-// local same-colour median of the per-pixel minimum over up to 30 frames. 0,
+// Fills the clip-sized map with the excess of each hot pixel over its local
+// same-colour median of the per-pixel minimum over up to 30 frames: a single
+// sample whose direct neighbours do not rise with it, whose excess is far
+// beyond the clip's noise and which is over three times that median. 0,
 // or -1 when the clip cannot be opened, a buffer cannot be made or its first
 // frame cannot be read.
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count);
@@ -54,6 +56,9 @@ class DarkFrameEstimate {
     std::vector<u16> minimum_;
     std::int64_t used_ = 0;
     bool first_read_ = false;
+    float noise_ = -1.0f;  // the first frame's noise level, once one is taken
+    // Measures the noise of the first frame taken.
+    void measure_noise(const u16 *frame);
 };
 
 // A hot pixel the clip's own estimate found: its place in the frame and how
