@@ -16,6 +16,7 @@
 #include "core/denoise/denoise.h"
 #include "core/denoise/read_through.h"
 #include "core/denoise/small_sort.h"
+#include "core/denoise/temporal_filter.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/log_sink.h"
 
@@ -105,42 +106,60 @@ void lower(u16 *minimum, const u16 *frame, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) minimum[i] = std::min(minimum[i], frame[i]);
 }
 
+// The darkest of the same-colour samples of `img` around (x, y), the sample
+// itself included.
+int same_colour_floor(const u16 *img, int w, int h, int x, int y) {
+    u16 around[9];
+    const int k = same_colour_around(img, w, h, x, y, true, around);
+    return *std::min_element(around, around + k);
+}
+
+// A sensor defect is one sample: a lens spreads even the smallest point of
+// light over its neighbours of other colours, so a sample whose direct
+// neighbours rise above the darkest of their own colour nearby as well (a
+// quarter of its excess will do) belongs to a detail of the picture, however
+// small, or to the edge of one.
+bool stands_alone(const u16 *img, int w, int h, int x, int y, int excess) {
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int yy = y + dy;
+        if (yy < 0 || yy >= h) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int xx = x + dx;
+            if ((dx == 0 && dy == 0) || xx < 0 || xx >= w) continue;
+            const int v = img[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + xx];
+            if (4 * (v - same_colour_floor(img, w, h, xx, yy)) >= excess) return false;
+        }
+    }
+    return true;
+}
+
 // The hot-pixel map from the per-pixel minimum; returns how many were found.
+// `noise`: the clip's noise level. The minimum of noisy frames scatters with
+// it, and in a dark area of a noisy clip single samples stand well above
+// their neighbours' minimum by chance: an excess must be far beyond it.
 std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_t w, std::int32_t h,
-                                    u16 *map) {
+                                    float noise, u16 *map) {
     const std::size_t ws = static_cast<std::size_t>(w);
+    const int least = std::max(200, static_cast<int>(std::min(4.0f * noise, 65535.0f)));
     return tbb::parallel_reduce(
         tbb::blocked_range<int>(0, h, 16), std::uint32_t{0},
         [&](const tbb::blocked_range<int> &r, std::uint32_t acc) {
             for (int y = r.begin(); y < r.end(); ++y) {
                 for (int x = 0; x < w; ++x) {
-                    u16 around[9];
-                    int k = 0;
-                    for (int dy = -2; dy <= 2; dy += 2) {
-                        const int yy = y + dy;
-                        if (yy < 0 || yy >= h) continue;
-                        for (int dx = -2; dx <= 2; dx += 2) {
-                            const int xx = x + dx;
-                            if (xx < 0 || xx >= w) continue;
-                            around[k++] = minimum[yy * ws + xx];
-                        }
-                    }
                     const int v = minimum[y * ws + x];
+                    map[y * ws + x] = 0;
+                    u16 around[9];
+                    const int k = same_colour_around(minimum.data(), w, h, x, y, true, around);
                     // The median is at least the smallest: most pixels are
                     // told apart from a hot one without sorting.
-                    int lo = v;
-                    for (int j = 0; j < k; ++j) lo = std::min<int>(lo, around[j]);
-                    if (v < 501 || v <= lo + 200 || v <= 3 * lo) {
-                        map[y * ws + x] = 0;
-                        continue;
-                    }
+                    const int lo = *std::min_element(around, around + k);
+                    if (v < 501 || v <= lo + least || v <= 3 * lo) continue;
                     small_sort_u16(around, k);
                     const int m = around[k / 2];
-                    if (v > m + 200 && v > 3 * m) {
+                    if (v > m + least && v > 3 * m &&
+                        stands_alone(minimum.data(), w, h, x, y, v - m)) {
                         map[y * ws + x] = static_cast<u16>(v - m);
                         ++acc;
-                    } else {
-                        map[y * ws + x] = 0;
                     }
                 }
             }
@@ -150,8 +169,8 @@ std::uint32_t hot_pixels_of_minimum(const std::vector<u16> &minimum, std::int32_
 }
 
 std::int32_t finish_estimate(const std::vector<u16> &minimum, std::int32_t w, std::int32_t h,
-                             std::int64_t used, u16 *map, std::uint32_t *count) {
-    const std::uint32_t hot = hot_pixels_of_minimum(minimum, w, h, map);
+                             float noise, std::int64_t used, u16 *map, std::uint32_t *count) {
+    const std::uint32_t hot = hot_pixels_of_minimum(minimum, w, h, noise, map);
     CG_LOG_INFO("dark_frame: auto-estimated from %d frames, found %d hot pixels",
                 static_cast<int>(used), static_cast<int>(hot));
     if (count) *count = hot;
@@ -221,6 +240,7 @@ std::int32_t DarkFrameEstimate::read_source(FrameSource *src, const char *path, 
                          [&](const u16 *f) {
                              std::lock_guard lock(lowering);
                              lower(minimum_.data(), f, n);
+                             measure_noise(f);
                          });
     };
     const auto own_share = [&](int t) {
@@ -248,6 +268,10 @@ std::int32_t DarkFrameEstimate::read_source(FrameSource *src, const char *path, 
     return 0;
 }
 
+void DarkFrameEstimate::measure_noise(const u16 *frame) {
+    if (noise_ < 0.0f) noise_ = std::max(estimate_noise_sigma(frame, width_, height_), 0.0f);
+}
+
 bool DarkFrameEstimate::wants(std::int64_t index) const {
     return index >= from_ && index < to_ &&
            std::binary_search(sampled_.begin(), sampled_.end(), index);
@@ -256,6 +280,7 @@ bool DarkFrameEstimate::wants(std::int64_t index) const {
 void DarkFrameEstimate::take(std::int64_t index, const u16 *frame) {
     if (!frame || !wants(index)) return;
     lower(minimum_.data(), frame, minimum_.size());
+    measure_noise(frame);
     ++used_;
     if (index == sampled_[0]) first_read_ = true;
 }
@@ -263,7 +288,31 @@ void DarkFrameEstimate::take(std::int64_t index, const u16 *frame) {
 std::int32_t DarkFrameEstimate::finish(u16 *map, std::uint32_t *count) const {
     // As with one reader, the first frame must be readable.
     if (!first_read_ || !map) return DENOISE_ERR_INPUT;
-    return finish_estimate(minimum_, width_, height_, used_, map, count);
+    return finish_estimate(minimum_, width_, height_, noise_, used_, map, count);
+}
+
+std::vector<EstimatedHot> estimated_hot_list(const u16 *map, std::size_t samples) {
+    std::vector<EstimatedHot> hot;
+    for (std::size_t i = 0; map && i < samples; ++i)
+        if (map[i]) hot.push_back({i, map[i]});
+    return hot;
+}
+
+void estimated_hot_repair(u16 *frame, std::int32_t width, std::int32_t height,
+                          const std::vector<EstimatedHot> &hot) {
+    if (!frame || width <= 0 || height <= 0) return;
+    const std::size_t ws = static_cast<std::size_t>(width);
+    for (const EstimatedHot &p : hot) {
+        if (p.at >= ws * static_cast<std::size_t>(height)) continue;
+        const int x = static_cast<int>(p.at % ws), y = static_cast<int>(p.at / ws);
+        u16 around[9];
+        const int k = same_colour_around(frame, width, height, x, y, false, around);
+        if (k == 0) continue;
+        small_sort_u16(around, k);
+        const int median = sorted_middle(around, k);
+        const int above = std::max(static_cast<int>(frame[p.at]) - median, 0);
+        frame[p.at] = static_cast<u16>(frame[p.at] - std::min<int>(p.excess, above));
+    }
 }
 
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height) {

@@ -17,8 +17,10 @@ u16 *dark_frame_load(const char *path, std::int32_t width, std::int32_t height);
 u16 *dark_frame_load_source(FrameSource *src, const char *path, std::int32_t width,
                             std::int32_t height);
 
-// Fills the zeroed clip-sized map with the excess of each hot pixel over its
-// local same-colour median of the per-pixel minimum over up to 30 frames. 0,
+// Fills the clip-sized map with the excess of each hot pixel over its local
+// same-colour median of the per-pixel minimum over up to 30 frames: a single
+// sample whose direct neighbours do not rise with it, whose excess is far
+// beyond the clip's noise and which is over three times that median. 0,
 // or -1 when the clip cannot be opened, a buffer cannot be made or its first
 // frame cannot be read.
 std::int32_t dark_frame_auto_estimate(const char *path, u16 *map, std::uint32_t *count);
@@ -54,7 +56,24 @@ class DarkFrameEstimate {
     std::vector<u16> minimum_;
     std::int64_t used_ = 0;
     bool first_read_ = false;
+    float noise_ = -1.0f;  // the first frame's noise level, once one is taken
+    // Measures the noise of the first frame taken.
+    void measure_noise(const u16 *frame);
 };
+
+// A hot pixel the clip's own estimate found: its place in the frame and how
+// far it stood above its same-colour neighbours.
+struct EstimatedHot {
+    std::size_t at;
+    u16 excess;
+};
+// The hot pixels of an estimated map, in frame order.
+std::vector<EstimatedHot> estimated_hot_list(const u16 *map, std::size_t samples);
+// Takes each hot pixel's excess off the frame, but never more than the pixel
+// stands above the median of its same-colour neighbours in this frame: where
+// the picture itself is bright there, it keeps its light.
+void estimated_hot_repair(u16 *frame, std::int32_t width, std::int32_t height,
+                          const std::vector<EstimatedHot> &hot);
 
 // frame = frame - dark, floored at 16.
 void dark_frame_subtract(u16 *frame, const u16 *dark, std::int32_t width, std::int32_t height);

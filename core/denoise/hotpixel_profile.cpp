@@ -118,20 +118,10 @@ void hotpixel_apply(const HotPixelList *list, u16 *frame, std::int32_t width, st
     for (std::int32_t i = 0; i < list->count; ++i) {
         const int row = list->rows[i], col = list->columns[i];
         if (row >= height || col >= width) continue;
-        u16 v[8];
-        int n = 0;
-        for (int dy = -2; dy <= 2; dy += 2) {
-            const int y = row + dy;
-            if (y < 0 || y >= height) continue;
-            for (int dx = -2; dx <= 2; dx += 2) {
-                const int x = col + dx;
-                if ((dx == 0 && dy == 0) || x < 0 || x >= width) continue;
-                v[n++] = frame[y * w + x];
-            }
-        }
+        u16 v[9];
+        const int n = same_colour_around(frame, width, height, col, row, false, v);
         if (n == 0) continue;
         small_sort_u16(v, n);
-        frame[row * w + col] =
-            (n & 1) ? v[n / 2] : static_cast<u16>((std::uint32_t{v[n / 2 - 1]} + v[n / 2]) / 2);
+        frame[row * w + col] = sorted_middle(v, n);
     }
 }

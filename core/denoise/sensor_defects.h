@@ -12,7 +12,6 @@
 #include "core/denoise/dark_frame.h"
 #include "core/denoise/denoise.h"
 #include "core/denoise/hotpixel_profile.h"
-#include "platform/big_buffer.h"
 
 struct SensorDefects {
     struct FreeSamples {
@@ -22,17 +21,14 @@ struct SensorDefects {
         void operator()(HotPixelList *p) const { hotpixel_profile_free(p); }
     };
     std::unique_ptr<u16[], FreeSamples> dark_clip;  // the given dark clip's average
-    // Or the clip's own hot-pixel estimate, left unset until the estimate
-    // writes every sample of it.
-    big_buffer::Vector<u16> estimated_dark;
+    // Or the hot pixels the clip's own estimate found.
+    std::vector<EstimatedHot> estimated_hot;
     std::unique_ptr<HotPixelList, FreeHot> hot;
 
     // The frame to subtract, null when there is none.
-    const u16 *dark() const {
-        return dark_clip ? dark_clip.get()
-                         : (estimated_dark.empty() ? nullptr : estimated_dark.data());
-    }
-    // Subtracts the dark frame and repairs the listed hot pixels in place.
+    const u16 *dark() const { return dark_clip.get(); }
+    // Subtracts the dark frame (or repairs the estimated hot pixels) and
+    // repairs the profile's hot pixels in place.
     void repair(u16 *frame, std::int32_t width, std::int32_t height) const;
 };
 

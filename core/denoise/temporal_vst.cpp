@@ -126,9 +126,12 @@ void accumulate(const Band &b, const VstScratch &s, const VstPlanes &planes, Wei
 
 Curve curve_of(const NoiseModel &m) {
     Curve c;
-    c.a = m.offset;
+    // An offset below the floor (a clean clip) would leave the curve flat
+    // under (floor - offset) / gain, where no inverse could find the sample
+    // again: the curve starts at the floor instead.
+    c.a = std::max(m.offset, kNoiseVarianceFloor);
     c.b = m.gain;
-    c.sa = std::sqrt(std::max(m.offset, kNoiseVarianceFloor));
+    c.sa = std::sqrt(c.a);
     return c;
 }
 

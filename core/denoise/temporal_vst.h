@@ -31,23 +31,25 @@ using tmerge::Neighbour;
 // The stabilising curve of a noise model: its slope is 1 / the noise's
 // standard deviation, so differences on it are in units of the noise.
 struct Curve {
-    float a = 1.0f;   // the model's offset
+    float a = 1.0f;   // the model's offset, at least the variance floor
     float b = 0.0f;   // its gain
-    float sa = 1.0f;  // sqrt of the variance at a sample of 0
+    float sa = 1.0f;  // sqrt of a
 };
 Curve curve_of(const NoiseModel &m);
 
+// 2 / b (sqrt(a + b v) - sqrt(a)), written without the difference of two
+// nearly equal roots: with the small gain of a clean clip that difference
+// would be lost to rounding, and the inverse would blow it up again.
 inline float to_stable(const Curve &c, float v) {
     if (!(c.b > 0.0f)) return v / c.sa;
-    return 2.0f / c.b * (std::sqrt(std::max(c.a + c.b * v, kNoiseVarianceFloor)) - c.sa);
+    return 2.0f * v / (std::sqrt(std::max(c.a + c.b * v, kNoiseVarianceFloor)) + c.sa);
 }
 // The inverse of an average of `n_eff` stabilised samples: the curve bends,
 // so an average on it lies below the curve of the average by about b / 4
-// (none for a single sample).
+// (none for a single sample). ((b z / 2 + sa)^2 - a) / b, expanded.
 inline float from_stable(const Curve &c, float z, float single_share) {
     if (!(c.b > 0.0f)) return z * c.sa;
-    const float r = c.b * z * 0.5f + c.sa;
-    return (r * r - c.a) / c.b + 0.25f * c.b * (1.0f - single_share);
+    return z * c.sa + 0.25f * c.b * (z * z + 1.0f - single_share);
 }
 
 // The same parameters as the non-local-means filter's: range widths scale

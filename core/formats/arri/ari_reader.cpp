@@ -135,13 +135,17 @@ void unpack_row_12_groups(const std::uint8_t *src, std::uint32_t width, std::uin
     }
 }
 
+// The column that runs out takes the nearest one of its colours, two to the
+// left: the frames go on in RGGB, so the picture's own edge can only be
+// continued there, never left black.
 void shift_row_left(std::uint16_t *row, std::uint32_t width) {
     std::memmove(row, row + 1, (std::size_t{width} - 1) * sizeof(std::uint16_t));
-    row[width - 1] = 0;
+    row[width - 1] = width >= 3 ? row[width - 3] : 0;
 }
 
 // Unpacks into out, moving the image up by row_shift and left by col_shift
-// (each 0 or 1); what runs out is 0.
+// (each 0 or 1); the row or column that runs out repeats the nearest one of
+// its colours.
 void unpack_shifted(const std::uint8_t *data, std::uint64_t size, const AriHeader &h,
                     std::uint16_t *out, std::size_t stride, int row_shift, int col_shift) {
     const std::uint32_t w = h.width;
@@ -183,8 +187,13 @@ void unpack_shifted(const std::uint8_t *data, std::uint64_t size, const AriHeade
             finish_row(dst);
         }
     }
-    for (std::uint32_t r = rows - static_cast<std::uint32_t>(row_shift); r < rows; ++r)
-        std::fill_n(out + std::size_t{r} * stride, w, std::uint16_t{0});
+    for (std::uint32_t r = rows - static_cast<std::uint32_t>(row_shift); r < rows; ++r) {
+        std::uint16_t *dst = out + std::size_t{r} * stride;
+        if (r >= 2)
+            std::copy_n(dst - 2 * stride, w, dst);
+        else
+            std::fill_n(dst, w, std::uint16_t{0});
+    }
 }
 
 std::int32_t unpack_checked(const std::uint8_t *data, std::uint64_t size, const AriHeader *h,

@@ -55,7 +55,8 @@ std::int32_t ari_data_extent(const AriHeader *header, std::uint64_t available,
 std::int32_t ari_unpack(const std::uint8_t *data, std::uint64_t size, const AriHeader *header,
                         std::uint16_t *out, std::int32_t stride);
 // As ari_unpack, then re-phased to RGGB by the header's mosaic: GRBG moves
-// one column left, GBRG one row up, and the column or row that runs out is 0.
+// one column left, GBRG one row up, and the column or row that runs out
+// repeats the nearest one of its colours.
 std::int32_t ari_unpack_rggb(const std::uint8_t *data, std::uint64_t size, const AriHeader *header,
                              std::uint16_t *out, std::int32_t stride);
 

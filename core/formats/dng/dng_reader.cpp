@@ -571,12 +571,10 @@ void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_
     const std::uint32_t dc = cfa_pattern == DNG_CFA_GRBG || cfa_pattern == DNG_CFA_BGGR;
     if ((!dr && !dc) || width == 0 || height == 0) return;
     const std::size_t w = width;
-    for (std::uint32_t y = 0; y + dr < height; ++y) {
-        std::uint16_t *dst = frame + y * w;
-        std::memmove(dst, frame + (y + dr) * w + dc, (w - dc) * sizeof(std::uint16_t));
-        if (dc) dst[w - 1] = 0;
-    }
-    if (dr) std::fill(frame + (height - 1) * w, frame + height * w, std::uint16_t{0});
+    if (dc)
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::rotate(frame + y * w, frame + y * w + 1, frame + (y + 1) * w);
+    if (dr) std::rotate(frame, frame + w, frame + height * w);
 }
 
 std::int32_t dng_folder_of_path(const char *path, std::string *folder) {

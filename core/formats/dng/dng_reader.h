@@ -123,8 +123,10 @@ std::int32_t dng_check_image(const ByteSource &src, const DngInfo &info, const c
 std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::uint16_t *out,
                               int shift, const char *name);
 
-// Moves a mosaic of the given CFA pattern so that it starts with R G / G B;
-// the rows and columns that run out become 0.
+// Moves a mosaic of the given CFA pattern so that it starts with R G / G B:
+// up a row and/or left a column, the first row or column going round to the
+// last, where (in a mosaic of even size) its colours fall again. No sample
+// is lost: the writer moves them back.
 void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
                          std::uint32_t cfa_pattern);
 

@@ -442,8 +442,8 @@ class Layout {
 };
 
 // Rows of the output image: the frame moved back to the source's CFA phase
-// (down by dr rows, right by dc columns, the uncovered row and column 0) in
-// the file's byte order.
+// (down by dr rows, right by dc columns, the last row and column going round
+// to the first, as the reader took them) in the file's byte order.
 bool write_samples(OutputFile &out, const std::uint16_t *frame, std::uint32_t w, std::uint32_t h,
                    std::uint32_t dr, std::uint32_t dc, bool be) {
     if (!be && dr == 0 && dc == 0 && std::endian::native == std::endian::little)
@@ -458,16 +458,12 @@ bool write_samples(OutputFile &out, const std::uint16_t *frame, std::uint32_t w,
             static_cast<std::uint32_t>(std::min<std::uint64_t>(h, r0 + rows_per_chunk));
         for (std::uint32_t r = r0; r < r1; ++r) {
             std::uint8_t *dst = chunk.get() + (r - r0) * row_bytes;
-            if (r < dr) {
-                std::fill(dst, dst + row_bytes, std::uint8_t{0});
-                continue;
-            }
-            const std::uint16_t *src = frame + std::size_t{r - dr} * w;
-            for (std::uint32_t x = 0; x < dc && x < w; ++x) dst[2 * x] = dst[2 * x + 1] = 0;
+            const std::uint16_t *src = frame + std::size_t{(r + h - dr) % h} * w;
+            const auto at = [&](std::uint32_t x) { return src[(x + w - dc) % w]; };
             if (be)
-                for (std::uint32_t x = dc; x < w; ++x) be_store_u16(dst + 2 * x, src[x - dc]);
+                for (std::uint32_t x = 0; x < w; ++x) be_store_u16(dst + 2 * x, at(x));
             else
-                for (std::uint32_t x = dc; x < w; ++x) le_store_u16(dst + 2 * x, src[x - dc]);
+                for (std::uint32_t x = 0; x < w; ++x) le_store_u16(dst + 2 * x, at(x));
         }
         if (!out.write(chunk.get(), (r1 - r0) * row_bytes)) return false;
     }

@@ -58,7 +58,7 @@ int dng_read_ifd_tags(const TiffFile &tf, std::uint32_t offset, bool image,
 
 // Writes frame (16-bit samples in the RGGB phase of the frame sources) as
 // path. bits: the source's bit depth; cfa_phase 0..3: the source's CFA
-// pattern (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR), restored by shifting the frame.
+// pattern (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR), restored by moving the frame back.
 // time_codes: the frame's own TimeCodes value for IFD 0 (empty: none); null
 // keeps the template's. 0, or -1 (a partial file is removed).
 int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int width, int height,

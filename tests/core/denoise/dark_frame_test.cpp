@@ -82,21 +82,23 @@ TEST(DarkFrameAutoEstimate, HotOnlyWellAboveTheSameColourMedian) {
             if (y % 2 == 0 && x % 2 == 1) f[y * W + x] = 300;  // one colour at 300
             if (y % 2 == 1 && x % 2 == 1) f[y * W + x] = 250;  // another at 250
         }
-    f[4 * W + 4] = 500;   // colour at 0
-    f[4 * W + 5] = 700;   // colour at 300
-    f[5 * W + 5] = 1000;  // colour at 250
+    // Apart from each other: neighbours that stand out too would make them
+    // one detail of the picture.
+    f[2 * W + 2] = 500;   // colour at 0
+    f[2 * W + 7] = 700;   // colour at 300
+    f[7 * W + 5] = 1000;  // colour at 250
     // The minimum over frames: a second frame brighter everywhere but one pixel.
     Frame g = f;
     for (auto &v : g) v = static_cast<u16>(v + 50);
-    g[5 * W + 5] = 1000;
+    g[7 * W + 5] = 1000;
     FrameSource src = open_frames(W, H, {g, f});
     Frame map(W * H, 0);
     std::uint32_t count = 99;
     ASSERT_EQ(dark_frame_auto_estimate_source(&src, map.data(), &count), 0);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(map[5 * W + 5], 750);
-    EXPECT_EQ(map[4 * W + 4], 0);
-    EXPECT_EQ(map[4 * W + 5], 0);
+    EXPECT_EQ(map[7 * W + 5], 750);
+    EXPECT_EQ(map[2 * W + 2], 0);
+    EXPECT_EQ(map[2 * W + 7], 0);
     frame_source_close(&src);
 
     // The first frame must be readable.
@@ -104,6 +106,53 @@ TEST(DarkFrameAutoEstimate, HotOnlyWellAboveTheSameColourMedian) {
     EXPECT_EQ(dark_frame_auto_estimate_source(&src, map.data(), nullptr), -1);
     frame_source_close(&src);
     EXPECT_EQ(dark_frame_auto_estimate("/nonexistent/clip.mov", map.data(), nullptr), -1);
+}
+
+// A hot pixel is one sample: two or more bright samples side by side, in
+// any direction and of any colours, are a detail of the picture.
+TEST(DarkFrameAutoEstimate, BrightSamplesTogetherAreNeverHot) {
+    const int W = 16, H = 16;
+    struct Case {
+        std::vector<std::pair<int, int>> bright;  // (x, y)
+        std::uint32_t hot;
+    };
+    for (const Case &c : {Case{{{7, 7}}, 1}, Case{{{7, 7}, {8, 7}}, 0}, Case{{{7, 7}, {7, 8}}, 0},
+                          Case{{{7, 7}, {8, 8}}, 0}, Case{{{8, 7}, {7, 8}}, 0},
+                          Case{{{6, 7}, {7, 7}, {8, 7}}, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.bright.size() << " at " << c.bright[0].first);
+        Frame f(W * H, 2000);
+        for (auto [x, y] : c.bright) f[y * W + x] = 30000;
+        FrameSource src = open_frames(W, H, {f, f});
+        Frame map(W * H, 0);
+        std::uint32_t count = 99;
+        ASSERT_EQ(dark_frame_auto_estimate_source(&src, map.data(), &count), 0);
+        frame_source_close(&src);
+        EXPECT_EQ(count, c.hot);
+        EXPECT_EQ(map[7 * W + 7], c.hot ? 28000 : 0);
+    }
+}
+
+// An estimated hot pixel loses its excess, but never more than it stands
+// above its same-colour neighbours in the frame at hand: where something
+// bright passes over it, the picture keeps its light.
+TEST(EstimatedHotRepair, TakesNoMoreThanThePixelStandsOut) {
+    const int W = 8, H = 8;
+    const std::vector<EstimatedHot> hot = {{3 * W + 3, 5000}, {0, 5000}};
+    struct Case {
+        u16 around, at;
+        u16 repaired;
+    };
+    for (const Case c : {Case{1000, 6000, 1000}, Case{1000, 9000, 4000}, Case{1000, 3000, 1000},
+                         Case{1000, 800, 800}}) {
+        SCOPED_TRACE(c.at);
+        Frame f(W * H, c.around);
+        f[3 * W + 3] = c.at;
+        f[0] = c.at;  // a corner: three same-colour neighbours
+        estimated_hot_repair(f.data(), W, H, hot);
+        EXPECT_EQ(f[3 * W + 3], c.repaired);
+        EXPECT_EQ(f[0], c.repaired);
+        EXPECT_EQ(f[3 * W + 4], c.around);
+    }
 }
 
 TEST(DarkFrameAutoEstimate, SamplesUpToThirtyFramesEvenlySpaced) {

@@ -62,11 +62,13 @@ std::vector<std::uint16_t> to_rggb(const std::vector<std::uint16_t> &raw, int w,
     if (pattern == "GRBG") dx = 1;
     if (pattern == "GBRG") dy = 1;
     if (pattern == "BGGR") dx = dy = 1;
+    // The row or column that runs out repeats the nearest one of its colours.
+    const auto within = [](int v, int n) { return v < n ? v : v - 2; };
     std::vector<std::uint16_t> out(raw.size(), 0);
-    for (int y = 0; y + dy < h; ++y)
-        for (int x = 0; x + dx < w; ++x)
-            out[static_cast<std::size_t>(y) * w + x] =
-                static_cast<std::uint16_t>(raw[static_cast<std::size_t>(y + dy) * w + x + dx] << 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint16_t>(
+                raw[static_cast<std::size_t>(within(y + dy, h)) * w + within(x + dx, w)] << 4);
     return out;
 }
 

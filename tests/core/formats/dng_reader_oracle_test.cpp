@@ -18,10 +18,11 @@ std::vector<std::uint16_t> rephased(const RawImage &raw, int bits, std::uint32_t
     const int shift = bits < 16 ? 16 - bits : 0;
     const std::uint32_t dr = cfa == 2 || cfa == 3, dc = cfa == 1 || cfa == 3;
     std::vector<std::uint16_t> out(raw.samples.size(), 0);
-    for (std::uint32_t y = 0; y + dr < raw.height; ++y)
-        for (std::uint32_t x = 0; x + dc < raw.width; ++x)
+    for (std::uint32_t y = 0; y < raw.height; ++y)
+        for (std::uint32_t x = 0; x < raw.width; ++x)
             out[std::size_t{y} * raw.width + x] = static_cast<std::uint16_t>(
-                raw.samples[std::size_t{y + dr} * raw.width + x + dc] << shift);
+                raw.samples[std::size_t{(y + dr) % raw.height} * raw.width + (x + dc) % raw.width]
+                << shift);
     return out;
 }
 

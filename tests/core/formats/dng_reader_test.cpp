@@ -81,9 +81,11 @@ TEST(DngReader, LeftJustifiesAndRephases) {
     write_dng(dir.file("f.dng"), d);
     std::vector<std::uint16_t> f;
     ASSERT_EQ(read_first(dir.file("f.dng"), &f), 0);
-    // Moved up one row and left one column; the last row and column are 0.
-    EXPECT_EQ(f, (std::vector<std::uint16_t>{6 * 16, 7 * 16, 8 * 16, 0, 10 * 16, 11 * 16, 12 * 16,
-                                             0, 14 * 16, 15 * 16, 16 * 16, 0, 0, 0, 0, 0}));
+    // Moved up one row and left one column; the first row and column go
+    // round to the last, where their colours are again.
+    EXPECT_EQ(f, (std::vector<std::uint16_t>{6 * 16, 7 * 16, 8 * 16, 5 * 16, 10 * 16, 11 * 16,
+                                             12 * 16, 9 * 16, 14 * 16, 15 * 16, 16 * 16, 13 * 16,
+                                             2 * 16, 3 * 16, 4 * 16, 1 * 16}));
 }
 
 TEST(DngReader, OpensTheWholeFolderInNaturalOrder) {

@@ -84,8 +84,7 @@ TEST(DngWriterOracle, DecodersSeeOurSamplesAtTheSourcePhase) {
 
         // The written samples, seen by each decoder, equal the source's as the
         // same decoder sees them (left-justified unless a linearization table
-        // maps them), except the row and column the re-phasing gives up.
-        const std::uint32_t dr = c.cfa >= 2, dc = c.cfa == 1 || c.cfa == 3;
+        // maps them), every row and column of every phase.
         const int shift = c.linear ? 0 : 16 - c.bits;
         for (const auto &[name, decode] :
              {std::pair{"dcraw", &dcraw_raw}, std::pair{"LibRaw", &libraw_raw}}) {
@@ -97,8 +96,8 @@ TEST(DngWriterOracle, DecodersSeeOurSamplesAtTheSourcePhase) {
             ASSERT_EQ(o.width, s.width);
             ASSERT_EQ(o.height, s.height);
             std::vector<std::uint16_t> expect(s.samples.size(), 0);
-            for (std::uint32_t y = dr; y < s.height; ++y)
-                for (std::uint32_t x = dc; x < s.width; ++x)
+            for (std::uint32_t y = 0; y < s.height; ++y)
+                for (std::uint32_t x = 0; x < s.width; ++x)
                     expect[y * s.width + x] =
                         static_cast<std::uint16_t>(s.samples[y * s.width + x] << shift);
             EXPECT_EQ(o.samples, expect) << c.what << " (" << name << ")";

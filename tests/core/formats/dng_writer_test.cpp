@@ -177,15 +177,13 @@ TEST(DngWriter, BigEndianSubIfdWithExifAndPreviews) {
         EXPECT_EQ(w.num(exif[34855]), 800u);
         const std::string date(exif[36867].bytes.begin(), exif[36867].bytes.end());
         EXPECT_EQ(date, std::string("2024:01:02 03:04:05\0", 20));
-        // Samples big-endian at the source's phase: the reader gets the frame
-        // back but for the row the two shifts lose.
+        // Samples big-endian at the source's phase: the reader gets every
+        // sample of the frame back.
         DngInfo info;
         auto back = read_back(out.file("o.dng"), &info);
         EXPECT_EQ(info.in_sub_ifd, 1u);
         dng_rephase_to_rggb(back.data(), 16, 8, DNG_CFA_GBRG);
-        auto expect = frame;
-        std::fill(expect.end() - 16, expect.end(), 0);
-        EXPECT_EQ(back, expect) << c.what;
+        EXPECT_EQ(back, frame) << c.what;
     }
 }
 
@@ -216,9 +214,9 @@ TEST(DngWriter, TiledSourceBecomesOneStrip) {
 TEST(DngWriter, RestoresEachCfaPhase) {
     const std::uint16_t frame[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<std::uint16_t> expect[4] = {{1, 2, 3, 4, 5, 6, 7, 8, 9},
-                                                  {0, 1, 2, 0, 4, 5, 0, 7, 8},
-                                                  {0, 0, 0, 1, 2, 3, 4, 5, 6},
-                                                  {0, 0, 0, 0, 1, 2, 0, 4, 5}};
+                                                  {3, 1, 2, 6, 4, 5, 9, 7, 8},
+                                                  {7, 8, 9, 1, 2, 3, 4, 5, 6},
+                                                  {9, 7, 8, 3, 1, 2, 6, 4, 5}};
     TempDir src, out;
     DngFixture d = fixture(3, 3, 16);
     write_dng(src.file("s.dng"), d);
