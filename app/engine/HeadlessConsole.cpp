@@ -44,9 +44,9 @@ void HeadlessConsole::finish() {
 }
 
 void HeadlessConsole::put(std::FILE *to, std::string_view text) {
-    // The line under the progress line is taken away first and drawn again
-    // below what was written, on standard output as much as on standard error
-    // (both usually show on the one terminal).
+    // The progress line is taken away first and drawn again below what was
+    // written, for standard output as much as for standard error (both
+    // usually show on the one terminal).
     const std::string shown = drawn_;
     clear();
     std::fwrite(text.data(), 1, text.size(), to);
