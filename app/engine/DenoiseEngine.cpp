@@ -273,15 +273,21 @@ void DenoiseEngine::cancelSingleRun() {
     if (progressState_) progressState_->requestCancel();
 }
 
-void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t) {
-    if (job != singleRun_ || !singleRunCurrent_) return;
-    if (!state_.is(EngineState::Kind::Processing)) return;
+bool DenoiseEngine::publishRunProgress(EngineJob *job, std::int32_t c, std::int32_t t) {
+    if (job != singleRun_ || !singleRunCurrent_) return false;
+    if (!state_.is(EngineState::Kind::Processing)) return false;
     const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
     const auto start = job->progress()->startTime;
     const auto now = ProgressState::Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double fps = c >= 1 && elapsed > 0 ? c / elapsed : 0.0;
     setState(EngineState::processing(progress, c, t, RunTexts::etaText(c, t, start, now), fps));
+    return true;
+}
+
+void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t) {
+    if (!publishRunProgress(job, c, t)) return;
+    const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
     const int p = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100.0);
     setBadge(p >= 1 && p <= 99 ? p : -1);
 }
@@ -302,6 +308,12 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
     const std::string &kept = job->progress()->report.output_path;
     const QUrl outputURL =
         kept.empty() ? claimedURL : QUrl::fromLocalFile(QString::fromStdString(kept));
+    // A short run can end before the first poll: the run's last counts are
+    // what its end reports (frames, rate), not the start's zeros.
+    if (r == DENOISE_OK) {
+        const ProgressState &p = *job->progress();
+        publishRunProgress(job, p.current.load(), p.total.load());
+    }
     const bool current = job == singleRun_ && singleRunCurrent_;
     if (job == singleRun_) singleRunCurrent_ = false;
     const QString name = QFileInfo(outputURL.toLocalFile()).fileName();
