@@ -287,12 +287,16 @@ void DenoiseEngine::cancelSingleRun() {
     if (progressState_) progressState_->requestCancel();
 }
 
+bool DenoiseEngine::publishRunProgress(EngineJob *job, std::int32_t c, std::int32_t t) {
+    if (job != singleRun_ || !singleRunCurrent_) return false;
+    if (!state_.is(EngineState::Kind::Processing)) return false;
+    setState(EngineState::processing(RunTexts::runProgress(*job->progress(), c, t)));
+    return true;
+}
+
 void DenoiseEngine::pollSingleRun(EngineJob *job, std::int32_t c, std::int32_t t) {
-    if (job != singleRun_ || !singleRunCurrent_) return;
-    if (!state_.is(EngineState::Kind::Processing)) return;
-    const RunProgress run = RunTexts::runProgress(*job->progress(), c, t);
-    setState(EngineState::processing(run));
-    const double progress = run.progress;
+    if (!publishRunProgress(job, c, t)) return;
+    const double progress = t < 1 ? 0.0 : static_cast<double>(c) / t;
     const int p = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100.0);
     setBadge(p >= 1 && p <= 99 ? p : -1);
 }
@@ -313,6 +317,12 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
     const std::string &kept = job->progress()->report.output_path;
     const QUrl outputURL =
         kept.empty() ? claimedURL : QUrl::fromLocalFile(QString::fromStdString(kept));
+    // A short run can end before the first poll: the run's last counts are
+    // what its end reports (frames, rate), not the start's zeros.
+    if (r == DENOISE_OK) {
+        const ProgressState &p = *job->progress();
+        publishRunProgress(job, p.current.load(), p.total.load());
+    }
     const bool current = job == singleRun_ && singleRunCurrent_;
     if (job == singleRun_) singleRunCurrent_ = false;
     const QString name = QFileInfo(outputURL.toLocalFile()).fileName();

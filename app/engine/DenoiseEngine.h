@@ -309,6 +309,9 @@ class DenoiseEngine : public QObject, public QueueHost {
     // The job objects' findings into the published fields.
     void connectJobs();
     void pollSingleRun(EngineJob *job, std::int32_t current, std::int32_t total);
+    // The processing state of the counters; false when the job is not the
+    // current single run.
+    bool publishRunProgress(EngineJob *job, std::int32_t current, std::int32_t total);
     void finishRun(EngineJob *job, const QUrl &outputURL, int result);
     void setBadge(int percent);  // -1 clears
     void updateCanStartRun();

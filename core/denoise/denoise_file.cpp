@@ -167,21 +167,35 @@ struct Run {
                     plan.mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
     }
 
+    // What the CNN post-filter did, so the run's end can say it: the frames
+    // it ran on and the samples it changed. Only the post-filter stage, one
+    // frame at a time, writes them.
+    struct {
+        int frames = 0;
+        long long changed = 0;
+        std::vector<u16> before;
+    } cnn_effect;
+
     // Spatial wavelet and CNN stages of a finished frame; returns seconds
     // spent in each through the arguments.
-    void postfilter(u16 *frame, double *spatial_s, double *cnn_s) const {
+    void postfilter(u16 *frame, double *spatial_s, double *cnn_s) {
         auto t0 = Clock::now();
         if (plan.spatial > 0)
             spatial_wavelet_denoise(frame, w, h, plan.params.noise_sigma, plan.spatial);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
         if (plan.cnn_on) {
+            const std::size_t n = std::size_t(w) * std::size_t(h);
+            cnn_effect.before.assign(frame, frame + n);
             if (mps_postfilter_available()) {
                 mps_postfilter_process(frame, w, h, plan.blend1);
                 if (plan.two_pass) mps_postfilter_process(frame, w, h, plan.blend2);
             } else if (postfilter_available()) {
                 postfilter_process(frame, frame, w, h);
             }
+            ++cnn_effect.frames;
+            for (std::size_t i = 0; i < n; ++i)
+                cnn_effect.changed += frame[i] != cnn_effect.before[i];
         }
         *cnn_s += seconds_since(t0);
     }
@@ -213,6 +227,19 @@ void log_cnn_state(bool use_cnn, float blend1, bool two_pass, bool four_stage) {
     else
         CG_LOG_WARNING("CNN: NO postfilter available! mps=%d coreml=%d",
                        mps_postfilter_available() ? 1 : 0, postfilter_available() ? 1 : 0);
+}
+
+// What the post-filter did over the run: a network that leaves every sample
+// as it was is said to, rather than to be active.
+void log_cnn_effect(const Run &r) {
+    const auto &e = r.cnn_effect;
+    if (e.frames == 0) return;
+    const double samples = double(e.frames) * r.w * r.h;
+    if (e.changed == 0)
+        CG_LOG_INFO("CNN: post-filter ran on %d frames and changed no sample", e.frames);
+    else
+        CG_LOG_INFO("CNN: post-filter ran on %d frames and changed %.2f%% of their samples",
+                    e.frames, 100.0 * double(e.changed) / samples);
 }
 
 // Queues the flows of frame i's window (from window_head) into bank b: all
@@ -669,6 +696,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
                  : run_pipeline(r, *first, cfg, progress, user);
+    log_cnn_effect(r);
     if (progress) progress(r.plan.total, r.plan.total, user);
     return rc;
 }

@@ -48,15 +48,16 @@ void plan_blends(RunPlan &p, const DenoiseCConfig &cfg, bool postfilter_present)
         p.blend2 = 0.3f + 0.2f * std::min((s - 120) / 60.0f, 1.0f);
         p.two_pass = true;
     }
+    if (cfg.motion_avg > 4) p.two_pass = true;
+    p.cnn_on = cfg.use_cnn_postfilter && postfilter_present;
+    // The blends are said only for a run whose post-filter runs.
+    if (!p.cnn_on) return;
     CG_LOG_INFO("denoise_core: noise=%.0f → CNN blend=%.2f%s", s, p.blend1,
-                p.two_pass ? " (2-pass)" : " (1-pass)");
-    if (p.two_pass) CG_LOG_INFO("denoise_core: CNN pass2 blend=%.2f", p.blend2);
-    if (cfg.motion_avg > 0) {
-        if (cfg.motion_avg > 4) p.two_pass = true;
+                s > 120 ? " (2-pass)" : " (1-pass)");
+    if (s > 120) CG_LOG_INFO("denoise_core: CNN pass2 blend=%.2f", p.blend2);
+    if (cfg.motion_avg > 0)
         CG_LOG_INFO("denoise_core: motion=%.1f px → CNN blend=%.2f%s", cfg.motion_avg, p.blend1,
                     p.two_pass ? " (2-pass)" : "");
-    }
-    p.cnn_on = cfg.use_cnn_postfilter && postfilter_present;
 }
 
 int plan_window_centre(const RunPlan &p, int i, int held) {

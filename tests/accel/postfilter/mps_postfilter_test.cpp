@@ -522,6 +522,7 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
     ASSERT_TRUE(testkit::write_prores_clip(in, clip));
     double psnr[2] = {0, 0};
     std::vector<std::vector<u16>> frames[3];
+    std::string logs[3];
     for (int run : {0, 1, 2}) {
         const int cnn = run > 0;
         DenoiseCConfig cfg{};
@@ -533,7 +534,13 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
         const std::string log = captured.take();
         if (cnn) {
             EXPECT_NE(log.find("CNN: MPS postfilter ACTIVE"), std::string::npos) << log;
+            EXPECT_NE(log.find("CNN: post-filter ran on 5 frames and changed"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("CNN:"), std::string::npos) << log;
+            EXPECT_EQ(log.find("CNN blend"), std::string::npos) << log;
         }
+        logs[run] = log;
         FrameSource src;
         ASSERT_EQ(frame_source_open(&src, out.c_str()), 0);
         std::vector<u16> f(static_cast<std::size_t>(p.width) * p.height);
@@ -549,6 +556,9 @@ TEST_F(PostFilter, DenoiseFileRunsTheShippedNetwork) {
     }
     EXPECT_GT(psnr[1], psnr[0] - 0.1) << "without " << psnr[0] << " dB, with " << psnr[1] << " dB";
     EXPECT_TRUE(frames[1] == frames[2]) << "the second run differs from the first";
+    // The run says whether the network changed anything.
+    EXPECT_EQ(logs[1].find("changed no sample") != std::string::npos, frames[0] == frames[1])
+        << logs[1];
     unsetenv("CALMGRAIN_RESOURCES");
 }
 

@@ -71,7 +71,8 @@ TEST(RunPlan, PostFilterBlendsFollowTheNoiseAndMotion) {
         p.params.noise_sigma = c.sigma;
         testkit::LogCapture captured;
         plan_blends(p, cfg, c.present);
-        captured.take();
+        // The blends are told only where the post-filter runs.
+        EXPECT_EQ(captured.take().find("CNN blend") != std::string::npos, c.on) << c.sigma;
         EXPECT_FLOAT_EQ(p.blend1, c.blend1) << c.sigma;
         EXPECT_FLOAT_EQ(p.blend2, c.blend2) << c.sigma;
         EXPECT_EQ(p.two_pass, c.two_pass) << c.sigma << " " << c.motion;

@@ -366,7 +366,10 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
     EXPECT_FALSE(m->processingStartTime());
     EXPECT_FALSE(m->isElapsedTimerActive());
     EXPECT_FALSE(m->outputPath());  // a resolved default is used for the run only
+    // The run ended before any poll: its end still counts its frames.
     ASSERT_TRUE(m->lastProcessingStats());
+    EXPECT_EQ(m->lastProcessingStats()->frames, 6);
+    EXPECT_GT(m->lastProcessingStats()->fps, 0.0);
 
     m->handleFinish(root + "/Movies/A001_C002_denoised.mov");
     EXPECT_TRUE(m->showCheckmark());
