@@ -65,6 +65,40 @@ TEST(CineformOracle, DecodesFfmpegClipsAsFfmpegDoes) {
     }
 }
 
+// ffmpeg codes and decodes CineForm in the video range and says no range of
+// its own: its black and white (Y 64 and 940) are our black and white.
+TEST(CineformOracle, FfmpegsBlackAndWhiteReadAsBlackAndWhite) {
+    TempDir dir;
+    const struct {
+        const char *colour;
+        std::uint16_t y, rgb;
+    } cases[] = {{"black", 64, 0}, {"white", 940, 65535}, {"0x808080", 505, 32992}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.colour);
+        const std::string path = dir.file(std::string(c.colour) + ".mov");
+        bool ok = false;
+        run_ffmpeg({"-f", "lavfi", "-i",
+                    std::string("color=c=") + c.colour + ":s=64x32:r=24:d=0.05,format=yuv422p10le",
+                    "-c:v", "cfhd", "-y", path},
+                   &ok);
+        ASSERT_TRUE(ok);
+        const std::vector<std::uint8_t> ref = ffmpeg_decode_raw(path, "yuv422p10le");
+        ASSERT_GE(ref.size(), 2u);
+        ASSERT_EQ(le_u16(ref, 0, 1)[0], c.y);
+
+        FrameSource src;
+        LogCapture captured;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+        captured.take();
+        ASSERT_EQ(src.is_rgb, 1);
+        std::vector<std::uint16_t> out(64 * 32 * 3);
+        ASSERT_EQ(frame_source_read_rgb(&src, out.data()), 0);
+        for (int plane = 0; plane < 3; ++plane)
+            EXPECT_NEAR(out[static_cast<std::size_t>(plane) * 64 * 32 + 100], c.rgb, 80) << plane;
+        frame_source_close(&src);
+    }
+}
+
 namespace {
 
 // Frames of ffmpeg's testsrc2 pattern as yuv422p10le planes: a picture with
