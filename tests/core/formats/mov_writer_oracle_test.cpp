@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "core/formats/format_catalogue.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/prores_raw/mov_writer.h"
@@ -28,7 +30,9 @@ void write_clip(const std::string &path, double fps,
     const SceneClip clip = make_scene(p);
     MovWriter w;
     ASSERT_EQ(mov_writer_open(&w, path.c_str(), kW, kH, fps), 0);
-    if (!time_code.empty()) ASSERT_TRUE(mov_writer_set_time_code(&w, time_code.data(), fps));
+    if (!time_code.empty()) {
+        ASSERT_TRUE(mov_writer_set_time_code(&w, time_code.data(), fps));
+    }
     std::vector<std::uint8_t> buf(prores_raw_max_frame_size(kW, kH));
     for (const auto &f : clip.noisy) {
         const std::int64_t n = prores_raw_encode_frame(f.data(), kW, kH, buf.data(), buf.size());
@@ -127,7 +131,9 @@ TEST(MovWriterOracle, ADngSequencesTimeCodeGoesIntoItsMovie) {
     for (int i = 0; i < 4; ++i) {
         DngFixture d = dng_fixture(8, 4, 12);
         d.time_codes = smpte(10, 0, 0, 20 + i);
-        meta.dng_files.push_back(dir.file("f" + std::to_string(i) + ".dng"));
+        char name[16];
+        std::snprintf(name, sizeof name, "f%d.dng", i);
+        meta.dng_files.push_back(dir.file(name));
         write_dng(meta.dng_files.back(), d);
     }
     meta.time_codes = smpte(10, 0, 0, 20);
