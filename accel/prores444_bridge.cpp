@@ -30,7 +30,7 @@ std::int32_t accel_prores444_open(const char *path, std::int32_t width, std::int
     if (!path) return -1;
     int num = 0, den = 0;
     if (!frame_rate_rational(static_cast<double>(fps), &num, &den)) {
-        CG_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: invalid frame rate %g",
+        CG_LOG_ERROR("ProRes444Writer: cannot create the movie: invalid frame rate %g",
                      static_cast<double>(fps));
         return -1;
     }

@@ -116,19 +116,18 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     unlink(path.c_str());
 
     if (width < 1 || height < 1 || width > 16384 || height > 16384) {
-        PLATFORM_LOG_ERROR(
-            "ProRes444Writer: failed to create AVAssetWriter: invalid size %lldx%lld",
-            static_cast<long long>(width), static_cast<long long>(height));
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: invalid size %lldx%lld",
+                           static_cast<long long>(width), static_cast<long long>(height));
         return nullptr;
     }
     if (num < 1 || den < 1) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: invalid frame rate");
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: invalid frame rate");
         return nullptr;
     }
     int rc = avformat_alloc_output_context2(&m.fmt, nullptr, "mov", path.c_str());
     const AVCodec *codec = avcodec_find_encoder_by_name("prores_ks");
     if (rc < 0 || !m.fmt || !codec) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: %s",
                            codec ? av_error(rc).c_str() : "no ProRes encoder");
         return nullptr;
     }
@@ -137,7 +136,7 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     m.frame = av_frame_alloc();
     m.pkt = av_packet_alloc();
     if (!m.stream || !m.enc || !m.frame || !m.pkt) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: out of memory");
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: out of memory");
         return nullptr;
     }
     m.enc->width = static_cast<int>(width);
@@ -156,8 +155,7 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     av_opt_set(m.enc->priv_data, "vendor", "apl0", 0);
     if ((rc = avcodec_open2(m.enc, codec, nullptr)) < 0 ||
         (rc = avcodec_parameters_from_context(m.stream->codecpar, m.enc)) < 0) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
-                           av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: %s", av_error(rc).c_str());
         return nullptr;
     }
     m.stream->time_base = m.enc->time_base;
@@ -172,8 +170,7 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     m.frame->height = m.enc->height;
     if ((rc = av_frame_get_buffer(m.frame, 0)) < 0 ||
         (rc = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: failed to create AVAssetWriter: %s",
-                           av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: %s", av_error(rc).c_str());
         return nullptr;
     }
     AVDictionary *opts = nullptr;
@@ -181,7 +178,8 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     rc = avformat_write_header(m.fmt, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: startWriting failed: %s", av_error(rc).c_str());
+        PLATFORM_LOG_ERROR("ProRes444Writer: cannot write the movie's header: %s",
+                           av_error(rc).c_str());
         return nullptr;
     }
     m.header_written = true;
@@ -197,7 +195,8 @@ bool ProRes444Writer::appendFrame(const std::uint16_t *rgb) {
     if (finished_ || !rgb) return false;
     int rc = av_frame_make_writable(m.frame);
     if (rc < 0) {
-        PLATFORM_LOG_ERROR("ProRes444Writer: CVPixelBufferPoolCreatePixelBuffer failed: %d", rc);
+        PLATFORM_LOG_ERROR("ProRes444Writer: no frame buffer for frame %lld: %s",
+                           static_cast<long long>(frame_index_), av_error(rc).c_str());
         return false;
     }
     const std::size_t w = static_cast<std::size_t>(width_);

@@ -125,7 +125,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     const int frame_count = static_cast<int>(src->frame_count);
     CG_LOG_INFO(
         "denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes "
-        "4444 XQ output)",
+        "4444 output)",
         src->format);
     const TrimRange range = denoise_trim_range(cfg, frame_count);
     const int start = range.start, end = range.end, total = range.total;
@@ -210,7 +210,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                 params.noise_sigma = rgb_temporal_estimate_noise(entries[0].rgb.data(), w, h);
             CG_LOG_INFO(
                 "denoise_file_rgb: noise=%.1f, strength=%.2f, window=%d, format=%d → "
-                "ProRes 4444 XQ",
+                "ProRes 4444",
                 params.noise_sigma, params.strength, Wn, src->format);
             clock = Clock::now();
             looped = true;

@@ -48,6 +48,19 @@ struct SourceShape {
     std::uint32_t missing = 0;  // FrameSource::missing_frames
 };
 
+// Why a clip of this shape cannot be read, or empty when it can: a clip
+// with no frames has nothing to denoise, and a mosaic narrower or lower than
+// one 2 x 2 cell of the colour filter has no colours to tell apart.
+inline std::string source_shape_refusal(const SourceShape &s) {
+    if (std::string why = frame_size_claim_refusal(s.width, s.height, 0, 0); !why.empty())
+        return why;
+    if (s.frame_count == 0) return "it holds no frames";
+    if (!s.rgb && (s.width < 2 || s.height < 2))
+        return "its frame size " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+               " is smaller than one 2x2 cell of the colour filter";
+    return {};
+}
+
 template <typename Traits>
 struct ReaderSource {
     using Reader = typename Traits::Reader;
@@ -95,8 +108,7 @@ struct ReaderSource {
         const SourceShape s = Traits::shape(*reader);
         // Every frame buffer of the run is sized by this: a size no camera
         // records is damage, whatever the reader made of it.
-        if (const std::string why = frame_size_claim_refusal(s.width, s.height, 0, 0);
-            !why.empty()) {
+        if (const std::string why = source_shape_refusal(s); !why.empty()) {
             CG_LOG_ERROR("frame_source: cannot read %s: %s", path, why.c_str());
             Traits::close(reader);
             return FRAME_SOURCE_ERR;

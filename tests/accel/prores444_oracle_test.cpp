@@ -152,8 +152,7 @@ TEST(ProRes444Writer, RefusesWhatItCannotWrite) {
     ASSERT_EQ(lines.size(), 3u) << log.text();
     for (const LogCapture::Line &l : lines) {
         EXPECT_EQ(l.level, LogLevel::Error) << l.text;
-        EXPECT_EQ(l.text.rfind("ProRes444Writer: failed to create AVAssetWriter: ", 0), 0u)
-            << l.text;
+        EXPECT_EQ(l.text.rfind("ProRes444Writer: cannot create the movie: ", 0), 0u) << l.text;
     }
     std::uint16_t px[3] = {};
     EXPECT_EQ(accel_prores444_write_frame(px), -1);

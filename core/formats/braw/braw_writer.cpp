@@ -96,17 +96,53 @@ bool keep_video_track(BrawWriter *w, const InputFile &f, const QtAtom &trak) {
     return true;
 }
 
+// The video sample entry's fixed part; extension atoms follow it.
+constexpr std::size_t kVideoEntryHead = 86;
+
+bool is_code_char(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ';
+}
+
+// The sample description of the frames this writer holds. The source's first
+// entry lends its codec code, vendor, quality and name, and the extension
+// atoms that are whole; every size and count comes from the frames, so a
+// damaged or foreign description never reaches the output's header.
+std::vector<std::uint8_t> sample_entry(const BrawWriter &w) {
+    const std::vector<std::uint8_t> &src = w.sample_entries;
+    const std::uint32_t size = src.size() >= kVideoEntryHead ? be_load_u32(src.data()) : 0;
+    const bool usable = size >= kVideoEntryHead && size <= src.size() &&
+                        std::all_of(src.begin() + 4, src.begin() + 8, is_code_char);
+    char code[5] = "brhq";
+    char vendor[5] = "bmd ";
+    std::uint32_t spatial_quality = 1023;
+    char name[32] = "Blackmagic RAW";
+    if (usable) {
+        std::memcpy(code, src.data() + 4, 4);
+        std::memcpy(vendor, src.data() + 20, 4);
+        spatial_quality = std::min<std::uint32_t>(be_load_u32(src.data() + 28), 1024);
+        const std::size_t n = std::min<std::size_t>(src[50], 31);
+        std::memcpy(name, src.data() + 51, n);
+        name[n] = 0;
+    }
+    std::vector<std::uint8_t> out;
+    ByteWriter b(out);
+    const std::size_t at =
+        qt_begin_video_sample_entry(b, code, vendor, spatial_quality, w.width, w.height, name);
+    for (std::size_t pos = kVideoEntryHead; usable && size - pos >= 8;) {
+        const std::uint32_t n = be_load_u32(src.data() + pos);
+        if (n < 8 || n > size - pos) break;
+        b.bytes(src.data() + pos, n);
+        pos += n;
+    }
+    b.end_atom(at);
+    return out;
+}
+
 std::vector<std::uint8_t> build_moov(const BrawWriter &w) {
     QtVideoTrack t = qt_video_track(w.width, w.height, w.timescale, w.frame_duration);
     t.media_handler = w.media_handler.empty() ? qt_handler_atom("mhlr", "vide") : w.media_handler;
     t.data_handler = w.data_handler.empty() ? qt_handler_atom("dhlr", "alis") : w.data_handler;
-    if (!w.sample_entries.empty()) {
-        t.sample_entry = w.sample_entries;
-    } else {
-        ByteWriter b(t.sample_entry);
-        b.end_atom(qt_begin_video_sample_entry(b, "brhq", "bmd ", 1023, w.width, w.height,
-                                               "Blackmagic RAW"));
-    }
+    t.sample_entry = sample_entry(w);
     t.trailer = w.meta;
     t.trailer.insert(t.trailer.end(), w.udta.begin(), w.udta.end());
     return qt_movie_atom(t, w.sizes, w.offsets);

@@ -719,7 +719,8 @@ std::int32_t cineform_dec_decode(CineformInfo *info, std::int32_t *info_set,
 
 std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
                                      const std::uint8_t *bytes, std::size_t size,
-                                     std::uint16_t *out, CineformScratch *scratch) {
+                                     std::uint16_t *out, CineformScratch *scratch,
+                                     bool full_range) {
     if (!info || !info_set || (!bytes && size) || !out || !scratch) return CINEFORM_READ_ERR;
     if (info->bayer) {
         CG_LOG_ERROR("cineform_dec: a Bayer clip has no RGB frames");
@@ -740,18 +741,23 @@ std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
         const bool chroma = layout == Layout::Yuv422 && cw > 0;
         const std::uint16_t *Y = yuv.data(), *Cb = Y + W * H, *Cr = Cb + cw * H;
         std::uint16_t *R = out, *G = out + W * H, *B = G + W * H;
+        // Samples are 16-bit left-justified: video range black is 64 << 6 and
+        // white 940 << 6; its colour differences span 448 << 6 either side.
+        const float y_black = full_range ? 0.0f : 4096.0f;
+        const float y_gain = full_range ? 1.0f : 65535.0f / 56064.0f;
+        const float c_gain = full_range ? 1.0f : 65536.0f / 57344.0f;
         tbb::parallel_for(std::size_t{0}, H, [&](std::size_t y) {
             for (std::size_t x = 0; x < W; ++x) {
                 const std::size_t cx = std::min(x / 2, cw ? cw - 1 : 0);
-                const std::int32_t yv = Y[y * W + x];
-                const float cb = chroma ? static_cast<float>(Cb[y * cw + cx]) - 32768.0f : 0.0f;
-                const float cr = chroma ? static_cast<float>(Cr[y * cw + cx]) - 32768.0f : 0.0f;
-                const float pr = 1.5748f * cr, pg1 = 0.1873f * cb, pg2 = 0.4681f * cr,
-                            pb = 1.8556f * cb;
-                R[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pr));
-                G[y * W + x] =
-                    clamp16(yv - (static_cast<std::int32_t>(pg1) + static_cast<std::int32_t>(pg2)));
-                B[y * W + x] = clamp16(yv + static_cast<std::int32_t>(pb));
+                const float yv = (static_cast<float>(Y[y * W + x]) - y_black) * y_gain;
+                const float cb =
+                    chroma ? (static_cast<float>(Cb[y * cw + cx]) - 32768.0f) * c_gain : 0.0f;
+                const float cr =
+                    chroma ? (static_cast<float>(Cr[y * cw + cx]) - 32768.0f) * c_gain : 0.0f;
+                R[y * W + x] = clamp16(static_cast<std::int32_t>(std::lround(yv + 1.5748f * cr)));
+                G[y * W + x] = clamp16(
+                    static_cast<std::int32_t>(std::lround(yv - 0.1873f * cb - 0.4681f * cr)));
+                B[y * W + x] = clamp16(static_cast<std::int32_t>(std::lround(yv + 1.8556f * cb)));
             }
         });
     } catch (const std::bad_alloc &) {

@@ -47,13 +47,15 @@ std::int32_t cineform_dec_decode_sample(CineformInfo *info, std::int32_t *info_s
 
 // The same with the caller's scratch, for the frames of one clip; and the
 // conversion of a 4:2:2 (or single-channel) sample to planar R, G, B (BT.709),
-// each width x height, which refuses Bayer samples.
+// each width x height, which refuses Bayer samples. The samples span the
+// video range (Y 64 to 940, Cb and Cr 64 to 960 at 10 bits) unless
+// full_range, and either way black and white come out as 0 and 65535.
 std::int32_t cineform_dec_decode(CineformInfo *info, std::int32_t *info_set,
                                  const std::uint8_t *bytes, std::size_t size, std::uint16_t *out,
                                  CineformScratch *scratch);
 std::int32_t cineform_dec_decode_rgb(CineformInfo *info, std::int32_t *info_set,
                                      const std::uint8_t *bytes, std::size_t size,
-                                     std::uint16_t *out, CineformScratch *scratch);
+                                     std::uint16_t *out, CineformScratch *scratch, bool full_range);
 
 // The fewest bytes a sample of a width x height frame is coded in: at the
 // deepest transform (three levels) its channels' lowpass bands, stored at

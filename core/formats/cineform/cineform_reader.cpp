@@ -110,6 +110,31 @@ std::int32_t read_sample_tables(const InputFile &f, const QtAtom &stbl, Cineform
     return 0;
 }
 
+// Whether the first sample description of the track carries an "nclx"
+// colour atom with its full-range flag set: the only place a CineForm movie
+// says its range, the samples themselves carry none.
+bool full_range_flag(const InputFile &f, const QtAtom &stbl) {
+    QtAtom stsd;
+    if (!qt_find_child(f, stbl, fourcc("stsd"), &stsd)) return false;
+    std::uint8_t head[8];
+    constexpr std::uint64_t kEntryHead = 86;
+    if (stsd.payload_size() < 8 + kEntryHead || !f.read_at(stsd.payload() + 8, head, 8))
+        return false;
+    const std::uint64_t entry = stsd.payload() + 8;
+    const std::uint64_t end = std::min(entry + be_load_u32(head), stsd.end());
+    if (end < entry + kEntryHead) return false;
+    QtAtomIter ext(f, entry + kEntryHead, end);
+    QtAtom a;
+    while (ext.next(&a)) {
+        std::uint8_t colr[11];
+        if (a.type != fourcc("colr") || a.payload_size() < sizeof colr ||
+            !f.read_at(a.payload(), colr, sizeof colr))
+            continue;
+        return be_load_u32(colr) == fourcc("nclx") && (colr[10] & 0x80) != 0;
+    }
+    return false;
+}
+
 std::int32_t open_decoder(CineformReader *dec) {
     const InputFile &f = dec->file;
     QtAtom moov;
@@ -137,6 +162,7 @@ std::int32_t open_decoder(CineformReader *dec) {
         CG_LOG_ERROR("cineform_dec: the CFHD track has no frame size");
         return CINEFORM_READ_ERR_FORMAT;
     }
+    dec->full_range = full_range_flag(f, t.stbl);
     CineformInfo &info = dec->info;
     info.width = t.width;
     info.height = t.height;
@@ -328,7 +354,7 @@ std::int32_t cineform_reader_read_frame_rgb(CineformReader *dec, std::uint32_t n
         const std::int32_t rc = read_sample(dec, n, &dec->bytes);
         if (rc != 0) return rc;
         return cineform_dec_decode_rgb(&dec->info, &dec->info_set, dec->bytes.data(),
-                                       dec->bytes.size(), out, scratch);
+                                       dec->bytes.size(), out, scratch, dec->full_range);
     } catch (const std::bad_alloc &) {
         return CINEFORM_READ_ERR_ALLOC;
     }

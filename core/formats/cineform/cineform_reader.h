@@ -25,6 +25,9 @@ struct CineformReader {
     // bytes), so that an unsupported format is refused at open.
     std::uint32_t first_format;
     std::int32_t info_set;
+    // The track's colour atom marks its 4:2:2 samples as full range; without
+    // one they span the video range (Y 64 to 940 at 10 bits).
+    bool full_range = false;
     std::vector<std::uint8_t> bytes;  // the sample being decoded
     CineformScratch *scratch = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "core/formats/cineform/cineform_sink.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +11,17 @@
 #include "core/formats/io/staged_file.h"
 
 namespace {
+
+// CineForm samples carry no range of their own: readers take them as video
+// range (10-bit black 64, white 940, colour differences 512 +- 448), and so
+// they are written. luma runs 0 to 1, a colour difference -0.5 to 0.5.
+std::uint16_t video_luma(float luma) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(64.0f + 876.0f * luma), 0L, 1023L));
+}
+std::uint16_t video_chroma(float difference) {
+    return static_cast<std::uint16_t>(
+        std::clamp(std::lround(512.0f + 896.0f * difference), 0L, 1023L));
+}
 
 // The CineForm movie both sinks write: a staged file, the writer and the
 // 4:2:2 planes a frame is converted into.
@@ -175,13 +187,13 @@ void bayer_to_ycbcr422_10(const std::uint16_t *frame, int width, int height, std
                 const int col = p == 0 ? x : x1;
                 if (p == 0 || x + 1 < width)
                     yp[std::size_t(r) * width + col] =
-                        static_cast<std::uint16_t>(std::clamp(Y, 0, 4095) >> 2);
+                        video_luma(static_cast<float>(std::clamp(Y, 0, 4095)) / 4095.0f);
             }
             if (x / 2 < cw) {
                 cbp[std::size_t(r) * cw + x / 2] =
-                    static_cast<std::uint16_t>((cb[0] + cb[1] + 4096) >> 3);
+                    video_chroma(static_cast<float>(cb[0] + cb[1]) / 8190.0f);
                 crp[std::size_t(r) * cw + x / 2] =
-                    static_cast<std::uint16_t>((cr[0] + cr[1] + 4096) >> 3);
+                    video_chroma(static_cast<float>(cr[0] + cr[1]) / 8190.0f);
             }
         }
     }
@@ -195,19 +207,15 @@ void rgb_to_ycbcr422_10(const std::uint16_t *rgb, std::int32_t width, std::int32
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x + 1 < width; x += 2) {
             const std::size_t i0 = std::size_t(y) * width + x, i1 = i0 + 1;
-            const int Y0 = static_cast<int>(0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0]);
-            const int Y1 = static_cast<int>(0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1]);
-            const int Yp = (Y0 + Y1) / 2;
-            const int cb =
-                static_cast<int>(static_cast<float>(((B[i0] + B[i1]) >> 1) - Yp) * 0.5389f);
-            const int cr =
-                static_cast<int>(static_cast<float>(((R[i0] + R[i1]) >> 1) - Yp) * 0.635f);
-            yp[i0] = static_cast<std::uint16_t>(std::clamp(Y0, 0, 65535) >> 6);
-            yp[i1] = static_cast<std::uint16_t>(std::clamp(Y1, 0, 65535) >> 6);
-            cbp[std::size_t(y) * cw + x / 2] =
-                static_cast<std::uint16_t>((std::clamp(cb, -32768, 32767) + 32768) >> 6);
-            crp[std::size_t(y) * cw + x / 2] =
-                static_cast<std::uint16_t>((std::clamp(cr, -32768, 32767) + 32768) >> 6);
+            const float Y0 = 0.2126f * R[i0] + 0.7152f * G[i0] + 0.0722f * B[i0];
+            const float Y1 = 0.2126f * R[i1] + 0.7152f * G[i1] + 0.0722f * B[i1];
+            const float Yp = (Y0 + Y1) / 2;
+            const float cb = (static_cast<float>(B[i0] + B[i1]) / 2 - Yp) * 0.5389f;
+            const float cr = (static_cast<float>(R[i0] + R[i1]) / 2 - Yp) * 0.635f;
+            yp[i0] = video_luma(Y0 / 65535.0f);
+            yp[i1] = video_luma(Y1 / 65535.0f);
+            cbp[std::size_t(y) * cw + x / 2] = video_chroma(cb / 65535.0f);
+            crp[std::size_t(y) * cw + x / 2] = video_chroma(cr / 65535.0f);
         }
     }
 }

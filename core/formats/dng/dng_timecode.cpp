@@ -43,8 +43,7 @@ DngResult dng_read_time_codes(const char *path, std::vector<std::uint8_t> *codes
     return DNG_ERR;
 }
 
-bool smpte_time_code_advance(const std::uint8_t in[kDngTimeCodeBytes], std::int64_t frames,
-                             double fps, std::uint8_t out[kDngTimeCodeBytes]) {
+bool smpte_time_code_count(const std::uint8_t in[kDngTimeCodeBytes], double fps, SmpteCount *out) {
     if (!std::isfinite(fps) || fps <= 0) return false;
     const std::int64_t base = std::llround(fps);
     if (base < 1 || base > 30) return false;
@@ -56,9 +55,21 @@ bool smpte_time_code_advance(const std::uint8_t in[kDngTimeCodeBytes], std::int6
     const std::int64_t skip = drop ? 2 : 0;
     const std::int64_t minutes = 60 * std::int64_t{h} + m;
     if (drop && s == 0 && f < skip && m % 10 != 0) return false;  // a number that never occurs
+    out->frames = ((minutes * 60 + s) * base + f) - skip * (minutes - minutes / 10);
+    out->base = base;
+    out->drop = drop;
+    return true;
+}
+
+bool smpte_time_code_advance(const std::uint8_t in[kDngTimeCodeBytes], std::int64_t frames,
+                             double fps, std::uint8_t out[kDngTimeCodeBytes]) {
+    SmpteCount at;
+    if (!smpte_time_code_count(in, fps, &at)) return false;
+    const std::int64_t base = at.base, skip = at.drop ? 2 : 0;
+    const bool drop = at.drop;
     const std::int64_t per_10min = base * 600 - skip * 9;
     const std::int64_t per_day = per_10min * 144;
-    std::int64_t n = ((minutes * 60 + s) * base + f) - skip * (minutes - minutes / 10);
+    std::int64_t n = at.frames;
     n = ((n + frames % per_day) % per_day + per_day) % per_day;
     if (drop) {
         // Back to the numbers shown: add the dropped ones before n.

@@ -15,6 +15,17 @@ inline constexpr std::size_t kDngMaxTimeCodes = 10;
 // DNG_ERR when the file cannot be read or holds none.
 DngResult dng_read_time_codes(const char *path, std::vector<std::uint8_t> *codes);
 
+// Where an SMPTE time code stands at fps: its frames since midnight
+// (counted without the numbers a drop-frame code skips), the frames it
+// counts a second (round(fps)) and whether it drops numbers (its flag, at
+// 29.97 only). False as for smpte_time_code_advance.
+struct SmpteCount {
+    std::int64_t frames;
+    std::int64_t base;
+    bool drop;
+};
+bool smpte_time_code_count(const std::uint8_t in[kDngTimeCodeBytes], double fps, SmpteCount *out);
+
 // One SMPTE time code moved on by `frames` frames (may be negative) at `fps`
 // frames per second, wrapping at 24 hours: the code counts round(fps) frames
 // a second, dropping frame numbers 0 and 1 of most minutes when its

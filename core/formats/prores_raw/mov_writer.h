@@ -1,6 +1,7 @@
 // Writes ProRes RAW frames as a QuickTime movie: a file-type atom, one media
 // data atom the frames are appended to, and at the end a movie atom that
-// describes one ProRes RAW HQ video track, followed by the source movie's
+// describes one ProRes RAW HQ video track (and a timecode track when the
+// source had a time code), followed by the source movie's
 // metadata atoms when they were copied.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "core/formats/io/file_io.h"
 #include "core/formats/prores_raw/prores_raw_result.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 inline constexpr std::uint32_t kMovWriterMaxFrames = 100000;
 
@@ -26,6 +28,10 @@ struct MovWriter {
     // Time base: time scale and units per frame.
     std::uint32_t timescale = 0;
     std::uint32_t frame_duration = 0;
+    // The first frame's time code as a frame number, when the movie has one.
+    bool has_time_code = false;
+    std::uint32_t time_code_frame = 0;
+    QtTimecodeTrack time_code;
 };
 
 // The time base of a frame rate: 1001-based for the NTSC rates (23.976,
@@ -40,6 +46,11 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
                              std::uint32_t height, double fps = 0.0);
 // Keeps copies of the source movie's meta and udta atoms for the close.
 std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path);
+// Gives the movie a timecode track that starts at this SMPTE time code (8
+// bytes: frames, seconds, minutes, hours in BCD with their flags, then the
+// binary groups) counted at fps. False, and no track, for a code that is not
+// one at that rate.
+bool mov_writer_set_time_code(MovWriter *writer, const std::uint8_t code[8], double fps);
 // Appends one frame; 0 or -1 with a message (frame_count unchanged).
 std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame,
                                     std::uint32_t size);

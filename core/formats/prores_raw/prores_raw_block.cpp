@@ -94,7 +94,8 @@ void prores_raw_fdct_samples(std::int32_t coefficients[64], const std::uint16_t 
     const ForwardMatrices &m = matrices();
     float x[8][8];
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) x[r][c] = static_cast<float>((samples[r * 8 + c] >> 4) - 2048);
+        for (int c = 0; c < 8; ++c)
+            x[r][c] = static_cast<float>(prores_raw_sample_code(samples[r * 8 + c]) - 2048);
     // Columns, then rows; each output sums its eight products in order, and
     // the loops run across independent outputs so that they vectorise
     // without changing a result.

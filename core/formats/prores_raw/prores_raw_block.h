@@ -4,7 +4,15 @@
 // decoded block inside the sample range of its source.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+
+// The 12-bit code nearest a 16-bit sample: the decoder gives back 16 times
+// the code, so a sample is narrowed by rounding, not by dropping its low bits
+// (which would leave every output 7.5 DN low on average).
+inline std::int32_t prores_raw_sample_code(std::uint16_t v) {
+    return std::min((std::int32_t{v} + 8) >> 4, 4095);
+}
 
 // Builds the two forward matrices once (thread-safe); later calls return at once.
 void prores_raw_enc_init_tables();
@@ -22,7 +30,8 @@ void prores_raw_fdct_block(std::int32_t coefficients[64], const std::uint16_t *b
 // The site's 8 x 8 samples of the 16 x 16 area at block_origin, row-major.
 void prores_raw_gather_site(const std::uint16_t *block_origin, std::uint32_t stride, int site,
                             std::uint16_t samples[64]);
-// The forward transform of gathered samples (16-bit; their top 12 bits count).
+// The forward transform of gathered samples (16-bit, narrowed to their
+// nearest 12-bit codes).
 void prores_raw_fdct_samples(std::int32_t coefficients[64], const std::uint16_t samples[64]);
 
 // Rounds each coefficient to the nearest multiple of its quantiser (halves

@@ -375,8 +375,8 @@ std::int32_t encode_tile(ProresRawEncoder &enc, const std::uint16_t *frame, int 
             prores_raw_gather_site(origin + 16 * b, stride, site, samples);
             int lo = 4095, hi = 0;
             for (std::uint16_t v : samples) {
-                lo = std::min(lo, v >> 4);
-                hi = std::max(hi, v >> 4);
+                lo = std::min(lo, prores_raw_sample_code(v));
+                hi = std::max(hi, prores_raw_sample_code(v));
             }
             prores_raw_fdct_samples(coef[b], samples);
             prores_raw_quantise_block(coef[b], kQmat);

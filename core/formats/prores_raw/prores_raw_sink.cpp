@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/prores_raw/mov_writer.h"
@@ -42,6 +43,9 @@ class ProResRawSink : public BayerSink {
                                                   : MovieClosed::Failed;
         });
         if (meta.movie_metadata) mov_writer_copy_metadata(&sink->writer_, meta.path.c_str());
+        sink->dng_files_ = meta.dng_files;
+        sink->first_codes_ = meta.time_codes;
+        sink->fps_ = c.fps > 0 ? c.fps : meta.fps;
         if (!meta.prores_raw_header.empty())
             CG_LOG_INFO("denoise_file: output frames keep the source's frame header");
         else if (!meta.dng_files.empty())
@@ -61,7 +65,8 @@ class ProResRawSink : public BayerSink {
         return sink;
     }
 
-    bool write(const std::uint16_t *frame, std::int32_t) override {
+    bool write(const std::uint16_t *frame, std::int32_t number) override {
+        if (writer_.frame_count == 0 && !time_coded_) time_code_from(number);
         const std::int64_t size =
             prores_raw_encoder_encode(&enc_, frame, encoded_.get(), capacity_);
         if (size < 1) return false;
@@ -74,6 +79,26 @@ class ProResRawSink : public BayerSink {
 
   private:
     ProResRawSink() = default;
+
+    // A CinemaDNG sequence carries a time code in each frame: the movie's
+    // timecode track starts at that of the first frame it holds.
+    void time_code_from(std::int32_t number) {
+        time_coded_ = true;
+        if (number < 0 || static_cast<std::size_t>(number) >= dng_files_.size()) return;
+        std::vector<std::uint8_t> codes;
+        if (dng_read_time_codes(dng_files_[static_cast<std::size_t>(number)].c_str(), &codes) !=
+                DNG_OK &&
+            (first_codes_.empty() || !dng_time_codes_advance(first_codes_, number, fps_, &codes)))
+            return;
+        if (codes.size() >= kDngTimeCodeBytes &&
+            mov_writer_set_time_code(&writer_, codes.data(), fps_))
+            CG_LOG_INFO("denoise_file: the movie's time code starts at frame %d's", number);
+    }
+
+    std::vector<std::string> dng_files_;
+    std::vector<std::uint8_t> first_codes_;
+    double fps_ = 0;
+    bool time_coded_ = false;
     SinkStage movie_;
     MovWriter writer_;
     ProresRawEncoder enc_;

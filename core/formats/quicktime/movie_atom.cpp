@@ -28,6 +28,145 @@ void put_table(ByteWriter &w, const char (&type)[5], Put put) {
     w.end_atom(at);
 }
 
+void put_track_header(ByteWriter &w, const QtVideoTrack &t, std::uint32_t id,
+                      std::uint32_t duration, std::uint32_t width, std::uint32_t height,
+                      std::uint16_t volume) {
+    const std::size_t at = w.begin_atom("tkhd");
+    w.version_flags(0, t.header_flags);
+    w.be32(0);
+    w.be32(0);
+    w.be32(id);
+    w.be32(0);
+    w.be32(duration);
+    w.zeros(8);
+    w.be16(0);  // layer
+    w.be16(0);  // alternate group
+    w.be16(volume);
+    w.be16(0);
+    put_matrix(w);
+    w.be32(width << 16);
+    w.be32(height << 16);
+    w.end_atom(at);
+    if (t.edit_list) {
+        const std::size_t edts = w.begin_atom("edts");
+        put_table(w, "elst", [&] {
+            w.be32(1);
+            w.be32(duration);
+            w.be32(0);  // media time
+            w.be32(0x00010000);
+        });
+        w.end_atom(edts);
+    }
+}
+
+void put_media_header(ByteWriter &w, std::uint32_t timescale, std::uint32_t duration) {
+    const std::size_t at = w.begin_atom("mdhd");
+    w.version_flags(0, 0);
+    w.be32(0);
+    w.be32(0);
+    w.be32(timescale);
+    w.be32(duration);
+    w.be16(0);  // language
+    w.be16(0);  // quality
+    w.end_atom(at);
+}
+
+void put_data_information(ByteWriter &w, const char (&data_reference)[5]) {
+    const std::size_t dinf = w.begin_atom("dinf");
+    put_table(w, "dref", [&] {
+        w.be32(1);
+        w.be32(12);
+        w.bytes(data_reference, 4);
+        w.version_flags(0, 1);  // the media is in this file
+    });
+    w.end_atom(dinf);
+}
+
+// One chunk per sample, each sample_duration long.
+void put_sample_tables(ByteWriter &w, const std::vector<std::uint8_t> &entry,
+                       std::uint32_t sample_duration, const std::vector<std::uint32_t> &sizes,
+                       const std::vector<std::uint64_t> &offsets) {
+    const auto n = static_cast<std::uint32_t>(sizes.size());
+    const std::size_t stbl = w.begin_atom("stbl");
+    put_table(w, "stsd", [&] {
+        w.be32(1);
+        put_bytes(w, entry);
+    });
+    put_table(w, "stts", [&] {
+        w.be32(1);
+        w.be32(n);
+        w.be32(sample_duration);
+    });
+    put_table(w, "stsc", [&] {
+        w.be32(1);
+        w.be32(1);  // first chunk
+        w.be32(1);  // samples per chunk
+        w.be32(1);  // sample description
+    });
+    put_table(w, "stsz", [&] {
+        w.be32(0);
+        w.be32(n);
+        for (std::uint32_t s : sizes) w.be32(s);
+    });
+    put_table(w, "co64", [&] {
+        w.be32(n);
+        for (std::uint64_t o : offsets) w.be64(o);
+    });
+    w.end_atom(stbl);
+}
+
+// Track 2: one sample, the frame number of the movie's first frame, that
+// lasts the whole movie; its description says how the number counts.
+void put_timecode_track(ByteWriter &w, const QtVideoTrack &t, const QtTimecodeTrack &tc,
+                        std::uint32_t duration) {
+    const std::size_t trak = w.begin_atom("trak");
+    put_track_header(w, t, 2, duration, 0, 0, 0);
+    const std::size_t mdia = w.begin_atom("mdia");
+    put_media_header(w, t.timescale, duration);
+    put_bytes(w, qt_handler_atom("mhlr", "tmcd"));
+    const std::size_t minf = w.begin_atom("minf");
+    const std::size_t gmhd = w.begin_atom("gmhd");
+    std::size_t at = w.begin_atom("gmin");
+    w.version_flags(0, 0);
+    w.be16(0x40);  // graphics mode: dither copy
+    for (int i = 0; i < 3; ++i) w.be16(0x8000);
+    w.be16(0);  // balance
+    w.be16(0);
+    w.end_atom(at);
+    const std::size_t tmcd = w.begin_atom("tmcd");
+    at = w.begin_atom("tcmi");
+    w.version_flags(0, 0);
+    w.be16(0);   // font
+    w.be16(0);   // face
+    w.be16(12);  // size
+    w.be16(0);
+    for (int i = 0; i < 3; ++i) w.be16(0xFFFF);  // text colour
+    for (int i = 0; i < 3; ++i) w.be16(0);       // background
+    w.u8(0);                                     // empty font name
+    w.end_atom(at);
+    w.end_atom(tmcd);
+    w.end_atom(gmhd);
+    put_bytes(w, qt_handler_atom("dhlr", "alis"));
+    put_data_information(w, t.data_reference);
+    std::vector<std::uint8_t> entry;
+    ByteWriter e(entry);
+    at = e.begin_atom("tmcd");
+    e.zeros(6);
+    e.be16(1);  // data reference index
+    e.be32(0);
+    // Flags: drop frame, wraps at 24 hours.
+    e.be32((tc.drop_frame ? 1u : 0u) | 2u);
+    e.be32(t.timescale);
+    e.be32(t.frame_duration);
+    e.u8(tc.frames_per_second);
+    e.u8(0);
+    e.end_atom(at);
+    put_sample_tables(w, entry, duration, {4}, {tc.sample_offset});
+    w.end_atom(minf);
+    w.end_atom(mdia);
+    w.end_atom(trak);
+}
+
 }  // namespace
 
 QtVideoTrack qt_video_track(std::uint32_t width, std::uint32_t height, std::uint32_t timescale,
@@ -91,11 +230,12 @@ std::size_t qt_begin_video_sample_entry(ByteWriter &w, const char (&type)[5], co
 
 std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &t,
                                         const std::vector<std::uint32_t> &sizes,
-                                        const std::vector<std::uint64_t> &offsets) {
+                                        const std::vector<std::uint64_t> &offsets,
+                                        const QtTimecodeTrack *tc) {
     const auto n = static_cast<std::uint32_t>(sizes.size());
     const std::uint32_t duration = t.frame_duration * n;
     std::vector<std::uint8_t> out;
-    out.reserve(12 * std::size_t{n} + 1024 + t.sample_entry.size() + t.trailer.size() +
+    out.reserve(12 * std::size_t{n} + 2048 + t.sample_entry.size() + t.trailer.size() +
                 t.media_handler.size() + t.data_handler.size());
     ByteWriter w(out);
     const std::size_t moov = w.begin_atom("moov");
@@ -110,95 +250,35 @@ std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &t,
     w.be16(0x0100);      // volume
     w.zeros(10);
     put_matrix(w);
-    w.zeros(24);  // preview, poster, selection and current times
-    w.be32(2);    // next track id
+    w.zeros(24);           // preview, poster, selection and current times
+    w.be32(tc ? 3u : 2u);  // next track id
     w.end_atom(at);
 
     const std::size_t trak = w.begin_atom("trak");
-    at = w.begin_atom("tkhd");
-    w.version_flags(0, t.header_flags);
-    w.be32(0);
-    w.be32(0);
-    w.be32(1);  // track id
-    w.be32(0);
-    w.be32(duration);
-    w.zeros(8);
-    w.be16(0);  // layer
-    w.be16(0);  // alternate group
-    w.be16(t.volume);
-    w.be16(0);
-    put_matrix(w);
-    w.be32(t.width << 16);
-    w.be32(t.height << 16);
-    w.end_atom(at);
-
-    if (t.edit_list) {
-        const std::size_t edts = w.begin_atom("edts");
-        put_table(w, "elst", [&] {
-            w.be32(1);
-            w.be32(duration);
-            w.be32(0);  // media time
-            w.be32(0x00010000);
-        });
-        w.end_atom(edts);
+    put_track_header(w, t, 1, duration, t.width, t.height, t.volume);
+    if (tc) {
+        const std::size_t tref = w.begin_atom("tref");
+        const std::size_t tmcd = w.begin_atom("tmcd");
+        w.be32(2);
+        w.end_atom(tmcd);
+        w.end_atom(tref);
     }
-
     const std::size_t mdia = w.begin_atom("mdia");
-    at = w.begin_atom("mdhd");
-    w.version_flags(0, 0);
-    w.be32(0);
-    w.be32(0);
-    w.be32(t.timescale);
-    w.be32(duration);
-    w.be16(0);  // language
-    w.be16(0);  // quality
-    w.end_atom(at);
+    put_media_header(w, t.timescale, duration);
     put_bytes(w, t.media_handler);
-
     const std::size_t minf = w.begin_atom("minf");
     at = w.begin_atom("vmhd");
     w.version_flags(0, 1);
     w.zeros(8);  // graphics mode, op colour
     w.end_atom(at);
     put_bytes(w, t.data_handler);
-    const std::size_t dinf = w.begin_atom("dinf");
-    put_table(w, "dref", [&] {
-        w.be32(1);
-        w.be32(12);
-        w.bytes(t.data_reference, 4);
-        w.version_flags(0, 1);  // the media is in this file
-    });
-    w.end_atom(dinf);
-
-    const std::size_t stbl = w.begin_atom("stbl");
-    put_table(w, "stsd", [&] {
-        w.be32(1);
-        put_bytes(w, t.sample_entry);
-    });
-    put_table(w, "stts", [&] {
-        w.be32(1);
-        w.be32(n);
-        w.be32(t.frame_duration);
-    });
-    put_table(w, "stsc", [&] {
-        w.be32(1);
-        w.be32(1);  // first chunk
-        w.be32(1);  // samples per chunk
-        w.be32(1);  // sample description
-    });
-    put_table(w, "stsz", [&] {
-        w.be32(0);
-        w.be32(n);
-        for (std::uint32_t s : sizes) w.be32(s);
-    });
-    put_table(w, "co64", [&] {
-        w.be32(n);
-        for (std::uint64_t o : offsets) w.be64(o);
-    });
-    w.end_atom(stbl);
+    put_data_information(w, t.data_reference);
+    put_sample_tables(w, t.sample_entry, t.frame_duration, sizes, offsets);
     w.end_atom(minf);
     w.end_atom(mdia);
     w.end_atom(trak);
+
+    if (tc) put_timecode_track(w, t, *tc, duration);
     put_bytes(w, t.trailer);
     w.end_atom(moov);
     return out;

@@ -1,5 +1,6 @@
-// The movie atom of a QuickTime file with one video track whose samples lie
-// in the file's media data, one sample per chunk: what the ProRes RAW,
+// The movie atom of a QuickTime file with one video track (and, where the
+// source had one, a timecode track) whose samples lie in the file's media
+// data, one sample per chunk: what the ProRes RAW,
 // CineForm and Blackmagic RAW writers append after their frames. Each writer
 // says how its track differs (handlers, sample description, what follows the
 // track); the header atoms and sample tables are built here.
@@ -47,10 +48,20 @@ std::size_t qt_begin_video_sample_entry(ByteWriter &w, const char (&type)[5], co
                                         std::uint32_t spatial_quality, std::uint32_t width,
                                         std::uint32_t height, const char *compressor_name);
 
-// The movie atom for a track of sizes.size() samples at the given offsets.
+// A timecode track beside the video: its one sample, the 32-bit frame number
+// of the movie's first frame, lies in the file at sample_offset.
+struct QtTimecodeTrack {
+    std::uint64_t sample_offset = 0;
+    std::uint8_t frames_per_second = 0;  // the frames the code counts a second
+    bool drop_frame = false;
+};
+
+// The movie atom for a track of sizes.size() samples at the given offsets,
+// and the timecode track when tc is given.
 std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &track,
                                         const std::vector<std::uint32_t> &sizes,
-                                        const std::vector<std::uint64_t> &offsets);
+                                        const std::vector<std::uint64_t> &offsets,
+                                        const QtTimecodeTrack *tc = nullptr);
 
 // Closes a movie whose index follows its frames: write_end appends the movie
 // atom for the tables as they stand at the file's position and completes the

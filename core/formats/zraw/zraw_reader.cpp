@@ -208,11 +208,15 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         return ZRAW_ERR_FORMAT;
     }
     if (rc != 0) return rc;
-    const std::string why = frame_size_claim_refusal(
-        dec->info.width, dec->info.height,
-        mov_largest_frame_in_file(dec->offsets.data(), dec->sizes.data(), dec->sample_count,
-                                  f.size()),
-        dec->sample_count > 0 ? zraw_least_frame_bytes(dec->info.width, dec->info.height) : 0);
+    // With no frames no bytes back the frame size, and nothing is to be read.
+    const std::string why =
+        dec->sample_count == 0
+            ? "it holds no frames"
+            : frame_size_claim_refusal(
+                  dec->info.width, dec->info.height,
+                  mov_largest_frame_in_file(dec->offsets.data(), dec->sizes.data(),
+                                            dec->sample_count, f.size()),
+                  zraw_least_frame_bytes(dec->info.width, dec->info.height));
     if (!why.empty()) {
         CG_LOG_ERROR("zraw_dec: cannot read %s: %s", path, why.c_str());
         return ZRAW_ERR_FORMAT;

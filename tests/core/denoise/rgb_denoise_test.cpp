@@ -161,14 +161,15 @@ TEST(RgbDenoise, FilterAndConversionValues) {
     rgb_to_luma(px.data(), 4, 1, luma);
     EXPECT_EQ(luma[0], 65535);
     EXPECT_EQ(luma[2], static_cast<u16>(std::trunc(0.2126f * 65535 + 0.5f)));
+    // Video range: white is Y 940; red's luma 0.2126 is 64 + 876 x 0.2126;
+    // its Cr is (1 - 0.2126) x 0.635 = 0.5, the top of the range.
     u16 y[4], cb[2], cr[2];
     rgb_to_ycbcr422_10(px.data(), 4, 1, y, cb, cr);
-    EXPECT_EQ(y[0], 65534 >> 6);  // f32 luma of white truncates to 65534
+    EXPECT_EQ(y[0], 940);
     EXPECT_EQ(cb[0], 512);
-    const int yr = static_cast<int>(0.2126f * 65535);
-    EXPECT_EQ(y[2], yr >> 6);
-    EXPECT_EQ(cr[1],
-              (std::clamp(static_cast<int>((65535 - yr) * 0.635f), -32768, 32767) + 32768) >> 6);
+    EXPECT_EQ(cr[0], 512);
+    EXPECT_EQ(y[2], 250);
+    EXPECT_EQ(cr[1], 960);
 }
 
 TEST(BayerToCineForm, BrightSamplesKeepTheirValue) {
@@ -178,9 +179,9 @@ TEST(BayerToCineForm, BrightSamplesKeepTheirValue) {
     std::vector<u16> white(w * h, 65535), grey(w * h, 40000);
     std::vector<u16> y(w * h), cb(w / 2 * h), cr(w / 2 * h);
     bayer_to_ycbcr422_10(white.data(), w, h, y.data(), cb.data(), cr.data());
-    for (u16 v : y) EXPECT_EQ(v, 1023);
+    for (u16 v : y) EXPECT_EQ(v, 940);  // video range white
     for (u16 v : cb) EXPECT_EQ(v, 512);
     for (u16 v : cr) EXPECT_EQ(v, 512);
     bayer_to_ycbcr422_10(grey.data(), w, h, y.data(), cb.data(), cr.data());
-    for (u16 v : y) EXPECT_NEAR(v, (40000 >> 4) >> 2, 1);
+    for (u16 v : y) EXPECT_EQ(v, 599);  // 64 + 876 x 2500 / 4095
 }

@@ -52,8 +52,35 @@ std::vector<std::uint8_t> atom_bytes(const std::vector<std::uint8_t> &file, cons
             file.begin() + static_cast<std::ptrdiff_t>(a.end())};
 }
 
+// A video sample entry, field by field: 86 bytes, then the extension atoms.
+std::vector<std::uint8_t> video_entry(const char *codec, std::uint16_t width, std::uint16_t height,
+                                      const std::vector<std::uint8_t> &extensions = {}) {
+    std::vector<std::uint8_t> e;
+    put_be32(e, static_cast<std::uint32_t>(86 + extensions.size()));
+    put_tag(e, codec);
+    e.insert(e.end(), 6, 0);
+    put_be16(e, 1);  // data reference index
+    put_be32(e, 0);  // version, revision
+    put_tag(e, "bmd ");
+    put_be32(e, 0);
+    put_be32(e, 512);  // spatial quality
+    put_be16(e, width);
+    put_be16(e, height);
+    put_be32(e, 0x00480000);
+    put_be32(e, 0x00480000);
+    put_be32(e, 0);
+    put_be16(e, 1);
+    std::uint8_t name[32] = {5, 'c', 'a', 'm', 'e', 'r'};
+    e.insert(e.end(), name, name + 32);
+    put_be16(e, 24);
+    put_be16(e, 0xFFFF);
+    e.insert(e.end(), extensions.begin(), extensions.end());
+    return e;
+}
+
 // A hand-built track holding only what the writer copies.
-Atom track(const char *subtype, const char *name, const char *codec) {
+Atom track(const char *subtype, const char *name, const char *codec,
+           const std::vector<std::uint8_t> &entry = {}) {
     std::vector<std::uint8_t> mh = {0, 0, 0, 0};
     put_tag(mh, "mhlr");
     put_tag(mh, subtype);
@@ -65,9 +92,8 @@ Atom track(const char *subtype, const char *name, const char *codec) {
     dh.insert(dh.end(), 12, 0);
     dh.insert(dh.end(), name, name + std::strlen(name));
     std::vector<std::uint8_t> stsd = {0, 0, 0, 0, 0, 0, 0, 1};
-    put_be32(stsd, 20);
-    put_tag(stsd, codec);
-    stsd.insert(stsd.end(), 12, 7);
+    const std::vector<std::uint8_t> e = entry.empty() ? video_entry(codec, 64, 32) : entry;
+    stsd.insert(stsd.end(), e.begin(), e.end());
     return Atom(
         "trak", {},
         {Atom("mdia", {},
@@ -231,6 +257,61 @@ TEST(BrawWriter, CopiesTheSourcesAtoms) {
     LogCapture captured;
     EXPECT_EQ(braw_writer_finish(&w), 0);
     captured.take();
+}
+
+TEST(BrawWriter, TheSampleDescriptionDescribesTheWrittenFrames) {
+    TempDir dir;
+    const std::vector<std::uint8_t> ext = Atom("bver", {0, 0, 0, 7}).serialize();
+    std::vector<std::uint8_t> zero_size = video_entry("brxq", 64, 32);
+    std::fill_n(zero_size.begin(), 4, 0);
+    std::vector<std::uint8_t> past_end = video_entry("brxq", 64, 32);
+    past_end[2] = 1;  // 86 + 65536 bytes claimed
+    std::vector<std::uint8_t> broken_ext = ext;
+    broken_ext.insert(broken_ext.end(), {0, 0, 0, 3, 'x', 'x', 'x', 'x'});
+    std::vector<std::uint8_t> no_code = video_entry("brxq", 64, 32);
+    std::fill_n(no_code.begin() + 4, 4, 0);
+    const struct {
+        const char *what;
+        std::vector<std::uint8_t> entry;
+        std::vector<std::uint8_t> want;
+    } cases[] = {
+        {"a whole entry", video_entry("brxq", 64, 32, ext), video_entry("brxq", 64, 32, ext)},
+        {"zero entry size", zero_size, {}},
+        {"size past the description", past_end, {}},
+        {"absurd frame size", video_entry("brxq", 60000, 9000, ext),
+         video_entry("brxq", 64, 32, ext)},
+        {"a broken extension atom", video_entry("brxq", 64, 32, broken_ext),
+         video_entry("brxq", 64, 32, ext)},
+        {"no codec code", no_code, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string src_path = dir.file("src.braw");
+        write_file(src_path, Atom("moov", {}, {track("vide", "v", "brhq", c.entry)}).serialize());
+        const std::vector<std::uint8_t> out =
+            write_clip(dir.file("out.braw"), {10, 20}, src_path.c_str());
+        MemorySource o(out.data(), out.size());
+        const QtAtom stsd = find_path(o, {fourcc("moov"), fourcc("trak"), fourcc("mdia"),
+                                          fourcc("minf"), fourcc("stbl"), fourcc("stsd")});
+        const std::vector<std::uint8_t> got = atom_bytes(out, stsd);
+        ASSERT_GE(got.size(), 16u + 86u);
+        EXPECT_EQ(be_load_u32(got.data() + 12), 1u);  // one entry
+        const std::vector<std::uint8_t> entry(got.begin() + 16, got.end());
+        if (!c.want.empty()) {
+            EXPECT_EQ(entry, c.want);
+        } else {
+            // The writer's own description of its frames.
+            EXPECT_EQ(be_load_u32(entry.data()), 86u);
+            EXPECT_EQ(std::string(entry.begin() + 4, entry.begin() + 8), "brhq");
+            EXPECT_EQ(be_load_u16(entry.data() + 32), 64);
+            EXPECT_EQ(be_load_u16(entry.data() + 34), 32);
+        }
+        // We read our own output back.
+        MovIndex index;
+        ASSERT_EQ(mov_index_open(dir.file("out.braw").c_str(), &index), 0);
+        EXPECT_EQ(index.frame_count, 2u);
+        mov_index_free(&index);
+    }
 }
 
 TEST(BrawWriter, AFullDiskIsAnError) {

@@ -3,6 +3,7 @@
 // ffmpeg decodes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/formats/cineform/cineform_reader.h"
@@ -62,6 +63,58 @@ TEST(CineformOracle, DecodesFfmpegClipsAsFfmpegDoes) {
             EXPECT_LE(max_diff, 0) << "frame " << f;
         }
         cineform_reader_close(dec);
+    }
+}
+
+// ffmpeg codes and decodes CineForm in the video range and says no range of
+// its own: its black and white (Y 64 and 940, give or take the codec's loss)
+// are our black and white. Each pixel is worked by hand from ffmpeg's own
+// decoded planes with BT.709's video-range formula.
+TEST(CineformOracle, FfmpegsVideoRangeReadsAsItsRgb) {
+    TempDir dir;
+    const struct {
+        const char *colour;
+        int y_near;
+    } cases[] = {{"black", 64}, {"white", 940}, {"0x808080", 505}, {"0xC03020", 0}};
+    constexpr int kW = 64, kH = 32;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.colour);
+        const std::string path = dir.file("colour.mov");
+        bool ok = false;
+        run_ffmpeg({"-f", "lavfi", "-i",
+                    std::string("color=c=") + c.colour + ":s=64x32:r=24:d=0.05,format=yuv422p10le",
+                    "-c:v", "cfhd", "-y", path},
+                   &ok);
+        ASSERT_TRUE(ok);
+        const std::vector<std::uint8_t> ref = ffmpeg_decode_raw(path, "yuv422p10le");
+        ASSERT_GE(ref.size(), std::size_t{kW} * kH * 4);
+        const std::vector<std::uint16_t> yuv = le_u16(ref, 0, std::size_t{kW} * kH * 2);
+
+        FrameSource src;
+        LogCapture captured;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+        captured.take();
+        ASSERT_EQ(src.is_rgb, 1);
+        std::vector<std::uint16_t> out(std::size_t{kW} * kH * 3);
+        ASSERT_EQ(frame_source_read_rgb(&src, out.data()), 0);
+        frame_source_close(&src);
+        for (const int at : {0, 100, kW * kH - 1}) {
+            const int x = at % kW, y = at / kW;
+            const double Y = (yuv[static_cast<std::size_t>(at)] - 64) / 876.0;
+            const std::size_t ci =
+                std::size_t{kW} * kH + static_cast<std::size_t>(y * kW / 2 + x / 2);
+            const double Cb = (yuv[ci] - 512) / 896.0;
+            const double Cr = (yuv[ci + std::size_t{kW} * kH / 2] - 512) / 896.0;
+            if (c.y_near) {
+                EXPECT_NEAR(yuv[static_cast<std::size_t>(at)], c.y_near, 4);
+            }
+            const double rgb[3] = {Y + 1.5748 * Cr, Y - 0.1873 * Cb - 0.4681 * Cr, Y + 1.8556 * Cb};
+            for (int p = 0; p < 3; ++p)
+                EXPECT_NEAR(
+                    out[static_cast<std::size_t>(p) * kW * kH + static_cast<std::size_t>(at)],
+                    std::clamp(rgb[p], 0.0, 1.0) * 65535, 2)
+                    << "plane " << p << " at " << at;
+        }
     }
 }
 

@@ -108,8 +108,10 @@ std::size_t find_pair(const std::vector<std::uint8_t> &s, std::uint16_t tag, int
 
 std::string movie_of(const TempDir &dir, const std::string &name,
                      const std::vector<std::vector<std::uint8_t>> &samples, int w, int h,
-                     std::uint32_t timescale = 25, std::uint32_t delta = 1) {
+                     std::uint32_t timescale = 25, std::uint32_t delta = 1,
+                     const std::vector<std::uint8_t> &entry_extra = {}) {
     MovieSpec m;
+    m.sample_entry_extra = entry_extra;
     m.codec = "CFHD";
     m.width = w;
     m.height = h;
@@ -345,9 +347,10 @@ TEST(CineformReader, OpensCineformTracksOfMovies) {
     EXPECT_EQ(info.chroma_format, 1u);
     std::vector<std::uint16_t> out(64 * 32 * 3);
     EXPECT_EQ(cineform_reader_read_frame_rgb(dec, 2, out.data()), 0);
-    EXPECT_EQ(out[0], 32768);  // Y = Cb = Cr = 512 (<< 6) is grey
-    EXPECT_EQ(out[64 * 32], 32768);
-    EXPECT_EQ(out[2 * 64 * 32], 32768);
+    // Y = Cb = Cr = 512 is a video-range grey: (512 - 64) / 876 of white.
+    EXPECT_EQ(out[0], 33516);
+    EXPECT_EQ(out[64 * 32], 33516);
+    EXPECT_EQ(out[2 * 64 * 32], 33516);
     EXPECT_EQ(cineform_reader_read_frame(dec, 3, out.data()), -1);
     EXPECT_EQ(cineform_reader_get_info(dec, nullptr), -1);
     cineform_reader_close(dec);
@@ -427,18 +430,33 @@ TEST(CineformReader, FirstDecodeLearnsTheFormatOfASampleWithoutTheTagUpFront) {
     cineform_reader_close(dec);
 }
 
-TEST(CineformReader, RgbConversionClampsAndKeepsGrey) {
+// BT.709 worked by hand: video range unless the track's "nclx" colour atom
+// sets its full-range flag.
+TEST(CineformReader, RgbConversionFollowsTheRange) {
     TempDir dir;
+    std::vector<std::uint8_t> colr = {'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0x80};
+    const std::vector<std::uint8_t> full = Atom("colr", colr).serialize();
+    colr.back() = 0;
+    const std::vector<std::uint8_t> video = Atom("colr", colr).serialize();
     struct Case {
         std::uint16_t y, cb, cr;
+        std::vector<std::uint8_t> extra;
         std::uint16_t r, g, b;
     } cases[] = {
-        {512, 512, 512, 32768, 32768, 32768},
-        {1023, 512, 1023, 65535, 50164, 65472},
+        {64, 512, 512, {}, 0, 0, 0},
+        {940, 512, 512, {}, 65535, 65535, 65535},
+        {940, 512, 512, video, 65535, 65535, 65535},
+        {512, 512, 512, {}, 33516, 33516, 33516},
+        // Y 1 + 0.5 x 1.5748 clips; G = Y - 0.4681 x 0.5703 of white.
+        {1023, 512, 1023, {}, 65535, 54249, 65535},
+        {512, 512, 512, full, 32768, 32768, 32768},
+        {1023, 512, 1023, full, 65535, 50163, 65472},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.y << " " << c.cb << " " << c.cr << " " << c.extra.size());
         Planes pl(64, 32, c.y, c.cb, c.cr);
-        const std::string path = movie_of(dir, "rgb.mov", {encode(pl, 0)}, 64, 32);
+        const std::string path = movie_of(dir, "rgb.mov", {encode(pl, 0)}, 64, 32, 25, 1, c.extra);
         FrameSource src;
         ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
         EXPECT_EQ(src.format, INPUT_FORMAT_CINEFORM);
@@ -448,9 +466,9 @@ TEST(CineformReader, RgbConversionClampsAndKeepsGrey) {
         EXPECT_EQ(frame_source_read(&src, out.data()), -1);
         ASSERT_EQ(frame_source_read_rgb(&src, out.data()), 0);
         EXPECT_EQ(src.frame_index, 1u);
-        EXPECT_EQ(out[100], c.r);
-        EXPECT_EQ(out[64 * 32 + 100], c.g);
-        EXPECT_EQ(out[2 * 64 * 32 + 100], c.b);
+        EXPECT_NEAR(out[100], c.r, 1);
+        EXPECT_NEAR(out[64 * 32 + 100], c.g, 1);
+        EXPECT_NEAR(out[2 * 64 * 32 + 100], c.b, 1);
         EXPECT_EQ(frame_source_read_rgb(&src, out.data()), -1);
         EXPECT_EQ(src.frame_index, 1u);
         frame_source_close(&src);

@@ -105,6 +105,7 @@ struct FakeReader {
     bool skip = false;
     std::uint32_t bad = 99;
     std::uint32_t position = 0;
+    SourceShape shape{2, 2, 6, 25.0f, false};
     std::vector<std::uint32_t> asked;
     static inline int live = 0;
 };
@@ -117,14 +118,18 @@ struct FakeTraits {
         ++FakeReader::live;
         return new FakeReader(next);
     }
-    static SourceShape shape(const FakeReader &r) { return {2, 1, 6, 25.0f, r.rgb}; }
+    static SourceShape shape(const FakeReader &r) {
+        SourceShape s = r.shape;
+        s.rgb = r.rgb;
+        return s;
+    }
     static std::int32_t fill(FakeReader &r, std::uint32_t n, std::uint16_t *out, int planes) {
         r.asked.push_back(n);
         if (n == r.bad) {
             r.bad = 99;
             return -3;
         }
-        std::fill(out, out + 2 * planes, static_cast<std::uint16_t>(n));
+        std::fill(out, out + 4 * planes, static_cast<std::uint16_t>(n));
         r.position = n + (r.skip ? 2 : 1);
         return 0;
     }
@@ -169,7 +174,7 @@ TEST(ReaderSource, AdvancesOnlyOnSuccessAndHonoursAReaderPosition) {
         EXPECT_EQ(src.frame_count, 6u);
         EXPECT_EQ(src.fps, 25.0f);
         EXPECT_EQ(src.is_rgb, 0);
-        std::vector<std::uint16_t> out(2);
+        std::vector<std::uint16_t> out(4);
         EXPECT_EQ(frame_source_read(&src, out.data()), 0);
         const std::uint32_t after_first = src.frame_index;
         EXPECT_EQ(frame_source_read(&src, out.data()), -3);  // the reader's own code
@@ -192,10 +197,10 @@ TEST(ReaderSource, TheShapeChoosesBayerOrRgbAndAFailedOpenLeavesNothing) {
         FrameSource src{};
         ASSERT_EQ(ReaderSource<FakeTraits>::open(&src, "clip"), 0);
         EXPECT_EQ(src.is_rgb, rgb ? 1 : 0);
-        std::vector<std::uint16_t> out(6, 7);
+        std::vector<std::uint16_t> out(12, 7);
         EXPECT_EQ(frame_source_read(&src, out.data()), rgb ? -1 : 0);
         EXPECT_EQ(frame_source_read_rgb(&src, out.data()), rgb ? 0 : -1);
-        EXPECT_EQ(out[5], rgb ? 0 : 7);  // RGB fills three planes, Bayer one
+        EXPECT_EQ(out[11], rgb ? 0 : 7);  // RGB fills three planes, Bayer one
         frame_source_close(&src);
     }
     FrameSource src{};
@@ -203,4 +208,33 @@ TEST(ReaderSource, TheShapeChoosesBayerOrRgbAndAFailedOpenLeavesNothing) {
     EXPECT_EQ(src.context, nullptr);
     EXPECT_EQ(src.read_frame, nullptr);
     EXPECT_EQ(FakeReader::live, 0);
+
+    // Shapes no run can read are refused at open, the reader closed; an RGB
+    // frame needs no 2 x 2 cell.
+    const struct {
+        SourceShape shape;
+        const char *said;
+    } refused[] = {
+        {{64, 32, 0, 25.0f, false}, "it holds no frames"},
+        {{64, 32, 0, 25.0f, true}, "it holds no frames"},
+        {{1, 1, 3, 25.0f, false}, "its frame size 1x1 is smaller than one 2x2 cell"},
+        {{64, 1, 3, 25.0f, false}, "its frame size 64x1 is smaller than one 2x2 cell"},
+        {{0, 32, 3, 25.0f, false}, "its frame size 0x32 is empty"},
+    };
+    for (const auto &c : refused) {
+        FakeTraits::next = FakeReader{};
+        FakeTraits::next.shape = c.shape;
+        FakeTraits::next.rgb = c.shape.rgb;
+        LogCapture captured;
+        EXPECT_EQ(ReaderSource<FakeTraits>::open(&src, "clip"), -1) << c.said;
+        EXPECT_EQ(
+            captured.take().rfind(std::string("frame_source: cannot read clip: ") + c.said, 0), 0u);
+        EXPECT_EQ(src.context, nullptr);
+        EXPECT_EQ(FakeReader::live, 0);
+    }
+    FakeTraits::next = FakeReader{};
+    FakeTraits::next.shape = {1, 1, 3, 25.0f, true};
+    FakeTraits::next.rgb = true;
+    ASSERT_EQ(ReaderSource<FakeTraits>::open(&src, "clip"), 0);
+    frame_source_close(&src);
 }

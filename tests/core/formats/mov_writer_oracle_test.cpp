@@ -3,9 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/prores_raw/mov_writer.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
+#include "core/formats/prores_raw/prores_raw_sink.h"
+#include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -15,7 +21,8 @@ namespace {
 
 constexpr int kW = 256, kH = 48, kFrames = 3;
 
-void write_clip(const std::string &path, double fps) {
+void write_clip(const std::string &path, double fps,
+                const std::vector<std::uint8_t> &time_code = {}) {
     SceneParams p;
     p.width = kW;
     p.height = kH;
@@ -23,6 +30,9 @@ void write_clip(const std::string &path, double fps) {
     const SceneClip clip = make_scene(p);
     MovWriter w;
     ASSERT_EQ(mov_writer_open(&w, path.c_str(), kW, kH, fps), 0);
+    if (!time_code.empty()) {
+        ASSERT_TRUE(mov_writer_set_time_code(&w, time_code.data(), fps));
+    }
     std::vector<std::uint8_t> buf(prores_raw_max_frame_size(kW, kH));
     for (const auto &f : clip.noisy) {
         const std::int64_t n = prores_raw_encode_frame(f.data(), kW, kH, buf.data(), buf.size());
@@ -71,6 +81,76 @@ TEST(MovWriterOracle, FfprobeSeesProResRawWithSizeCountAndRate) {
         EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), c.duration, 1e-6) << c.fps;
         EXPECT_NEAR(std::stod(j["format"]["duration"].get<std::string>()), c.duration, 1e-6);
     }
+}
+
+// An SMPTE code: frames, seconds, minutes, hours in BCD; flags on the frames.
+std::vector<std::uint8_t> smpte(int h, int m, int s, int f, std::uint8_t flags = 0) {
+    auto b = [](int v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); };
+    return {static_cast<std::uint8_t>(b(f) | flags), b(s), b(m), b(h), 0, 0, 0, 0};
+}
+
+std::string ffprobe_time_code(const std::string &path) {
+    const auto j =
+        run_json({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-of", "json", path});
+    for (const auto &s : j["streams"])
+        if (s["codec_tag_string"] == "tmcd") return s["tags"].value("timecode", "");
+    return "no timecode track";
+}
+
+TEST(MovWriterOracle, FfprobeReadsTheTimeCode) {
+    TempDir dir;
+    const struct {
+        double fps;
+        std::vector<std::uint8_t> code;
+        const char *seen;
+    } cases[] = {
+        {25, smpte(1, 2, 3, 4), "01:02:03:04"},
+        {24000.0 / 1001, smpte(23, 59, 59, 23), "23:59:59:23"},
+        // Drop-frame numbering: minute 10 keeps its frames 0 and 1, minute 11
+        // starts at 2.
+        {30000.0 / 1001, smpte(0, 10, 0, 2, 0x40), "00:10:00;02"},
+        {30000.0 / 1001, smpte(0, 11, 0, 2, 0x40), "00:11:00;02"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seen);
+        const std::string path = dir.file("tc.mov");
+        write_clip(path, c.fps, c.code);
+        EXPECT_EQ(ffprobe_time_code(path), c.seen);
+        const auto j = run_json({"/usr/bin/ffprobe", "-v", "error", "-show_streams",
+                                 "-count_packets", "-of", "json", path});
+        ASSERT_EQ(j["streams"].size(), 2u);
+        EXPECT_EQ(j["streams"][0]["nb_read_packets"], std::to_string(kFrames));
+    }
+}
+
+// A CinemaDNG sequence's movie starts at the time code of the first frame it
+// holds, read from that frame's own file.
+TEST(MovWriterOracle, ADngSequencesTimeCodeGoesIntoItsMovie) {
+    TempDir dir;
+    SourceMeta meta;
+    for (int i = 0; i < 4; ++i) {
+        DngFixture d = dng_fixture(8, 4, 12);
+        d.time_codes = smpte(10, 0, 0, 20 + i);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%d.dng", i);
+        meta.dng_files.push_back(dir.file(name));
+        write_dng(meta.dng_files.back(), d);
+    }
+    meta.time_codes = smpte(10, 0, 0, 20);
+    meta.fps = 25;
+    const OutputChoice choice{OUTPUT_FORMAT_PRORES_RAW, kW, kH, 25.0f, 12, 0};
+    const std::string out = dir.file("seq.mov");
+    SinkFailure why;
+    LogCapture captured;
+    auto sink = prores_raw_sink_open(choice, meta, out, &why);
+    ASSERT_TRUE(sink);
+    const std::vector<std::uint16_t> frame(std::size_t{kW} * kH, 4096);
+    ::testing::internal::CaptureStdout();
+    for (int n = 2; n < 4; ++n) ASSERT_TRUE(sink->write(frame.data(), n));
+    ASSERT_TRUE(sink->finish(true));
+    ::testing::internal::GetCapturedStdout();
+    captured.take();
+    EXPECT_EQ(ffprobe_time_code(out), "10:00:00:22");
 }
 
 TEST(MovWriterOracle, MediainfoSeesProResRawHq) {

@@ -146,7 +146,9 @@ TEST(ProresRawBlock, ForwardTransformIsTheSinglePrecisionFormula) {
         std::uint16_t s[64];
         for (auto &v : s) v = static_cast<std::uint16_t>(rng());
         float x[8][8], t[8][8];
-        for (int i = 0; i < 64; ++i) x[i / 8][i % 8] = static_cast<float>((s[i] >> 4) - 2048);
+        // Each sample narrowed to its nearest 12-bit code.
+        for (int i = 0; i < 64; ++i)
+            x[i / 8][i % 8] = static_cast<float>(std::min((s[i] + 8) / 16, 4095) - 2048);
         for (int k = 0; k < 8; ++k)
             for (int c = 0; c < 8; ++c) {
                 float acc = 0;

@@ -121,6 +121,26 @@ TEST(ProresRawEnc, RoundTripsKeepThePicture) {
     }
 }
 
+// The codec keeps 12 bits: a sample comes back as the nearest multiple of 16,
+// never cut down to the one below (which left outputs 7.5 DN low on average).
+TEST(ProresRawEnc, NarrowsSamplesByRounding) {
+    const struct {
+        int value, back;
+    } flats[] = {{20000, 20000}, {20007, 20000}, {20008, 20016}, {20015, 20016}, {100, 96}};
+    for (const auto &c : flats) {
+        const Frame f = pattern(256, 32, [&](int, int) { return c.value; });
+        const Frame back = decode(encode(f, 256, 32), 256, 32);
+        for (std::size_t i = 0; i < back.size(); ++i)
+            ASSERT_EQ(back[i], c.back) << c.value << " at " << i;
+    }
+    // A noise-free ramp through every low-bit pattern: no bias either way.
+    const Frame ramp = pattern(256, 64, [](int x, int y) { return 3000 + 37 * x + 101 * y; });
+    const Frame back = decode(encode(ramp, 256, 64), 256, 64);
+    double sum = 0;
+    for (std::size_t i = 0; i < ramp.size(); ++i) sum += double(back[i]) - ramp[i];
+    EXPECT_NEAR(sum / static_cast<double>(ramp.size()), 0.0, 1.0);
+}
+
 // What the header says about our frames, whatever the template carries.
 TEST(ProresRawEnc, HeaderAndTilingByWidth) {
     struct Case {

@@ -52,16 +52,16 @@ Bytes prores_movie(const TempDir &dir) {
     return read_file(path);
 }
 
-Bytes zraw_movie(int w, int h) {
+Bytes zraw_movie(int w, int h, std::uint32_t frames = 2) {
     ZrawMovieSpec spec;
     spec.width = w;
     spec.height = h;
-    for (std::uint32_t i = 0; i < 2; ++i)
+    for (std::uint32_t i = 0; i < frames; ++i)
         spec.samples.push_back(zraw_encode_frame(ari_test_samples(kW, kH, 11, i), kW, kH));
     return build_zraw_movie(spec);
 }
 
-Bytes cineform_movie(int w, int h) {
+Bytes cineform_movie(int w, int h, std::size_t frames = 2) {
     MovieSpec m;
     m.codec = "CFHD";
     m.width = w;
@@ -70,7 +70,7 @@ Bytes cineform_movie(int w, int h) {
     for (auto &v : s) v >>= 4;
     BayerSampleSpec spec;
     bayer_channels(s, kW, kH, &spec);
-    m.samples.assign(2, build_bayer_sample(spec));
+    m.samples.assign(frames, build_bayer_sample(spec));
     return build_movie(m);
 }
 
@@ -120,6 +120,13 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
          "size)"},
         {"ProRes RAW claiming 240x32", ".mov", [&] { return claim_in_stsd(prores, 240, 32); },
          "its sample description says 240x32 and its frames' headers 256x32"},
+        // No frame backs a claim, and there is nothing to read.
+        {"ZRAW with no frames claiming 16384x16384", ".zraw",
+         [] { return zraw_movie(16384, 16384, 0); }, "it holds no frames"},
+        {"CineForm with no frames", ".mov", [] { return cineform_movie(kW, kH, 0); },
+         "it holds no frames"},
+        {"ZRAW claiming 1x1", ".zraw", [] { return zraw_movie(1, 1); },
+         "its frame size 1x1 is smaller than one 2x2 cell of the colour filter"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -183,7 +183,6 @@ TEST(ZrawReader, TrackAndTableVariants) {
         {"two samples per chunk", [](ZrawMovieSpec &s) { s.samples_per_chunk = 2; }, 23.976f, 4},
         {"one common size", [](ZrawMovieSpec &s) { s.common_size = true; }, 23.976f, 4},
         {"more chunks than samples", [](ZrawMovieSpec &s) { s.extra_chunks = 3; }, 23.976f, 4},
-        {"no stsz: no samples", [](ZrawMovieSpec &s) { s.stsz = false; }, 23.976f, 0},
     };
     TempDir dir;
     const int w = 64, h = 2;
@@ -281,6 +280,24 @@ TEST(ZrawReader, OpenFailures) {
         EXPECT_EQ(probe_frame_count(path.c_str()), -1);
         captured.take();
     }
+}
+
+// A track without a sample size table has no frames: nothing backs its
+// frame size, and nothing is to be read.
+TEST(ZrawReader, NoSamplesIsRefused) {
+    TempDir dir;
+    ZrawMovieSpec spec;
+    spec.width = 64;
+    spec.height = 2;
+    spec.samples.push_back(zraw_encode_frame(clip_samples(64, 2, 1), 64, 2));
+    spec.stsz = false;
+    const std::string path = dir.file("empty.zraw");
+    write_file(path, build_zraw_movie(spec));
+    ZrawReader *dec = nullptr;
+    std::string err;
+    EXPECT_EQ(open_quiet(&dec, path, &err), -2);
+    EXPECT_EQ(dec, nullptr);
+    EXPECT_EQ(err, "zraw_dec: cannot read " + path + ": it holds no frames\n");
 }
 
 TEST(ZrawReader, TruncatedFiles) {
