@@ -207,7 +207,14 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         CG_LOG_ERROR("zraw_dec: no 'zraw' video track found");
         return ZRAW_ERR_FORMAT;
     }
-    if (rc != 0) return rc;
+    if (rc == ZRAW_ERR_ALLOC) {
+        CG_LOG_ERROR("zraw_dec: out of memory for the sample table of %s", path);
+        return rc;
+    }
+    if (rc != 0) {
+        CG_LOG_ERROR("zraw_dec: cannot read %s: its sample table is damaged or cut short", path);
+        return rc;
+    }
     const std::string why = frame_size_claim_refusal(
         dec->info.width, dec->info.height,
         mov_largest_frame_in_file(dec->offsets.data(), dec->sizes.data(), dec->sample_count,
