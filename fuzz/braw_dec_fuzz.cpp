@@ -1,18 +1,28 @@
-// Frame bytes decoded into a fixed-size frame.
+// Frame bytes decoded into a frame of the size their header gives (up to a
+// bound), every sample of a decoded frame checked to be written.
 #include <cstdint>
 #include <vector>
 
 #include "core/formats/braw/braw_dec.h"
+#include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    constexpr std::uint32_t kWidth = 64, kHeight = 32;
-    static std::vector<std::uint16_t> out(kWidth * kHeight);
+    constexpr std::uint32_t kMaxSamples = 512 * 512;
+    std::uint32_t w = 64, h = 32;
+    std::uint32_t hw = 0, hh = 0;
+    // A header's own size where it is one a fuzzer can afford; otherwise a
+    // small frame, which the decoder must refuse for not matching.
+    if (braw_probe_frame_header(data, size, &hw, &hh) == 0 && hw > 0 && hh > 0 &&
+        std::uint64_t{hw} * hh <= kMaxSamples) {
+        w = hw;
+        h = hh;
+    }
     BrawDecoder dec;
     if (braw_decoder_init(&dec) != 0) return 0;
-    std::uint32_t w = 0, h = 0;
-    braw_probe_frame_header(data, size, &w, &h);
-    BrawHeader hdr;
-    braw_decode_frame(&dec, data, size, out.data(), kWidth, kWidth, kHeight, &hdr);
+    fuzz::check_every_sample_written(std::size_t{w} * h, [&](std::uint16_t *out) {
+        BrawHeader hdr;
+        return braw_decode_frame(&dec, data, size, out, w, w, h, &hdr);
+    });
     braw_decoder_release(&dec);
     return 0;
 }

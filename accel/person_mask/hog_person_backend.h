@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/person_mask/person_segmentor.h"
+#include "accel/person_mask/segmentation_backend.h"
 
 // One detector window (or a group of them) in picture coordinates; `score` is
 // the detector's margin, or the sum of the margins of a group.

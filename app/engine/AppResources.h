@@ -9,8 +9,6 @@
 
 namespace AppResources {
 
-// The folders searched, in order.
-std::string executable_dir();
 // The path of "<name>.<type>" when it exists.
 std::optional<std::string> path(const std::string &name, const std::string &type);
 

@@ -63,13 +63,6 @@ void WindowState::addRecentFile(const QString &path) {
     settings_->sync();
 }
 
-void WindowState::removeRecentFile(const QString &path) {
-    QStringList list = recentFiles();
-    if (list.removeAll(path) == 0) return;
-    settings_->setValue(kRecent, list);
-    settings_->sync();
-}
-
 void WindowState::clearRecentFiles() {
     settings_->remove(kRecent);
     settings_->sync();

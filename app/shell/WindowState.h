@@ -28,7 +28,6 @@ class WindowState {
     QStringList recentFiles() const;
     // Puts `path` (made absolute) first.
     void addRecentFile(const QString &path);
-    void removeRecentFile(const QString &path);
     void clearRecentFiles();
 
     QString fileName() const;

@@ -520,13 +520,6 @@ void densify(const RefLevel &L, const Padded &T, const std::vector<float> &sx,
 
 }  // namespace
 
-int flow_reference_width(const FlowReference &ref) {
-    return ref.width;
-}
-int flow_reference_height(const FlowReference &ref) {
-    return ref.height;
-}
-
 std::shared_ptr<const FlowReference> flow_reference(const float *image, int width, int height) {
     if (!image || width < kMinSide || height < kMinSide) return nullptr;
     auto ref = std::make_shared<FlowReference>();

@@ -33,7 +33,4 @@ std::shared_ptr<const FlowReference> flow_reference(const float *image, int widt
 // reference, the displacement to the same point in `target`.
 void flow_to(const FlowReference &ref, const float *target, float *flow_x, float *flow_y);
 
-int flow_reference_width(const FlowReference &ref);
-int flow_reference_height(const FlowReference &ref);
-
 }  // namespace patch_flow

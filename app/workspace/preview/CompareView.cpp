@@ -134,7 +134,6 @@ void CompareView::dragTo(double x) {
 
 void CompareView::changed() {
     update();
-    emit dividerMoved(divider_.fraction());
     QAccessibleValueChangeEvent ev(this, divider_.fraction());
     QAccessible::updateAccessibility(&ev);
 }

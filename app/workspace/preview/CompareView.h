@@ -26,9 +26,6 @@ class CompareView : public QWidget {
     // The divider's x in the view; 0 in a view without width.
     double dividerX() const;
 
-  signals:
-    void dividerMoved(double fraction);
-
   protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;

@@ -118,10 +118,7 @@ CompletionScreen::CompletionScreen(QWidget *parent)
 
     connect(another_, &QPushButton::clicked, this, &CompletionScreen::denoiseAnotherClicked);
     connect(reveal_, &QPushButton::clicked, this, [this] { emit revealClicked(path_); });
-    connect(copy_, &QPushButton::clicked, this, [this] {
-        copyPath(path_);
-        emit copyPathClicked(path_);
-    });
+    connect(copy_, &QPushButton::clicked, this, [this] { copyPath(path_); });
 }
 
 void CompletionScreen::setOutput(const QString &path) {

@@ -52,7 +52,6 @@ class CompletionScreen : public QWidget {
     void revealClicked(const QString &path);
     // "Show in File Manager" found nothing on this desktop to show the file.
     void revealFailed(const QString &path);
-    void copyPathClicked(const QString &path);
 
   private:
     void refreshPills();

@@ -178,6 +178,3 @@ QString ProcessingScreen::elapsedText() const {
 QString ProcessingScreen::etaText() const {
     return eta_->text();
 }
-double ProcessingScreen::barValue() const {
-    return bar_->value() / 1000.0;
-}

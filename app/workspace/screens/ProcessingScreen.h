@@ -59,7 +59,6 @@ class ProcessingScreen : public QWidget {
     QString frameCaption() const;
     QString elapsedText() const;  // empty while hidden
     QString etaText() const;
-    double barValue() const;
 
   signals:
     void cancelClicked();

@@ -46,10 +46,6 @@ QString MotionRow::levelText() const {
 QString MotionRow::valueText() const {
     return value_->text();
 }
-QColor MotionRow::levelColour() const {
-    return dot_->colour();
-}
-
 IsoBox::IsoBox(QWidget *parent) : ws::FilledBox(theme::withOpacity(ws::blue(), 0.06), 8, parent) {
     // The camera's name on a line of its own: beside the ISO, the
     // suggestion and Apply, the sidebar left it a few letters.

@@ -22,7 +22,6 @@ class MotionRow : public QWidget {
     void setMotion(float motionAvg);
     QString levelText() const;  // "Motion: Low"
     QString valueText() const;  // "(0.4 px avg)"
-    QColor levelColour() const;
     QPushButton *reanalyzeButton() const { return reanalyze_; }
 
   signals:

@@ -291,14 +291,6 @@ std::int32_t ari_unpack_rggb(const std::uint8_t *data, std::uint64_t size, const
     return unpack_checked(data, size, header, out, stride, true);
 }
 
-std::int32_t ari_read_frame_file(const char *path, const AriHeader *header, std::uint16_t *out,
-                                 std::int32_t stride) {
-    InputFile f;
-    if (!path || !header || !f.open(path)) return ARRI_ERR;
-    std::vector<std::uint8_t> buf;
-    return read_frame_data(f, *header, &buf, out, stride, false);
-}
-
 void ari_header_meta(const AriHeader &first, SourceMeta *meta) {
     meta->camera = first.camera;
     meta->iso = first.exposure_index;

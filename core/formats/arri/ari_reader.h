@@ -60,11 +60,6 @@ std::int32_t ari_unpack(const std::uint8_t *data, std::uint64_t size, const AriH
 std::int32_t ari_unpack_rggb(const std::uint8_t *data, std::uint64_t size, const AriHeader *header,
                              std::uint16_t *out, std::int32_t stride);
 
-// Reads the image data of a file laid out as header describes and unpacks it
-// as stored. -1 on open, read or size failure.
-std::int32_t ari_read_frame_file(const char *path, const AriHeader *header, std::uint16_t *out,
-                                 std::int32_t stride);
-
 struct AriReader {
     std::string folder;
     std::vector<std::string> paths;  // frame files in natural order

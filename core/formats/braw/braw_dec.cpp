@@ -314,10 +314,6 @@ inline void idct_row8(std::int16_t x[8]) {
 
 }  // namespace
 
-void braw_idct_row8(std::int16_t x[8]) {
-    idct_row8(x);
-}
-
 void braw_idct_8x8(std::int16_t coef[64], std::uint16_t *out, std::ptrdiff_t stride) {
     for (int r = 0; r < 8; ++r) idct_row8(coef + 8 * r);
     for (int c = 0; c < 8; ++c) {

@@ -96,10 +96,9 @@ inline std::int16_t braw_dequant_ac(std::int32_t value, std::uint32_t mult) {
         static_cast<std::uint16_t>(static_cast<std::int32_t>(prod) >> 16));
 }
 
-// Inverse transforms. row8 works in place on eight values; idct_8x8 writes
-// 12-bit samples (0..4095) with the given row stride; idct_4x8 writes 4 rows of
-// 8 samples (0..4095). The coefficient blocks are modified.
-void braw_idct_row8(std::int16_t x[8]);
+// Inverse transforms. idct_8x8 writes 12-bit samples (0..4095) with the given
+// row stride; idct_4x8 writes 4 rows of 8 samples (0..4095). The coefficient
+// blocks are modified.
 void braw_idct_8x8(std::int16_t coef[64], std::uint16_t *out, std::ptrdiff_t stride);
 void braw_idct_4x8(std::int16_t coef[32], std::uint16_t out[32]);
 

@@ -586,10 +586,6 @@ std::int32_t dng_list_frames(const std::string &folder, std::vector<std::string>
     return list_frame_files(folder, ".dng", paths);
 }
 
-int dng_natural_compare(const char *a, const char *b) {
-    return natural_compare(a, b);
-}
-
 namespace {
 
 // What a clip's frames must share to be read into one clip.

@@ -86,7 +86,6 @@ std::int32_t dng_folder_of_path(const char *path, std::string *folder);
 // The folder's ".dng" files in natural order, "._" companions skipped; -1
 // when the folder cannot be opened.
 std::int32_t dng_list_frames(const std::string &folder, std::vector<std::string> *paths);
-int dng_natural_compare(const char *a, const char *b);
 
 // Parses one IFD's tags into info (the fields not given keep their values).
 std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *info);

@@ -481,27 +481,6 @@ bool would_overwrite_source(const DngTemplate &t, const std::string &path) {
 
 }  // namespace
 
-void dng_put_u32(const DngTemplate *tmpl, std::uint8_t *p, std::uint32_t v) {
-    tiff_store_u32(tmpl && tmpl->big_endian, p, v);
-}
-
-std::uint16_t dng_read_u16(const DngTemplate *tmpl, const std::uint8_t *p) {
-    return load16(tmpl && tmpl->big_endian, p);
-}
-
-int dng_read_ifd_tags(const TiffFile &tf, std::uint32_t offset, bool image,
-                      std::vector<DngTag> *tags, std::uint32_t *subifd_offset) {
-    std::vector<std::uint32_t> visited;
-    if (subifd_offset) *subifd_offset = 0;
-    return read_ifd(tf, offset, image, 0, &visited, tags, subifd_offset, "the template");
-}
-
-void dng_free_tags(std::vector<DngTag> *tags) {
-    if (!tags) return;
-    tags->clear();
-    tags->shrink_to_fit();
-}
-
 DngTemplate *dng_template_open(const char *path) {
     if (!path) return nullptr;
     InputFile f;

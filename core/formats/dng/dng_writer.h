@@ -48,13 +48,6 @@ struct DngTemplate {
 // Null when the file cannot be opened, is not TIFF, or holds no raw image.
 DngTemplate *dng_template_open(const char *path);
 void dng_template_free(DngTemplate *tmpl);
-void dng_free_tags(std::vector<DngTag> *tags);
-
-// Reads the IFD at offset. image: the raw image's IFD, whose strips and tiles
-// are replaced and so not copied. subifd_offset (may be null) gets the first
-// SubIFDs entry. 0 or -1.
-int dng_read_ifd_tags(const TiffFile &tf, std::uint32_t offset, bool image,
-                      std::vector<DngTag> *tags, std::uint32_t *subifd_offset);
 
 // Writes frame (16-bit samples in the RGGB phase of the frame sources) as
 // path. bits: the source's bit depth; cfa_phase 0..3: the source's CFA
@@ -64,7 +57,3 @@ int dng_read_ifd_tags(const TiffFile &tf, std::uint32_t offset, bool image,
 int dng_write_frame(const DngTemplate *tmpl, const std::uint16_t *frame, int width, int height,
                     const char *path, int bits, int cfa_phase,
                     const std::vector<std::uint8_t> *time_codes = nullptr);
-
-// Numbers in the template's byte order.
-void dng_put_u32(const DngTemplate *tmpl, std::uint8_t *p, std::uint32_t v);
-std::uint16_t dng_read_u16(const DngTemplate *tmpl, const std::uint8_t *p);

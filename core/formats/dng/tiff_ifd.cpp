@@ -34,12 +34,6 @@ void tiff_store_u32(bool big_endian, std::uint8_t *p, std::uint32_t v) {
     big_endian ? be_store_u32(p, v) : le_store_u32(p, v);
 }
 
-std::uint16_t tiff_read_u16(const TiffFile &tf, std::uint64_t off) {
-    std::uint8_t b[2];
-    if (!tf.src || !tf.src->read_at(off, b, 2)) return 0;
-    return tiff_load_u16(tf, b);
-}
-
 std::uint32_t tiff_read_u32(const TiffFile &tf, std::uint64_t off) {
     std::uint8_t b[4];
     if (!tf.src || !tf.src->read_at(off, b, 4)) return 0;

@@ -47,7 +47,6 @@ struct TiffEntry {
 int tiff_open(const ByteSource &src, TiffFile *tf, std::uint32_t *ifd0_offset);
 
 // Numbers in the file's byte order; 0 when the read fails.
-std::uint16_t tiff_read_u16(const TiffFile &tf, std::uint64_t off);
 std::uint32_t tiff_read_u32(const TiffFile &tf, std::uint64_t off);
 std::uint16_t tiff_load_u16(const TiffFile &tf, const std::uint8_t *p);
 std::uint32_t tiff_load_u32(const TiffFile &tf, const std::uint8_t *p);

@@ -207,7 +207,14 @@ std::int32_t zraw_reader_open(ZrawReader **out, const char *path) {
         CG_LOG_ERROR("zraw_dec: no 'zraw' video track found");
         return ZRAW_ERR_FORMAT;
     }
-    if (rc != 0) return rc;
+    if (rc == ZRAW_ERR_ALLOC) {
+        CG_LOG_ERROR("zraw_dec: out of memory for the sample table of %s", path);
+        return rc;
+    }
+    if (rc != 0) {
+        CG_LOG_ERROR("zraw_dec: cannot read %s: its sample table is damaged or cut short", path);
+        return rc;
+    }
     // With no frames no bytes back the frame size, and nothing is to be read.
     const std::string why =
         dec->sample_count == 0

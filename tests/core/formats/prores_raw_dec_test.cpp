@@ -325,27 +325,53 @@ TEST(ProresRawDec, MalformedFramesFailWithAMessage) {
     }
 }
 
-// Every truncation and many corruptions of a valid frame decode or fail
-// without reading or writing out of bounds (the sanitizer build checks).
+// Every truncation of a valid frame fails (and says why once it holds a
+// header); corruptions decode
+// or fail with a reason, and neither writes outside the frame (a guard band
+// after it is checked here; the sanitizer build checks every read as well).
 TEST(ProresRawDec, TruncatedAndCorruptFramesStayInBounds) {
-    ProresHandFrame f = random_prores_hand_frame(304, 20, 0, 21);
+    constexpr int w = 304, h = 20;
+    static constexpr std::size_t guard = 4096;
+    static constexpr std::uint16_t kGuard = 0xA5C3;
+    ProresHandFrame f = random_prores_hand_frame(w, h, 0, 21);
     const auto good = f.build();
-    LogCapture captured;
+    auto run = [&](const std::vector<std::uint8_t> &frame, std::string *log) {
+        std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h + guard, kGuard);
+        LogCapture captured;
+        const std::int32_t rc = prores_raw_decode_frame(
+            frame.data(), static_cast<std::int32_t>(frame.size()), out.data(), w, h);
+        *log = captured.take();
+        const bool guard_kept = std::all_of(out.end() - static_cast<std::ptrdiff_t>(guard),
+                                            out.end(), [](std::uint16_t v) { return v == kGuard; });
+        EXPECT_TRUE(guard_kept) << "wrote past the frame";
+        return rc;
+    };
+    std::string log;
     for (std::size_t n = 0; n < good.size(); n += 3) {
-        std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
-        std::int32_t rc;
-        decode(cut, 304, 20, &rc);
+        const std::vector<std::uint8_t> cut(good.begin(),
+                                            good.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(run(cut, &log), -1) << n << " of " << good.size() << " bytes";
+        // Shorter than a frame header is the container's to report.
+        if (n >= static_cast<std::size_t>(kProresRawMinFrameSize)) {
+            EXPECT_NE(log, "") << n << " of " << good.size() << " bytes";
+        }
     }
+    EXPECT_EQ(run(good, &log), 0);
     std::mt19937 rng(1);
+    int failed = 0;
     for (int trial = 0; trial < 300; ++trial) {
         auto bad = good;
         const int flips = 1 + static_cast<int>(rng() % 8);
         for (int i = 0; i < flips; ++i)
             bad[96 + rng() % (bad.size() - 96)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        std::int32_t rc;
-        decode(bad, 304, 20, &rc);
+        const std::int32_t rc = run(bad, &log);
+        ASSERT_TRUE(rc == 0 || rc == -1) << "trial " << trial << ": " << rc;
+        if (rc == -1) {
+            ++failed;
+            EXPECT_NE(log, "") << "trial " << trial;
+        }
     }
-    captured.take();
+    EXPECT_GT(failed, 0) << "no corruption was noticed";
 }
 
 // A coder counts its runs in the positions a component has left, so a run

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/formats/frame_source.h"
 #include "core/formats/io/bit_reader.h"
 #include "tests/fixtures/ari_builder.h"
@@ -300,6 +302,9 @@ TEST(ZrawReader, NoSamplesIsRefused) {
     EXPECT_EQ(err, "zraw_dec: cannot read " + path + ": it holds no frames\n");
 }
 
+// A file cut anywhere is refused at open, or opens and then fails (with a
+// reason) exactly the frames whose bytes are missing; what it reads matches
+// the whole file's frames.
 TEST(ZrawReader, TruncatedFiles) {
     TempDir dir;
     ZrawMovieSpec spec;
@@ -309,13 +314,44 @@ TEST(ZrawReader, TruncatedFiles) {
         spec.samples.push_back(zraw_encode_frame(clip_samples(64, 3, i), 64, 3));
     const auto whole = build_zraw_movie(spec);
     const std::string path = dir.file("cut.zraw");
+    write_file(path, whole);
+    std::vector<std::vector<std::uint16_t>> expected(2, std::vector<std::uint16_t>(64 * 3));
+    {
+        ZrawReader *dec = nullptr;
+        ASSERT_EQ(open_quiet(&dec, path), 0);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(zraw_reader_read_frame(dec, i, expected[i].data()), 0);
+        zraw_reader_close(dec);
+    }
+    int opened = 0, refused = 0;
     for (std::size_t cut = 0; cut < whole.size(); cut += 13) {
         write_file(
             path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<long>(cut)));
         ZrawReader *dec = nullptr;
-        if (open_quiet(&dec, path) != 0) continue;
-        std::vector<std::uint16_t> out(64 * 3);
-        for (int i = 0; i < 2; ++i) zraw_reader_read_frame(dec, i, out.data());
+        std::string err;
+        if (open_quiet(&dec, path, &err) != 0) {
+            ++refused;
+            EXPECT_NE(err, "") << cut;
+            continue;
+        }
+        ++opened;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::uint16_t> out(64 * 3 + 64, 0xBEEF);
+            LogCapture captured;
+            const std::int32_t rc = zraw_reader_read_frame(dec, i, out.data());
+            const std::string log = captured.take();
+            EXPECT_TRUE(std::all_of(out.begin() + 64 * 3, out.end(),
+                                    [](std::uint16_t v) { return v == 0xBEEF; }))
+                << cut << " frame " << i << ": wrote past the frame";
+            if (rc == 0) {
+                EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin()))
+                    << cut << " frame " << i;
+            } else {
+                EXPECT_LT(rc, 0) << cut;
+                EXPECT_NE(log, "") << cut << " frame " << i;
+            }
+        }
         zraw_reader_close(dec);
     }
+    EXPECT_GT(refused, 0);
 }
