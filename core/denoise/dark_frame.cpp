@@ -116,9 +116,9 @@ int same_colour_floor(const u16 *img, int w, int h, int x, int y) {
 
 // A sensor defect is one sample: a lens spreads even the smallest point of
 // light over its neighbours of other colours, so a sample whose direct
-// neighbours rise above the darkest of their own colour nearby as well (a
-// quarter of its excess will do) belongs to a detail of the picture, however
-// small, or to the edge of one.
+// neighbours rise above the darkest of their own colour nearby as well (an
+// eighth of its excess will do: the faint rim of a star) belongs to a detail
+// of the picture, however small, or to the edge of one.
 bool stands_alone(const u16 *img, int w, int h, int x, int y, int excess) {
     for (int dy = -1; dy <= 1; ++dy) {
         const int yy = y + dy;
@@ -127,7 +127,7 @@ bool stands_alone(const u16 *img, int w, int h, int x, int y, int excess) {
             const int xx = x + dx;
             if ((dx == 0 && dy == 0) || xx < 0 || xx >= w) continue;
             const int v = img[static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + xx];
-            if (4 * (v - same_colour_floor(img, w, h, xx, yy)) >= excess) return false;
+            if (8 * (v - same_colour_floor(img, w, h, xx, yy)) >= excess) return false;
         }
     }
     return true;

@@ -109,18 +109,24 @@ TEST(DarkFrameAutoEstimate, HotOnlyWellAboveTheSameColourMedian) {
 }
 
 // A hot pixel is one sample: two or more bright samples side by side, in
-// any direction and of any colours, are a detail of the picture.
+// any direction and of any colours, are a detail of the picture; so is a
+// star, whose light a lens spreads onto its direct neighbours, however
+// little.
 TEST(DarkFrameAutoEstimate, BrightSamplesTogetherAreNeverHot) {
     const int W = 16, H = 16;
     struct Case {
-        std::vector<std::pair<int, int>> bright;  // (x, y)
+        std::vector<std::pair<int, int>> bright;  // (x, y), at 30000
         std::uint32_t hot;
+        u16 around = 2000;  // the star's four direct neighbours
     };
     for (const Case &c : {Case{{{7, 7}}, 1}, Case{{{7, 7}, {8, 7}}, 0}, Case{{{7, 7}, {7, 8}}, 0},
                           Case{{{7, 7}, {8, 8}}, 0}, Case{{{8, 7}, {7, 8}}, 0},
-                          Case{{{6, 7}, {7, 7}, {8, 7}}, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.bright.size() << " at " << c.bright[0].first);
+                          Case{{{6, 7}, {7, 7}, {8, 7}}, 0}, Case{{{7, 7}}, 0, 6200}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bright.size() << " at " << c.bright[0].first << " " << c.around);
         Frame f(W * H, 2000);
+        for (auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+            f[(7 + dy) * W + 7 + dx] = c.around;
         for (auto [x, y] : c.bright) f[y * W + x] = 30000;
         FrameSource src = open_frames(W, H, {f, f});
         Frame map(W * H, 0);

@@ -40,6 +40,7 @@
 #include "app/workspace/preview/PreviewPane.h"
 #include "app/workspace/queue/QueueList.h"
 #include "app/workspace/queue/WatchFolderPanel.h"
+#include "app/workspace/screens/CompletionScreen.h"
 #include "app/workspace/screens/DropZone.h"
 #include "app/workspace/screens/ErrorRow.h"
 #include "app/workspace/screens/MainArea.h"
@@ -237,6 +238,10 @@ TEST_F(WindowSessionE2E, DroppedClipIsDenoisedToAReadableMovieWithItsSound) {
         << session()->run().message.toStdString();
     testkit::shoot(window(), "e2e_done");
     EXPECT_EQ(view()->mainArea()->screen(), MainArea::Screen::Completion);
+    // The Done screen counts the run's frames and its rate.
+    const QStringList pills = view()->mainArea()->completionScreen()->pills();
+    EXPECT_TRUE(pills.contains("12 frames")) << pills.join(" | ").toStdString();
+    EXPECT_FALSE(pills.contains("0.0 fps")) << pills.join(" | ").toStdString();
 
     const QString output = session()->run().outputURL.toLocalFile();
     EXPECT_EQ(output, out + "/sample_denoised.mov");
