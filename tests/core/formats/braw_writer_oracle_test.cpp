@@ -77,3 +77,45 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     const std::string co64 = "co64";
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), co64.begin(), co64.end()), bytes.end());
 }
+
+// A source whose sample description is damaged (an entry size of 0, a frame
+// size no frame has) still gives a clip ffprobe reads as what it holds.
+TEST(BrawWriterOracle, ADamagedSourceDescriptionIsNotCopied) {
+    TempDir dir;
+    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = 2});
+    const auto frames = encode_braw_frames(braw_layout(64, 32, 2, 1, 32), scene.noisy);
+    MovieSpec spec;
+    spec.width = 64;
+    spec.height = 32;
+    spec.codec = "brhq";
+    std::vector<std::uint8_t> src_bytes = build_braw_clip(frames, spec);
+    const std::string tag = "brhq";
+    const auto at = std::search(src_bytes.begin(), src_bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, src_bytes.end());
+    const std::size_t entry = static_cast<std::size_t>(at - src_bytes.begin()) - 4;
+    std::fill_n(src_bytes.begin() + static_cast<std::ptrdiff_t>(entry), 4, 0);
+    src_bytes[entry + 32] = 0xEA;  // 60000 x 60000
+    src_bytes[entry + 33] = 0x60;
+    src_bytes[entry + 34] = 0xEA;
+    src_bytes[entry + 35] = 0x60;
+    const std::string src = dir.file("src.braw");
+    write_file(src, src_bytes);
+
+    const std::string out = dir.file("out.braw");
+    BrawWriter w;
+    ASSERT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, 25.0), 0);
+    ASSERT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
+    for (const auto &f : frames)
+        ASSERT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
+    LogCapture captured;
+    ASSERT_EQ(braw_writer_finish(&w), 0);
+    captured.take();
+    const nlohmann::json j = ffprobe(out);
+    ASSERT_EQ(j["streams"].size(), 1u);
+    const auto &s = j["streams"][0];
+    EXPECT_EQ(s["codec_tag_string"], "brhq");
+    EXPECT_EQ(s["width"], 64);
+    EXPECT_EQ(s["height"], 32);
+    EXPECT_EQ(s["nb_frames"], "2");
+    EXPECT_EQ(j["packets"].size(), 2u);
+}
