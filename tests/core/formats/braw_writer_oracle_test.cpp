@@ -24,6 +24,20 @@ nlohmann::json ffprobe(const std::string &path) {
     return nlohmann::json::parse(r.output);
 }
 
+// Writes the 64 x 32 frames as a clip at out that keeps what it keeps of
+// src; returns the writer's log.
+std::string write_clip(const std::string &out, const std::string &src,
+                       const std::vector<std::vector<std::uint8_t>> &frames, double fps) {
+    LogCapture captured;
+    BrawWriter w;
+    EXPECT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, fps), 0);
+    EXPECT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
+    for (const auto &f : frames)
+        EXPECT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
+    EXPECT_EQ(braw_writer_finish(&w), 0);
+    return captured.take();
+}
+
 }  // namespace
 
 TEST(BrawWriterOracle, FfprobeReadsTheClip) {
@@ -43,14 +57,8 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     write_file(src, build_braw_clip(frames, spec));
 
     const std::string out = dir.file("out.braw");
-    BrawWriter w;
-    ASSERT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, 24.0), 0);
-    ASSERT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
-    for (const auto &f : frames)
-        ASSERT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
-    LogCapture captured;
-    ASSERT_EQ(braw_writer_finish(&w), 0);
-    EXPECT_NE(captured.take().find("braw_writer: wrote 3 frames, mdat="), std::string::npos);
+    EXPECT_NE(write_clip(out, src, frames, 24.0).find("braw_writer: wrote 3 frames, mdat="),
+              std::string::npos);
 
     const nlohmann::json j = ffprobe(out);
     ASSERT_EQ(j["streams"].size(), 1u);
@@ -102,14 +110,7 @@ TEST(BrawWriterOracle, ADamagedSourceDescriptionIsNotCopied) {
     write_file(src, src_bytes);
 
     const std::string out = dir.file("out.braw");
-    BrawWriter w;
-    ASSERT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, 25.0), 0);
-    ASSERT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
-    for (const auto &f : frames)
-        ASSERT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
-    LogCapture captured;
-    ASSERT_EQ(braw_writer_finish(&w), 0);
-    captured.take();
+    write_clip(out, src, frames, 25.0);
     const nlohmann::json j = ffprobe(out);
     ASSERT_EQ(j["streams"].size(), 1u);
     const auto &s = j["streams"][0];
