@@ -1,7 +1,8 @@
 // Writes encoded Blackmagic RAW frames as a ".braw" clip: a "wide" atom, one
 // "mdat" with every frame aligned to 8192 bytes, and a "moov" with one video
-// track at the end. The source clip's "meta", "udta", handlers and sample
-// description are carried over so other readers recognise the clip.
+// track at the end. The source clip's "meta", "udta" and handlers are carried
+// over, and its sample description's codec code, vendor and name, so other
+// readers recognise the clip; the description's sizes are the frames' own.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,9 @@ struct BrawWriter {
     // Copied from the source; empty when not copied.
     std::vector<std::uint8_t> meta;
     std::vector<std::uint8_t> udta;
-    std::vector<std::uint8_t> sample_entries;  // the source's stsd after its 16-byte head
+    // The source's stsd after its 16-byte head, as read: finish takes from
+    // its first entry only what stays true of the written frames.
+    std::vector<std::uint8_t> sample_entries;
     std::vector<std::uint8_t> media_handler;
     std::vector<std::uint8_t> data_handler;
 };

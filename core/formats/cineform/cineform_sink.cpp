@@ -7,6 +7,7 @@
 
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/cineform/cineform_writer.h"
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 
@@ -67,11 +68,14 @@ class CineFormSink : public BayerSink {
   public:
     ~CineFormSink() override { finish(false); }
 
-    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const std::string &out,
-                                           SinkFailure *why) {
+    static std::unique_ptr<BayerSink> open(const OutputChoice &c, const SourceMeta &meta,
+                                           const std::string &out, SinkFailure *why) {
         const double fps = c.fps > 0 ? c.fps : 24.0;
         *why = SinkFailure::Output;
         auto sink = std::unique_ptr<CineFormSink>(new CineFormSink());
+        sink->dng_files_ = meta.dng_files;
+        sink->first_codes_ = meta.time_codes;
+        sink->source_fps_ = c.fps;
         sink->m_.w = c.width;
         sink->m_.h = c.height;
         if (!sink->m_.open(out, fps, "denoise_file")) return nullptr;
@@ -85,7 +89,13 @@ class CineFormSink : public BayerSink {
         return sink;
     }
 
-    bool write(const std::uint16_t *frame, std::int32_t) override {
+    bool write(const std::uint16_t *frame, std::int32_t number) override {
+        // A CinemaDNG sequence's movie starts at the time code of the first
+        // frame it holds.
+        QtTimecodeTrack track;
+        if (m_.writer && m_.writer->frame_count == 0 &&
+            dng_sequence_timecode_track(dng_files_, first_codes_, number, source_fps_, &track))
+            cineform_writer_set_time_code(m_.writer, track);
         bayer_to_ycbcr422_10(frame, m_.w, m_.h, m_.y.data(), m_.cb.data(), m_.cr.data());
         return m_.write_planes();
     }
@@ -96,6 +106,9 @@ class CineFormSink : public BayerSink {
   private:
     CineFormSink() = default;
     CineFormMovie m_;
+    std::vector<std::string> dng_files_;
+    std::vector<std::uint8_t> first_codes_;
+    double source_fps_ = 0;
 };
 
 class CineFormRgbSink : public RgbSink {
@@ -132,9 +145,9 @@ class CineFormRgbSink : public RgbSink {
 
 }  // namespace
 
-std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const SourceMeta &,
+std::unique_ptr<BayerSink> cineform_sink_open(const OutputChoice &choice, const SourceMeta &meta,
                                               const std::string &output_path, SinkFailure *why) {
-    return CineFormSink::open(choice, output_path, why);
+    return CineFormSink::open(choice, meta, output_path, why);
 }
 
 std::unique_ptr<RgbSink> cineform_rgb_sink_open(std::int32_t width, std::int32_t height, float fps,

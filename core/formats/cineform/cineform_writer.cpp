@@ -24,7 +24,7 @@ std::vector<std::uint8_t> build_moov(const CineformWriter &cw) {
     std::memcpy(t.data_reference, "url ", 4);
     ByteWriter w(t.sample_entry);
     w.end_atom(qt_begin_video_sample_entry(w, "CFHD", nullptr, 0, cw.width, cw.height, nullptr));
-    return qt_movie_atom(t, cw.sizes, cw.offsets);
+    return qt_movie_atom(t, cw.sizes, cw.offsets, cw.has_time_code ? &cw.time_code : nullptr);
 }
 
 }  // namespace
@@ -181,6 +181,11 @@ std::int32_t cineform_writer_write_frame(CineformWriter *w, const std::uint16_t 
     return 0;
 }
 
+void cineform_writer_set_time_code(CineformWriter *w, const QtTimecodeTrack &track) {
+    w->has_time_code = true;
+    w->time_code = track;
+}
+
 std::int32_t cineform_writer_finish(CineformWriter *w) {
     if (!w) return 0;
     bool ok = !w->failed && w->file.is_open();
@@ -191,6 +196,9 @@ std::int32_t cineform_writer_finish(CineformWriter *w) {
             w->file, w->sizes, w->offsets,
             [&] {
                 w->frame_count = static_cast<std::uint32_t>(w->sizes.size());
+                // The timecode sample closes the media data.
+                if (w->has_time_code && !qt_write_timecode_sample(w->file, &w->time_code))
+                    return false;
                 const std::uint64_t end = w->file.tell();
                 std::uint8_t h[16];
                 std::uint64_t at = 0;

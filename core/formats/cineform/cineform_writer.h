@@ -11,6 +11,7 @@
 #include "core/formats/cineform/cineform_enc.h"
 #include "core/formats/cineform/cineform_result.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 struct CineformWriter {
     OutputFile file;
@@ -26,6 +27,8 @@ struct CineformWriter {
     std::unique_ptr<std::uint8_t[]> buffer;  // one sample
     std::int32_t buffer_size = 0;
     bool failed = false;  // a write failed; the file is not a finished movie
+    bool has_time_code = false;
+    QtTimecodeTrack time_code;
 };
 
 // 0 with *out set; -1 null arguments, a file that cannot be created or a frame
@@ -34,6 +37,8 @@ struct CineformWriter {
 // allocated on failure.
 std::int32_t cineform_writer_open(CineformWriter **out, const char *path, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t quality, double fps);
+// Gives the movie this timecode track.
+void cineform_writer_set_time_code(CineformWriter *w, const QtTimecodeTrack &track);
 // Encodes and appends one frame of planes Y, Cb, Cr (strides in samples).
 // 0; -1 null arguments; -3 the movie cannot hold more frames, or the
 // encoder's negative result; -4 the sample could not be written.

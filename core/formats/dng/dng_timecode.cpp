@@ -61,6 +61,28 @@ bool smpte_time_code_count(const std::uint8_t in[kDngTimeCodeBytes], double fps,
     return true;
 }
 
+bool smpte_timecode_track(const std::uint8_t code[kDngTimeCodeBytes], double fps,
+                          QtTimecodeTrack *out) {
+    SmpteCount at;
+    if (!smpte_time_code_count(code, fps, &at)) return false;
+    *out = QtTimecodeTrack{};
+    out->first_frame = static_cast<std::uint32_t>(at.frames);
+    out->frames_per_second = static_cast<std::uint8_t>(at.base);
+    out->drop_frame = at.drop;
+    return true;
+}
+
+bool dng_sequence_timecode_track(const std::vector<std::string> &files,
+                                 const std::vector<std::uint8_t> &first_codes, std::int32_t number,
+                                 double fps, QtTimecodeTrack *out) {
+    if (number < 0 || static_cast<std::size_t>(number) >= files.size()) return false;
+    std::vector<std::uint8_t> codes;
+    if (dng_read_time_codes(files[static_cast<std::size_t>(number)].c_str(), &codes) != DNG_OK &&
+        (first_codes.empty() || !dng_time_codes_advance(first_codes, number, fps, &codes)))
+        return false;
+    return codes.size() >= kDngTimeCodeBytes && smpte_timecode_track(codes.data(), fps, out);
+}
+
 bool smpte_time_code_advance(const std::uint8_t in[kDngTimeCodeBytes], std::int64_t frames,
                              double fps, std::uint8_t out[kDngTimeCodeBytes]) {
     SmpteCount at;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/formats/dng/dng_result.h"
+#include "core/formats/quicktime/movie_atom.h"
 
 inline constexpr std::size_t kDngTimeCodeBytes = 8;
 inline constexpr std::size_t kDngMaxTimeCodes = 10;
@@ -25,6 +27,18 @@ struct SmpteCount {
     bool drop;
 };
 bool smpte_time_code_count(const std::uint8_t in[kDngTimeCodeBytes], double fps, SmpteCount *out);
+
+// A movie's timecode track that starts at this code, counted at fps; false
+// for a code that is not one at that rate.
+bool smpte_timecode_track(const std::uint8_t code[kDngTimeCodeBytes], double fps,
+                          QtTimecodeTrack *out);
+
+// The timecode track of a movie whose first frame is frame `number` of a
+// CinemaDNG sequence: from that frame's own file's first code, else from the
+// first file's codes moved on by `number` frames; false when neither gives one.
+bool dng_sequence_timecode_track(const std::vector<std::string> &files,
+                                 const std::vector<std::uint8_t> &first_codes, std::int32_t number,
+                                 double fps, QtTimecodeTrack *out);
 
 // One SMPTE time code moved on by `frames` frames (may be negative) at `fps`
 // frames per second, wrapping at 24 hours: the code counts round(fps) frames

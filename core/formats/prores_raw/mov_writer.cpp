@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
@@ -166,14 +165,9 @@ std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path
     return 0;
 }
 
-bool mov_writer_set_time_code(MovWriter *writer, const std::uint8_t code[8], double fps) {
-    SmpteCount at;
-    if (!writer || !code || !smpte_time_code_count(code, fps, &at)) return false;
+void mov_writer_set_time_code(MovWriter *writer, const QtTimecodeTrack &track) {
     writer->has_time_code = true;
-    writer->time_code_frame = static_cast<std::uint32_t>(at.frames);
-    writer->time_code.frames_per_second = static_cast<std::uint8_t>(at.base);
-    writer->time_code.drop_frame = at.drop;
-    return true;
+    writer->time_code = track;
 }
 
 std::int32_t mov_writer_close(MovWriter *writer) {
@@ -185,13 +179,9 @@ std::int32_t mov_writer_close(MovWriter *writer) {
         f, writer->sizes, writer->offsets,
         [&] {
             writer->frame_count = static_cast<std::uint32_t>(writer->sizes.size());
-            if (writer->has_time_code) {
-                // The timecode sample closes the media data.
-                std::uint8_t sample[4];
-                be_store_u32(sample, writer->time_code_frame);
-                writer->time_code.sample_offset = f.tell();
-                if (!f.write(sample, sizeof sample)) return false;
-            }
+            // The timecode sample closes the media data.
+            if (writer->has_time_code && !qt_write_timecode_sample(f, &writer->time_code))
+                return false;
             mdat_size = f.tell() - static_cast<std::uint64_t>(writer->mdat_start);
             std::uint8_t size64[8];
             be_store_u64(size64, mdat_size);

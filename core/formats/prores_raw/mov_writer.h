@@ -28,9 +28,8 @@ struct MovWriter {
     // Time base: time scale and units per frame.
     std::uint32_t timescale = 0;
     std::uint32_t frame_duration = 0;
-    // The first frame's time code as a frame number, when the movie has one.
+    // The timecode track, when the movie has one.
     bool has_time_code = false;
-    std::uint32_t time_code_frame = 0;
     QtTimecodeTrack time_code;
 };
 
@@ -46,11 +45,8 @@ std::int32_t mov_writer_open(MovWriter *writer, const char *path, std::uint32_t 
                              std::uint32_t height, double fps = 0.0);
 // Keeps copies of the source movie's meta and udta atoms for the close.
 std::int32_t mov_writer_copy_metadata(MovWriter *writer, const char *source_path);
-// Gives the movie a timecode track that starts at this SMPTE time code (8
-// bytes: frames, seconds, minutes, hours in BCD with their flags, then the
-// binary groups) counted at fps. False, and no track, for a code that is not
-// one at that rate.
-bool mov_writer_set_time_code(MovWriter *writer, const std::uint8_t code[8], double fps);
+// Gives the movie this timecode track.
+void mov_writer_set_time_code(MovWriter *writer, const QtTimecodeTrack &track);
 // Appends one frame; 0 or -1 with a message (frame_count unchanged).
 std::int32_t mov_writer_write_frame(MovWriter *writer, const std::uint8_t *frame,
                                     std::uint32_t size);

@@ -84,15 +84,10 @@ class ProResRawSink : public BayerSink {
     // timecode track starts at that of the first frame it holds.
     void time_code_from(std::int32_t number) {
         time_coded_ = true;
-        if (number < 0 || static_cast<std::size_t>(number) >= dng_files_.size()) return;
-        std::vector<std::uint8_t> codes;
-        if (dng_read_time_codes(dng_files_[static_cast<std::size_t>(number)].c_str(), &codes) !=
-                DNG_OK &&
-            (first_codes_.empty() || !dng_time_codes_advance(first_codes_, number, fps_, &codes)))
-            return;
-        if (codes.size() >= kDngTimeCodeBytes &&
-            mov_writer_set_time_code(&writer_, codes.data(), fps_))
-            CG_LOG_INFO("denoise_file: the movie's time code starts at frame %d's", number);
+        QtTimecodeTrack track;
+        if (!dng_sequence_timecode_track(dng_files_, first_codes_, number, fps_, &track)) return;
+        mov_writer_set_time_code(&writer_, track);
+        CG_LOG_INFO("denoise_file: the movie's time code starts at frame %d's", number);
     }
 
     std::vector<std::string> dng_files_;

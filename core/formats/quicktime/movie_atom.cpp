@@ -284,6 +284,13 @@ std::vector<std::uint8_t> qt_movie_atom(const QtVideoTrack &t,
     return out;
 }
 
+bool qt_write_timecode_sample(OutputFile &file, QtTimecodeTrack *tc) {
+    std::uint8_t sample[4];
+    be_store_u32(sample, tc->first_frame);
+    tc->sample_offset = file.tell();
+    return file.write(sample, sizeof sample);
+}
+
 std::int64_t qt_finish_movie(OutputFile &file, std::vector<std::uint32_t> &sizes,
                              std::vector<std::uint64_t> &offsets,
                              const std::function<bool()> &write_end, const char *who) {

@@ -51,10 +51,15 @@ std::size_t qt_begin_video_sample_entry(ByteWriter &w, const char (&type)[5], co
 // A timecode track beside the video: its one sample, the 32-bit frame number
 // of the movie's first frame, lies in the file at sample_offset.
 struct QtTimecodeTrack {
+    std::uint32_t first_frame = 0;  // the sample: frames since midnight
     std::uint64_t sample_offset = 0;
     std::uint8_t frames_per_second = 0;  // the frames the code counts a second
     bool drop_frame = false;
 };
+
+// Appends the timecode track's sample at the file's position and notes where
+// it lies; false on a failed write.
+bool qt_write_timecode_sample(OutputFile &file, QtTimecodeTrack *tc);
 
 // The movie atom for a track of sizes.size() samples at the given offsets,
 // and the timecode track when tc is given.

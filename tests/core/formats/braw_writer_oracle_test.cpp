@@ -24,6 +24,20 @@ nlohmann::json ffprobe(const std::string &path) {
     return nlohmann::json::parse(r.output);
 }
 
+// Writes the 64 x 32 frames as a clip at out that keeps what it keeps of
+// src; returns the writer's log.
+std::string write_clip(const std::string &out, const std::string &src,
+                       const std::vector<std::vector<std::uint8_t>> &frames, double fps) {
+    LogCapture captured;
+    BrawWriter w;
+    EXPECT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, fps), 0);
+    EXPECT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
+    for (const auto &f : frames)
+        EXPECT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
+    EXPECT_EQ(braw_writer_finish(&w), 0);
+    return captured.take();
+}
+
 }  // namespace
 
 TEST(BrawWriterOracle, FfprobeReadsTheClip) {
@@ -43,14 +57,8 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     write_file(src, build_braw_clip(frames, spec));
 
     const std::string out = dir.file("out.braw");
-    BrawWriter w;
-    ASSERT_EQ(braw_writer_open(&w, out.c_str(), 64, 32, 24.0), 0);
-    ASSERT_EQ(braw_writer_copy_source_atoms(&w, src.c_str()), 0);
-    for (const auto &f : frames)
-        ASSERT_EQ(braw_writer_write_frame(&w, f.data(), static_cast<std::uint32_t>(f.size())), 0);
-    LogCapture captured;
-    ASSERT_EQ(braw_writer_finish(&w), 0);
-    EXPECT_NE(captured.take().find("braw_writer: wrote 3 frames, mdat="), std::string::npos);
+    EXPECT_NE(write_clip(out, src, frames, 24.0).find("braw_writer: wrote 3 frames, mdat="),
+              std::string::npos);
 
     const nlohmann::json j = ffprobe(out);
     ASSERT_EQ(j["streams"].size(), 1u);
@@ -76,4 +84,39 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), bver.begin(), bver.end()), bytes.end());
     const std::string co64 = "co64";
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), co64.begin(), co64.end()), bytes.end());
+}
+
+// A source whose sample description is damaged (an entry size of 0, a frame
+// size no frame has) still gives a clip ffprobe reads as what it holds.
+TEST(BrawWriterOracle, ADamagedSourceDescriptionIsNotCopied) {
+    TempDir dir;
+    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = 2});
+    const auto frames = encode_braw_frames(braw_layout(64, 32, 2, 1, 32), scene.noisy);
+    MovieSpec spec;
+    spec.width = 64;
+    spec.height = 32;
+    spec.codec = "brhq";
+    std::vector<std::uint8_t> src_bytes = build_braw_clip(frames, spec);
+    const std::string tag = "brhq";
+    const auto at = std::search(src_bytes.begin(), src_bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, src_bytes.end());
+    const std::size_t entry = static_cast<std::size_t>(at - src_bytes.begin()) - 4;
+    std::fill_n(src_bytes.begin() + static_cast<std::ptrdiff_t>(entry), 4, 0);
+    src_bytes[entry + 32] = 0xEA;  // 60000 x 60000
+    src_bytes[entry + 33] = 0x60;
+    src_bytes[entry + 34] = 0xEA;
+    src_bytes[entry + 35] = 0x60;
+    const std::string src = dir.file("src.braw");
+    write_file(src, src_bytes);
+
+    const std::string out = dir.file("out.braw");
+    write_clip(out, src, frames, 25.0);
+    const nlohmann::json j = ffprobe(out);
+    ASSERT_EQ(j["streams"].size(), 1u);
+    const auto &s = j["streams"][0];
+    EXPECT_EQ(s["codec_tag_string"], "brhq");
+    EXPECT_EQ(s["width"], 64);
+    EXPECT_EQ(s["height"], 32);
+    EXPECT_EQ(s["nb_frames"], "2");
+    EXPECT_EQ(j["packets"].size(), 2u);
 }

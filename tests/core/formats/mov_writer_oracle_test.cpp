@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "core/formats/cineform/cineform_sink.h"
+#include "core/formats/dng/dng_timecode.h"
 #include "core/formats/format_catalogue.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/prores_raw/mov_writer.h"
@@ -31,7 +33,9 @@ void write_clip(const std::string &path, double fps,
     MovWriter w;
     ASSERT_EQ(mov_writer_open(&w, path.c_str(), kW, kH, fps), 0);
     if (!time_code.empty()) {
-        ASSERT_TRUE(mov_writer_set_time_code(&w, time_code.data(), fps));
+        QtTimecodeTrack track;
+        ASSERT_TRUE(smpte_timecode_track(time_code.data(), fps, &track));
+        mov_writer_set_time_code(&w, track);
     }
     std::vector<std::uint8_t> buf(prores_raw_max_frame_size(kW, kH));
     for (const auto &f : clip.noisy) {
@@ -124,8 +128,8 @@ TEST(MovWriterOracle, FfprobeReadsTheTimeCode) {
 }
 
 // A CinemaDNG sequence's movie starts at the time code of the first frame it
-// holds, read from that frame's own file.
-TEST(MovWriterOracle, ADngSequencesTimeCodeGoesIntoItsMovie) {
+// holds, read from that frame's own file, whichever movie it is written as.
+TEST(MovWriterOracle, ADngSequencesTimeCodeGoesIntoItsMovies) {
     TempDir dir;
     SourceMeta meta;
     for (int i = 0; i < 4; ++i) {
@@ -138,19 +142,22 @@ TEST(MovWriterOracle, ADngSequencesTimeCodeGoesIntoItsMovie) {
     }
     meta.time_codes = smpte(10, 0, 0, 20);
     meta.fps = 25;
-    const OutputChoice choice{OUTPUT_FORMAT_PRORES_RAW, kW, kH, 25.0f, 12, 0};
-    const std::string out = dir.file("seq.mov");
-    SinkFailure why;
-    LogCapture captured;
-    auto sink = prores_raw_sink_open(choice, meta, out, &why);
-    ASSERT_TRUE(sink);
     const std::vector<std::uint16_t> frame(std::size_t{kW} * kH, 4096);
-    ::testing::internal::CaptureStdout();
-    for (int n = 2; n < 4; ++n) ASSERT_TRUE(sink->write(frame.data(), n));
-    ASSERT_TRUE(sink->finish(true));
-    ::testing::internal::GetCapturedStdout();
-    captured.take();
-    EXPECT_EQ(ffprobe_time_code(out), "10:00:00:22");
+    for (const BayerSinkOpen open : {prores_raw_sink_open, cineform_sink_open}) {
+        const OutputChoice choice{OUTPUT_FORMAT_AUTO, kW, kH, 25.0f, 12, 0};
+        const std::string out = dir.file(open == prores_raw_sink_open ? "seq.mov" : "seq_cf.mov");
+        SCOPED_TRACE(out);
+        SinkFailure why;
+        LogCapture captured;
+        ::testing::internal::CaptureStdout();
+        auto sink = open(choice, meta, out, &why);
+        ASSERT_TRUE(sink);
+        for (int n = 2; n < 4; ++n) ASSERT_TRUE(sink->write(frame.data(), n));
+        ASSERT_TRUE(sink->finish(true));
+        ::testing::internal::GetCapturedStdout();
+        captured.take();
+        EXPECT_EQ(ffprobe_time_code(out), "10:00:00:22");
+    }
 }
 
 TEST(MovWriterOracle, MediainfoSeesProResRawHq) {
