@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/denoise/green_rows.h"
+#include "core/denoise/merge_neighbour.h"
 #include "core/denoise/noise_model.h"
-#include "core/denoise/temporal_merge.h"
 
 namespace tmerge::band {
 

@@ -20,19 +20,10 @@
 #include <vector>
 
 #include "core/denoise/green_rows.h"
+#include "core/denoise/merge_neighbour.h"
 #include "core/denoise/noise_model.h"
 
 namespace tmerge {
-
-using u16 = std::uint16_t;
-
-// A neighbour frame and its flow from the centre: one vector per cell, in
-// cells (half-resolution pixels), (width/2) x (height/2) values per plane.
-struct Neighbour {
-    const u16 *frame;
-    const float *flow_x;
-    const float *flow_y;
-};
 
 struct MergeParams {
     std::int32_t width = 0;

@@ -86,18 +86,29 @@ std::vector<std::string> crossings(const fs::path &root, const Rule &rule) {
     return out;
 }
 
-// The types below folder (a header and its source joined) whose includes run
-// in a circle, each circle as its types in order, joined by " <-> ".
-std::vector<std::string> include_circles(const fs::path &root, const std::string &folder) {
+// The types below the folders, read as one graph (a header and its source
+// joined), whose includes run in a circle, each circle as its types in order,
+// joined by " <-> ".
+std::vector<std::string> include_circles(const fs::path &root,
+                                         const std::vector<std::string> &folders) {
     const auto type_of = [](const std::string &path) {
         return path.substr(0, path.size() - fs::path(path).extension().string().size());
     };
-    const std::vector<Include> all = includes_below(root, folder);
-    std::set<std::string> files;
-    for (const Include &inc : all) files.insert(inc.file);
+    std::vector<Include> all;
+    for (const std::string &folder : folders) {
+        std::vector<Include> below = includes_below(root, folder);
+        all.insert(all.end(), below.begin(), below.end());
+    }
+    // An include names one of the sources read when it lies below one of the
+    // folders, whether or not that file includes anything itself.
+    const auto read = [&](const std::string &name) {
+        for (const std::string &folder : folders)
+            if (name.rfind(folder + "/", 0) == 0) return fs::is_regular_file(root / name);
+        return false;
+    };
     std::map<std::string, std::set<std::string>> uses;
     for (const Include &inc : all)
-        if (files.count(inc.name) && type_of(inc.name) != type_of(inc.file))
+        if (read(inc.name) && type_of(inc.name) != type_of(inc.file))
             uses[type_of(inc.file)].insert(type_of(inc.name));
     // Tarjan's strongly connected components.
     std::map<std::string, int> index, low;
@@ -137,6 +148,8 @@ std::vector<std::string> include_circles(const fs::path &root, const std::string
     std::sort(out.begin(), out.end());
     return out;
 }
+
+const std::vector<std::string> kLayers = {"core", "accel", "platform", "app"};
 
 }  // namespace
 
@@ -181,12 +194,12 @@ TEST(Layers, ACrossingIsFound) {
     EXPECT_EQ(qt[0], "core/formats/x/a.cpp:3 includes QString");
 }
 
-// The application's types depend one way too: a job that included its
-// engine while the engine includes the job made one change rebuild and
-// retest both, and hid which of them owns what.
-TEST(Layers, NoIncludeCircleBetweenTheApplicationsTypes) {
+// Every layer's modules depend one way too, across folders as within one: a
+// job that included its engine while the engine includes the job made one
+// change rebuild and retest both, and hid which of them owns what.
+TEST(Layers, NoIncludeCircleInAnyLayer) {
     const fs::path root = CG_SOURCE_DIR;
-    for (const std::string &c : include_circles(root, "app"))
+    for (const std::string &c : include_circles(root, kLayers))
         ADD_FAILURE() << "include circle: " << c;
 }
 
@@ -204,7 +217,14 @@ TEST(Layers, ACircleIsFound) {
                                                      << "#include \"app/engine/Engine.h\"\n";
         std::ofstream(root / "app/engine/Queue.h") << "\n";
     }
-    const std::vector<std::string> circles = include_circles(root, "app");
+    // A circle that runs through two layers counts as well.
+    fs::create_directories(root / "core/x");
+    fs::create_directories(root / "platform/y");
+    std::ofstream(root / "core/x/a.h") << "#include \"platform/y/b.h\"\n";
+    std::ofstream(root / "platform/y/b.cpp") << "#include \"core/x/a.h\"\n";
+    std::ofstream(root / "platform/y/b.h") << "\n";
+    const std::vector<std::string> circles = include_circles(root, kLayers);
     fs::remove_all(root);
-    EXPECT_EQ(circles, std::vector<std::string>{"app/engine/Engine <-> app/engine/Job"});
+    EXPECT_EQ(circles, (std::vector<std::string>{"app/engine/Engine <-> app/engine/Job",
+                                                 "core/x/a <-> platform/y/b"}));
 }

@@ -19,6 +19,7 @@
 #include "core/formats/prores_raw/prores_raw_dec.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/quicktime/mov_index.h"
+#include "core/formats/quicktime/mov_track.h"
 #include "core/formats/reader_source.h"
 
 namespace {
@@ -34,32 +35,6 @@ constexpr std::uint64_t kMaxMoovBytes = 16777216;
 // A frame entry that the file holds whole and the decoder can take.
 bool frame_in_file(std::uint64_t off, std::uint64_t size, std::uint64_t file_size) {
     return size > 0 && size <= kMaxFrameBytes && off <= file_size && size <= file_size - off;
-}
-
-// The movie's video track: the first track whose handler is "vide", else the
-// first track (a movie may carry its audio or timecode track first).
-bool find_video_track(const ByteSource &src, const QtAtom &moov, QtAtom *out) {
-    QtAtomIter it(src, moov);
-    QtAtom trak;
-    bool have_first = false;
-    QtAtom first;
-    while (it.next(&trak)) {
-        if (trak.type != fourcc("trak")) continue;
-        if (!have_first) {
-            first = trak;
-            have_first = true;
-        }
-        QtAtom hdlr;
-        std::uint8_t h[12];
-        if (qt_find_path_in(src, trak, {fourcc("mdia"), fourcc("hdlr")}, &hdlr) &&
-            hdlr.payload_size() >= 12 && src.read_at(hdlr.payload(), h, 12) &&
-            be_load_u32(h + 8) == fourcc("vide")) {
-            *out = trak;
-            return true;
-        }
-    }
-    if (have_first) *out = first;
-    return have_first;
 }
 
 // Frames per second from the media header's time scale and the duration of
@@ -271,13 +246,6 @@ double movie_fps(const char *path) {
 }
 
 }  // namespace
-
-bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl) {
-    QtAtom moov, trak;
-    return qt_find(src, 0, src.size(), fourcc("moov"), &moov) &&
-           find_video_track(src, moov, &trak) && qt_find_child(src, trak, fourcc("mdia"), mdia) &&
-           qt_find_path_in(src, *mdia, {fourcc("minf"), fourcc("stbl")}, stbl);
-}
 
 std::int32_t mov_reader_open(MovReader *reader, const char *path) {
     mov_reader_close(reader);

@@ -15,7 +15,6 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/file_io.h"
-#include "core/formats/io/qt_atoms.h"
 #include "core/formats/prores_raw/prores_raw_result.h"
 
 struct MovReader {
@@ -50,10 +49,6 @@ void mov_reader_close(MovReader *reader);
 // White-balance gains R/G and B/G at 5000 K from the camera's table in the
 // movie's metadata; both 1.0 and -1 when the movie has none.
 std::int32_t mov_reader_wb_gains(const char *path, float *r_over_g, float *b_over_g);
-
-// The media and sample-table atoms of the movie's video track (the first
-// track with a video handler, else the first track).
-bool mov_video_track_tables(const ByteSource &src, QtAtom *mdia, QtAtom *stbl);
 
 // The offset of the first atom of the given type among the siblings that
 // start at start and lie wholly before end (64-bit sizes understood); -1 when

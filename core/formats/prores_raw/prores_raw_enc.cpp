@@ -20,8 +20,8 @@
 #include "core/formats/io/file_io.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/qt_atoms.h"
-#include "core/formats/prores_raw/mov_reader.h"
 #include "core/formats/prores_raw/prores_raw_block.h"
+#include "core/formats/quicktime/mov_track.h"
 
 // ---- Header template --------------------------------------------------------
 
