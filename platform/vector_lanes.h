@@ -18,6 +18,7 @@ namespace lanes {
 using F4 = float __attribute__((vector_size(4 * sizeof(float))));
 using F8 = float __attribute__((vector_size(8 * sizeof(float))));
 using D4 = double __attribute__((vector_size(4 * sizeof(double))));
+using I4 = int __attribute__((vector_size(4 * sizeof(int))));
 using I8 = int __attribute__((vector_size(8 * sizeof(int))));
 using U32x8 = std::uint32_t __attribute__((vector_size(8 * sizeof(std::uint32_t))));
 

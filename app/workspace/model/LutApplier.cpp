@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/vector_lanes.h"
+
 namespace LutApplier {
 namespace {
 
@@ -43,8 +45,8 @@ std::uint8_t toByte(float y) {
 
 // Four lanes hold one lattice entry (red, green, blue, unused), so a corner
 // is one load and the three channels are interpolated together.
-typedef float F4 __attribute__((vector_size(16)));
-typedef std::int32_t I4 __attribute__((vector_size(16)));
+using lanes::F4;
+using lanes::I4;
 
 inline F4 lerp(F4 a, F4 b, F4 f) {
     return a + (b - a) * f;
