@@ -102,57 +102,24 @@ __attribute__((target("avx512f"))) inline void output_1d(const __m512 m[6], __m5
     r[3] = _mm512_add_ps(_mm512_fmadd_ps(_mm512_set1_ps(8.0f), d34, d12), m[5]);
 }
 
-// V[xi][c][block] for one channel: B^T d B of every block of the band.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void transform_input(const float *rows,
-                                                                          const Band &b,
-                                                                          const Permutes &pm,
-                                                                          WinogradV *vc) {
-    const std::int64_t xi_stride = b.xi_stride;
-    const std::int64_t brows = b.block_rows(), end = b.bx0 + b.blocks;
-    for (std::int64_t by = 0; by < brows; ++by) {
-        const std::int64_t x1 = std::min(b.tw, end - by * b.tw);
-        for (std::int64_t bx = by == 0 ? b.bx0 : 0; bx < x1; bx += kLanes) {
-            const std::int64_t n = std::min<std::int64_t>(kLanes, x1 - bx);
-            const auto mask = static_cast<__mmask16>((1u << n) - 1u);
-            __m512 h[kA][kA];  // h[k][j]: row k of the blocks, transformed along x
-            for (int k = 0; k < kA; ++k) {
-                const float *row = rows + (by * kM + k) * b.row_stride + bx * kM;
-                __m512 d[kA];
-                deinterleave4(row, pm, d);
-                // Columns 4 and 5 are the next block's first two: columns 0
-                // and 1 moved down a lane, the last lane from past the group.
-                d[4] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
-                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes])),
-                    _mm512_castps_si512(d[0]), 1));
-                d[5] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
-                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[kM * kLanes + 1])),
-                    _mm512_castps_si512(d[1]), 1));
-                input_1d(d, h[k]);
-            }
-            WinogradV *dst = vc + by * b.tw + bx - b.bx0;
-            for (int j = 0; j < kA; ++j) {
-                __m512 col[kA], v[kA];
-                for (int k = 0; k < kA; ++k) col[k] = h[k][j];
-                input_1d(col, v);
-                for (int i = 0; i < kA; ++i)
-                    store_lanes(dst + (i * kA + j) * xi_stride, mask, v[i]);
-            }
-        }
+// The kernel as run_winograd_band takes it, with gemm_block found beside
+// Aux.
+struct Kernel {
+    static constexpr int M = kM, Xi = kXi, Out = kOut;
+    using Aux = Permutes;
+    static Aux aux() { return make_permutes(); }
+    __attribute__((target("avx512f"))) static void split(const float *row, const Aux &pm,
+                                                         __m512 d[kA]) {
+        deinterleave4(row, pm, d);
     }
-}
-
-// Stores row r of the planned 4 x 4 output blocks: p[j] lane l holds column
-// j of block l.
-template <class T>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void store_row(const __m512 p[4],
-                                                                    const Permutes &pm,
-                                                                    const Plan &plan, const Band &b,
-                                                                    int r, std::int64_t pitch,
-                                                                    T *yo) {
-    __m512 a[4];
-    interleave4(p, pm, a);
-    store_line<kM>(a, plan, b, r, pitch, yo);
-}
+    __attribute__((target("avx512f"))) static void join(const __m512 p[kM], const Aux &pm,
+                                                        __m512 a[kM]) {
+        interleave4(p, pm, a);
+    }
+    __attribute__((target("avx512f"))) static void input(const __m512 d[kA], __m512 r[kA]) {
+        input_1d(d, r);
+    }
+};
 
 // kOut output channels of the blocks [first, first + 16 V): the 36 channel
 // sums, then A^T M A, bias and activation, stored. u holds the block's
@@ -193,20 +160,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void gemm_block(
             }
             for (int r = 0; r < kM; ++r)
                 if (yo.f16)
-                    store_row(res[r], pm, plans[v], b, r, out.pitch, yo.f16);
+                    winograd_store_row<Kernel>(res[r], pm, plans[v], b, r, out.pitch, yo.f16);
                 else
-                    store_row(res[r], pm, plans[v], b, r, out.pitch, yo.f32);
+                    winograd_store_row<Kernel>(res[r], pm, plans[v], b, r, out.pitch, yo.f32);
         }
     }
 }
-
-// The kernel as run_winograd_band takes it, with transform_input and
-// gemm_block found beside Aux.
-struct Kernel {
-    static constexpr int M = kM, Xi = kXi, Out = kOut;
-    using Aux = Permutes;
-    static Aux aux() { return make_permutes(); }
-};
 
 }  // namespace
 

@@ -140,6 +140,58 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_line(
     }
 }
 
+// V[xi][c][block] for one channel by kernel K: B^T d B of every block of
+// the band. K::split(row, aux, d) gives d[j] lane l = float M l + j of the
+// line of 16 blocks at row, and K::input(d, r) is B^T d for M + 2 inputs.
+template <class K>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void winograd_transform_input(
+    const float *rows, const WinogradBand &b, const typename K::Aux &aux, WinogradV *vc) {
+    constexpr int M = K::M, A = M + 2, L = kWinogradLanes;
+    const std::int64_t xi_stride = b.xi_stride;
+    const std::int64_t brows = b.block_rows(), end = b.bx0 + b.blocks;
+    for (std::int64_t by = 0; by < brows; ++by) {
+        const std::int64_t x1 = std::min(b.tw, end - by * b.tw);
+        for (std::int64_t bx = by == 0 ? b.bx0 : 0; bx < x1; bx += L) {
+            const std::int64_t n = std::min<std::int64_t>(L, x1 - bx);
+            const auto mask = static_cast<__mmask16>((1u << n) - 1u);
+            __m512 h[A][A];  // h[k][j]: row k of the blocks, transformed along x
+            for (int k = 0; k < A; ++k) {
+                const float *row = rows + (by * M + k) * b.row_stride + bx * M;
+                __m512 d[A];
+                K::split(row, aux, d);
+                // Columns M and M + 1 are the next block's first two: columns
+                // 0 and 1 moved down a lane, the last lane from past the group.
+                d[M] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[M * L])),
+                    _mm512_castps_si512(d[0]), 1));
+                d[M + 1] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                    0xFFFF, _mm512_castps_si512(_mm512_set1_ps(row[M * L + 1])),
+                    _mm512_castps_si512(d[1]), 1));
+                K::input(d, h[k]);
+            }
+            WinogradV *dst = vc + by * b.tw + bx - b.bx0;
+            for (int j = 0; j < A; ++j) {
+                __m512 col[A], v[A];
+                for (int k = 0; k < A; ++k) col[k] = h[k][j];
+                K::input(col, v);
+                for (int i = 0; i < A; ++i)
+                    store_lanes(dst + (i * A + j) * xi_stride, mask, v[i]);
+            }
+        }
+    }
+}
+
+// Stores row r of the planned M x M output blocks of kernel K: p[j] lane l
+// holds column j of block l, which K::join(p, aux, a) turns into the line.
+template <class K, class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void winograd_store_row(
+    const __m512 p[K::M], const typename K::Aux &aux, const StorePlan<K::M> &plan,
+    const WinogradBand &b, int r, std::int64_t pitch, T *yo) {
+    __m512 a[K::M];
+    K::join(p, aux, a);
+    store_line<K::M>(a, plan, b, r, pitch, yo);
+}
+
 // G g G^T in double for every channel pair, as [oblock][xi][C][Out], zero
 // past the last output channel. G is A x 3.
 template <int A, int Out>
@@ -248,9 +300,9 @@ __attribute__((target("avx512f"))) inline void winograd_products(
 // One band of image n by kernel K: every channel's blocks transformed, then
 // K::Out output channels at a time for each pair of vectors of blocks,
 // while the pair's transformed inputs stay in cache. all.outs is the image's
-// output channel count. K gives kM, kXi, kOut, its shuffle tables (Aux,
-// aux()), transform(rows, band, aux, vc) and gemm<V>(vbuf, C, u, first,
-// band, aux, out).
+// output channel count. K gives M, Xi, Out, its shuffle tables (Aux,
+// aux()), split, join and input (winograd_transform_input) and, found
+// beside Aux, gemm_block<V>(vbuf, C, u, first, band, aux, out).
 template <class K>
 __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, std::int64_t n,
                                                           const WinogradBand &b, const float *u,
@@ -271,7 +323,7 @@ __attribute__((target("avx512f"))) void run_winograd_band(const InputPlanes &x, 
         // Lanes past the band's last block keep what an earlier band left
         // there (the buffer grows zero-filled): each lane's products stay
         // in that lane, and those lanes are never stored.
-        transform_input(rows.data(), b, aux, v + c * b.c_stride);
+        winograd_transform_input<K>(rows.data(), b, aux, v + c * b.c_stride);
     }
     const std::int64_t oblocks = (all.outs + K::Out - 1) / K::Out;
     for (std::int64_t first = 0; first < b.blocks; first += 2 * L)
