@@ -174,8 +174,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void winograd_transform_inp
                 __m512 col[A], v[A];
                 for (int k = 0; k < A; ++k) col[k] = h[k][j];
                 K::input(col, v);
-                for (int i = 0; i < A; ++i)
-                    store_lanes(dst + (i * A + j) * xi_stride, mask, v[i]);
+                for (int i = 0; i < A; ++i) store_lanes(dst + (i * A + j) * xi_stride, mask, v[i]);
             }
         }
     }
