@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "app/engine/FormatCatalogue.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"

@@ -802,6 +802,9 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
     EXPECT_EQ(actions.previews[0].frame, 42);
     EXPECT_EQ(actions.previews[0].window, 11);
     EXPECT_EQ(actions.previews[0].strength, 1.2f);
+    // The picture of frame 0 stays, and says so, until the render arrives.
+    EXPECT_EQ(m->previewFrame(), 0);
+    m->engine().setPreviewImage(grey(4, 2, 80));
     EXPECT_EQ(m->previewFrame(), 42);
     EXPECT_FALSE(m->previewIsStale());
     m->scrubTo(249);
