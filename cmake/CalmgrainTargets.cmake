@@ -79,8 +79,8 @@ function(cg_add_tests)
 endfunction()
 
 # Fuzz targets (fuzz/*_fuzz.cpp, each defining LLVMFuzzerTestOneInput). With
-# CG_FUZZ (clang) they link libFuzzer; otherwise a small driver runs them once
-# over empty input as a unit test, so they always build.
+# CG_FUZZ (clang) they link libFuzzer; otherwise a small driver runs them. Either
+# way a unit test runs each once over empty input, so they always build.
 function(cg_add_fuzzers)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   # libFuzzer runs a target once over each input file it is given.
