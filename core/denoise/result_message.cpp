@@ -87,13 +87,14 @@ std::string gaps_text(const DenoiseRunReport &report) {
 }  // namespace
 
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
+    const std::string parts[] = {replaced_text(report), gaps_text(report),
+                                 missing_frames_text(report)};
     std::string text;
-    for (const std::string &part :
-         {replaced_text(report), gaps_text(report), missing_frames_text(report)})
-        if (!part.empty()) {
-            if (!text.empty()) text += "; ";
-            text += part;
-        }
+    for (const std::string &part : parts) {
+        if (part.empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
     return text;
 }
 
