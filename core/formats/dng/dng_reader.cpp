@@ -625,7 +625,8 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     if (!reader) return DNG_ERR;
     *reader = DngReader{};
     if (dng_folder_of_path(path, &reader->folder) != 0) return DNG_ERR;
-    if (dng_list_frames(reader->folder, &reader->paths) != 0 || reader->paths.empty()) {
+    if (list_frame_files(reader->folder, ".dng", &reader->paths, &reader->gaps) != 0 ||
+        reader->paths.empty()) {
         *reader = DngReader{};
         return DNG_ERR;
     }
@@ -665,6 +666,11 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     };
+    if (std::binary_search(reader->gaps.begin(), reader->gaps.end(),
+                           static_cast<std::uint32_t>(reader->next_frame))) {
+        CG_LOG_ERROR("dng_reader: %s is missing from the numbered sequence", path.c_str());
+        return bad();
+    }
     if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
         CG_LOG_ERROR("dng_reader: cannot read %s", path.c_str());
         return bad();
@@ -714,6 +720,7 @@ void dng_source_meta(const DngReader &r, SourceMeta *m) {
     m->wb_b_over_g = r.wb_b_over_g;
     m->time_codes = r.time_codes;
     m->dng_files = r.paths;
+    m->sequence_gaps = sequence_gaps_of(r.paths, r.gaps);
     m->dng_template = r.paths[static_cast<std::size_t>(r.reference)];
 }
 

@@ -52,7 +52,8 @@ struct DngInfo {
 
 struct DngReader {
     std::string folder;
-    std::vector<std::string> paths;  // the frame files in natural order
+    std::vector<std::string> paths;   // the frame files in natural order
+    std::vector<std::uint32_t> gaps;  // numbers the sequence lacks (dir_list.h)
     std::int32_t path_count = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
