@@ -567,14 +567,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
 
 void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
                          std::uint32_t cfa_pattern) {
-    const std::uint32_t dr = cfa_pattern == DNG_CFA_GBRG || cfa_pattern == DNG_CFA_BGGR;
-    const std::uint32_t dc = cfa_pattern == DNG_CFA_GRBG || cfa_pattern == DNG_CFA_BGGR;
-    if ((!dr && !dc) || width == 0 || height == 0) return;
-    const std::size_t w = width;
-    if (dc)
-        for (std::uint32_t y = 0; y < height; ++y)
-            std::rotate(frame + y * w, frame + y * w + 1, frame + (y + 1) * w);
-    if (dr) std::rotate(frame, frame + w, frame + height * w);
+    bayer_rotate_to_rggb(frame, width, height, cfa_pattern);
 }
 
 std::int32_t dng_folder_of_path(const char *path, std::string *folder) {
