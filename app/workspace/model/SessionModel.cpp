@@ -171,6 +171,9 @@ QString SessionModel::resolveOutputPath() const {
 
 QString SessionModel::outputNameToWrite() const {
     if (!inputPath_) return defaultOutputName();
+    // While the run works its own claim on the name must not renumber it.
+    if (engine_->state().is(EngineState::Kind::Processing) && !runOutputName_.isEmpty())
+        return runOutputName_;
     return QFileInfo(engine_->outputClaims().available(runOutputPath(), outputPath_.has_value()))
         .fileName();
 }
@@ -572,6 +575,7 @@ void SessionModel::startDenoise() {
     // The save panel asked before the user chose a file that exists; a
     // default name is never written over an earlier output.
     spec.replaceExisting = outputPath_.has_value();
+    runOutputName_ = outputNameToWrite();
     engine_->startSingleRun(spec);
 }
 

@@ -366,6 +366,8 @@ class SessionModel : public QObject {
     std::optional<ProcessingStats> lastProcessingStats_;
     std::optional<QString> inputError_;
     std::optional<QString> pendingInput_;
+    // The name the single run under way writes (taken when it started).
+    QString runOutputName_;
     std::uint64_t loadGeneration_ = 0;
     bool runInterrupted_ = false;
     QString inputErrorTitle_ = ErrorTitle::clip();

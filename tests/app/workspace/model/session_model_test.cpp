@@ -465,7 +465,11 @@ TEST_F(SessionTest, ARunWritesTheOutputNameShownBeforeIt) {
     touch(root + "/Movies/av_denoised.mov");
     EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov");
     core.frames = 3;
+    core.hold();
     m->startDenoise();
+    ASSERT_TRUE(core.waitForRunsStarted(1));
+    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov") << "the run's own claim renumbers it";
+    core.release();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     ASSERT_EQ(core.calls().size(), 1u);
