@@ -52,6 +52,10 @@ function(cg_add_tests)
     add_executable(${group} ${${group}_SOURCES} ${helpers})
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${group} PRIVATE cg_testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    # Only the application's tests have Qt classes for moc to scan.
+    if(NOT ${group}_DIR MATCHES "^app")
+      set_target_properties(${group} PROPERTIES AUTOMOC OFF AUTORCC OFF)
+    endif()
     # An application test links the layer of its folder (tests/app/<layer>/...).
     if(${group}_DIR MATCHES "^app/workspace/model")
       target_link_libraries(${group} PRIVATE cg_workspace_model)
@@ -75,8 +79,8 @@ function(cg_add_tests)
 endfunction()
 
 # Fuzz targets (fuzz/*_fuzz.cpp, each defining LLVMFuzzerTestOneInput). With
-# CG_FUZZ (clang) they link libFuzzer; otherwise a small driver runs them once
-# over empty input as a unit test, so they always build.
+# CG_FUZZ (clang) they link libFuzzer; otherwise a small driver runs them. Either
+# way a unit test runs each once over empty input, so they always build.
 function(cg_add_fuzzers)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   # libFuzzer runs a target once over each input file it is given.
@@ -103,5 +107,6 @@ function(cg_add_fuzzers)
     endif()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE cg_accel)
+    set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTORCC OFF)
   endforeach()
 endfunction()

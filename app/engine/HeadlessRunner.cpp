@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "app/engine/AppResources.h"
 #include "app/engine/DenoiseEngine.h"
@@ -26,6 +27,7 @@
 #include "core/formats/format_catalogue.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/ffprobe.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/quicktime/mov_classify.h"
 
@@ -134,6 +136,30 @@ class StopSignals {
     }, old_term_{}, old_xfsz_{}, old_pipe_{};
 };
 
+// The run's own account of why it failed: the first error the driver
+// itself reports ("denoise_file: ..."), which the result line repeats in
+// place of the code's generic text. Every line goes on to the sink before.
+class DriverRefusal : public LogSink {
+  public:
+    DriverRefusal() : next_(set_log_sink(this)) {}
+    ~DriverRefusal() override { set_log_sink(next_); }
+    DriverRefusal(const DriverRefusal &) = delete;
+    DriverRefusal &operator=(const DriverRefusal &) = delete;
+
+    void write(LogLevel level, std::string_view text, LogOrigin origin) override {
+        for (std::string_view prefix : {"denoise_file: ", "denoise_file_rgb: "})
+            if (level == LogLevel::Error && first_.empty() &&
+                text.substr(0, prefix.size()) == prefix)
+                first_ = std::string(text.substr(prefix.size()));
+        (next_ ? next_ : &stderr_log_sink())->write(level, text, origin);
+    }
+    const std::string &text() const { return first_; }
+
+  private:
+    LogSink *next_;
+    std::string first_;
+};
+
 // The clip's camera and ISO from ffprobe, started at once and awaited where
 // the ISO is first needed: by the run, when it picks the hot-pixel profile
 // after opening the clip and reading its first window (which need no ISO), or
@@ -142,14 +168,21 @@ class StopSignals {
 class CameraProbe {
   public:
     CameraProbe(const std::string &input, bool have_profile, HeadlessConsole &console)
-        : have_profile_(have_profile),
-          console_(console),
-          probe_(std::async(std::launch::async, [input] {
-              Found f;
-              f.ok = probe_camera_metadata(input.c_str(), f.camera, sizeof f.camera, &f.iso) == 0;
-              if (!f.ok) f.iso = 0;
-              return f;
-          })) {}
+        : have_profile_(have_profile), console_(console) {
+        auto probe = [input] {
+            Found f;
+            f.ok = probe_camera_metadata(input.c_str(), f.camera, sizeof f.camera, &f.iso) == 0;
+            if (!f.ok) f.iso = 0;
+            return f;
+        };
+        // Without a thread of its own (none can start under a tight
+        // address-space limit) it runs when first awaited.
+        try {
+            probe_ = std::async(std::launch::async, probe);
+        } catch (const std::system_error &) {
+            probe_ = std::async(std::launch::deferred, probe);
+        }
+    }
     CameraProbe(const CameraProbe &) = delete;
     CameraProbe &operator=(const CameraProbe &) = delete;
 
@@ -357,22 +390,33 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     const auto t0 = std::chrono::steady_clock::now();
     DenoiseResult rc;
     int stop_signal = 0;
+    RemuxOutcome remuxed = RemuxOutcome::NothingToCarry;
+    std::string remux_failure;
+    DriverRefusal refusal;
     {
         StopSignals stop;
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, on_progress, &console,
                                    &report);
+        // The progress line gives way before anything else is said.
+        console.finish();
+        const bool stopped_before = g_stop_signal != 0;
+        camera.iso();  // a run that failed early never asked
+        // The clip's sound and timecode go with it, as in the window
+        // application, also with the shorter movie of a run that stopped
+        // early; under the same signals, so a stop ends it with the movie
+        // as the core wrote it.
+        const std::string written = rc == DENOISE_OK ? output : report.output_path;
+        std::error_code fileError;
+        if (!written.empty() && std::filesystem::is_regular_file(written, fileError) &&
+            DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt)) {
+            RemuxOptions remux;
+            remux.stop = [stopped_before] { return !stopped_before && g_stop_signal != 0; };
+            remux.failure = &remux_failure;
+            remuxed = remuxAudioAndTimecode(QString::fromStdString(written),
+                                            QString::fromStdString(*input), cfg.start_frame, remux);
+        }
         stop_signal = g_stop_signal;
     }
-    console.finish();
-    camera.iso();  // a run that failed early never asked
-    // The clip's sound and timecode go with it, as in the window application,
-    // also with the shorter movie of a run that stopped early.
-    const std::string written = rc == DENOISE_OK ? output : report.output_path;
-    std::error_code fileError;
-    if (!written.empty() && std::filesystem::is_regular_file(written, fileError) &&
-        DenoiseEngine::carriesSourceTracks(out_fmt, in_fmt))
-        remuxAudioAndTimecode(QString::fromStdString(written), QString::fromStdString(*input),
-                              cfg.start_frame);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     line("");
@@ -381,6 +425,20 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     // Where the output went: the path asked for, or (a sequence that found a
     // folder of other files there, a run that stopped) a name beside it.
     const std::string kept = report.output_path.empty() ? output : report.output_path;
+    // A movie whose sound could not follow it is not what was asked for.
+    const std::string without_sound =
+        "; the movie is in " + kept + ", without the source's sound and timecode";
+    if (rc == DENOISE_OK && remuxed == RemuxOutcome::Stopped) {
+        line(std::string("STOPPED by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") +
+             " after " + buf + "s while copying the source's sound and timecode" + without_sound);
+        return 128 + stop_signal;
+    }
+    if (rc == DENOISE_OK && remuxed == RemuxOutcome::WriteFailed) {
+        line("FAILED with code " + std::to_string(DENOISE_ERR_WRITE) + " after " + buf +
+             "s: the source's sound and timecode could not be written (" + remux_failure + ")" +
+             without_sound);
+        return DENOISE_ERR_WRITE;
+    }
     if (rc == DENOISE_OK && !denoise_replaced_frames_text(report).empty()) {
         line(std::string("DONE in ") + buf + "s → " + kept + "; " +
              denoise_replaced_frames_text(report));
@@ -400,7 +458,8 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     }
     char reason[64];
     // The message's own full stop would stand before the semicolon.
-    std::string message = denoise_result_message(rc, reason, sizeof reason);
+    std::string message =
+        refusal.text().empty() ? denoise_result_message(rc, reason, sizeof reason) : refusal.text();
     if (!message.empty() && message.back() == '.') message.pop_back();
     line("FAILED with code " + std::to_string(rc) + " after " + buf + "s: " + message +
          frames_done);

@@ -1,12 +1,15 @@
 #include "app/engine/Remux.h"
 
+#include "core/formats/io/staged_file.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,11 +85,6 @@ AVStream *copyStream(AVFormatContext *out, const AVStream *in) {
     st->avg_frame_rate = in->avg_frame_rate;
     st->r_frame_rate = in->r_frame_rate;
     return st;
-}
-
-QString defaultTemporaryPath(const QString &output) {
-    return QFileInfo(output).absolutePath() + QStringLiteral("/_remux_") +
-           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mov");
 }
 
 // ---- the sample description, put back as the core wrote it ----
@@ -222,19 +220,24 @@ bool restoreVideoDescription(const QString &original, const QString &rewritten) 
 
 struct Plan {
     std::string output, source, temporary;
+    std::function<bool()> stop;
     int outVideo = -1, srcAudio = -1, srcTimecode = -1;
     double offsetSeconds = 0;
     double durationSeconds = 0;
 };
 
-bool writeMovie(const Plan &plan, Input &video, Input &source) {
+// Writes the new movie to plan.temporary: 0, kStoppedWriting when
+// plan.stop asked to end, or the library's negative error code.
+constexpr int kStoppedWriting = 1;
+
+int writeMovie(const Plan &plan, Input &video, Input &source) {
     Output out;
     if (avformat_alloc_output_context2(&out.ctx, nullptr, "mov", plan.temporary.c_str()) < 0 ||
         !out.ctx)
-        return false;
+        return AVERROR(ENOMEM);
     AVStream *inV = video.ctx->streams[plan.outVideo];
     AVStream *ov = copyStream(out.ctx, inV);
-    if (!ov) return false;
+    if (!ov) return AVERROR(ENOMEM);
     AVStream *inA = plan.srcAudio >= 0 ? source.ctx->streams[plan.srcAudio] : nullptr;
     AVStream *inT = plan.srcTimecode >= 0 ? source.ctx->streams[plan.srcTimecode] : nullptr;
     AVStream *oa = inA ? copyStream(out.ctx, inA) : nullptr;
@@ -264,7 +267,7 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
                 validRate(inT->avg_frame_rate) ? inT->avg_frame_rate : AVRational{30, 1};
             const auto advance =
                 static_cast<std::uint32_t>(std::llround(plan.offsetSeconds * av_q2d(rate)));
-            if (av_packet_make_writable(tc.p) < 0) return false;
+            if (const int rc = av_packet_make_writable(tc.p); rc < 0) return rc;
             std::uint8_t *d = tc.p->data;
             const std::uint32_t frame = ((std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) |
                                          (std::uint32_t(d[2]) << 8) | d[3]) +
@@ -276,9 +279,10 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
         }
     }
 
-    if (avio_open(&out.ctx->pb, plan.temporary.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (const int rc = avio_open(&out.ctx->pb, plan.temporary.c_str(), AVIO_FLAG_WRITE); rc < 0)
+        return rc;
     out.fileOpen = true;
-    if (avformat_write_header(out.ctx, nullptr) < 0) return false;
+    if (const int rc = avformat_write_header(out.ctx, nullptr); rc < 0) return rc;
 
     const int vIndex = ov->index;
     if (haveTc) {
@@ -288,7 +292,7 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
             static_cast<std::int64_t>(std::llround(plan.durationSeconds * AV_TIME_BASE)),
             AV_TIME_BASE_Q, ot->time_base);
         tc.p->pos = -1;
-        if (av_write_frame(out.ctx, tc.p) < 0) return false;
+        if (const int rc = av_write_frame(out.ctx, tc.p); rc < 0) return rc;
     }
 
     // Audio from the trim offset for the output's duration; uncompressed
@@ -364,6 +368,7 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
     bool haveV = video.next(plan.outVideo, v.p);
     bool haveA = nextAudio();
     while (haveV || haveA) {
+        if (plan.stop && plan.stop()) return kStoppedWriting;
         bool takeVideo = haveV;
         if (haveV && haveA) {
             const std::int64_t vt = v.p->dts != AV_NOPTS_VALUE ? v.p->dts : v.p->pts;
@@ -373,21 +378,17 @@ bool writeMovie(const Plan &plan, Input &video, Input &source) {
             av_packet_rescale_ts(v.p, inV->time_base, ov->time_base);
             v.p->stream_index = vIndex;
             v.p->pos = -1;
-            if (av_write_frame(out.ctx, v.p) < 0) return false;
+            if (const int rc = av_write_frame(out.ctx, v.p); rc < 0) return rc;
             av_packet_unref(v.p);
             haveV = video.next(plan.outVideo, v.p);
         } else {
-            if (av_write_frame(out.ctx, a.p) < 0) return false;
+            if (const int rc = av_write_frame(out.ctx, a.p); rc < 0) return rc;
             haveA = nextAudio();
         }
     }
-    if (av_write_trailer(out.ctx) < 0) return false;
-    if (avio_closep(&out.ctx->pb) < 0) {
-        out.fileOpen = false;
-        return false;
-    }
+    if (const int rc = av_write_trailer(out.ctx); rc < 0) return rc;
     out.fileOpen = false;
-    return true;
+    return avio_closep(&out.ctx->pb);
 }
 
 }  // namespace
@@ -443,14 +444,40 @@ RemuxOutcome remuxAudioAndTimecode(const QString &output, const QString &source,
     }
     plan.offsetSeconds = startFrame > 0 ? startFrame / fps : 0;
 
-    const QString temporary =
-        options.temporaryPath ? options.temporaryPath(output) : defaultTemporaryPath(output);
+    // Staged like every output: a process killed while it writes leaves a
+    // temporary the next run to this output removes.
+    StagedOutput stage;
+    QString temporary;
+    if (options.temporaryPath) {
+        temporary = options.temporaryPath(output);
+    } else {
+        if (!stage.create(plan.output, StageKind::File)) {
+            if (options.failure) *options.failure = std::strerror(errno);
+            return RemuxOutcome::WriteFailed;
+        }
+        temporary = QString::fromStdString(stage.path());
+    }
     plan.temporary = temporary.toStdString();
-    const bool written = writeMovie(plan, video, src) &&
-                         restoreVideoDescription(QString::fromStdString(plan.output), temporary);
-    // One step: the output is either the old movie or the new one, never gone.
-    if (!written || std::rename(plan.temporary.c_str(), plan.output.c_str()) != 0) {
+    plan.stop = options.stop;
+    const int rc = writeMovie(plan, video, src);
+    if (rc == kStoppedWriting) {
         QFile::remove(temporary);
+        return RemuxOutcome::Stopped;
+    }
+    std::string failure;
+    if (rc < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(rc, text, sizeof text);
+        failure = text;
+    } else if (!restoreVideoDescription(QString::fromStdString(plan.output), temporary)) {
+        failure = "the new movie's video description could not be written";
+    } else if (std::rename(plan.temporary.c_str(), plan.output.c_str()) != 0) {
+        // One step: the output is either the old movie or the new one, never gone.
+        failure = std::strerror(errno);
+    }
+    if (!failure.empty()) {
+        QFile::remove(temporary);
+        if (options.failure) *options.failure = failure;
         return RemuxOutcome::WriteFailed;
     }
     return RemuxOutcome::Replaced;

@@ -147,7 +147,7 @@ ShellApp::ShellApp(Options options) : options_(options) {
     if (!options_.files.isEmpty()) {
         auto open = [this] {
             const QStringList files = std::exchange(options_.files, {});
-            for (const QString &f : files) window_->tabs()->openClip(f);
+            window_->tabs()->openClips(files);
         };
         connect(window_.get(), &MainWindow::tabsShown, this, [this, open] {
             if (!window_->tabs()->recoveryPending()) open();

@@ -148,12 +148,20 @@ bool TabContainer::canTakeClip(const QString &id) const {
     const Tab *t = find(id);
     if (!t) return false;
     const SessionModel &m = t->port->model();
-    return !m.inputPath() && m.engine().state().kind == EngineState::Kind::Idle && !isBusy(id);
+    return !m.inputPath() && !m.pendingInput() &&
+           m.engine().state().kind == EngineState::Kind::Idle && !isBusy(id);
 }
 
 void TabContainer::openClip(const QString &path) {
     if (!canTakeClip(selected_)) newSession();
     if (ModelSession *p = selectedPort()) p->loadInput(QUrl::fromLocalFile(path));
+}
+
+void TabContainer::openClips(const QStringList &paths) {
+    for (const QString &path : paths) {
+        if (!canTakeClip(selected_)) newSession();
+        if (ModelSession *p = selectedPort()) p->model().loadInputInBackground(path);
+    }
 }
 
 void TabContainer::selectSession(const QString &id) {

@@ -55,6 +55,9 @@ class TabContainer : public QWidget {
     // clip and runs nothing, else in a new tab, which is selected. A clip in
     // a tab is never replaced this way.
     void openClip(const QString &path);
+    // Each clip into a tab of its own, probed in the background so that the
+    // window stays usable while many load (the command line's clips).
+    void openClips(const QStringList &paths);
     bool canTakeClip(const QString &id) const;
     // Menu's Close Tab: the selected tab, while there are two or more.
     void closeSelectedSession();

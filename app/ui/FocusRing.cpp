@@ -36,8 +36,7 @@ class RingWidget : public QWidget {
 
 bool fromKeyboard(Qt::FocusReason reason) {
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-           reason == Qt::ShortcutFocusReason || reason == Qt::ActiveWindowFocusReason ||
-           reason == Qt::OtherFocusReason;
+           reason == Qt::ShortcutFocusReason;
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct DenoiseCConfig {
 // timing; their numbers in the clip, from 0, are listed here.
 struct DenoiseRunReport {
     std::vector<std::int32_t> replaced_frames;
+    // Frames of the range that a numbered sequence of frame files lacks (a
+    // file deleted, or a folder in its place): replaced in the same way, and
+    // not listed in replaced_frames.
+    std::vector<SequenceGap> sequence_gaps;
     // Frames of the range that the clip lists after its last one but its file
     // does not hold (a recording cut short): missing_count of them from
     // missing_from on. The output ends before them.
@@ -55,9 +59,11 @@ struct DenoiseRunReport {
 };
 
 // "3 frames (5, 6, 9, counted from 0) could not be read and were replaced by
-// neighbouring frames" and "frames 7 to 9 (3) are missing: the file ends before
-// them, though the clip lists them" style text for a result line, joined by
-// "; "; empty when the run gave every frame of its range.
+// neighbouring frames", "the numbered sequence lacks f_0004.dng (frame 3,
+// counted from 0): it was replaced by a neighbouring frame" and "frames 7 to 9
+// (3) are missing: the file ends before them, though the clip lists them"
+// style text for a result line, joined by "; "; empty when the run gave every
+// frame of its range.
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report);
 
 // What a run uses when the config leaves strength or window unset (zero,

@@ -26,6 +26,11 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
 
 // Notes in report the frames of cfg's range that src lists past the end of
 // its file (FrameSource::missing_frames), which no run can give.
+// The report of the frames a run replaced (numbers in the clip): those a
+// numbered sequence lacks apart from the others.
+DenoiseRunReport denoise_report_replaced(const std::vector<std::int32_t> &replaced,
+                                         const SourceMeta &meta);
+
 void denoise_note_missing_frames(const FrameSource &src, const DenoiseCConfig &cfg,
                                  DenoiseRunReport *report);
 

@@ -1,9 +1,12 @@
 // denoise_file for Bayer sources: set-up, the frame loop on the calling thread
 // with its optical-flow, post-filter and write workers, and the release that
 // always finishes the output.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "core/denoise/ml_align.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
+#include "core/denoise/output_guard.h"
 #include "core/denoise/output_sinks.h"
 #include "core/denoise/pipeline_stats.h"
 #include "core/denoise/postfilter_gate.h"
@@ -180,8 +185,7 @@ struct Run {
     // spent in each through the arguments.
     void postfilter(u16 *frame, double *spatial_s, double *cnn_s) {
         auto t0 = Clock::now();
-        if (plan.spatial > 0)
-            spatial_wavelet_denoise(frame, w, h, plan.params.noise_sigma, plan.spatial);
+        if (plan.spatial > 0) spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
         if (plan.cnn_on) {
@@ -704,10 +708,39 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
 // Says what a run that ran out of memory was asked to hold, so the user
 // knows what to make smaller.
 void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t window) {
+    // Under an address-space limit (ulimit -v) the limit, not the machine,
+    // is what ran out: the threads and libraries of a run reserve far more
+    // address space than its frames need.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        CG_LOG_ERROR(
+            "denoise_file: the process's address-space limit (ulimit -v) of %llu MB is too low "
+            "for this run (%ux%u frames, a temporal window of %d frames); raise or lift the limit",
+            static_cast<unsigned long long>(limit.rlim_cur >> 20), width, height,
+            window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+        return;
+    }
     CG_LOG_ERROR(
         "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
         "frames; a smaller window needs less memory",
         width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+}
+
+// Under an address-space limit (ulimit -v) every worker thread's stack
+// counts against it, and the thread pool ends the process when it cannot
+// start a thread it wants: the run gets as many workers as the limit leaves
+// room for beside its frames and libraries (some 512 MB), one per 64 MB
+// above that. None without a limit.
+std::optional<tbb::global_control> workers_within_address_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const std::uint64_t mb = limit.rlim_cur >> 20;
+    const std::uint64_t room = mb > 512 ? (mb - 512) / 64 : 0;
+    const auto cores = static_cast<std::uint64_t>(tbb::info::default_concurrency());
+    return std::optional<tbb::global_control>(std::in_place,
+                                              tbb::global_control::max_allowed_parallelism,
+                                              static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                                  room, 1, std::max<std::uint64_t>(cores, 1))));
 }
 
 // Why a source could not be opened, as far as the file system tells.
@@ -750,11 +783,15 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
         } catch (const std::system_error &e) {
             CG_LOG_ERROR("denoise_core: cannot start a worker thread: %s", e.what());
             rc = DENOISE_ERR_ALLOC;
+        } catch (const std::runtime_error &e) {
+            // The thread pool says a thread it needed could not start.
+            CG_LOG_ERROR("denoise_core: cannot start worker threads: %s", e.what());
+            rc = DENOISE_ERR_ALLOC;
         }
         pipeline_stats().setup = std::chrono::duration<double>(run_clock - entry).count();
         pipeline_stats_report(seconds_since(run_clock));
         if (!r.replaced.empty()) {
-            DenoiseRunReport made{r.replaced};
+            DenoiseRunReport made = denoise_report_replaced(r.replaced, src->meta);
             CG_LOG_WARNING("denoise_core: %s", denoise_replaced_frames_text(made).c_str());
             if (report) *report = std::move(made);
         }
@@ -777,13 +814,17 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
                                     const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
                                     void *user, DenoiseRunReport *report) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
-    // Writing over the source would destroy it before its first frame is read.
-    if (same_file(input_path, output_path)) {
-        CG_LOG_ERROR("denoise_file: the output '%s' is the input; choose another output",
-                     output_path);
+    // Writing over the source would destroy it before its first frame is
+    // read; a frame file written into a folder clip is read back as a frame.
+    if (const std::string why =
+            output_overlaps_input(input_path, detect_format(input_path), output_path);
+        !why.empty()) {
+        CG_LOG_ERROR("denoise_file: cannot write the output '%s': %s; choose another output",
+                     output_path, why.c_str());
         return DENOISE_ERR_OUTPUT;
     }
     std::lock_guard lock(core_run_lock());
+    const std::optional<tbb::global_control> workers = workers_within_address_limit();
     FrameSource src;
     if (frame_source_open(&src, input_path) != 0) {
         CG_LOG_ERROR("denoise_file: cannot open input '%s': %s", input_path,

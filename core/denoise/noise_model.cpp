@@ -56,7 +56,9 @@ ClipLevels clip_levels(const std::uint16_t *frame, std::size_t n) {
 // cancels flat light and any slope, and has the samples' variance. Blocks
 // that touch a clip level are left out.
 void plane_blocks(const std::uint16_t *frame, int width, int height, int ox, int oy,
-                  const ClipLevels &clip, std::vector<NoiseBlock> *out) {
+                  const ClipLevels &clip, std::vector<NoiseBlock> *out,
+                  std::vector<NoiseBlock> *textured) {
+    constexpr double n = (kBlock + 1) * (kBlock + 1);
     const int pw = (width - ox + 1) / 2, ph = (height - oy + 1) / 2;
     const auto at = [&](int i, int j) {
         return static_cast<float>(
@@ -86,8 +88,12 @@ void plane_blocks(const std::uint16_t *frame, int width, int height, int ox, int
                     const double gx = at(i, j + 1) - at(i, j), gy = at(i + 1, j) - at(i, j);
                     slope += 0.25 * (gx * gx + gy * gy);
                 }
-            if (slope > kTextureSlopes * sq) continue;
-            constexpr double n = (kBlock + 1) * (kBlock + 1);
+            if (slope > kTextureSlopes * sq) {
+                if (textured)
+                    textured->push_back(
+                        {static_cast<float>(sum / n), static_cast<float>(sq / (kBlock * kBlock))});
+                continue;
+            }
             out->push_back(
                 {static_cast<float>(sum / n), static_cast<float>(sq / (kBlock * kBlock))});
         }
@@ -163,9 +169,14 @@ std::vector<NoiseGroup> estimate_noise_groups(const std::uint16_t *frame, std::i
     if (!frame || width < 4 || height < 4) return {};
     const ClipLevels clip =
         clip_levels(frame, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    std::vector<NoiseBlock> blocks;
+    std::vector<NoiseBlock> blocks, textured;
     for (int oy = 0; oy < 2; ++oy)
-        for (int ox = 0; ox < 2; ++ox) plane_blocks(frame, width, height, ox, oy, clip, &blocks);
+        for (int ox = 0; ox < 2; ++ox)
+            plane_blocks(frame, width, height, ox, oy, clip, &blocks, &textured);
+    // A small frame of detail throughout leaves too few flat blocks to fit:
+    // then every block counts, and the lower envelope alone keeps detail out.
+    if (blocks.size() < kMinBlocksPerGroup)
+        blocks.insert(blocks.end(), textured.begin(), textured.end());
     std::vector<NoiseGroup> groups = noise_groups_from_blocks(blocks, kQuantileShare);
     const NoiseModel first = noise_model_from_groups(groups);
     if (noise_model_empty(first)) return groups;
@@ -239,8 +250,12 @@ NoiseModel noise_model_from_groups(const std::vector<NoiseGroup> &g) {
     }
     // A sample's variance never falls below what it is at no signal, and the
     // line's intercept is an extrapolation below the darkest blocks: a
-    // negative one is the fit's, not the sensor's.
-    return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
+    // negative one is the fit's, not the sensor's. Where the noise grows,
+    // the intercept keeps at least the floor, so that the variance never
+    // stays at the floor over a range of values (a stabilising curve would
+    // be flat there).
+    const double least = b > 0 ? kNoiseVarianceFloor : 0.0;
+    return NoiseModel{static_cast<float>(std::max(a, least)), static_cast<float>(b)};
 }
 
 NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,

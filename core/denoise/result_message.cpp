@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "core/denoise/denoise.h"
@@ -58,12 +59,58 @@ std::string replaced_text(const DenoiseRunReport &report) {
            (one ? "was replaced by a neighbouring frame" : "were replaced by neighbouring frames");
 }
 
+std::string gaps_text(const DenoiseRunReport &report) {
+    const std::vector<SequenceGap> &g = report.sequence_gaps;
+    if (g.empty()) return {};
+    constexpr std::size_t kListed = 20;
+    std::string names, frames;
+    for (std::size_t i = 0; i < g.size() && i < kListed; ++i) {
+        if (i) {
+            names += ", ";
+            frames += ", ";
+        }
+        names += g[i].name;
+        frames += std::to_string(g[i].frame);
+    }
+    if (g.size() > kListed) {
+        names += ", ...";
+        frames += ", ...";
+    }
+    const bool one = g.size() == 1;
+    return "the numbered sequence lacks " +
+           (one ? names : std::to_string(g.size()) + " files, " + names) +
+           (one ? " (frame " : " (frames ") + frames + ", counted from 0): " +
+           (one ? "it was replaced by a neighbouring frame"
+                : "each was replaced by a neighbouring frame");
+}
+
 }  // namespace
 
 std::string denoise_replaced_frames_text(const DenoiseRunReport &report) {
-    const std::string replaced = replaced_text(report), missing = missing_frames_text(report);
-    if (replaced.empty() || missing.empty()) return replaced + missing;
-    return replaced + "; " + missing;
+    const std::string parts[] = {replaced_text(report), gaps_text(report),
+                                 missing_frames_text(report)};
+    std::string text;
+    for (const std::string &part : parts) {
+        if (part.empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text;
+}
+
+DenoiseRunReport denoise_report_replaced(const std::vector<std::int32_t> &replaced,
+                                         const SourceMeta &meta) {
+    DenoiseRunReport report;
+    for (std::int32_t f : replaced) {
+        const auto gap = std::find_if(
+            meta.sequence_gaps.begin(), meta.sequence_gaps.end(),
+            [f](const SequenceGap &g) { return static_cast<std::int64_t>(g.frame) == f; });
+        if (gap != meta.sequence_gaps.end())
+            report.sequence_gaps.push_back(*gap);
+        else
+            report.replaced_frames.push_back(f);
+    }
+    return report;
 }
 
 void denoise_note_missing_frames(const FrameSource &src, const DenoiseCConfig &cfg,

@@ -272,11 +272,16 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     } catch (const std::bad_alloc &) {
         result = DENOISE_ERR_ALLOC;
     }
+    // Finished before the summary, so a movie that cannot be completed is
+    // never announced as done.
+    if (!sink->finish(result == DENOISE_OK) && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     if (looped) {
         const double secs = seconds_since(clock);
         CG_LOG_INFO("%s", "");
-        CG_LOG_INFO("denoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)", st.frames, secs,
-                    secs > 0 ? st.frames / secs : 0.0);
+        CG_LOG_INFO(result == DENOISE_OK ? "denoise_file_rgb: DONE — %d frames in %.1fs (%.2f fps)"
+                                         : "denoise_file_rgb: %d frames filtered in %.1fs (%.2f "
+                                           "fps) before the run ended",
+                    st.frames, secs, secs > 0 ? st.frames / secs : 0.0);
         CG_LOG_INFO("  flow=%.1fs  temporal=%.1fs  encode=%.1fs  io=%.1fs", st.flow, st.temporal,
                     st.encode_write, st.frame_io);
     }
@@ -286,7 +291,6 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
         CG_LOG_WARNING("denoise_core: %s", denoise_replaced_frames_text(made).c_str());
         if (report) *report = std::move(made);
     }
-    if (!sink->finish(result == DENOISE_OK) && result == DENOISE_OK) result = DENOISE_ERR_WRITE;
     if (report) report->output_path = sink->output_path();
     frame_source_close(src);
     return result;

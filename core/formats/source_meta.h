@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+// A number that a numbered sequence of frame files lacks: the frame it would
+// be (counted from 0) and the file name it would have.
+struct SequenceGap {
+    std::uint32_t frame;
+    std::string name;
+};
+
 struct SourceMeta {
     std::string path;  // the clip as it was opened
     // The camera's make and model and its ISO (exposure index), where the
@@ -34,6 +41,9 @@ struct SourceMeta {
     // ProRes RAW output carries so that it keeps its camera's header; empty
     // when the clip has none to lend.
     std::vector<std::uint8_t> prores_raw_header;
+    // The numbers a folder clip's numbered sequence lacks (dir_list.h): those
+    // frames cannot be read.
+    std::vector<SequenceGap> sequence_gaps;
     // Whether path is a movie whose metadata atoms an output movie copies.
     bool movie_metadata = false;
 };

@@ -29,6 +29,9 @@ constexpr double kPreferStill = 0.02;
 // A block's difference by the motion within this multiple of the typical
 // block's is noise: the spread of a 16 x 16 block's sum of smoothed noise.
 constexpr double kNoiseSpread = 2.0;
+// Pixels a block's own flow moves it, on average, beyond which a match found
+// within the noise is taken for the noise's.
+constexpr double kNoiseLength = 1.0;
 // Vectors further than this (pixels) from the fitted motion count as moving
 // on their own (the robust weight's scale).
 constexpr double kOutlier = 1.0;
@@ -342,6 +345,18 @@ CG_VECTOR_CLONES void blend(const float *img, int w, const Landing &l, const flo
     for (; i < n; ++i) one(i);
 }
 
+// The mean length of the flow over block [x0, x1) x [y0, y1).
+double mean_length(const float *flow_x, const float *flow_y, int width, int x0, int x1, int y0,
+                   int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * width + x;
+            sum += std::hypot(flow_x[i], flow_y[i]);
+        }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
 // A block's squared differences: by its own flow, by the fitted motion and
 // by no motion, with the share of the target's noise each blend keeps.
 struct BlockSums {
@@ -426,11 +441,14 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
     }
     const bool still = still_norm <= (1.0 + kPreferStill) * fitted_norm;
     const Affine motion = still ? Affine{} : g;
-    // What a block matching the motion holds: the typical block's
-    // difference, most of a frame being what the camera saw. A block whose own
-    // flow matches better but whose difference by the motion is within what
-    // noise gives elsewhere keeps the motion: its own flow found a better
-    // match in the noise, not a moving thing.
+    // A still camera: the typical block's difference by no motion is the
+    // noise, most of a frame being what the camera saw. A block whose own
+    // flow moves it by more than a pixel yet whose difference is within what
+    // noise gives elsewhere stays still: a thing moving that far would leave
+    // more than noise, so its own flow found a better match in the noise.
+    // (Under a moving camera the typical difference holds the fit's own
+    // error, and blocks that move a little on their own, as in parallax or
+    // ripples, keep their flow by the share alone.)
     const auto taken_of = [&](std::size_t b) {
         const int bx = static_cast<int>(b % bw), by = static_cast<int>(b / bw);
         const double n = static_cast<double>((std::min((bx + 1) * kBlock, width) - bx * kBlock) *
@@ -451,7 +469,8 @@ void select_global_motion(const std::uint16_t *reference_samples, const float *c
             const BlockSums &s = sums[b];
             const double n = static_cast<double>((x1 - x0) * (y1 - y0));
             if (taken[b] > (1.0 + kPreferGlobal) * (s.own / (n + s.own_kept)) &&
-                taken[b] > kNoiseSpread * typical)
+                !(still && taken[b] <= kNoiseSpread * typical &&
+                  mean_length(flow_x, flow_y, width, x0, x1, y0, y1) > kNoiseLength))
                 continue;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {

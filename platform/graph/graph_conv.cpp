@@ -136,6 +136,7 @@ void conv2d_gemm(const InputPlanes &x, const Tensor &w, const Tensor *bias, ops:
                     ldb = cols;
                 }
                 float *Y = y.data.data() + ((n * O + g * Og) * Ho + r0) * Wo;
+                blas_buffer_room();
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(Og),
                             static_cast<int>(cols), static_cast<int>(K), 1.0f,
                             w.data.data() + g * Og * K, static_cast<int>(K), B,

@@ -191,4 +191,11 @@ Tensor transpose(const Tensor &x, int axis_a, int axis_b);
 // oneTBB tasks; see graph_tensor.cpp).
 void single_threaded_blas();
 
+namespace detail {
+// Called before a matrix product on this thread: std::bad_alloc when the
+// BLAS library could not have the work buffer it takes on a thread's first
+// product (see graph_tensor.cpp).
+void blas_buffer_room();
+}  // namespace detail
+
 }  // namespace graph

@@ -13,6 +13,7 @@
 #include "core/denoise/denoise.h"
 #include "core/formats/frame_source.h"
 #include "tests/fixtures/ari_builder.h"
+#include "tests/fixtures/crm_encoder.h"
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -151,36 +152,58 @@ TEST_F(DefaultRun, ACleanClipComesBackUnharmed) {
 }
 
 // Whatever the sensor's colour-filter phase, the first and last rows and
-// columns of every output frame carry the picture: a flat grey clip comes
-// back flat to its edges, from DNG sequences of the four phases and from
-// both mosaics of the other format that records one.
+// columns of every output frame carry the picture in the right colours: a
+// flat field of three levels (red, green, blue) comes back flat to its
+// edges, red at the top left, from DNG sequences of the four phases, from
+// both mosaics of ARRIRAW and from CRM clips of the four Bayer layouts.
 TEST_F(DefaultRun, EveryPhaseKeepsItsEdges) {
-    const int W = 64, H = 48, kLevel = 6000;
+    const int W = 64, H = 48;
+    // Multiples of 16, so that 12-bit sources hold them exactly.
+    const int kLevel[3] = {4000, 6000, 9008};  // R, G, B
+    // The colour (0 R, 1 G, 2 B) at each 2 x 2 cell position of the four
+    // patterns, in the order of the codes DNG and CRM share.
+    const int kColour[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}};
     std::mt19937 rng(9);
     std::normal_distribution<float> noise(0.0f, 200.0f);
-    std::vector<Frame> frames(6, Frame(W * H));
-    for (Frame &f : frames)
-        for (auto &v : f) v = static_cast<std::uint16_t>(std::lround(kLevel + noise(rng)));
+    const auto sample = [&](int colour) {
+        return static_cast<std::uint16_t>(std::lround(kLevel[colour] + noise(rng)));
+    };
+    // Sensor mosaics of a pattern.
+    const auto mosaics = [&](int pattern) {
+        std::vector<Frame> frames(6, Frame(W * H));
+        for (Frame &f : frames)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    f[y * W + x] = sample(kColour[pattern][(y & 1) * 2 + (x & 1)]);
+        return frames;
+    };
+    enum class Source { Dng, Ari, Crm };
     struct Case {
         const char *what;
-        std::uint32_t dng_cfa;  // for a DNG sequence
-        const char *camera;     // else frames of this camera's mosaic
+        Source source;
+        int pattern;
+        const char *camera = nullptr;  // of ARRIRAW frames
     };
-    for (const Case c :
-         {Case{"DNG RGGB", 0, nullptr}, Case{"DNG GRBG", 1, nullptr}, Case{"DNG GBRG", 2, nullptr},
-          Case{"DNG BGGR", 3, nullptr}, Case{"GRBG frames", 0, "ALEXA Mini"},
-          Case{"GBRG frames", 0, "ALEXA Mini LF"}}) {
+    for (const Case c : {Case{"DNG RGGB", Source::Dng, 0}, Case{"DNG GRBG", Source::Dng, 1},
+                         Case{"DNG GBRG", Source::Dng, 2}, Case{"DNG BGGR", Source::Dng, 3},
+                         Case{"ARRIRAW GRBG", Source::Ari, 1, "ALEXA Mini"},
+                         Case{"ARRIRAW GBRG", Source::Ari, 2, "ALEXA Mini LF"},
+                         Case{"CRM RGGB", Source::Crm, 0}, Case{"CRM GRBG", Source::Crm, 1},
+                         Case{"CRM GBRG", Source::Crm, 2}, Case{"CRM BGGR", Source::Crm, 3}}) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string in = dir.file("in");
+        std::string in = dir.file("in");
         std::string out = dir.file("out");
-        if (c.camera) {
+        if (c.source == Source::Dng) {
+            write_folder(in, mosaics(c.pattern), W, H, static_cast<std::uint32_t>(c.pattern));
+        } else if (c.source == Source::Ari) {
             ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
             AriSpec spec;
             spec.width = W;
             spec.height = H;
             spec.camera = c.camera;
             spec.software = c.camera;
+            const std::vector<Frame> frames = mosaics(c.pattern);
             for (std::size_t i = 0; i < frames.size(); ++i) {
                 std::vector<std::uint16_t> s12(frames[i].size());
                 for (std::size_t k = 0; k < s12.size(); ++k) s12[k] = frames[i][k] >> 4;
@@ -188,21 +211,47 @@ TEST_F(DefaultRun, EveryPhaseKeepsItsEdges) {
             }
             out += ".mov";
         } else {
-            write_folder(in, frames, W, H, c.dng_cfa);
+            // The planes are R, G1, G2, B wherever the layout puts them.
+            CrmFrameSpec spec;
+            spec.plane_width = W / 2;
+            spec.plane_height = H / 2;
+            spec.tile_width = spec.tile_height = 0;
+            spec.cfa_layout = static_cast<std::uint32_t>(c.pattern);
+            std::vector<CrmFrame> frames;
+            for (int i = 0; i < 6; ++i) {
+                std::vector<std::vector<std::int32_t>> planes(4);
+                for (int k = 0; k < 4; ++k)
+                    for (int n = 0; n < W * H / 4; ++n)
+                        planes[k].push_back((sample(k == 0 ? 0 : k == 3 ? 2 : 1) >> 4) - 2048);
+                frames.push_back(build_crm_frame(spec, planes));
+            }
+            in += ".crm";
+            write_file(in, build_crm_clip(frames));
+            out += ".mov";
         }
         const std::vector<Frame> got = denoise_path(in, out, default_config());
-        ASSERT_EQ(got.size(), frames.size());
+        ASSERT_EQ(got.size(), 6u);
         for (std::size_t k = 0; k < got.size(); ++k) {
             ASSERT_EQ(got[k].size(), std::size_t(W * H));
-            const auto mean = [&](int x0, int y0, int dx, int dy, int n) {
-                double sum = 0;
-                for (int i = 0; i < n; ++i) sum += got[k][(y0 + i * dy) * W + x0 + i * dx];
-                return sum / n;
+            // Each colour's mean along a line of n samples from (x0, y0).
+            const auto check = [&](const char *line, int x0, int y0, int dx, int dy, int n) {
+                double sum[3] = {}, count[3] = {};
+                for (int i = 0; i < n; ++i) {
+                    const int x = x0 + i * dx, y = y0 + i * dy;
+                    const int colour = kColour[0][(y & 1) * 2 + (x & 1)];
+                    sum[colour] += got[k][y * W + x];
+                    ++count[colour];
+                }
+                for (int colour = 0; colour < 3; ++colour) {
+                    if (count[colour] == 0) continue;
+                    EXPECT_NEAR(sum[colour] / count[colour], kLevel[colour], 150)
+                        << line << ", colour " << colour << ", frame " << k;
+                }
             };
-            EXPECT_NEAR(mean(0, 0, 1, 0, W), kLevel, 150) << "first row, frame " << k;
-            EXPECT_NEAR(mean(0, H - 1, 1, 0, W), kLevel, 150) << "last row, frame " << k;
-            EXPECT_NEAR(mean(0, 0, 0, 1, H), kLevel, 150) << "first column, frame " << k;
-            EXPECT_NEAR(mean(W - 1, 0, 0, 1, H), kLevel, 150) << "last column, frame " << k;
+            check("first row", 0, 0, 1, 0, W);
+            check("last row", 0, H - 1, 1, 0, W);
+            check("first column", 0, 0, 0, 1, H);
+            check("last column", W - 1, 0, 0, 1, H);
         }
     }
 }

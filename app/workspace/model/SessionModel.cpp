@@ -5,7 +5,9 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include "app/engine/ClipProbe.h"
 #include "app/engine/FormatCatalogue.h"
+#include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"
@@ -169,6 +171,9 @@ QString SessionModel::resolveOutputPath() const {
 
 QString SessionModel::outputNameToWrite() const {
     if (!inputPath_) return defaultOutputName();
+    // While the run works its own claim on the name must not renumber it.
+    if (engine_->state().is(EngineState::Kind::Processing) && !runOutputName_.isEmpty())
+        return runOutputName_;
     return QFileInfo(engine_->outputClaims().available(runOutputPath(), outputPath_.has_value()))
         .fileName();
 }
@@ -331,28 +336,61 @@ void SessionModel::clearClipFields() {
     requestedPreviewFrame_.reset();
 }
 
-void SessionModel::loadInput(const QString &path) {
-    Action a(*this);
-    const QFileInfo info(path);
-    const QString ext = info.suffix().toLower();
+bool SessionModel::checkInputFile(const QFileInfo &info) {
     if (!info.exists()) {
         setInputError(ErrorTitle::clip(), QStringLiteral("File not found."));
-        return;
+        return false;
     }
-    if (!info.isDir() && !FormatCatalogue::isInputSuffix(ext)) {
+    if (!info.isDir() && !FormatCatalogue::isInputSuffix(info.suffix().toLower())) {
         setInputError(ErrorTitle::clip(),
                       QStringLiteral("Unsupported format. Use ProRes RAW .mov, CinemaDNG (.dng), "
                                      "BRAW, Canon CRM, ARRIRAW (.ari), MXF, or RED R3D."));
-        return;
+        return false;
     }
+    return true;
+}
+
+void SessionModel::loadInput(const QString &path) {
+    ++loadGeneration_;
+    pendingInput_.reset();
+    Action a(*this);
+    const QFileInfo info(path);
+    if (!checkInputFile(info)) return;
+    loadProbed(info, ClipProbe::of(engine_->services().core, info.absoluteFilePath()));
+}
+
+void SessionModel::loadInputInBackground(const QString &path) {
+    const QFileInfo info(path);
+    const std::uint64_t generation = ++loadGeneration_;
+    pendingInput_.reset();
+    {
+        Action a(*this);
+        if (!checkInputFile(info)) return;
+    }
+    pendingInput_ = info.absoluteFilePath();
+    auto probe = std::make_shared<ClipProbe>();
+    EngineJob *job = engine_->startJob(
+        [core = engine_->services().core, absolute = *pendingInput_, probe](ProgressState &) {
+            *probe = ClipProbe::of(core, absolute);
+            return 0;
+        });
+    job->stopPolling();
+    connect(job, &EngineJob::finished, this, [this, generation, info, probe] {
+        // Another clip or a reset since: this one is no longer wanted.
+        if (generation != loadGeneration_) return;
+        pendingInput_.reset();
+        Action a(*this);
+        loadProbed(info, *probe);
+    });
+}
+
+void SessionModel::loadProbed(const QFileInfo &info, const ClipProbe &probe) {
+    const QString ext = info.suffix().toLower();
     const QString absolute = info.absoluteFilePath();
-    const CoreApi &core = engine_->services().core;
-    const QByteArray native = absolute.toUtf8();
-    const int kind = core.detect_format ? core.detect_format(native.constData())
-                                        : FormatCatalogue::kUnrecognised;
+    const int kind = probe.kind;
+    const int frames = probe.frames;
     // A clip whose frames cannot be read is refused like any other file: the
     // tab keeps what it had, so nothing offers to denoise what cannot be read.
-    const int frames = core.probe_frame_count ? core.probe_frame_count(native.constData()) : -1;
     if (frames < 1) {
         setInputError(
             ErrorTitle::clip(),
@@ -379,11 +417,8 @@ void SessionModel::loadInput(const QString &path) {
     if (!FormatCatalogue::namedByFolder(kind)) engine_->prepareScrubGenerator(absolute);
 
     assign(frameCount_, qint64{frames}, SessionField::frameCount);
-    std::uint32_t w = 0, h = 0;
-    const bool sized =
-        core.probe_dimensions && core.probe_dimensions(native.constData(), &w, &h) == 0;
-    assign(videoWidth_, sized ? qint64{w} : 0, SessionField::videoSize);
-    assign(videoHeight_, sized ? qint64{h} : 0, SessionField::videoSize);
+    assign(videoWidth_, probe.sized ? qint64{probe.width} : 0, SessionField::videoSize);
+    assign(videoHeight_, probe.sized ? qint64{probe.height} : 0, SessionField::videoSize);
     if (frameCount_ <= 2)
         assign(windowSize_, std::min(static_cast<double>(frameCount_), std::trunc(windowSize_)),
                SessionField::windowSize);
@@ -444,6 +479,8 @@ void SessionModel::dismissSDKAlert() {
 }
 
 void SessionModel::resetSession() {
+    ++loadGeneration_;
+    pendingInput_.reset();
     Action a(*this);
     engine_->cancelSingleRun();
     engine_->cancelQueueJobs();
@@ -538,6 +575,7 @@ void SessionModel::startDenoise() {
     // The save panel asked before the user chose a file that exists; a
     // default name is never written over an earlier output.
     spec.replaceExisting = outputPath_.has_value();
+    runOutputName_ = outputNameToWrite();
     engine_->startSingleRun(spec);
 }
 

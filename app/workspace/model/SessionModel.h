@@ -38,6 +38,8 @@
 #include "app/workspace/model/TrimSliderModel.h"
 
 class Preferences;
+class QFileInfo;
+struct ClipProbe;
 
 // Titles of the alert that shows the session's error, by what it is about.
 namespace ErrorTitle {
@@ -234,6 +236,12 @@ class SessionModel : public QObject {
 
     // --- input ---
     void loadInput(const QString &path);
+    // As loadInput, with the core's probes (which may start ffprobe) in a job:
+    // for clips opened many at once, as from the command line. The file's
+    // own errors come at once; a later load or reset drops it.
+    void loadInputInBackground(const QString &path);
+    // A clip handed to loadInputInBackground and not loaded yet.
+    const std::optional<QString> &pendingInput() const { return pendingInput_; }
     void reanalyze();
     // The alert showing inputError was closed: the text goes, so the same
     // error coming again is shown again.
@@ -317,6 +325,10 @@ class SessionModel : public QObject {
     void refreshLUTPreview();
     void refreshScope();
     void clearClipFields();
+    // The file exists and has a clip's name; else the error is set.
+    bool checkInputFile(const QFileInfo &info);
+    // The rest of a load, once the core has told what the clip is.
+    void loadProbed(const QFileInfo &info, const ClipProbe &probe);
     OutputRules::Places places() const;
     QString runOutputPath() const;
     bool checkTarget(const QString &path);
@@ -353,6 +365,10 @@ class SessionModel : public QObject {
     QTimer elapsedTimer_;
     std::optional<ProcessingStats> lastProcessingStats_;
     std::optional<QString> inputError_;
+    std::optional<QString> pendingInput_;
+    // The name the single run under way writes (taken when it started).
+    QString runOutputName_;
+    std::uint64_t loadGeneration_ = 0;
     bool runInterrupted_ = false;
     QString inputErrorTitle_ = ErrorTitle::clip();
     bool showHub_ = true;

@@ -224,9 +224,10 @@ std::int32_t read_frame_data(const InputFile &f, const AriHeader &h, std::vector
     return unpack_checked(buf->data(), buf->size(), &h, out, stride, rggb);
 }
 
-std::int32_t list_frames(const char *path, std::string *folder, std::vector<std::string> *paths) {
+std::int32_t list_frames(const char *path, std::string *folder, std::vector<std::string> *paths,
+                         std::vector<std::uint32_t> *gaps = nullptr) {
     if (!path || folder_of_path(path, folder) != 0) return ARRI_ERR;
-    if (list_frame_files(*folder, ".ari", paths) != 0 || paths->empty()) return ARRI_ERR;
+    if (list_frame_files(*folder, ".ari", paths, gaps) != 0 || paths->empty()) return ARRI_ERR;
     return 0;
 }
 
@@ -346,7 +347,7 @@ long reference_frame(const char *path, const std::vector<std::string> &paths, Ar
 
 std::int32_t ari_reader_open(AriReader *reader, const char *path) {
     *reader = AriReader{};
-    if (list_frames(path, &reader->folder, &reader->paths) != 0) {
+    if (list_frames(path, &reader->folder, &reader->paths, &reader->gaps) != 0) {
         CG_LOG_ERROR("ari_reader: no .ari frames found for %s", path ? path : "(null)");
         *reader = AriReader{};
         return ARRI_ERR;
@@ -369,6 +370,12 @@ std::int32_t ari_reader_read_frame(AriReader *reader, std::uint16_t *out) {
     if (!reader || !out || reader->next_frame < 0 || reader->next_frame >= reader->frame_count)
         return ARRI_ERR;
     const std::string &path = reader->paths[static_cast<std::size_t>(reader->next_frame)];
+    if (std::binary_search(reader->gaps.begin(), reader->gaps.end(),
+                           static_cast<std::uint32_t>(reader->next_frame))) {
+        CG_LOG_ERROR("ari_reader: %s is missing from the numbered sequence", path.c_str());
+        ++reader->next_frame;
+        return FRAME_SOURCE_BAD_FRAME;
+    }
     InputFile f;
     std::uint8_t raw[kAriHeaderBytes];
     AriHeader h;
@@ -427,6 +434,7 @@ namespace {
 
 void ari_source_meta(const AriReader &r, SourceMeta *m) {
     ari_header_meta(r.first, m);
+    m->sequence_gaps = sequence_gaps_of(r.paths, r.gaps);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::int32_t ari_unpack_rggb(const std::uint8_t *data, std::uint64_t size, const
 
 struct AriReader {
     std::string folder;
-    std::vector<std::string> paths;  // frame files in natural order
+    std::vector<std::string> paths;   // frame files in natural order
+    std::vector<std::uint32_t> gaps;  // numbers the sequence lacks (dir_list.h)
     std::int32_t width;
     std::int32_t height;
     std::int32_t bit_depth;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/formats/io/byte_io.h"
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
 
@@ -429,30 +430,47 @@ std::int32_t mxf_reader_open(MxfReader *reader, const char *path) {
     reader->offsets = std::move(scan.offsets);
     reader->sizes = std::move(scan.sizes);
 
-    std::uint8_t raw[kAriHeaderBytes];
-    if (!reader->file.read_at(static_cast<std::uint64_t>(reader->offsets[0]), raw, sizeof raw)) {
-        CG_LOG_ERROR("mxf_reader: failed to read first frame header");
-        mxf_reader_close(reader);
-        return ARRI_ERR;
-    }
+    // The clip's shape comes from the frames that read, as for a folder of
+    // frame files: a damaged first header costs that frame, not the clip.
+    struct Shape {
+        std::uint32_t width, height, bits;
+        bool operator==(const Shape &) const = default;
+    };
+    const auto header_of = [reader](std::size_t i, AriHeader *h) {
+        std::uint8_t raw[kAriHeaderBytes];
+        return reader->file.read_at(static_cast<std::uint64_t>(reader->offsets[i]), raw,
+                                    sizeof raw) &&
+               ari_parse_header(raw, h) == 0;
+    };
+    const long ref =
+        folder_reference_frame<Shape>(reader->offsets.size(), [&](std::size_t i, Shape *shape) {
+            AriHeader h;
+            std::uint64_t n = 0;
+            if (!header_of(i, &h) || ari_data_extent(&h, reader->sizes[i], &n) != 0) return false;
+            *shape = Shape{h.width, h.height, h.bit_depth};
+            return true;
+        });
     AriHeader &h = reader->first;
-    if (ari_parse_header(raw, &h) != 0) {
-        CG_LOG_ERROR("mxf_reader: failed to parse ARRI header");
+    if (ref < 0) {
+        std::uint64_t n = 0;
+        if (header_of(0, &h) && ari_data_extent(&h, reader->sizes[0], &n) != 0) {
+            // Less image data than the samples need: coded essence behind an
+            // ARRIRAW header.
+            CG_LOG_ERROR(
+                "mxf_reader: the first frame's image data does not hold %ux%u %u-bit "
+                "samples",
+                h.width, h.height, h.bit_depth);
+            advice(path);
+        } else {
+            CG_LOG_ERROR(
+                "mxf_reader: cannot read %s: none of its first %zu frames has an ARRI "
+                "header that can be read",
+                path, std::min(reader->offsets.size(), kFolderShapeTries));
+        }
         mxf_reader_close(reader);
         return ARRI_ERR_FORMAT;
     }
-    std::uint64_t n = 0;
-    if (ari_data_extent(&h, reader->sizes[0], &n) != 0) {
-        // Less image data than the samples need: coded essence behind an
-        // ARRIRAW header.
-        CG_LOG_ERROR(
-            "mxf_reader: the first frame's image data does not hold %ux%u %u-bit "
-            "samples",
-            h.width, h.height, h.bit_depth);
-        advice(path);
-        mxf_reader_close(reader);
-        return ARRI_ERR_FORMAT;
-    }
+    header_of(static_cast<std::size_t>(ref), &h);
     reader->frame_count = static_cast<std::int32_t>(
         std::min<std::size_t>(reader->offsets.size(), static_cast<std::size_t>(INT32_MAX)));
     reader->width = static_cast<std::int32_t>(h.width);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/formats/braw/braw_dec.h"
 #include "core/formats/braw/braw_enc.h"
 #include "core/formats/braw/braw_result.h"
 #include "core/formats/braw/braw_writer.h"
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/staged_file.h"
 #include "core/formats/quicktime/mov_index.h"
@@ -26,16 +28,30 @@ class BrawSink : public BayerSink {
             CG_LOG_ERROR("denoise_file: cannot parse source BRAW for encoder config");
             return nullptr;
         }
-        std::uint8_t *bytes = nullptr;
-        std::uint64_t size = 0;
-        const bool read = mov_index_read_frame(in.c_str(), &index, 0, &bytes, &size) == 0;
+        // The encoder takes the settings of the first frame whose header
+        // reads, as the source takes its frame size: a damaged frame 0 costs
+        // that frame, not the output.
+        auto sink = std::unique_ptr<BrawSink>(new BrawSink());
+        bool made = false;
+        for (std::uint32_t n = 0; !made && n < index.frame_count && n < kFolderShapeTries; ++n) {
+            std::uint8_t *bytes = nullptr;
+            std::uint64_t size = 0;
+            if (mov_index_read_frame(in.c_str(), &index, n, &bytes, &size) != 0) continue;
+            // The template keeps the frame's header bytes: it must read.
+            made = braw_probe_frame_header(bytes, static_cast<std::size_t>(size), nullptr,
+                                           nullptr) == 0 &&
+                   braw_enc_make_template(&sink->tmpl_, bytes, size, c.width, c.height) == 0;
+            delete[] bytes;
+        }
         const double fps = index.fps;
         mov_index_free(&index);
-        if (!read) return nullptr;
-        auto sink = std::unique_ptr<BrawSink>(new BrawSink());
-        const bool made = braw_enc_make_template(&sink->tmpl_, bytes, size, c.width, c.height) == 0;
-        delete[] bytes;
-        if (!made) return nullptr;
+        if (!made) {
+            CG_LOG_ERROR(
+                "denoise_file: no frame of '%s' has a header to take the encoder's "
+                "settings from",
+                in.c_str());
+            return nullptr;
+        }
         if (braw_enc_init(&sink->enc_, &sink->tmpl_) != 0) {
             CG_LOG_ERROR("denoise_file: BRAW encoder init failed");
             return nullptr;

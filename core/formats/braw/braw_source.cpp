@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/formats/io/folder_clip.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/io/size_claims.h"
 #include "core/formats/reader_source.h"
@@ -19,18 +20,33 @@ std::int32_t frame_size(const char *path, const MovIndex &index, std::uint32_t n
                                    height);
 }
 
-// Why frame 0's header cannot give the clip's frame size (its tiles do not
+// The frame whose header gives the clip's frame size: of the first frames
+// whose headers read, the earliest of the size most of them share (as for a
+// folder of frame files), so a damaged first header costs that frame only;
+// -1 when none reads.
+long reference_frame(const char *path, const MovIndex &index) {
+    struct Size {
+        std::uint32_t width, height;
+        bool operator==(const Size &) const = default;
+    };
+    return folder_reference_frame<Size>(index.frame_count, [&](std::size_t n, Size *size) {
+        return frame_size(path, index, static_cast<std::uint32_t>(n), &size->width,
+                          &size->height) == 0;
+    });
+}
+
+// Why the reference frame's header cannot give the clip's frame size (its tiles do not
 // cover it, or the clip's frames cannot hold a frame that size); empty when
 // it can. Checked before anything is sized by it.
-std::string size_claim_refusal(BrawSource &s) {
+std::string size_claim_refusal(BrawSource &s, std::uint32_t reference) {
     MovFrameBytes frame;
-    if (mov_index_read_frame(s.path.c_str(), &s.index, 0, &frame) != 0 ||
+    if (mov_index_read_frame(s.path.c_str(), &s.index, reference, &frame) != 0 ||
         braw_parse_frame_header(&s.decoder, frame.data.get(),
                                 static_cast<std::size_t>(frame.size)) != 0)
-        return "its first frame's header cannot be read";
+        return "its frame header cannot be read";
     const BrawHeader &h = s.decoder.header;
     if (!braw_tiles_cover_frame(h))
-        return "its first frame's tiles do not cover its " + std::to_string(h.width) + "x" +
+        return "its frame header's tiles do not cover its " + std::to_string(h.width) + "x" +
                std::to_string(h.height) + " samples";
     InputFile f;
     const std::uint64_t largest = f.open(s.path)
@@ -63,15 +79,18 @@ struct BrawSourceTraits {
             release(s);
             return nullptr;
         }
-        if (frame_size(path, s->index, 0, &s->width, &s->height) != 0) {
+        const long ref = reference_frame(path, s->index);
+        if (ref < 0) {
             CG_LOG_ERROR(
-                "braw_reader: cannot read %s: its first frame's header is damaged (a "
-                "field out of range, or tiles outside its frame size)",
+                "braw_reader: cannot read %s: no frame header can be read (a field out of "
+                "range, or tiles outside its frame size)",
                 path);
             release(s);
             return nullptr;
         }
-        if (const std::string why = size_claim_refusal(*s); !why.empty()) {
+        frame_size(path, s->index, static_cast<std::uint32_t>(ref), &s->width, &s->height);
+        if (const std::string why = size_claim_refusal(*s, static_cast<std::uint32_t>(ref));
+            !why.empty()) {
             CG_LOG_ERROR("braw_reader: cannot read %s: %s", path, why.c_str());
             release(s);
             return nullptr;
@@ -132,7 +151,9 @@ std::int32_t braw_source_probe_dimensions(const char *path, std::uint32_t *width
     MovIndex index;
     if (!path || mov_index_open(path, &index) != 0) return BRAW_ERR;
     std::uint32_t w = 0, h = 0;
-    const std::int32_t rc = frame_size(path, index, 0, &w, &h);
+    const long ref = reference_frame(path, index);
+    const std::int32_t rc =
+        ref < 0 ? BRAW_ERR : frame_size(path, index, static_cast<std::uint32_t>(ref), &w, &h);
     mov_index_free(&index);
     if (rc != 0) return BRAW_ERR;
     if (width) *width = w;

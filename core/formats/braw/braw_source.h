@@ -15,7 +15,7 @@ struct BrawSource {
     std::string path;
     MovIndex index;
     BrawDecoder decoder;
-    std::uint32_t width;  // from the header of frame 0
+    std::uint32_t width;  // from the clip's reference frame header
     std::uint32_t height;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/io/bayer_phase.h"
 #include "core/formats/io/byte_io.h"
 #include "core/formats/io/log_sink.h"
 #include "core/formats/reader_source.h"
@@ -669,6 +670,13 @@ struct CrmSourceTraits {
                          crm_message(rc));
             return FRAME_SOURCE_BAD_FRAME;
         }
+        // The decoder places the planes where the sensor has them; the
+        // pipeline takes R at the top left, so a mosaic of another layout
+        // (its code says where R sits, as the pattern codes do) turns round
+        // by a row and/or a column and keeps every sample.
+        if (ctx.index.cmp1.planes == 4)
+            bayer_rotate_to_rggb(out, ctx.index.mov.width, ctx.index.mov.height,
+                                 ctx.index.cmp1.cfa_layout);
         return 0;
     }
 

@@ -47,7 +47,8 @@ void crm_index_free(CrmIndex *index);
 void crm_parse_cmp1(const std::uint8_t *payload, std::uint32_t length, Cmp1Header *header);
 
 // The clip as a FrameSource, and its probes by path: the hooks its record in
-// the format catalogue names.
+// the format catalogue names. Four-plane frames of every Bayer layout come
+// out RGGB-phased (turned round by a row and/or a column).
 std::int32_t frame_source_open_crm(FrameSource *src, const char *path);
 std::int32_t crm_source_probe_frame_count(const char *path);
 std::int32_t crm_source_probe_dimensions(const char *path, std::uint32_t *width,

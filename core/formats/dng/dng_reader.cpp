@@ -567,14 +567,7 @@ std::int32_t dng_decode_image(const ByteSource &src, const DngInfo &info, std::u
 
 void dng_rephase_to_rggb(std::uint16_t *frame, std::uint32_t width, std::uint32_t height,
                          std::uint32_t cfa_pattern) {
-    const std::uint32_t dr = cfa_pattern == DNG_CFA_GBRG || cfa_pattern == DNG_CFA_BGGR;
-    const std::uint32_t dc = cfa_pattern == DNG_CFA_GRBG || cfa_pattern == DNG_CFA_BGGR;
-    if ((!dr && !dc) || width == 0 || height == 0) return;
-    const std::size_t w = width;
-    if (dc)
-        for (std::uint32_t y = 0; y < height; ++y)
-            std::rotate(frame + y * w, frame + y * w + 1, frame + (y + 1) * w);
-    if (dr) std::rotate(frame, frame + w, frame + height * w);
+    bayer_rotate_to_rggb(frame, width, height, cfa_pattern);
 }
 
 std::int32_t dng_folder_of_path(const char *path, std::string *folder) {
@@ -625,7 +618,8 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     if (!reader) return DNG_ERR;
     *reader = DngReader{};
     if (dng_folder_of_path(path, &reader->folder) != 0) return DNG_ERR;
-    if (dng_list_frames(reader->folder, &reader->paths) != 0 || reader->paths.empty()) {
+    if (list_frame_files(reader->folder, ".dng", &reader->paths, &reader->gaps) != 0 ||
+        reader->paths.empty()) {
         *reader = DngReader{};
         return DNG_ERR;
     }
@@ -665,6 +659,11 @@ std::int32_t dng_reader_read_frame(DngReader *reader, std::uint16_t *out) {
         ++reader->next_frame;
         return FRAME_SOURCE_BAD_FRAME;
     };
+    if (std::binary_search(reader->gaps.begin(), reader->gaps.end(),
+                           static_cast<std::uint32_t>(reader->next_frame))) {
+        CG_LOG_ERROR("dng_reader: %s is missing from the numbered sequence", path.c_str());
+        return bad();
+    }
     if (!f.open(path) || dng_read_info_from(f, &info) != 0) {
         CG_LOG_ERROR("dng_reader: cannot read %s", path.c_str());
         return bad();
@@ -714,6 +713,7 @@ void dng_source_meta(const DngReader &r, SourceMeta *m) {
     m->wb_b_over_g = r.wb_b_over_g;
     m->time_codes = r.time_codes;
     m->dng_files = r.paths;
+    m->sequence_gaps = sequence_gaps_of(r.paths, r.gaps);
     m->dng_template = r.paths[static_cast<std::size_t>(r.reference)];
 }
 

@@ -9,12 +9,13 @@
 #include "core/formats/dng/dng_result.h"
 #include "core/formats/dng/tiff_ifd.h"
 #include "core/formats/frame_source.h"
+#include "core/formats/io/bayer_phase.h"
 #include "core/formats/io/file_io.h"
 
-inline constexpr std::uint32_t DNG_CFA_RGGB = 0;
-inline constexpr std::uint32_t DNG_CFA_GRBG = 1;
-inline constexpr std::uint32_t DNG_CFA_GBRG = 2;
-inline constexpr std::uint32_t DNG_CFA_BGGR = 3;
+inline constexpr std::uint32_t DNG_CFA_RGGB = BAYER_RGGB;
+inline constexpr std::uint32_t DNG_CFA_GRBG = BAYER_GRBG;
+inline constexpr std::uint32_t DNG_CFA_GBRG = BAYER_GBRG;
+inline constexpr std::uint32_t DNG_CFA_BGGR = BAYER_BGGR;
 
 // What is read from one file: the raw image's IFD (IFD 0 or a sub-IFD).
 struct DngInfo {
@@ -52,7 +53,8 @@ struct DngInfo {
 
 struct DngReader {
     std::string folder;
-    std::vector<std::string> paths;  // the frame files in natural order
+    std::vector<std::string> paths;   // the frame files in natural order
+    std::vector<std::uint32_t> gaps;  // numbers the sequence lacks (dir_list.h)
     std::int32_t path_count = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

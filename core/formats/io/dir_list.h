@@ -2,6 +2,7 @@
 // readers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,24 @@ int folder_of_path(const std::string &path, std::string *folder);
 // (case-insensitive), in natural order. The "._" companion files that other
 // systems leave on camera cards are not frames and are skipped. -1 when the
 // folder cannot be opened.
-int list_frame_files(const std::string &folder, const char *suffix,
-                     std::vector<std::string> *paths);
+//
+// A numbered sequence (every name the same but for its last run of digits)
+// keeps its numbering: a number missing between the first and the last
+// (a frame deleted, or a folder in its place) is listed under the name it
+// would have, so every later frame stays in its place and reading it fails
+// as a damaged frame does. Its index in paths goes into gaps when given. A
+// jump by more numbers than the sequence holds is taken as two takes, not a
+// gap.
+int list_frame_files(const std::string &folder, const char *suffix, std::vector<std::string> *paths,
+                     std::vector<std::uint32_t> *gaps = nullptr);
+
+// Fills the gaps of a numbered sequence of names or paths in natural order,
+// as list_frame_files does; the indices of the names put in go into gaps
+// (cleared first) when given.
+void fill_sequence_gaps(std::vector<std::string> *paths, std::vector<std::uint32_t> *gaps);
+
+struct SequenceGap;
+// The gaps of paths (indices from list_frame_files) as frame numbers and
+// file names.
+std::vector<SequenceGap> sequence_gaps_of(const std::vector<std::string> &paths,
+                                          const std::vector<std::uint32_t> &gaps);

@@ -216,6 +216,34 @@ int rename_noreplace(const std::string &from, const std::string &to, bool folder
     return ::rename(from.c_str(), to.c_str());
 }
 
+// The target a path names, as one name in a folder: "seq/" is the folder
+// "seq", and ".", ".." or "/" stand for the folder they name, so a sequence
+// written there follows the folder rule (never into a folder of files) and
+// its temporary and numbered names lie beside that folder, not inside it. A
+// movie whose path ends in "/" names a folder: EISDIR.
+bool target_of(const std::string &path, StageKind kind, std::string *target) {
+    std::string t = path;
+    const bool slash = !t.empty() && t.back() == '/';
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    if (slash && kind == StageKind::File) {
+        errno = EISDIR;
+        return false;
+    }
+    const std::string name = split(t).name;
+    if (t != "/" && name != "." && name != ".." && !name.empty()) {
+        *target = t;
+        return true;
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(t.c_str(), resolved)) return false;
+    *target = resolved;
+    if (*target == "/") {
+        errno = EISDIR;  // the root has no folder beside it
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string name_within_limit(const std::string &stem, const std::string &tail) {
@@ -239,8 +267,10 @@ StagedOutput::~StagedOutput() {
     remove_now(temp_.c_str(), kind_ == StageKind::Folder);
 }
 
-bool StagedOutput::create(const std::string &target, StageKind kind) {
+bool StagedOutput::create(const std::string &named, StageKind kind) {
     settle(StageEnd::Discard);
+    std::string target;
+    if (!target_of(named, kind, &target)) return false;
     if (split(target).name.size() > kNameMax) {
         errno = ENAMETOOLONG;
         return false;
@@ -308,8 +338,20 @@ std::string StagedOutput::settle(StageEnd end) {
             if (errno != EEXIST && errno != ENOTEMPTY) break;
         }
     }
+    const int move_error = errno;
+    struct stat st;
+    if (kept.empty() && ::lstat(temp_.c_str(), &st) != 0 && errno == ENOENT) {
+        // Its folder was removed or renamed while the run wrote: there is
+        // nothing left to keep, nor to name.
+        CG_LOG_ERROR(
+            "output: what the run wrote for '%s' is gone (its folder was removed or "
+            "renamed during the run); nothing was kept",
+            target_.c_str());
+        temp_.clear();
+        return {};
+    }
     if (kept.empty()) {
-        const int why = errno;
+        const int why = move_error;
         CG_LOG_ERROR("output: cannot move the output beside '%s': %s; it is kept as '%s'",
                      target_.c_str(), std::strerror(why), temp_.c_str());
         kept = temp_;

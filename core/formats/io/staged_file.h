@@ -47,7 +47,8 @@ class StagedOutput {
     // folder cannot take it, EISDIR when a file output's target is a folder,
     // ENOTDIR when a folder output's target is a file, ENAMETOOLONG when the
     // target's name is longer than a name can be (refused before the run,
-    // not when it moves its finished output).
+    // not when it moves its finished output). A target ending in "/", or
+    // ".", "..", is the folder it names (a movie's: EISDIR).
     bool create(const std::string &target, StageKind kind);
     // Where the writer writes: the file, or the folder to write frames into.
     const std::string &path() const { return temp_; }

@@ -222,9 +222,11 @@ TEST(HeadlessRunner, RealProgramBannerAndStatuses) {
     EXPECT_TRUE(has_line(r.err, "-------------------------------"));
     EXPECT_TRUE(has_line(r.err, "  HotPixel: auto-detect from input"));
     EXPECT_NE(r.err.find("FAILED with code -1 after "), std::string::npos);
-    // The result line says why, and that nothing was written.
-    EXPECT_NE(r.err.find("s: Could not open input file; no frame was written\n"), std::string::npos)
-        << r.err;
+    // The result line says why, as the run itself said it, and that nothing
+    // was written.
+    const std::size_t why = r.err.find("s: cannot open input '" + braw + "': ");
+    EXPECT_NE(why, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; no frame was written\n", why), std::string::npos) << r.err;
 
     // Options anywhere, first occurrence counts; words in any case.
     r = calmgrain({"--window", "7", "--headless", "--input", braw, "--window", "9",
@@ -642,4 +644,70 @@ TEST(HeadlessRunner, OnATerminalProgressIsOneLineRewrittenInPlace) {
     }
     EXPECT_GT(diagnostics, 10) << r.err;
     EXPECT_EQ(screen(r.err).back(), "");
+}
+
+// A folder clip's run: an output that is one of its frames is refused with
+// the reason in the result line and the frame kept; a numbered sequence with
+// a frame missing is status 3, the missing file named; a folder output named
+// with a trailing "/" that holds files is kept beside it, not inside.
+TEST(HeadlessRunner, FolderClipsKeepTheirFramesAndTheirNumbering) {
+    TempDir dir;
+    const std::string roll = dir.file("roll"), camB = dir.file("camB");
+    ASSERT_EQ(::mkdir(roll.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(camB.c_str(), 0755), 0);
+    for (std::uint32_t i = 1; i <= 6; ++i)
+        if (i != 4)
+            write_dng(roll + "/A001_000" + std::to_string(i) + ".dng", dng_fixture(64, 32, 12, i));
+    write_file(camB + "/B001_0001.dng", {1, 2, 3});
+    const std::vector<std::uint8_t> frame_2 = read_file(roll + "/A001_0002.dng");
+
+    Ran r = calmgrain({"--headless", "--input", roll, "--output", roll + "/A001_0002.dng",
+                       "--output-format", "mov"});
+    EXPECT_EQ(r.status, 254) << r.err;
+    EXPECT_NE(r.err.find("s: cannot write the output '" + roll +
+                         "/A001_0002.dng': it is a frame of the input clip's folder; choose "
+                         "another output; no frame was written\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(roll + "/A001_0002.dng"), frame_2);
+
+    r = calmgrain({"--headless", "--input", roll, "--window", "3", "--output", camB + "/"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("s → " + dir.file("camB_2") +
+                         "; the numbered sequence lacks A001_0004.dng (frame 3, counted from 0): "
+                         "it was replaced by a neighbouring frame\n"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> kept;
+    for (const auto &e : std::filesystem::directory_iterator(camB))
+        kept.push_back(e.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{"B001_0001.dng"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("camB_2/A001_0004.dng")));
+}
+
+// Under an address-space limit a run ends with a result line that names the
+// limit, or finishes: it never hangs at start nor dies of an abort.
+TEST(HeadlessRunner, AnAddressSpaceLimitIsSaidNotHungOn) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov");
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "6", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
+    for (const char *kb : {"1000000", "1200000", "1400000", "1600000", "2000000"}) {
+        SCOPED_TRACE(kb);
+        const ChildResult r =
+            run_child({"/bin/bash", "-c", std::string("ulimit -v ") + kb + "; exec \"$0\" \"$@\"",
+                       std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip,
+                       "--window", "3", "--output", dir.file(std::string("out") + kb + ".mov")},
+                      120000, 1 << 20, true);
+        ASSERT_FALSE(r.timed_out) << r.output;
+        if (r.exit_status == 0) {
+            EXPECT_NE(r.output.find("DONE in "), std::string::npos) << r.output;
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 253) << r.output;
+        EXPECT_NE(r.output.find("FAILED with code -3 after "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("address-space limit (ulimit -v)"), std::string::npos) << r.output;
+    }
 }

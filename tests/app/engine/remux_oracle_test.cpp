@@ -144,8 +144,12 @@ std::vector<std::uint8_t> videoSampleDescription(const std::string &path) {
     }
 }
 
+// Temporaries left in folder: the remux's staged ones (hidden, ".part") and
+// any of the older "_remux_" form.
 QStringList leftovers(const std::string &folder) {
-    return QDir(QString::fromStdString(folder)).entryList({QStringLiteral("_remux_*")});
+    return QDir(QString::fromStdString(folder))
+        .entryList({QStringLiteral("_remux_*"), QStringLiteral(".*.part")},
+                   QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 }  // namespace
@@ -300,4 +304,46 @@ TEST(Remux, HeadlessRunCarriesSoundAndTimecode) {
     EXPECT_EQ(s[2].type, "data");
     EXPECT_EQ(s[2].timecode, "01:00:00:00");
     EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+}
+
+// Asked to stop, the remux ends between packets and leaves the movie as it
+// was, with no temporary.
+TEST(Remux, AStopLeavesTheMovieAsItWas) {
+    TempDir dir;
+    const std::string src = dir.file("src.mov"), out = dir.file("out.mov");
+    ASSERT_TRUE(makeSource(src, "24", 1, true, true));
+    ASSERT_TRUE(makeOutput(out, 4));
+    const auto before = read_file(out);
+    RemuxOptions stop;
+    stop.stop = [] { return true; };
+    EXPECT_EQ(
+        remuxAudioAndTimecode(QString::fromStdString(out), QString::fromStdString(src), 0, stop),
+        RemuxOutcome::Stopped);
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_TRUE(leftovers(dir.path()).isEmpty());
+}
+
+// The sound copy of a headless run is under the run's own rules: past a
+// file-size limit it fails, the status and the result line say so, the
+// movie stays as the core wrote it and no temporary is left.
+TEST(Remux, HeadlessSoundCopyPastAFileSizeLimitIsAFailure) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov"), out = dir.file("clip_out.mov");
+    ASSERT_TRUE(makeOutput(clip, 24));
+    // A second of 48 kHz stereo PCM (192 kB) beside a movie of some 30 kB.
+    ASSERT_TRUE(addSoundAndTimecode(clip, 24 / (24000.0 / 1001.0)));
+    const ChildResult r = run_child(
+        {"/bin/bash", "-c", "ulimit -f 100; exec \"$0\" \"$@\"", CG_BINARY_DIR "/calmgrain",
+         "--headless", "--input", clip, "--output", out, "--window", "3"},
+        600000, 1 << 20, true);
+    EXPECT_EQ(r.exit_status, 252) << r.output;
+    EXPECT_NE(r.output.find("s: the source's sound and timecode could not be written (File too "
+                            "large); the movie is in " +
+                            out + ", without the source's sound and timecode\n"),
+              std::string::npos)
+        << r.output;
+    const std::vector<ProbedStream> s = probeStreams(out);
+    ASSERT_EQ(s.size(), 1u) << streams(out);
+    EXPECT_EQ(s[0].type, "video");
+    EXPECT_TRUE(leftovers(dir.path()).isEmpty()) << leftovers(dir.path()).join(' ').toStdString();
 }

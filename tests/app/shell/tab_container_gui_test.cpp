@@ -365,6 +365,15 @@ TEST(TabContainer, OpenedClipsTakeAFreeTabElseANewOne) {
     EXPECT_EQ(f.tabs->selectedPort()->model().inputPath(), b);
     EXPECT_EQ(f.tabs->port(first)->model().inputPath(), a) << "a loaded clip is never replaced";
     EXPECT_EQ(loaded, (QStringList{a, b}));
+
+    // Clips opened together (the command line's) each take a tab of their
+    // own while their probes are still out.
+    const QString c = f.clip("c.mov"), d = f.clip("d.mov");
+    f.tabs->openClips({c, d});
+    ASSERT_EQ(f.tabs->sessionIds().size(), 4);
+    ASSERT_TRUE(testkit::wait_until([&] { return loaded.size() == 4; }, 20000));
+    EXPECT_EQ(f.tabs->port(f.tabs->sessionIds()[2])->model().inputPath(), c);
+    EXPECT_EQ(f.tabs->port(f.tabs->sessionIds()[3])->model().inputPath(), d);
 }
 
 // The title carries the selected tab's run progress; the recent clips menu

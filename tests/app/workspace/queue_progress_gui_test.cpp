@@ -103,7 +103,8 @@ TEST(QueueList, EveryStatusHasItsRow) {
     } expect[] = {
         {"clock", false, "Waiting...", QString::fromUtf8("[0\u2013120]"), true},
         {"", true, "Frame 0/0 " + kDash + " " + kDash, "", false},
-        {"checkmark.circle.fill", false, "Complete", "", false},
+        {"checkmark.circle.fill", false, QString::fromUtf8("Complete \u2192 out_A003.mov"), "",
+         false},
         {"xmark.circle.fill", false, "Cancelled.", "", false},
         {"exclamationmark.triangle.fill", false, kReplaced, "", false},
     };

@@ -291,6 +291,110 @@ TEST(DamagedClips, AFolderClipOutvotesItsFirstFile) {
         << o.err;
 }
 
+// A movie clip whose first frame's header is damaged takes its frame size
+// from the frames after it, as a folder does, and replaces that frame.
+TEST(DamagedClips, AMovieClipOutvotesADamagedFirstHeader) {
+    TempDir dir;
+    MxfSpec mxf = mxf_spec(0);
+    std::fill_n(mxf.frames[0].begin() + 20, 4, 0);  // the ARRI header's width
+    std::vector<Bytes> braw_frames =
+        encode_braw_frames(braw_layout(kW, kH, 1, 1, 32),
+                           make_scene({.width = kW, .height = kH, .frames = kFrames}).noisy);
+    braw_frames[0][4] = 'x';  // the "bmdf" tag
+    MovieSpec braw_spec;
+    braw_spec.codec = "brhq";
+    braw_spec.width = kW;
+    braw_spec.height = kH;
+    const struct {
+        const char *what;
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"MXF", "in.mxf", build_mxf(mxf)},
+        {"Blackmagic RAW", "in.braw", build_braw_clip(braw_frames, braw_spec)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file(c.name), c.bytes);
+        const Outcome o = run(dir.file(c.name), dir.file("out.mov"));
+        ASSERT_EQ(o.rc, DENOISE_OK) << o.err;
+        EXPECT_EQ(o.frames_out, kFrames);
+        EXPECT_EQ(o.report.replaced_frames, std::vector<std::int32_t>{0}) << o.err;
+        std::filesystem::remove_all(dir.file("out.mov"));
+    }
+    // Written as Blackmagic RAW, the encoder takes its settings from a frame
+    // that reads.
+    FakeBridge bridge;
+    DenoiseCConfig cfg{};
+    cfg.window_size = 3;
+    cfg.output_format = OUTPUT_FORMAT_BRAW;
+    LogCapture captured;
+    EXPECT_EQ(denoise_file(dir.file("in.braw").c_str(), dir.file("out.braw").c_str(), &cfg, nullptr,
+                           nullptr),
+              DENOISE_OK);
+    FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, dir.file("out.braw").c_str()), 0) << captured.take();
+    EXPECT_EQ(src.frame_count, static_cast<std::uint32_t>(kFrames));
+    frame_source_close(&src);
+}
+
+// A numbered sequence with a file deleted, or a folder in a frame's place,
+// keeps every later frame in its place: the missing frame is replaced like
+// a damaged one, and named in the report.
+TEST(DamagedClips, AGapInANumberedSequenceIsReplacedAndNamed) {
+    TempDir dir;
+    const std::string dng = frame_folder(dir, "dng", "dng", [](Bytes b) { return b; });
+    std::filesystem::remove(dng + "/A001_0004.dng");
+    const std::string ari = frame_folder(dir, "ari", "ari", [](Bytes b) { return b; });
+    std::filesystem::remove(ari + "/A001_0006.ari");
+    std::filesystem::create_directory(ari + "/A001_0006.ari");
+    const struct {
+        const char *what;
+        std::string input, output;
+        SequenceGap gap;
+    } cases[] = {
+        {"DNG written as DNG", dng, dir.file("dng_out"), {3, "A001_0004.dng"}},
+        {"ARRIRAW written as ProRes RAW", ari, dir.file("ari_out.mov"), {5, "A001_0006.ari"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = run(c.input, c.output);
+        ASSERT_EQ(o.rc, DENOISE_OK) << o.err;
+        EXPECT_EQ(o.frames_out, kFrames);
+        EXPECT_TRUE(o.report.replaced_frames.empty()) << o.err;
+        ASSERT_EQ(o.report.sequence_gaps.size(), 1u);
+        EXPECT_EQ(o.report.sequence_gaps[0].frame, c.gap.frame);
+        EXPECT_EQ(o.report.sequence_gaps[0].name, c.gap.name);
+        EXPECT_EQ(denoise_replaced_frames_text(o.report),
+                  "the numbered sequence lacks " + c.gap.name + " (frame " +
+                      std::to_string(c.gap.frame) +
+                      ", counted from 0): it was replaced by a neighbouring frame");
+    }
+    // Each DNG output file keeps its source's name, the gap's included, and
+    // the frames after the gap hold the source's frames of their numbers.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("dng_out/A001_0004.dng")));
+    const auto frames_of = [](const std::string &path) {
+        std::vector<std::vector<std::uint16_t>> frames;
+        FrameSource src;
+        if (frame_source_open(&src, path.c_str()) != 0) return frames;
+        std::vector<std::uint16_t> f(std::size_t(src.width) * src.height);
+        while (frame_source_read(&src, f.data()) != FRAME_SOURCE_ERR) frames.push_back(f);
+        frame_source_close(&src);
+        return frames;
+    };
+    const auto in = frames_of(dng), out = frames_of(dir.file("dng_out"));
+    ASSERT_EQ(in.size(), std::size_t(kFrames));
+    ASSERT_EQ(out.size(), std::size_t(kFrames));
+    for (int i = 4; i < kFrames; ++i) EXPECT_EQ(out[i], in[i]) << i;
+    DenoiseRunReport r;
+    r.sequence_gaps = {{3, "f_4.dng"}, {7, "f_8.dng"}};
+    r.replaced_frames = {1};
+    EXPECT_EQ(denoise_replaced_frames_text(r),
+              "1 frame (1, counted from 0) could not be read and was replaced by a neighbouring "
+              "frame; the numbered sequence lacks 2 files, f_4.dng, f_8.dng (frames 3, 7, "
+              "counted from 0): each was replaced by a neighbouring frame");
+}
+
 TEST(DamagedClips, MissingFramesAreSaidInTheResultLine) {
     DenoiseRunReport r;
     r.missing_from = 5;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/denoise/denoise.h"
 #include "core/formats/format_catalogue.h"
 #include "tests/fixtures/ari_builder.h"
@@ -34,6 +37,54 @@ TEST(SourceSafety, OutputThatIsTheInputIsRefused) {
             << out;
         EXPECT_EQ(read_file(clip), bytes) << out;
     }
+}
+
+// A clip of frame files: an output that is one of its frames, or a new file
+// its next reading would take for one, is refused before anything is
+// written, and the folder stays as it was.
+TEST(SourceSafety, OutputInsideAFolderClipIsRefused) {
+    TempDir dir;
+    const std::string dng = dir.file("roll"), ari = dir.file("ari");
+    ASSERT_EQ(::mkdir(dng.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(ari.c_str(), 0755), 0);
+    const AriSpec spec;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        write_dng(dng + "/A001_000" + n + ".dng", dng_fixture(32, 16, 12, i));
+        write_file(ari + "/A001_000" + n + ".ari",
+                   ari_file(spec, ari_test_samples(spec.width, spec.height, spec.bit_depth, i)));
+    }
+    const auto listing = [](const std::string &folder) {
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            files.emplace_back(e.path().filename().string(), read_file(e.path().string()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto dng_before = listing(dng), ari_before = listing(ari);
+    const struct {
+        std::string input, output;
+        const char *why;
+    } cases[] = {
+        {dng, dng + "/A001_0002.dng", "it is a frame of the input clip's folder"},
+        {dng + "/A001_0001.dng", dir.path() + "/./roll/A001_0003.dng",
+         "it is a frame of the input clip's folder"},
+        {dng, dng + "/A001_0009.DNG", "it would be read as a frame of the input clip's folder"},
+        {ari + "/A001_0002.ari", ari + "/A001_0001.ari",
+         "it is a frame of the input clip's folder"},
+        {ari, ari + "/next.ari", "it would be read as a frame of the input clip's folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        DenoiseCConfig cfg{};
+        cfg.output_format = OUTPUT_FORMAT_PRORES_RAW;
+        LogCapture captured;
+        EXPECT_EQ(denoise_file(c.input.c_str(), c.output.c_str(), &cfg, nullptr, nullptr),
+                  DENOISE_ERR_OUTPUT);
+        EXPECT_NE(captured.take().find(c.why), std::string::npos);
+    }
+    EXPECT_EQ(listing(dng), dng_before);
+    EXPECT_EQ(listing(ari), ari_before);
 }
 
 // A format the source cannot be written as is refused before the output exists.

@@ -78,11 +78,22 @@ TEST(BrawSource, BrokenClips) {
     const std::string path = dir.file("clip.braw");
     const Clip clip = make_clip(3);
 
-    // Frame 0 without a usable header: the clip does not open and has no size.
+    // Frame 0 without a usable header: the clip takes its size from the
+    // frames after it, and only that frame fails to read.
     std::vector<std::vector<std::uint8_t>> frames = clip.frames;
     frames[0][4] = 'x';
     write_file(path, build_braw_clip(frames));
     FrameSource src;
+    ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+    EXPECT_EQ(src.width, 64u);
+    std::vector<std::uint16_t> out(64 * 32);
+    EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);
+    EXPECT_EQ(frame_source_read(&src, out.data()), 0);
+    EXPECT_EQ(out, decode_bytes(clip.frames[1]));
+    frame_source_close(&src);
+    // No frame with a usable header: the clip does not open and has no size.
+    for (auto &f : frames) f[4] = 'x';
+    write_file(path, build_braw_clip(frames));
     EXPECT_EQ(frame_source_open(&src, path.c_str()), -1);
     EXPECT_EQ(src.format, INPUT_FORMAT_BRAW);
     EXPECT_EQ(src.context, nullptr);
@@ -104,7 +115,6 @@ TEST(BrawSource, BrokenClips) {
     be_store_u32(frames[2].data() + 260, static_cast<std::uint32_t>(frames[2].size() - 256));
     write_file(path, build_braw_clip(frames));
     ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
-    std::vector<std::uint16_t> out(64 * 32);
     ASSERT_EQ(frame_source_read(&src, out.data()), 0);
     LogCapture captured;
     EXPECT_EQ(frame_source_read(&src, out.data()), FRAME_SOURCE_BAD_FRAME);

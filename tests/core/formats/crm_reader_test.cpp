@@ -83,6 +83,38 @@ TEST(CrmReader, ClipOpensAsFrameSource) {
     }
 }
 
+// Whatever the Bayer layout, the frame source hands over R G / G B with every
+// row and column of the sensor: red at the top left, blue at the bottom
+// right, and no sample of any edge lost to the turn.
+TEST(CrmReader, EveryLayoutComesOutRggb) {
+    TempDir dir;
+    const int W = 48, H = 44;
+    for (std::uint32_t layout = 0; layout < 4; ++layout) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout);
+        CrmFrameSpec s;
+        s.levels = 0;
+        s.plane_width = W / 2;
+        s.plane_height = H / 2;
+        s.tile_width = s.tile_height = 0;
+        s.cfa_layout = layout;
+        // R, G1, G2, B
+        std::vector<std::vector<std::int32_t>> planes;
+        for (int k = 0; k < 4; ++k) planes.emplace_back(W * H / 4, 100 * (k + 1) - 2048);
+        const std::string path = dir.file(std::string(1, char('0' + layout)) + ".crm");
+        write_file(path, build_crm_clip({build_crm_frame(s, planes)}));
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+        std::vector<std::uint16_t> out(W * H);
+        ASSERT_EQ(frame_source_read(&src, out.data()), 0);
+        frame_source_close(&src);
+        std::size_t wrong = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                wrong += out[y * W + x] != (100 * ((y & 1) * 2 + (x & 1) + 1)) << 4;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(CrmReader, IndexOfTheVideoTrack) {
     TempDir dir;
     const std::string path = dir.file("c.crm");

@@ -312,6 +312,45 @@ TEST(DirList, NaturalOrderAndCompanionFiles) {
     EXPECT_EQ(paths.size(), 1u);
 }
 
+// A number missing from a numbered sequence keeps its place under the name
+// it would have, so the frames after it are not moved one earlier.
+TEST(DirList, GapsInANumberedSequenceKeepTheirPlaces) {
+    using Names = std::vector<std::string>;
+    const struct {
+        const char *what;
+        Names in, out;
+        std::vector<std::uint32_t> gaps;
+    } cases[] = {
+        {"padded, two missing",
+         {"d/A_0001.dng", "d/A_0002.dng", "d/A_0005.dng"},
+         {"d/A_0001.dng", "d/A_0002.dng", "d/A_0003.dng", "d/A_0004.dng", "d/A_0005.dng"},
+         {2, 3}},
+        {"unpadded",
+         {"f_9.ari", "f_10.ari", "f_12.ari"},
+         {"f_9.ari", "f_10.ari", "f_11.ari", "f_12.ari"},
+         {2}},
+        {"digits in the folder and the stem",
+         {"r2/t1_f001.dng", "r2/t1_f003.dng"},
+         {"r2/t1_f001.dng", "r2/t1_f002.dng", "r2/t1_f003.dng"},
+         {1}},
+        {"no gap", {"f_1", "f_2"}, {"f_1", "f_2"}, {}},
+        {"two names, not one sequence", {"a_1.dng", "b_3.dng"}, {"a_1.dng", "b_3.dng"}, {}},
+        {"a jump longer than the sequence: two takes",
+         {"f_1", "f_2", "f_100"},
+         {"f_1", "f_2", "f_100"},
+         {}},
+        {"one name without a number", {"f_1", "f_3", "last"}, {"f_1", "f_3", "last"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Names paths = c.in;
+        std::vector<std::uint32_t> gaps{99};
+        fill_sequence_gaps(&paths, &gaps);
+        EXPECT_EQ(paths, c.out);
+        EXPECT_EQ(gaps, c.gaps);
+    }
+}
+
 TEST(OutputFile, ReportsFailedWrites) {
     OutputFile f;
     EXPECT_FALSE(f.open("/nonexistent-dir/x.bin"));

@@ -220,6 +220,29 @@ TEST(MxfReader, LaterFramesAreCheckedAgainstTheClip) {
     mxf_reader_close(&r);
 }
 
+// A clip none of whose frame headers reads says so; one whose first header
+// alone is damaged opens (the frame is read as damaged).
+TEST(MxfReader, DamagedHeadersAreSaidOrOutvoted) {
+    TempDir dir;
+    const std::string path = dir.file("headers.mxf");
+    MxfSpec spec = three_frames();
+    for (auto &f : spec.frames) std::fill_n(f.begin() + 20, 4, 0);  // width 0
+    write_file(path, build_mxf(spec));
+    MxfReader r;
+    Opened o = open_quiet(&r, path);
+    EXPECT_EQ(o.rc, -2);
+    EXPECT_TRUE(has(o.err, "mxf_reader: cannot read " + path +
+                               ": none of its first 3 frames has an ARRI header that can be read"))
+        << o.err;
+    spec = three_frames();
+    std::fill_n(spec.frames[0].begin() + 20, 4, 0);
+    write_file(path, build_mxf(spec));
+    o = open_quiet(&r, path);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(r.frame_count, 3);
+    mxf_reader_close(&r);
+}
+
 TEST(MxfReader, ClipsWithoutUncompressedArrirawAreRefused) {
     const std::string advice =
         "mxf_reader: This MXF likely uses Codex HDE compression (lossless, proprietary).\n"

@@ -116,8 +116,7 @@ TEST(SizeClaims, ClaimsTheFramesCannotHoldAreRefusedAtOpen) {
         {"ProRes RAW claiming 1x1", ".mov", [&] { return claim_in_stsd(prores, 1, 1); },
          "its sample description says 1x1 and its frames' headers 256x32: the size is damaged"},
         {"Blackmagic RAW claiming 1x1", ".braw", [] { return braw_movie(1, 1); },
-         "its first frame's header is damaged (a field out of range, or tiles outside its frame "
-         "size)"},
+         "no frame header can be read (a field out of range, or tiles outside its frame size)"},
         {"ProRes RAW claiming 240x32", ".mov", [&] { return claim_in_stsd(prores, 240, 32); },
          "its sample description says 240x32 and its frames' headers 256x32"},
         // No frame backs a claim, and there is nothing to read.

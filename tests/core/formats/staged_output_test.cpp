@@ -224,3 +224,64 @@ TEST(StagedOutput, DiscardNowRemovesEveryUnsettledTemporary) {
     staged_outputs_discard_now();
     EXPECT_TRUE(names(dir.path()).empty());
 }
+
+// A folder output named with a trailing "/", or as ".", is that folder: the
+// folder rule applies to it, and its temporary and numbered names lie beside
+// it, never inside.
+TEST(StagedOutput, AFolderNamedWithASlashOrADotIsThatFolder) {
+    TempDir dir;
+    for (const char *f : {"camB", "empty", "work"})
+        ASSERT_EQ(::mkdir(dir.file(f).c_str(), 0755), 0);
+    write_file(dir.file("camB/C001_0001.dng"), {7});
+    write_file(dir.file("work/notes.txt"), {7});
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.file("work").c_str()), 0);
+    const struct {
+        std::string target, kept;
+    } cases[] = {
+        {dir.file("camB/"), dir.file("camB_2")},
+        {dir.file("empty//"), dir.file("empty")},
+        {".", std::filesystem::canonical(dir.path()).string() + "/work_2"},
+    };
+    LogCapture captured;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        StagedOutput s;
+        ASSERT_TRUE(s.create(c.target, StageKind::Folder)) << std::strerror(errno);
+        fill(s.path(), StageKind::Folder, 3);
+        EXPECT_EQ(std::filesystem::path(s.path()).parent_path(),
+                  std::filesystem::path(c.kept).parent_path());
+        EXPECT_EQ(s.settle(StageEnd::Complete), c.kept);
+        EXPECT_EQ(content(c.kept, StageKind::Folder), 3);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    captured.take();
+    EXPECT_EQ(names(dir.file("camB")), std::set<std::string>{"C001_0001.dng"});
+    EXPECT_EQ(names(dir.file("work")), std::set<std::string>{"notes.txt"});
+    // A movie named as a folder is refused.
+    StagedOutput movie;
+    errno = 0;
+    EXPECT_FALSE(movie.create(dir.file("clip.mov/"), StageKind::File));
+    EXPECT_EQ(errno, EISDIR);
+}
+
+// An output whose folder is removed while the run writes is gone: the
+// message says so and names no temporary that no longer exists.
+TEST(StagedOutput, AnOutputWhoseFolderWentIsSaidToBeGone) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    for (StageEnd end : {StageEnd::Complete, StageEnd::Incomplete}) {
+        std::filesystem::create_directories(dir.file("sub"));
+        StagedOutput s;
+        ASSERT_TRUE(s.create(dir.file("sub/out.mov"), StageKind::File));
+        fill(s.path(), StageKind::File, 1);
+        const std::string temporary = s.path();
+        std::filesystem::remove_all(dir.file("sub"));
+        LogCapture captured;
+        EXPECT_EQ(s.settle(end), "");
+        const std::string said = captured.take();
+        EXPECT_NE(said.find("is gone"), std::string::npos) << said;
+        EXPECT_EQ(said.find(temporary), std::string::npos) << said;
+    }
+}

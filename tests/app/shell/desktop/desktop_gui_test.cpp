@@ -514,23 +514,18 @@ TEST_F(DesktopTest, OpensWhereItWasLeftOnA1920x1080Screen) {
     EXPECT_TRUE(app.quit());
 }
 
-// A window left large on a 1920x1080 screen, opened by the same user on a
-// 1366x768 screen, fits it: nothing of it lies off the screen, and the
+// A window remembered at 1700x1000 (as left on a 1920x1080 screen), opened
+// on a 1366x768 screen, fits it: nothing of it lies off the screen, and the
 // sidebar's Denoise and Add to Queue are whole on it.
 TEST_F(DesktopTest, AWindowLeftLargeOnA1920x1080ScreenFitsA1366x768One) {
     const QString clip = makeClip(clips.path(), "fit.mov", 12);
-    Program desk(1);
-    desk.start();
-    ASSERT_TRUE(desk.waitForTabs());
-    desk.xdo({"windowsize", "--sync", desk.window(), "1700", "1000"});
-    ASSERT_TRUE(
-        testkit::wait_until([&] { return desk.clientRect().size() == QSize(1700, 1000); }, 10000));
-    ASSERT_TRUE(desk.quit());
-
     Program laptop(0);
-    const QString state = ".local/state/Calmgrain/window.ini";
-    QDir().mkpath(QFileInfo(laptop.home(state)).absolutePath());
-    ASSERT_TRUE(QFile::copy(desk.home(state), laptop.home(state)));
+    {
+        QWidget left;
+        left.setGeometry(200, 60, 1700, 1000);
+        QSettings ini(laptop.home(".local/state/Calmgrain/window.ini"), QSettings::IniFormat);
+        ini.setValue("window/geometry", left.saveGeometry());
+    }
     laptop.start({clip});
     ASSERT_FALSE(laptop.window().isEmpty());
     ASSERT_TRUE(laptop.waitForInput(clip));
@@ -538,6 +533,7 @@ TEST_F(DesktopTest, AWindowLeftLargeOnA1920x1080ScreenFitsA1366x768One) {
     // Inside the screen, with room for the title bar above.
     EXPECT_TRUE(QRect(QPoint(0, 0), kLaptop).contains(r))
         << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    EXPECT_GT(r.width(), 1200) << "the remembered size is kept where it fits";
     EXPECT_GT(r.height(), 600);
     const QImage img = screenshot(0, "desktop_1366x768_left_large");
     const std::optional<QPoint> denoise = denoiseButton(img, QRect(r.x(), r.y(), 330, r.height()));

@@ -47,6 +47,7 @@
 #include "app/workspace/screens/ProcessingScreen.h"
 #include "app/workspace/sidebar/ActionButtons.h"
 #include "app/workspace/sidebar/LoadedFileCard.h"
+#include "app/workspace/sidebar/OutputSection.h"
 #include "app/workspace/sidebar/SettingsSidebar.h"
 #include "app/workspace/trim/ScrubThumbnail.h"
 #include "app/workspace/trim/TrimSection.h"
@@ -358,6 +359,8 @@ TEST_F(WindowSessionE2E, ARunBehindAnotherTabsRunSaysItWaitsAndTimesItsOwnWork) 
     EXPECT_EQ(screen->frameCaption(), "Waiting for another job to finish...");
     EXPECT_TRUE(screen->etaText().isEmpty());
     EXPECT_TRUE(screen->elapsedText().isEmpty());
+    // The output field names the file this run will write.
+    EXPECT_EQ(view()->settingsSidebar()->outputSection()->shownName(), "second_denoised.mov");
     testkit::shoot(window(), "e2e_waiting_for_another_run");
 
     QElapsedTimer waited;

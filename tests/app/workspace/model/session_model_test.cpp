@@ -246,6 +246,35 @@ TEST_F(SessionTest, LoadingClips) {
 
 // An error closed by its alert is gone from the model, so the same error
 // coming again is a change the view shows again.
+// Clips opened many at once are probed in a job: the file's own errors come
+// at once, the clip when its probe returns, and a later load wins.
+TEST_F(SessionTest, ABackgroundLoadProbesOffTheWindowsThread) {
+    auto m = make();
+    m->appear();
+    const QString a = clip("a.mov"), b = clip("b.mov", INPUT_FORMAT_PRORES_RAW_MOV, 40);
+    m->loadInputInBackground(root + "/clips/missing.mov");
+    EXPECT_EQ(m->inputError(), "File not found.");
+    EXPECT_FALSE(m->pendingInput());
+
+    m->loadInputInBackground(b);
+    EXPECT_EQ(m->pendingInput(), b);
+    EXPECT_FALSE(m->inputPath());
+    ASSERT_TRUE(testkit::wait_until([&] { return m->inputPath().has_value(); }));
+    EXPECT_EQ(m->inputPath(), b);
+    EXPECT_EQ(m->frameCount(), 40);
+    EXPECT_FALSE(m->pendingInput());
+    EXPECT_TRUE(m->isAnalyzing());
+
+    // A clip loaded while another one's probe is out is the one that stays.
+    m->loadInputInBackground(b);
+    m->loadInput(a);
+    EXPECT_EQ(m->inputPath(), a);
+    EXPECT_FALSE(m->pendingInput());
+    QCoreApplication::processEvents();
+    testkit::wait_until([&] { return false; }, 300);
+    EXPECT_EQ(m->inputPath(), a);
+}
+
 TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
     auto m = make();
     m->appear();
@@ -436,7 +465,11 @@ TEST_F(SessionTest, ARunWritesTheOutputNameShownBeforeIt) {
     touch(root + "/Movies/av_denoised.mov");
     EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov");
     core.frames = 3;
+    core.hold();
     m->startDenoise();
+    ASSERT_TRUE(core.waitForRunsStarted(1));
+    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov") << "the run's own claim renumbers it";
+    core.release();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     ASSERT_EQ(core.calls().size(), 1u);
@@ -805,6 +838,9 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
     EXPECT_EQ(actions.previews[0].frame, 42);
     EXPECT_EQ(actions.previews[0].window, 11);
     EXPECT_EQ(actions.previews[0].strength, 1.2f);
+    // The picture of frame 0 stays, and says so, until the render arrives.
+    EXPECT_EQ(m->previewFrame(), 0);
+    m->engine().setPreviewImage(grey(4, 2, 80));
     EXPECT_EQ(m->previewFrame(), 42);
     EXPECT_FALSE(m->previewIsStale());
     m->scrubTo(249);
