@@ -217,7 +217,8 @@ TEST(Layers, ACircleIsFound) {
                                                      << "#include \"app/engine/Engine.h\"\n";
         std::ofstream(root / "app/engine/Queue.h") << "\n";
     }
-    // A circle that runs through two layers counts as well.
+    // A circle that runs through two layers counts as well, also where one
+    // side's header includes nothing itself.
     fs::create_directories(root / "core/x");
     fs::create_directories(root / "platform/y");
     std::ofstream(root / "core/x/a.h") << "#include \"platform/y/b.h\"\n";
