@@ -435,9 +435,10 @@ TEST_F(WindowSessionE2E, QueueOfThreeWithTheSecondCancelled) {
 
     const QList<QueueRow *> rows = list->rows();
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[0]->statusLine(), "Complete");
+    // A finished row names the file it wrote.
+    EXPECT_EQ(rows[0]->statusLine(), QString::fromUtf8("Complete \u2192 a_denoised.mov"));
     EXPECT_EQ(rows[1]->statusLine(), "Cancelled.");
-    EXPECT_EQ(rows[2]->statusLine(), "Complete");
+    EXPECT_EQ(rows[2]->statusLine(), QString::fromUtf8("Complete \u2192 c_denoised.mov"));
     for (const QString &name : {QStringLiteral("a"), QStringLiteral("c")}) {
         const Opened o = readBack(out + "/" + name + "_denoised.mov");
         ASSERT_EQ(o.status, 0) << name.toStdString();
@@ -578,7 +579,8 @@ TEST_F(WindowSessionE2E, WatchedFolderQueuesAndProcessesANewClip) {
     ASSERT_EQ(statusOf(0), QueueItemStatus::Kind::Done)
         << queue().value(0).status.message.toStdString();
     ASSERT_TRUE(testkit::wait_until([&] { return !view()->queueList()->rows().isEmpty(); }, 10000));
-    EXPECT_EQ(view()->queueList()->rows()[0]->statusLine(), "Complete");
+    EXPECT_EQ(view()->queueList()->rows()[0]->statusLine(),
+              QString::fromUtf8("Complete \u2192 arrival_denoised.mov"));
     testkit::shoot(window(), "e2e_watch_processed");
     const Opened o = readBack(watched + "/arrival_denoised.mov");
     ASSERT_EQ(o.status, 0);
