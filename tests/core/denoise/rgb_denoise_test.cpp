@@ -18,12 +18,13 @@ constexpr int kW = 12, kH = 6;
 constexpr std::size_t kN = kW * kH;
 
 struct Recorded {
-    bool open_ok = true;
+    bool open_ok = true, close_ok = true;
     int fail_from = -1;
     std::vector<std::vector<u16>> frames;
     bool opened = false, closed = false;
     float fps = 0;
     std::vector<std::int32_t> replaced;  // the run's report
+    std::string log;                     // what the run said
 } g_rec;
 
 std::int32_t fake_open(const char *, std::int32_t, std::int32_t, float fps) {
@@ -38,7 +39,7 @@ std::int32_t fake_write(const u16 *rgb) {
 }
 std::int32_t fake_close() {
     g_rec.closed = true;
-    return 0;
+    return g_rec.close_ok ? 0 : -1;
 }
 
 std::vector<u16> rgb_frame(int index) {
@@ -49,7 +50,8 @@ std::vector<u16> rgb_frame(int index) {
 
 DenoiseResult run_rgb(int frames, DenoiseCConfig cfg, std::set<int> fail_reads = {},
                       int cancel_at = -1) {
-    g_rec = Recorded{.open_ok = g_rec.open_ok, .fail_from = g_rec.fail_from};
+    g_rec = Recorded{
+        .open_ok = g_rec.open_ok, .close_ok = g_rec.close_ok, .fail_from = g_rec.fail_from};
     PlatformBridge b = bridge_defaults();
     b.prores444_open = fake_open;
     b.prores444_write_frame = fake_write;
@@ -69,7 +71,7 @@ DenoiseResult run_rgb(int frames, DenoiseCConfig cfg, std::set<int> fail_reads =
     DenoiseRunReport report;
     const DenoiseResult rc =
         denoise_rgb_run(&src, "in", dir.file("out.mov").c_str(), cfg, cb, &cancel_at, &report);
-    captured.take();
+    g_rec.log = captured.take();
     g_rec.replaced = report.replaced_frames;
     bridge_install(bridge_defaults());
     EXPECT_EQ(src.context, nullptr);
@@ -128,6 +130,16 @@ TEST(RgbDenoise, FailuresAndCancel) {
     EXPECT_EQ(run_rgb(8, DenoiseCConfig{}), DENOISE_ERR_WRITE);
     EXPECT_EQ(g_rec.frames.size(), 2u);
     EXPECT_TRUE(g_rec.closed);
+
+    // A movie that cannot be closed is a failed run, and its log never
+    // announces it as done.
+    g_rec = Recorded{.close_ok = false};
+    EXPECT_EQ(run_rgb(4, DenoiseCConfig{}), DENOISE_ERR_WRITE);
+    EXPECT_EQ(g_rec.frames.size(), 4u);
+    EXPECT_EQ(g_rec.log.find("DONE"), std::string::npos) << g_rec.log;
+    g_rec = Recorded{};
+    EXPECT_EQ(run_rgb(4, DenoiseCConfig{}), DENOISE_OK);
+    EXPECT_NE(g_rec.log.find("denoise_file_rgb: DONE"), std::string::npos) << g_rec.log;
 
     g_rec = Recorded{.open_ok = false};
     EXPECT_EQ(run_rgb(3, DenoiseCConfig{}), DENOISE_ERR_OUTPUT);
