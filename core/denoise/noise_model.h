@@ -42,27 +42,13 @@ struct NoiseBlock {
     float level;
     float residual;
 };
-// The noise variance the blocks of one brightness show, and how many blocks
-// show it.
-struct NoiseGroup {
-    double level, variance, weight;
-};
-// The lower envelope of the blocks' residuals by brightness: per brightness
-// group the quantile that the flattest blocks give, divided by
-// `quantile_share` (what that quantile is, as a share of the variance, for
-// blocks of pure noise).
-std::vector<NoiseGroup> noise_groups_from_blocks(std::vector<NoiseBlock> blocks,
-                                                 double quantile_share);
-// A straight line through the groups that leaves out groups well above it
-// (texture or misalignment in every block of a brightness); empty without
-// groups.
-NoiseModel noise_model_from_groups(const std::vector<NoiseGroup> &groups);
+// The model through the lower envelope of the blocks' residuals by
+// brightness: per brightness group the quantile that the flattest blocks
+// give, divided by `quantile_share` (what that quantile is, as a share of
+// the variance, for blocks of pure noise), and a straight line through the
+// groups that leaves out groups well above it.
 NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
-// The groups estimate_noise_model fits: blocks that hold detail, or whose
-// noise the frame's clipping cuts short, are left out.
-std::vector<NoiseGroup> estimate_noise_groups(const std::uint16_t *frame, std::int32_t width,
-                                              std::int32_t height);
-// The quantile of the blocks' residuals noise_groups_from_blocks takes, and
+// The quantile of the blocks' residuals noise_model_from_blocks takes, and
 // the blocks per brightness group it takes that quantile of.
 inline constexpr double kNoiseBlockQuantile = 0.05;
 inline constexpr std::size_t kNoiseBlocksPerGroup = 200;

@@ -9,8 +9,6 @@
 #include <exception>
 #include <vector>
 
-#include "core/denoise/temporal_vst.h"
-
 namespace {
 
 constexpr int kLevels = 3;
@@ -209,36 +207,6 @@ void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height
                 }
             });
     }
-}
-
-void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
-                             const NoiseModel &noise, float strength) {
-    if (!frame || width < 2 || height < 2) return;
-    const tvst::Curve c = tvst::curve_of(noise);
-    if (!(c.b > 0.0f)) {
-        spatial_wavelet_denoise(frame, width, height, std::sqrt(noise_variance(noise, 0.0f)),
-                                strength);
-        return;
-    }
-    // The curve scaled to fill the 16-bit range: one unit of noise on it is
-    // `unit` steps, far above the rounding the scale adds.
-    const float unit = 60000.0f / tvst::to_stable(c, 65535.0f);
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              frame[i] = static_cast<u16>(std::lround(
-                                  std::clamp(unit * tvst::to_stable(c, frame[i]), 0.0f, 65535.0f)));
-                      });
-    spatial_wavelet_denoise(frame, width, height, unit, strength);
-    // Back from the curve as an average of many samples (the shrinkage
-    // smooths flat light over many).
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
-                      [&](const tbb::blocked_range<std::size_t> &r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              frame[i] = static_cast<u16>(std::lround(std::clamp(
-                                  tvst::from_stable(c, frame[i] / unit, 0.0f), 0.0f, 65535.0f)));
-                      });
 }
 
 void bayer_unsharp_mask(u16 *frame, std::int32_t width, std::int32_t height, float amount,

@@ -103,7 +103,6 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
                                  std::int32_t centre, std::int32_t width, std::int32_t height,
                                  float configured_sigma, float *sigma_out) {
     NoiseModel between;
-    std::vector<NoiseGroup> groups;
     if (frames && centre >= 0 && centre < count && frames[centre]) {
         tmerge::MergeParams p;
         p.width = width;
@@ -112,30 +111,18 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
         for (int k : neighbours(frames, flow_x, flow_y, count, centre))
             nbs.push_back({frames[k], flow_x[k], flow_y[k]});
         between = tmerge::merge_noise_model(p, frames[centre], nbs.data(),
-                                            static_cast<std::int32_t>(nbs.size()), &groups);
+                                            static_cast<std::int32_t>(nbs.size()));
     }
+    // Detail inflates the one frame's measure and misalignment the one
+    // between frames, never the other way: the lower of the two, at the
+    // frame's median brightness, is the nearer.
     const u16 *c = frames ? frames[centre] : nullptr;
-    // Frames that agree to the last bit hold no noise, whatever one frame's
-    // detail suggests.
-    if (!noise_model_empty(between) && groups.empty())
-        return clip_noise(c, width, height, configured_sigma, sigma_out, between);
-    // Detail inflates the one frame's measure more than misalignment does
-    // the one between frames: the frame's own groups fill in only the
-    // brightnesses the aligned cells leave out (few cells align where the
-    // camera moves), and one line through both leaves out groups well above
-    // it.
-    double lo = 0, hi = -1;
-    if (!groups.empty()) {
-        lo = hi = groups.front().level;
-        for (const NoiseGroup &g : groups) {
-            lo = std::min(lo, g.level);
-            hi = std::max(hi, g.level);
-        }
-    }
-    for (const NoiseGroup &g : estimate_noise_groups(c, width, height))
-        if (g.level < lo || g.level > hi) groups.push_back(g);
-    return clip_noise(c, width, height, configured_sigma, sigma_out,
-                      noise_model_from_groups(groups));
+    const NoiseModel alone = estimate_noise_model(c, width, height);
+    const float level = bayer_median_level(c, width, height);
+    const bool use_between =
+        !noise_model_empty(between) &&
+        (noise_model_empty(alone) || noise_variance(between, level) < noise_variance(alone, level));
+    return clip_noise(c, width, height, configured_sigma, sigma_out, use_between ? between : alone);
 }
 
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,

@@ -238,7 +238,7 @@ constexpr float kClipLevel = 65000.0f;
 }  // namespace
 
 NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                             std::int32_t count, std::vector<NoiseGroup> *groups) {
+                             std::int32_t count) {
     const int rows = p.height / 2;
     if (!centre || p.width < 2 || rows < 1 || count < 1) return {};
     const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
@@ -290,10 +290,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // few of them measure less noise than there is, and the one frame's
     // measure is left in charge.
     if (blocks.size() < kNoiseBlocksPerGroup) return {};
-    std::vector<NoiseGroup> g = noise_groups_from_blocks(std::move(blocks), kTemporalQuantileShare);
-    const NoiseModel m = noise_model_from_groups(g);
-    if (groups) *groups = std::move(g);
-    return m;
+    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
 }
 
 }  // namespace tmerge

@@ -72,10 +72,8 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
 // cells, what the centre and the neighbour see cancels and the difference is
 // their noise alone, however much detail the picture holds (a single frame
 // cannot tell fine detail from noise). Empty when too few blocks measure.
-// `groups`, when not null, gets the brightness groups the model is fitted to
-// (left as they were when there are none).
 NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                             std::int32_t count, std::vector<NoiseGroup> *groups = nullptr);
+                             std::int32_t count);
 
 // The weight of a candidate whose mean normalised squared difference over its
 // neighbourhood is `d` (1 for a perfect match of two noisy samples).

@@ -54,50 +54,6 @@ TEST(SpatialWaveletDenoise, RemovesNoiseFromSmoothContent) {
     EXPECT_GT(testkit::psnr16(f, clean), testkit::psnr16(noisy, clean) + 3.0);
 }
 
-// Noise that grows with the light (variance 900^2 + 24 (v - 4096)), shrunk
-// on the model's curve: a bright patch comes out as clean, against its own
-// noise, as a dark one beside it with detail of the same height over its
-// noise, and a model without gain gives what its one level gives.
-TEST(SpatialWaveletDenoise, BrightPatchAsCleanAsADarkOne) {
-    const int W = 192, H = 96;
-    const NoiseModel model{900.0f * 900.0f - 24.0f * 4096.0f, 24.0f};
-    Frame clean(W * H), noisy(W * H);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> n;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            // Detail twice the height of the noise at either brightness.
-            const float base = x < W / 2 ? 6000.0f : 54000.0f;
-            const float v = base + 2.0f * std::sqrt(noise_variance(model, base)) *
-                                       std::sin(x * 0.15f) * std::cos(y * 0.12f);
-            clean[y * W + x] = static_cast<u16>(v);
-            noisy[y * W + x] = static_cast<u16>(std::lround(
-                std::clamp(v + std::sqrt(noise_variance(model, v)) * n(rng), 0.0f, 65535.0f)));
-        }
-    Frame f = noisy;
-    spatial_wavelet_denoise(f.data(), W, H, model, 1.0f);
-    // RMS error over input noise inside each half, away from the step.
-    const auto kept = [&](int x0, int x1) {
-        double out = 0, in = 0;
-        for (int y = 8; y < H - 8; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const double e = f[y * W + x] - clean[y * W + x];
-                const double d = noisy[y * W + x] - clean[y * W + x];
-                out += e * e;
-                in += d * d;
-            }
-        return std::sqrt(out / in);
-    };
-    const double dark = kept(8, W / 2 - 8), bright = kept(W / 2 + 8, W - 8);
-    EXPECT_LT(dark, 0.5);
-    EXPECT_LT(bright, 1.25 * dark);
-
-    Frame flat_model = noisy, flat_sigma = noisy;
-    spatial_wavelet_denoise(flat_model.data(), W, H, noise_model_flat(900.0f), 1.0f);
-    spatial_wavelet_denoise(flat_sigma.data(), W, H, 900.0f, 1.0f);
-    EXPECT_EQ(flat_model, flat_sigma);
-}
-
 TEST(BayerUnsharpMask, GentleBelowTheThresholdFullAbove) {
     // sigma 128: t = 32. A same-colour difference of 8 gets gain amount / 4,
     // one of 64 the full amount.
