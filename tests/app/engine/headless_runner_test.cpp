@@ -688,6 +688,11 @@ TEST(HeadlessRunner, FolderClipsKeepTheirFramesAndTheirNumbering) {
 // Under an address-space limit a run ends with a result line that names the
 // limit, or finishes: it never hangs at start nor dies of an abort.
 TEST(HeadlessRunner, AnAddressSpaceLimitIsSaidNotHungOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+#endif
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
     ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
