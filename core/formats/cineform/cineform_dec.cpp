@@ -612,7 +612,7 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         return CINEFORM_READ_ERR;
     }
     for (std::uint32_t c = 0; c < needed; ++c) {
-        std::uint32_t ew, eh;
+        std::uint32_t ew = 0, eh = 0;
         channel_extent(layout, c, W, H, &ew, &eh);
         if (check_channel(ps.ch[c], c, ew, eh) != 0) return CINEFORM_READ_ERR;
     }
