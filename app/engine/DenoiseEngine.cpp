@@ -7,11 +7,11 @@
 #include <QUuid>
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "app/engine/AppResources.h"
 #include "app/engine/ClipAnalysis.h"
+#include "app/engine/CoreLogSink.h"
 #include "app/engine/CoreTurn.h"
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
@@ -24,6 +24,7 @@
 #include "app/engine/WatchIntake.h"
 #include "core/denoise/run_params.h"
 #include "core/formats/format_catalogue.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -169,11 +170,15 @@ PreparedJob DenoiseEngine::prepareJob(const JobSpec &spec) const {
 }
 
 EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
-    return [core = services_.core, remux = services_.remux,
+    return [core = services_.core, remux = services_.remux, &log = logger(),
             job = std::move(job)](ProgressState &progress) mutable -> int {
         DenoiseCConfig cfg = job.config;
         cfg.dark_frame_path = job.darkFramePath ? job.darkFramePath->c_str() : nullptr;
         cfg.hotpixel_profile_path = job.hotPixelPath ? job.hotPixelPath->c_str() : nullptr;
+        // The run's own lines, apart from any other run's, and its failure.
+        CoreLogSink runLog(log);
+        cfg.logger = run_logger_to(runLog);
+        cfg.error = &progress.error;
         CoreTurn turn(progress, core.run_lock);
         if (!turn.held()) return DENOISE_CANCELLED;
         const int r = core.denoise_file(job.inputPath.c_str(), job.outputPath.c_str(), &cfg,
@@ -192,9 +197,8 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
             } else {
                 static std::once_flag once;
                 std::call_once(once, [] {
-                    std::fprintf(stderr,
-                                 "DenoiseEngine: audio and timecode are not copied in this "
-                                 "build\n");
+                    CG_LOG_WARNING(
+                        "DenoiseEngine: audio and timecode are not copied in this build");
                 });
             }
         }
@@ -342,7 +346,7 @@ void DenoiseEngine::finishRun(EngineJob *job, const QUrl &claimedURL, int r) {
             setBadge(-1);
         }
     } else if (r != DENOISE_OK) {
-        const QString text = RunTexts::errorMessage(r);
+        const QString text = RunTexts::failureMessage(r, job->progress()->error);
         logger().logError(
             QStringLiteral("Denoise failed (code %1): %2 \u2014 %3").arg(r).arg(text, name),
             ErrorLogger::sourceId(__FILE__), __LINE__);

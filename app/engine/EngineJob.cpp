@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
+
+#include "core/formats/io/log_sink.h"
 
 int progressCallback(int current, int total, void *context) {
     if (!context) return 0;
@@ -64,8 +65,8 @@ EngineJob::~EngineJob() {
     }
     if (!waitForWorker(kStopTimeoutMs) && worker_.joinable()) {
         // The work holds only shared state, so it may end on its own later.
-        std::fprintf(stderr, "DenoiseEngine: a cancelled job did not stop within %d s\n",
-                     kStopTimeoutMs / 1000);
+        CG_LOG_WARNING("DenoiseEngine: a cancelled job did not stop within %d s",
+                       kStopTimeoutMs / 1000);
         worker_.detach();
     }
 }

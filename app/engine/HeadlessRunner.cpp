@@ -62,10 +62,6 @@ std::string output_line(std::int32_t out, std::int32_t in) {
     return name ? std::string("  OutFmt:   ") + name : std::string();
 }
 
-void line(const std::string &s) {
-    std::fprintf(stderr, "%s\n", s.c_str());
-}
-
 constexpr const char *kUsage =
     "calmgrain --headless --input <clip> [--output <path>] [--frames N] [--window N]\n"
     "          [--strength X] [--temporal-mode N] [--output-format word]\n"
@@ -134,30 +130,6 @@ class StopSignals {
   private:
     struct sigaction old_int_ {
     }, old_term_{}, old_xfsz_{}, old_pipe_{};
-};
-
-// The run's own account of why it failed: the first error the driver
-// itself reports ("denoise_file: ..."), which the result line repeats in
-// place of the code's generic text. Every line goes on to the sink before.
-class DriverRefusal : public LogSink {
-  public:
-    DriverRefusal() : next_(set_log_sink(this)) {}
-    ~DriverRefusal() override { set_log_sink(next_); }
-    DriverRefusal(const DriverRefusal &) = delete;
-    DriverRefusal &operator=(const DriverRefusal &) = delete;
-
-    void write(LogLevel level, std::string_view text, LogOrigin origin) override {
-        for (std::string_view prefix : {"denoise_file: ", "denoise_file_rgb: "})
-            if (level == LogLevel::Error && first_.empty() &&
-                text.substr(0, prefix.size()) == prefix)
-                first_ = std::string(text.substr(prefix.size()));
-        (next_ ? next_ : &stderr_log_sink())->write(level, text, origin);
-    }
-    const std::string &text() const { return first_; }
-
-  private:
-    LogSink *next_;
-    std::string first_;
 };
 
 // The clip's camera and ISO from ffprobe, started at once and awaited where
@@ -279,6 +251,9 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     HeadlessConsole console(stderr, HeadlessConsole::isTerminal(stderr),
                             has_flag(args, "--verbose"));
     ScopedLogSink routed(console);
+    // The program's own lines (banner, result) through the console too, so
+    // they never land inside the progress line.
+    const auto line = [&console](const std::string &s) { console.print(s + "\n"); };
     const std::optional<std::string> input = option_value(args, "--input");
     if (!input) {
         line("ERROR: --input <path> required");
@@ -392,7 +367,10 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     int stop_signal = 0;
     RemuxOutcome remuxed = RemuxOutcome::NothingToCarry;
     std::string remux_failure;
-    DriverRefusal refusal;
+    // The run's lines go to the console; its failure comes back in its own words.
+    RunError failure;
+    cfg.logger = run_logger_to(console);
+    cfg.error = &failure;
     {
         StopSignals stop;
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, on_progress, &console,
@@ -459,7 +437,7 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     char reason[64];
     // The message's own full stop would stand before the semicolon.
     std::string message =
-        refusal.text().empty() ? denoise_result_message(rc, reason, sizeof reason) : refusal.text();
+        failure.text.empty() ? denoise_result_message(rc, reason, sizeof reason) : failure.text;
     if (!message.empty() && message.back() == '.') message.pop_back();
     line("FAILED with code " + std::to_string(rc) + " after " + buf + "s: " + message +
          frames_done);

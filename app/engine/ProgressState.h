@@ -21,6 +21,8 @@ struct ProgressState {
     // What the core's run told beside its result: written by the work before
     // it returns, read on the main thread once the job has finished.
     DenoiseRunReport report;
+    // Why the run failed, in the core's words: written and read as report.
+    RunError error;
 
     // When the job's work began: made when the record is, and made again
     // when a wait for the core ends, so a job's time and speed never count

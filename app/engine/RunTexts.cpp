@@ -13,6 +13,11 @@ QString errorMessage(std::int32_t code) {
     return QString::fromUtf8(denoise_result_message(code, buf, sizeof buf));
 }
 
+QString failureMessage(std::int32_t code, const RunError &error) {
+    if (error.text.empty()) return errorMessage(code);
+    return QString::fromStdString(error.text);
+}
+
 QString etaText(std::int64_t frame, std::int64_t total, ProgressState::Clock::time_point start,
                 ProgressState::Clock::time_point now) {
     if (frame < 3 || total < 1) return QStringLiteral("calculating...");

@@ -8,11 +8,15 @@
 
 #include "app/engine/ProgressState.h"
 #include "app/engine/RunProgress.h"
+#include "core/formats/io/log_sink.h"
 
 namespace RunTexts {
 
 // The user's text of a core result code.
 QString errorMessage(std::int32_t code);
+// What a failed run says: its error record's text as the core gave it, else
+// errorMessage of its code (a core that gave no record).
+QString failureMessage(std::int32_t code, const RunError &error);
 // "12s remaining", "3m 5s remaining", or "calculating..." until the third
 // frame.
 QString etaText(std::int64_t frame, std::int64_t total, ProgressState::Clock::time_point start,

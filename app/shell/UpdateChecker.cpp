@@ -6,11 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
 #include "app/shell/ServiceAddress.h"
+#include "core/formats/io/log_sink.h"
 
 namespace {
 
@@ -123,7 +122,7 @@ void UpdateChecker::offerDownload(const QString &feedVersion, const QString &url
                 !address.host().isEmpty())
                 prompter_.openUrl(address);
             else
-                std::fprintf(stderr, "UpdateChecker: download address is not https, not opened\n");
+                CG_LOG_WARNING("UpdateChecker: download address is not https, not opened");
         }
         end();
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/format_catalogue.h"
+#include "core/formats/io/log_sink.h"
 
 struct DenoiseCConfig {
     std::int32_t window_size;
@@ -35,6 +36,13 @@ struct DenoiseCConfig {
     // before the first frame is filtered. Called from a thread of the run.
     std::int32_t (*await_iso)(void *user);
     void *await_iso_user;
+    // Where the run's lines go, from every thread of the run; unset (a null
+    // callback): the process-wide sink.
+    RunLogger logger;
+    // When set, filled with the run's result and the reason of its first
+    // failure when it fails (see RunError); the caller shows its text as
+    // given.
+    RunError *error;
 };
 
 // What a run tells beside its result code. Frames of the range that could not

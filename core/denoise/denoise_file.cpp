@@ -581,7 +581,8 @@ DenoiseResult load_first_window(Run &r, const DenoiseCConfig &cfg) {
     window.from = r.plan.start;
     window.to = r.plan.start + std::min<std::int64_t>(
                                    r.plan.window, std::int64_t(r.src->frame_count) - r.plan.start);
-    std::thread defects([&] {
+    std::thread defects([&, log = ScopedRunLog::current()] {
+        bind_run_log_to_thread(log);
         try {
             r.defects = load_sensor_defects(cfg, r.input_path, r.w, r.h, true, &window);
         } catch (...) {
@@ -714,17 +715,18 @@ void tell_out_of_memory(std::uint32_t width, std::uint32_t height, std::int32_t 
     // address space than its frames need.
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        CG_LOG_ERROR(
-            "denoise_file: the process's address-space limit (ulimit -v) of %llu MB is too low "
+        CG_RUN_FAIL(
+            "denoise_file",
+            "the process's address-space limit (ulimit -v) of %llu MB is too low "
             "for this run (%ux%u frames, a temporal window of %d frames); raise or lift the limit",
             static_cast<unsigned long long>(limit.rlim_cur >> 20), width, height,
             window > 0 ? window : DENOISE_DEFAULT_WINDOW);
         return;
     }
-    CG_LOG_ERROR(
-        "denoise_file: out of memory for %ux%u frames with a temporal window of %d "
-        "frames; a smaller window needs less memory",
-        width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
+    CG_RUN_FAIL("denoise_file",
+                "out of memory for %ux%u frames with a temporal window of %d "
+                "frames; a smaller window needs less memory",
+                width, height, window > 0 ? window : DENOISE_DEFAULT_WINDOW);
 }
 
 // Under an address-space limit (ulimit -v) every worker thread's stack
@@ -744,20 +746,6 @@ std::optional<tbb::global_control> workers_within_address_limit() {
                                                   room, 1, std::max<std::uint64_t>(cores, 1))));
 }
 
-// Why a source could not be opened, as far as the file system tells.
-std::string input_open_failure(const char *path) {
-    struct stat st;
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        return "the file is empty (0 bytes)";
-    if (std::string why = input_refusal(path); !why.empty()) return why;
-    if (::stat(path, &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
-                                                : "no frames this program reads in the folder";
-    if (::access(path, R_OK) != 0) return std::strerror(errno);
-    return "not a clip this program reads, or damaged";
-}
-
 }  // namespace
 
 DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
@@ -765,6 +753,8 @@ DenoiseResult denoise_bayer_run(FrameSource *src, const std::string &input_path,
                                 DenoiseProgressCallback progress, void *user,
                                 DenoiseRunReport *report) {
     std::lock_guard lock(core_run_lock());
+    // Holding the core, the run has the pool's workers: their lines are its own.
+    const ScopedRunLog bound(cfg.logger, cfg.error, true);
     // Each damaged frame is read and reported once, whichever of the run's
     // sources meets it first.
     const BadFrameRun bad_frames;
@@ -811,30 +801,31 @@ DenoiseResult denoise_file(const char *input_path, const char *output_path,
     return denoise_file_reported(input_path, output_path, cfg, progress, user, nullptr);
 }
 
-DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
-                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
-                                    void *user, DenoiseRunReport *report) {
+namespace {
+
+DenoiseResult run_file(const char *input_path, const char *output_path, const DenoiseCConfig *cfg,
+                       DenoiseProgressCallback progress, void *user, DenoiseRunReport *report) {
     if (!input_path || !output_path || !cfg) return DENOISE_ERR_INPUT;
     // Writing over the source would destroy it before its first frame is
     // read; a frame file written into a folder clip is read back as a frame.
     if (const std::string why =
             output_overlaps_input(input_path, detect_format(input_path), output_path);
         !why.empty()) {
-        CG_LOG_ERROR("denoise_file: cannot write the output '%s': %s; choose another output",
-                     output_path, why.c_str());
+        CG_RUN_FAIL("denoise_file", "cannot write the output '%s': %s; choose another output",
+                    output_path, why.c_str());
         return DENOISE_ERR_OUTPUT;
     }
     std::lock_guard lock(core_run_lock());
     const std::optional<tbb::global_control> workers = workers_within_address_limit();
     FrameSource src;
-    if (frame_source_open(&src, input_path) != 0) {
-        CG_LOG_ERROR("denoise_file: cannot open input '%s': %s", input_path,
-                     input_open_failure(input_path).c_str());
+    RunError opened;
+    if (frame_source_open(&src, input_path, &opened) != 0) {
+        CG_RUN_FAIL("denoise_file", "cannot open input '%s': %s", input_path, opened.text.c_str());
         return DENOISE_ERR_INPUT;
     }
     if (const char *why = output_format_refusal(cfg->output_format, src.format, src.is_rgb != 0)) {
-        CG_LOG_ERROR("denoise_file: cannot write this source as %s: %s",
-                     output_format_label(cfg->output_format, src.format), why);
+        CG_RUN_FAIL("denoise_file", "cannot write this source as %s: %s",
+                    output_format_label(cfg->output_format, src.format), why);
         frame_source_close(&src);
         return DENOISE_ERR_OUTPUT;
     }
@@ -860,5 +851,26 @@ DenoiseResult denoise_file_reported(const char *input_path, const char *output_p
         report->missing_from = missing.missing_from;
         report->missing_count = missing.missing_count;
     }
+    return rc;
+}
+
+}  // namespace
+
+DenoiseResult denoise_file_reported(const char *input_path, const char *output_path,
+                                    const DenoiseCConfig *cfg, DenoiseProgressCallback progress,
+                                    void *user, DenoiseRunReport *report) {
+    RunError *error = cfg ? cfg->error : nullptr;
+    if (error) *error = RunError{};
+    DenoiseResult rc;
+    {
+        const ScopedRunLog bound(cfg ? cfg->logger : RunLogger{}, error);
+        rc = run_file(input_path, output_path, cfg, progress, user, report);
+    }
+    // A failure no step put in words is told by its code's text.
+    if (error && rc != DENOISE_OK) {
+        error->code = rc;
+        if (error->text.empty()) error->text = denoise_message(rc);
+    }
+    if (error && rc == DENOISE_OK) *error = RunError{};
     return rc;
 }

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/formats/io/log_sink.h"
 #include "platform/vision.h"
 
 FlowQueue::FlowQueue(std::int32_t width, std::int32_t height, std::int32_t threads)
     : width_(width), height_(height) {
     for (std::int32_t t = 0; t < std::max<std::int32_t>(threads, 1); ++t) {
         try {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, log = ScopedRunLog::current()] {
+                bind_run_log_to_thread(log);
+                work();
+            });
         } catch (const std::system_error &) {
             // Short of memory or threads: the flows run on those started,
             // and a queue with none leaves the run to fail for memory.

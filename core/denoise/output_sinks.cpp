@@ -23,8 +23,8 @@ bool refuse_size(const OutputFormatRecord &output, std::int32_t width, std::int3
                                                       static_cast<std::uint32_t>(height))
                             : nullptr;
     if (!needs) return false;
-    CG_LOG_ERROR("%s: cannot write this clip as %s: it needs %s, and the clip's frames are %dx%d",
-                 who, output.writer_name, needs, width, height);
+    CG_RUN_FAIL(who, "cannot write this clip as %s: it needs %s, and the clip's frames are %dx%d",
+                output.writer_name, needs, width, height);
     return true;
 }
 
@@ -40,8 +40,8 @@ class ProRes444Sink : public RgbSink {
         if (!sink->movie_.create(output_path, StageKind::File, "denoise_file_rgb", "ProRes 4444 "))
             return nullptr;
         if (prores444_open(sink->movie_.path().c_str(), width, height, fps) != 0) {
-            CG_LOG_ERROR("denoise_file_rgb: cannot open ProRes 4444 output '%s'",
-                         output_path.c_str());
+            CG_RUN_FAIL("denoise_file_rgb", "cannot open ProRes 4444 output '%s'",
+                        output_path.c_str());
             return nullptr;
         }
         sink->movie_.opened(
@@ -51,7 +51,7 @@ class ProRes444Sink : public RgbSink {
 
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
         if (movie_.wrote(prores444_write_frame(rgb) == 0)) return true;
-        CG_LOG_ERROR("denoise_file_rgb: write failed at frame %d", i);
+        CG_RUN_FAIL("denoise_file_rgb", "write failed at frame %d", i);
         return false;
     }
     bool finish(bool complete) override { return movie_.finish(complete); }

@@ -121,6 +121,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
                               void *user, DenoiseRunReport *report) {
     (void)input_path;
     std::lock_guard lock(core_run_lock());
+    const ScopedRunLog bound(cfg.logger, cfg.error, true);
     const int w = static_cast<int>(src->width), h = static_cast<int>(src->height);
     const int frame_count = static_cast<int>(src->frame_count);
     CG_LOG_INFO(
@@ -201,7 +202,7 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
         CG_LOG_INFO("denoise_file_rgb: loaded %d/%d frames, %dx%d, fps=%.2f",
                     Wn - static_cast<int>(replaced.size()), Wn, w, h, fps);
         if (first_good < 0) {
-            CG_LOG_ERROR("denoise_file_rgb: failed to read any frames — aborting");
+            CG_RUN_FAIL("denoise_file_rgb", "failed to read any frames — aborting");
             replaced.clear();
             result = DENOISE_ERR_INPUT;
         } else {

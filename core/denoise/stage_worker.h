@@ -8,11 +8,17 @@
 #include <mutex>
 #include <thread>
 
+#include "core/formats/io/log_sink.h"
+
 class StageWorker {
   public:
     // `job` runs once per hand(); it returns false when it failed.
     explicit StageWorker(std::function<bool()> job)
-        : job_(std::move(job)), thread_([this] { loop(); }) {}
+        : job_(std::move(job)), thread_([this, log = ScopedRunLog::current()] {
+              // The stage's lines belong to the run that started it.
+              bind_run_log_to_thread(log);
+              loop();
+          }) {}
     // A job already handed is finished before the thread stops, so a frame
     // given to the writer is written even when the run is stopping.
     ~StageWorker() {

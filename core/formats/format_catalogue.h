@@ -151,7 +151,7 @@ const InputFormatRecord *input_format_match(std::span<const InputFormatRecord> t
 
 // frame_source_open over another table (tests add made-up formats this way).
 std::int32_t frame_source_open_in(std::span<const InputFormatRecord> table, FrameSource *src,
-                                  const char *path);
+                                  const char *path, RunError *error = nullptr);
 
 // Why the clip a path names cannot be read, where the file itself says so (a
 // movie of another codec, a DNG that holds no mosaic); empty otherwise.

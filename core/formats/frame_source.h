@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/formats/io/log_sink.h"
 #include "core/formats/source_meta.h"
 
 using InputFormat = std::int32_t;
@@ -64,8 +65,11 @@ void frame_source_attach(FrameSource *src, std::uint32_t width, std::uint32_t he
 
 InputFormat detect_format(const char *path);
 
-// 0, or -1 with nothing left open and the record zero apart from format.
-std::int32_t frame_source_open(FrameSource *src, const char *path);
+// 0, or -1 with nothing left open and the record zero apart from format;
+// error (when set) then holds -1 and why the clip cannot be read: what the
+// file says of itself (a movie of another codec, an empty file) or the file
+// system's reason.
+std::int32_t frame_source_open(FrameSource *src, const char *path, RunError *error = nullptr);
 std::int32_t frame_source_read(FrameSource *src, std::uint16_t *out);
 std::int32_t frame_source_read_rgb(FrameSource *src, std::uint16_t *out);
 void frame_source_close(FrameSource *src);

@@ -1,8 +1,10 @@
 // Recognising, opening and probing clips through the input records.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,21 @@ bool suffix_matches(const InputFormatRecord &r, const char *path) {
     for (const char *s : r.suffixes)
         if (s && has_suffix_ci(path, s)) return true;
     return false;
+}
+
+// Why no reader opened path: what the file says of itself, else what the
+// file system tells.
+std::string open_failure(const char *path) {
+    struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return "the file is empty (0 bytes)";
+    if (std::string why = input_refusal(path); !why.empty()) return why;
+    if (::stat(path, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return ::access(path, R_OK | X_OK) != 0 ? std::strerror(errno)
+                                                : "no frames this program reads in the folder";
+    if (::access(path, R_OK) != 0) return std::strerror(errno);
+    return "not a clip this program reads, or damaged";
 }
 
 }  // namespace
@@ -46,7 +63,7 @@ const InputFormatRecord *input_format_match(std::span<const InputFormatRecord> t
 }
 
 std::int32_t frame_source_open_in(std::span<const InputFormatRecord> table, FrameSource *src,
-                                  const char *path) {
+                                  const char *path, RunError *error) {
     *src = FrameSource{};
     const InputFormatRecord *r = input_format_match(table, path);
     src->format = r ? r->id : INPUT_FORMAT_UNKNOWN;
@@ -54,6 +71,10 @@ std::int32_t frame_source_open_in(std::span<const InputFormatRecord> table, Fram
         const InputFormat fmt = src->format;
         *src = FrameSource{};
         src->format = fmt;
+        if (error) {
+            error->code = FRAME_SOURCE_ERR;
+            error->text = path ? open_failure(path) : "no input named";
+        }
         return FRAME_SOURCE_ERR;
     }
     src->frame_index = 0;
@@ -65,8 +86,8 @@ InputFormat detect_format(const char *path) {
     return r ? r->id : INPUT_FORMAT_UNKNOWN;
 }
 
-std::int32_t frame_source_open(FrameSource *src, const char *path) {
-    return frame_source_open_in(input_formats(), src, path);
+std::int32_t frame_source_open(FrameSource *src, const char *path, RunError *error) {
+    return frame_source_open_in(input_formats(), src, path, error);
 }
 
 std::int32_t probe_frame_count(const char *path) {

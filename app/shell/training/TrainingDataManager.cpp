@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "app/shell/training/TrainingBatchFile.h"
+#include "core/formats/io/log_sink.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -156,16 +157,15 @@ void TrainingDataManager::writeBatch() {
             error = f.errorString();
     }
     if (!error.isEmpty()) {
-        std::fprintf(stderr, "TrainingDataManager: batch write failed: %s\n",
-                     error.toUtf8().constData());
+        CG_LOG_WARNING("TrainingDataManager: batch write failed: %s", error.toUtf8().constData());
         return;
     }
     const auto count = qint64(patches.size());
     settings_.addContributed(count);
     appendManifestEntry(name, count, "pending");
-    std::fprintf(stderr, "TrainingDataManager: wrote batch %s — %lld patches, %lld KB\n",
-                 name.toUtf8().constData(), static_cast<long long>(count),
-                 static_cast<long long>(bytes->size() / 1024));
+    CG_LOG_INFO("TrainingDataManager: wrote batch %s — %lld patches, %lld KB",
+                name.toUtf8().constData(), static_cast<long long>(count),
+                static_cast<long long>(bytes->size() / 1024));
     if (batchWritten_) batchWritten_();
     enforceStorageLimit();
 }
@@ -242,8 +242,8 @@ void TrainingDataManager::enforceStorageLimit() {
     // the oldest of them go, so the folder cannot grow without bound.
     for (std::size_t k = 0; k < list.size() && total > maxStorageBytes_; ++k)
         if (size[k] >= 0 && !drop[k] && hasStatus(list[k], "pending")) {
-            std::fprintf(stderr, "TrainingDataManager: storage full, dropped pending batch %s\n",
-                         entryName(list[k])->toUtf8().constData());
+            CG_LOG_WARNING("TrainingDataManager: storage full, dropped pending batch %s",
+                           entryName(list[k])->toUtf8().constData());
             remove(k);
         }
     Json kept = Json::array();
@@ -257,7 +257,7 @@ void TrainingDataManager::deleteAllLocalData() {
         currentBatch_.clear();
         QDir(storageDir_).removeRecursively();
         QDir().mkpath(storageDir_);
-        std::fprintf(stderr, "TrainingDataManager: all local training data deleted\n");
+        CG_LOG_INFO("TrainingDataManager: all local training data deleted");
     });
 }
 

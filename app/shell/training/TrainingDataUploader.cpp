@@ -17,6 +17,7 @@
 #include "app/shell/training/TrainingDataManager.h"
 #include "app/shell/training/TrainingSettings.h"
 #include "core/formats/io/file_io.h"
+#include "core/formats/io/log_sink.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -37,8 +38,12 @@ QByteArray compact(const Json &j) {
     return QByteArray::fromStdString(j.dump());
 }
 
+// The uploader's course (info) and what went wrong with it (warn).
 void say(const QString &text) {
-    std::fprintf(stderr, "TrainingDataUploader: %s\n", text.toUtf8().constData());
+    CG_LOG_INFO("TrainingDataUploader: %s", text.toUtf8().constData());
+}
+void warn(const QString &text) {
+    CG_LOG_WARNING("TrainingDataUploader: %s", text.toUtf8().constData());
 }
 
 }  // namespace
@@ -134,7 +139,7 @@ class UploadChain : public QObject {
             store_.markUploaded(name);
             say("uploaded " + name);
         } else {
-            say("upload failed for " + name + ", will retry later");
+            warn("upload failed for " + name + ", will retry later");
         }
         QMetaObject::invokeMethod(
             &owner_, [o = &owner_, name, ok] { emit o->batchFinished(name, ok); },
@@ -154,7 +159,7 @@ class UploadChain : public QObject {
                              std::function<void(std::optional<QUrl>, QString)> done) {
         const QUrl url(endpoint() + "/upload-request", QUrl::StrictMode);
         if (!isAllowedServiceUrl(url)) {
-            say("presigned URL request failed: the upload endpoint is not an https address");
+            warn("presigned URL request failed: the upload endpoint is not an https address");
             done(std::nullopt, {});
             return;
         }
@@ -168,7 +173,7 @@ class UploadChain : public QObject {
             reply->deleteLater();
             // The status is not looked at: the answer's body decides.
             if (!hasHttpAnswer(reply)) {
-                say("presigned URL request failed: " + reply->errorString());
+                warn("presigned URL request failed: " + reply->errorString());
                 done(std::nullopt, {});
                 return;
             }
@@ -184,7 +189,8 @@ class UploadChain : public QObject {
                 batchId = QString::fromStdString(j["batch_id"].get<std::string>());
             }
             if (!putUrl) {
-                say("presigned URL request failed: the server's answer is not a usable upload "
+                warn(
+                    "presigned URL request failed: the server's answer is not a usable upload "
                     "address");
                 done(std::nullopt, {});
                 return;

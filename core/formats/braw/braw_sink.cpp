@@ -25,7 +25,7 @@ class BrawSink : public BayerSink {
         *why = SinkFailure::Output;
         MovIndex index;
         if (mov_index_open(in.c_str(), &index) != 0) {
-            CG_LOG_ERROR("denoise_file: cannot parse source BRAW for encoder config");
+            CG_RUN_FAIL("denoise_file", "cannot parse source BRAW for encoder config");
             return nullptr;
         }
         // The encoder takes the settings of the first frame whose header
@@ -46,14 +46,14 @@ class BrawSink : public BayerSink {
         const double fps = index.fps;
         mov_index_free(&index);
         if (!made) {
-            CG_LOG_ERROR(
-                "denoise_file: no frame of '%s' has a header to take the encoder's "
-                "settings from",
-                in.c_str());
+            CG_RUN_FAIL("denoise_file",
+                        "no frame of '%s' has a header to take the encoder's "
+                        "settings from",
+                        in.c_str());
             return nullptr;
         }
         if (braw_enc_init(&sink->enc_, &sink->tmpl_) != 0) {
-            CG_LOG_ERROR("denoise_file: BRAW encoder init failed");
+            CG_RUN_FAIL("denoise_file", "BRAW encoder init failed");
             return nullptr;
         }
         if (!sink->movie_.create(out, StageKind::File, "denoise_file", "BRAW ")) {
@@ -63,7 +63,7 @@ class BrawSink : public BayerSink {
         if (braw_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                              fps > 0 ? fps : 25.0) != 0) {
             braw_enc_reset(&sink->enc_);
-            CG_LOG_ERROR("denoise_file: cannot open BRAW output '%s'", out.c_str());
+            CG_RUN_FAIL("denoise_file", "cannot open BRAW output '%s'", out.c_str());
             return nullptr;
         }
         BrawSink *self = sink.get();

@@ -43,7 +43,7 @@ struct CineFormMovie {
     bool open(const std::string &out, double fps, const char *who) {
         if (!movie.create(out, StageKind::File, who, "CineForm ")) return false;
         if (cineform_writer_open(&writer, movie.path().c_str(), w, h, 0, fps) != 0) {
-            CG_LOG_ERROR("%s: cannot open CineForm output '%s'", who, out.c_str());
+            CG_RUN_FAIL(who, "cannot open CineForm output '%s'", out.c_str());
             return false;
         }
         movie.opened([this] {
@@ -132,7 +132,7 @@ class CineFormRgbSink : public RgbSink {
     bool write(const std::uint16_t *rgb, std::int32_t, std::int32_t i) override {
         rgb_to_ycbcr422_10(rgb, m_.w, m_.h, m_.y.data(), m_.cb.data(), m_.cr.data());
         if (m_.write_planes()) return true;
-        CG_LOG_ERROR("denoise_file_rgb: CineForm encode failed at frame %d", i);
+        CG_RUN_FAIL("denoise_file_rgb", "CineForm encode failed at frame %d", i);
         return false;
     }
     bool finish(bool complete) override { return m_.movie.finish(complete); }

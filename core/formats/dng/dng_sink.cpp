@@ -82,8 +82,8 @@ std::unique_ptr<BayerSink> dng_sink_open(const OutputChoice &choice, const Sourc
     const char *first = meta.dng_template.empty() ? nullptr : meta.dng_template.c_str();
     DngTemplate *tmpl = first ? dng_template_open(first) : nullptr;
     if (!tmpl) {
-        CG_LOG_ERROR("denoise_file: cannot open DNG writer from template '%s'",
-                     first ? first : "(null)");
+        CG_RUN_FAIL("denoise_file", "cannot open DNG writer from template '%s'",
+                    first ? first : "(null)");
         return nullptr;
     }
     auto sink = std::make_unique<DngSink>(tmpl, meta, choice);

@@ -1,5 +1,12 @@
 // The messages of the core, the accelerators and their tools: one line per
-// event, "prefix: text", at a level, handed to one process-wide sink.
+// event, "prefix: text", at a level, handed to the logger of the run they
+// belong to, or else to one process-wide sink.
+//
+// A run's settings carry its logger and its error record; the run binds them
+// (ScopedRunLog) to its own threads and, while it holds the core, to the
+// thread pool's workers, so every line of the run reaches its logger and two
+// runs' lines never mix. Lines outside a run (probes, tools, tests) go to the
+// process-wide sink.
 //
 // Until a sink is installed every line goes to standard error exactly as
 // written (a Success line to standard output), so the command line prints
@@ -7,12 +14,15 @@
 // writes the lines into its log file; the command line one that shows the
 // diagnostics (Info and Success) only when asked; tests one that keeps them.
 //
-// Lines may come from any thread. The sink is called under one lock, one line
-// at a time, and set_log_sink takes the same lock: once it returns, the sink
-// it replaced is called no more and may be destroyed.
+// Lines may come from any thread. Sinks and run loggers are called under one
+// lock, one line at a time, and set_log_sink takes the same lock: once it
+// returns, the sink it replaced is called no more and may be destroyed. A
+// sink or logger must not log itself.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 // Info: a diagnostic of the run's course. Success: a diagnostic that a step
@@ -31,6 +41,23 @@ class LogSink {
     virtual ~LogSink() = default;
     // One line, without its line end.
     virtual void write(LogLevel level, std::string_view text, LogOrigin origin) = 0;
+};
+
+// Where one run's lines go: callback(cookie, level, line, origin), the line
+// without its line end. A null callback: the process-wide sink.
+struct RunLogger {
+    void (*callback)(void *cookie, LogLevel level, std::string_view text, LogOrigin origin);
+    void *cookie;
+};
+
+// What a run that failed tells: its result code and the reason of its first
+// failure as the user is shown it ("cannot open input 'a.mov': No such file
+// or directory"), written by the source, sink or driver that met it. code 0
+// and no text: nothing failed. The run fills it; its caller reads it once
+// the run has returned.
+struct RunError {
+    std::int32_t code = 0;
+    std::string text;
 };
 
 // The sink that writes each line to standard error (a Success line to standard
@@ -60,7 +87,46 @@ class ScopedLogSink {
     LogSink *previous_;
 };
 
+// A run's logger that hands each line to sink, which the caller keeps alive
+// for the run.
+RunLogger run_logger_to(LogSink &sink);
+
+// Binds a run's logger and error record (either may be unset) to the calling
+// thread for a scope, and puts back the binding before it. With pool set, the
+// thread pool's workers take the binding too while the scope lasts: only the
+// caller that holds the core's run lock binds them, so there is one such
+// binding at a time.
+class ScopedRunLog {
+  public:
+    ScopedRunLog(RunLogger logger, RunError *error, bool pool = false);
+    ~ScopedRunLog();
+    ScopedRunLog(const ScopedRunLog &) = delete;
+    ScopedRunLog &operator=(const ScopedRunLog &) = delete;
+
+    // The binding of the calling thread, for a thread a run starts to take
+    // on (bind_run_log_to_thread); null when the thread is bound to no run.
+    struct Binding;
+    static const Binding *current();
+
+  private:
+    const Binding *previous_;
+    const Binding *pool_previous_ = nullptr;
+    bool pool_;
+    const Binding *self_;
+};
+
+// Binds the calling thread, for its lifetime, to what ScopedRunLog::current()
+// gave on the thread that started it (null: no run).
+void bind_run_log_to_thread(const ScopedRunLog::Binding *binding);
+
+// A failure the run ends with: logs "who: text" as an error and, when the
+// calling thread is bound to a run whose record has no text yet, gives the
+// record that text. Later failures are logged only.
+[[gnu::format(printf, 4, 5)]] void run_fail(const char *file, int line, const char *who,
+                                            const char *format, ...);
+
 #define CG_LOG_INFO(...) log_line(LogLevel::Info, __FILE__, __LINE__, __VA_ARGS__)
 #define CG_LOG_WARNING(...) log_line(LogLevel::Warning, __FILE__, __LINE__, __VA_ARGS__)
 #define CG_LOG_ERROR(...) log_line(LogLevel::Error, __FILE__, __LINE__, __VA_ARGS__)
 #define CG_LOG_SUCCESS(...) log_line(LogLevel::Success, __FILE__, __LINE__, __VA_ARGS__)
+#define CG_RUN_FAIL(who, ...) run_fail(__FILE__, __LINE__, who, __VA_ARGS__)

@@ -371,8 +371,7 @@ std::string StagedOutput::settle(StageEnd end) {
 bool SinkStage::create(const std::string &target, StageKind kind, const char *who,
                        const char *what) {
     if (stage_.create(target, kind)) return true;
-    CG_LOG_ERROR("%s: cannot open %soutput '%s': %s", who, what, target.c_str(),
-                 std::strerror(errno));
+    CG_RUN_FAIL(who, "cannot open %soutput '%s': %s", what, target.c_str(), std::strerror(errno));
     return false;
 }
 
@@ -380,8 +379,8 @@ void SinkStage::tell_write_failed(std::int32_t number, const char *who,
                                   const std::string &name) const {
     const int err = errno;
     const std::string where = name.empty() ? target() : target() + "/" + name;
-    CG_LOG_ERROR("%s: cannot write frame %d to '%s': %s", who, number, where.c_str(),
-                 err ? std::strerror(err) : "the writer refused it");
+    CG_RUN_FAIL(who, "cannot write frame %d to '%s': %s", number, where.c_str(),
+                err ? std::strerror(err) : "the writer refused it");
 }
 
 bool SinkStage::finish(bool complete) {

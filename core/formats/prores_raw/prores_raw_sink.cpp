@@ -31,8 +31,8 @@ class ProResRawSink : public BayerSink {
         errno = 0;
         if (mov_writer_open(&sink->writer_, sink->movie_.path().c_str(), c.width, c.height,
                             c.fps) != 0) {
-            CG_LOG_ERROR("denoise_file: cannot open output '%s': %s", out.c_str(),
-                         errno ? std::strerror(errno) : "the writer refused it");
+            CG_RUN_FAIL("denoise_file", "cannot open output '%s': %s", out.c_str(),
+                        errno ? std::strerror(errno) : "the writer refused it");
             return nullptr;
         }
         MovWriter *writer = &sink->writer_;
@@ -52,7 +52,7 @@ class ProResRawSink : public BayerSink {
             CG_LOG_INFO("denoise_core: DNG→MOV export (%u-bit → 12-bit ProRes RAW)", c.bits);
         // Without a header of the source's, frames start from the built-in one.
         if (prores_raw_encoder_init(&sink->enc_, c.width, c.height, meta.prores_raw_header) != 0) {
-            CG_LOG_ERROR("denoise_file: cannot open output '%s'", out.c_str());
+            CG_RUN_FAIL("denoise_file", "cannot open output '%s'", out.c_str());
             return nullptr;
         }
         try {

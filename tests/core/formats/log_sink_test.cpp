@@ -1,9 +1,12 @@
 #include "core/formats/io/log_sink.h"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +99,71 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeOneAtATime) {
         ASSERT_TRUE(t >= 0 && t < 4);
         EXPECT_EQ(i, next[t]++);  // each thread's lines in its order
     }
+}
+
+// The lines a run's logger is handed, from any thread.
+struct RunLines {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    RunLogger logger() {
+        return {[](void *cookie, LogLevel, std::string_view text, LogOrigin) {
+                    auto *self = static_cast<RunLines *>(cookie);
+                    std::lock_guard lock(self->mutex);
+                    self->texts.emplace_back(text);
+                },
+                this};
+    }
+    int count(const std::string &prefix) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const std::string &t : texts) n += t.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+// A bound run gets the lines of its thread, of a thread it hands its binding
+// to and of the pool's workers while it holds them; a thread it never bound,
+// and every thread once the scope ends, write to the process-wide sink. Its
+// record keeps the first failure's text only.
+TEST(LogSink, ARunsBindingTakesTheLinesOfItsThreadsAndThePool) {
+    // Workers started before the run binds the pool count as its workers too.
+    tbb::parallel_for(0, 64,
+                      [](int) { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+    testkit::LogCapture outside;
+    RunLines run;
+    RunError error;
+    {
+        ScopedRunLog bound(run.logger(), &error, /*pool=*/true);
+        CG_LOG_INFO("own: thread");
+        std::thread([log = ScopedRunLog::current()] {
+            bind_run_log_to_thread(log);
+            CG_LOG_WARNING("own: started thread");
+        }).join();
+        std::thread([] { CG_LOG_INFO("stranger"); }).join();
+        std::atomic<int> off_caller{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        tbb::parallel_for(0, 256, [&](int i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (std::this_thread::get_id() != caller) ++off_caller;
+            CG_LOG_INFO("own: pool %d", i);
+        });
+        EXPECT_GT(off_caller.load(), 0) << "no worker took part";
+        CG_RUN_FAIL("denoise_file", "cannot open input '%s': %s", "a.mov", "gone");
+        CG_RUN_FAIL("denoise_file_rgb", "write failed at frame %d", 3);
+    }
+    CG_LOG_INFO("after");
+    EXPECT_EQ(outside.text(), "stranger\nafter\n");
+    EXPECT_EQ(run.count("own: thread"), 1);
+    EXPECT_EQ(run.count("own: started thread"), 1);
+    EXPECT_EQ(run.count("own: pool "), 256);
+    EXPECT_EQ(run.count("denoise_file: cannot open input 'a.mov': gone"), 1);
+    EXPECT_EQ(run.count("denoise_file_rgb: write failed at frame 3"), 1);
+    EXPECT_EQ(error.text, "cannot open input 'a.mov': gone");
+
+    // Unbound, a failure is logged and fills no record.
+    CG_RUN_FAIL("denoise_file", "unbound");
+    EXPECT_EQ(outside.text(), "stranger\nafter\ndenoise_file: unbound\n");
+    EXPECT_EQ(error.text, "cannot open input 'a.mov': gone");
 }
 
 }  // namespace
