@@ -22,6 +22,7 @@
 #include "core/denoise/temporal_filter.h"
 #include "core/denoise/window_flow.h"
 #include "core/denoise/window_load.h"
+#include "core/formats/io/log_sink.h"
 #include "core/formats/prores_raw/prores_raw_enc.h"
 #include "core/formats/prores_raw/prores_raw_sink.h"
 
@@ -152,6 +153,8 @@ std::int32_t denoise_preview_frame(const char *input_path, std::int32_t frame_in
                                    const DenoiseCConfig *cfg, const char *output_mov_path) {
     if (!input_path || !cfg || !output_mov_path) return DENOISE_ERR_INPUT;
     std::lock_guard lock(core_run_lock());
+    // Its lines go where a run's would: the settings' logger, from every thread.
+    const ScopedRunLog bound(cfg->logger, nullptr, true);
     FrameSource src;
     if (frame_source_open(&src, input_path) != 0) return DENOISE_ERR_INPUT;
     if (src.is_rgb) {

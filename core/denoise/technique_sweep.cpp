@@ -255,6 +255,8 @@ std::int32_t technique_sweep(const char *input_path, std::int32_t centre_frame,
                              const DenoiseCConfig *cfg) {
     if (!input_path || !cfg) return DENOISE_ERR_INPUT;
     std::lock_guard lock(core_run_lock());
+    // Its lines go where a run's would: the settings' logger, from every thread.
+    const ScopedRunLog bound(cfg->logger, nullptr, true);
     std::uint32_t w = 0, h = 0;
     if (probe_dimensions(input_path, &w, &h) != 0) return DENOISE_ERR_INPUT;
     FrameSource src;

@@ -326,6 +326,29 @@ TEST(DenoiseEngine, RealCoreRunOverADamagedFrameNamesIt) {
     frame_source_close(&out);
 }
 
+// A real run that fails shows the core's own reason on the error screen and in
+// the log entry of its end; the run's own lines reach the engine's log.
+TEST(DenoiseEngine, RealCoreFailureShowsTheRunsOwnReason) {
+    accel_install_bridge();
+    Rig rig;
+    const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
+    DenoiseEngine &engine = *real;
+    const std::string in = rig.dir.file("gone.mov");
+    JobSpec spec;
+    spec.inputPath = QString::fromStdString(in);
+    spec.outputPath = QString::fromStdString(rig.dir.file("gone_denoised.mov"));
+    ASSERT_TRUE(engine.startSingleRun(spec));
+    ASSERT_TRUE(rig.waitForEnd(engine));
+    const QString reason =
+        QString::fromStdString("cannot open input '" + in + "': No such file or directory");
+    EXPECT_EQ(engine.state(), EngineState::failed(reason));
+    const QString log = rig.log();
+    EXPECT_TRUE(log.contains("] [ERROR] denoise_file.cpp:")) << log.toStdString();
+    EXPECT_TRUE(log.contains("denoise_file: " + reason)) << log.toStdString();
+    EXPECT_TRUE(log.contains("Denoise failed (code -1): " + reason + " \u2014 gone_denoised.mov"))
+        << log.toStdString();
+}
+
 TEST(DenoiseEngine, FailureEndsFailedWithOneLogLine) {
     Rig rig;
     rig.core.result = -2;

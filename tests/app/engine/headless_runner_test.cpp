@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -528,6 +531,71 @@ TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
                          "clip lists them\n"),
               std::string::npos)
         << r.err;
+}
+
+// A run that fails says its code and why in its result line, in the words of
+// the step that failed (the source that would not open, the sink that could
+// not create its output), and that nothing was written.
+TEST(HeadlessRunner, AFailedRunSaysItsCodeAndTheFailuresOwnReason) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mov");
+    ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames", "4",
+                         "--size", "128x64"},
+                        60000)
+                  .exit_status,
+              0);
+    // A recording cut short before its index was written.
+    std::vector<std::uint8_t> bytes = read_file(clip);
+    ASSERT_GT(bytes.size(), 2000u);
+    bytes.resize(2000);
+    const std::string cut = dir.file("cut.mov");
+    write_file(cut, bytes);
+    // A folder no one may create files in, whoever runs the test; the
+    // reason is what the system says to anyone who tries.
+    const std::string locked = "/sys";
+    const int fd = ::open((locked + "/probe.mov").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) ::close(fd);
+    ASSERT_LT(fd, 0) << "a file could be made in " << locked;
+    const std::string refused = std::strerror(errno);
+    const std::string gone = dir.file("gone.mov");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"missing file",
+         {"--input", gone},
+         -1,
+         "cannot open input '" + gone + "': No such file or directory"},
+        {"truncated clip",
+         {"--input", cut},
+         -1,
+         "cannot open input '" + cut + "': the file is cut short: it ends inside its 'mdat' atom"},
+        {"unwritable output folder",
+         {"--input", clip, "--output", locked + "/out.mov"},
+         -2,
+         "cannot open output '" + locked + "/out.mov': " + refused},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = calmgrain(args);
+        EXPECT_EQ(r.status, c.code & 0xff) << c.name << "\n" << r.err;
+        const std::vector<std::string> got = lines(r.err);
+        ASSERT_FALSE(got.empty()) << c.name;
+        const std::string &result = got.back();
+        const std::string head = "FAILED with code " + std::to_string(c.code) + " after ";
+        EXPECT_EQ(result.rfind(head, 0), 0u) << c.name << "\n" << r.err;
+        const std::size_t why = result.find("s: ", head.size());
+        ASSERT_NE(why, std::string::npos) << c.name << "\n" << result;
+        EXPECT_EQ(result.compare(why + 3, c.reason.size(), c.reason), 0) << c.name << "\n"
+                                                                         << result;
+        EXPECT_TRUE(result.ends_with("; no frame was written")) << c.name << "\n" << result;
+        // The core said it once, as its error, before the result line.
+        EXPECT_NE(r.err.find("denoise_file: " + c.reason), std::string::npos) << c.name << "\n"
+                                                                              << r.err;
+    }
 }
 
 // Inputs that never end are refused at once, before anything reads them: a

@@ -26,10 +26,10 @@ ChildResult headless(const TempDir &home, const std::string &clip, bool consent)
     conf.close();
     setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ChildResult r =
-        run_child({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip,
-                   "--output", home.file("out.mov"), "--window", "3", "--contribute-data"},
-                  300000, 1 << 20, /*merge_stderr=*/true);
+    ChildResult r = run_child(
+        {std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip, "--output",
+         home.file("out.mov"), "--window", "3", "--contribute-data", "--verbose"},
+        300000, 1 << 20, /*merge_stderr=*/true);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
     return r;
@@ -57,6 +57,7 @@ TEST(HeadlessContribute, CollectsBatchesOnlyWithConsent) {
         EXPECT_EQ(list[0]["status"], "pending");
         EXPECT_EQ(list[0]["patch_count"], 20);
         EXPECT_TRUE(QFileInfo(td + "/" + QString::fromStdString(list[0]["filename"])).isFile());
+        // The store's account of a batch is a diagnostic, shown with --verbose.
         EXPECT_NE(r.output.find("TrainingDataManager: wrote batch batch_"), std::string::npos);
         // No temporary file is left behind by the exit.
         EXPECT_EQ(QDir(td).entryList(QDir::Files).size(), qsizetype(list.size() + 1));
