@@ -539,11 +539,10 @@ TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
 TEST(HeadlessRunner, AFailedRunSaysItsCodeAndTheFailuresOwnReason) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames", "4",
-                         "--size", "128x64"},
-                        60000)
-                  .exit_status,
-              0);
+    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
+                                  "--frames", "4", "--size", "128x64"},
+                                 60000);
+    ASSERT_EQ(made.exit_status, 0);
     // A recording cut short before its index was written.
     std::vector<std::uint8_t> bytes = read_file(clip);
     ASSERT_GT(bytes.size(), 2000u);
