@@ -13,6 +13,7 @@
 #include "tests/app/shell/fake_training_settings.h"
 #include "tests/app/shell/patch_builder.h"
 #include "tests/fixtures/app/qt_app.h"
+#include "tests/fixtures/log_capture.h"
 
 using namespace testkit;
 using Json = nlohmann::json;
@@ -162,9 +163,10 @@ TEST(TrainingDataUploader, ALinkInPlaceOfABatchIsNeverFollowed) {
     s.close();
     ASSERT_TRUE(QFile::remove(pending[0]));
     ASSERT_TRUE(QFile::link(rig.dir.path() + "/secret.txt", pending[0]));
-    testing::internal::CaptureStderr();
-    rig.runChain();
-    testing::internal::GetCapturedStderr();
+    {
+        testkit::LogCapture quiet;
+        rig.runChain();
+    }
     bool sentKept = false;
     for (const auto &r : server.requests()) {
         EXPECT_EQ(r.body.indexOf(secret), -1) << r.method.toStdString();
@@ -238,7 +240,7 @@ TEST(TrainingDataUploader, EveryFailingStepLeavesTheBatchPending) {
         {"request 3 dropped", [&](LoopbackServer &s) { serve(s, ok, drop); }, three, false},
         {"request 3 hangs", [&](LoopbackServer &s) { serve(s, ok, hang); }, three, false},
     };
-    testing::internal::CaptureStderr();
+    testkit::LogCapture captured;
     for (const auto &c : cases) {
         LoopbackServer server(false);
         c.setUp(server);
@@ -249,7 +251,7 @@ TEST(TrainingDataUploader, EveryFailingStepLeavesTheBatchPending) {
             << c.what;
     }
     // The presigned address carries a signature: it never reaches the output.
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
     EXPECT_NE(err.find("TrainingDataUploader: upload failed for batch_"), std::string::npos) << err;
 }
