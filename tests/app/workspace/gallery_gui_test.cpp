@@ -175,6 +175,13 @@ TEST_F(Gallery, WorkspaceByState) {
         s.session.state.message = "Encoding error during processing.";
         s.session.publish();
         shoot(*s.view, "failed");
+        // A run's own reason, as the core gave it.
+        s.session.state.message =
+            "cannot open input '/home/user/Videos/A001_C003_0914XY_001.mov': the file is cut "
+            "short: it ends inside its 'mdat' atom (1976 of its 60402 bytes are there) and its "
+            "index (the 'moov' atom) was never written, so no frame can be located";
+        s.session.publish();
+        shoot(*s.view, "failed_reason");
     }
     {
         ModelScreen s(K::Cancelled);
