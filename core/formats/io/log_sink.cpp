@@ -28,15 +28,6 @@ class StderrSink final : public LogSink {
 constinit std::mutex g_mutex;
 constinit LogSink *g_sink = nullptr;  // null: the default
 
-}  // namespace
-
-struct ScopedRunLog::Binding {
-    RunLogger logger;
-    RunError *error;
-};
-
-namespace {
-
 // The run the calling thread works for; null: none.
 thread_local const ScopedRunLog::Binding *t_binding = nullptr;
 // Whether the calling thread is one of the thread pool's workers, which
@@ -102,13 +93,13 @@ void write_line(const ScopedRunLog::Binding *run, LogLevel level, std::string_vi
 }  // namespace
 
 ScopedRunLog::ScopedRunLog(RunLogger logger, RunError *error, bool pool)
-    : previous_(t_binding), pool_(pool), self_(new Binding{logger, error}) {
-    t_binding = self_;
+    : self_{logger, error}, previous_(t_binding), pool_(pool) {
+    t_binding = &self_;
     if (!pool_) return;
     watch_pool_workers();
     std::lock_guard<std::mutex> lock(g_mutex);
     pool_previous_ = g_pool_binding;
-    g_pool_binding = self_;
+    g_pool_binding = &self_;
 }
 
 ScopedRunLog::~ScopedRunLog() {
@@ -117,7 +108,6 @@ ScopedRunLog::~ScopedRunLog() {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_pool_binding = pool_previous_;
     }
-    delete self_;
 }
 
 const ScopedRunLog::Binding *ScopedRunLog::current() {

@@ -68,8 +68,9 @@ LogSink &stderr_log_sink();
 // null). The caller keeps sink alive while it is installed.
 LogSink *set_log_sink(LogSink *sink);
 
-// Formats one line with printf's rules and hands it to the installed sink. A
-// line longer than the formatting buffer is written whole.
+// Formats one line with printf's rules and hands it to the logger of the run
+// the calling thread works for, else to the installed sink. A line longer
+// than the formatting buffer is written whole.
 [[gnu::format(printf, 4, 5)]] void log_line(LogLevel level, const char *file, int line,
                                             const char *format, ...);
 [[gnu::format(printf, 4, 0)]] void vlog_line(LogLevel level, const char *file, int line,
@@ -103,16 +104,19 @@ class ScopedRunLog {
     ScopedRunLog(const ScopedRunLog &) = delete;
     ScopedRunLog &operator=(const ScopedRunLog &) = delete;
 
+    struct Binding {
+        RunLogger logger;
+        RunError *error;
+    };
     // The binding of the calling thread, for a thread a run starts to take
     // on (bind_run_log_to_thread); null when the thread is bound to no run.
-    struct Binding;
     static const Binding *current();
 
   private:
+    const Binding self_;
     const Binding *previous_;
     const Binding *pool_previous_ = nullptr;
     bool pool_;
-    const Binding *self_;
 };
 
 // Binds the calling thread, for its lifetime, to what ScopedRunLog::current()
