@@ -384,6 +384,14 @@ TEST_F(Gallery, ProgressAndCompletion) {
     s.session.state = s.engine().state();
     s.session.publish();
     shoot(*s.view, "completion");
+
+    // A run of a few frames, done within a second.
+    s.engine().setState(EngineState::processing(0.5, 4, 8, "1s remaining", 12.0));
+    s.h.clock += 0.4;
+    s.engine().setState(EngineState::done(QUrl::fromLocalFile(out)));
+    s.session.state = s.engine().state();
+    s.session.publish();
+    shoot(*s.view, "completion_under_a_second");
 }
 
 }  // namespace
