@@ -702,6 +702,7 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
                  : run_pipeline(r, *first, cfg, progress, user);
     log_cnn_effect(r);
+    pipeline_stats().cnn_frames = r.cnn_effect.frames;
     if (progress) progress(r.plan.total, r.plan.total, user);
     return rc;
 }

@@ -306,6 +306,7 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     // The post-filter's weights lose after the temporal filter: not asked for.
     EXPECT_NE(r.err.find(", cnn=0, "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("postfilter ACTIVE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("CNN post-filter:"), std::string::npos) << r.err;
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, dir.file("clip_headless.mov").c_str()), 0);
     EXPECT_EQ(src.frame_count, 6u);
