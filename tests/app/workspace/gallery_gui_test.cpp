@@ -328,6 +328,12 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
     }
     {
+        // An RGB source: its output picker names the movie written.
+        ModelScreen s(K::Ready, "B001.r3d", INPUT_FORMAT_R3D);
+        s.view->settingsSidebar()->denoiseHeader()->click();
+        shoot(*s.view, "sidebar_output_rgb_source");
+    }
+    {
         // Fast motion: runs use fewer frames than the window set.
         ModelScreen s(K::Ready);
         s.engine().setMotionAvg(9.3f);
