@@ -41,6 +41,13 @@ void HeadlessConsole::progress(int done, int total) {
 void HeadlessConsole::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     clear();
+    // Plain lines end on the count the run ended on, though it came too soon
+    // after the line before to be said then.
+    if (terminal_) return;
+    if (std::optional<std::string> last = progress_.unshown(HeadlessProgress::Clock::now())) {
+        last->push_back('\n');
+        put(err_, *last);
+    }
 }
 
 void HeadlessConsole::put(std::FILE *to, std::string_view text) {

@@ -31,7 +31,7 @@ class HeadlessConsole final : public LogSink {
     // done of total frames, from the thread that runs the job.
     void progress(int done, int total);
     // Takes the progress line off a terminal; what follows starts on a clean
-    // line.
+    // line. Elsewhere the last count is said if it was not yet.
     void finish();
 
   private:
