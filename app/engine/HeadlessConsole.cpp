@@ -3,8 +3,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 HeadlessConsole::HeadlessConsole(std::FILE *err, bool terminal, bool verbose)
-    : err_(err), terminal_(terminal), verbose_(verbose), progress_(terminal) {}
+    : err_(err), terminal_(terminal), verbose_(verbose), progress_(terminal), fd_(::fileno(err)) {
+    static_assert(std::atomic<std::size_t>::is_always_lock_free);
+}
 
 bool HeadlessConsole::isTerminal(std::FILE *stream) {
     return ::isatty(::fileno(stream)) == 1;
@@ -41,6 +47,37 @@ void HeadlessConsole::progress(int done, int total) {
 void HeadlessConsole::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     clear();
+    // Plain lines end on the count the run ended on, though it came too soon
+    // after the line before to be said then.
+    if (terminal_) return;
+    if (std::optional<std::string> last = progress_.unshown(HeadlessProgress::Clock::now())) {
+        last->push_back('\n');
+        put(err_, *last);
+    }
+}
+
+void HeadlessConsole::finishFromSignal(std::string_view text) const noexcept {
+    const auto out = [this](const char *p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    };
+    if (const std::size_t width = drawnWidth_.load()) {
+        char spaces[64];
+        std::memset(spaces, ' ', sizeof spaces);
+        out("\r", 1);
+        for (std::size_t left = width + 1; left > 0;) {
+            const std::size_t n = std::min(left, sizeof spaces);
+            out(spaces, n);
+            left -= n;
+        }
+        out("\r", 1);
+    }
+    out(text.data(), text.size());
 }
 
 void HeadlessConsole::put(std::FILE *to, std::string_view text) {
@@ -63,6 +100,7 @@ void HeadlessConsole::clear() {
     std::fwrite(blank.data(), 1, blank.size(), err_);
     std::fflush(err_);
     drawn_.clear();
+    drawnWidth_.store(0);
 }
 
 void HeadlessConsole::draw(const std::string &text) {
@@ -76,7 +114,10 @@ void HeadlessConsole::draw(const std::string &text) {
     std::string out(1, '\r');
     out += fitted;
     if (drawn_.size() > fitted.size()) out.append(drawn_.size() - fitted.size(), ' ');
+    // Widest first: a signal that comes in between blanks all that is shown.
+    drawnWidth_.store(std::max(drawn_.size(), fitted.size()));
     std::fwrite(out.data(), 1, out.size(), err_);
     std::fflush(err_);
     drawn_ = fitted;
+    drawnWidth_.store(fitted.size());
 }

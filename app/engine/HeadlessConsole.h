@@ -8,6 +8,7 @@
 // progress goes out as plain lines now and then.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -31,8 +32,11 @@ class HeadlessConsole final : public LogSink {
     // done of total frames, from the thread that runs the job.
     void progress(int done, int total);
     // Takes the progress line off a terminal; what follows starts on a clean
-    // line.
+    // line. Elsewhere the last count is said if it was not yet.
     void finish();
+    // The same from a signal handler, followed by text: only calls that are
+    // safe there, and no lock (a line half drawn is blanked all the same).
+    void finishFromSignal(std::string_view text) const noexcept;
 
   private:
     void put(std::FILE *to, std::string_view text);
@@ -45,4 +49,6 @@ class HeadlessConsole final : public LogSink {
     bool verbose_;
     HeadlessProgress progress_;
     std::string drawn_;  // the progress text on the terminal now, empty when none
+    std::atomic<std::size_t> drawnWidth_{0};  // its length, for a signal handler
+    int fd_;
 };

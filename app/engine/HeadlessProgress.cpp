@@ -50,6 +50,9 @@ std::optional<std::string> HeadlessProgress::update(int done, int total, Clock::
         start_ = now;
         start_done_ = done;
     }
+    last_done_ = done;
+    last_total_ = total;
+    last_shown_ = false;
     const int percent = static_cast<int>(std::int64_t{done} * 100 / total);
     bool show;
     if (terminal_) {
@@ -64,6 +67,17 @@ std::optional<std::string> HeadlessProgress::update(int done, int total, Clock::
     shown_ = true;
     shown_at_ = now;
     shown_percent_ = percent;
+    last_shown_ = true;
+    return shownText(done, total, now);
+}
+
+std::optional<std::string> HeadlessProgress::unshown(Clock::time_point now) {
+    if (last_shown_) return std::nullopt;
+    last_shown_ = true;
+    return shownText(last_done_, last_total_, now);
+}
+
+std::string HeadlessProgress::shownText(int done, int total, Clock::time_point now) const {
     // The speed since the first call: the set-up before it is not frame work.
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double fps = done > start_done_ && seconds > 0 ? (done - start_done_) / seconds : 0;

@@ -18,12 +18,18 @@ class HeadlessProgress {
     // done of total frames at now: the text to show, or nothing when the one
     // shown last is recent enough. The first call starts the clock.
     std::optional<std::string> update(int done, int total, Clock::time_point now);
+    // The text of the last update when it was not shown, which counts as
+    // shown from then on: said at the end, so that the last line is the
+    // count the run ended on.
+    std::optional<std::string> unshown(Clock::time_point now);
 
     // "Frame 24/240 (10%), 23.5 fps, 0:10 left"; without a speed (fps 0) only
     // the frame, and with nothing left no time.
     static std::string text(int done, int total, double fps);
 
   private:
+    std::string shownText(int done, int total, Clock::time_point now) const;
+
     bool terminal_;
     bool started_ = false;
     Clock::time_point start_{};
@@ -31,4 +37,6 @@ class HeadlessProgress {
     bool shown_ = false;
     Clock::time_point shown_at_{};
     int shown_percent_ = 0;
+    int last_done_ = 0, last_total_ = 0;
+    bool last_shown_ = true;
 };

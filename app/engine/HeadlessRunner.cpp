@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -81,12 +82,21 @@ std::string output_parent(std::string path) {
 
 // The first SIGINT or SIGTERM asks the core to stop after the frame in hand, so
 // the movie is finished and playable; a second one ends the process at once,
-// removing the unfinished output's temporary.
+// removing the unfinished output's temporary, and says so where the progress
+// line was.
 volatile std::sig_atomic_t g_stop_signal = 0;
+std::atomic<const HeadlessConsole *> g_stop_console{nullptr};
+
+constexpr char kSecondSigint[] =
+    "\nSTOPPED by SIGINT a second time: ended at once, without finishing the output\n";
+constexpr char kSecondSigterm[] =
+    "\nSTOPPED by SIGTERM a second time: ended at once, without finishing the output\n";
 
 extern "C" void on_stop_signal(int sig) {
     if (g_stop_signal) {
         staged_outputs_discard_now();
+        if (const HeadlessConsole *console = g_stop_console.load())
+            console->finishFromSignal(sig == SIGINT ? kSecondSigint : kSecondSigterm);
         _exit(128 + sig);
     }
     g_stop_signal = sig;
@@ -102,8 +112,9 @@ int on_progress(int frame, int total, void *console) {
 // Signal dispositions for the length of a run, restored when it ends.
 class StopSignals {
   public:
-    StopSignals() {
+    explicit StopSignals(const HeadlessConsole &console) {
         g_stop_signal = 0;
+        g_stop_console.store(&console);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
@@ -119,6 +130,7 @@ class StopSignals {
         sigaction(SIGPIPE, &ign, &old_pipe_);
     }
     ~StopSignals() {
+        g_stop_console.store(nullptr);
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
         sigaction(SIGXFSZ, &old_xfsz_, nullptr);
@@ -372,7 +384,7 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     cfg.logger = run_logger_to(console);
     cfg.error = &failure;
     {
-        StopSignals stop;
+        StopSignals stop(console);
         rc = denoise_file_reported(input->c_str(), output.c_str(), &cfg, on_progress, &console,
                                    &report);
         // The progress line gives way before anything else is said.

@@ -105,7 +105,8 @@ inline constexpr TemporalFilterMode TEMPORAL_MODE_NLM = 0;
 inline constexpr TemporalFilterMode TEMPORAL_MODE_VST_BILATERAL = 2;
 
 // Called before each frame with (frame within the range, frames in the range);
-// a non-zero result cancels the run.
+// a non-zero result cancels the run. Once more at the end with the frames
+// written, whatever ended the run; that result is not asked.
 using DenoiseProgressCallback = int (*)(int frame, int total, void *user);
 // Called after each measured pair; a non-zero result stops the probe.
 using MotionProbeProgressCallback = int (*)(int pair, int pairs, void *ctx, float mean_flow);

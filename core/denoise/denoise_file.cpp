@@ -83,8 +83,15 @@ struct Run {
     // Defect repair.
     SensorDefects defects;
     BayerSink *sink = nullptr;
+    int written = 0;  // frames the sink took
     // Frames of the clip that could not be read, each replaced by its neighbour.
     std::vector<std::int32_t> replaced;
+
+    bool write(const u16 *frame, int number) {
+        const bool ok = sink->write(frame, number);
+        written += ok;
+        return ok;
+    }
 
     int centre_of(int i) const { return centre_of_window(i, win.count); }
     int centre_of_window(int i, int n) const { return plan_window_centre(plan, i, n); }
@@ -216,7 +223,7 @@ struct WriteJob {
 // Writes the job's frame, counting the time it took.
 bool write_frame(Run &r, WriteJob &job) {
     const auto t0 = Clock::now();
-    const bool ok = r.sink->write(job.frame, job.number);
+    const bool ok = r.write(job.frame, job.number);
     job.seconds += seconds_since(t0);
     return ok;
 }
@@ -361,7 +368,7 @@ DenoiseResult run_pipeline(Run &r, FirstFlows &first, const DenoiseCConfig &cfg,
         u16 *last = r.out[last_bank].data();
         if (r.plan.total == 1) r.postfilter(last, &post_job.spatial, &post_job.cnn);
         const auto t0 = Clock::now();
-        if (!r.sink->write(last, r.plan.end - 1)) result = DENOISE_ERR_WRITE;
+        if (!r.write(last, r.plan.end - 1)) result = DENOISE_ERR_WRITE;
         write_job.seconds += seconds_since(t0);
     }
     st.flow += flows.busy_seconds();
@@ -417,7 +424,7 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         if (i == r.plan.total - 1) {
             writer.wait();
             const auto t1 = Clock::now();
-            if (!r.sink->write(r.out[b].data(), r.plan.end - 1)) result = DENOISE_ERR_WRITE;
+            if (!r.write(r.out[b].data(), r.plan.end - 1)) result = DENOISE_ERR_WRITE;
             write_job.seconds += seconds_since(t1);
         } else {
             write_job.frame = r.out[b].data();
@@ -703,7 +710,10 @@ DenoiseResult setup_and_run(Run &r, const DenoiseCConfig &cfg, const SinkOpener 
     rc = ml_path ? run_ml_pipeline(r, cfg, progress, user)
                  : run_pipeline(r, *first, cfg, progress, user);
     log_cnn_effect(r);
-    if (progress) progress(r.plan.total, r.plan.total, user);
+    pipeline_stats().cnn_frames = r.cnn_effect.frames;
+    // The last word is the count of frames done, all of them or, after a
+    // stop or a failure, the frames the output holds.
+    if (progress) progress(r.written, r.plan.total, user);
     return rc;
 }
 

@@ -20,7 +20,8 @@ void pipeline_stats_report(double wall) {
         CG_LOG_INFO("  Optical flow:     %7.1fs  avg %.2fs/frame", s.flow, s.flow / f);
         CG_LOG_INFO("  Temporal filter:  %7.1fs  avg %.2fs/frame", s.temporal, s.temporal / f);
         CG_LOG_INFO("  Spatial denoise:  %7.1fs  avg %.3fs/frame", s.spatial, s.spatial / f);
-        CG_LOG_INFO("  CNN post-filter:  %7.1fs  avg %.2fs/frame", s.cnn, s.cnn / f);
+        if (s.cnn_frames > 0)
+            CG_LOG_INFO("  CNN post-filter:  %7.1fs  avg %.2fs/frame", s.cnn, s.cnn / f);
         CG_LOG_INFO("  Unsharp mask:     %7.1fs  avg %.3fs/frame", s.unsharp, s.unsharp / f);
         CG_LOG_INFO("  Encode + write:   %7.1fs  avg %.3fs/frame", s.encode_write,
                     s.encode_write / f);

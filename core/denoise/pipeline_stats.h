@@ -9,6 +9,7 @@ struct PipelineStats {
     double temporal = 0;
     double spatial = 0;
     double cnn = 0;
+    int cnn_frames = 0;  // frames the post-filter ran on
     double unsharp = 0;
     double encode_write = 0;
     double frame_io = 0;

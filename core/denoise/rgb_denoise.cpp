@@ -273,6 +273,8 @@ DenoiseResult denoise_rgb_run(FrameSource *src, const char *input_path, const ch
     } catch (const std::bad_alloc &) {
         result = DENOISE_ERR_ALLOC;
     }
+    // The last word is the count of frames done, as for Bayer runs.
+    if (looped && progress) progress(st.frames, total, user);
     // Finished before the summary, so a movie that cannot be completed is
     // never announced as done.
     if (!sink->finish(result == DENOISE_OK) && result == DENOISE_OK) result = DENOISE_ERR_WRITE;

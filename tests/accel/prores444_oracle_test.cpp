@@ -6,6 +6,7 @@
 
 #include "accel/accel_bridge.h"
 #include "accel/prores444_bridge.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/io/child_process.h"
 #include "core/formats/io/tool_paths.h"
 #include "tests/fixtures/log_capture.h"
@@ -72,6 +73,9 @@ TEST(ProRes444Writer, MovieReadBackByFfmpeg) {
     EXPECT_EQ(s["width"], w);
     EXPECT_EQ(s["height"], h);
     EXPECT_EQ(field("profile"), "4444");
+    // The window's offer of this output names the profile written.
+    EXPECT_STREQ(input_format_record(INPUT_FORMAT_R3D)->window_outputs[0].label,
+                 ("ProRes " + field("profile")).c_str());
     EXPECT_EQ(field("r_frame_rate"), "24000/1001");
     EXPECT_EQ(field("nb_read_frames"), "3");
     EXPECT_EQ(field("color_primaries"), "smpte432");

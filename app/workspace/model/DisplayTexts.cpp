@@ -13,6 +13,8 @@ QString elapsedText(double seconds) {
 }
 
 QString elapsedPill(double seconds) {
+    // A finished run took some time: below a second it did not take "0s".
+    if (seconds < 1) return QStringLiteral("<1s");
     QString t = elapsedText(seconds);
     t.remove(QStringLiteral(" elapsed"));
     return t;

@@ -11,7 +11,8 @@ namespace DisplayTexts {
 
 // "45s elapsed", "1m 5s elapsed" (no hours unit).
 QString elapsedText(double seconds);
-// The completion pill: the elapsed text without " elapsed".
+// The completion pill: the elapsed text without " elapsed"; "<1s" below a
+// second.
 QString elapsedPill(double seconds);
 // Whole percent of a 0..1 progress, truncated.
 long long wholePercent(double progress);

@@ -310,6 +310,9 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
     std::uint64_t key_found = 0;
     // Where the walk last jumped to a frame key; it only jumps further on.
     std::uint64_t last_key_jump = 0;
+    // Listed elements with an "ARRI" header, and those (whole) without one.
+    std::uint64_t marked = 0;
+    std::vector<std::size_t> unmarked;
     try {
         // Every step moves pos forward, or to a frame key past every earlier
         // such jump: the walk ends.
@@ -359,11 +362,16 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
                 const bool has_magic = present >= 4 && src.read_at(k.value_start, magic, 4) &&
                                        std::memcmp(magic, "ARRI", 4) == 0;
                 // A frame the file ends inside is listed all the same: it is
-                // passed over when read, and the clip keeps its place.
-                const bool arri =
-                    k.inside ? has_magic && k.length > kAriHeaderBytes : has_magic || present < 4;
+                // passed over when read, and the clip keeps its place. So is
+                // a whole element whose header lost its "ARRI": among
+                // ARRIRAW frames it is a damaged one, not another coding.
+                const bool arri = k.inside ? k.length > kAriHeaderBytes : has_magic || present < 4;
                 element_listed = arri && !compressed;
                 if (element_listed) {
+                    if (has_magic)
+                        ++marked;
+                    else if (k.inside)
+                        unmarked.push_back(scan->offsets.size());
                     scan->offsets.push_back(static_cast<std::int64_t>(k.value_start));
                     scan->sizes.push_back(k.length);
                 } else if (k.inside) {
@@ -380,6 +388,21 @@ void mxf_scan(const ByteSource &src, MxfScan *scan) {
             }
             if (!k.inside) break;
             pos = k.end();
+        }
+        // Without a single "ARRI" header the elements hold another coding.
+        if (marked == 0 && !unmarked.empty()) {
+            std::size_t kept = 0, u = 0;
+            for (std::size_t i = 0; i < scan->offsets.size(); ++i) {
+                if (u < unmarked.size() && unmarked[u] == i) {
+                    ++u;
+                    continue;
+                }
+                scan->offsets[kept] = scan->offsets[i];
+                scan->sizes[kept++] = scan->sizes[i];
+            }
+            scan->offsets.resize(kept);
+            scan->sizes.resize(kept);
+            scan->refused += static_cast<std::uint32_t>(unmarked.size());
         }
     } catch (const std::bad_alloc &) {
         // Tables that cannot grow: the file counts as having no frames.

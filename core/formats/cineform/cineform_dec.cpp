@@ -640,13 +640,22 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
         auto clip = [top](std::int32_t v) {
             return static_cast<std::uint16_t>(std::clamp(v, 0, top));
         };
-        const std::size_t half_h = H / 2, half_w = W / 2;
-        // Odd sizes leave a last row or column that no channel covers.
-        if (H & 1) std::fill_n(out + (H - 1) * std::size_t{W}, W, std::uint16_t{0});
-        tbb::parallel_for(std::size_t{0}, half_h, [&](std::size_t i) {
+        // Each channel value is one 2x2 cell; on an odd size the last cell
+        // holds only its first column or row, which the mosaic keeps. A
+        // channel coded no wider than the even part lends the cell before.
+        const std::size_t cells_h = (H + 1) / 2, half_w = W / 2;
+        tbb::parallel_for(std::size_t{0}, cells_h, [&](std::size_t i) {
+            // The second row of a last cell past the image goes to a spare.
+            std::vector<std::uint16_t> spare;
             std::uint16_t *r0 = out + 2 * i * W, *r1 = r0 + W;
-            const std::int16_t *c0 = img[0]->data() + i * iw[0], *c1 = img[1]->data() + i * iw[1],
-                               *c2 = img[2]->data() + i * iw[2], *c3 = img[3]->data() + i * iw[3];
+            if (2 * i + 1 == H) {
+                spare.resize(W);
+                r1 = spare.data();
+            }
+            const std::int16_t *c[4];
+            for (std::size_t k = 0; k < 4; ++k)
+                c[k] = img[k]->data() + std::min<std::size_t>(i, ih[k] - 1) * iw[k];
+            const std::int16_t *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
             for (std::size_t j = 0; j < half_w; ++j) {
                 const std::int32_t g = c0[j], gd = c3[j] - mid;
                 r0[2 * j] = clip((c1[j] - mid) * 2 + g);
@@ -654,7 +663,14 @@ std::int32_t decode_sample(CineformInfo *info, std::int32_t *info_set, const std
                 r1[2 * j] = clip(g - gd);
                 r1[2 * j + 1] = clip((c2[j] - mid) * 2 + g);
             }
-            if (W & 1) r0[W - 1] = r1[W - 1] = 0;
+            if (W & 1) {
+                const auto at = [&](std::size_t k) {
+                    return std::int32_t{c[k][std::min<std::size_t>(half_w, iw[k] - 1)]};
+                };
+                const std::int32_t g = at(0);
+                r0[W - 1] = clip((at(1) - mid) * 2 + g);
+                r1[W - 1] = clip(g - (at(3) - mid));
+            }
         });
         return 0;
     }

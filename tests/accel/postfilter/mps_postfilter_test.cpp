@@ -597,6 +597,9 @@ TEST_F(PostFilter, RunsOnlyWhereTheNoiseIsNotTheDetail) {
         const std::string label = "motion " + std::to_string(int(c.motion)) + ", read sigma " +
                                   std::to_string(c.read_sigma) + "\n" + log;
         EXPECT_EQ(log.find("CNN: MPS postfilter ACTIVE") != std::string::npos, c.filtered) << label;
+        // The timing summary lists the post-filter only when it ran.
+        EXPECT_NE(log.find("PIPELINE TIMING SUMMARY"), std::string::npos) << label;
+        EXPECT_EQ(log.find("  CNN post-filter: ") != std::string::npos, c.filtered) << label;
         // Where the network stays off, the spatial stage keeps its setting.
         EXPECT_EQ(log.find("CNN post-filter OFF") == std::string::npos, c.filtered) << label;
         EXPECT_EQ(log.find("spatial ON again") == std::string::npos, c.filtered) << label;

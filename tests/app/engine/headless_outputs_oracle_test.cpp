@@ -61,7 +61,35 @@ void write_dng_folder(const std::string &folder, int frames, int w, int h) {
     }
 }
 
+// The last progress line of a run's messages ("" when there is none).
+std::string last_progress_line(const std::string &text) {
+    std::string last;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 6, "Frame ") == 0) last = text.substr(at, end - at);
+        at = end + 1;
+    }
+    return last;
+}
+
 }  // namespace
+
+// Through a pipe the last progress line is the count the run ended on: every
+// frame of a whole run, whatever its kind of source.
+TEST(HeadlessOutputs, ThroughAPipeTheLastProgressLineCountsEveryFrame) {
+    TempDir dir;
+    const std::string rgb = dir.file("rgb.mov"), shot = dir.file("shot"), raw = dir.file("raw.mov");
+    ASSERT_TRUE(ffmpeg_make_cineform(rgb, 128, 64, 6, 30));
+    write_dng_folder(shot, 30, 64, 32);
+    ASSERT_TRUE(write_prores_clip(raw, make_scene({.width = 64, .height = 32, .frames = 30})));
+    for (const std::string &input : {rgb, shot, raw}) {
+        SCOPED_TRACE(input);
+        const Ran r = calmgrain({"--headless", "--input", input, "--window", "3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(last_progress_line(r.err).rfind("Frame 30/30 (100%)", 0), 0u) << r.err;
+    }
+}
 
 // A write that fails part-way (the file-size limit stands in for a full disk)
 // ends the run with -4 and the reason, leaves the earlier output as it was and
@@ -194,6 +222,12 @@ TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
     ASSERT_EQ(p.wait(120000), 130) << text;
     const std::string kept = dir.file("out_incomplete.mov");
     ASSERT_NE(text.find("; the frames done are in " + kept + "\n"), std::string::npos) << text;
+    // The last progress line counts the frames the shorter movie holds.
+    EXPECT_EQ(
+        last_progress_line(text).rfind(
+            "Frame " + std::to_string(ffprobe_frames(kept)) + "/" + std::to_string(frames), 0),
+        0u)
+        << text;
     const std::vector<ProbedStream> streams = probeStreams(kept);
     ASSERT_EQ(streams.size(), 3u) << text;
     EXPECT_EQ(streams[0].type, "video");

@@ -93,3 +93,16 @@ TEST(HeadlessProgress, TerminalRedrawsAFewTimesASecond) {
     for (std::size_t i = 1; i + 1 < shown.size(); ++i)
         EXPECT_GE(shown[i].at - shown[i - 1].at, 0.25 - 1e-3);
 }
+
+// A run that ends short of its frames ends on the count it reached, though
+// that came too soon after the line before to be shown then; once only.
+TEST(HeadlessProgress, TheCountARunEndsOnIsSaidLast) {
+    HeadlessProgress progress(false);
+    const Clock::time_point t0{};
+    EXPECT_FALSE(progress.unshown(t0).has_value());
+    for (int done = 0; done <= 30; ++done)
+        progress.update(done, 100, t0 + milliseconds(100 * done));
+    EXPECT_EQ(progress.update(29, 100, t0 + milliseconds(3050)), std::nullopt);
+    EXPECT_EQ(progress.unshown(t0 + milliseconds(3100)), "Frame 29/100 (29%), 9.4 fps, 0:08 left");
+    EXPECT_FALSE(progress.unshown(t0 + milliseconds(3200)).has_value());
+}

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +67,9 @@ bool has_line(const std::string &out, const std::string &line) {
 // Runs the real program on a pseudo-terminal, as from an interactive shell:
 // standard input, output and error are the terminal. Returns every byte it
 // wrote there; the terminal passes them as written ("\n" is not made "\r\n").
-Ran calmgrain_on_terminal(std::vector<std::string> args) {
+// watch, when given, sees the program and what it wrote so far after each read.
+Ran calmgrain_on_terminal(std::vector<std::string> args,
+                          const std::function<void(pid_t, const std::string &)> &watch = {}) {
     args.insert(args.begin(), std::string(CG_BINARY_DIR) + "/calmgrain");
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
@@ -96,6 +100,7 @@ Ran calmgrain_on_terminal(std::vector<std::string> args) {
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) break;  // EIO once the program has closed the terminal
         out.append(buf, static_cast<std::size_t>(n));
+        if (watch) watch(pid, out);
     }
     ::close(master);
     int status = 0;
@@ -128,10 +133,10 @@ std::vector<std::string> screen(const std::string &bytes) {
     return rows;
 }
 
-std::string make_clip(const TempDir &dir, int frames) {
+std::string make_clip(const TempDir &dir, int frames, const std::string &size = "128x64") {
     const std::string clip = dir.file("clip.mov");
     ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", std::to_string(frames), "--size", "128x64"},
+                                  "--frames", std::to_string(frames), "--size", size},
                                  60000);
     EXPECT_EQ(made.exit_status, 0);
     return clip;
@@ -309,6 +314,7 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     // The post-filter's weights lose after the temporal filter: not asked for.
     EXPECT_NE(r.err.find(", cnn=0, "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("postfilter ACTIVE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("CNN post-filter:"), std::string::npos) << r.err;
     FrameSource src;
     ASSERT_EQ(frame_source_open(&src, dir.file("clip_headless.mov").c_str()), 0);
     EXPECT_EQ(src.frame_count, 6u);
@@ -711,6 +717,56 @@ TEST(HeadlessRunner, OnATerminalProgressIsOneLineRewrittenInPlace) {
     }
     EXPECT_GT(diagnostics, 10) << r.err;
     EXPECT_EQ(screen(r.err).back(), "");
+}
+
+namespace {
+
+// Whether a SIGINT sent to the process waits to be taken (its shared pending
+// set, or its main thread's, from /proc).
+bool sigint_pending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
+    return false;
+}
+
+}  // namespace
+
+// A second stop signal ends the program at once; on a terminal the progress
+// line gives way to the message that says so, as it does for the first.
+TEST(HeadlessRunner, ASecondStopSignalBlanksTheProgressLine) {
+    TempDir dir;
+    const std::string clip = make_clip(dir, 150, "512x256");
+    bool sent = false;
+    const Ran r = calmgrain_on_terminal(
+        {"--headless", "--input", clip, "--window", "5", "--output", dir.file("out.mov")},
+        [&sent](pid_t pid, const std::string &out) {
+            // Once the line shows frames done.
+            const std::size_t first = out.find("\rFrame 0/150");
+            if (sent || first == std::string::npos ||
+                out.find("\rFrame ", first + 1) == std::string::npos)
+                return;
+            sent = true;
+            // The second once the first has been taken: two pending signals
+            // would be one.
+            ::kill(pid, SIGINT);
+            for (int i = 0; i < 10000 && sigint_pending(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::kill(pid, SIGINT);
+        });
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    const std::vector<std::string> rows = screen(r.err);
+    for (const std::string &row : rows) EXPECT_EQ(row.find("Frame "), std::string::npos) << row;
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[rows.size() - 3], "");
+    EXPECT_EQ(rows[rows.size() - 2],
+              "STOPPED by SIGINT a second time: ended at once, without finishing the output")
+        << r.err;
+    EXPECT_EQ(rows.back(), "");
 }
 
 // A folder clip's run: an output that is one of its frames is refused with

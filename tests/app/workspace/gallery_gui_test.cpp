@@ -335,6 +335,12 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.view->settingsSidebar()->outputSection()->setLibraryDetector(nullptr);
     }
     {
+        // An RGB source: its output picker names the movie written.
+        ModelScreen s(K::Ready, "B001.r3d", INPUT_FORMAT_R3D);
+        s.view->settingsSidebar()->denoiseHeader()->click();
+        shoot(*s.view, "sidebar_output_rgb_source");
+    }
+    {
         // Fast motion: runs use fewer frames than the window set.
         ModelScreen s(K::Ready);
         s.engine().setMotionAvg(9.3f);
@@ -391,6 +397,14 @@ TEST_F(Gallery, ProgressAndCompletion) {
     s.session.state = s.engine().state();
     s.session.publish();
     shoot(*s.view, "completion");
+
+    // A run of a few frames, done within a second.
+    s.engine().setState(EngineState::processing(0.5, 4, 8, "1s remaining", 12.0));
+    s.h.clock += 0.4;
+    s.engine().setState(EngineState::done(QUrl::fromLocalFile(out)));
+    s.session.state = s.engine().state();
+    s.session.publish();
+    shoot(*s.view, "completion_under_a_second");
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     // A code kept from the CinemaDNG clip selects none of the R3D offers.
     s.h.loadReady(s.h.clip("B001.r3d", INPUT_FORMAT_R3D));
     ASSERT_TRUE(o.formatPicker());
-    EXPECT_EQ(o.formatPicker()->segments(), QStringList({"ProRes 4444 XQ", "EXR Sequence"}));
+    EXPECT_EQ(o.formatPicker()->segments(), QStringList({"ProRes 4444", "EXR Sequence"}));
     EXPECT_EQ(o.formatPicker()->currentIndex(), -1);
     clickSegment(o.formatPicker(), 1);
     EXPECT_EQ(s.m().dngOutputFormat(), 4);

@@ -202,6 +202,19 @@ TEST(DamagedClips, EachReaderGivesItsFramesAndSaysWhatIsMissing) {
          0,
          0,
          "each is read up to it"},
+        {"MXF, frame 5's ARRI header without its magic",
+         ".mxf",
+         [] {
+             const MxfSpec spec = mxf_spec(0);
+             Bytes b = build_mxf(spec);
+             b[mxf_frame_at(b, spec, 5)] = 'X';
+             return b;
+         },
+         kFrames,
+         {5},
+         0,
+         0,
+         "mxf_reader: frame 5: cannot read its ARRI header"},
         {"MXF cut inside frame 5 of the 10 it lists",
          ".mxf",
          [] { return mxf_cut_inside(4, 10); },

@@ -190,7 +190,8 @@ TEST(DenoiseDriver, CancelStopsAndLeavesTheFramesBefore) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(sink.written[i].frame, frame_of(i));
     EXPECT_TRUE(sink.finished);
     EXPECT_FALSE(sink.complete);
-    EXPECT_EQ(o.progress.back(), std::make_pair(40, 40));
+    // The last report counts the frames written, not the clip's.
+    EXPECT_EQ(o.progress.back(), std::make_pair(9, 40));
 
     RecordingSink first;
     o = run(clip(40), cfg, &first, /*cancel_at=*/0);
@@ -209,7 +210,7 @@ TEST(DenoiseDriver, WriteFailureEndsTheRunWithAFinishedShorterOutput) {
         EXPECT_EQ(static_cast<int>(sink.written.size()), fail_from);
         EXPECT_TRUE(sink.finished);
         EXPECT_FALSE(sink.complete);
-        EXPECT_EQ(o.progress.back(), std::make_pair(20, 20));
+        EXPECT_EQ(o.progress.back(), std::make_pair(fail_from, 20));
     }
 }
 

@@ -199,38 +199,36 @@ TEST(CineformOracle, FfmpegDecodesOurMoviesCloseToTheirInput) {
 }
 
 // Hand-built Bayer samples (G, R-G, B-G, G1-G2 channels of 12 bits) decode
-// with our decoder as with ffmpeg's, which scales them to 16 bits.
+// with our decoder as with ffmpeg's, which scales them to 16 bits; on odd
+// sizes up to the last column and row (ffmpeg reads channels whose size is
+// a multiple of 8 only).
 TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
     TempDir dir;
     struct Case {
         int w, h;
-    } cases[] = {{128, 64}, {160, 80}, {256, 48}};
+    } cases[] = {{128, 64}, {160, 80}, {256, 48}, {127, 64}, {128, 63}, {255, 47}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        SceneParams sp;
-        sp.width = c.w;
-        sp.height = c.h;
-        sp.frames = 2;
-        const SceneClip scene = make_scene(sp);
         MovieSpec movie;
         movie.codec = "CFHD";
         movie.width = c.w;
         movie.height = c.h;
-        std::vector<std::vector<std::uint16_t>> mosaics;
-        for (int f = 0; f < 2; ++f) {
-            std::vector<std::uint16_t> m(scene.noisy[f]);
-            for (auto &v : m) v >>= 4;
+        const std::vector<std::vector<std::uint16_t>> mosaics = bayer_scene_mosaics(c.w, c.h, 2);
+        for (const auto &m : mosaics) {
             BayerSampleSpec spec;
             bayer_channels(m, c.w, c.h, &spec);
             movie.samples.push_back(build_bayer_sample(spec));
-            mosaics.push_back(m);
         }
         const std::string path = dir.file("bayer.mov");
         write_file(path, build_movie(movie));
 
         const std::vector<std::uint8_t> ref = ffmpeg_decode_raw(path, "bayer_rggb16le");
         const std::size_t n = std::size_t(c.w) * c.h;
-        ASSERT_EQ(ref.size(), 2 * n * 2);
+        // ffmpeg makes its frame of whole 2x2 cells, an odd size rounded up:
+        // ours is its top left.
+        const int rw = c.w + (c.w & 1), rh = c.h + (c.h & 1);
+        const std::size_t rn = std::size_t(rw) * rh;
+        ASSERT_EQ(ref.size(), 2 * rn * 2);
         FrameSource src;
         ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
         EXPECT_EQ(src.is_rgb, 0);
@@ -239,11 +237,13 @@ TEST(CineformOracle, BayerSamplesDecodeAsFfmpegDecodesThem) {
         std::vector<std::uint16_t> ours(n);
         for (int f = 0; f < 2; ++f) {
             ASSERT_EQ(frame_source_read(&src, ours.data()), 0);
-            const auto theirs = le_u16(ref, f * n * 2, n);
+            const auto theirs = le_u16(ref, f * rn * 2, rn);
             int max_ffmpeg = 0;
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t t = i / c.w * rw + i % c.w;
                 max_ffmpeg =
-                    std::max(max_ffmpeg, std::abs(int(ours[i] >> 4) - int(theirs[i] >> 4)));
+                    std::max(max_ffmpeg, std::abs(int(ours[i] >> 4) - int(theirs[t] >> 4)));
+            }
             // Left-justified to 16 bits, as ffmpeg delivers them too.
             EXPECT_EQ(max_ffmpeg, 0) << "frame " << f;
             std::vector<std::uint16_t> coded(n);

@@ -517,6 +517,35 @@ TEST(CineformReader, BayerClipsComeAsMosaicsAndRefuseRgb) {
     cineform_reader_close(dec);
 }
 
+// Odd mosaics: the last column and row hold samples of their own phases,
+// which the channels carry in their last cell.
+TEST(CineformReader, OddBayerMosaicsKeepTheirLastColumnAndRow) {
+    TempDir dir;
+    const struct { int w, h; } cases[] = {{97, 36}, {96, 37}, {97, 37}, {33, 35}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const std::vector<std::uint16_t> m = bayer_scene_mosaics(c.w, c.h, 1)[0];
+        BayerSampleSpec spec;
+        bayer_channels(m, c.w, c.h, &spec);
+        const std::string path = movie_of(dir, "odd.mov", {build_bayer_sample(spec)}, c.w, c.h);
+        FrameSource src;
+        ASSERT_EQ(frame_source_open(&src, path.c_str()), 0);
+        std::vector<std::uint16_t> out(m.size());
+        ASSERT_EQ(frame_source_read(&src, out.data()), 0);
+        frame_source_close(&src);
+        for (auto &v : out) v >>= 4;
+        std::vector<std::uint16_t> edge_ours, edge_coded;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                if (x == c.w - 1 || y == c.h - 1) {
+                    edge_ours.push_back(out[std::size_t(y) * c.w + x]);
+                    edge_coded.push_back(m[std::size_t(y) * c.w + x]);
+                }
+        EXPECT_GE(psnr_u16(edge_ours.data(), edge_coded.data(), edge_ours.size(), 4095.0), 36.0);
+        EXPECT_GE(psnr_u16(out.data(), m.data(), m.size(), 4095.0), 40.0);
+    }
+}
+
 TEST(CineformReader, InverseFilterOfTwoPairs) {
     // The edge formulas of two pairs read the second low value in place of
     // a third that the band does not have.

@@ -208,8 +208,13 @@ TEST(DisplayTexts, TimesPercentSpeedsAndSizes) {
     EXPECT_EQ(DisplayTexts::elapsedText(59.9), "59s elapsed");
     EXPECT_EQ(DisplayTexts::elapsedText(65), "1m 5s elapsed");
     EXPECT_EQ(DisplayTexts::elapsedText(3600), "60m 0s elapsed");
-    EXPECT_EQ(DisplayTexts::elapsedPill(3725), "62m 5s");
-    EXPECT_EQ(DisplayTexts::elapsedPill(60), "1m 0s");
+    const struct {
+        double seconds;
+        const char *pill;
+    } pills[] = {{3725, "62m 5s"}, {60, "1m 0s"}, {1, "1s"},
+                 {0.999, "<1s"},   {0.02, "<1s"}, {0, "<1s"}};
+    for (const auto &p : pills)
+        EXPECT_EQ(DisplayTexts::elapsedPill(p.seconds), p.pill) << p.seconds;
     EXPECT_EQ(DisplayTexts::percentText(0.456), "45%");
     EXPECT_EQ(DisplayTexts::percentText(0.999), "99%");
     EXPECT_EQ(DisplayTexts::percentText(1.0), "100%");
