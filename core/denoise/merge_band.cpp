@@ -11,16 +11,18 @@
 
 namespace tmerge::band {
 
-Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin,
-             std::int32_t row_end) {
+Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin, std::int32_t row_end,
+             int reach) {
     Band b;
     b.hw = width / 2;
     b.hh = height / 2;
     b.width = width;
     b.r0 = std::max(row_begin, 0);
     b.r1 = std::min(row_end, b.hh);
-    b.h0 = std::max(b.r0 - kHalo, 0);
-    b.h1 = std::min(b.r1 + kHalo, b.hh);
+    b.e0 = std::max(b.r0 - reach, 0);
+    b.e1 = std::min(b.r1 + reach, b.hh);
+    b.h0 = std::max(b.e0 - kHalo, 0);
+    b.h1 = std::min(b.e1 + kHalo, b.hh);
     return b;
 }
 
@@ -223,12 +225,73 @@ CG_VECTOR_CLONES void box_mean(const Band &b, const float *halo_values, std::vec
         for (int x = 1; x < last; ++x) a[x] = e[x - 1] + e[x] + e[x + 1];
         if (last > 0) a[last] = e[last - 1] + e[last] + e[last];
     }
-    for (int y = b.r0; y < b.r1; ++y) {
+    for (int y = b.e0; y < b.e1; ++y) {
         const float *up = across->data() + b.halo(0, std::max(y - 1, 0));
         const float *mid = across->data() + b.halo(0, y);
         const float *down = across->data() + b.halo(0, std::min(y + 1, b.hh - 1));
-        float *d = out + b.own(0, y);
+        float *d = out + b.reached(0, y);
         for (int x = 0; x < b.hw; ++x) d[x] = (up[x] + mid[x] + down[x]) * (1.0f / 9.0f);
+    }
+}
+
+namespace {
+
+// The second best whole distance of 20 or so candidates over pure noise under
+// the right model lies near 0.6 and rarely below this.
+constexpr float kQuiet = 0.5f;
+// The least share: a model a thousand times the variance is beyond any
+// estimate's error.
+constexpr float kLeastShare = 1.0f / 1024.0f;
+// The cells on either side whose candidates tell the local noise (rows are
+// kQuietReach).
+constexpr int kQuietAcross = 4;
+
+}  // namespace
+
+CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, const Band &b,
+                                        std::vector<float> *quiet, float *share) {
+    const std::size_t n = b.reach_cells();
+    // Fewer candidates would each be judged mostly against themselves.
+    if (count < 3) {
+        std::fill(share, share + b.band_cells(), 1.0f);
+        return;
+    }
+    quiet->resize(n);
+    float *q = quiet->data();
+    for (std::size_t i = 0; i < n; ++i) {
+        float best = std::min(whole[i], whole[n + i]);
+        float second = std::max(whole[i], whole[n + i]);
+        for (std::size_t k = 2; k < count; ++k) {
+            const float d = whole[k * n + i];
+            second = std::min(second, std::max(best, d));
+            best = std::min(best, d);
+        }
+        // Not a number (no candidate measured) leaves the model as it is.
+        const float r = second * (1.0f / kQuiet);
+        q[i] = r < 1.0f ? std::max(r, kLeastShare) : 1.0f;
+    }
+    // The least over the cells around, kept to the frame: down the rows the
+    // band reaches, then across.
+    for (int y = b.r0; y < b.r1; ++y) {
+        float *out = share + b.own(0, y);
+        const int ya = std::max(y - kQuietReach, b.e0), yb = std::min(y + kQuietReach, b.e1 - 1);
+        std::copy(q + b.reached(0, ya), q + b.reached(0, ya) + b.hw, out);
+        for (int yy = ya + 1; yy <= yb; ++yy) {
+            const float *row = q + b.reached(0, yy);
+            for (int x = 0; x < b.hw; ++x) out[x] = std::min(out[x], row[x]);
+        }
+    }
+    std::vector<float> &across = *quiet;
+    for (int y = b.r0; y < b.r1; ++y) {
+        float *out = share + b.own(0, y);
+        std::copy(out, out + b.hw, across.begin());
+        for (int x = 0; x < b.hw; ++x) {
+            const int xa = std::max(x - kQuietAcross, 0), xb = std::min(x + kQuietAcross, b.hw - 1);
+            float m = across[static_cast<std::size_t>(xa)];
+            for (int xx = xa + 1; xx <= xb; ++xx)
+                m = std::min(m, across[static_cast<std::size_t>(xx)]);
+            out[x] = m;
+        }
     }
 }
 
