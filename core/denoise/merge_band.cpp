@@ -237,14 +237,45 @@ CG_VECTOR_CLONES void box_mean(const Band &b, const float *halo_values, std::vec
 namespace {
 
 // The second best whole distance of 20 or so candidates over pure noise under
-// the right model lies near 0.6 and rarely below this.
-constexpr float kQuiet = 0.5f;
+// the right model lies near 0.6 and rarely below this; tried at 0.3 to 0.7
+// with reaches of 2 to 8 rows and 4 to 32 cells on photographs moved along
+// handheld paths, zooms and rolls, at the harness's lowest noise and at a
+// quarter of it.
+constexpr float kQuiet = 0.4f;
 // The least share: a model a thousand times the variance is beyond any
 // estimate's error.
 constexpr float kLeastShare = 1.0f / 1024.0f;
 // The cells on either side whose candidates tell the local noise (rows are
-// kQuietReach).
-constexpr int kQuietAcross = 4;
+// kQuietReach): across is cheap, down takes aligning more rows.
+constexpr int kQuietAcross = 32;
+
+// The length least_across pads a row of n to: whole windows of 2 r + 1.
+std::size_t padded_length(int n, int r) {
+    const int width = 2 * r + 1;
+    return static_cast<std::size_t>((n + 2 * r + width - 1) / width * width);
+}
+
+// The least of each window of 2 r + 1 values of `row` (n of them, kept to the
+// row), in place: the least of each block of 2 r + 1 from its start and from
+// its end, every window then spanning one block's end and the next one's
+// start. `pad` is scratch of three padded lengths.
+void least_across(float *row, int n, int r, float *pad) {
+    const int width = 2 * r + 1;
+    const std::size_t len = padded_length(n, r);
+    float *v = pad, *from_start = v + len, *from_end = v + 2 * len;
+    std::fill(v, v + len, 1.0f);  // beyond the row: 1, which no least exceeds
+    std::copy(row, row + n, v + r);
+    for (std::size_t i = 0; i < len; ++i)
+        from_start[i] =
+            i % static_cast<std::size_t>(width) ? std::min(from_start[i - 1], v[i]) : v[i];
+    for (std::size_t i = len; i-- > 0;)
+        from_end[i] = (i + 1) % static_cast<std::size_t>(width) && i + 1 < len
+                          ? std::min(from_end[i + 1], v[i])
+                          : v[i];
+    for (int x = 0; x < n; ++x)
+        row[x] = std::min(from_end[static_cast<std::size_t>(x)],
+                          from_start[static_cast<std::size_t>(x + 2 * r)]);
+}
 
 }  // namespace
 
@@ -256,7 +287,8 @@ CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, c
         std::fill(share, share + b.band_cells(), 1.0f);
         return;
     }
-    quiet->resize(n);
+    const std::size_t pad = 3 * padded_length(b.hw, kQuietAcross);
+    quiet->resize(n + pad);
     float *q = quiet->data();
     for (std::size_t i = 0; i < n; ++i) {
         float best = std::min(whole[i], whole[n + i]);
@@ -280,18 +312,7 @@ CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, c
             const float *row = q + b.reached(0, yy);
             for (int x = 0; x < b.hw; ++x) out[x] = std::min(out[x], row[x]);
         }
-    }
-    std::vector<float> &across = *quiet;
-    for (int y = b.r0; y < b.r1; ++y) {
-        float *out = share + b.own(0, y);
-        std::copy(out, out + b.hw, across.begin());
-        for (int x = 0; x < b.hw; ++x) {
-            const int xa = std::max(x - kQuietAcross, 0), xb = std::min(x + kQuietAcross, b.hw - 1);
-            float m = across[static_cast<std::size_t>(xa)];
-            for (int xx = xa + 1; xx <= xb; ++xx)
-                m = std::min(m, across[static_cast<std::size_t>(xx)]);
-            out[x] = m;
-        }
+        least_across(out, b.hw, kQuietAcross, q + n);
     }
 }
 

@@ -74,7 +74,7 @@ void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, fl
 void box_mean(const Band &b, const float *halo_values, std::vector<float> *across, float *out);
 
 // The rows around a band whose candidates tell the local noise.
-inline constexpr int kQuietReach = 2;
+inline constexpr int kQuietReach = 4;
 
 // How far the noise around each band cell lies below the model's, as a
 // share of it (at most 1), from the whole distances of `count` candidates
