@@ -249,6 +249,22 @@ constexpr float kLeastShare = 1.0f / 1024.0f;
 // kQuietReach): across is cheap, down takes aligning more rows.
 constexpr int kQuietAcross = 32;
 
+// The model's error differs from one brightness to another, and the least
+// share around would carry one place's overstated noise to its neighbours,
+// where the model may be right: a share above kModelHolds leaves the model as
+// it is, one below kModelOverstated counts in full, and those between blend
+// the two (tried at 0.25 to 0.5 on the clips kQuiet was tried on, at every
+// noise level).
+constexpr float kModelHolds = 0.5f;
+constexpr float kModelOverstated = 0.35f;
+
+float plain_share(float share) {
+    if (share <= kModelOverstated) return share;
+    if (share >= kModelHolds) return 1.0f;
+    return kModelOverstated + (1.0f - kModelOverstated) * (share - kModelOverstated) /
+                                  (kModelHolds - kModelOverstated);
+}
+
 // The length least_across pads a row of n to: whole windows of 2 r + 1.
 std::size_t padded_length(int n, int r) {
     const int width = 2 * r + 1;
@@ -303,7 +319,8 @@ CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, c
         q[i] = r < 1.0f ? std::max(r, kLeastShare) : 1.0f;
     }
     // The least over the cells around, kept to the frame: down the rows the
-    // band reaches, then across.
+    // band reaches, then across; then only where it is plainly below the
+    // model.
     for (int y = b.r0; y < b.r1; ++y) {
         float *out = share + b.own(0, y);
         const int ya = std::max(y - kQuietReach, b.e0), yb = std::min(y + kQuietReach, b.e1 - 1);
@@ -313,6 +330,7 @@ CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, c
             for (int x = 0; x < b.hw; ++x) out[x] = std::min(out[x], row[x]);
         }
         least_across(out, b.hw, kQuietAcross, q + n);
+        for (int x = 0; x < b.hw; ++x) out[x] = plain_share(out[x]);
     }
 }
 

@@ -85,10 +85,10 @@ inline constexpr int kQuietReach = 4;
 // candidate would pass for noise; but where the second best of many
 // candidates matches far closer than the model allows, the noise there is
 // that low, whatever the model says, and so it is a few cells around, where
-// a moving edge may leave no candidate matching: every candidate is judged
-// against the least share nearby. The second best, not the best: one frame
-// repeated would match exactly and leave nothing else to count. `quiet` is
-// the caller's scratch.
+// a moving edge may leave no candidate matching: where the least share nearby
+// is plainly below 1, every candidate is judged against it. The second best,
+// not the best: one frame repeated would match exactly and leave nothing else
+// to count. `quiet` is the caller's scratch.
 void local_noise_share(const float *whole, std::size_t count, const Band &b,
                        std::vector<float> *quiet, float *share);
 
