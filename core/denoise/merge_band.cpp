@@ -199,8 +199,9 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
 }
 
 void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,
-                  float *kept) {
-    for (int y = b.h0; y < b.h1; ++y) {
+                  float *kept, ShiftRows rows) {
+    const bool own = rows == ShiftRows::Own;
+    for (int y = own ? b.r0 : b.h0; y < (own ? b.r1 : b.h1); ++y) {
         const int yy = std::clamp(y + sy, 0, b.hh - 1);
         for (int x = 0; x < b.hw; ++x) {
             const int xx = std::clamp(x + sx, 0, b.hw - 1);

@@ -64,9 +64,11 @@ void centre_cells(const std::uint16_t *centre, const Band &b, std::vector<float>
 // samples alone would alias survives a sub-sample shift.
 void warp_neighbour(const Neighbour &nb, const Band &b, GreenRows &green, float *cand, float *kept);
 
-// The centre shifted by (sx, sy) cells, kept to the frame's edge.
+// The centre shifted by (sx, sy) cells, kept to the frame's edge, at every
+// halo cell or at the band's own rows alone.
+enum class ShiftRows { Halo, Own };
 void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,
-                  float *kept);
+                  float *kept, ShiftRows rows = ShiftRows::Halo);
 
 // For each cell of the rows the band reaches, the mean over the 3x3 cells
 // around it (kept to the frame) of a value given per halo cell: `across` is

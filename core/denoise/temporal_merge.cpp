@@ -123,15 +123,11 @@ void hold(const Band &b, MergeScratch &s, std::size_t index, bool samples) {
     s.dist_green.resize(reach);
     const float *rb = s.dist_rb.data(), *green = s.dist_green.data();
     group_distances(b, s, s.kept.data(), s.dist_rb.data(), s.dist_green.data());
-    s.held_whole.resize((index + 1) * reach);
     float *whole = &s.held_whole[index * reach];
     for (std::size_t i = 0; i < reach; ++i) whole[i] = 0.5f * (rb[i] + green[i]);
-    s.held_rb.resize((index + 1) * n);
-    s.held_green.resize((index + 1) * n);
     std::copy(rb + own, rb + own + n, &s.held_rb[index * n]);
     std::copy(green + own, green + own + n, &s.held_green[index * n]);
     if (!samples) return;
-    s.held_cand.resize((index + 1) * n * 4);
     std::copy(s.cand.begin() + static_cast<std::ptrdiff_t>(first * 4),
               s.cand.begin() + static_cast<std::ptrdiff_t>((first + n) * 4),
               s.held_cand.begin() + static_cast<std::ptrdiff_t>(index * n * 4));
@@ -183,7 +179,16 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
                 s.sum_v[i * 4 + ch] = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]);
         }
     // Every candidate is held first: how each counts depends on how well the
-    // others match.
+    // others match. The rows are sized once (growing them candidate by
+    // candidate would clear them again for every band).
+    std::size_t aligning = 0;
+    for (int k = 0; k < count; ++k)
+        if (neighbours[k].frame && neighbours[k].flow_x && neighbours[k].flow_y) ++aligning;
+    const std::size_t candidates = aligning + 8;
+    s.held_whole.resize(candidates * b.reach_cells());
+    s.held_rb.resize(candidates * cells);
+    s.held_green.resize(candidates * cells);
+    s.held_cand.resize(aligning * cells * 4);
     std::size_t held = 0;
     for (int k = 0; k < count; ++k) {
         const Neighbour &nb = neighbours[k];
@@ -225,7 +230,8 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     for (int sy = -1; sy <= 1; ++sy)
         for (int sx = -1; sx <= 1; ++sx) {
             if (sx == 0 && sy == 0) continue;
-            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
+            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data(),
+                               band::ShiftRows::Own);
             add(k++, &s.cand[b.halo(0, b.r0) * 4], true);
         }
     for (int y = b.r0; y < b.r1; ++y)
