@@ -60,9 +60,10 @@ void vst_bilateral(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t
 }  // namespace
 
 void register_temporal_kernels(compute::Library &lib) {
-    // A band of the merge aligns the neighbours one cell row beyond its own
-    // rows on either side: bands of at least 32 rows keep that within a
-    // sixteenth of the work.
+    // A band of the merge aligns the neighbours five cell rows beyond its own
+    // rows on either side (the 3x3 cells around, and the rows that tell the
+    // local noise): bands of at least 32 rows keep that within a third of the
+    // work, and more would leave too few bands for every core.
     lib.add("temporal_filter_kernel", temporal_filter_kernel, true, 32);
     lib.add("vst_bilateral", vst_bilateral, true);
 }

@@ -11,16 +11,18 @@
 
 namespace tmerge::band {
 
-Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin,
-             std::int32_t row_end) {
+Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin, std::int32_t row_end,
+             int reach) {
     Band b;
     b.hw = width / 2;
     b.hh = height / 2;
     b.width = width;
     b.r0 = std::max(row_begin, 0);
     b.r1 = std::min(row_end, b.hh);
-    b.h0 = std::max(b.r0 - kHalo, 0);
-    b.h1 = std::min(b.r1 + kHalo, b.hh);
+    b.e0 = std::max(b.r0 - reach, 0);
+    b.e1 = std::min(b.r1 + reach, b.hh);
+    b.h0 = std::max(b.e0 - kHalo, 0);
+    b.h1 = std::min(b.e1 + kHalo, b.hh);
     return b;
 }
 
@@ -197,8 +199,9 @@ CG_VECTOR_CLONES void warp_neighbour(const Neighbour &nb, const Band &b, GreenRo
 }
 
 void shift_centre(const std::uint16_t *centre, const Band &b, int sx, int sy, float *cand,
-                  float *kept) {
-    for (int y = b.h0; y < b.h1; ++y) {
+                  float *kept, ShiftRows rows) {
+    const bool own = rows == ShiftRows::Own;
+    for (int y = own ? b.r0 : b.h0; y < (own ? b.r1 : b.h1); ++y) {
         const int yy = std::clamp(y + sy, 0, b.hh - 1);
         for (int x = 0; x < b.hw; ++x) {
             const int xx = std::clamp(x + sx, 0, b.hw - 1);
@@ -223,12 +226,112 @@ CG_VECTOR_CLONES void box_mean(const Band &b, const float *halo_values, std::vec
         for (int x = 1; x < last; ++x) a[x] = e[x - 1] + e[x] + e[x + 1];
         if (last > 0) a[last] = e[last - 1] + e[last] + e[last];
     }
-    for (int y = b.r0; y < b.r1; ++y) {
+    for (int y = b.e0; y < b.e1; ++y) {
         const float *up = across->data() + b.halo(0, std::max(y - 1, 0));
         const float *mid = across->data() + b.halo(0, y);
         const float *down = across->data() + b.halo(0, std::min(y + 1, b.hh - 1));
-        float *d = out + b.own(0, y);
+        float *d = out + b.reached(0, y);
         for (int x = 0; x < b.hw; ++x) d[x] = (up[x] + mid[x] + down[x]) * (1.0f / 9.0f);
+    }
+}
+
+namespace {
+
+// The second best whole distance of 20 or so candidates over pure noise under
+// the right model lies near 0.6 and rarely below this; tried at 0.3 to 0.7
+// with reaches of 2 to 8 rows and 4 to 32 cells on photographs moved along
+// handheld paths, zooms and rolls, at the harness's lowest noise and at a
+// quarter of it.
+constexpr float kQuiet = 0.4f;
+// The least share: a model a thousand times the variance is beyond any
+// estimate's error.
+constexpr float kLeastShare = 1.0f / 1024.0f;
+// The cells on either side whose candidates tell the local noise (rows are
+// kQuietReach): across is cheap, down takes aligning more rows.
+constexpr int kQuietAcross = 32;
+
+// The model's error differs from one brightness to another, and the least
+// share around would carry one place's overstated noise to its neighbours,
+// where the model may be right: a share above kModelHolds leaves the model as
+// it is, one below kModelOverstated counts in full, and those between blend
+// the two (tried at 0.25 to 0.5 on the clips kQuiet was tried on, at every
+// noise level).
+constexpr float kModelHolds = 0.5f;
+constexpr float kModelOverstated = 0.35f;
+
+float plain_share(float share) {
+    if (share <= kModelOverstated) return share;
+    if (share >= kModelHolds) return 1.0f;
+    return kModelOverstated + (1.0f - kModelOverstated) * (share - kModelOverstated) /
+                                  (kModelHolds - kModelOverstated);
+}
+
+// The length least_across pads a row of n to: whole windows of 2 r + 1.
+std::size_t padded_length(int n, int r) {
+    const int width = 2 * r + 1;
+    return static_cast<std::size_t>((n + 2 * r + width - 1) / width * width);
+}
+
+// The least of each window of 2 r + 1 values of `row` (n of them, kept to the
+// row), in place: the least of each block of 2 r + 1 from its start and from
+// its end, every window then spanning one block's end and the next one's
+// start. `pad` is scratch of three padded lengths.
+void least_across(float *row, int n, int r, float *pad) {
+    const int width = 2 * r + 1;
+    const std::size_t len = padded_length(n, r);
+    float *v = pad, *from_start = v + len, *from_end = v + 2 * len;
+    std::fill(v, v + len, 1.0f);  // beyond the row: 1, which no least exceeds
+    std::copy(row, row + n, v + r);
+    for (std::size_t i = 0; i < len; ++i)
+        from_start[i] =
+            i % static_cast<std::size_t>(width) ? std::min(from_start[i - 1], v[i]) : v[i];
+    for (std::size_t i = len; i-- > 0;)
+        from_end[i] = (i + 1) % static_cast<std::size_t>(width) && i + 1 < len
+                          ? std::min(from_end[i + 1], v[i])
+                          : v[i];
+    for (int x = 0; x < n; ++x)
+        row[x] = std::min(from_end[static_cast<std::size_t>(x)],
+                          from_start[static_cast<std::size_t>(x + 2 * r)]);
+}
+
+}  // namespace
+
+CG_VECTOR_CLONES void local_noise_share(const float *whole, std::size_t count, const Band &b,
+                                        std::vector<float> *quiet, float *share) {
+    const std::size_t n = b.reach_cells();
+    // Fewer candidates would each be judged mostly against themselves.
+    if (count < 3) {
+        std::fill(share, share + b.band_cells(), 1.0f);
+        return;
+    }
+    const std::size_t pad = 3 * padded_length(b.hw, kQuietAcross);
+    quiet->resize(n + pad);
+    float *q = quiet->data();
+    for (std::size_t i = 0; i < n; ++i) {
+        float best = std::min(whole[i], whole[n + i]);
+        float second = std::max(whole[i], whole[n + i]);
+        for (std::size_t k = 2; k < count; ++k) {
+            const float d = whole[k * n + i];
+            second = std::min(second, std::max(best, d));
+            best = std::min(best, d);
+        }
+        // Not a number (no candidate measured) leaves the model as it is.
+        const float r = second * (1.0f / kQuiet);
+        q[i] = r < 1.0f ? std::max(r, kLeastShare) : 1.0f;
+    }
+    // The least over the cells around, kept to the frame: down the rows the
+    // band reaches, then across; then only where it is plainly below the
+    // model.
+    for (int y = b.r0; y < b.r1; ++y) {
+        float *out = share + b.own(0, y);
+        const int ya = std::max(y - kQuietReach, b.e0), yb = std::min(y + kQuietReach, b.e1 - 1);
+        std::copy(q + b.reached(0, ya), q + b.reached(0, ya) + b.hw, out);
+        for (int yy = ya + 1; yy <= yb; ++yy) {
+            const float *row = q + b.reached(0, yy);
+            for (int x = 0; x < b.hw; ++x) out[x] = std::min(out[x], row[x]);
+        }
+        least_across(out, b.hw, kQuietAcross, q + n);
+        for (int x = 0; x < b.hw; ++x) out[x] = plain_share(out[x]);
     }
 }
 

@@ -95,30 +95,52 @@ CG_VECTOR_CLONES void group_exponents(float k, std::size_t n, float *w_rb, float
 }
 
 // A candidate's weights per band cell for red and blue and for green, each the
-// better of its whole match's and the group's own, into s.weight_rb and
+// better of its whole match's and the group's own, from its groups' distances
+// judged against the local noise's share of the model's, into s.weight_rb and
 // s.weight_green.
-CG_VECTOR_CLONES void weigh_groups(float strength, const Band &b, MergeScratch &s,
-                                   const float *kept) {
-    const std::size_t n = b.band_cells();
+CG_VECTOR_CLONES void weigh_groups(float strength, std::size_t n, const float *dist_rb,
+                                   const float *dist_green, const float *share, MergeScratch &s) {
     s.weight_rb.resize(n);
     s.weight_green.resize(n);
     float *w_rb = s.weight_rb.data(), *w_green = s.weight_green.data();
-    group_distances(b, s, kept, w_rb, w_green);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float inv = 1.0f / share[i];
+        w_rb[i] = dist_rb[i] * inv;
+        w_green[i] = dist_green[i] * inv;
+    }
     group_exponents(falloff(strength), n, w_rb, w_green);
     tfpix::weight_exp_in_place(w_rb, n);
     tfpix::weight_exp_in_place(w_green, n);
 }
 
+// Keeps the candidate in s.cand as the `index`th: its whole match over the
+// rows the band reaches, its groups' distances over its own, and for a
+// neighbour (which would take aligning again) its band cells' samples.
+void hold(const Band &b, MergeScratch &s, std::size_t index, bool samples) {
+    const std::size_t n = b.band_cells(), reach = b.reach_cells(), first = b.halo(0, b.r0);
+    const std::size_t own = b.reached(0, b.r0);
+    s.dist_rb.resize(reach);
+    s.dist_green.resize(reach);
+    const float *rb = s.dist_rb.data(), *green = s.dist_green.data();
+    group_distances(b, s, s.kept.data(), s.dist_rb.data(), s.dist_green.data());
+    float *whole = &s.held_whole[index * reach];
+    for (std::size_t i = 0; i < reach; ++i) whole[i] = 0.5f * (rb[i] + green[i]);
+    std::copy(rb + own, rb + own + n, &s.held_rb[index * n]);
+    std::copy(green + own, green + own + n, &s.held_green[index * n]);
+    if (!samples) return;
+    std::copy(s.cand.begin() + static_cast<std::ptrdiff_t>(first * 4),
+              s.cand.begin() + static_cast<std::ptrdiff_t>((first + n) * 4),
+              s.held_cand.begin() + static_cast<std::ptrdiff_t>(index * n * 4));
+}
+
 // Adds a candidate's samples: red and blue (channels 0 and 3) by w_rb, the
 // two greens by w_green; sum_w holds red and blue's weight, then green's, per
 // cell.
-void accumulate(const Band &b, const MergeScratch &s, const float *w_rb, const float *w_green,
+void accumulate(std::size_t n, const float *cand, const float *w_rb, const float *w_green,
                 float *sum_v, float *sum_w) {
-    const std::size_t first = b.halo(0, b.r0);
-    const std::size_t n = b.band_cells();
     for (std::size_t i = 0; i < n; ++i) {
         const float rb = w_rb[i], green = w_green[i];
-        const float *a = &s.cand[(first + i) * 4];
+        const float *a = cand + i * 4;
         float *v = sum_v + i * 4;
         v[0] += rb * a[0];
         v[1] += green * a[1];
@@ -138,7 +160,7 @@ float merge_weight(float d, float strength) {
 void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
                 MergeScratch &s) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end);
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end, band::kQuietReach);
     if (b.empty()) return;
     const std::size_t halo = b.halo_cells(), cells = b.band_cells();
 
@@ -156,31 +178,61 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
             for (int ch = 0; ch < 4; ++ch)
                 s.sum_v[i * 4 + ch] = static_cast<float>(centre[band::pixel(b.width, x, y, ch)]);
         }
+    // Every candidate is held first: how each counts depends on how well the
+    // others match. The rows are sized once (growing them candidate by
+    // candidate would clear them again for every band).
+    std::size_t aligning = 0;
+    for (int k = 0; k < count; ++k)
+        if (neighbours[k].frame && neighbours[k].flow_x && neighbours[k].flow_y) ++aligning;
+    const std::size_t candidates = aligning + 8;
+    s.held_whole.resize(candidates * b.reach_cells());
+    s.held_rb.resize(candidates * cells);
+    s.held_green.resize(candidates * cells);
+    s.held_cand.resize(aligning * cells * 4);
+    std::size_t held = 0;
     for (int k = 0; k < count; ++k) {
         const Neighbour &nb = neighbours[k];
         if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
         band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-        weigh_groups(p.strength, b, s, s.kept.data());
-        for (std::size_t i = 0; i < cells; ++i)
-            s.support[i] += 0.5f * (s.weight_rb[i] + s.weight_green[i]);
-        accumulate(b, s, s.weight_rb.data(), s.weight_green.data(), s.sum_v.data(), s.sum_w.data());
+        hold(b, s, held++, true);
     }
+    const std::size_t aligned = held;
+    for (int sy = -1; sy <= 1; ++sy)
+        for (int sx = -1; sx <= 1; ++sx) {
+            if (sx == 0 && sy == 0) continue;
+            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
+            hold(b, s, held++, false);
+        }
+    s.quiet.resize(cells);
+    band::local_noise_share(s.held_whole.data(), held, b, &s.across, s.quiet.data());
+    const auto add = [&](std::size_t k, const float *samples, bool shifted) {
+        weigh_groups(p.strength, cells, &s.held_rb[k * cells], &s.held_green[k * cells],
+                     s.quiet.data(), s);
+        if (shifted) {
+            for (std::size_t i = 0; i < cells; ++i) {
+                s.weight_rb[i] /= s.support[i];
+                s.weight_green[i] /= s.support[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < cells; ++i)
+                s.support[i] += 0.5f * (s.weight_rb[i] + s.weight_green[i]);
+        }
+        accumulate(cells, samples, s.weight_rb.data(), s.weight_green.data(), s.sum_v.data(),
+                   s.sum_w.data());
+    };
+    for (std::size_t k = 0; k < aligned; ++k) add(k, &s.held_cand[k * cells * 4], false);
     // The spatial floor: the centre's eight same-colour shifts by one cell,
     // counting less where neighbours already matched (by the square root of
     // their weight: flat areas, where the shifts match as well as the
     // neighbours, still gain from them).
     for (std::size_t i = 0; i < cells; ++i) s.support[i] = std::sqrt(1.0f + s.support[i]);
+    std::size_t k = aligned;
     for (int sy = -1; sy <= 1; ++sy)
         for (int sx = -1; sx <= 1; ++sx) {
             if (sx == 0 && sy == 0) continue;
-            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
-            weigh_groups(p.strength, b, s, s.kept.data());
-            for (std::size_t i = 0; i < cells; ++i) {
-                s.weight_rb[i] /= s.support[i];
-                s.weight_green[i] /= s.support[i];
-            }
-            accumulate(b, s, s.weight_rb.data(), s.weight_green.data(), s.sum_v.data(),
-                       s.sum_w.data());
+            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data(),
+                               band::ShiftRows::Own);
+            add(k++, &s.cand[b.halo(0, b.r0) * 4], true);
         }
     for (int y = b.r0; y < b.r1; ++y)
         for (int x = 0; x < b.hw; ++x) {

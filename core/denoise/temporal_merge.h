@@ -48,7 +48,12 @@ struct MergeScratch {
     std::vector<float> sum_v;         // per band cell and channel: weighted sample sums
     std::vector<float> sum_w;         // per band cell: weight sums of red and blue, of green
     std::vector<float> support;       // per band cell: the neighbours' weight, then sqrt(1 + it)
-    GreenRows green;                  // the neighbour's green, for its warp
+    // Per candidate, for the band's own cells: its samples (four per cell),
+    // its groups' distances and its whole match; per band cell, the scale
+    // the local noise puts on the distances.
+    std::vector<float> held_cand, held_rb, held_green, held_whole, quiet;
+    std::vector<float> dist_rb, dist_green;  // a candidate's, over the rows the band reaches
+    GreenRows green;                         // the neighbour's green, for its warp
 };
 
 // Filters cell rows [row_begin, row_end) of the centre frame (pixel rows

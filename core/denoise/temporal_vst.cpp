@@ -42,12 +42,12 @@ void stable_centre(const Curve &c, const u16 *centre, const Band &b, std::vector
                     to_stable(c, static_cast<float>(centre[band::pixel(b.width, x, y, ch)]));
 }
 
-// The first pass's weight of the candidate in s.cand (stabilised in place)
-// for every band cell, into s.weight: the range kernel of its squared
+// The first pass's distance of the candidate in s.cand (stabilised in place)
+// for every cell of the rows the band reaches, into s.weight: its squared
 // difference from the centre over the 3x3 cells around the cell, in units of
 // the difference's noise.
-CG_VECTOR_CLONES void first_weights(const Curve &c, float strength, const Band &b, VstScratch &s) {
-    const std::size_t halo = b.halo_cells(), cells = b.band_cells();
+CG_VECTOR_CLONES void first_distances(const Curve &c, const Band &b, VstScratch &s) {
+    const std::size_t halo = b.halo_cells();
     s.diff.resize(halo);
     for (std::size_t o = 0; o < halo; ++o) {
         float sq = 0.0f;
@@ -59,45 +59,40 @@ CG_VECTOR_CLONES void first_weights(const Curve &c, float strength, const Band &
         }
         s.diff[o] = sq * 0.25f / (1.0f + s.kept[o]);
     }
-    s.weight.resize(cells);
+    s.weight.resize(b.reach_cells());
     band::box_mean(b, s.diff.data(), &s.across, s.weight.data());
+}
+
+// The first pass's weights from the distances in `dist` (replaced), judged
+// against the local noise's share of the model's: the range kernel.
+CG_VECTOR_CLONES void first_weights(float strength, std::size_t cells, const float *share,
+                                    float *dist) {
     const float k = kRange / strength_scale(strength);
     // Beyond kMaxB the argument is minus infinity, whose exponential is 0.
     for (std::size_t i = 0; i < cells; ++i) {
-        const float B = s.weight[i];
-        s.weight[i] = B > kMaxB ? -INFINITY : -k * std::max(B - 1.0f, 0.0f);
+        const float B = dist[i] / share[i];
+        dist[i] = B > kMaxB ? -INFINITY : -k * std::max(B - 1.0f, 0.0f);
     }
-    tfpix::weight_exp_in_place(s.weight.data(), cells);
+    tfpix::weight_exp_in_place(dist, cells);
 }
 
-// Runs fn(shifted) for every neighbour (false), then for the centre's eight
-// shifts (true) with their weights scaled down where neighbours matched;
-// s.cand holds the candidate's stabilised samples and s.weight its first-pass
-// weights.
+// The centre's stabilised sample of channel ch at band cell i shifted by
+// (sx, sy) cells, kept to the frame's edge.
+inline float shifted_sample(const Band &b, const VstScratch &s, int sx, int sy, std::size_t i,
+                            int ch) {
+    const int x = static_cast<int>(i % static_cast<std::size_t>(b.hw));
+    const int y = b.r0 + static_cast<int>(i / static_cast<std::size_t>(b.hw));
+    const int xx = std::clamp(x + sx, 0, b.hw - 1), yy = std::clamp(y + sy, 0, b.hh - 1);
+    return s.zc[b.halo(xx, yy) * 4 + static_cast<std::size_t>(ch)];
+}
+
+// Runs fn(sx, sy) for the centre's eight shifts by one cell, in the order
+// every pass takes them.
 template <typename Fn>
-void for_candidates(const Curve &c, const VstParams &p, const u16 *centre,
-                    const Neighbour *neighbours, std::int32_t count, const Band &b, VstScratch &s,
-                    Fn &&fn) {
-    const std::size_t halo = b.halo_cells(), cells = b.band_cells();
-    s.cand.resize(halo * 4);
-    s.kept.resize(halo);
-    s.support.assign(cells, 0.0f);
-    for (int k = 0; k < count; ++k) {
-        const Neighbour &nb = neighbours[k];
-        if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
-        band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-        first_weights(c, p.strength, b, s);
-        for (std::size_t i = 0; i < cells; ++i) s.support[i] += s.weight[i];
-        fn(false);
-    }
+void for_shifts(Fn &&fn) {
     for (int sy = -1; sy <= 1; ++sy)
-        for (int sx = -1; sx <= 1; ++sx) {
-            if (sx == 0 && sy == 0) continue;
-            band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
-            first_weights(c, p.strength, b, s);
-            for (std::size_t i = 0; i < cells; ++i) s.weight[i] /= std::sqrt(1.0f + s.support[i]);
-            fn(true);
-        }
+        for (int sx = -1; sx <= 1; ++sx)
+            if (sx != 0 || sy != 0) fn(sx, sy);
 }
 
 // Runs fn(i, px) for every sample of the band: i its cell among the band's,
@@ -107,19 +102,6 @@ void for_samples(const Band &b, Fn &&fn) {
     for (int y = b.r0; y < b.r1; ++y)
         for (int x = 0; x < b.hw; ++x)
             for (int ch = 0; ch < 4; ++ch) fn(b.own(x, y), band::pixel(b.width, x, y, ch), ch);
-}
-
-// Adds the candidate in s.cand to the sums, each sample with the weight
-// weight_of(cell, px, stabilised sample) gives it.
-template <typename Weight>
-void accumulate(const Band &b, const VstScratch &s, const VstPlanes &planes, Weight &&weight_of) {
-    const std::size_t first = b.halo(0, b.r0);
-    for_samples(b, [&](std::size_t i, std::size_t px, int ch) {
-        const float z = s.cand[(first + i) * 4 + static_cast<std::size_t>(ch)];
-        const float w = weight_of(i, px, z);
-        planes.sum_v[px] += w * z;
-        planes.sum_w[px] += w;
-    });
 }
 
 }  // namespace
@@ -143,27 +125,69 @@ void collect_rows(const VstParams &p, const u16 *centre, const Neighbour *neighb
                   std::int32_t count, const VstPlanes &planes, const Band &b, VstScratch &s) {
     const Curve c = curve_of(p.noise);
     stable_centre(c, centre, b, &s.zc);
+    // Each neighbour's band samples and kept shares, and every candidate's
+    // weights, as the second pass reads them: it need not align the
+    // neighbours again (a shift's samples are the centre's own). Every
+    // candidate's distances come first: how each counts depends on how well
+    // the others match.
+    const std::size_t halo = b.halo_cells(), cells = b.band_cells(), first = b.halo(0, b.r0);
+    s.kept_cand.clear();
+    s.kept_weight.clear();
+    s.kept_share.clear();
+    s.cand.resize(halo * 4);
+    s.kept.resize(halo);
+    const auto from = [](const std::vector<float> &v, std::size_t i) {
+        return v.begin() + static_cast<std::ptrdiff_t>(i);
+    };
+    const std::size_t own = b.reached(0, b.r0);
+    s.whole.clear();
+    const auto keep_distances = [&] {
+        first_distances(c, b, s);
+        s.whole.insert(s.whole.end(), s.weight.begin(), s.weight.end());
+        s.kept_weight.insert(s.kept_weight.end(), from(s.weight, own), from(s.weight, own + cells));
+    };
+    std::size_t aligned = 0;
+    for (int k = 0; k < count; ++k) {
+        const Neighbour &nb = neighbours[k];
+        if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
+        band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
+        keep_distances();
+        s.kept_cand.insert(s.kept_cand.end(), from(s.cand, first * 4),
+                           from(s.cand, (first + cells) * 4));
+        s.kept_share.insert(s.kept_share.end(), from(s.kept, first), from(s.kept, first + cells));
+        ++aligned;
+    }
+    for_shifts([&](int sx, int sy) {
+        band::shift_centre(centre, b, sx, sy, s.cand.data(), s.kept.data());
+        keep_distances();
+    });
+    s.quiet.resize(cells);
+    band::local_noise_share(s.whole.data(), aligned + 8, b, &s.across, s.quiet.data());
+
     for_samples(b, [&](std::size_t, std::size_t px, int) {
         planes.sum_v[px] = 0.0f;
         planes.sum_w[px] = 0.0f;
     });
-    // Each neighbour's band samples and kept shares, and every candidate's
-    // weights, as the second pass reads them: it need not align the
-    // neighbours again (a shift's samples are the centre's own).
-    const std::size_t cells = b.band_cells(), first = b.halo(0, b.r0);
-    s.kept_cand.clear();
-    s.kept_weight.clear();
-    s.kept_share.clear();
-    const auto from = [](const std::vector<float> &v, std::size_t i) {
-        return v.begin() + static_cast<std::ptrdiff_t>(i);
-    };
-    for_candidates(c, p, centre, neighbours, count, b, s, [&](bool shifted) {
-        accumulate(b, s, planes, [&](std::size_t i, std::size_t, float) { return s.weight[i]; });
-        s.kept_weight.insert(s.kept_weight.end(), from(s.weight, 0), from(s.weight, cells));
-        if (shifted) return;
-        s.kept_cand.insert(s.kept_cand.end(), from(s.cand, first * 4),
-                           from(s.cand, (first + cells) * 4));
-        s.kept_share.insert(s.kept_share.end(), from(s.kept, first), from(s.kept, first + cells));
+    s.support.assign(cells, 0.0f);
+    for (std::size_t n = 0; n < aligned; ++n) {
+        float *w = &s.kept_weight[n * cells];
+        first_weights(p.strength, cells, s.quiet.data(), w);
+        for (std::size_t i = 0; i < cells; ++i) s.support[i] += w[i];
+        const float *cand = &s.kept_cand[n * cells * 4];
+        for_samples(b, [&](std::size_t i, std::size_t px, int ch) {
+            planes.sum_v[px] += w[i] * cand[i * 4 + static_cast<std::size_t>(ch)];
+            planes.sum_w[px] += w[i];
+        });
+    }
+    std::size_t n = aligned;
+    for_shifts([&](int sx, int sy) {
+        float *w = &s.kept_weight[n++ * cells];
+        first_weights(p.strength, cells, s.quiet.data(), w);
+        for (std::size_t i = 0; i < cells; ++i) w[i] /= std::sqrt(1.0f + s.support[i]);
+        for_samples(b, [&](std::size_t i, std::size_t px, int ch) {
+            planes.sum_v[px] += w[i] * shifted_sample(b, s, sx, sy, i, ch);
+            planes.sum_w[px] += w[i];
+        });
     });
 }
 
@@ -209,21 +233,14 @@ void fuse_rows(const VstParams &p, const VstPlanes &planes, const Band &b, const
             [&](std::size_t i) { return kept[i]; });
     }
     std::size_t n = neighbours;
-    for (int sy = -1; sy <= 1; ++sy)
-        for (int sx = -1; sx <= 1; ++sx) {
-            if (sx == 0 && sy == 0) continue;
-            if ((n + 1) * cells > s.kept_weight.size()) return;
-            // The cell's shifted centre sample, kept to the frame's edge.
-            const auto shifted = [&](std::size_t i, int ch) {
-                const int x = static_cast<int>(i % static_cast<std::size_t>(b.hw));
-                const int y = b.r0 + static_cast<int>(i / static_cast<std::size_t>(b.hw));
-                const int xx = std::clamp(x + sx, 0, b.hw - 1),
-                          yy = std::clamp(y + sy, 0, b.hh - 1);
-                return s.zc[b.halo(xx, yy) * 4 + static_cast<std::size_t>(ch)];
-            };
-            fuse(&s.kept_weight[n * cells], shifted, [](std::size_t) { return 1.0f; });
-            ++n;
-        }
+    for_shifts([&](int sx, int sy) {
+        if ((n + 1) * cells > s.kept_weight.size()) return;
+        fuse(
+            &s.kept_weight[n * cells],
+            [&](std::size_t i, int ch) { return shifted_sample(b, s, sx, sy, i, ch); },
+            [](std::size_t) { return 1.0f; });
+        ++n;
+    });
 }
 
 void finalize_rows(const VstParams &p, const u16 *centre, const VstPlanes &planes, u16 *out,
@@ -247,7 +264,8 @@ void vst_rows(const VstParams &p, const u16 *centre, const Neighbour *neighbours
     constexpr std::int32_t kKeptCells = 16384;
     const std::int32_t step = std::max(1, kKeptCells / std::max(p.width / 2, 1));
     for (std::int32_t r0 = row_begin; r0 < row_end; r0 += step) {
-        const Band b = band::band_of(p.width, p.height, r0, std::min(r0 + step, row_end));
+        const Band b =
+            band::band_of(p.width, p.height, r0, std::min(r0 + step, row_end), band::kQuietReach);
         if (b.empty()) return;
         collect_rows(p, centre, neighbours, count, planes, b, s);
         preestimate_rows(p, centre, planes, b);

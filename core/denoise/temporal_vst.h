@@ -65,7 +65,10 @@ struct VstPlanes {
 };
 
 struct VstScratch {
-    std::vector<float> zc, cand, kept, diff, across, mean, weight, support;
+    std::vector<float> zc, cand, kept, diff, across, weight, support;
+    // Per band cell: the local noise's share of the model's; per candidate,
+    // its distances over the rows the band reaches.
+    std::vector<float> quiet, whole;
     tmerge::GreenRows green;
     // Per candidate, for the band's own cells: its stabilised samples (four
     // per cell), its first-pass weight and the share of noise its warp kept.

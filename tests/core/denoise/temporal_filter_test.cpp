@@ -338,6 +338,35 @@ TEST(TemporalMerge, SpatialFloorWhereNeighboursGiveNothing) {
     }
 }
 
+// At little noise a run's noise figure can be many times the truth (fine
+// texture and zoom inflate it): a neighbour misaligned at a moving edge then
+// passes for noise unless the merge sees that other candidates match far more
+// closely.
+TEST(TemporalFilter, MovingEdgesLeaveNoTrailWhenTheNoiseIsOverstated) {
+    for (const bool pans : {false, true}) {
+        testkit::SceneParams sp = scene(testkit::Motion::MovingObject, 9);
+        sp.read_sigma = 60.0f;
+        sp.shot_gain = 0.25f;
+        sp.background_pans = pans;
+        Window w(sp, 4);
+        TemporalFilterParams p = params_for(w);
+        // Ten times the noise's standard deviation.
+        p.noise.offset *= 100.0f;
+        p.noise.gain *= 100.0f;
+        const auto edge = w.clip.object_edge_mask(4, 3.0f);
+        const double noisy = testkit::mse16(w.clip.noisy[4], w.clip.clean[4], &edge);
+        for (Filter f : kFilters) {
+            SCOPED_TRACE(testing::Message()
+                         << (pans ? "pan " : "still ") << (f == temporal_filter ? "NLM" : "VST"));
+            Frame out(w.clip.noisy[4].size());
+            f(out.data(), w.frames.data(), w.px.data(), w.py.data(), w.count(), 4, w.w(), w.h(),
+              &p);
+            EXPECT_LE(testkit::mse16(out, w.clip.clean[4], &edge), noisy);
+            EXPECT_GT(gain(w, out, 4), 5.0);
+        }
+    }
+}
+
 TEST(EstimateNoiseSigma, WithinTenPercentOnFlatAndTexturedContent) {
     testkit::SceneParams sp = scene(testkit::Motion::Still, 1);
     sp.shot_gain = 0.0f;  // one sigma everywhere
