@@ -11,11 +11,9 @@
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"
-#include "app/workspace/model/LutApplier.h"
 
 namespace {
 
-constexpr int kScopeColumns = 300;
 constexpr int kAutoSaveMs = 5000;
 constexpr int kElapsedMs = 1000;
 
@@ -31,26 +29,8 @@ void hashText(std::size_t &h, const std::optional<QString> &t) {
 
 }  // namespace
 
-// Groups the changes of one action; the outermost one runs the reactions.
-class SessionModel::Action {
-  public:
-    explicit Action(SessionModel &m) : m_(m) { ++m_.actionDepth_; }
-    ~Action() {
-        if (--m_.actionDepth_ == 0) m_.settle();
-    }
-    Action(const Action &) = delete;
-    Action &operator=(const Action &) = delete;
-
-  private:
-    SessionModel &m_;
-};
-
 SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
-    : QObject(parent),
-      deps_(std::move(deps)),
-      session_(std::move(session)),
-      scopeWork_(new LatestWins(this)),
-      lutWork_(new LatestWins(this)) {
+    : QObject(parent), deps_(std::move(deps)), session_(std::move(session)) {
     if (!deps_.engineServices.preferences) deps_.engineServices.preferences = deps_.preferences;
     if (!deps_.preferences) deps_.preferences = deps_.engineServices.preferences;
     engine_ = deps_.makeEngine ? deps_.makeEngine(deps_.engineServices, this)
@@ -68,6 +48,10 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     if (session_.id.isEmpty())
         session_.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
+    preview_ = std::make_unique<PreviewModel>(
+        static_cast<FieldChanges &>(*this), [this] { return engine_->previewImage(); },
+        [this](const QString &text) { setInputError(ErrorTitle::lut(), text); });
+
     lastState_ = engine_->state();
     connect(engine_, &DenoiseEngine::stateChanged, this, [this](const EngineState &s) {
         const EngineState previous = lastState_;
@@ -79,8 +63,7 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
         if (requestedPreviewFrame_ && !engine_->previewImage().isNull())
             assign(previewFrame_, std::exchange(requestedPreviewFrame_, std::nullopt),
                    SessionField::previewFrame);
-        refreshLUTPreview();
-        refreshScope();
+        preview_->previewChanged();
     });
     // The flags follow a queue run's end too, so Denoise comes back on when
     // the queue finishes without a state change.
@@ -133,10 +116,7 @@ void SessionModel::settle() {
                 prefs().setSavedSpatialStrength(static_cast<double>(spatialStrength_));
         }
         if (has(SessionField::inputPath)) updateAppActions();
-        if (has(SessionField::lutEnabled) || has(SessionField::lutBlend)) {
-            refreshLUTPreview();
-            refreshScope();
-        }
+        preview_->react(d);
         --actionDepth_;
     }
     all.insert(dirty_.begin(), dirty_.end());
@@ -152,12 +132,12 @@ int SessionModel::inputKind() const {
     return detect ? detect(inputPath_->toUtf8().constData()) : FormatCatalogue::kUnrecognised;
 }
 
-int SessionModel::outputFormatCode() const {
-    return OutputRules::formatCode(inputKind(), dngOutputFormat_);
+OutputFormat SessionModel::outputFormatCode() const {
+    return OutputRules::formatCode(inputKind(), outputFormat_);
 }
 
 QString SessionModel::defaultOutputName() const {
-    return OutputRules::defaultOutputName(inputPath_, inputKind(), dngOutputFormat_);
+    return OutputRules::defaultOutputName(inputPath_, inputKind(), outputFormat_);
 }
 
 OutputRules::Places SessionModel::places() const {
@@ -166,7 +146,7 @@ OutputRules::Places SessionModel::places() const {
 }
 
 QString SessionModel::resolveOutputPath() const {
-    return OutputRules::resolveOutputPath(inputPath_, inputKind(), dngOutputFormat_, places());
+    return OutputRules::resolveOutputPath(inputPath_, inputKind(), outputFormat_, places());
 }
 
 QString SessionModel::outputNameToWrite() const {
@@ -184,11 +164,6 @@ bool SessionModel::outputPickerWantsFolder() const {
 
 QString SessionModel::runOutputPath() const {
     return outputPath_ ? *outputPath_ : resolveOutputPath();
-}
-
-FrameImage SessionModel::displayedPreviewImage() const {
-    if (lutEnabled_ && loadedLUT_ && !lutAppliedPreview_.isNull()) return lutAppliedPreview_;
-    return engine_->previewImage();
 }
 
 bool SessionModel::isAnalyzing() const {
@@ -226,7 +201,7 @@ void SessionModel::disappear() {
 
 // The settings window's default window (what it shows, chosen or not) and
 // its temporal filter once chosen there, so a new tab runs what that window
-// says. Its numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
+// says.
 void SessionModel::applyDefaultSettings() {
     Action a(*this);
     assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
@@ -234,7 +209,8 @@ void SessionModel::applyDefaultSettings() {
     assign(selectedPreset_, Presets::matching(strength_, windowSize_),
            SessionField::selectedPreset);
     if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
-        engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
+        engine_->setTemporalFilterMode(
+            prefs().defaultTemporalMode().value_or(TemporalFilterMode::Nlm));
 }
 
 void SessionModel::restoreRememberedSettings() {
@@ -293,28 +269,12 @@ void SessionModel::setSelectedRanges(const FrameRanges &ranges) {
     Action a(*this);
     assign(selectedRanges_, ranges, SessionField::selectedRanges);
 }
-void SessionModel::setDngOutputFormat(int code) {
+void SessionModel::setOutputFormat(OutputFormat code) {
     Action a(*this);
-    if (dngOutputFormat_ == code) return;
-    assign(dngOutputFormat_, code, SessionField::dngOutputFormat);
+    if (outputFormat_ == code) return;
+    assign(outputFormat_, code, SessionField::outputFormat);
     // An output chosen earlier was named for the other format.
     assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-}
-void SessionModel::setLutEnabled(bool on) {
-    Action a(*this);
-    assign(lutEnabled_, on, SessionField::lutEnabled);
-}
-void SessionModel::setLutBlend(float v) {
-    Action a(*this);
-    assign(lutBlend_, v, SessionField::lutBlend);
-}
-void SessionModel::setScopeMode(ScopeMode m) {
-    Action a(*this);
-    assign(scopeMode_, m, SessionField::scopeMode);
-}
-void SessionModel::toggleScope() {
-    Action a(*this);
-    assign(scopeEnabled_, !scopeEnabled_, SessionField::scopeEnabled);
 }
 void SessionModel::setProtectSubjects(bool on) {
     engine_->setProtectSubjects(on);
@@ -522,7 +482,7 @@ bool SessionModel::checkTarget(const QString &path) {
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end,
-                                      int code) const {
+                                      OutputFormat code) const {
     QueueItem item;
     item.inputURL = QUrl::fromLocalFile(*inputPath_);
     item.outputURL = QUrl::fromLocalFile(output);
@@ -536,7 +496,7 @@ QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint6
     return item;
 }
 
-void SessionModel::appendRangeItems(const QString &location, int code) {
+void SessionModel::appendRangeItems(const QString &location, OutputFormat code) {
     FrameRanges sorted = selectedRanges_;
     sortRangesByStart(sorted);
     QList<QueueItem> queue = engine_->queue();
@@ -552,7 +512,7 @@ void SessionModel::startDenoise() {
     Action a(*this);
     assign(runInterrupted_, false, SessionField::runInterrupted);
     const QString output = runOutputPath();
-    const int code = outputFormatCode();
+    const OutputFormat code = outputFormatCode();
     if (selectedRanges_.size() >= 2) {
         if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
         appendRangeItems(output, code);
@@ -583,7 +543,7 @@ void SessionModel::addToQueue() {
     if (!inputPath_ || isAnalyzing() || engine_->state().is(EngineState::Kind::Processing)) return;
     Action a(*this);
     const QString output = runOutputPath();
-    const int code = outputFormatCode();
+    const OutputFormat code = outputFormatCode();
     const QString first = selectedRanges_.size() >= 2
                               ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
                               : output;
@@ -748,102 +708,6 @@ TrimSliderModel SessionModel::makeTrimSlider() {
                            frameCount_, 2, [this](qint64 f) { scrubTo(f); });
 }
 
-void SessionModel::refreshLUTPreview() {
-    const FrameImage preview = engine_->previewImage();
-    if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {
-        // A result still on its way must not bring the LUT image back.
-        lutWork_->drop();
-        assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-        lutSpare_.clear();
-        return;
-    }
-    if (lutBlend_ <= 0.001f) {
-        lutWork_->drop();
-        assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
-        return;
-    }
-    // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
-    // page faults than the pass itself, so the bytes of the picture before the
-    // shown one are written again once nothing else holds them.
-    lutWork_->run<FrameImage>(
-        [lut = *loadedLUT_, preview, blend = lutBlend_,
-         spare = std::move(lutSpare_)]() mutable -> FrameImage {
-            const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
-            if (preview.rgba.size() != need) return {};
-            FrameImage out{preview.width, preview.height, {}};
-            if (spare.size() == need && spare.isDetached())
-                out.rgba = std::move(spare);
-            else
-                out.rgba = QByteArray(need, Qt::Uninitialized);
-            if (!LutApplier::applyInto(
-                    lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
-                    reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
-                    blend))
-                return {};
-            return out;
-        },
-        [this](FrameImage result) {
-            Action a(*this);
-            QByteArray previous = lutAppliedPreview_.rgba;
-            assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
-            lutSpare_ = std::move(previous);
-            // The scope measures what is shown, so it follows the LUT image too.
-            refreshScope();
-        });
-}
-
-void SessionModel::refreshScope() {
-    const FrameImage d = displayedPreviewImage();
-    if (d.isNull()) {
-        scopeWork_->drop();
-        assign(scopeData_, std::optional<ScopeData>(), SessionField::scopeData);
-        return;
-    }
-    scopeWork_->run<std::optional<ScopeData>>(
-        [d]() -> std::optional<ScopeData> {
-            if (d.rgba.size() != static_cast<qsizetype>(d.width) * d.height * 4)
-                return std::nullopt;
-            return ScopeData::compute(reinterpret_cast<const std::uint8_t *>(d.rgba.constData()),
-                                      d.width, d.height, kScopeColumns);
-        },
-        [this](std::optional<ScopeData> data) {
-            Action a(*this);
-            scopeData_ = std::move(data);
-            mark(SessionField::scopeData);
-        });
-}
-
-// ---------------------------------------------------------------- LUT
-
-void SessionModel::loadLUT(const std::optional<QString> &path) {
-    if (!path) return;
-    Action a(*this);
-    const CubeLUTResult r = CubeLUT::load(path->toStdString());
-    if (!r.lut) {
-        setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
-                                             QString::fromStdString(r.error.description()));
-        return;
-    }
-    loadedLUT_ = r.lut;
-    mark(SessionField::loadedLUT);
-    assign(lutPath_, path, SessionField::lutPath);
-    assign(lutEnabled_, true, SessionField::lutEnabled);
-    refreshLUTPreview();
-}
-
-void SessionModel::removeLUT() {
-    Action a(*this);
-    if (loadedLUT_) {
-        loadedLUT_.reset();
-        mark(SessionField::loadedLUT);
-    }
-    assign(lutPath_, std::optional<QString>(), SessionField::lutPath);
-    assign(lutEnabled_, false, SessionField::lutEnabled);
-    lutWork_->drop();
-    assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-    refreshScope();
-}
-
 // ---------------------------------------------------------------- snapshots
 
 std::size_t SessionModel::settingsHash() const {
@@ -859,11 +723,10 @@ std::size_t SessionModel::settingsHash() const {
     hashInto(h, engine_->invertMask());
     hashInto(h, engine_->temporalFilterMode());
     hashInto(h, engine_->useML());
-    hashInto(h, dngOutputFormat_);
-    hashInto(h, brawOutputFormat_);
-    hashText(h, lutPath_);
-    hashInto(h, lutBlend_);
-    hashInto(h, lutEnabled_);
+    hashInto(h, outputFormat_);
+    hashText(h, preview_->lutPath());
+    hashInto(h, preview_->lutBlend());
+    hashInto(h, preview_->lutEnabled());
     hashInto(h, showHub_);
     hashInto(h, frameCount_);
     hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
@@ -889,12 +752,11 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.autoDarkFrame = engine_->autoDarkFrame();
     s.temporalFilterMode = engine_->temporalFilterMode();
     s.useML = engine_->useML();
-    s.dngOutputFormat = dngOutputFormat_;
-    s.brawOutputFormat = brawOutputFormat_;
+    s.outputFormat = outputFormat_;
     for (const FrameRange &r : selectedRanges_) s.selectedRanges.push_back({r.start, r.end});
-    if (lutPath_) s.lutPath = lutPath_->toStdString();
-    s.lutBlend = lutBlend_;
-    s.lutEnabled = lutEnabled_;
+    if (preview_->lutPath()) s.lutPath = preview_->lutPath()->toStdString();
+    s.lutBlend = preview_->lutBlend();
+    s.lutEnabled = preview_->lutEnabled();
     for (const QueueItem &q : engine_->queue())
         s.queueItems.push_back({q.inputURL.toLocalFile().toStdString(),
                                 q.outputURL.toLocalFile().toStdString(), q.strength, q.windowSize,
@@ -924,17 +786,10 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     engine_->setAutoDarkFrame(s.autoDarkFrame);
     engine_->setTemporalFilterMode(s.temporalFilterMode);
     engine_->setUseML(s.useML);
-    assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
-    assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-    assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
-    assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
-    if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
-        const QString path = QString::fromStdString(*s.lutPath);
-        assign(lutPath_, std::optional<QString>(path), SessionField::lutPath);
-        const CubeLUTResult r = CubeLUT::load(*s.lutPath);
-        loadedLUT_ = r.lut;
-        mark(SessionField::loadedLUT);
-    }
+    assign(outputFormat_, s.outputFormat, SessionField::outputFormat);
+    preview_->restore(
+        s.lutEnabled, s.lutBlend,
+        s.lutPath ? std::optional<QString>(QString::fromStdString(*s.lutPath)) : std::nullopt);
     if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
         loadInput(QString::fromStdString(*s.inputPath));
     if (s.runInProgress && inputPath_) assign(runInterrupted_, true, SessionField::runInterrupted);

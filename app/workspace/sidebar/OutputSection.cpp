@@ -58,7 +58,7 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     l->addWidget(format_);
     connect(format_, &ui::SegmentedControl::activated, this, [this](int i) {
         if (i >= 0 && std::size_t(i) < formatCodes_.size())
-            model_.setDngOutputFormat(formatCodes_[std::size_t(i)]);
+            model_.setOutputFormat(formatCodes_[std::size_t(i)]);
     });
     col->addWidget(formatRow_);
 
@@ -161,7 +161,7 @@ void OutputSection::refresh() {
     if (format_->segments() != labels) format_->setSegments(labels);
     formatRow_->setVisible(offers.size() > 1);
     // A code kept from another format's choice selects nothing.
-    const auto held = std::find(formatCodes_.begin(), formatCodes_.end(), model_.dngOutputFormat());
+    const auto held = std::find(formatCodes_.begin(), formatCodes_.end(), model_.outputFormat());
     format_->setCurrentIndex(held == formatCodes_.end() ? -1 : int(held - formatCodes_.begin()));
 }
 

@@ -325,7 +325,7 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     EXPECT_FALSE(o.nameIsDefault());
 
     clickSegment(o.formatPicker(), 1);  // ProRes RAW
-    EXPECT_EQ(s.m().dngOutputFormat(), 1);
+    EXPECT_EQ(s.m().outputFormat(), OUTPUT_FORMAT_PRORES_RAW);
     EXPECT_FALSE(s.m().outputPath()) << "a format change discards the chosen output";
     EXPECT_EQ(o.shownName(), "A002_denoised.mov");
 
@@ -335,7 +335,7 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     EXPECT_EQ(o.formatPicker()->segments(), QStringList({"ProRes 4444 XQ", "EXR Sequence"}));
     EXPECT_EQ(o.formatPicker()->currentIndex(), -1);
     clickSegment(o.formatPicker(), 1);
-    EXPECT_EQ(s.m().dngOutputFormat(), 4);
+    EXPECT_EQ(s.m().outputFormat(), OUTPUT_FORMAT_EXR);
 
     for (int kind : {INPUT_FORMAT_PRORES_RAW_MOV, INPUT_FORMAT_BRAW, INPUT_FORMAT_ARRIRAW,
                      INPUT_FORMAT_ZRAW}) {

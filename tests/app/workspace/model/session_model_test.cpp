@@ -123,14 +123,14 @@ TEST_F(SessionTest, NewTabTakesTheChosenDefaults) {
     struct Case {
         bool remember;
         int savedWindow;  // 0: none stored
-        int defaultWindow, defaultMode;
+        int defaultWindow;
+        TemporalFilterMode mode;  // chosen in the settings window, run by the tab
         double window;
-        int engineMode;
     } cases[] = {
-        {false, 0, 5, 1, 5.0, 0},
-        {false, 0, 11, 0, 11.0, 2},
-        {true, 0, 7, 0, 7.0, 2},
-        {true, 13, 7, 1, 13.0, 0},
+        {false, 0, 5, TemporalFilterMode::Nlm, 5.0},
+        {false, 0, 11, TemporalFilterMode::VstBilateral, 11.0},
+        {true, 0, 7, TemporalFilterMode::VstBilateral, 7.0},
+        {true, 13, 7, TemporalFilterMode::Nlm, 13.0},
     };
     for (const Case &c : cases) {
         for (const char *key : {Preferences::kSavedWindowSize, Preferences::kSavedStrength})
@@ -138,11 +138,11 @@ TEST_F(SessionTest, NewTabTakesTheChosenDefaults) {
         prefs->setRememberSettings(c.remember);
         if (c.savedWindow) prefs->setSavedWindowSize(c.savedWindow);
         prefs->setDefaultWindowSize(c.defaultWindow);
-        prefs->setDefaultTemporalMode(c.defaultMode);
+        prefs->setDefaultTemporalMode(c.mode);
         auto m = make();
         m->appear();
         EXPECT_EQ(m->windowSize(), c.window) << c.remember << " " << c.defaultWindow;
-        EXPECT_EQ(m->engine().temporalFilterMode(), c.engineMode) << c.defaultMode;
+        EXPECT_EQ(m->engine().temporalFilterMode(), c.mode);
         EXPECT_EQ(m->selectedPreset(), Presets::matching(m->strength(), m->windowSize()));
     }
 }
@@ -286,7 +286,7 @@ TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
     f.close();
     for (int i = 0; i < 2; ++i) {
         changes.clear();
-        m->loadLUT(bad);
+        m->preview().loadLUT(bad);
         ASSERT_TRUE(m->inputError());
         EXPECT_TRUE(m->inputError()->startsWith("Failed to load LUT: "));
         ASSERT_EQ(changes.size(), 1);
@@ -323,7 +323,7 @@ TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
     loadReady(*m, clip("a.mov"));
     m->setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
     m->handleOutputPick(root + "/Movies/chosen.mov");
-    m->setDngOutputFormat(4);
+    m->setOutputFormat(OUTPUT_FORMAT_EXR);
     m->engine().setDarkFrameURL(QUrl::fromLocalFile(root + "/dark.dng"));
     m->engine().setPreviewImage(grey(4, 4, 9));
     m->loadInput(clip("b.mov"));
@@ -331,7 +331,7 @@ TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
     EXPECT_FALSE(m->outputPath());
     EXPECT_TRUE(m->engine().previewImage().isNull());
     EXPECT_TRUE(m->engine().darkFrameURL().isEmpty());
-    EXPECT_EQ(m->dngOutputFormat(), 4);
+    EXPECT_EQ(m->outputFormat(), OUTPUT_FORMAT_EXR);
 }
 
 TEST_F(SessionTest, AnalysisDisablesActionsAndItsCancelStopsOnlyIt) {
@@ -566,7 +566,7 @@ TEST_F(SessionTest, QueueActions) {
     EXPECT_EQ(q[0].outputURL.toLocalFile(), root + "/Movies/picked.mkv");  // used unchanged
     EXPECT_EQ(q[0].endFrame, -1);
     EXPECT_EQ(q[1].outputURL.toLocalFile(), root + "/Movies/two_denoised.braw");
-    EXPECT_EQ(q[1].outputFormat, 3);
+    EXPECT_EQ(q[1].outputFormat, OUTPUT_FORMAT_BRAW);
     EXPECT_EQ(q[1].startFrame, 5);
     EXPECT_EQ(q[1].windowSize, 9);
 
@@ -624,7 +624,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     loadReady(*m, dng);
     EXPECT_EQ(m->defaultOutputName(), "A002_denoised");
     EXPECT_TRUE(m->outputPickerWantsFolder());
-    m->setDngOutputFormat(1);
+    m->setOutputFormat(OUTPUT_FORMAT_PRORES_RAW);
     EXPECT_FALSE(m->outputPickerWantsFolder());
     EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
 
@@ -637,7 +637,7 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     m->addToQueue();
     EXPECT_TRUE(m->engine().queue().isEmpty());
     EXPECT_TRUE(m->inputPath());
-    m->setDngOutputFormat(0);
+    m->setOutputFormat(OUTPUT_FORMAT_AUTO);
     EXPECT_FALSE(m->outputPath()) << "a format change drops the output named for the other one";
     touch(root + "/Movies/frames");
     m->handleOutputPick(root + "/Movies/frames");
@@ -700,10 +700,10 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     m->setSelectedPreset(DenoisePreset::light);
     m->setSpatialStrength(0.3f);
     m->engine().setProtectSubjects(true);
-    m->engine().setTemporalFilterMode(2);
-    m->setDngOutputFormat(4);
-    m->loadLUT(lut);
-    m->setLutBlend(0.5f);
+    m->engine().setTemporalFilterMode(TemporalFilterMode::VstBilateral);
+    m->setOutputFormat(OUTPUT_FORMAT_EXR);
+    m->preview().loadLUT(lut);
+    m->preview().setLutBlend(0.5f);
     m->setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
     m->handleOutputPick(root + "/Movies/out.mov");
@@ -728,7 +728,7 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     again.timestamp = snap.timestamp;
     EXPECT_EQ(again, snap);
     EXPECT_NE(copy->selectedRanges()[0].id, m->selectedRanges()[0].id);  // new ids
-    ASSERT_TRUE(copy->loadedLUT());
+    ASSERT_TRUE(copy->preview().loadedLUT());
 
     // Auto-save: once, again only after a hashed change.
     store.saved.clear();
@@ -768,52 +768,94 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     EXPECT_EQ(store.deleted, std::vector<std::string>{lost->session().id.toStdString()});
 }
 
+namespace {
+// A LUT that halves every level; empty when it cannot be written.
+QString writeHalfLut(const QString &folder) {
+    const QString path = folder + "/half.cube";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    f.write("LUT_1D_SIZE 2\n0.5 0.5 0.5\n0.5 0.5 0.5\n");
+    return path;
+}
+}  // namespace
+
 TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
     auto m = make();
     m->appear();
-    const QString lut = root + "/half.cube";
-    {
-        QFile f(lut);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("LUT_1D_SIZE 2\n0.5 0.5 0.5\n0.5 0.5 0.5\n");
-    }
+    const QString lut = writeHalfLut(root);
+    ASSERT_FALSE(lut.isEmpty());
     const QString bad = root + "/bad.cube";
     {
         QFile f(bad);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("LUT_3D_SIZE 33\n0 0 0\n");
     }
-    m->loadLUT(lut);
-    EXPECT_TRUE(m->lutEnabled());
-    EXPECT_TRUE(m->lutAppliedPreview().isNull());  // no preview yet
+    m->preview().toggleScope();
+    m->preview().loadLUT(lut);
+    EXPECT_TRUE(m->preview().lutEnabled());
+    EXPECT_TRUE(m->preview().lutAppliedPreview().isNull());  // no preview yet
 
     m->engine().setPreviewImage(grey(8, 2, 200));
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return !m->lutAppliedPreview().isNull() && !m->backgroundBusy(); }));
-    EXPECT_EQ(std::uint8_t(m->lutAppliedPreview().rgba[0]), 127);
-    EXPECT_EQ(m->displayedPreviewImage(), m->lutAppliedPreview());
-    ASSERT_TRUE(m->scopeData());
-    EXPECT_EQ(m->scopeData()->rHist[127], 1.0f);  // measures what is shown
+        [&] { return !m->preview().lutAppliedPreview().isNull() && !m->backgroundBusy(); }));
+    EXPECT_EQ(std::uint8_t(m->preview().lutAppliedPreview().rgba[0]), 127);
+    EXPECT_EQ(m->preview().displayedImage(), m->preview().lutAppliedPreview());
+    ASSERT_TRUE(m->preview().scopeData());
+    EXPECT_EQ(m->preview().scopeData()->rHist[127], 1.0f);  // measures what is shown
 
-    m->loadLUT(bad);
+    m->preview().loadLUT(bad);
     EXPECT_EQ(m->inputError(), "Failed to load LUT: Expected 35937 entries, got 1");
     EXPECT_EQ(m->inputErrorTitle(), "Cannot Load LUT");
-    EXPECT_TRUE(m->loadedLUT());  // the earlier table stays
+    EXPECT_TRUE(m->preview().loadedLUT());  // the earlier table stays
 
-    m->setLutBlend(0.0f);
-    EXPECT_EQ(m->lutAppliedPreview(), m->engine().previewImage());
+    m->preview().setLutBlend(0.0f);
+    EXPECT_EQ(m->preview().lutAppliedPreview(), m->engine().previewImage());
 
-    m->removeLUT();
-    EXPECT_FALSE(m->loadedLUT());
-    EXPECT_FALSE(m->lutEnabled());
-    EXPECT_TRUE(m->lutAppliedPreview().isNull());
+    m->preview().removeLUT();
+    EXPECT_FALSE(m->preview().loadedLUT());
+    EXPECT_FALSE(m->preview().lutEnabled());
+    EXPECT_TRUE(m->preview().lutAppliedPreview().isNull());
     ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
-    ASSERT_TRUE(m->scopeData());
-    EXPECT_EQ(m->scopeData()->rHist[200], 1.0f);
+    ASSERT_TRUE(m->preview().scopeData());
+    EXPECT_EQ(m->preview().scopeData()->rHist[200], 1.0f);
 
     // A new render clears the scope at once.
     m->engine().setPreviewImage({});
-    EXPECT_FALSE(m->scopeData());
+    EXPECT_FALSE(m->preview().scopeData());
+}
+
+TEST_F(SessionTest, TheScopeIsMeasuredOnlyWhileShown) {
+    auto m = make();
+    m->appear();
+    const QString lut = writeHalfLut(root);
+    ASSERT_FALSE(lut.isEmpty());
+    PreviewModel &p = m->preview();
+    ASSERT_FALSE(p.scopeEnabled());
+    // Hidden: neither a new picture nor a LUT change sets a measurement off.
+    m->engine().setPreviewImage(grey(8, 2, 200));
+    EXPECT_FALSE(m->backgroundBusy());
+    p.loadLUT(lut);
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    p.setLutBlend(0.5f);
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    EXPECT_FALSE(p.lutAppliedPreview().isNull());  // the LUT picture is still made
+    EXPECT_FALSE(p.scopeData());
+
+    // Shown: it measures the picture on screen at once, and follows it.
+    p.toggleScope();
+    ASSERT_TRUE(testkit::wait_until([&] { return p.scopeData().has_value(); }));
+    EXPECT_EQ(p.scopeData()->imageWidth, 8);
+    p.removeLUT();
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    ASSERT_TRUE(p.scopeData());
+    EXPECT_EQ(p.scopeData()->rHist[200], 1.0f);
+
+    // Hidden again: the measurement goes and a new picture is not measured.
+    p.toggleScope();
+    EXPECT_FALSE(p.scopeData());
+    m->engine().setPreviewImage(grey(4, 4, 90));
+    EXPECT_FALSE(m->backgroundBusy());
+    EXPECT_FALSE(p.scopeData());
 }
 
 TEST_F(SessionTest, PreviewAndScrubRequests) {
