@@ -51,6 +51,11 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     preview_ = std::make_unique<PreviewModel>(
         static_cast<FieldChanges &>(*this), [this] { return engine_->previewImage(); },
         [this](const QString &text) { setInputError(ErrorTitle::lut(), text); });
+    trim_ = std::make_unique<TrimModel>(static_cast<FieldChanges &>(*this),
+                                        [this](qint64 f) { engine_->requestScrubThumbnail(f); });
+    queue_ = std::make_unique<QueueModel>(*engine_, [this] {
+        return QueueModel::WatchSettings{windowSize_, strength_, spatialStrength_};
+    });
 
     lastState_ = engine_->state();
     connect(engine_, &DenoiseEngine::stateChanged, this, [this](const EngineState &s) {
@@ -265,10 +270,6 @@ void SessionModel::setPreviewFrameIndex(double v) {
     Action a(*this);
     assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
 }
-void SessionModel::setSelectedRanges(const FrameRanges &ranges) {
-    Action a(*this);
-    assign(selectedRanges_, ranges, SessionField::selectedRanges);
-}
 void SessionModel::setOutputFormat(OutputFormat code) {
     Action a(*this);
     if (outputFormat_ == code) return;
@@ -290,8 +291,7 @@ void SessionModel::setAutoDarkFrame(bool on) {
 
 void SessionModel::clearClipFields() {
     assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
-    assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
-    assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+    trim_->clear();
     assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
     requestedPreviewFrame_.reset();
 }
@@ -497,7 +497,7 @@ QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint6
 }
 
 void SessionModel::appendRangeItems(const QString &location, OutputFormat code) {
-    FrameRanges sorted = selectedRanges_;
+    FrameRanges sorted = trim_->selectedRanges();
     sortRangesByStart(sorted);
     QList<QueueItem> queue = engine_->queue();
     int i = 1;
@@ -513,8 +513,9 @@ void SessionModel::startDenoise() {
     assign(runInterrupted_, false, SessionField::runInterrupted);
     const QString output = runOutputPath();
     const OutputFormat code = outputFormatCode();
-    if (selectedRanges_.size() >= 2) {
-        if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
+    const FrameRanges &ranges = trim_->selectedRanges();
+    if (ranges.size() >= 2) {
+        if (!checkTarget(OutputRules::rangeOutputPath(output, 1, ranges.front()))) return;
         appendRangeItems(output, code);
         engine_->processQueueConcurrently();
         return;
@@ -527,9 +528,9 @@ void SessionModel::startDenoise() {
     spec.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
     spec.spatialStrength = spatialStrength_;
     spec.useML = engine_->useML();
-    if (selectedRanges_.size() == 1) {
-        spec.startFrame = static_cast<std::int32_t>(selectedRanges_.front().start);
-        spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
+    if (ranges.size() == 1) {
+        spec.startFrame = static_cast<std::int32_t>(ranges.front().start);
+        spec.endFrame = static_cast<std::int32_t>(ranges.front().end);
     }
     spec.outputFormat = code;
     // The save panel asked before the user chose a file that exists; a
@@ -544,17 +545,17 @@ void SessionModel::addToQueue() {
     Action a(*this);
     const QString output = runOutputPath();
     const OutputFormat code = outputFormatCode();
-    const QString first = selectedRanges_.size() >= 2
-                              ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
-                              : output;
+    const FrameRanges &ranges = trim_->selectedRanges();
+    const QString first =
+        ranges.size() >= 2 ? OutputRules::rangeOutputPath(output, 1, ranges.front()) : output;
     if (!checkTarget(first)) return;
-    if (selectedRanges_.size() >= 2) {
+    if (ranges.size() >= 2) {
         appendRangeItems(output, code);
     } else {
         QList<QueueItem> queue = engine_->queue();
-        const bool one = selectedRanges_.size() == 1;
-        queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
-                                   one ? selectedRanges_.front().end : -1, code));
+        const bool one = ranges.size() == 1;
+        queue.append(makeQueueItem(output, one ? ranges.front().start : 0,
+                                   one ? ranges.front().end : -1, code));
         queue.back().replaceExisting = outputPath_.has_value();
         engine_->setQueue(queue);
     }
@@ -636,43 +637,6 @@ void SessionModel::elapsedTick() {
            SessionField::processingElapsed);
 }
 
-// ---------------------------------------------------------------- queue
-
-void SessionModel::startQueue() {
-    if (engine_->isQueueRunning()) return;
-    // A job cancelled by Cancel All still ends on its own; a run started now
-    // would take the next item beside it.
-    for (const QueueItem &item : engine_->queue())
-        if (item.status.is(QueueItemStatus::Kind::Processing)) return;
-    engine_->setQueueRunning(true);
-    engine_->processQueue();
-}
-
-void SessionModel::cancelAllQueueItems() {
-    engine_->cancelQueueJobs();
-    engine_->setQueueRunning(false);
-}
-
-void SessionModel::clearQueue() {
-    engine_->setQueue({});
-}
-
-void SessionModel::removeQueueItem(const QUuid &id) {
-    QList<QueueItem> queue = engine_->queue();
-    queue.removeIf([&](const QueueItem &item) { return item.id == id; });
-    engine_->setQueue(queue);
-}
-
-void SessionModel::chooseWatchFolder(const std::optional<QString> &folder) {
-    if (!folder) return;
-    engine_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_,
-                            spatialStrength_);
-}
-
-void SessionModel::stopWatchFolder() {
-    engine_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f);
-}
-
 // ---------------------------------------------------------------- preview
 
 void SessionModel::requestPreview() {
@@ -692,20 +656,6 @@ bool SessionModel::previewIsStale() const {
         !engine_->previewImage().isNull() || !engine_->originalPreviewImage().isNull();
     return pictures && previewFrame_ &&
            *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
-}
-
-void SessionModel::scrubTo(qint64 frame) {
-    {
-        Action a(*this);
-        assign(scrubFrame_, static_cast<double>(frame), SessionField::scrubFrame);
-    }
-    engine_->requestScrubThumbnail(frame);
-}
-
-TrimSliderModel SessionModel::makeTrimSlider() {
-    return TrimSliderModel({[this] { return selectedRanges_; },
-                            [this](const FrameRanges &r) { setSelectedRanges(r); }},
-                           frameCount_, 2, [this](qint64 f) { scrubTo(f); });
 }
 
 // ---------------------------------------------------------------- snapshots
@@ -753,7 +703,8 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.temporalFilterMode = engine_->temporalFilterMode();
     s.useML = engine_->useML();
     s.outputFormat = outputFormat_;
-    for (const FrameRange &r : selectedRanges_) s.selectedRanges.push_back({r.start, r.end});
+    for (const FrameRange &r : trim_->selectedRanges())
+        s.selectedRanges.push_back({r.start, r.end});
     if (preview_->lutPath()) s.lutPath = preview_->lutPath()->toStdString();
     s.lutBlend = preview_->lutBlend();
     s.lutEnabled = preview_->lutEnabled();
@@ -798,7 +749,7 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     FrameRanges ranges;
     for (const CodableFrameRange &r : s.selectedRanges)
         ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
-    assign(selectedRanges_, ranges, SessionField::selectedRanges);
+    trim_->setSelectedRanges(ranges);
     if (s.outputPath)
         assign(outputPath_, std::optional<QString>(QString::fromStdString(*s.outputPath)),
                SessionField::outputPath);

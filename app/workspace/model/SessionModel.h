@@ -33,10 +33,11 @@
 #include "app/workspace/model/LatestWins.h"
 #include "app/workspace/model/OutputRules.h"
 #include "app/workspace/model/PreviewModel.h"
+#include "app/workspace/model/QueueModel.h"
 #include "app/workspace/model/SessionField.h"
 #include "app/workspace/model/SessionSnapshot.h"
 #include "app/workspace/model/SnapshotStore.h"
-#include "app/workspace/model/TrimSliderModel.h"
+#include "app/workspace/model/TrimModel.h"
 
 class Preferences;
 class QFileInfo;
@@ -128,8 +129,6 @@ class SessionModel : public QObject, private FieldChanges {
     // The pictures show another frame than the slider chooses.
     bool previewIsStale() const;
     qint64 frameCount() const { return frameCount_; }
-    const FrameRanges &selectedRanges() const { return selectedRanges_; }
-    double scrubFrame() const { return scrubFrame_; }
     qint64 videoWidth() const { return videoWidth_; }
     qint64 videoHeight() const { return videoHeight_; }
     // The output the picker holds; it stays when another clip is loaded.
@@ -178,7 +177,6 @@ class SessionModel : public QObject, private FieldChanges {
     void setSpatialStrength(float v);
     void setSelectedPreset(DenoisePreset p);
     void setPreviewFrameIndex(double v);
-    void setSelectedRanges(const FrameRanges &ranges);
     void setOutputFormat(OutputFormat code);
     void setProtectSubjects(bool on);
     void setInvertMask(bool on);
@@ -220,20 +218,17 @@ class SessionModel : public QObject, private FieldChanges {
     void handleFinish(const QString &outputPath);  // the completion view appeared
 
     // --- queue and watched folder ---
-    void startQueue();
-    void cancelAllQueueItems();
-    void clearQueue();
-    void removeQueueItem(const QUuid &id);
-    void chooseWatchFolder(const std::optional<QString> &folder);
-    void stopWatchFolder();
+    QueueModel &queue() { return *queue_; }
 
     // --- preview, scrub ---
     void requestPreview();
-    void scrubTo(qint64 frame);
-    // The trim slider over this session's ranges and clip: edits write
-    // selectedRanges, scrubs go to scrubTo. Its total follows frameCount only
-    // when the host sets it again after a load.
-    TrimSliderModel makeTrimSlider();
+
+    // --- trim ---
+    TrimModel &trim() { return *trim_; }
+    const TrimModel &trim() const { return *trim_; }
+    // The trim slider over this session's ranges and clip. Its total follows
+    // frameCount only when the host sets it again after a load.
+    TrimSliderModel makeTrimSlider() { return trim_->makeSlider(frameCount_); }
 
     // --- the LUT and the scope over the preview ---
     PreviewModel &preview() { return *preview_; }
@@ -300,8 +295,6 @@ class SessionModel : public QObject, private FieldChanges {
     // previewFrame) stay until it arrives.
     std::optional<qint64> requestedPreviewFrame_;
     qint64 frameCount_ = 0;
-    FrameRanges selectedRanges_;
-    double scrubFrame_ = 0;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;
     OutputFormat outputFormat_ = OUTPUT_FORMAT_AUTO;
@@ -327,4 +320,6 @@ class SessionModel : public QObject, private FieldChanges {
     std::set<SessionField> dirty_;
     int actionDepth_ = 0;
     std::unique_ptr<PreviewModel> preview_;
+    std::unique_ptr<TrimModel> trim_;
+    std::unique_ptr<QueueModel> queue_;
 };

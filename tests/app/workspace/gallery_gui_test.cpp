@@ -276,16 +276,16 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     rig.model->setPreviewFrameIndex(0);
 
     // Three trim ranges, the second selected, with its thumbnail.
-    rig.model->setSelectedRanges({{QUuid::createUuid(), 0, 180},
-                                  {QUuid::createUuid(), 420, 700},
-                                  {QUuid::createUuid(), 950, 1100}});
+    rig.model->trim().setSelectedRanges({{QUuid::createUuid(), 0, 180},
+                                         {QUuid::createUuid(), 420, 700},
+                                         {QUuid::createUuid(), 950, 1100}});
     auto *trim = view.findChild<TrimSection *>();
     ASSERT_NE(trim, nullptr);
     trim->show();
     QCoreApplication::processEvents();
     TrimTrack *track = trim->slider()->track();
     QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 500 / 1200, 16));
-    ASSERT_EQ(rig.model->scrubFrame(), 420);
+    ASSERT_EQ(rig.model->trim().scrubFrame(), 420);
     rig.engine().setScrubThumbnail(sceneImage(320, 180, 9));
     save(*trim, "trim_three_ranges");
 

@@ -321,13 +321,13 @@ TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("a.mov"));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
     m->handleOutputPick(root + "/Movies/chosen.mov");
     m->setOutputFormat(OUTPUT_FORMAT_EXR);
     m->engine().setDarkFrameURL(QUrl::fromLocalFile(root + "/dark.dng"));
     m->engine().setPreviewImage(grey(4, 4, 9));
     m->loadInput(clip("b.mov"));
-    EXPECT_TRUE(m->selectedRanges().isEmpty());
+    EXPECT_TRUE(m->trim().selectedRanges().isEmpty());
     EXPECT_FALSE(m->outputPath());
     EXPECT_TRUE(m->engine().previewImage().isNull());
     EXPECT_TRUE(m->engine().darkFrameURL().isEmpty());
@@ -522,7 +522,7 @@ TEST_F(SessionTest, OneRangeRunsSingleManyRangesQueue) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("clip.mov"));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 100, 200}});
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 100, 200}});
     m->startDenoise();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
@@ -531,7 +531,7 @@ TEST_F(SessionTest, OneRangeRunsSingleManyRangesQueue) {
     EXPECT_EQ(core.calls().at(0).output, (root + "/Movies/clip_denoised.mov").toStdString());
 
     m->engine().setUseML(true);
-    m->setSelectedRanges(
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 300, 400}, FrameRange{QUuid::createUuid(), 0, 100}});
     m->startDenoise();
     const auto q = m->engine().queue();
@@ -559,7 +559,7 @@ TEST_F(SessionTest, QueueActions) {
     EXPECT_EQ(m->engine().queue().size(), 1);  // nothing loaded: nothing added
 
     loadReady(*m, clip("two.braw", INPUT_FORMAT_BRAW));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 5, 50}});
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 5, 50}});
     m->addToQueue();
     const auto q = m->engine().queue();
     ASSERT_EQ(q.size(), 2);
@@ -570,12 +570,12 @@ TEST_F(SessionTest, QueueActions) {
     EXPECT_EQ(q[1].startFrame, 5);
     EXPECT_EQ(q[1].windowSize, 9);
 
-    m->startQueue();
+    m->queue().startQueue();
     EXPECT_TRUE(m->engine().isQueueRunning());
     EXPECT_EQ(actions.sequentialRuns, 1);
-    m->startQueue();
+    m->queue().startQueue();
     EXPECT_EQ(actions.sequentialRuns, 1);
-    m->cancelAllQueueItems();
+    m->queue().cancelAllQueueItems();
     EXPECT_EQ(actions.queueCancels, 1);
     EXPECT_FALSE(m->engine().isQueueRunning());
 
@@ -584,17 +584,17 @@ TEST_F(SessionTest, QueueActions) {
         QList<QueueItem> running = m->engine().queue();
         running[0].status = QueueItemStatus::processing(0.5, 5, 10, "x", 1);
         m->engine().setQueue(running);
-        m->startQueue();
+        m->queue().startQueue();
         EXPECT_FALSE(m->engine().isQueueRunning());
         EXPECT_EQ(actions.sequentialRuns, 1);
         running[0].status = QueueItemStatus::pending();
         m->engine().setQueue(running);
     }
 
-    m->removeQueueItem(q[0].id);
+    m->queue().removeQueueItem(q[0].id);
     ASSERT_EQ(m->engine().queue().size(), 1);
     EXPECT_EQ(m->engine().queue()[0].id, q[1].id);
-    m->clearQueue();
+    m->queue().clearQueue();
     EXPECT_TRUE(m->engine().queue().isEmpty());
 }
 
@@ -603,14 +603,14 @@ TEST_F(SessionTest, WatchFolderTakesTheSettingsOfTheChoice) {
     auto m = make();
     m->appear();
     m->setWindowSize(13);
-    m->chooseWatchFolder(std::nullopt);
+    m->queue().chooseWatchFolder(std::nullopt);
     EXPECT_TRUE(actions.watches.empty());
-    m->chooseWatchFolder(root + "/clips");
+    m->queue().chooseWatchFolder(root + "/clips");
     ASSERT_EQ(actions.watches.size(), 1u);
     EXPECT_EQ(actions.watches[0].window, 13);
     EXPECT_EQ(actions.watches[0].strength, 1.5f);
     EXPECT_TRUE(m->engine().isWatching());
-    m->stopWatchFolder();
+    m->queue().stopWatchFolder();
     EXPECT_FALSE(actions.watches[1].folder);
     EXPECT_EQ(actions.watches[1].window, 9);
     EXPECT_EQ(actions.watches[1].strength, 1.0f);
@@ -704,12 +704,12 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     m->setOutputFormat(OUTPUT_FORMAT_EXR);
     m->preview().loadLUT(lut);
     m->preview().setLutBlend(0.5f);
-    m->setSelectedRanges(
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
     m->handleOutputPick(root + "/Movies/out.mov");
     m->selectFormat(false);  // resets the clip: load again for the round trip
     loadReady(*m, path);
-    m->setSelectedRanges(
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
     m->handleOutputPick(root + "/Movies/out.mov");
 
@@ -727,7 +727,7 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     again.id = snap.id;
     again.timestamp = snap.timestamp;
     EXPECT_EQ(again, snap);
-    EXPECT_NE(copy->selectedRanges()[0].id, m->selectedRanges()[0].id);  // new ids
+    EXPECT_NE(copy->trim().selectedRanges()[0].id, m->trim().selectedRanges()[0].id);  // new ids
     ASSERT_TRUE(copy->preview().loadedLUT());
 
     // Auto-save: once, again only after a hashed change.
@@ -735,7 +735,7 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     copy->autoSaveTick();
     EXPECT_EQ(store.saved.size(), 1u);
     copy->autoSaveTick();
-    copy->setSelectedRanges({});
+    copy->trim().setSelectedRanges({});
     copy->autoSaveTick();
     EXPECT_EQ(store.saved.size(), 1u);
     copy->setStrength(1.9f);
@@ -756,7 +756,7 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     lost->appear();
     EXPECT_FALSE(lost->inputPath());
     EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
-    EXPECT_EQ(lost->selectedRanges().size(), 2);
+    EXPECT_EQ(lost->trim().selectedRanges().size(), 2);
     EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
 
     // A tab with neither a clip nor a queue has nothing to recover: its
@@ -885,23 +885,23 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
     m->engine().setPreviewImage(grey(4, 2, 80));
     EXPECT_EQ(m->previewFrame(), 42);
     EXPECT_FALSE(m->previewIsStale());
-    m->scrubTo(249);
-    EXPECT_EQ(m->scrubFrame(), 249.0);
+    m->trim().scrubTo(249);
+    EXPECT_EQ(m->trim().scrubFrame(), 249.0);
     EXPECT_EQ(actions.scrubRequests.back(), 249);
 
     // The trim slider edits the session's ranges and scrubs through it.
     TrimSliderModel slider = m->makeTrimSlider();
     slider.addRange();
     slider.addRange();
-    ASSERT_EQ(m->selectedRanges().size(), 2);
-    EXPECT_EQ(m->selectedRanges()[1].start, 10);
-    EXPECT_EQ(m->scrubFrame(), 10.0);
+    ASSERT_EQ(m->trim().selectedRanges().size(), 2);
+    EXPECT_EQ(m->trim().selectedRanges()[1].start, 10);
+    EXPECT_EQ(m->trim().scrubFrame(), 10.0);
     slider.dragChanged({200, 0}, {500, 0}, {300, 0}, 1000);  // right edge of the second range
-    EXPECT_EQ(m->selectedRanges()[1].end, 50);
+    EXPECT_EQ(m->trim().selectedRanges()[1].end, 50);
     EXPECT_EQ(actions.scrubRequests.back(), 49);
     slider.clearRanges();
-    EXPECT_TRUE(m->selectedRanges().isEmpty());
-    EXPECT_EQ(m->scrubFrame(), 49.0);
+    EXPECT_TRUE(m->trim().selectedRanges().isEmpty());
+    EXPECT_EQ(m->trim().scrubFrame(), 49.0);
 }
 
 }  // namespace
