@@ -51,6 +51,12 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     preview_ = std::make_unique<PreviewModel>(
         static_cast<FieldChanges &>(*this), [this] { return engine_->previewImage(); },
         [this](const QString &text) { setInputError(ErrorTitle::lut(), text); });
+    output_ = std::make_unique<OutputModel>(
+        static_cast<FieldChanges &>(*this), *engine_,
+        OutputModel::Deps{
+            [this] { return inputPath_; }, [this] { return inputKind(); },
+            [this] { return places(); },
+            [this](const QString &text) { setInputError(ErrorTitle::output(), text); }});
     trim_ = std::make_unique<TrimModel>(static_cast<FieldChanges &>(*this),
                                         [this](qint64 f) { engine_->requestScrubThumbnail(f); });
     queue_ = std::make_unique<QueueModel>(*engine_, [this] {
@@ -137,38 +143,9 @@ int SessionModel::inputKind() const {
     return detect ? detect(inputPath_->toUtf8().constData()) : FormatCatalogue::kUnrecognised;
 }
 
-OutputFormat SessionModel::outputFormatCode() const {
-    return OutputRules::formatCode(inputKind(), outputFormat_);
-}
-
-QString SessionModel::defaultOutputName() const {
-    return OutputRules::defaultOutputName(inputPath_, inputKind(), outputFormat_);
-}
-
 OutputRules::Places SessionModel::places() const {
     return {deps_.moviesDir, deps_.tempDir, prefs().defaultOutputDirectory(),
             deps_.libraryFolder ? deps_.libraryFolder() : std::nullopt};
-}
-
-QString SessionModel::resolveOutputPath() const {
-    return OutputRules::resolveOutputPath(inputPath_, inputKind(), outputFormat_, places());
-}
-
-QString SessionModel::outputNameToWrite() const {
-    if (!inputPath_) return defaultOutputName();
-    // While the run works its own claim on the name must not renumber it.
-    if (engine_->state().is(EngineState::Kind::Processing) && !runOutputName_.isEmpty())
-        return runOutputName_;
-    return QFileInfo(engine_->outputClaims().available(runOutputPath(), outputPath_.has_value()))
-        .fileName();
-}
-
-bool SessionModel::outputPickerWantsFolder() const {
-    return OutputRules::writesFolder(inputKind(), outputFormatCode());
-}
-
-QString SessionModel::runOutputPath() const {
-    return outputPath_ ? *outputPath_ : resolveOutputPath();
 }
 
 bool SessionModel::isAnalyzing() const {
@@ -270,13 +247,6 @@ void SessionModel::setPreviewFrameIndex(double v) {
     Action a(*this);
     assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
 }
-void SessionModel::setOutputFormat(OutputFormat code) {
-    Action a(*this);
-    if (outputFormat_ == code) return;
-    assign(outputFormat_, code, SessionField::outputFormat);
-    // An output chosen earlier was named for the other format.
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-}
 void SessionModel::setProtectSubjects(bool on) {
     engine_->setProtectSubjects(on);
 }
@@ -363,7 +333,7 @@ void SessionModel::loadProbed(const QFileInfo &info, const ClipProbe &probe) {
     }
     assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
     assign(runInterrupted_, false, SessionField::runInterrupted);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     // A clip opened while the hub shows (File > Open, a drop, the command
     // line) is shown: left behind the hub, choosing a format there would
     // throw it away unseen.
@@ -408,12 +378,6 @@ void SessionModel::cancelAnalysis() {
     engine_->reset();
 }
 
-void SessionModel::handleOutputPick(const std::optional<QString> &path) {
-    if (!path) return;
-    Action a(*this);
-    assign(outputPath_, path, SessionField::outputPath);
-}
-
 // ---------------------------------------------------------------- hub
 
 void SessionModel::selectFormat(bool needsSDK) {
@@ -446,7 +410,7 @@ void SessionModel::resetSession() {
     engine_->cancelQueueJobs();
     engine_->reset();
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     clearClipFields();
     assign(frameCount_, qint64{0}, SessionField::frameCount);
     assign(videoWidth_, qint64{0}, SessionField::videoSize);
@@ -466,19 +430,6 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
     if (inputErrorTitle_ != title && inputError_ == text) mark(SessionField::inputError);
     inputErrorTitle_ = title;
     assign(inputError_, std::optional<QString>(text), SessionField::inputError);
-}
-
-bool SessionModel::checkTarget(const QString &path) {
-    // The system's folder for videos is where outputs go unless told
-    // otherwise; a fresh account may not have it yet, so it is made, as the
-    // desktop would make it, rather than failing the first run.
-    const QString parent = QFileInfo(path).absolutePath();
-    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
-        QDir().mkpath(parent);
-    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-    if (!problem) return true;
-    setInputError(ErrorTitle::output(), *problem);
-    return false;
 }
 
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end,
@@ -511,16 +462,16 @@ void SessionModel::startDenoise() {
     if (!inputPath_ || isAnalyzing()) return;
     Action a(*this);
     assign(runInterrupted_, false, SessionField::runInterrupted);
-    const QString output = runOutputPath();
-    const OutputFormat code = outputFormatCode();
+    const QString output = output_->runOutputPath();
+    const OutputFormat code = output_->outputFormatCode();
     const FrameRanges &ranges = trim_->selectedRanges();
     if (ranges.size() >= 2) {
-        if (!checkTarget(OutputRules::rangeOutputPath(output, 1, ranges.front()))) return;
+        if (!output_->checkTarget(OutputRules::rangeOutputPath(output, 1, ranges.front()))) return;
         appendRangeItems(output, code);
         engine_->processQueueConcurrently();
         return;
     }
-    if (!checkTarget(output)) return;
+    if (!output_->checkTarget(output)) return;
     JobSpec spec;
     spec.inputPath = *inputPath_;
     spec.outputPath = output;
@@ -535,20 +486,20 @@ void SessionModel::startDenoise() {
     spec.outputFormat = code;
     // The save panel asked before the user chose a file that exists; a
     // default name is never written over an earlier output.
-    spec.replaceExisting = outputPath_.has_value();
-    runOutputName_ = outputNameToWrite();
+    spec.replaceExisting = output_->outputPath().has_value();
+    output_->runStarted();
     engine_->startSingleRun(spec);
 }
 
 void SessionModel::addToQueue() {
     if (!inputPath_ || isAnalyzing() || engine_->state().is(EngineState::Kind::Processing)) return;
     Action a(*this);
-    const QString output = runOutputPath();
-    const OutputFormat code = outputFormatCode();
+    const QString output = output_->runOutputPath();
+    const OutputFormat code = output_->outputFormatCode();
     const FrameRanges &ranges = trim_->selectedRanges();
     const QString first =
         ranges.size() >= 2 ? OutputRules::rangeOutputPath(output, 1, ranges.front()) : output;
-    if (!checkTarget(first)) return;
+    if (!output_->checkTarget(first)) return;
     if (ranges.size() >= 2) {
         appendRangeItems(output, code);
     } else {
@@ -556,11 +507,11 @@ void SessionModel::addToQueue() {
         const bool one = ranges.size() == 1;
         queue.append(makeQueueItem(output, one ? ranges.front().start : 0,
                                    one ? ranges.front().end : -1, code));
-        queue.back().replaceExisting = outputPath_.has_value();
+        queue.back().replaceExisting = output_->outputPath().has_value();
         engine_->setQueue(queue);
     }
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     engine_->setPreviewImage({});
     engine_->setState(EngineState::idle());
 }
@@ -584,7 +535,7 @@ void SessionModel::denoiseAnother() {
     Action a(*this);
     engine_->reset();
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     assign(showCheckmark_, false, SessionField::showCheckmark);
     assign(lastProcessingStats_, std::optional<ProcessingStats>(),
            SessionField::lastProcessingStats);
@@ -665,7 +616,7 @@ std::size_t SessionModel::settingsHash() const {
     static const std::size_t seed = QRandomGenerator::global()->generate64();
     std::size_t h = seed;
     hashText(h, inputPath_);
-    hashText(h, outputPath_);
+    hashText(h, output_->outputPath());
     hashInto(h, strength_);
     hashInto(h, windowSize_);
     hashInto(h, spatialStrength_);
@@ -673,7 +624,7 @@ std::size_t SessionModel::settingsHash() const {
     hashInto(h, engine_->invertMask());
     hashInto(h, engine_->temporalFilterMode());
     hashInto(h, engine_->useML());
-    hashInto(h, outputFormat_);
+    hashInto(h, output_->outputFormat());
     hashText(h, preview_->lutPath());
     hashInto(h, preview_->lutBlend());
     hashInto(h, preview_->lutEnabled());
@@ -692,7 +643,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.formatColorHex =
         session_.formatColor ? colorToHex(*session_.formatColor) : std::string("808080");
     if (inputPath_) s.inputPath = inputPath_->toStdString();
-    if (outputPath_) s.outputPath = outputPath_->toStdString();
+    if (output_->outputPath()) s.outputPath = output_->outputPath()->toStdString();
     s.strength = strength_;
     s.windowSize = windowSize_;
     s.spatialStrength = spatialStrength_;
@@ -702,7 +653,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.autoDarkFrame = engine_->autoDarkFrame();
     s.temporalFilterMode = engine_->temporalFilterMode();
     s.useML = engine_->useML();
-    s.outputFormat = outputFormat_;
+    s.outputFormat = output_->outputFormat();
     for (const FrameRange &r : trim_->selectedRanges())
         s.selectedRanges.push_back({r.start, r.end});
     if (preview_->lutPath()) s.lutPath = preview_->lutPath()->toStdString();
@@ -737,7 +688,7 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     engine_->setAutoDarkFrame(s.autoDarkFrame);
     engine_->setTemporalFilterMode(s.temporalFilterMode);
     engine_->setUseML(s.useML);
-    assign(outputFormat_, s.outputFormat, SessionField::outputFormat);
+    output_->restoreFormat(s.outputFormat);
     preview_->restore(
         s.lutEnabled, s.lutBlend,
         s.lutPath ? std::optional<QString>(QString::fromStdString(*s.lutPath)) : std::nullopt);
@@ -751,8 +702,7 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
         ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
     trim_->setSelectedRanges(ranges);
     if (s.outputPath)
-        assign(outputPath_, std::optional<QString>(QString::fromStdString(*s.outputPath)),
-               SessionField::outputPath);
+        output_->handleOutputPick(std::optional<QString>(QString::fromStdString(*s.outputPath)));
 }
 
 void SessionModel::autoSaveTick() {

@@ -31,7 +31,7 @@
 #include "app/workspace/model/DenoisePreset.h"
 #include "app/workspace/model/FrameRange.h"
 #include "app/workspace/model/LatestWins.h"
-#include "app/workspace/model/OutputRules.h"
+#include "app/workspace/model/OutputModel.h"
 #include "app/workspace/model/PreviewModel.h"
 #include "app/workspace/model/QueueModel.h"
 #include "app/workspace/model/SessionField.h"
@@ -117,7 +117,6 @@ class SessionModel : public QObject, private FieldChanges {
 
     // --- fields ---
     const std::optional<QString> &inputPath() const { return inputPath_; }
-    const std::optional<QString> &outputPath() const { return outputPath_; }
     float strength() const { return strength_; }
     double windowSize() const { return windowSize_; }
     float spatialStrength() const { return spatialStrength_; }
@@ -131,8 +130,6 @@ class SessionModel : public QObject, private FieldChanges {
     qint64 frameCount() const { return frameCount_; }
     qint64 videoWidth() const { return videoWidth_; }
     qint64 videoHeight() const { return videoHeight_; }
-    // The output the picker holds; it stays when another clip is loaded.
-    OutputFormat outputFormat() const { return outputFormat_; }
     const std::optional<double> &processingStartTime() const { return processingStartTime_; }
     double processingElapsed() const { return processingElapsed_; }
     const std::optional<ProcessingStats> &lastProcessingStats() const {
@@ -154,14 +151,6 @@ class SessionModel : public QObject, private FieldChanges {
 
     // --- derived ---
     int inputKind() const;  // the core's detection of the input, -1 without one
-    OutputFormat outputFormatCode() const;
-    QString defaultOutputName() const;
-    QString resolveOutputPath() const;
-    // The file name a run started now writes: the chosen or default output,
-    // or the free numbered name beside it when that one is taken.
-    QString outputNameToWrite() const;
-    // Folder outputs (CinemaDNG, EXR sequences) are chosen as folders.
-    bool outputPickerWantsFolder() const;
     bool isAnalyzing() const;
     bool sidebarEnabled() const;  // off while analysing or processing
     bool actionButtonsEnabled() const;
@@ -177,7 +166,6 @@ class SessionModel : public QObject, private FieldChanges {
     void setSpatialStrength(float v);
     void setSelectedPreset(DenoisePreset p);
     void setPreviewFrameIndex(double v);
-    void setOutputFormat(OutputFormat code);
     void setProtectSubjects(bool on);
     void setInvertMask(bool on);
     void setAutoDarkFrame(bool on);
@@ -197,8 +185,6 @@ class SessionModel : public QObject, private FieldChanges {
     // The analysing screen's Cancel: stops the analysis only and keeps the
     // loaded input.
     void cancelAnalysis();
-    // The output picker's result; a cancelled picker passes nothing.
-    void handleOutputPick(const std::optional<QString> &path);
 
     // --- hub ---
     // Refused (the SDK alert) for a format that needs a decoder kit we lack.
@@ -222,6 +208,10 @@ class SessionModel : public QObject, private FieldChanges {
 
     // --- preview, scrub ---
     void requestPreview();
+
+    // --- output naming ---
+    OutputModel &output() { return *output_; }
+    const OutputModel &output() const { return *output_; }
 
     // --- trim ---
     TrimModel &trim() { return *trim_; }
@@ -270,8 +260,6 @@ class SessionModel : public QObject, private FieldChanges {
     // The rest of a load, once the core has told what the clip is.
     void loadProbed(const QFileInfo &info, const ClipProbe &probe);
     OutputRules::Places places() const;
-    QString runOutputPath() const;
-    bool checkTarget(const QString &path);
     void setInputError(const QString &title, const QString &text);
     QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end,
                             OutputFormat code) const;
@@ -284,7 +272,6 @@ class SessionModel : public QObject, private FieldChanges {
     EngineState lastState_;
 
     std::optional<QString> inputPath_;
-    std::optional<QString> outputPath_;
     float strength_ = DENOISE_DEFAULT_STRENGTH;
     double windowSize_ = DENOISE_DEFAULT_WINDOW;
     float spatialStrength_ = 0;
@@ -297,15 +284,12 @@ class SessionModel : public QObject, private FieldChanges {
     qint64 frameCount_ = 0;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;
-    OutputFormat outputFormat_ = OUTPUT_FORMAT_AUTO;
     std::optional<double> processingStartTime_;
     double processingElapsed_ = 0;
     QTimer elapsedTimer_;
     std::optional<ProcessingStats> lastProcessingStats_;
     std::optional<QString> inputError_;
     std::optional<QString> pendingInput_;
-    // The name the single run under way writes (taken when it started).
-    QString runOutputName_;
     std::uint64_t loadGeneration_ = 0;
     bool runInterrupted_ = false;
     QString inputErrorTitle_ = ErrorTitle::clip();
@@ -320,6 +304,7 @@ class SessionModel : public QObject, private FieldChanges {
     std::set<SessionField> dirty_;
     int actionDepth_ = 0;
     std::unique_ptr<PreviewModel> preview_;
+    std::unique_ptr<OutputModel> output_;
     std::unique_ptr<TrimModel> trim_;
     std::unique_ptr<QueueModel> queue_;
 };

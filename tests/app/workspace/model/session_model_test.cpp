@@ -311,7 +311,7 @@ TEST_F(SessionTest, TheDefaultOutputFolderIsMadeWhenMissing) {
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     EXPECT_EQ(core.calls().back().output, (root + "/Movies/first_denoised.mov").toStdString());
 
-    m->handleOutputPick(root + "/gone/chosen.mov");
+    m->output().handleOutputPick(root + "/gone/chosen.mov");
     m->startDenoise();
     EXPECT_EQ(m->inputError(), "The output folder does not exist: " + root + "/gone");
     EXPECT_FALSE(QFileInfo::exists(root + "/gone"));
@@ -322,16 +322,16 @@ TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
     m->appear();
     loadReady(*m, clip("a.mov"));
     m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
-    m->handleOutputPick(root + "/Movies/chosen.mov");
-    m->setOutputFormat(OUTPUT_FORMAT_EXR);
+    m->output().handleOutputPick(root + "/Movies/chosen.mov");
+    m->output().setOutputFormat(OUTPUT_FORMAT_EXR);
     m->engine().setDarkFrameURL(QUrl::fromLocalFile(root + "/dark.dng"));
     m->engine().setPreviewImage(grey(4, 4, 9));
     m->loadInput(clip("b.mov"));
     EXPECT_TRUE(m->trim().selectedRanges().isEmpty());
-    EXPECT_FALSE(m->outputPath());
+    EXPECT_FALSE(m->output().outputPath());
     EXPECT_TRUE(m->engine().previewImage().isNull());
     EXPECT_TRUE(m->engine().darkFrameURL().isEmpty());
-    EXPECT_EQ(m->outputFormat(), OUTPUT_FORMAT_EXR);
+    EXPECT_EQ(m->output().outputFormat(), OUTPUT_FORMAT_EXR);
 }
 
 TEST_F(SessionTest, AnalysisDisablesActionsAndItsCancelStopsOnlyIt) {
@@ -394,7 +394,7 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
     EXPECT_EQ(calls[0].config.window_size, 9);
     EXPECT_FALSE(m->processingStartTime());
     EXPECT_FALSE(m->isElapsedTimerActive());
-    EXPECT_FALSE(m->outputPath());  // a resolved default is used for the run only
+    EXPECT_FALSE(m->output().outputPath());  // a resolved default is used for the run only
     // The run ended before any poll: its end still counts its frames.
     ASSERT_TRUE(m->lastProcessingStats());
     EXPECT_EQ(m->lastProcessingStats()->frames, 6);
@@ -461,20 +461,21 @@ TEST_F(SessionTest, ARunWritesTheOutputNameShownBeforeIt) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("av.mov"));
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised.mov");
     touch(root + "/Movies/av_denoised.mov");
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_2.mov");
     core.frames = 3;
     core.hold();
     m->startDenoise();
     ASSERT_TRUE(core.waitForRunsStarted(1));
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov") << "the run's own claim renumbers it";
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_2.mov")
+        << "the run's own claim renumbers it";
     core.release();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     ASSERT_EQ(core.calls().size(), 1u);
     EXPECT_EQ(core.calls()[0].output, (root + "/Movies/av_denoised_2.mov").toStdString());
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_3.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_3.mov");
 }
 
 // A tab saved while its run worked comes back saying the run was cut off,
@@ -549,10 +550,10 @@ TEST_F(SessionTest, QueueActions) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("one.mov"));
-    m->handleOutputPick(root + "/Movies/picked.mkv");
+    m->output().handleOutputPick(root + "/Movies/picked.mkv");
     m->addToQueue();
     EXPECT_FALSE(m->inputPath());
-    EXPECT_FALSE(m->outputPath());
+    EXPECT_FALSE(m->output().outputPath());
     EXPECT_TRUE(m->engine().state().is(EngineState::Kind::Idle));
     m->startDenoise();
     m->addToQueue();
@@ -622,14 +623,15 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     m->appear();
     const QString dng = clip("A002", INPUT_FORMAT_DNG);
     loadReady(*m, dng);
-    EXPECT_EQ(m->defaultOutputName(), "A002_denoised");
-    EXPECT_TRUE(m->outputPickerWantsFolder());
-    m->setOutputFormat(OUTPUT_FORMAT_PRORES_RAW);
-    EXPECT_FALSE(m->outputPickerWantsFolder());
-    EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
+    EXPECT_EQ(m->output().defaultOutputName(), "A002_denoised");
+    EXPECT_TRUE(m->output().outputPickerWantsFolder());
+    m->output().setOutputFormat(OUTPUT_FORMAT_PRORES_RAW);
+    EXPECT_FALSE(m->output().outputPickerWantsFolder());
+    EXPECT_EQ(m->output().resolveOutputPath(),
+              root + "/Movies/A002_denoised.mov");  // where the others go
 
     // A chosen place whose folder is gone, and a file where frames go.
-    m->handleOutputPick(root + "/gone/out.mov");
+    m->output().handleOutputPick(root + "/gone/out.mov");
     m->startDenoise();
     EXPECT_TRUE(m->inputError()->contains(root + "/gone"));
     EXPECT_EQ(m->inputErrorTitle(), "Cannot Write Output");
@@ -637,10 +639,11 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     m->addToQueue();
     EXPECT_TRUE(m->engine().queue().isEmpty());
     EXPECT_TRUE(m->inputPath());
-    m->setOutputFormat(OUTPUT_FORMAT_AUTO);
-    EXPECT_FALSE(m->outputPath()) << "a format change drops the output named for the other one";
+    m->output().setOutputFormat(OUTPUT_FORMAT_AUTO);
+    EXPECT_FALSE(m->output().outputPath())
+        << "a format change drops the output named for the other one";
     touch(root + "/Movies/frames");
-    m->handleOutputPick(root + "/Movies/frames");
+    m->output().handleOutputPick(root + "/Movies/frames");
     m->startDenoise();
     EXPECT_TRUE(m->inputError()->contains("must be a folder"));
     EXPECT_EQ(core.runsStarted(), 0);
@@ -649,9 +652,9 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     touch(root + "/notadir");
     prefs->setDefaultOutputDirectory(root + "/notadir");
     loadReady(*m, clip("c.mov"));
-    EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/c_denoised.mov");
+    EXPECT_EQ(m->output().resolveOutputPath(), root + "/Movies/c_denoised.mov");
     library = root + "/clips";
-    EXPECT_EQ(m->resolveOutputPath(), root + "/clips/c_denoised.mov");
+    EXPECT_EQ(m->output().resolveOutputPath(), root + "/clips/c_denoised.mov");
 }
 
 TEST_F(SessionTest, HubSelectionAndReset) {
@@ -701,17 +704,17 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     m->setSpatialStrength(0.3f);
     m->engine().setProtectSubjects(true);
     m->engine().setTemporalFilterMode(TemporalFilterMode::VstBilateral);
-    m->setOutputFormat(OUTPUT_FORMAT_EXR);
+    m->output().setOutputFormat(OUTPUT_FORMAT_EXR);
     m->preview().loadLUT(lut);
     m->preview().setLutBlend(0.5f);
     m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
-    m->handleOutputPick(root + "/Movies/out.mov");
+    m->output().handleOutputPick(root + "/Movies/out.mov");
     m->selectFormat(false);  // resets the clip: load again for the round trip
     loadReady(*m, path);
     m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
-    m->handleOutputPick(root + "/Movies/out.mov");
+    m->output().handleOutputPick(root + "/Movies/out.mov");
 
     const SessionSnapshot snap = m->makeSnapshot();
     EXPECT_EQ(snap.presetName, "Light");
@@ -757,7 +760,7 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     EXPECT_FALSE(lost->inputPath());
     EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
     EXPECT_EQ(lost->trim().selectedRanges().size(), 2);
-    EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
+    EXPECT_EQ(lost->output().outputPath(), root + "/Movies/out.mov");
 
     // A tab with neither a clip nor a queue has nothing to recover: its
     // snapshot goes instead of being written.
