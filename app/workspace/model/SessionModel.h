@@ -1,7 +1,9 @@
 // The workspace of one session tab without its widgets: every field the
 // views draw, every action a user can take, and the reactions that keep the
 // fields consistent. The views only draw what this model holds and forward
-// events; the engine does the work.
+// events; the engine does the work. The preview's LUT and scope, the output
+// naming, the trim and the queue are feature models it owns (preview(),
+// output(), trim(), queue()); their changes join the session's actions.
 //
 // Reactions. A change made by an action is reacted to after the action has
 // finished, once per changed value, with every value that action set in
