@@ -216,7 +216,8 @@ int main(int argc, char **argv) {
         const testkit::SceneClip clip = testkit::make_scene(p);
         std::vector<std::vector<std::uint16_t>> out;
         DenoiseCConfig cfg{};
-        cfg.temporal_filter_mode = (s % 4 == 3 && !harness) ? 2 : 0;
+        cfg.temporal_filter_mode =
+            (s % 4 == 3 && !harness) ? TemporalFilterMode::VstBilateral : TemporalFilterMode::Nlm;
         // The run's diagnostics are not wanted here.
         std::fflush(stderr);
         const int saved = dup(2);

@@ -119,11 +119,11 @@ std::optional<QString> DenoiseEngine::hotPixelProfilePath() {
     return path;
 }
 
-bool DenoiseEngine::remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat) {
+bool DenoiseEngine::remuxFlag(OutputFormat outputFormat, std::int32_t inputFormat) {
     return output_remux(outputFormat, inputFormat);
 }
 
-bool DenoiseEngine::carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat) {
+bool DenoiseEngine::carriesSourceTracks(OutputFormat outputFormat, std::int32_t inputFormat) {
     return output_carries_source_tracks(outputFormat, inputFormat);
 }
 
@@ -535,7 +535,7 @@ void DenoiseEngine::setMatchedProfile(const std::optional<QString> &v) {
 void DenoiseEngine::setUseML(bool v) {
     assign(this, useML_, v, &DenoiseEngine::useMLChanged);
 }
-void DenoiseEngine::setTemporalFilterMode(int v) {
+void DenoiseEngine::setTemporalFilterMode(TemporalFilterMode v) {
     assign(this, temporalFilterMode_, v, &DenoiseEngine::temporalFilterModeChanged);
 }
 void DenoiseEngine::setProtectSubjects(bool v) {

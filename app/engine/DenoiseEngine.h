@@ -96,8 +96,6 @@ class DenoiseEngine : public QObject, public QueueHost {
     Q_PROPERTY(bool isGPUAvailable READ isGPUAvailable CONSTANT)
     Q_PROPERTY(bool isMLAvailable READ isMLAvailable CONSTANT)
     Q_PROPERTY(bool useML READ useML WRITE setUseML NOTIFY useMLChanged)
-    Q_PROPERTY(int temporalFilterMode READ temporalFilterMode WRITE setTemporalFilterMode NOTIFY
-                   temporalFilterModeChanged)
     Q_PROPERTY(bool protectSubjects READ protectSubjects WRITE setProtectSubjects NOTIFY
                    protectSubjectsChanged)
     Q_PROPERTY(bool invertMask READ invertMask WRITE setInvertMask NOTIFY invertMaskChanged)
@@ -117,11 +115,11 @@ class DenoiseEngine : public QObject, public QueueHost {
     static std::optional<QString> hotPixelProfilePath();
     // Whether a finished job is remuxed, by the output's rule in the format
     // catalogue for this input.
-    static bool remuxFlag(std::int32_t outputFormat, std::int32_t inputFormat);
+    static bool remuxFlag(OutputFormat outputFormat, std::int32_t inputFormat);
     // Whether a finished output gets the source's sound and timecode: the
     // remux flag, and only from a source that can carry them. Runs in the
     // window and headless runs follow the same rule.
-    static bool carriesSourceTracks(std::int32_t outputFormat, std::int32_t inputFormat);
+    static bool carriesSourceTracks(OutputFormat outputFormat, std::int32_t inputFormat);
     // A window-size setting as the core's 32-bit window (truncated, clamped).
     static std::int32_t windowSizeFromSetting(double setting);
     // The window a run of this clip uses for a window-size setting: the ML
@@ -249,8 +247,8 @@ class DenoiseEngine : public QObject, public QueueHost {
     void setMatchedProfile(const std::optional<QString> &v);
     bool useML() const override { return useML_; }
     void setUseML(bool v);
-    int temporalFilterMode() const { return temporalFilterMode_; }
-    void setTemporalFilterMode(int v);
+    TemporalFilterMode temporalFilterMode() const { return temporalFilterMode_; }
+    void setTemporalFilterMode(TemporalFilterMode v);
     bool protectSubjects() const { return protectSubjects_; }
     void setProtectSubjects(bool v);
     bool invertMask() const { return invertMask_; }
@@ -298,7 +296,7 @@ class DenoiseEngine : public QObject, public QueueHost {
     void suggestedSigmaChanged(const std::optional<float> &sigma);
     void matchedProfileChanged(const std::optional<QString> &profile);
     void useMLChanged(bool on);
-    void temporalFilterModeChanged(int mode);
+    void temporalFilterModeChanged(TemporalFilterMode mode);
     void protectSubjectsChanged(bool on);
     void invertMaskChanged(bool on);
     void darkFrameURLChanged(const QUrl &url);
@@ -345,7 +343,7 @@ class DenoiseEngine : public QObject, public QueueHost {
     bool isGPUAvailable_ = false;
     bool isMLAvailable_ = false;
     bool useML_ = false;
-    int temporalFilterMode_ = 0;
+    TemporalFilterMode temporalFilterMode_ = TemporalFilterMode::Nlm;
     bool protectSubjects_ = false;
     bool invertMask_ = false;
     QUrl darkFrameURL_;

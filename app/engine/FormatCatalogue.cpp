@@ -73,11 +73,11 @@ std::vector<OutputOffer> windowOffers(int inputFormat) {
     return out;
 }
 
-int windowOutputCode(int inputFormat, int choice) {
+OutputFormat windowOutputCode(int inputFormat, OutputFormat choice) {
     return output_format_for_window(inputFormat, choice);
 }
 
-bool writesFolder(int outputCode, int inputFormat) {
+bool writesFolder(OutputFormat outputCode, int inputFormat) {
     return output_writes_folder(outputCode, inputFormat);
 }
 
@@ -91,7 +91,7 @@ QString frameSuffix(int inputFormat) {
     return r && r->suffixes[0] ? QString::fromUtf8(r->suffixes[0]) : QString();
 }
 
-QString defaultOutputName(const QString &inputPath, int inputFormat, int outputCode) {
+QString defaultOutputName(const QString &inputPath, int inputFormat, OutputFormat outputCode) {
     // Named as what is written: a Bayer source asked for a format with no
     // Bayer writer is written (and named) in its own.
     const OutputFormat written = output_format_written(outputCode, inputFormat).code;

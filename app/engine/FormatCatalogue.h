@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/formats/format_catalogue.h"
+
 namespace FormatCatalogue {
 
 // The code of a path no format claims.
@@ -29,7 +31,7 @@ struct HubFormat {
 // An output the window offers for a source.
 struct OutputOffer {
     QString label;
-    int code = 0;
+    OutputFormat code = OUTPUT_FORMAT_AUTO;
 };
 
 // Every input suffix, lower case without the dot ("mov", "dng", ...).
@@ -47,9 +49,9 @@ bool makerSdkAvailable();
 // one it shows a choice.
 std::vector<OutputOffer> windowOffers(int inputFormat);
 // The output code a window run uses for a source, given the offer chosen.
-int windowOutputCode(int inputFormat, int choice);
+OutputFormat windowOutputCode(int inputFormat, OutputFormat choice);
 // Whether the output written is a folder of frames.
-bool writesFolder(int outputCode, int inputFormat);
+bool writesFolder(OutputFormat outputCode, int inputFormat);
 // Whether the format's clips are the folder of their frame files.
 bool namedByFolder(int inputFormat);
 // The suffix of a format's frame files, with the dot (".dng"); empty when it
@@ -60,7 +62,7 @@ QString frameSuffix(int inputFormat);
 // "<stem>_denoised.<ext>" for a movie, "<stem>_denoised..." for a folder of
 // frames; a folder clip opened through one of its files is named after the
 // folder.
-QString defaultOutputName(const QString &inputPath, int inputFormat, int outputCode);
+QString defaultOutputName(const QString &inputPath, int inputFormat, OutputFormat outputCode);
 // The name of the movie a clip is written to where the output is placed
 // without a choice of format (beside a watched clip, beside a library):
 // "<stem>_denoised" and the source's own movie suffix, else ".mov".

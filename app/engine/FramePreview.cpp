@@ -139,7 +139,7 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
     prepared.config.window_size = windowSize;
     prepared.config.start_frame = 0;
     prepared.config.end_frame = 0;
-    prepared.config.output_format = 0;
+    prepared.config.output_format = OUTPUT_FORMAT_AUTO;
     prepared.config.collect_training_data = 0;
 
     const std::shared_ptr<QTemporaryDir> dir = folder();

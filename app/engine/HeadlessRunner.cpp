@@ -58,7 +58,7 @@ std::string input_name(std::int32_t fmt, const std::string &path) {
 }
 
 // The whole "  OutFmt: ..." line, or empty when none applies.
-std::string output_line(std::int32_t out, std::int32_t in) {
+std::string output_line(OutputFormat out, std::int32_t in) {
     const char *name = output_format_label(out, in);
     return name ? std::string("  OutFmt:   ") + name : std::string();
 }
@@ -239,12 +239,12 @@ std::string format_strength(float value) {
     return s;
 }
 
-std::int32_t output_format_code(const std::string &word, std::int32_t input_format) {
+OutputFormat output_format_code(const std::string &word, std::int32_t input_format) {
     return output_format_from_word(word, input_format);
 }
 
 std::string default_output_path(const std::string &input, std::int32_t input_format,
-                                std::int32_t output_format) {
+                                OutputFormat output_format) {
     const std::string parent = output_parent(input);
     // A long input name leaves room for the suffix, so the run is not refused
     // for a name it made itself.
@@ -293,7 +293,7 @@ int execute(const std::vector<std::string> &args, const Services &services) {
         line("ERROR: unknown --output-format '" + *word + "'; use " + output_format_words());
         return 1;
     }
-    const std::int32_t out_fmt = output_format_code(word.value_or(""), in_fmt);
+    const OutputFormat out_fmt = output_format_code(word.value_or(""), in_fmt);
     // The core replaces a window below 1 and a strength not above 0 with its
     // defaults; the banner shows what the run uses.
     if (window <= 0) window = DENOISE_DEFAULT_WINDOW;
@@ -354,7 +354,8 @@ int execute(const std::vector<std::string> &args, const Services &services) {
     cfg.use_cnn_postfilter = DenoiseEngine::cnnPostfilterByDefault ? 1 : 0;
     cfg.start_frame = 0;
     cfg.end_frame = frames;
-    cfg.temporal_filter_mode = mode;
+    // The option takes the run's own numbers; any but 2 runs NLM.
+    cfg.temporal_filter_mode = static_cast<TemporalFilterMode>(mode);
     cfg.output_format = out_fmt;
     cfg.collect_training_data = has_flag(args, "--contribute-data") ? 1 : 0;
     DenoiseRunReport report;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/frame_sink.h"
+
 namespace HeadlessRunner {
 
 // The exit status of a run that finished but replaced frames it could not
@@ -33,8 +35,8 @@ int execute(const std::vector<std::string> &args, const Services &services);
 std::optional<std::int32_t> parse_int32(const std::string &text);
 std::optional<float> parse_float(const std::string &text);
 std::string format_strength(float value);
-std::int32_t output_format_code(const std::string &word, std::int32_t input_format);
+OutputFormat output_format_code(const std::string &word, std::int32_t input_format);
 std::string default_output_path(const std::string &input, std::int32_t input_format,
-                                std::int32_t output_format);
+                                OutputFormat output_format);
 
 }  // namespace HeadlessRunner

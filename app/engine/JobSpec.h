@@ -15,13 +15,13 @@
 struct JobSpec {
     QString inputPath;
     QString outputPath;
-    float strength = 1.5f;
-    std::int32_t windowSize = 15;
+    float strength = DENOISE_DEFAULT_STRENGTH;
+    std::int32_t windowSize = DENOISE_DEFAULT_WINDOW;
     float spatialStrength = 0.0f;
     bool useML = false;
     std::int32_t startFrame = 0;  // 0 for a whole-clip run
     std::int32_t endFrame = -1;   // -1 for a whole-clip run
-    std::int32_t outputFormat = 0;
+    OutputFormat outputFormat = OUTPUT_FORMAT_AUTO;
     // outputPath was chosen by the user, who agreed to replace a file there.
     bool replaceExisting = false;
 };

@@ -156,11 +156,25 @@ void Preferences::setShowNotificationOnCompletion(bool on) {
     write(QLatin1String(kShowNotificationOnCompletion), on);
 }
 
-int Preferences::defaultTemporalMode() const {
-    return static_cast<int>(readInt(kDefaultTemporalMode, kTemporalModeNlm));
+namespace {
+constexpr int kStoredVstBilateral = 0;
+constexpr int kStoredNlm = 1;
+}  // namespace
+
+int Preferences::storedTemporalMode(TemporalFilterMode mode) {
+    return mode == TemporalFilterMode::VstBilateral ? kStoredVstBilateral : kStoredNlm;
 }
-void Preferences::setDefaultTemporalMode(int mode) {
-    write(QLatin1String(kDefaultTemporalMode), mode);
+std::optional<TemporalFilterMode> Preferences::temporalModeFromStored(qint64 stored) {
+    if (stored == kStoredVstBilateral) return TemporalFilterMode::VstBilateral;
+    if (stored == kStoredNlm) return TemporalFilterMode::Nlm;
+    return std::nullopt;
+}
+
+std::optional<TemporalFilterMode> Preferences::defaultTemporalMode() const {
+    return temporalModeFromStored(readInt(kDefaultTemporalMode, kStoredNlm));
+}
+void Preferences::setDefaultTemporalMode(TemporalFilterMode mode) {
+    write(QLatin1String(kDefaultTemporalMode), storedTemporalMode(mode));
 }
 
 int Preferences::defaultWindowSize() const {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/denoise/denoise.h"
+
 class Preferences : public QObject {
     Q_OBJECT
 
@@ -70,11 +72,15 @@ class Preferences : public QObject {
     void setPlaySoundOnCompletion(bool on);
     bool showNotificationOnCompletion() const;
     void setShowNotificationOnCompletion(bool on);
-    // The settings window's own numbering: 0 "VST + Bilateral", 1 "NLM".
-    // Absent, it reads as the filter every run uses unless told otherwise.
-    static constexpr int kTemporalModeNlm = 1;
-    int defaultTemporalMode() const;  // kTemporalModeNlm
-    void setDefaultTemporalMode(int mode);
+    // Stored in the settings window's own numbering (0 "VST + Bilateral",
+    // 1 "NLM"), which stored files keep; read and written as the run's mode.
+    // Absent, it reads as the filter every run uses unless told otherwise;
+    // none for a stored number that names no filter.
+    std::optional<TemporalFilterMode> defaultTemporalMode() const;  // Nlm
+    void setDefaultTemporalMode(TemporalFilterMode mode);
+    // The stored numbers of the temporal modes.
+    static int storedTemporalMode(TemporalFilterMode mode);
+    static std::optional<TemporalFilterMode> temporalModeFromStored(qint64 stored);
     // Absent, it reads as the window a first session starts with (the
     // remembered window's own default).
     static constexpr int kDefaultWindowFrames = 9;

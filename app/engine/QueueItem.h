@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "app/engine/RunProgress.h"
+#include "core/denoise/denoise.h"
 
 struct QueueItemStatus {
     enum class Kind { Pending, Processing, Done, Failed };
@@ -59,13 +60,13 @@ struct QueueItem {
     QUuid id = QUuid::createUuid();
     QUrl inputURL;
     QUrl outputURL;
-    float strength = 1.5f;
-    std::int32_t windowSize = 15;  // ignored with useML: the window is then 5
+    float strength = DENOISE_DEFAULT_STRENGTH;
+    std::int32_t windowSize = DENOISE_DEFAULT_WINDOW;  // ignored with useML: the window is then 5
     float spatialStrength = 0.0f;
     bool useML = false;
     std::int32_t startFrame = 0;
     std::int32_t endFrame = -1;  // the core stops before it; -1: to the end
-    std::int32_t outputFormat = 0;
+    OutputFormat outputFormat = OUTPUT_FORMAT_AUTO;
     // The user chose outputURL itself (the save panel asked before replacing
     // a file there); otherwise a taken name gets a numbered one.
     bool replaceExisting = false;

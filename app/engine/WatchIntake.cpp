@@ -93,7 +93,7 @@ void WatchIntake::enqueueWatchedFile(const QString &path) {
     item.useML = host_.useML();
     item.startFrame = 0;
     item.endFrame = -1;
-    item.outputFormat = 0;
+    item.outputFormat = OUTPUT_FORMAT_AUTO;
     QList<QueueItem> queue = host_.queue();
     queue.append(item);
     host_.setQueue(queue);

@@ -59,8 +59,8 @@ class WatchIntake : public QObject {
 
     QueueHost &host_;
     QueueRunner &runner_;
-    float strength_ = 1.5f;
-    std::int32_t windowSize_ = 15;
+    float strength_ = DENOISE_DEFAULT_STRENGTH;
+    std::int32_t windowSize_ = DENOISE_DEFAULT_WINDOW;
     float spatialStrength_ = 0;
     FolderWatcher::Timing timing_;
     std::unique_ptr<FolderWatcher> watcher_;

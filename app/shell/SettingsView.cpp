@@ -243,11 +243,13 @@ SettingsView::SettingsView(Deps deps, QWidget *parent) : QWidget(parent), deps_(
     {
         Section s(page, form, tr("Processing"));
         temporalMode_ = new QComboBox;
-        temporalMode_->addItem(QStringLiteral("VST + Bilateral"), 0);
-        temporalMode_->addItem(QStringLiteral("NLM"), 1);
+        temporalMode_->addItem(QStringLiteral("VST + Bilateral"),
+                               static_cast<int>(TemporalFilterMode::VstBilateral));
+        temporalMode_->addItem(QStringLiteral("NLM"), static_cast<int>(TemporalFilterMode::Nlm));
         s.labelled(tr("Default temporal mode"), temporalMode_);
         connect(temporalMode_, &QComboBox::activated, this, [this, &prefs](int index) {
-            prefs.setDefaultTemporalMode(temporalMode_->itemData(index).toInt());
+            prefs.setDefaultTemporalMode(
+                static_cast<TemporalFilterMode>(temporalMode_->itemData(index).toInt()));
         });
         windowSize_ = new QComboBox;
         for (int n : kWindowSizes) windowSize_->addItem(tr("%1 frames").arg(n), n);
@@ -374,7 +376,8 @@ void SettingsView::refresh() {
     playSound_->setChecked(prefs.playSoundOnCompletion());
     notification_->setChecked(prefs.showNotificationOnCompletion());
     // A stored value the pickers do not offer shows no item.
-    temporalMode_->setCurrentIndex(temporalMode_->findData(prefs.defaultTemporalMode()));
+    const auto mode = prefs.defaultTemporalMode();
+    temporalMode_->setCurrentIndex(mode ? temporalMode_->findData(static_cast<int>(*mode)) : -1);
     windowSize_->setCurrentIndex(windowSize_->findData(prefs.defaultWindowSize()));
     remember_->setChecked(prefs.rememberSettings());
     const bool consent = prefs.trainingDataConsent();
@@ -418,7 +421,7 @@ void SettingsView::resetAllSettings() {
     p.setShowNotificationOnCompletion(true);
     // The filter and window a new session runs with, as the window shows
     // them before anything is chosen.
-    p.setDefaultTemporalMode(Preferences::kTemporalModeNlm);
+    p.setDefaultTemporalMode(TemporalFilterMode::Nlm);
     p.setDefaultWindowSize(Preferences::kDefaultWindowFrames);
 }
 

@@ -193,8 +193,8 @@ void TabContainer::requestClose(const QString &id) {
         if (!self || button != 0) return;
         if (Tab *t = self->find(id)) {
             SessionModel &m = t->port->model();
-            m.cancelAllQueueItems();
-            m.stopWatchFolder();
+            m.queue().cancelAllQueueItems();
+            m.queue().stopWatchFolder();
             m.engine().cancelAllJobs();
         }
         self->closeSession(id);

@@ -66,9 +66,9 @@ void BM_LutSliderToPicture4K(benchmark::State &state) {
     pane.resize(600, 520);
     pane.show();
     model.engine().setPreviewImage(frame4k());
-    model.toggleScope();
-    model.loadLUT(path);
-    if (!model.loadedLUT()) {
+    model.preview().toggleScope();
+    model.preview().loadLUT(path);
+    if (!model.preview().loadedLUT()) {
         state.SkipWithError("table not loaded");
         return;
     }
@@ -80,7 +80,7 @@ void BM_LutSliderToPicture4K(benchmark::State &state) {
     int step = 0;
     for (auto _ : state) {
         step = (step + 1) % 19;
-        model.setLutBlend(0.05f * float(step + 1));
+        model.preview().setLutBlend(0.05f * float(step + 1));
         if (!QTest::qWaitFor([&] { return !model.backgroundBusy(); }, 60000)) {
             state.SkipWithError("picture never came");
             return;

@@ -92,14 +92,15 @@ const Ours kDefault{"calmgrain default", [](DenoiseCConfig *) {}};
 std::vector<Ours> our_methods() {
     std::vector<Ours> m = {
         kDefault,
-        {"calmgrain VST+bilateral", [](DenoiseCConfig *c) { c->temporal_filter_mode = 2; }},
+        {"calmgrain VST+bilateral",
+         [](DenoiseCConfig *c) { c->temporal_filter_mode = TemporalFilterMode::VstBilateral; }},
     };
     // The networks, when their weights or models are among the resources.
     if (mps_postfilter_available()) {
         m.push_back({"calmgrain NLM+CNN", [](DenoiseCConfig *c) { c->use_cnn_postfilter = 1; }, 0});
         m.push_back({"calmgrain VST+CNN",
                      [](DenoiseCConfig *c) {
-                         c->temporal_filter_mode = 2;
+                         c->temporal_filter_mode = TemporalFilterMode::VstBilateral;
                          c->use_cnn_postfilter = 1;
                      },
                      1});

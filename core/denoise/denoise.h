@@ -10,6 +10,15 @@
 #include "core/formats/format_catalogue.h"
 #include "core/formats/io/log_sink.h"
 
+// The temporal filter a run uses: the one numbering of it in the program. The
+// settings window stores its own numbers; they are converted where they are
+// read and written. A value other than these two runs the non-local-means
+// filter.
+enum class TemporalFilterMode : std::int32_t {
+    Nlm = 0,
+    VstBilateral = 2,
+};
+
 struct DenoiseCConfig {
     std::int32_t window_size;
     float strength;
@@ -26,8 +35,8 @@ struct DenoiseCConfig {
     float motion_avg;
     std::int32_t start_frame;
     std::int32_t end_frame;
-    std::int32_t temporal_filter_mode;
-    std::int32_t output_format;
+    TemporalFilterMode temporal_filter_mode;
+    OutputFormat output_format;
     std::int32_t collect_training_data;
     // When set, the run asks here for the clip's ISO (0: unknown) where it
     // first needs it, the hot-pixel profile, in place of detected_iso: the
@@ -99,10 +108,6 @@ enum : DenoiseResult {
 
 // The codes of DenoiseCConfig::output_format (OUTPUT_FORMAT_*).
 using DenoiseOutputFormat = OutputFormat;
-
-using TemporalFilterMode = std::int32_t;
-inline constexpr TemporalFilterMode TEMPORAL_MODE_NLM = 0;
-inline constexpr TemporalFilterMode TEMPORAL_MODE_VST_BILATERAL = 2;
 
 // Called before each frame with (frame within the range, frames in the range);
 // a non-zero result cancels the run. Once more at the end with the frames

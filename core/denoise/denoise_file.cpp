@@ -157,7 +157,7 @@ struct Run {
 
         u16 *out_b = out[b].data();
         const auto t0 = Clock::now();
-        if (plan.mode == TEMPORAL_MODE_VST_BILATERAL)
+        if (plan.mode == TemporalFilterMode::VstBilateral)
             metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
                                                fb.list_y.data(), win.count, c, w, h, &plan.params);
         else
@@ -176,7 +176,8 @@ struct Run {
                                      plan.params.noise_sigma, mean_flow);
 
         CG_LOG_INFO("denoise_core: frame %d (%s flow=%.1fpx)", i,
-                    plan.mode == TEMPORAL_MODE_VST_BILATERAL ? "VST+Bilateral" : "NLM", mean_flow);
+                    plan.mode == TemporalFilterMode::VstBilateral ? "VST+Bilateral" : "NLM",
+                    mean_flow);
     }
 
     // What the CNN post-filter did, so the run's end can say it: the frames

@@ -14,9 +14,9 @@ struct RunPlan {
     int start = 0, end = 0, total = 0;  // the clip's frames [start, end) the run writes
     TemporalFilterParams params{};
     float spatial = 0;  // the wavelet stage's strength; 0 leaves it out
-    int mode = 0;       // TEMPORAL_MODE_*
-    int window = 0;     // frames held for each frame's filter
-    int slots = 0;      // the ring: the window and the frame read ahead
+    TemporalFilterMode mode = TemporalFilterMode::Nlm;
+    int window = 0;  // frames held for each frame's filter
+    int slots = 0;   // the ring: the window and the frame read ahead
     int half = 0;
     // The post-filter: on, its first blend and, when it runs twice, the second.
     bool cnn_on = false;

@@ -15,12 +15,12 @@
 #include "core/formats/frame_source.h"
 
 // Output format codes. Stored in settings and sessions: never renumbered.
-inline constexpr OutputFormat OUTPUT_FORMAT_AUTO = 0;
-inline constexpr OutputFormat OUTPUT_FORMAT_PRORES_RAW = 1;
-inline constexpr OutputFormat OUTPUT_FORMAT_DNG = 2;
-inline constexpr OutputFormat OUTPUT_FORMAT_BRAW = 3;
-inline constexpr OutputFormat OUTPUT_FORMAT_EXR = 4;
-inline constexpr OutputFormat OUTPUT_FORMAT_CINEFORM = 5;
+inline constexpr OutputFormat OUTPUT_FORMAT_AUTO{0};
+inline constexpr OutputFormat OUTPUT_FORMAT_PRORES_RAW{1};
+inline constexpr OutputFormat OUTPUT_FORMAT_DNG{2};
+inline constexpr OutputFormat OUTPUT_FORMAT_BRAW{3};
+inline constexpr OutputFormat OUTPUT_FORMAT_EXR{4};
+inline constexpr OutputFormat OUTPUT_FORMAT_CINEFORM{5};
 
 struct FormatColour {
     double r, g, b;  // 0 to 1

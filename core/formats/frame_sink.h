@@ -10,8 +10,10 @@
 
 #include "core/formats/source_meta.h"
 
-// The code of an output format (format_catalogue.h names them).
-using OutputFormat = std::int32_t;
+// The code of an output format (format_catalogue.h names them). A type of
+// its own, so a format is never mistaken for another number; the codes are
+// stored in settings and sessions, so its values never change.
+enum class OutputFormat : std::int32_t {};
 
 // Bayer frames: width x height 16-bit samples.
 class BayerSink {

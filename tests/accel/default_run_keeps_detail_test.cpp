@@ -137,7 +137,7 @@ TEST_F(DefaultRun, ACleanClipComesBackUnharmed) {
         p.shot_gain = 0.0f;
         const SceneClip clip = make_scene(p);
         DenoiseCConfig cfg = default_config();
-        cfg.temporal_filter_mode = c.mode;
+        cfg.temporal_filter_mode = TemporalFilterMode{c.mode};
         const std::vector<Frame> out = denoise(clip.noisy, p.width, p.height, cfg);
         ASSERT_EQ(out.size(), clip.clean.size());
         double sq = 0;

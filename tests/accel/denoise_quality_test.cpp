@@ -69,7 +69,7 @@ TEST(DenoiseQuality, DefaultSettingsGainOverTheNoisyClip) {
     };
     for (const Case &c : cases) {
         DenoiseCConfig cfg{};
-        cfg.temporal_filter_mode = c.mode;
+        cfg.temporal_filter_mode = TemporalFilterMode{c.mode};
         const Gain g = run_scene(c.motion, cfg);
         EXPECT_GE(g.denoised - g.noisy, c.min_gain_db)
             << "motion " << static_cast<int>(c.motion) << " mode " << c.mode;
@@ -101,7 +101,7 @@ TEST(DenoiseQuality, LittleOrNoNoiseLeavesTheSceneAlone) {
     for (const Case &c : cases) {
         for (int mode : {0, 2}) {
             DenoiseCConfig cfg{};
-            cfg.temporal_filter_mode = mode;
+            cfg.temporal_filter_mode = TemporalFilterMode{mode};
             const Gain g = run_scene(c.motion, cfg, c.read_sigma, c.shot_gain, c.content);
             const std::string what = "read sigma " + std::to_string(c.read_sigma) + " content " +
                                      std::to_string(static_cast<int>(c.content)) + " motion " +

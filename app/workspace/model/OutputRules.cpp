@@ -24,15 +24,14 @@ QString join(const QString &dir, const QString &name) {
 
 }  // namespace
 
-int formatCode(int inputKind, int dngOutputFormat) {
-    return FormatCatalogue::windowOutputCode(inputKind, dngOutputFormat);
+OutputFormat formatCode(int inputKind, OutputFormat choice) {
+    return FormatCatalogue::windowOutputCode(inputKind, choice);
 }
 
 QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind,
-                          int dngOutputFormat) {
+                          OutputFormat choice) {
     if (!inputPath) return QStringLiteral("output_denoised.mov");
-    return FormatCatalogue::defaultOutputName(*inputPath, inputKind,
-                                              formatCode(inputKind, dngOutputFormat));
+    return FormatCatalogue::defaultOutputName(*inputPath, inputKind, formatCode(inputKind, choice));
 }
 
 QString baseFolder(const Places &places) {
@@ -45,19 +44,19 @@ QString baseFolder(const Places &places) {
 }
 
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
-                          int dngOutputFormat, const Places &places) {
+                          OutputFormat choice, const Places &places) {
     const QString base = baseFolder(places);
-    if (!inputPath) return join(base, defaultOutputName(inputPath, inputKind, dngOutputFormat));
+    if (!inputPath) return join(base, defaultOutputName(inputPath, inputKind, choice));
     // A sequence goes where every other output goes, never into the folder
     // of the clip's own frames; a movie is named in the source's own format
     // whatever the picker holds.
     const QString name = FormatCatalogue::namedByFolder(inputKind)
-                             ? defaultOutputName(inputPath, inputKind, dngOutputFormat)
+                             ? defaultOutputName(inputPath, inputKind, choice)
                              : FormatCatalogue::movieOutputName(*inputPath, inputKind);
     return join(places.libraryFolder.value_or(base), name);
 }
 
-bool writesFolder(int inputKind, int code) {
+bool writesFolder(int inputKind, OutputFormat code) {
     return FormatCatalogue::writesFolder(code, inputKind);
 }
 

@@ -6,18 +6,20 @@
 #include <QString>
 #include <optional>
 
+#include "app/engine/FormatCatalogue.h"
 #include "app/engine/OutputNames.h"
 #include "app/workspace/model/FrameRange.h"
 
 namespace OutputRules {
 
-// The code passed as the run's output format.
-int formatCode(int inputKind, int dngOutputFormat);
+// The code passed as the run's output format, for the output the window's
+// picker holds (kept across clips of any kind).
+OutputFormat formatCode(int inputKind, OutputFormat choice);
 
 // The default file or folder name of the output; "output_denoised.mov"
 // without input.
 QString defaultOutputName(const std::optional<QString> &inputPath, int inputKind,
-                          int dngOutputFormat);
+                          OutputFormat choice);
 
 struct Places {
     QString moviesDir;  // empty when the system names none
@@ -33,10 +35,10 @@ QString baseFolder(const Places &places);
 
 // The default output location, including its name.
 QString resolveOutputPath(const std::optional<QString> &inputPath, int inputKind,
-                          int dngOutputFormat, const Places &places);
+                          OutputFormat choice, const Places &places);
 
 // True when the output is a folder of frames (CinemaDNG or EXR sequence).
-bool writesFolder(int inputKind, int formatCode);
+bool writesFolder(int inputKind, OutputFormat formatCode);
 
 // The output of range number index (from 1) of a several-range run: placed
 // beside location, named <stem>_r<index>_<start>-<end>.<ext>.

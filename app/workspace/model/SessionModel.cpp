@@ -11,11 +11,9 @@
 #include "app/engine/Preferences.h"
 #include "app/workspace/model/AnalysisReadout.h"
 #include "app/workspace/model/FormatColor.h"
-#include "app/workspace/model/LutApplier.h"
 
 namespace {
 
-constexpr int kScopeColumns = 300;
 constexpr int kAutoSaveMs = 5000;
 constexpr int kElapsedMs = 1000;
 
@@ -31,26 +29,8 @@ void hashText(std::size_t &h, const std::optional<QString> &t) {
 
 }  // namespace
 
-// Groups the changes of one action; the outermost one runs the reactions.
-class SessionModel::Action {
-  public:
-    explicit Action(SessionModel &m) : m_(m) { ++m_.actionDepth_; }
-    ~Action() {
-        if (--m_.actionDepth_ == 0) m_.settle();
-    }
-    Action(const Action &) = delete;
-    Action &operator=(const Action &) = delete;
-
-  private:
-    SessionModel &m_;
-};
-
 SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
-    : QObject(parent),
-      deps_(std::move(deps)),
-      session_(std::move(session)),
-      scopeWork_(new LatestWins(this)),
-      lutWork_(new LatestWins(this)) {
+    : QObject(parent), deps_(std::move(deps)), session_(std::move(session)) {
     if (!deps_.engineServices.preferences) deps_.engineServices.preferences = deps_.preferences;
     if (!deps_.preferences) deps_.preferences = deps_.engineServices.preferences;
     engine_ = deps_.makeEngine ? deps_.makeEngine(deps_.engineServices, this)
@@ -68,6 +48,21 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
     if (session_.id.isEmpty())
         session_.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
+    preview_ = std::make_unique<PreviewModel>(
+        static_cast<FieldChanges &>(*this), [this] { return engine_->previewImage(); },
+        [this](const QString &text) { setInputError(ErrorTitle::lut(), text); });
+    output_ = std::make_unique<OutputModel>(
+        static_cast<FieldChanges &>(*this), *engine_,
+        OutputModel::Deps{
+            [this] { return inputPath_; }, [this] { return inputKind(); },
+            [this] { return places(); },
+            [this](const QString &text) { setInputError(ErrorTitle::output(), text); }});
+    trim_ = std::make_unique<TrimModel>(static_cast<FieldChanges &>(*this),
+                                        [this](qint64 f) { engine_->requestScrubThumbnail(f); });
+    queue_ = std::make_unique<QueueModel>(*engine_, [this] {
+        return QueueModel::WatchSettings{windowSize_, strength_, spatialStrength_};
+    });
+
     lastState_ = engine_->state();
     connect(engine_, &DenoiseEngine::stateChanged, this, [this](const EngineState &s) {
         const EngineState previous = lastState_;
@@ -79,8 +74,7 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
         if (requestedPreviewFrame_ && !engine_->previewImage().isNull())
             assign(previewFrame_, std::exchange(requestedPreviewFrame_, std::nullopt),
                    SessionField::previewFrame);
-        refreshLUTPreview();
-        refreshScope();
+        preview_->previewChanged();
     });
     // The flags follow a queue run's end too, so Denoise comes back on when
     // the queue finishes without a state change.
@@ -133,10 +127,7 @@ void SessionModel::settle() {
                 prefs().setSavedSpatialStrength(static_cast<double>(spatialStrength_));
         }
         if (has(SessionField::inputPath)) updateAppActions();
-        if (has(SessionField::lutEnabled) || has(SessionField::lutBlend)) {
-            refreshLUTPreview();
-            refreshScope();
-        }
+        preview_->react(d);
         --actionDepth_;
     }
     all.insert(dirty_.begin(), dirty_.end());
@@ -152,43 +143,9 @@ int SessionModel::inputKind() const {
     return detect ? detect(inputPath_->toUtf8().constData()) : FormatCatalogue::kUnrecognised;
 }
 
-int SessionModel::outputFormatCode() const {
-    return OutputRules::formatCode(inputKind(), dngOutputFormat_);
-}
-
-QString SessionModel::defaultOutputName() const {
-    return OutputRules::defaultOutputName(inputPath_, inputKind(), dngOutputFormat_);
-}
-
 OutputRules::Places SessionModel::places() const {
     return {deps_.moviesDir, deps_.tempDir, prefs().defaultOutputDirectory(),
             deps_.libraryFolder ? deps_.libraryFolder() : std::nullopt};
-}
-
-QString SessionModel::resolveOutputPath() const {
-    return OutputRules::resolveOutputPath(inputPath_, inputKind(), dngOutputFormat_, places());
-}
-
-QString SessionModel::outputNameToWrite() const {
-    if (!inputPath_) return defaultOutputName();
-    // While the run works its own claim on the name must not renumber it.
-    if (engine_->state().is(EngineState::Kind::Processing) && !runOutputName_.isEmpty())
-        return runOutputName_;
-    return QFileInfo(engine_->outputClaims().available(runOutputPath(), outputPath_.has_value()))
-        .fileName();
-}
-
-bool SessionModel::outputPickerWantsFolder() const {
-    return OutputRules::writesFolder(inputKind(), outputFormatCode());
-}
-
-QString SessionModel::runOutputPath() const {
-    return outputPath_ ? *outputPath_ : resolveOutputPath();
-}
-
-FrameImage SessionModel::displayedPreviewImage() const {
-    if (lutEnabled_ && loadedLUT_ && !lutAppliedPreview_.isNull()) return lutAppliedPreview_;
-    return engine_->previewImage();
 }
 
 bool SessionModel::isAnalyzing() const {
@@ -226,7 +183,7 @@ void SessionModel::disappear() {
 
 // The settings window's default window (what it shows, chosen or not) and
 // its temporal filter once chosen there, so a new tab runs what that window
-// says. Its numbering: 0 is VST + bilateral (the core's mode 2), 1 is NLM.
+// says.
 void SessionModel::applyDefaultSettings() {
     Action a(*this);
     assign(windowSize_, static_cast<double>(std::clamp(prefs().defaultWindowSize(), 3, 15)),
@@ -234,7 +191,8 @@ void SessionModel::applyDefaultSettings() {
     assign(selectedPreset_, Presets::matching(strength_, windowSize_),
            SessionField::selectedPreset);
     if (prefs().contains(QString::fromLatin1(Preferences::kDefaultTemporalMode)))
-        engine_->setTemporalFilterMode(prefs().defaultTemporalMode() == 0 ? 2 : 0);
+        engine_->setTemporalFilterMode(
+            prefs().defaultTemporalMode().value_or(TemporalFilterMode::Nlm));
 }
 
 void SessionModel::restoreRememberedSettings() {
@@ -289,33 +247,6 @@ void SessionModel::setPreviewFrameIndex(double v) {
     Action a(*this);
     assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
 }
-void SessionModel::setSelectedRanges(const FrameRanges &ranges) {
-    Action a(*this);
-    assign(selectedRanges_, ranges, SessionField::selectedRanges);
-}
-void SessionModel::setDngOutputFormat(int code) {
-    Action a(*this);
-    if (dngOutputFormat_ == code) return;
-    assign(dngOutputFormat_, code, SessionField::dngOutputFormat);
-    // An output chosen earlier was named for the other format.
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
-}
-void SessionModel::setLutEnabled(bool on) {
-    Action a(*this);
-    assign(lutEnabled_, on, SessionField::lutEnabled);
-}
-void SessionModel::setLutBlend(float v) {
-    Action a(*this);
-    assign(lutBlend_, v, SessionField::lutBlend);
-}
-void SessionModel::setScopeMode(ScopeMode m) {
-    Action a(*this);
-    assign(scopeMode_, m, SessionField::scopeMode);
-}
-void SessionModel::toggleScope() {
-    Action a(*this);
-    assign(scopeEnabled_, !scopeEnabled_, SessionField::scopeEnabled);
-}
 void SessionModel::setProtectSubjects(bool on) {
     engine_->setProtectSubjects(on);
 }
@@ -330,8 +261,7 @@ void SessionModel::setAutoDarkFrame(bool on) {
 
 void SessionModel::clearClipFields() {
     assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
-    assign(selectedRanges_, FrameRanges{}, SessionField::selectedRanges);
-    assign(scrubFrame_, 0.0, SessionField::scrubFrame);
+    trim_->clear();
     assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
     requestedPreviewFrame_.reset();
 }
@@ -403,7 +333,7 @@ void SessionModel::loadProbed(const QFileInfo &info, const ClipProbe &probe) {
     }
     assign(inputPath_, std::optional<QString>(absolute), SessionField::inputPath);
     assign(runInterrupted_, false, SessionField::runInterrupted);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     // A clip opened while the hub shows (File > Open, a drop, the command
     // line) is shown: left behind the hub, choosing a format there would
     // throw it away unseen.
@@ -448,12 +378,6 @@ void SessionModel::cancelAnalysis() {
     engine_->reset();
 }
 
-void SessionModel::handleOutputPick(const std::optional<QString> &path) {
-    if (!path) return;
-    Action a(*this);
-    assign(outputPath_, path, SessionField::outputPath);
-}
-
 // ---------------------------------------------------------------- hub
 
 void SessionModel::selectFormat(bool needsSDK) {
@@ -486,7 +410,7 @@ void SessionModel::resetSession() {
     engine_->cancelQueueJobs();
     engine_->reset();
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     clearClipFields();
     assign(frameCount_, qint64{0}, SessionField::frameCount);
     assign(videoWidth_, qint64{0}, SessionField::videoSize);
@@ -508,21 +432,8 @@ void SessionModel::setInputError(const QString &title, const QString &text) {
     assign(inputError_, std::optional<QString>(text), SessionField::inputError);
 }
 
-bool SessionModel::checkTarget(const QString &path) {
-    // The system's folder for videos is where outputs go unless told
-    // otherwise; a fresh account may not have it yet, so it is made, as the
-    // desktop would make it, rather than failing the first run.
-    const QString parent = QFileInfo(path).absolutePath();
-    if (!deps_.moviesDir.isEmpty() && QDir::cleanPath(parent) == QDir::cleanPath(deps_.moviesDir))
-        QDir().mkpath(parent);
-    const auto problem = OutputRules::checkOutputTarget(path, outputPickerWantsFolder());
-    if (!problem) return true;
-    setInputError(ErrorTitle::output(), *problem);
-    return false;
-}
-
 QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint64 end,
-                                      int code) const {
+                                      OutputFormat code) const {
     QueueItem item;
     item.inputURL = QUrl::fromLocalFile(*inputPath_);
     item.outputURL = QUrl::fromLocalFile(output);
@@ -536,8 +447,8 @@ QueueItem SessionModel::makeQueueItem(const QString &output, qint64 start, qint6
     return item;
 }
 
-void SessionModel::appendRangeItems(const QString &location, int code) {
-    FrameRanges sorted = selectedRanges_;
+void SessionModel::appendRangeItems(const QString &location, OutputFormat code) {
+    FrameRanges sorted = trim_->selectedRanges();
     sortRangesByStart(sorted);
     QList<QueueItem> queue = engine_->queue();
     int i = 1;
@@ -551,15 +462,16 @@ void SessionModel::startDenoise() {
     if (!inputPath_ || isAnalyzing()) return;
     Action a(*this);
     assign(runInterrupted_, false, SessionField::runInterrupted);
-    const QString output = runOutputPath();
-    const int code = outputFormatCode();
-    if (selectedRanges_.size() >= 2) {
-        if (!checkTarget(OutputRules::rangeOutputPath(output, 1, selectedRanges_.front()))) return;
+    const QString output = output_->runOutputPath();
+    const OutputFormat code = output_->outputFormatCode();
+    const FrameRanges &ranges = trim_->selectedRanges();
+    if (ranges.size() >= 2) {
+        if (!output_->checkTarget(OutputRules::rangeOutputPath(output, 1, ranges.front()))) return;
         appendRangeItems(output, code);
         engine_->processQueueConcurrently();
         return;
     }
-    if (!checkTarget(output)) return;
+    if (!output_->checkTarget(output)) return;
     JobSpec spec;
     spec.inputPath = *inputPath_;
     spec.outputPath = output;
@@ -567,39 +479,39 @@ void SessionModel::startDenoise() {
     spec.windowSize = DenoiseEngine::windowSizeFromSetting(windowSize_);
     spec.spatialStrength = spatialStrength_;
     spec.useML = engine_->useML();
-    if (selectedRanges_.size() == 1) {
-        spec.startFrame = static_cast<std::int32_t>(selectedRanges_.front().start);
-        spec.endFrame = static_cast<std::int32_t>(selectedRanges_.front().end);
+    if (ranges.size() == 1) {
+        spec.startFrame = static_cast<std::int32_t>(ranges.front().start);
+        spec.endFrame = static_cast<std::int32_t>(ranges.front().end);
     }
     spec.outputFormat = code;
     // The save panel asked before the user chose a file that exists; a
     // default name is never written over an earlier output.
-    spec.replaceExisting = outputPath_.has_value();
-    runOutputName_ = outputNameToWrite();
+    spec.replaceExisting = output_->outputPath().has_value();
+    output_->runStarted();
     engine_->startSingleRun(spec);
 }
 
 void SessionModel::addToQueue() {
     if (!inputPath_ || isAnalyzing() || engine_->state().is(EngineState::Kind::Processing)) return;
     Action a(*this);
-    const QString output = runOutputPath();
-    const int code = outputFormatCode();
-    const QString first = selectedRanges_.size() >= 2
-                              ? OutputRules::rangeOutputPath(output, 1, selectedRanges_.front())
-                              : output;
-    if (!checkTarget(first)) return;
-    if (selectedRanges_.size() >= 2) {
+    const QString output = output_->runOutputPath();
+    const OutputFormat code = output_->outputFormatCode();
+    const FrameRanges &ranges = trim_->selectedRanges();
+    const QString first =
+        ranges.size() >= 2 ? OutputRules::rangeOutputPath(output, 1, ranges.front()) : output;
+    if (!output_->checkTarget(first)) return;
+    if (ranges.size() >= 2) {
         appendRangeItems(output, code);
     } else {
         QList<QueueItem> queue = engine_->queue();
-        const bool one = selectedRanges_.size() == 1;
-        queue.append(makeQueueItem(output, one ? selectedRanges_.front().start : 0,
-                                   one ? selectedRanges_.front().end : -1, code));
-        queue.back().replaceExisting = outputPath_.has_value();
+        const bool one = ranges.size() == 1;
+        queue.append(makeQueueItem(output, one ? ranges.front().start : 0,
+                                   one ? ranges.front().end : -1, code));
+        queue.back().replaceExisting = output_->outputPath().has_value();
         engine_->setQueue(queue);
     }
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     engine_->setPreviewImage({});
     engine_->setState(EngineState::idle());
 }
@@ -623,7 +535,7 @@ void SessionModel::denoiseAnother() {
     Action a(*this);
     engine_->reset();
     assign(inputPath_, std::optional<QString>(), SessionField::inputPath);
-    assign(outputPath_, std::optional<QString>(), SessionField::outputPath);
+    output_->clearPick();
     assign(showCheckmark_, false, SessionField::showCheckmark);
     assign(lastProcessingStats_, std::optional<ProcessingStats>(),
            SessionField::lastProcessingStats);
@@ -676,43 +588,6 @@ void SessionModel::elapsedTick() {
            SessionField::processingElapsed);
 }
 
-// ---------------------------------------------------------------- queue
-
-void SessionModel::startQueue() {
-    if (engine_->isQueueRunning()) return;
-    // A job cancelled by Cancel All still ends on its own; a run started now
-    // would take the next item beside it.
-    for (const QueueItem &item : engine_->queue())
-        if (item.status.is(QueueItemStatus::Kind::Processing)) return;
-    engine_->setQueueRunning(true);
-    engine_->processQueue();
-}
-
-void SessionModel::cancelAllQueueItems() {
-    engine_->cancelQueueJobs();
-    engine_->setQueueRunning(false);
-}
-
-void SessionModel::clearQueue() {
-    engine_->setQueue({});
-}
-
-void SessionModel::removeQueueItem(const QUuid &id) {
-    QList<QueueItem> queue = engine_->queue();
-    queue.removeIf([&](const QueueItem &item) { return item.id == id; });
-    engine_->setQueue(queue);
-}
-
-void SessionModel::chooseWatchFolder(const std::optional<QString> &folder) {
-    if (!folder) return;
-    engine_->setWatchFolder(folder, DenoiseEngine::windowSizeFromSetting(windowSize_), strength_,
-                            spatialStrength_);
-}
-
-void SessionModel::stopWatchFolder() {
-    engine_->setWatchFolder(std::nullopt, 9, 1.0f, 0.0f);
-}
-
 // ---------------------------------------------------------------- preview
 
 void SessionModel::requestPreview() {
@@ -734,116 +609,6 @@ bool SessionModel::previewIsStale() const {
            *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
 }
 
-void SessionModel::scrubTo(qint64 frame) {
-    {
-        Action a(*this);
-        assign(scrubFrame_, static_cast<double>(frame), SessionField::scrubFrame);
-    }
-    engine_->requestScrubThumbnail(frame);
-}
-
-TrimSliderModel SessionModel::makeTrimSlider() {
-    return TrimSliderModel({[this] { return selectedRanges_; },
-                            [this](const FrameRanges &r) { setSelectedRanges(r); }},
-                           frameCount_, 2, [this](qint64 f) { scrubTo(f); });
-}
-
-void SessionModel::refreshLUTPreview() {
-    const FrameImage preview = engine_->previewImage();
-    if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {
-        // A result still on its way must not bring the LUT image back.
-        lutWork_->drop();
-        assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-        lutSpare_.clear();
-        return;
-    }
-    if (lutBlend_ <= 0.001f) {
-        lutWork_->drop();
-        assign(lutAppliedPreview_, preview, SessionField::lutAppliedPreview);
-        return;
-    }
-    // A 4K picture is 33 MB: fresh bytes for every intensity step cost more in
-    // page faults than the pass itself, so the bytes of the picture before the
-    // shown one are written again once nothing else holds them.
-    lutWork_->run<FrameImage>(
-        [lut = *loadedLUT_, preview, blend = lutBlend_,
-         spare = std::move(lutSpare_)]() mutable -> FrameImage {
-            const qsizetype need = static_cast<qsizetype>(preview.width) * preview.height * 4;
-            if (preview.rgba.size() != need) return {};
-            FrameImage out{preview.width, preview.height, {}};
-            if (spare.size() == need && spare.isDetached())
-                out.rgba = std::move(spare);
-            else
-                out.rgba = QByteArray(need, Qt::Uninitialized);
-            if (!LutApplier::applyInto(
-                    lut, reinterpret_cast<const std::uint8_t *>(preview.rgba.constData()),
-                    reinterpret_cast<std::uint8_t *>(out.rgba.data()), out.width, out.height,
-                    blend))
-                return {};
-            return out;
-        },
-        [this](FrameImage result) {
-            Action a(*this);
-            QByteArray previous = lutAppliedPreview_.rgba;
-            assign(lutAppliedPreview_, result, SessionField::lutAppliedPreview);
-            lutSpare_ = std::move(previous);
-            // The scope measures what is shown, so it follows the LUT image too.
-            refreshScope();
-        });
-}
-
-void SessionModel::refreshScope() {
-    const FrameImage d = displayedPreviewImage();
-    if (d.isNull()) {
-        scopeWork_->drop();
-        assign(scopeData_, std::optional<ScopeData>(), SessionField::scopeData);
-        return;
-    }
-    scopeWork_->run<std::optional<ScopeData>>(
-        [d]() -> std::optional<ScopeData> {
-            if (d.rgba.size() != static_cast<qsizetype>(d.width) * d.height * 4)
-                return std::nullopt;
-            return ScopeData::compute(reinterpret_cast<const std::uint8_t *>(d.rgba.constData()),
-                                      d.width, d.height, kScopeColumns);
-        },
-        [this](std::optional<ScopeData> data) {
-            Action a(*this);
-            scopeData_ = std::move(data);
-            mark(SessionField::scopeData);
-        });
-}
-
-// ---------------------------------------------------------------- LUT
-
-void SessionModel::loadLUT(const std::optional<QString> &path) {
-    if (!path) return;
-    Action a(*this);
-    const CubeLUTResult r = CubeLUT::load(path->toStdString());
-    if (!r.lut) {
-        setInputError(ErrorTitle::lut(), QStringLiteral("Failed to load LUT: ") +
-                                             QString::fromStdString(r.error.description()));
-        return;
-    }
-    loadedLUT_ = r.lut;
-    mark(SessionField::loadedLUT);
-    assign(lutPath_, path, SessionField::lutPath);
-    assign(lutEnabled_, true, SessionField::lutEnabled);
-    refreshLUTPreview();
-}
-
-void SessionModel::removeLUT() {
-    Action a(*this);
-    if (loadedLUT_) {
-        loadedLUT_.reset();
-        mark(SessionField::loadedLUT);
-    }
-    assign(lutPath_, std::optional<QString>(), SessionField::lutPath);
-    assign(lutEnabled_, false, SessionField::lutEnabled);
-    lutWork_->drop();
-    assign(lutAppliedPreview_, FrameImage{}, SessionField::lutAppliedPreview);
-    refreshScope();
-}
-
 // ---------------------------------------------------------------- snapshots
 
 std::size_t SessionModel::settingsHash() const {
@@ -851,7 +616,7 @@ std::size_t SessionModel::settingsHash() const {
     static const std::size_t seed = QRandomGenerator::global()->generate64();
     std::size_t h = seed;
     hashText(h, inputPath_);
-    hashText(h, outputPath_);
+    hashText(h, output_->outputPath());
     hashInto(h, strength_);
     hashInto(h, windowSize_);
     hashInto(h, spatialStrength_);
@@ -859,11 +624,10 @@ std::size_t SessionModel::settingsHash() const {
     hashInto(h, engine_->invertMask());
     hashInto(h, engine_->temporalFilterMode());
     hashInto(h, engine_->useML());
-    hashInto(h, dngOutputFormat_);
-    hashInto(h, brawOutputFormat_);
-    hashText(h, lutPath_);
-    hashInto(h, lutBlend_);
-    hashInto(h, lutEnabled_);
+    hashInto(h, output_->outputFormat());
+    hashText(h, preview_->lutPath());
+    hashInto(h, preview_->lutBlend());
+    hashInto(h, preview_->lutEnabled());
     hashInto(h, showHub_);
     hashInto(h, frameCount_);
     hashInto(h, static_cast<std::size_t>(engine_->queue().size()));
@@ -879,7 +643,7 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.formatColorHex =
         session_.formatColor ? colorToHex(*session_.formatColor) : std::string("808080");
     if (inputPath_) s.inputPath = inputPath_->toStdString();
-    if (outputPath_) s.outputPath = outputPath_->toStdString();
+    if (output_->outputPath()) s.outputPath = output_->outputPath()->toStdString();
     s.strength = strength_;
     s.windowSize = windowSize_;
     s.spatialStrength = spatialStrength_;
@@ -889,12 +653,12 @@ SessionSnapshot SessionModel::makeSnapshot() const {
     s.autoDarkFrame = engine_->autoDarkFrame();
     s.temporalFilterMode = engine_->temporalFilterMode();
     s.useML = engine_->useML();
-    s.dngOutputFormat = dngOutputFormat_;
-    s.brawOutputFormat = brawOutputFormat_;
-    for (const FrameRange &r : selectedRanges_) s.selectedRanges.push_back({r.start, r.end});
-    if (lutPath_) s.lutPath = lutPath_->toStdString();
-    s.lutBlend = lutBlend_;
-    s.lutEnabled = lutEnabled_;
+    s.outputFormat = output_->outputFormat();
+    for (const FrameRange &r : trim_->selectedRanges())
+        s.selectedRanges.push_back({r.start, r.end});
+    if (preview_->lutPath()) s.lutPath = preview_->lutPath()->toStdString();
+    s.lutBlend = preview_->lutBlend();
+    s.lutEnabled = preview_->lutEnabled();
     for (const QueueItem &q : engine_->queue())
         s.queueItems.push_back({q.inputURL.toLocalFile().toStdString(),
                                 q.outputURL.toLocalFile().toStdString(), q.strength, q.windowSize,
@@ -924,17 +688,10 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     engine_->setAutoDarkFrame(s.autoDarkFrame);
     engine_->setTemporalFilterMode(s.temporalFilterMode);
     engine_->setUseML(s.useML);
-    assign(dngOutputFormat_, static_cast<int>(s.dngOutputFormat), SessionField::dngOutputFormat);
-    assign(brawOutputFormat_, static_cast<int>(s.brawOutputFormat), SessionField::brawOutputFormat);
-    assign(lutBlend_, s.lutBlend, SessionField::lutBlend);
-    assign(lutEnabled_, s.lutEnabled, SessionField::lutEnabled);
-    if (s.lutPath && QFileInfo(QString::fromStdString(*s.lutPath)).isFile()) {
-        const QString path = QString::fromStdString(*s.lutPath);
-        assign(lutPath_, std::optional<QString>(path), SessionField::lutPath);
-        const CubeLUTResult r = CubeLUT::load(*s.lutPath);
-        loadedLUT_ = r.lut;
-        mark(SessionField::loadedLUT);
-    }
+    output_->restoreFormat(s.outputFormat);
+    preview_->restore(
+        s.lutEnabled, s.lutBlend,
+        s.lutPath ? std::optional<QString>(QString::fromStdString(*s.lutPath)) : std::nullopt);
     if (s.inputPath && QFileInfo::exists(QString::fromStdString(*s.inputPath)))
         loadInput(QString::fromStdString(*s.inputPath));
     if (s.runInProgress && inputPath_) assign(runInterrupted_, true, SessionField::runInterrupted);
@@ -943,10 +700,9 @@ void SessionModel::applySnapshot(const SessionSnapshot &s) {
     FrameRanges ranges;
     for (const CodableFrameRange &r : s.selectedRanges)
         ranges.append(FrameRange{QUuid::createUuid(), r.start, r.end});
-    assign(selectedRanges_, ranges, SessionField::selectedRanges);
+    trim_->setSelectedRanges(ranges);
     if (s.outputPath)
-        assign(outputPath_, std::optional<QString>(QString::fromStdString(*s.outputPath)),
-               SessionField::outputPath);
+        output_->handleOutputPick(std::optional<QString>(QString::fromStdString(*s.outputPath)));
 }
 
 void SessionModel::autoSaveTick() {

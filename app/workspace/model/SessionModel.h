@@ -1,7 +1,9 @@
 // The workspace of one session tab without its widgets: every field the
 // views draw, every action a user can take, and the reactions that keep the
 // fields consistent. The views only draw what this model holds and forward
-// events; the engine does the work.
+// events; the engine does the work. The preview's LUT and scope, the output
+// naming, the trim and the queue are feature models it owns (preview(),
+// output(), trim(), queue()); their changes join the session's actions.
 //
 // Reactions. A change made by an action is reacted to after the action has
 // finished, once per changed value, with every value that action set in
@@ -12,8 +14,8 @@
 //      the preset is Custom);
 //   3. remember (strength, window and spatial strength into the
 //      preferences while rememberSettings is on);
-//   4. the others: the menu flags follow the input; the LUT preview and the
-//      scope follow the LUT switch and intensity.
+//   4. the others: the menu flags follow the input; the preview model's LUT
+//      picture and scope follow its switch, intensity and scope toggle.
 // Then fieldsChanged reports each field that really changed.
 #pragma once
 
@@ -31,11 +33,13 @@
 #include "app/workspace/model/DenoisePreset.h"
 #include "app/workspace/model/FrameRange.h"
 #include "app/workspace/model/LatestWins.h"
-#include "app/workspace/model/OutputRules.h"
-#include "app/workspace/model/ScopeData.h"
+#include "app/workspace/model/OutputModel.h"
+#include "app/workspace/model/PreviewModel.h"
+#include "app/workspace/model/QueueModel.h"
+#include "app/workspace/model/SessionField.h"
 #include "app/workspace/model/SessionSnapshot.h"
 #include "app/workspace/model/SnapshotStore.h"
-#include "app/workspace/model/TrimSliderModel.h"
+#include "app/workspace/model/TrimModel.h"
 
 class Preferences;
 class QFileInfo;
@@ -83,43 +87,7 @@ struct ProcessingStats {
     bool operator==(const ProcessingStats &) const = default;
 };
 
-enum class SessionField {
-    inputPath,
-    outputPath,
-    strength,
-    windowSize,
-    spatialStrength,
-    selectedPreset,
-    previewFrameIndex,
-    frameCount,
-    selectedRanges,
-    scrubFrame,
-    videoSize,
-    dngOutputFormat,
-    brawOutputFormat,
-    processingElapsed,
-    processingStartTime,
-    lastProcessingStats,
-    inputError,
-    showHub,
-    showSDKAlert,
-    lutEnabled,
-    lutPath,
-    lutBlend,
-    loadedLUT,
-    lutAppliedPreview,
-    scopeEnabled,
-    scopeMode,
-    scopeData,
-    showCheckmark,
-    appActions,
-    hubReset,
-    previewFrame,
-    runInterrupted,
-};
-Q_DECLARE_METATYPE(SessionField)
-
-class SessionModel : public QObject {
+class SessionModel : public QObject, private FieldChanges {
     Q_OBJECT
   public:
     struct Deps {
@@ -151,7 +119,6 @@ class SessionModel : public QObject {
 
     // --- fields ---
     const std::optional<QString> &inputPath() const { return inputPath_; }
-    const std::optional<QString> &outputPath() const { return outputPath_; }
     float strength() const { return strength_; }
     double windowSize() const { return windowSize_; }
     float spatialStrength() const { return spatialStrength_; }
@@ -163,12 +130,8 @@ class SessionModel : public QObject {
     // The pictures show another frame than the slider chooses.
     bool previewIsStale() const;
     qint64 frameCount() const { return frameCount_; }
-    const FrameRanges &selectedRanges() const { return selectedRanges_; }
-    double scrubFrame() const { return scrubFrame_; }
     qint64 videoWidth() const { return videoWidth_; }
     qint64 videoHeight() const { return videoHeight_; }
-    int dngOutputFormat() const { return dngOutputFormat_; }
-    int brawOutputFormat() const { return brawOutputFormat_; }
     const std::optional<double> &processingStartTime() const { return processingStartTime_; }
     double processingElapsed() const { return processingElapsed_; }
     const std::optional<ProcessingStats> &lastProcessingStats() const {
@@ -183,14 +146,6 @@ class SessionModel : public QObject {
     const QString &inputErrorTitle() const { return inputErrorTitle_; }
     bool showHub() const { return showHub_; }
     bool showSDKAlert() const { return showSDKAlert_; }
-    bool lutEnabled() const { return lutEnabled_; }
-    const std::optional<QString> &lutPath() const { return lutPath_; }
-    float lutBlend() const { return lutBlend_; }
-    const std::optional<CubeLUT> &loadedLUT() const { return loadedLUT_; }
-    const FrameImage &lutAppliedPreview() const { return lutAppliedPreview_; }
-    bool scopeEnabled() const { return scopeEnabled_; }
-    ScopeMode scopeMode() const { return scopeMode_; }
-    const std::optional<ScopeData> &scopeData() const { return scopeData_; }
     bool showCheckmark() const { return showCheckmark_; }
     const AppActionFlags &appActions() const { return appActions_; }
     bool isElapsedTimerActive() const { return elapsedTimer_.isActive(); }
@@ -198,17 +153,6 @@ class SessionModel : public QObject {
 
     // --- derived ---
     int inputKind() const;  // the core's detection of the input, -1 without one
-    int outputFormatCode() const;
-    QString defaultOutputName() const;
-    QString resolveOutputPath() const;
-    // The file name a run started now writes: the chosen or default output,
-    // or the free numbered name beside it when that one is taken.
-    QString outputNameToWrite() const;
-    // Folder outputs (CinemaDNG, EXR sequences) are chosen as folders.
-    bool outputPickerWantsFolder() const;
-    // The LUT-applied preview while the LUT preview is on and made, else the
-    // engine's preview.
-    FrameImage displayedPreviewImage() const;
     bool isAnalyzing() const;
     bool sidebarEnabled() const;  // off while analysing or processing
     bool actionButtonsEnabled() const;
@@ -224,12 +168,6 @@ class SessionModel : public QObject {
     void setSpatialStrength(float v);
     void setSelectedPreset(DenoisePreset p);
     void setPreviewFrameIndex(double v);
-    void setSelectedRanges(const FrameRanges &ranges);
-    void setDngOutputFormat(int code);
-    void setLutEnabled(bool on);
-    void setLutBlend(float v);
-    void setScopeMode(ScopeMode m);
-    void toggleScope();
     void setProtectSubjects(bool on);
     void setInvertMask(bool on);
     void setAutoDarkFrame(bool on);
@@ -249,8 +187,6 @@ class SessionModel : public QObject {
     // The analysing screen's Cancel: stops the analysis only and keeps the
     // loaded input.
     void cancelAnalysis();
-    // The output picker's result; a cancelled picker passes nothing.
-    void handleOutputPick(const std::optional<QString> &path);
 
     // --- hub ---
     // Refused (the SDK alert) for a format that needs a decoder kit we lack.
@@ -270,24 +206,25 @@ class SessionModel : public QObject {
     void handleFinish(const QString &outputPath);  // the completion view appeared
 
     // --- queue and watched folder ---
-    void startQueue();
-    void cancelAllQueueItems();
-    void clearQueue();
-    void removeQueueItem(const QUuid &id);
-    void chooseWatchFolder(const std::optional<QString> &folder);
-    void stopWatchFolder();
+    QueueModel &queue() { return *queue_; }
 
     // --- preview, scrub ---
     void requestPreview();
-    void scrubTo(qint64 frame);
-    // The trim slider over this session's ranges and clip: edits write
-    // selectedRanges, scrubs go to scrubTo. Its total follows frameCount only
-    // when the host sets it again after a load.
-    TrimSliderModel makeTrimSlider();
 
-    // --- LUT ---
-    void loadLUT(const std::optional<QString> &path);
-    void removeLUT();
+    // --- output naming ---
+    OutputModel &output() { return *output_; }
+    const OutputModel &output() const { return *output_; }
+
+    // --- trim ---
+    TrimModel &trim() { return *trim_; }
+    const TrimModel &trim() const { return *trim_; }
+    // The trim slider over this session's ranges and clip. Its total follows
+    // frameCount only when the host sets it again after a load.
+    TrimSliderModel makeTrimSlider() { return trim_->makeSlider(frameCount_); }
+
+    // --- the LUT and the scope over the preview ---
+    PreviewModel &preview() { return *preview_; }
+    const PreviewModel &preview() const { return *preview_; }
 
     // --- snapshots ---
     SessionSnapshot makeSnapshot() const;
@@ -299,7 +236,7 @@ class SessionModel : public QObject {
     void elapsedTick();
 
     // True while a scope measurement or LUT application is under way.
-    bool backgroundBusy() const { return scopeWork_->busy() || lutWork_->busy(); }
+    bool backgroundBusy() const { return preview_->busy(); }
 
   signals:
     void fieldsChanged(const QList<SessionField> &fields);
@@ -307,34 +244,28 @@ class SessionModel : public QObject {
     void revealRequested(const QString &path);
 
   private:
-    class Action;
-    friend class Action;
-    void mark(SessionField f) { dirty_.insert(f); }
-    void settle();
-    template <class T>
-    void assign(T &slot, const T &value, SessionField f) {
-        if (slot == value) return;
-        slot = value;
-        mark(f);
+    using Action = FieldAction;
+    void mark(SessionField f) override { dirty_.insert(f); }
+    void beginAction() override { ++actionDepth_; }
+    void endAction() override {
+        if (--actionDepth_ == 0) settle();
     }
+    void settle();
 
     void applyDefaultSettings();
     void restoreRememberedSettings();
     void updateAppActions();
     void handleEngineStateChange(const EngineState &previous, const EngineState &next);
-    void refreshLUTPreview();
-    void refreshScope();
     void clearClipFields();
     // The file exists and has a clip's name; else the error is set.
     bool checkInputFile(const QFileInfo &info);
     // The rest of a load, once the core has told what the clip is.
     void loadProbed(const QFileInfo &info, const ClipProbe &probe);
     OutputRules::Places places() const;
-    QString runOutputPath() const;
-    bool checkTarget(const QString &path);
     void setInputError(const QString &title, const QString &text);
-    QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end, int code) const;
-    void appendRangeItems(const QString &location, int code);
+    QueueItem makeQueueItem(const QString &output, qint64 start, qint64 end,
+                            OutputFormat code) const;
+    void appendRangeItems(const QString &location, OutputFormat code);
     Preferences &prefs() const;
 
     Deps deps_;
@@ -343,9 +274,8 @@ class SessionModel : public QObject {
     EngineState lastState_;
 
     std::optional<QString> inputPath_;
-    std::optional<QString> outputPath_;
-    float strength_ = 1.5f;
-    double windowSize_ = 15;
+    float strength_ = DENOISE_DEFAULT_STRENGTH;
+    double windowSize_ = DENOISE_DEFAULT_WINDOW;
     float spatialStrength_ = 0;
     DenoisePreset selectedPreset_ = DenoisePreset::strong;
     double previewFrameIndex_ = 0;
@@ -354,34 +284,19 @@ class SessionModel : public QObject {
     // previewFrame) stay until it arrives.
     std::optional<qint64> requestedPreviewFrame_;
     qint64 frameCount_ = 0;
-    FrameRanges selectedRanges_;
-    double scrubFrame_ = 0;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;
-    int dngOutputFormat_ = 0;
-    int brawOutputFormat_ = 0;
     std::optional<double> processingStartTime_;
     double processingElapsed_ = 0;
     QTimer elapsedTimer_;
     std::optional<ProcessingStats> lastProcessingStats_;
     std::optional<QString> inputError_;
     std::optional<QString> pendingInput_;
-    // The name the single run under way writes (taken when it started).
-    QString runOutputName_;
     std::uint64_t loadGeneration_ = 0;
     bool runInterrupted_ = false;
     QString inputErrorTitle_ = ErrorTitle::clip();
     bool showHub_ = true;
     bool showSDKAlert_ = false;
-    bool lutEnabled_ = false;
-    std::optional<QString> lutPath_;
-    float lutBlend_ = 1.0f;
-    std::optional<CubeLUT> loadedLUT_;
-    FrameImage lutAppliedPreview_;
-    QByteArray lutSpare_;  // bytes of an earlier LUT picture, reused once unshared
-    bool scopeEnabled_ = false;
-    ScopeMode scopeMode_ = ScopeMode::histogram;
-    std::optional<ScopeData> scopeData_;
     bool showCheckmark_ = false;
     AppActionFlags appActions_;
     QTimer autoSaveTimer_;
@@ -390,6 +305,8 @@ class SessionModel : public QObject {
 
     std::set<SessionField> dirty_;
     int actionDepth_ = 0;
-    LatestWins *scopeWork_;
-    LatestWins *lutWork_;
+    std::unique_ptr<PreviewModel> preview_;
+    std::unique_ptr<OutputModel> output_;
+    std::unique_ptr<TrimModel> trim_;
+    std::unique_ptr<QueueModel> queue_;
 };

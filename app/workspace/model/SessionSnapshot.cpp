@@ -51,7 +51,7 @@ Json encodeItem(Encoder &e, const CodableQueueItem &q) {
     j["useML"] = q.useML;
     j["startFrame"] = q.startFrame;
     j["endFrame"] = q.endFrame;
-    j["outputFormat"] = q.outputFormat;
+    j["outputFormat"] = static_cast<std::int32_t>(q.outputFormat);
     return j;
 }
 
@@ -190,7 +190,7 @@ std::optional<CodableQueueItem> decodeItem(const Json &j) {
     q.useML = r.flag("useML");
     q.startFrame = r.integer<std::int32_t>("startFrame");
     q.endFrame = r.integer<std::int32_t>("endFrame");
-    q.outputFormat = r.integer<std::int32_t>("outputFormat");
+    q.outputFormat = OutputFormat{r.integer<std::int32_t>("outputFormat")};
     if (!r.ok) return std::nullopt;
     return q;
 }
@@ -222,6 +222,13 @@ int hexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Earlier files wrote the output choice as a 64-bit number; one that no
+// output code can be is the automatic choice.
+std::int32_t legacyOutputChoice(std::int64_t stored) {
+    using Limits = std::numeric_limits<std::int32_t>;
+    return stored < Limits::min() || stored > Limits::max() ? 0 : static_cast<std::int32_t>(stored);
 }
 
 }  // namespace
@@ -292,10 +299,9 @@ std::optional<std::string> encodeSessionSnapshot(const SessionSnapshot &s) {
     j["protectSubjects"] = s.protectSubjects;
     j["invertMask"] = s.invertMask;
     j["autoDarkFrame"] = s.autoDarkFrame;
-    j["temporalFilterMode"] = s.temporalFilterMode;
+    j["temporalFilterMode"] = static_cast<std::int32_t>(s.temporalFilterMode);
     j["useML"] = s.useML;
-    j["dngOutputFormat"] = s.dngOutputFormat;
-    j["brawOutputFormat"] = s.brawOutputFormat;
+    j["outputFormat"] = static_cast<std::int32_t>(s.outputFormat);
     Json ranges = Json::array();
     for (const auto &r : s.selectedRanges) ranges.push_back(encodeRange(r));
     j["selectedRanges"] = std::move(ranges);
@@ -337,10 +343,12 @@ std::optional<SessionSnapshot> decodeSessionSnapshot(std::string_view text) {
     s.protectSubjects = r.flag("protectSubjects");
     s.invertMask = r.flag("invertMask");
     s.autoDarkFrame = r.flag("autoDarkFrame");
-    s.temporalFilterMode = r.integer<std::int32_t>("temporalFilterMode");
+    s.temporalFilterMode = TemporalFilterMode{r.integer<std::int32_t>("temporalFilterMode")};
     s.useML = r.flag("useML");
-    s.dngOutputFormat = r.integer<std::int64_t>("dngOutputFormat");
-    s.brawOutputFormat = r.integer<std::int64_t>("brawOutputFormat");
+    s.outputFormat =
+        OutputFormat{j.contains("outputFormat")
+                         ? r.integer<std::int32_t>("outputFormat")
+                         : legacyOutputChoice(r.integer<std::int64_t>("dngOutputFormat"))};
     if (!decodeList(r.array("selectedRanges"), decodeRange, s.selectedRanges)) return std::nullopt;
     s.lutPath = r.optionalText("lutPath");
     s.lutBlend = r.f32("lutBlend");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/denoise/denoise.h"
+
 // One trim range, without the id the live range carries.
 struct CodableFrameRange {
     std::int64_t start = 0;
@@ -28,7 +30,7 @@ struct CodableQueueItem {
     bool useML = false;
     std::int32_t startFrame = 0;
     std::int32_t endFrame = -1;  // -1: to the end of the clip
-    std::int32_t outputFormat = 0;
+    OutputFormat outputFormat = OUTPUT_FORMAT_AUTO;
 
     bool operator==(const CodableQueueItem &) const = default;
 };
@@ -47,10 +49,12 @@ struct SessionSnapshot {
     bool protectSubjects = false;
     bool invertMask = false;
     bool autoDarkFrame = false;
-    std::int32_t temporalFilterMode = 0;
+    TemporalFilterMode temporalFilterMode = TemporalFilterMode::Nlm;
     bool useML = false;
-    std::int64_t dngOutputFormat = 0;
-    std::int64_t brawOutputFormat = 0;
+    // The output the window's picker holds. Files of earlier versions keep it
+    // under "dngOutputFormat" (and an unused "brawOutputFormat"); they are
+    // read as this.
+    OutputFormat outputFormat = OUTPUT_FORMAT_AUTO;
     std::vector<CodableFrameRange> selectedRanges;
     std::optional<std::string> lutPath;
     float lutBlend = 0.0f;

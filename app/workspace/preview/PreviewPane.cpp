@@ -79,9 +79,10 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     col->addWidget(area_);
 
     SessionModel *m = model_;
-    connect(scopeToggle_, &QToolButton::clicked, m, [m] { m->toggleScope(); });
-    connect(modePicker_, &ui::SegmentedControl::activated, m,
-            [m](int i) { m->setScopeMode(i == 1 ? ScopeMode::waveform : ScopeMode::histogram); });
+    connect(scopeToggle_, &QToolButton::clicked, m, [m] { m->preview().toggleScope(); });
+    connect(modePicker_, &ui::SegmentedControl::activated, m, [m](int i) {
+        m->preview().setScopeMode(i == 1 ? ScopeMode::waveform : ScopeMode::histogram);
+    });
     connect(generate_, &QPushButton::clicked, m, [m] { m->requestPreview(); });
     connect(frameSlider_, &QSlider::valueChanged, m,
             [m](int v) { m->setPreviewFrameIndex(double(v)); });
@@ -99,13 +100,13 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
 }
 
 void PreviewPane::refresh() {
-    const bool scopeOn = model_->scopeEnabled();
+    const bool scopeOn = model_->preview().scopeEnabled();
     scopeToggle_->setIcon(ui::symbolIcon(
         scopeOn ? QStringLiteral("waveform.circle.fill") : QStringLiteral("waveform.circle"),
         scopeOn ? ui::theme::accent() : ui::theme::secondaryLabel(), 16));
     scopeToggle_->setAccessibleName(scopeOn ? tr("Hide video scope") : tr("Show video scope"));
     modePicker_->setVisible(scopeOn);
-    modePicker_->setCurrentIndex(model_->scopeMode() == ScopeMode::waveform ? 1 : 0);
+    modePicker_->setCurrentIndex(model_->preview().scopeMode() == ScopeMode::waveform ? 1 : 0);
 
     const bool loading = model_->engine().isPreviewLoading();
     loading_->setVisible(loading);
@@ -139,7 +140,7 @@ QString PreviewPane::staleNote(qint64 shown, qint64 chosen) {
 
 void PreviewPane::refreshImages() {
     const DenoiseEngine &e = model_->engine();
-    const QImage displayed = toQImage(model_->displayedPreviewImage());
+    const QImage displayed = toQImage(model_->preview().displayedImage());
     const QImage original = toQImage(e.originalPreviewImage());
     // Before anything is rendered the frame as shot stands alone, also while
     // the first render is on its way.
@@ -162,7 +163,8 @@ void PreviewPane::refreshImages() {
 }
 
 void PreviewPane::refreshScope() {
-    area_->setScope(model_->scopeData(), model_->scopeMode(), model_->scopeEnabled());
+    area_->setScope(model_->preview().scopeData(), model_->preview().scopeMode(),
+                    model_->preview().scopeEnabled());
 }
 
 QString PreviewPane::loadingText() const {

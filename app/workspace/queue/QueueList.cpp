@@ -125,9 +125,10 @@ QueueList::QueueList(SessionModel &model, QWidget *parent) : QWidget(parent), mo
     rowsLayout_->setSpacing(12);
     col->addLayout(rowsLayout_);
 
-    connect(start_, &QPushButton::clicked, this, [this] { model_.startQueue(); });
-    connect(cancelAll_, &QPushButton::clicked, this, [this] { model_.cancelAllQueueItems(); });
-    connect(clear_, &QPushButton::clicked, this, [this] { model_.clearQueue(); });
+    connect(start_, &QPushButton::clicked, this, [this] { model_.queue().startQueue(); });
+    connect(cancelAll_, &QPushButton::clicked, this,
+            [this] { model_.queue().cancelAllQueueItems(); });
+    connect(clear_, &QPushButton::clicked, this, [this] { model_.queue().clearQueue(); });
     DenoiseEngine *e = &model_.engine();
     connect(e, &DenoiseEngine::queueChanged, this, [this] { refresh(); });
     connect(e, &DenoiseEngine::isQueueRunningChanged, this, [this] { refresh(); });
@@ -150,7 +151,7 @@ void QueueList::refresh() {
         if (!row) {
             row = new QueueRow(this);
             connect(row, &QueueRow::removeClicked, this,
-                    [this](const QUuid &id) { model_.removeQueueItem(id); });
+                    [this](const QUuid &id) { model_.queue().removeQueueItem(id); });
         }
         if (!row->item().sameAs(item)) row->setItem(item);
         kept.insert(item.id, row);

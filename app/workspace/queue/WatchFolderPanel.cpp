@@ -70,7 +70,7 @@ void WatchFolderPanel::refresh() {
 
 void WatchFolderPanel::clicked() {
     if (model_.engine().isWatching()) {
-        model_.stopWatchFolder();
+        model_.queue().stopWatchFolder();
         return;
     }
     if (pickerOpen_) return;
@@ -80,7 +80,8 @@ void WatchFolderPanel::clicked() {
         if (!self) return;
         self->pickerOpen_ = false;
         // A dismissed chooser changes nothing.
-        self->model_.chooseWatchFolder(folder.isEmpty() ? std::nullopt : std::optional(folder));
+        self->model_.queue().chooseWatchFolder(folder.isEmpty() ? std::nullopt
+                                                                : std::optional(folder));
     });
 }
 

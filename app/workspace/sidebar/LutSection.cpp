@@ -95,19 +95,19 @@ LutSection::LutSection(SessionModel *model, ui::Dialogs *dialogs, QWidget *paren
             if (!self) return;
             self->picking_ = false;
             // A cancelled panel changes nothing.
-            if (!path.isEmpty()) self->model_->loadLUT(path);
+            if (!path.isEmpty()) self->model_->preview().loadLUT(path);
         });
     });
-    connect(enable_, &QCheckBox::toggled, m, [m](bool on) { m->setLutEnabled(on); });
+    connect(enable_, &QCheckBox::toggled, m, [m](bool on) { m->preview().setLutEnabled(on); });
     connect(slider_, &QSlider::valueChanged, m,
-            [m](int v) { m->setLutBlend(float(v) / float(kSteps)); });
-    connect(remove_, &QPushButton::clicked, m, [m] { m->removeLUT(); });
+            [m](int v) { m->preview().setLutBlend(float(v) / float(kSteps)); });
+    connect(remove_, &QPushButton::clicked, m, [m] { m->preview().removeLUT(); });
     connect(m, &SessionModel::fieldsChanged, this, &LutSection::refresh);
     refresh();
 }
 
 void LutSection::refresh() {
-    const auto &lut = model_->loadedLUT();
+    const auto &lut = model_->preview().loadedLUT();
     empty_->setVisible(!lut);
     titleBox_->setVisible(lut.has_value());
     controls_->setVisible(lut.has_value());
@@ -116,13 +116,13 @@ void LutSection::refresh() {
     kind_->setText(DisplayTexts::lutDescription(lut->type == CubeLUT::LUTType::threeD, lut->size));
     {
         const QSignalBlocker b1(enable_), b2(slider_);
-        enable_->setChecked(model_->lutEnabled());
-        const float blend = model_->lutBlend();
+        enable_->setChecked(model_->preview().lutEnabled());
+        const float blend = model_->preview().lutBlend();
         slider_->setValue(std::isfinite(blend)
                               ? int(std::lround(std::clamp(blend, 0.0f, 1.0f) * kSteps))
                               : kSteps);
     }
-    const QString percent = DisplayTexts::lutIntensityText(model_->lutBlend());
+    const QString percent = DisplayTexts::lutIntensityText(model_->preview().lutBlend());
     intensity_->setText(percent);
     slider_->setAccessibleDescription(tr("%1 percent").arg(percent.chopped(1)));
 }

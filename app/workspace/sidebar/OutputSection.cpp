@@ -58,7 +58,7 @@ OutputSection::OutputSection(SessionModel &model, ui::Dialogs &dialogs, QWidget 
     l->addWidget(format_);
     connect(format_, &ui::SegmentedControl::activated, this, [this](int i) {
         if (i >= 0 && std::size_t(i) < formatCodes_.size())
-            model_.setDngOutputFormat(formatCodes_[std::size_t(i)]);
+            model_.output().setOutputFormat(formatCodes_[std::size_t(i)]);
     });
     col->addWidget(formatRow_);
 
@@ -146,9 +146,9 @@ void OutputSection::refreshLibraries() {
 }
 
 void OutputSection::refresh() {
-    const std::optional<QString> &chosen = model_.outputPath();
+    const std::optional<QString> &chosen = model_.output().outputPath();
     // The name a run started now writes, numbered when the default is taken.
-    name_->setText(model_.outputNameToWrite());
+    name_->setText(model_.output().outputNameToWrite());
     name_->setColor(chosen ? theme::primaryLabel() : theme::secondaryLabel());
     const int kind = model_.inputPath() ? model_.inputKind() : FormatCatalogue::kUnrecognised;
     const std::vector<FormatCatalogue::OutputOffer> offers = FormatCatalogue::windowOffers(kind);
@@ -161,7 +161,8 @@ void OutputSection::refresh() {
     if (format_->segments() != labels) format_->setSegments(labels);
     formatRow_->setVisible(offers.size() > 1);
     // A code kept from another format's choice selects nothing.
-    const auto held = std::find(formatCodes_.begin(), formatCodes_.end(), model_.dngOutputFormat());
+    const auto held =
+        std::find(formatCodes_.begin(), formatCodes_.end(), model_.output().outputFormat());
     format_->setCurrentIndex(held == formatCodes_.end() ? -1 : int(held - formatCodes_.begin()));
 }
 
@@ -169,7 +170,7 @@ QString OutputSection::shownName() const {
     return name_->text();
 }
 bool OutputSection::nameIsDefault() const {
-    return !model_.outputPath();
+    return !model_.output().outputPath();
 }
 ui::SegmentedControl *OutputSection::formatPicker() const {
     return formatRow_->isHidden() ? nullptr : format_;
@@ -179,10 +180,11 @@ void OutputSection::openPicker() {
     if (pickerOpen_) return;
     pickerOpen_ = true;
     QPointer<OutputSection> self(this);
-    dialogs_.chooseSaveFile(
-        this, tr("Save Denoised Output"), model_.resolveOutputPath(), [self](const QString &path) {
-            if (!self) return;
-            self->pickerOpen_ = false;
-            self->model_.handleOutputPick(path.isEmpty() ? std::nullopt : std::optional(path));
-        });
+    dialogs_.chooseSaveFile(this, tr("Save Denoised Output"), model_.output().resolveOutputPath(),
+                            [self](const QString &path) {
+                                if (!self) return;
+                                self->pickerOpen_ = false;
+                                self->model_.output().handleOutputPick(
+                                    path.isEmpty() ? std::nullopt : std::optional(path));
+                            });
 }

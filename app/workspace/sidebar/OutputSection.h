@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "app/engine/FormatCatalogue.h"
+
 class FCPLibraryDetector;
 class QComboBox;
 class QLabel;
@@ -51,7 +53,7 @@ class OutputSection : public QWidget {
     QPushButton *change_;
     ui::SegmentedControl *format_;
     QWidget *formatRow_;
-    std::vector<int> formatCodes_;  // the output code of each segment
+    std::vector<OutputFormat> formatCodes_;  // the output code of each segment
     FCPLibraryDetector *detector_ = nullptr;
     QWidget *libBox_;
     ui::Switch *libSwitch_;

@@ -54,5 +54,5 @@ void TrimSection::refresh() {
     const QImage img = toQImage(model_->engine().scrubThumbnail());
     thumbRow_->setVisible(!img.isNull());
     thumb_->setImage(img);
-    thumb_->setFrame(model_->scrubFrame());
+    thumb_->setFrame(model_->trim().scrubFrame());
 }

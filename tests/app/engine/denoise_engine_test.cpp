@@ -132,31 +132,31 @@ TEST(DenoiseEngine, ConfigurationRule) {
              EXPECT_EQ(c.config.motion_avg, 0.0f);
              EXPECT_EQ(c.config.start_frame, 0);
              EXPECT_EQ(c.config.end_frame, -1);
-             EXPECT_EQ(c.config.temporal_filter_mode, 0);
-             EXPECT_EQ(c.config.output_format, 0);
+             EXPECT_EQ(c.config.temporal_filter_mode, TemporalFilterMode::Nlm);
+             EXPECT_EQ(c.config.output_format, OUTPUT_FORMAT_AUTO);
              EXPECT_EQ(c.config.collect_training_data, 0);  // consent absent
          }},
         {"one range, engine settings, consent on",
          [](DenoiseEngine &e, Preferences &p, JobSpec &s) {
              s.startFrame = 12;
              s.endFrame = 40;
-             s.outputFormat = 2;
+             s.outputFormat = OUTPUT_FORMAT_DNG;
              e.setDetectedISO(800);
              e.setProtectSubjects(true);
              e.setInvertMask(true);
              e.setMotionAvg(2.5f);
-             e.setTemporalFilterMode(2);
+             e.setTemporalFilterMode(TemporalFilterMode::VstBilateral);
              p.setTrainingDataConsent(true);
          },
          [](const FakeCore::Call &c) {
              EXPECT_EQ(c.config.start_frame, 12);
              EXPECT_EQ(c.config.end_frame, 40);
-             EXPECT_EQ(c.config.output_format, 2);
+             EXPECT_EQ(c.config.output_format, OUTPUT_FORMAT_DNG);
              EXPECT_EQ(c.config.detected_iso, 800);
              EXPECT_EQ(c.config.protect_subjects, 1);
              EXPECT_EQ(c.config.invert_mask, 1);
              EXPECT_EQ(c.config.motion_avg, 2.5f);
-             EXPECT_EQ(c.config.temporal_filter_mode, 2);
+             EXPECT_EQ(c.config.temporal_filter_mode, TemporalFilterMode::VstBilateral);
              EXPECT_EQ(c.config.collect_training_data, 1);
          }},
         {"ML on: window 5 whatever the setting",
@@ -187,10 +187,10 @@ TEST(DenoiseEngine, ConfigurationRule) {
         row.setup(*rig.engine, *rig.prefs, s);
         ASSERT_TRUE(rig.engine->startSingleRun(s));
         // Later changes of the engine's settings do not reach a prepared job.
-        rig.engine->setTemporalFilterMode(7);
+        rig.engine->setTemporalFilterMode(TemporalFilterMode{7});
         ASSERT_TRUE(rig.waitForEnd(*rig.engine));
         ASSERT_EQ(rig.core.calls().size(), 1u);
-        EXPECT_NE(rig.core.calls()[0].config.temporal_filter_mode, 7);
+        EXPECT_NE(rig.core.calls()[0].config.temporal_filter_mode, TemporalFilterMode{7});
         row.check(rig.core.calls()[0]);
     }
 }
@@ -212,7 +212,7 @@ TEST(DenoiseEngine, RemuxDecision) {
         {5, INPUT_FORMAT_DNG, false},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(DenoiseEngine::remuxFlag(r.outputFormat, r.inputFormat), r.remux)
+        EXPECT_EQ(DenoiseEngine::remuxFlag(OutputFormat{r.outputFormat}, r.inputFormat), r.remux)
             << r.outputFormat << " from " << r.inputFormat;
 
     // The remux runs after a finished core call, with the range's first frame,
@@ -223,7 +223,7 @@ TEST(DenoiseEngine, RemuxDecision) {
         remuxed << QStringLiteral("%1<%2@%3").arg(out, src).arg(first);
     });
     JobSpec s = rig.spec();
-    s.outputFormat = 1;
+    s.outputFormat = OUTPUT_FORMAT_PRORES_RAW;
     s.startFrame = 4;
     s.endFrame = 9;
     ASSERT_TRUE(engine->startSingleRun(s));
@@ -561,7 +561,7 @@ TEST(DenoiseEngine, ResetClearsTheClipAndKeepsTheQueueAndSettings) {
     e.setQueueRunning(true);
     e.setWatchFolderURL(QUrl::fromLocalFile("/watch"));
     e.setUseML(true);
-    e.setTemporalFilterMode(2);
+    e.setTemporalFilterMode(TemporalFilterMode::VstBilateral);
     e.setAutoDarkFrame(false);
     e.setMotionAvg(3);
     e.setCameraModel(QStringLiteral("Cam"));
@@ -578,7 +578,7 @@ TEST(DenoiseEngine, ResetClearsTheClipAndKeepsTheQueueAndSettings) {
     EXPECT_TRUE(e.isQueueRunning());
     EXPECT_FALSE(e.watchFolderURL().isEmpty());
     EXPECT_TRUE(e.useML());
-    EXPECT_EQ(e.temporalFilterMode(), 2);
+    EXPECT_EQ(e.temporalFilterMode(), TemporalFilterMode::VstBilateral);
     EXPECT_FALSE(e.autoDarkFrame());
     EXPECT_EQ(queueSpy.size(), 0);
 }

@@ -217,7 +217,7 @@ TEST(FramePreview, CoreFailureIsLoggedAndShownUnlessARunIsUnderWay) {
         EXPECT_EQ(c.use_ml, 1);
         EXPECT_EQ(c.start_frame, 0);
         EXPECT_EQ(c.end_frame, 0);
-        EXPECT_EQ(c.output_format, 0);
+        EXPECT_EQ(c.output_format, OUTPUT_FORMAT_AUTO);
         EXPECT_EQ(c.collect_training_data, 0);
         EXPECT_FLOAT_EQ(c.strength, 1.25f);
         EXPECT_FLOAT_EQ(c.spatial_strength, 0.5f);

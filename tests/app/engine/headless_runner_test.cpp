@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/HeadlessRunner.h"
+#include "core/formats/format_catalogue.h"
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "tests/fixtures/ari_builder.h"
@@ -171,7 +172,8 @@ TEST(HeadlessRunner, OutputFormatWordsAndDefaultPaths) {
                  {"braw", 0, 3}, {"exr", 0, 4},    {"cfhd", 0, 5}, {"CineForm", 0, 5},
                  {"tiff", 0, 0}, {"", 0, 0},       {"", 2, 3},     {"tiff", 2, 3},
                  {"mov", 2, 1}};
-    for (const Case &c : codes) EXPECT_EQ(output_format_code(c.word, c.in), c.code) << c.word;
+    for (const Case &c : codes)
+        EXPECT_EQ(output_format_code(c.word, c.in), OutputFormat{c.code}) << c.word;
 
     struct PathCase {
         const char *input;
@@ -190,9 +192,9 @@ TEST(HeadlessRunner, OutputFormatWordsAndDefaultPaths) {
         {"/D/a.ari", INPUT_FORMAT_ARRIRAW, 0, "/D/a_headless.mov"},
     };
     for (const PathCase &p : paths)
-        EXPECT_EQ(default_output_path(p.input, p.in, p.code), p.expected) << p.input;
+        EXPECT_EQ(default_output_path(p.input, p.in, OutputFormat{p.code}), p.expected) << p.input;
     // A long input name is shortened to leave room for the suffix.
-    EXPECT_EQ(default_output_path("/D/" + std::string(250, 'x') + ".mov", 0, 0),
+    EXPECT_EQ(default_output_path("/D/" + std::string(250, 'x') + ".mov", 0, OUTPUT_FORMAT_AUTO),
               "/D/" + std::string(255 - 13, 'x') + "_headless.mov");
 }
 

@@ -25,8 +25,8 @@ TEST(Preferences, DefaultsWhileAbsentAndNeverWritten) {
     EXPECT_EQ(p.savedSpatialStrength(), 0.0);
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
-    EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM, as runs use
-    EXPECT_EQ(p.defaultWindowSize(), 9);    // as a first session starts
+    EXPECT_EQ(p.defaultTemporalMode(), TemporalFilterMode::Nlm);  // as runs use
+    EXPECT_EQ(p.defaultWindowSize(), 9);                          // as a first session starts
     EXPECT_FALSE(p.onboardingShown());
     EXPECT_FALSE(p.trainingDataConsentShown());
     EXPECT_FALSE(p.trainingDataConsent());
@@ -63,6 +63,42 @@ TEST(Preferences, WritesAreTypedStoredAndSignalledOnRealChange) {
     EXPECT_EQ(again.trainingPatchesContributed(), 12345678901LL);
     EXPECT_EQ(again.trainingDataEndpoint(), QStringLiteral("http://127.0.0.1:1/v1/training/"));
     EXPECT_EQ(again.defaultOutputDirectory(), "/media/out");
+}
+
+// The temporal mode is stored as the settings window always numbered it
+// (0 VST + bilateral, 1 NLM), not in the run's numbering (2 and 0).
+TEST(Preferences, TemporalModeKeepsItsStoredNumbers) {
+    ensure_qt_app();
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.file("p.ini"));
+    const auto stored = [&] {
+        return QSettings(file, QSettings::IniFormat).value("defaultTemporalMode");
+    };
+    {
+        Preferences p(file);
+        p.setDefaultTemporalMode(TemporalFilterMode::VstBilateral);
+        p.sync();
+        EXPECT_EQ(stored().toInt(), 0);
+        p.setDefaultTemporalMode(TemporalFilterMode::Nlm);
+        p.sync();
+        EXPECT_EQ(stored().toInt(), 1);
+    }
+    struct Case {
+        QVariant raw;
+        std::optional<TemporalFilterMode> read;
+    } cases[] = {
+        {0, TemporalFilterMode::VstBilateral},
+        {1, TemporalFilterMode::Nlm},
+        {"0", TemporalFilterMode::VstBilateral},
+        {2, std::nullopt},  // the run's number for VST is no number of the window's
+        {-1, std::nullopt},
+        {"banana", TemporalFilterMode::Nlm},  // not a number: the default
+    };
+    for (const Case &c : cases) {
+        QSettings(file, QSettings::IniFormat).setValue("defaultTemporalMode", c.raw);
+        EXPECT_EQ(Preferences(file).defaultTemporalMode(), c.read)
+            << c.raw.toString().toStdString();
+    }
 }
 
 TEST(Preferences, StoredTextsReadByTheirRules) {

@@ -338,17 +338,17 @@ TEST(QueueRunner, AllAtOnceReadsTheSettingsOnceAtTheStart) {
     rig.core.msPerFrame = 20;
     DenoiseEngine &e = *rig.engine;
     e.setDetectedISO(800);
-    e.setTemporalFilterMode(2);
+    e.setTemporalFilterMode(TemporalFilterMode::VstBilateral);
     const QList<QueueItem> q = items(rig, {"a", "b", "c"});
     e.setQueue(q);
     e.processQueueConcurrently();
     // The third job waits for a place; it still runs with the first settings.
     e.setDetectedISO(100);
-    e.setTemporalFilterMode(0);
+    e.setTemporalFilterMode(TemporalFilterMode::Nlm);
     ASSERT_TRUE(waitForQueueEnd(e));
     for (const FakeCore::Call &c : rig.core.calls()) {
         EXPECT_EQ(c.config.detected_iso, 800);
-        EXPECT_EQ(c.config.temporal_filter_mode, 2);
+        EXPECT_EQ(c.config.temporal_filter_mode, TemporalFilterMode::VstBilateral);
     }
 }
 

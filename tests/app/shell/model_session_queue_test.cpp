@@ -35,15 +35,15 @@ TEST(ModelSession, QueueAndWatchedFolderReachTheEngine) {
     item.inputURL = QUrl::fromLocalFile(QString::fromStdString(dir.file("a.mov")));
     item.outputURL = QUrl::fromLocalFile(QString::fromStdString(dir.file("a_out.mov")));
     engine.setQueue({item});
-    model.startQueue();
+    model.queue().startQueue();
     ASSERT_TRUE(wait_until([&] { return !engine.isQueueRunning() && engine.jobs().isEmpty(); }));
     EXPECT_EQ(engine.queue()[0].status, QueueItemStatus::done());
     EXPECT_EQ(core.runsStarted(), 1);
 
     const std::string folder = dir.file("watched");
     std::filesystem::create_directory(folder);
-    model.chooseWatchFolder(QString::fromStdString(folder));
+    model.queue().chooseWatchFolder(QString::fromStdString(folder));
     EXPECT_TRUE(engine.isWatching());
-    model.stopWatchFolder();
+    model.queue().stopWatchFolder();
     EXPECT_FALSE(engine.isWatching());
 }

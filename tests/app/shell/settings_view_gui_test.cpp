@@ -134,13 +134,13 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
         EXPECT_EQ(t.box->isChecked(), before);
     }
 
-    // Pickers store the window's own numbering.
+    // The pickers' items are the run's filters.
     QComboBox *mode = v.temporalModePicker();
     QStringList modes;
     for (int i = 0; i < mode->count(); ++i) modes << mode->itemText(i);
     EXPECT_EQ(modes, (QStringList{"VST + Bilateral", "NLM"}));
     mode->activated(1);
-    EXPECT_EQ(p.defaultTemporalMode(), 1);
+    EXPECT_EQ(p.defaultTemporalMode(), TemporalFilterMode::Nlm);
     QComboBox *window = v.windowSizePicker();
     ASSERT_EQ(window->count(), 7);
     EXPECT_EQ(window->itemText(0), "3 frames");
@@ -148,7 +148,7 @@ TEST(Settings, EveryControlWritesItsPreferenceAndFollowsOtherWriters) {
     EXPECT_EQ(p.defaultWindowSize(), 7);
     p.setDefaultWindowSize(11);
     EXPECT_EQ(window->currentText(), "11 frames");
-    p.setDefaultTemporalMode(0);
+    p.setDefaultTemporalMode(TemporalFilterMode::VstBilateral);
     EXPECT_EQ(mode->currentText(), "VST + Bilateral");
 
     // The output folder: chosen, shown, reset; a cancelled chooser keeps it.
@@ -183,7 +183,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     p.setRememberSettings(false);
     p.setPlaySoundOnCompletion(false);
     p.setShowNotificationOnCompletion(false);
-    p.setDefaultTemporalMode(0);
+    p.setDefaultTemporalMode(TemporalFilterMode::VstBilateral);
     p.setDefaultWindowSize(5);
     p.setTrainingDataConsent(true);
     p.setTrainingPatchesContributed(40);
@@ -197,7 +197,7 @@ TEST(Settings, ResetAllWritesTheSevenDefaultsAndLeavesTheRest) {
     EXPECT_TRUE(p.rememberSettings());
     EXPECT_TRUE(p.playSoundOnCompletion());
     EXPECT_TRUE(p.showNotificationOnCompletion());
-    EXPECT_EQ(p.defaultTemporalMode(), 1);  // NLM: sessions go on running it
+    EXPECT_EQ(p.defaultTemporalMode(), TemporalFilterMode::Nlm);  // sessions go on running it
     EXPECT_EQ(p.defaultWindowSize(), 9);
     EXPECT_TRUE(p.trainingDataConsent());
     EXPECT_EQ(p.trainingPatchesContributed(), 40);

@@ -249,12 +249,12 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     session.publish();
 
     rig.publishPreview(sceneImage(960, 540, 0));
-    rig.model->toggleScope();
+    rig.model->preview().toggleScope();
     ASSERT_TRUE(rig.settle());
     shoot(view, "preview_histogram");
-    rig.model->setScopeMode(ScopeMode::waveform);
+    rig.model->preview().setScopeMode(ScopeMode::waveform);
     shoot(view, "preview_waveform");
-    rig.model->toggleScope();
+    rig.model->preview().toggleScope();
 
     // The original arrives: the compare view, its divider moved left.
     FrameImage original = sceneImage(960, 540, 5);
@@ -283,16 +283,16 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     rig.model->setPreviewFrameIndex(0);
 
     // Three trim ranges, the second selected, with its thumbnail.
-    rig.model->setSelectedRanges({{QUuid::createUuid(), 0, 180},
-                                  {QUuid::createUuid(), 420, 700},
-                                  {QUuid::createUuid(), 950, 1100}});
+    rig.model->trim().setSelectedRanges({{QUuid::createUuid(), 0, 180},
+                                         {QUuid::createUuid(), 420, 700},
+                                         {QUuid::createUuid(), 950, 1100}});
     auto *trim = view.findChild<TrimSection *>();
     ASSERT_NE(trim, nullptr);
     trim->show();
     QCoreApplication::processEvents();
     TrimTrack *track = trim->slider()->track();
     QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(track->width() * 500 / 1200, 16));
-    ASSERT_EQ(rig.model->scrubFrame(), 420);
+    ASSERT_EQ(rig.model->trim().scrubFrame(), 420);
     rig.engine().setScrubThumbnail(sceneImage(320, 180, 9));
     save(*trim, "trim_three_ranges");
 
@@ -301,10 +301,10 @@ TEST_F(Gallery, PreviewTrimAndLut) {
         "Warm Print Film.cube",
         "TITLE \"Warm Print Film\"\nLUT_3D_SIZE 2\n0.06 0.02 0\n1 0.02 0\n0.06 0.99 0\n1 0.99 0\n"
         "0.06 0.02 0.85\n1 0.02 0.85\n0.06 0.99 0.85\n1 0.99 0.85\n");
-    rig.model->loadLUT(cube);
-    rig.model->setLutBlend(0.75f);
+    rig.model->preview().loadLUT(cube);
+    rig.model->preview().setLutBlend(0.75f);
     ASSERT_TRUE(rig.settle());
-    ASSERT_TRUE(rig.model->loadedLUT().has_value());
+    ASSERT_TRUE(rig.model->preview().loadedLUT().has_value());
     auto *sidebar = view.findChild<SettingsSidebar *>();
     ASSERT_NE(sidebar, nullptr);
     // The LUT section opened, the denoise settings closed so it is in view.

@@ -191,7 +191,7 @@ TEST_F(PreviewPaneTest, ScopeSwitchModeAndRedraw) {
     pane.show();
     // Switched on before any render: the picker shows, nothing else.
     QTest::mouseClick(pane.scopeToggle(), Qt::LeftButton);
-    EXPECT_TRUE(rig.model->scopeEnabled());
+    EXPECT_TRUE(rig.model->preview().scopeEnabled());
     EXPECT_FALSE(pane.modePicker()->isHidden());
     EXPECT_EQ(pane.scopeToggle()->accessibleName(), "Hide video scope");
     EXPECT_TRUE(pane.imageArea()->isHidden());
@@ -201,7 +201,7 @@ TEST_F(PreviewPaneTest, ScopeSwitchModeAndRedraw) {
     ScopeView *scope = pane.imageArea()->scopeView();
     ASSERT_FALSE(scope->isHidden());
     ASSERT_TRUE(scope->data().has_value());
-    EXPECT_EQ(scope->data(), rig.model->scopeData());
+    EXPECT_EQ(scope->data(), rig.model->preview().scopeData());
     // Along the bottom of the image area, inset 8 points.
     EXPECT_EQ(scope->geometry().bottom() + 1, pane.imageArea()->height() - 8);
     EXPECT_EQ(scope->width(), pane.imageArea()->width() - 16);
@@ -209,7 +209,7 @@ TEST_F(PreviewPaneTest, ScopeSwitchModeAndRedraw) {
 
     QTest::mouseClick(pane.modePicker(), Qt::LeftButton, {},
                       pane.modePicker()->segmentRect(1).center());
-    EXPECT_EQ(rig.model->scopeMode(), ScopeMode::waveform);
+    EXPECT_EQ(rig.model->preview().scopeMode(), ScopeMode::waveform);
     EXPECT_FALSE(rig.model->backgroundBusy()) << "a mode switch measures nothing again";
     EXPECT_EQ(scope->accessibleName(), "Waveform scope");
     EXPECT_NE(scope->grab().toImage(), histogram);
@@ -323,7 +323,7 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
 
     QTest::mouseClick(section.loadButton(), Qt::LeftButton);
     ASSERT_EQ(dialogs.asked, 1);
-    ASSERT_TRUE(rig.model->loadedLUT().has_value());
+    ASSERT_TRUE(rig.model->preview().loadedLUT().has_value());
     EXPECT_EQ(section.titleLabel()->text(), "Invert");
     EXPECT_EQ(section.kindLabel()->text(), QString::fromUtf8("1D • 2 pts"));
     EXPECT_TRUE(section.enableSwitch()->isChecked());
@@ -334,7 +334,7 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
     for (int b = 0; b < 4; ++b) {
         std::uint8_t px[4] = {std::uint8_t(colours[b] >> 16), std::uint8_t(colours[b] >> 8),
                               std::uint8_t(colours[b]), 255};
-        ASSERT_TRUE(LutApplier::applyInPlace(*rig.model->loadedLUT(), px, 1, 1, 1.0f));
+        ASSERT_TRUE(LutApplier::applyInPlace(*rig.model->preview().loadedLUT(), px, 1, 1, 1.0f));
         EXPECT_EQ(probe(b).rgb() & 0xffffff, quint32(px[0]) << 16 | quint32(px[1]) << 8 | px[2])
             << b;
     }
@@ -350,14 +350,14 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
 
     // Half intensity: the slider's steps are 5%.
     section.intensitySlider()->setValue(10);
-    EXPECT_EQ(rig.model->lutBlend(), 0.5f);
+    EXPECT_EQ(rig.model->preview().lutBlend(), 0.5f);
     EXPECT_EQ(section.intensityLabel()->text(), "50%");
     ASSERT_TRUE(rig.settle());
     EXPECT_EQ(probe(0).red(), 127);
 
     // The worker writes new pictures into old bytes, but never into a picture
     // someone still holds.
-    const FrameImage held = rig.model->displayedPreviewImage();
+    const FrameImage held = rig.model->preview().displayedImage();
     const QByteArray heldBytes(held.rgba.constData(), held.rgba.size());
     for (int step : {4, 16, 6, 10}) {
         section.intensitySlider()->setValue(step);
@@ -367,7 +367,7 @@ TEST_F(PreviewPaneTest, LutChangesPreviewPixelsAsTheApplierSaysAndRemovalRestore
     EXPECT_EQ(probe(0).red(), 127);
 
     QTest::mouseClick(section.removeButton(), Qt::LeftButton);
-    EXPECT_FALSE(rig.model->loadedLUT().has_value());
+    EXPECT_FALSE(rig.model->preview().loadedLUT().has_value());
     EXPECT_FALSE(section.emptyLabel()->isHidden());
     for (int b = 0; b < 4; ++b) EXPECT_EQ(probe(b).rgb() & 0xffffff, colours[b]) << b;
 }
@@ -379,7 +379,7 @@ TEST_F(PreviewPaneTest, FailedLutLoadKeepsTheTableAndSaysWhy) {
     dialogs.path = rig.writeFile("invert.cube", kInvert);
     LutSection section(rig.model.get(), &dialogs);
     QTest::mouseClick(section.loadButton(), Qt::LeftButton);
-    ASSERT_TRUE(rig.model->loadedLUT().has_value());
+    ASSERT_TRUE(rig.model->preview().loadedLUT().has_value());
     dialogs.path = rig.writeFile("short.cube", "LUT_3D_SIZE 33\n0 0 0\n");
     QTest::mouseClick(section.loadButton(), Qt::LeftButton);
     EXPECT_EQ(section.titleLabel()->text(), "Invert");

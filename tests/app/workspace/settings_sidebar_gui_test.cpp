@@ -317,16 +317,16 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     // A dismissed panel changes nothing; a chosen name is shown as chosen.
     QTest::mouseClick(o.changeButton(), Qt::LeftButton);
     EXPECT_EQ(s.dialogs.panels, 1);
-    EXPECT_FALSE(s.m().outputPath());
+    EXPECT_FALSE(s.m().output().outputPath());
     s.dialogs.answer = s.h.root + "/Movies/picked";
     QTest::mouseClick(o.changeButton(), Qt::LeftButton);
-    EXPECT_EQ(s.m().outputPath(), s.dialogs.answer);
+    EXPECT_EQ(s.m().output().outputPath(), s.dialogs.answer);
     EXPECT_EQ(o.shownName(), "picked");
     EXPECT_FALSE(o.nameIsDefault());
 
     clickSegment(o.formatPicker(), 1);  // ProRes RAW
-    EXPECT_EQ(s.m().dngOutputFormat(), 1);
-    EXPECT_FALSE(s.m().outputPath()) << "a format change discards the chosen output";
+    EXPECT_EQ(s.m().output().outputFormat(), OUTPUT_FORMAT_PRORES_RAW);
+    EXPECT_FALSE(s.m().output().outputPath()) << "a format change discards the chosen output";
     EXPECT_EQ(o.shownName(), "A002_denoised.mov");
 
     // A code kept from the CinemaDNG clip selects none of the R3D offers.
@@ -335,7 +335,7 @@ TEST(OutputSection, NameRowChangeAndFormatPickers) {
     EXPECT_EQ(o.formatPicker()->segments(), QStringList({"ProRes 4444", "EXR Sequence"}));
     EXPECT_EQ(o.formatPicker()->currentIndex(), -1);
     clickSegment(o.formatPicker(), 1);
-    EXPECT_EQ(s.m().dngOutputFormat(), 4);
+    EXPECT_EQ(s.m().output().outputFormat(), OUTPUT_FORMAT_EXR);
 
     for (int kind : {INPUT_FORMAT_PRORES_RAW_MOV, INPUT_FORMAT_BRAW, INPUT_FORMAT_ARRIRAW,
                      INPUT_FORMAT_ZRAW}) {
@@ -375,7 +375,7 @@ TEST(OutputSection, LibraryBoxFollowsTheLibrariesFound) {
     s.h.loadReady(s.h.clip("A001.mov"));
     det.refresh();
     EXPECT_FALSE(s.shown(o.libraryBox()));
-    EXPECT_NE(QFileInfo(s.m().resolveOutputPath()).path(), dir);
+    EXPECT_NE(QFileInfo(s.m().output().resolveOutputPath()).path(), dir);
 
     ASSERT_TRUE(QDir(dir).mkpath("Edit.fcpbundle/Day 1/Original Media"));
     det.refresh();
@@ -385,7 +385,7 @@ TEST(OutputSection, LibraryBoxFollowsTheLibrariesFound) {
     EXPECT_EQ(o.libraryName()->text(), "Edit");
     EXPECT_FALSE(s.shown(o.libraryPicker()));
     EXPECT_TRUE(s.shown(o.libraryNote()));
-    EXPECT_EQ(s.m().resolveOutputPath(), dir + "/A001_denoised.mov");
+    EXPECT_EQ(s.m().output().resolveOutputPath(), dir + "/A001_denoised.mov");
 
     ASSERT_TRUE(QDir(dir).mkpath("Other.fcpbundle"));
     det.refresh();
@@ -404,7 +404,7 @@ TEST(OutputSection, LibraryBoxFollowsTheLibrariesFound) {
     EXPECT_TRUE(s.shown(o.libraryBox()));
     EXPECT_FALSE(s.shown(o.libraryPicker()));
     EXPECT_FALSE(s.shown(o.libraryNote()));
-    EXPECT_NE(QFileInfo(s.m().resolveOutputPath()).path(), dir);
+    EXPECT_NE(QFileInfo(s.m().output().resolveOutputPath()).path(), dir);
 }
 
 // Every button style builds without a complaint from Qt, and a small filled

@@ -31,8 +31,8 @@ class TrimTest : public ::testing::Test {
     }
     TrimTrack *track() const { return section->slider()->track(); }
     TrimToolbar *bar() const { return section->slider()->toolbar(); }
-    void setRanges(const FrameRanges &r) { rig.model->setSelectedRanges(r); }
-    const FrameRanges &ranges() const { return rig.model->selectedRanges(); }
+    void setRanges(const FrameRanges &r) { rig.model->trim().setSelectedRanges(r); }
+    const FrameRanges &ranges() const { return rig.model->trim().selectedRanges(); }
     // A drag from one x to another along the middle of the track.
     void drag(int fromX, int toX) {
         const int y = 16;
@@ -54,7 +54,7 @@ TEST_F(TrimTest, EdgeDragsStopAtNeighboursAndScrub) {
     // The right edge of a lone range to frame 250 scrubs to its last frame.
     drag(200, 250);
     EXPECT_EQ(ranges()[0].end, 250);
-    EXPECT_EQ(rig.model->scrubFrame(), 249);
+    EXPECT_EQ(rig.model->trim().scrubFrame(), 249);
     EXPECT_EQ(rig.actions.scrubRequests.back(), 249);
     EXPECT_EQ(section->thumbnail()->frameLabel()->text(), "Frame 249");
     EXPECT_TRUE(section->thumbnailRow()->isHidden()) << "the picture waits for the engine";
@@ -66,7 +66,7 @@ TEST_F(TrimTest, EdgeDragsStopAtNeighboursAndScrub) {
     setRanges({{a, 100, 200}, {b, 300, 400}});
     drag(300, 20);
     EXPECT_EQ(ranges()[1].start, 200);
-    EXPECT_EQ(rig.model->scrubFrame(), 200);
+    EXPECT_EQ(rig.model->trim().scrubFrame(), 200);
     setRanges({{a, 100, 200}, {b, 300, 400}});
     drag(200, 500);
     EXPECT_EQ(ranges()[0].end, 300);
@@ -152,7 +152,7 @@ TEST_F(TrimTest, ToolbarAddsRemovesAndClears) {
     QTest::mouseClick(t->addButton(), Qt::LeftButton);
     QTest::mouseClick(t->addButton(), Qt::LeftButton);
     QTest::mouseClick(t->addButton(), Qt::LeftButton);
-    const FrameRanges &r = rig1200.model->selectedRanges();
+    const FrameRanges &r = rig1200.model->trim().selectedRanges();
     ASSERT_EQ(r.size(), 3);
     EXPECT_EQ(r[1].start, 120);
     EXPECT_EQ(r[2].end, 360);
@@ -164,12 +164,12 @@ TEST_F(TrimTest, ToolbarAddsRemovesAndClears) {
     EXPECT_EQ(r.size(), 2);
     EXPECT_TRUE(t->removeButton()->isHidden());
     EXPECT_TRUE(t->frameFields()->isHidden());
-    const double scrub = rig1200.model->scrubFrame();
+    const double scrub = rig1200.model->trim().scrubFrame();
     QTest::mouseClick(t->clearButton(), Qt::LeftButton);
     EXPECT_TRUE(r.isEmpty());
     EXPECT_TRUE(t->clearButton()->isHidden());
     EXPECT_EQ(t->summary()->text(), "All 1200 frames");
-    EXPECT_EQ(rig1200.model->scrubFrame(), scrub) << "clearing does not scrub";
+    EXPECT_EQ(rig1200.model->trim().scrubFrame(), scrub) << "clearing does not scrub";
 }
 
 TEST_F(TrimTest, ShownForClipsOfTwoFramesAndMore) {
@@ -177,9 +177,9 @@ TEST_F(TrimTest, ShownForClipsOfTwoFramesAndMore) {
     two.loadClip();
     TrimSection s(two.model.get());
     QTest::mouseClick(s.slider()->toolbar()->addButton(), Qt::LeftButton);
-    ASSERT_EQ(two.model->selectedRanges().size(), 1);
-    EXPECT_EQ(two.model->selectedRanges()[0].start, 0);
-    EXPECT_EQ(two.model->selectedRanges()[0].end, 2);
+    ASSERT_EQ(two.model->trim().selectedRanges().size(), 1);
+    EXPECT_EQ(two.model->trim().selectedRanges()[0].start, 0);
+    EXPECT_EQ(two.model->trim().selectedRanges()[0].end, 2);
 }
 
 }  // namespace

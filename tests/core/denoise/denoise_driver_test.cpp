@@ -266,7 +266,7 @@ TEST(DenoiseDriver, TemporalModeAndOutputSelection) {
     FakeBridge bridge;
     RecordingSink sink;
     DenoiseCConfig cfg{};
-    cfg.temporal_filter_mode = 2;
+    cfg.temporal_filter_mode = TemporalFilterMode::VstBilateral;
     RunOutcome o = run(clip(6), cfg, &sink);
     ASSERT_EQ(o.rc, DENOISE_OK);
     for (const FilterCall &c : bridge.calls()) EXPECT_TRUE(c.vst);
@@ -292,7 +292,7 @@ TEST(DenoiseDriver, TemporalModeAndOutputSelection) {
         MemorySourceSpec spec = clip(2);
         spec.format = c.source;
         cfg = DenoiseCConfig{};
-        cfg.output_format = c.output_format;
+        cfg.output_format = OutputFormat{c.output_format};
         RecordingSink s;
         o = run(spec, cfg, &s);
         EXPECT_EQ(output_bayer_sink(o.choice.output, c.source), c.expected)

@@ -96,11 +96,11 @@ TEST(SourceSafety, FormatsTheSourceCannotBeWrittenAsAreRefused) {
     for (OutputFormat f : {OUTPUT_FORMAT_EXR, OUTPUT_FORMAT_DNG, OUTPUT_FORMAT_BRAW}) {
         DenoiseCConfig cfg{};
         cfg.output_format = f;
-        const std::string out = dir.file("out" + std::to_string(f));
+        const std::string out = dir.file("out" + std::to_string(static_cast<int>(f)));
         EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &cfg, nullptr, nullptr),
                   DENOISE_ERR_OUTPUT)
-            << f;
-        EXPECT_NE(::access(out.c_str(), F_OK), 0) << f;
+            << static_cast<int>(f);
+        EXPECT_NE(::access(out.c_str(), F_OK), 0) << static_cast<int>(f);
     }
     for (OutputFormat f : {OUTPUT_FORMAT_DNG, OUTPUT_FORMAT_BRAW})
         EXPECT_NE(output_format_refusal(f, INPUT_FORMAT_PRORES_RAW_MOV, true), nullptr);

@@ -31,10 +31,10 @@ TEST(FormatCatalogue, RecordsAreWhole) {
     EXPECT_EQ(*places.rbegin() + 1, static_cast<int>(places.size()));
     std::set<OutputFormat> codes;
     for (const OutputFormatRecord &r : output_formats()) {
-        EXPECT_TRUE(codes.insert(r.code).second) << r.code;
+        EXPECT_TRUE(codes.insert(r.code).second) << static_cast<int>(r.code);
         if (r.code == OUTPUT_FORMAT_AUTO) continue;
-        EXPECT_NE(r.extension == nullptr, r.folder_suffix == nullptr) << r.code;
-        EXPECT_TRUE(r.open_bayer || r.open_rgb) << r.code;
+        EXPECT_NE(r.extension == nullptr, r.folder_suffix == nullptr) << static_cast<int>(r.code);
+        EXPECT_TRUE(r.open_bayer || r.open_rgb) << static_cast<int>(r.code);
     }
 }
 
@@ -101,7 +101,7 @@ TEST(FormatCatalogue, OutputsByChoiceAndSource) {
          true, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.code) + " from " + std::to_string(c.input));
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.code)) + " from " + std::to_string(c.input));
         EXPECT_EQ(output_default_name("clip", c.code, c.input, "_headless"), c.headless_name);
         EXPECT_EQ(output_format_written(c.code, c.input).code, c.written);
         EXPECT_EQ(output_writes_folder(c.code, c.input), c.folder);

@@ -496,7 +496,7 @@ TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
     QTest::mouseClick(bar->addButton(), Qt::LeftButton);
     typeFrame(bar->outField(), 32);
     typeFrame(bar->inField(), 20);
-    const FrameRanges ranges = session()->model().selectedRanges();
+    const FrameRanges ranges = session()->model().trim().selectedRanges();
     ASSERT_EQ(ranges.size(), 2);
     EXPECT_EQ(ranges[0].start, 4);
     EXPECT_EQ(ranges[0].end, 12);
@@ -511,7 +511,7 @@ TEST_F(WindowSessionE2E, ScrubbedPreviewAndTwoTrimRangesRunAllAtOnce) {
     TrimTrack *track = trim->slider()->track();
     QTest::mouseClick(track, Qt::LeftButton, {},
                       QPoint(track->width() * 8 / 40, track->height() / 2));
-    EXPECT_EQ(session()->model().scrubFrame(), 4);
+    EXPECT_EQ(session()->model().trim().scrubFrame(), 4);
     EXPECT_EQ(trim->thumbnail()->frameLabel()->text(), "Frame 4");
     EXPECT_TRUE(testkit::wait_until([&] { return !(engine.scrubThumbnail() == atZero); }, 60000))
         << "no thumbnail of frame 4";

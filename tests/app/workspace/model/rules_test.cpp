@@ -79,23 +79,24 @@ TEST(OutputRules, FormatCodeAndNameByInputKind) {
         {INPUT_FORMAT_PRORES_RAW_MOV, 0, "/m/clip.v2.mov", 0, "clip.v2_denoised.mov"},
     };
     for (const Case &c : cases) {
-        const int code = OutputRules::formatCode(c.kind, c.picker);
-        EXPECT_EQ(code, c.code) << c.input;
-        EXPECT_EQ(OutputRules::defaultOutputName(QString(c.input), c.kind, c.picker), c.name);
+        const OutputFormat picker{c.picker};
+        EXPECT_EQ(OutputRules::formatCode(c.kind, picker), OutputFormat{c.code}) << c.input;
+        EXPECT_EQ(OutputRules::defaultOutputName(QString(c.input), c.kind, picker), c.name);
     }
-    EXPECT_EQ(OutputRules::defaultOutputName(std::nullopt, -1, 0), "output_denoised.mov");
+    EXPECT_EQ(OutputRules::defaultOutputName(std::nullopt, -1, OUTPUT_FORMAT_AUTO),
+              "output_denoised.mov");
 }
 
 TEST(OutputRules, FolderOutputs) {
-    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 0));
-    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 4));
-    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_DNG, 1));
-    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_R3D, 4));
-    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_R3D, 0));
-    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 0));
-    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 4));
-    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, 2));
-    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_BRAW, 3));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, OUTPUT_FORMAT_AUTO));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_DNG, OUTPUT_FORMAT_EXR));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_DNG, OUTPUT_FORMAT_PRORES_RAW));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_R3D, OUTPUT_FORMAT_EXR));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_R3D, OUTPUT_FORMAT_AUTO));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_EXR));
+    EXPECT_TRUE(OutputRules::writesFolder(INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_DNG));
+    EXPECT_FALSE(OutputRules::writesFolder(INPUT_FORMAT_BRAW, OUTPUT_FORMAT_BRAW));
 }
 
 TEST(OutputRules, ResolveChoosesTheBaseFolder) {
@@ -110,43 +111,52 @@ TEST(OutputRules, ResolveChoosesTheBaseFolder) {
 
     OutputRules::Places places{root + "/Movies", root + "/tmp", "", std::nullopt};
     const QString clip = root + "/in/clip.mov";
-    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO,
+                                             places),
               root + "/Movies/clip_denoised.mov");
-    EXPECT_EQ(OutputRules::resolveOutputPath(std::nullopt, -1, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(std::nullopt, -1, OUTPUT_FORMAT_AUTO, places),
               root + "/Movies/output_denoised.mov");
 
     places.defaultOutputDirectory = root + "/Out";
-    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO,
+                                             places),
               root + "/Out/clip_denoised.mov");
     // A deleted folder and a plain file both fall back to the Movies folder.
     places.defaultOutputDirectory = root + "/gone";
-    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO,
+                                             places),
               root + "/Movies/clip_denoised.mov");
     places.defaultOutputDirectory = root + "/afile";
-    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO,
+                                             places),
               root + "/Movies/clip_denoised.mov");
 
     // A CinemaDNG sequence goes where the others go, never among its frames.
     places.defaultOutputDirectory = root + "/Out";
-    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG,
+                                             OUTPUT_FORMAT_AUTO, places),
               root + "/Out/A001_denoised");
     EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001/frame_000000.dng", INPUT_FORMAT_DNG,
-                                             0, places),
+                                             OUTPUT_FORMAT_AUTO, places),
               root + "/Out/A001_denoised");
     places.defaultOutputDirectory.clear();
 
     // Library placement: beside the library.
     places.libraryFolder = root + "/Lib";
-    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/b.braw", INPUT_FORMAT_BRAW, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/b.braw", INPUT_FORMAT_BRAW,
+                                             OUTPUT_FORMAT_AUTO, places),
               root + "/Lib/b_denoised.braw");
-    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/A001", INPUT_FORMAT_DNG,
+                                             OUTPUT_FORMAT_AUTO, places),
               root + "/Lib/A001_denoised");
     // EXR chosen for R3D still resolves to a movie name by default.
-    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/r.r3d", INPUT_FORMAT_R3D, 4, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(root + "/in/r.r3d", INPUT_FORMAT_R3D,
+                                             OUTPUT_FORMAT_EXR, places),
               root + "/Lib/r_denoised.mov");
 
     places = {"", root + "/tmp", "", std::nullopt};
-    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, 0, places),
+    EXPECT_EQ(OutputRules::resolveOutputPath(clip, INPUT_FORMAT_PRORES_RAW_MOV, OUTPUT_FORMAT_AUTO,
+                                             places),
               root + "/tmp/clip_denoised.mov");
 }
 

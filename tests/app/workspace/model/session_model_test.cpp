@@ -123,14 +123,14 @@ TEST_F(SessionTest, NewTabTakesTheChosenDefaults) {
     struct Case {
         bool remember;
         int savedWindow;  // 0: none stored
-        int defaultWindow, defaultMode;
+        int defaultWindow;
+        TemporalFilterMode mode;  // chosen in the settings window, run by the tab
         double window;
-        int engineMode;
     } cases[] = {
-        {false, 0, 5, 1, 5.0, 0},
-        {false, 0, 11, 0, 11.0, 2},
-        {true, 0, 7, 0, 7.0, 2},
-        {true, 13, 7, 1, 13.0, 0},
+        {false, 0, 5, TemporalFilterMode::Nlm, 5.0},
+        {false, 0, 11, TemporalFilterMode::VstBilateral, 11.0},
+        {true, 0, 7, TemporalFilterMode::VstBilateral, 7.0},
+        {true, 13, 7, TemporalFilterMode::Nlm, 13.0},
     };
     for (const Case &c : cases) {
         for (const char *key : {Preferences::kSavedWindowSize, Preferences::kSavedStrength})
@@ -138,11 +138,11 @@ TEST_F(SessionTest, NewTabTakesTheChosenDefaults) {
         prefs->setRememberSettings(c.remember);
         if (c.savedWindow) prefs->setSavedWindowSize(c.savedWindow);
         prefs->setDefaultWindowSize(c.defaultWindow);
-        prefs->setDefaultTemporalMode(c.defaultMode);
+        prefs->setDefaultTemporalMode(c.mode);
         auto m = make();
         m->appear();
         EXPECT_EQ(m->windowSize(), c.window) << c.remember << " " << c.defaultWindow;
-        EXPECT_EQ(m->engine().temporalFilterMode(), c.engineMode) << c.defaultMode;
+        EXPECT_EQ(m->engine().temporalFilterMode(), c.mode);
         EXPECT_EQ(m->selectedPreset(), Presets::matching(m->strength(), m->windowSize()));
     }
 }
@@ -286,7 +286,7 @@ TEST_F(SessionTest, TheSameErrorIsReportedEveryTime) {
     f.close();
     for (int i = 0; i < 2; ++i) {
         changes.clear();
-        m->loadLUT(bad);
+        m->preview().loadLUT(bad);
         ASSERT_TRUE(m->inputError());
         EXPECT_TRUE(m->inputError()->startsWith("Failed to load LUT: "));
         ASSERT_EQ(changes.size(), 1);
@@ -311,7 +311,7 @@ TEST_F(SessionTest, TheDefaultOutputFolderIsMadeWhenMissing) {
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     EXPECT_EQ(core.calls().back().output, (root + "/Movies/first_denoised.mov").toStdString());
 
-    m->handleOutputPick(root + "/gone/chosen.mov");
+    m->output().handleOutputPick(root + "/gone/chosen.mov");
     m->startDenoise();
     EXPECT_EQ(m->inputError(), "The output folder does not exist: " + root + "/gone");
     EXPECT_FALSE(QFileInfo::exists(root + "/gone"));
@@ -321,17 +321,17 @@ TEST_F(SessionTest, LoadingDropsTheOldClipsState) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("a.mov"));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
-    m->handleOutputPick(root + "/Movies/chosen.mov");
-    m->setDngOutputFormat(4);
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 0, 10}});
+    m->output().handleOutputPick(root + "/Movies/chosen.mov");
+    m->output().setOutputFormat(OUTPUT_FORMAT_EXR);
     m->engine().setDarkFrameURL(QUrl::fromLocalFile(root + "/dark.dng"));
     m->engine().setPreviewImage(grey(4, 4, 9));
     m->loadInput(clip("b.mov"));
-    EXPECT_TRUE(m->selectedRanges().isEmpty());
-    EXPECT_FALSE(m->outputPath());
+    EXPECT_TRUE(m->trim().selectedRanges().isEmpty());
+    EXPECT_FALSE(m->output().outputPath());
     EXPECT_TRUE(m->engine().previewImage().isNull());
     EXPECT_TRUE(m->engine().darkFrameURL().isEmpty());
-    EXPECT_EQ(m->dngOutputFormat(), 4);
+    EXPECT_EQ(m->output().outputFormat(), OUTPUT_FORMAT_EXR);
 }
 
 TEST_F(SessionTest, AnalysisDisablesActionsAndItsCancelStopsOnlyIt) {
@@ -394,7 +394,7 @@ TEST_F(SessionTest, RunToDoneThenFailureAndCancel) {
     EXPECT_EQ(calls[0].config.window_size, 9);
     EXPECT_FALSE(m->processingStartTime());
     EXPECT_FALSE(m->isElapsedTimerActive());
-    EXPECT_FALSE(m->outputPath());  // a resolved default is used for the run only
+    EXPECT_FALSE(m->output().outputPath());  // a resolved default is used for the run only
     // The run ended before any poll: its end still counts its frames.
     ASSERT_TRUE(m->lastProcessingStats());
     EXPECT_EQ(m->lastProcessingStats()->frames, 6);
@@ -461,20 +461,21 @@ TEST_F(SessionTest, ARunWritesTheOutputNameShownBeforeIt) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("av.mov"));
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised.mov");
     touch(root + "/Movies/av_denoised.mov");
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_2.mov");
     core.frames = 3;
     core.hold();
     m->startDenoise();
     ASSERT_TRUE(core.waitForRunsStarted(1));
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_2.mov") << "the run's own claim renumbers it";
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_2.mov")
+        << "the run's own claim renumbers it";
     core.release();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
     ASSERT_EQ(core.calls().size(), 1u);
     EXPECT_EQ(core.calls()[0].output, (root + "/Movies/av_denoised_2.mov").toStdString());
-    EXPECT_EQ(m->outputNameToWrite(), "av_denoised_3.mov");
+    EXPECT_EQ(m->output().outputNameToWrite(), "av_denoised_3.mov");
 }
 
 // A tab saved while its run worked comes back saying the run was cut off,
@@ -522,7 +523,7 @@ TEST_F(SessionTest, OneRangeRunsSingleManyRangesQueue) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("clip.mov"));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 100, 200}});
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 100, 200}});
     m->startDenoise();
     ASSERT_TRUE(
         testkit::wait_until([&] { return m->engine().state().is(EngineState::Kind::Done); }));
@@ -531,7 +532,7 @@ TEST_F(SessionTest, OneRangeRunsSingleManyRangesQueue) {
     EXPECT_EQ(core.calls().at(0).output, (root + "/Movies/clip_denoised.mov").toStdString());
 
     m->engine().setUseML(true);
-    m->setSelectedRanges(
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 300, 400}, FrameRange{QUuid::createUuid(), 0, 100}});
     m->startDenoise();
     const auto q = m->engine().queue();
@@ -549,33 +550,33 @@ TEST_F(SessionTest, QueueActions) {
     auto m = make();
     m->appear();
     loadReady(*m, clip("one.mov"));
-    m->handleOutputPick(root + "/Movies/picked.mkv");
+    m->output().handleOutputPick(root + "/Movies/picked.mkv");
     m->addToQueue();
     EXPECT_FALSE(m->inputPath());
-    EXPECT_FALSE(m->outputPath());
+    EXPECT_FALSE(m->output().outputPath());
     EXPECT_TRUE(m->engine().state().is(EngineState::Kind::Idle));
     m->startDenoise();
     m->addToQueue();
     EXPECT_EQ(m->engine().queue().size(), 1);  // nothing loaded: nothing added
 
     loadReady(*m, clip("two.braw", INPUT_FORMAT_BRAW));
-    m->setSelectedRanges({FrameRange{QUuid::createUuid(), 5, 50}});
+    m->trim().setSelectedRanges({FrameRange{QUuid::createUuid(), 5, 50}});
     m->addToQueue();
     const auto q = m->engine().queue();
     ASSERT_EQ(q.size(), 2);
     EXPECT_EQ(q[0].outputURL.toLocalFile(), root + "/Movies/picked.mkv");  // used unchanged
     EXPECT_EQ(q[0].endFrame, -1);
     EXPECT_EQ(q[1].outputURL.toLocalFile(), root + "/Movies/two_denoised.braw");
-    EXPECT_EQ(q[1].outputFormat, 3);
+    EXPECT_EQ(q[1].outputFormat, OUTPUT_FORMAT_BRAW);
     EXPECT_EQ(q[1].startFrame, 5);
     EXPECT_EQ(q[1].windowSize, 9);
 
-    m->startQueue();
+    m->queue().startQueue();
     EXPECT_TRUE(m->engine().isQueueRunning());
     EXPECT_EQ(actions.sequentialRuns, 1);
-    m->startQueue();
+    m->queue().startQueue();
     EXPECT_EQ(actions.sequentialRuns, 1);
-    m->cancelAllQueueItems();
+    m->queue().cancelAllQueueItems();
     EXPECT_EQ(actions.queueCancels, 1);
     EXPECT_FALSE(m->engine().isQueueRunning());
 
@@ -584,17 +585,17 @@ TEST_F(SessionTest, QueueActions) {
         QList<QueueItem> running = m->engine().queue();
         running[0].status = QueueItemStatus::processing(0.5, 5, 10, "x", 1);
         m->engine().setQueue(running);
-        m->startQueue();
+        m->queue().startQueue();
         EXPECT_FALSE(m->engine().isQueueRunning());
         EXPECT_EQ(actions.sequentialRuns, 1);
         running[0].status = QueueItemStatus::pending();
         m->engine().setQueue(running);
     }
 
-    m->removeQueueItem(q[0].id);
+    m->queue().removeQueueItem(q[0].id);
     ASSERT_EQ(m->engine().queue().size(), 1);
     EXPECT_EQ(m->engine().queue()[0].id, q[1].id);
-    m->clearQueue();
+    m->queue().clearQueue();
     EXPECT_TRUE(m->engine().queue().isEmpty());
 }
 
@@ -603,14 +604,14 @@ TEST_F(SessionTest, WatchFolderTakesTheSettingsOfTheChoice) {
     auto m = make();
     m->appear();
     m->setWindowSize(13);
-    m->chooseWatchFolder(std::nullopt);
+    m->queue().chooseWatchFolder(std::nullopt);
     EXPECT_TRUE(actions.watches.empty());
-    m->chooseWatchFolder(root + "/clips");
+    m->queue().chooseWatchFolder(root + "/clips");
     ASSERT_EQ(actions.watches.size(), 1u);
     EXPECT_EQ(actions.watches[0].window, 13);
     EXPECT_EQ(actions.watches[0].strength, 1.5f);
     EXPECT_TRUE(m->engine().isWatching());
-    m->stopWatchFolder();
+    m->queue().stopWatchFolder();
     EXPECT_FALSE(actions.watches[1].folder);
     EXPECT_EQ(actions.watches[1].window, 9);
     EXPECT_EQ(actions.watches[1].strength, 1.0f);
@@ -622,14 +623,15 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     m->appear();
     const QString dng = clip("A002", INPUT_FORMAT_DNG);
     loadReady(*m, dng);
-    EXPECT_EQ(m->defaultOutputName(), "A002_denoised");
-    EXPECT_TRUE(m->outputPickerWantsFolder());
-    m->setDngOutputFormat(1);
-    EXPECT_FALSE(m->outputPickerWantsFolder());
-    EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/A002_denoised.mov");  // where the others go
+    EXPECT_EQ(m->output().defaultOutputName(), "A002_denoised");
+    EXPECT_TRUE(m->output().outputPickerWantsFolder());
+    m->output().setOutputFormat(OUTPUT_FORMAT_PRORES_RAW);
+    EXPECT_FALSE(m->output().outputPickerWantsFolder());
+    EXPECT_EQ(m->output().resolveOutputPath(),
+              root + "/Movies/A002_denoised.mov");  // where the others go
 
     // A chosen place whose folder is gone, and a file where frames go.
-    m->handleOutputPick(root + "/gone/out.mov");
+    m->output().handleOutputPick(root + "/gone/out.mov");
     m->startDenoise();
     EXPECT_TRUE(m->inputError()->contains(root + "/gone"));
     EXPECT_EQ(m->inputErrorTitle(), "Cannot Write Output");
@@ -637,10 +639,11 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     m->addToQueue();
     EXPECT_TRUE(m->engine().queue().isEmpty());
     EXPECT_TRUE(m->inputPath());
-    m->setDngOutputFormat(0);
-    EXPECT_FALSE(m->outputPath()) << "a format change drops the output named for the other one";
+    m->output().setOutputFormat(OUTPUT_FORMAT_AUTO);
+    EXPECT_FALSE(m->output().outputPath())
+        << "a format change drops the output named for the other one";
     touch(root + "/Movies/frames");
-    m->handleOutputPick(root + "/Movies/frames");
+    m->output().handleOutputPick(root + "/Movies/frames");
     m->startDenoise();
     EXPECT_TRUE(m->inputError()->contains("must be a folder"));
     EXPECT_EQ(core.runsStarted(), 0);
@@ -649,9 +652,9 @@ TEST_F(SessionTest, OutputRulesBeforeARun) {
     touch(root + "/notadir");
     prefs->setDefaultOutputDirectory(root + "/notadir");
     loadReady(*m, clip("c.mov"));
-    EXPECT_EQ(m->resolveOutputPath(), root + "/Movies/c_denoised.mov");
+    EXPECT_EQ(m->output().resolveOutputPath(), root + "/Movies/c_denoised.mov");
     library = root + "/clips";
-    EXPECT_EQ(m->resolveOutputPath(), root + "/clips/c_denoised.mov");
+    EXPECT_EQ(m->output().resolveOutputPath(), root + "/clips/c_denoised.mov");
 }
 
 TEST_F(SessionTest, HubSelectionAndReset) {
@@ -700,18 +703,18 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     m->setSelectedPreset(DenoisePreset::light);
     m->setSpatialStrength(0.3f);
     m->engine().setProtectSubjects(true);
-    m->engine().setTemporalFilterMode(2);
-    m->setDngOutputFormat(4);
-    m->loadLUT(lut);
-    m->setLutBlend(0.5f);
-    m->setSelectedRanges(
+    m->engine().setTemporalFilterMode(TemporalFilterMode::VstBilateral);
+    m->output().setOutputFormat(OUTPUT_FORMAT_EXR);
+    m->preview().loadLUT(lut);
+    m->preview().setLutBlend(0.5f);
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
-    m->handleOutputPick(root + "/Movies/out.mov");
+    m->output().handleOutputPick(root + "/Movies/out.mov");
     m->selectFormat(false);  // resets the clip: load again for the round trip
     loadReady(*m, path);
-    m->setSelectedRanges(
+    m->trim().setSelectedRanges(
         {FrameRange{QUuid::createUuid(), 0, 10}, FrameRange{QUuid::createUuid(), 20, 30}});
-    m->handleOutputPick(root + "/Movies/out.mov");
+    m->output().handleOutputPick(root + "/Movies/out.mov");
 
     const SessionSnapshot snap = m->makeSnapshot();
     EXPECT_EQ(snap.presetName, "Light");
@@ -727,15 +730,15 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     again.id = snap.id;
     again.timestamp = snap.timestamp;
     EXPECT_EQ(again, snap);
-    EXPECT_NE(copy->selectedRanges()[0].id, m->selectedRanges()[0].id);  // new ids
-    ASSERT_TRUE(copy->loadedLUT());
+    EXPECT_NE(copy->trim().selectedRanges()[0].id, m->trim().selectedRanges()[0].id);  // new ids
+    ASSERT_TRUE(copy->preview().loadedLUT());
 
     // Auto-save: once, again only after a hashed change.
     store.saved.clear();
     copy->autoSaveTick();
     EXPECT_EQ(store.saved.size(), 1u);
     copy->autoSaveTick();
-    copy->setSelectedRanges({});
+    copy->trim().setSelectedRanges({});
     copy->autoSaveTick();
     EXPECT_EQ(store.saved.size(), 1u);
     copy->setStrength(1.9f);
@@ -756,8 +759,8 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     lost->appear();
     EXPECT_FALSE(lost->inputPath());
     EXPECT_EQ(lost->selectedPreset(), DenoisePreset::custom);
-    EXPECT_EQ(lost->selectedRanges().size(), 2);
-    EXPECT_EQ(lost->outputPath(), root + "/Movies/out.mov");
+    EXPECT_EQ(lost->trim().selectedRanges().size(), 2);
+    EXPECT_EQ(lost->output().outputPath(), root + "/Movies/out.mov");
 
     // A tab with neither a clip nor a queue has nothing to recover: its
     // snapshot goes instead of being written.
@@ -768,52 +771,94 @@ TEST_F(SessionTest, SnapshotRoundTripAndAutoSave) {
     EXPECT_EQ(store.deleted, std::vector<std::string>{lost->session().id.toStdString()});
 }
 
+namespace {
+// A LUT that halves every level; empty when it cannot be written.
+QString writeHalfLut(const QString &folder) {
+    const QString path = folder + "/half.cube";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    f.write("LUT_1D_SIZE 2\n0.5 0.5 0.5\n0.5 0.5 0.5\n");
+    return path;
+}
+}  // namespace
+
 TEST_F(SessionTest, LutPreviewAndScopesFollowTheImage) {
     auto m = make();
     m->appear();
-    const QString lut = root + "/half.cube";
-    {
-        QFile f(lut);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("LUT_1D_SIZE 2\n0.5 0.5 0.5\n0.5 0.5 0.5\n");
-    }
+    const QString lut = writeHalfLut(root);
+    ASSERT_FALSE(lut.isEmpty());
     const QString bad = root + "/bad.cube";
     {
         QFile f(bad);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("LUT_3D_SIZE 33\n0 0 0\n");
     }
-    m->loadLUT(lut);
-    EXPECT_TRUE(m->lutEnabled());
-    EXPECT_TRUE(m->lutAppliedPreview().isNull());  // no preview yet
+    m->preview().toggleScope();
+    m->preview().loadLUT(lut);
+    EXPECT_TRUE(m->preview().lutEnabled());
+    EXPECT_TRUE(m->preview().lutAppliedPreview().isNull());  // no preview yet
 
     m->engine().setPreviewImage(grey(8, 2, 200));
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return !m->lutAppliedPreview().isNull() && !m->backgroundBusy(); }));
-    EXPECT_EQ(std::uint8_t(m->lutAppliedPreview().rgba[0]), 127);
-    EXPECT_EQ(m->displayedPreviewImage(), m->lutAppliedPreview());
-    ASSERT_TRUE(m->scopeData());
-    EXPECT_EQ(m->scopeData()->rHist[127], 1.0f);  // measures what is shown
+        [&] { return !m->preview().lutAppliedPreview().isNull() && !m->backgroundBusy(); }));
+    EXPECT_EQ(std::uint8_t(m->preview().lutAppliedPreview().rgba[0]), 127);
+    EXPECT_EQ(m->preview().displayedImage(), m->preview().lutAppliedPreview());
+    ASSERT_TRUE(m->preview().scopeData());
+    EXPECT_EQ(m->preview().scopeData()->rHist[127], 1.0f);  // measures what is shown
 
-    m->loadLUT(bad);
+    m->preview().loadLUT(bad);
     EXPECT_EQ(m->inputError(), "Failed to load LUT: Expected 35937 entries, got 1");
     EXPECT_EQ(m->inputErrorTitle(), "Cannot Load LUT");
-    EXPECT_TRUE(m->loadedLUT());  // the earlier table stays
+    EXPECT_TRUE(m->preview().loadedLUT());  // the earlier table stays
 
-    m->setLutBlend(0.0f);
-    EXPECT_EQ(m->lutAppliedPreview(), m->engine().previewImage());
+    m->preview().setLutBlend(0.0f);
+    EXPECT_EQ(m->preview().lutAppliedPreview(), m->engine().previewImage());
 
-    m->removeLUT();
-    EXPECT_FALSE(m->loadedLUT());
-    EXPECT_FALSE(m->lutEnabled());
-    EXPECT_TRUE(m->lutAppliedPreview().isNull());
+    m->preview().removeLUT();
+    EXPECT_FALSE(m->preview().loadedLUT());
+    EXPECT_FALSE(m->preview().lutEnabled());
+    EXPECT_TRUE(m->preview().lutAppliedPreview().isNull());
     ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
-    ASSERT_TRUE(m->scopeData());
-    EXPECT_EQ(m->scopeData()->rHist[200], 1.0f);
+    ASSERT_TRUE(m->preview().scopeData());
+    EXPECT_EQ(m->preview().scopeData()->rHist[200], 1.0f);
 
     // A new render clears the scope at once.
     m->engine().setPreviewImage({});
-    EXPECT_FALSE(m->scopeData());
+    EXPECT_FALSE(m->preview().scopeData());
+}
+
+TEST_F(SessionTest, TheScopeIsMeasuredOnlyWhileShown) {
+    auto m = make();
+    m->appear();
+    const QString lut = writeHalfLut(root);
+    ASSERT_FALSE(lut.isEmpty());
+    PreviewModel &p = m->preview();
+    ASSERT_FALSE(p.scopeEnabled());
+    // Hidden: neither a new picture nor a LUT change sets a measurement off.
+    m->engine().setPreviewImage(grey(8, 2, 200));
+    EXPECT_FALSE(m->backgroundBusy());
+    p.loadLUT(lut);
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    p.setLutBlend(0.5f);
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    EXPECT_FALSE(p.lutAppliedPreview().isNull());  // the LUT picture is still made
+    EXPECT_FALSE(p.scopeData());
+
+    // Shown: it measures the picture on screen at once, and follows it.
+    p.toggleScope();
+    ASSERT_TRUE(testkit::wait_until([&] { return p.scopeData().has_value(); }));
+    EXPECT_EQ(p.scopeData()->imageWidth, 8);
+    p.removeLUT();
+    ASSERT_TRUE(testkit::wait_until([&] { return !m->backgroundBusy(); }));
+    ASSERT_TRUE(p.scopeData());
+    EXPECT_EQ(p.scopeData()->rHist[200], 1.0f);
+
+    // Hidden again: the measurement goes and a new picture is not measured.
+    p.toggleScope();
+    EXPECT_FALSE(p.scopeData());
+    m->engine().setPreviewImage(grey(4, 4, 90));
+    EXPECT_FALSE(m->backgroundBusy());
+    EXPECT_FALSE(p.scopeData());
 }
 
 TEST_F(SessionTest, PreviewAndScrubRequests) {
@@ -843,23 +888,23 @@ TEST_F(SessionTest, PreviewAndScrubRequests) {
     m->engine().setPreviewImage(grey(4, 2, 80));
     EXPECT_EQ(m->previewFrame(), 42);
     EXPECT_FALSE(m->previewIsStale());
-    m->scrubTo(249);
-    EXPECT_EQ(m->scrubFrame(), 249.0);
+    m->trim().scrubTo(249);
+    EXPECT_EQ(m->trim().scrubFrame(), 249.0);
     EXPECT_EQ(actions.scrubRequests.back(), 249);
 
     // The trim slider edits the session's ranges and scrubs through it.
     TrimSliderModel slider = m->makeTrimSlider();
     slider.addRange();
     slider.addRange();
-    ASSERT_EQ(m->selectedRanges().size(), 2);
-    EXPECT_EQ(m->selectedRanges()[1].start, 10);
-    EXPECT_EQ(m->scrubFrame(), 10.0);
+    ASSERT_EQ(m->trim().selectedRanges().size(), 2);
+    EXPECT_EQ(m->trim().selectedRanges()[1].start, 10);
+    EXPECT_EQ(m->trim().scrubFrame(), 10.0);
     slider.dragChanged({200, 0}, {500, 0}, {300, 0}, 1000);  // right edge of the second range
-    EXPECT_EQ(m->selectedRanges()[1].end, 50);
+    EXPECT_EQ(m->trim().selectedRanges()[1].end, 50);
     EXPECT_EQ(actions.scrubRequests.back(), 49);
     slider.clearRanges();
-    EXPECT_TRUE(m->selectedRanges().isEmpty());
-    EXPECT_EQ(m->scrubFrame(), 49.0);
+    EXPECT_TRUE(m->trim().selectedRanges().isEmpty());
+    EXPECT_EQ(m->trim().scrubFrame(), 49.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "app/workspace/model/SessionSnapshot.h"
 
@@ -28,16 +29,15 @@ SessionSnapshot fullSnapshot() {
     s.protectSubjects = true;
     s.invertMask = false;
     s.autoDarkFrame = true;
-    s.temporalFilterMode = 2;
+    s.temporalFilterMode = TemporalFilterMode::VstBilateral;
     s.useML = false;
-    s.dngOutputFormat = 2;
-    s.brawOutputFormat = 3;
+    s.outputFormat = OUTPUT_FORMAT_EXR;
     s.selectedRanges = {{0, 24}, {48, 96}};
     s.lutPath = "/luts/rec709.cube";
     s.lutBlend = 0.75f;
     s.lutEnabled = true;
-    s.queueItems = {{"/a.mov", "/a_out.mov", 0.8f, 7, 0.0f, true, 0, -1, 1},
-                    {"/b.braw", "/b_out.braw", 1.5f, 15, 0.25f, false, 10, 20, 3}};
+    s.queueItems = {{"/a.mov", "/a_out.mov", 0.8f, 7, 0.0f, true, 0, -1, OUTPUT_FORMAT_PRORES_RAW},
+                    {"/b.braw", "/b_out.braw", 1.5f, 15, 0.25f, false, 10, 20, OUTPUT_FORMAT_BRAW}};
     s.timestamp = sys_days{2026y / 12 / 14} + 19h + 20min + 5s;
     s.videoWidth = 4096;
     s.videoHeight = 2160;
@@ -75,8 +75,7 @@ TEST(SessionSnapshot, RoundTripKeepsEveryFieldAndWritesKeysInFileOrder) {
                                                  "autoDarkFrame",
                                                  "temporalFilterMode",
                                                  "useML",
-                                                 "dngOutputFormat",
-                                                 "brawOutputFormat",
+                                                 "outputFormat",
                                                  "selectedRanges",
                                                  "lutPath",
                                                  "lutBlend",
@@ -187,6 +186,74 @@ TEST(SessionSnapshot, StrictDecodingRefusesMalformedFiles) {
     }
     for (const char *text : {"", "not json", "[]", "null", "{\"id\":", "\"text\""})
         EXPECT_FALSE(decodeSessionSnapshot(text)) << text;
+}
+
+// A file as earlier versions wrote it: the picker's output under
+// "dngOutputFormat", beside a "brawOutputFormat" nothing reads.
+constexpr const char *kEarlierFile = R"({
+  "id": "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+  "label": "A001",
+  "formatColorHex": "FF8000",
+  "inputPath": "/footage/A001",
+  "strength": 1.5,
+  "windowSize": 15.0,
+  "spatialStrength": 0.0,
+  "presetName": "Strong",
+  "protectSubjects": false,
+  "invertMask": false,
+  "autoDarkFrame": true,
+  "temporalFilterMode": 2,
+  "useML": false,
+  "dngOutputFormat": 1,
+  "brawOutputFormat": 3,
+  "selectedRanges": [],
+  "lutBlend": 1.0,
+  "lutEnabled": false,
+  "queueItems": [{"inputPath": "/a.mov", "outputPath": "/a_out.dng", "strength": 1.5,
+                  "windowSize": 15, "spatialStrength": 0.0, "useML": false,
+                  "startFrame": 0, "endFrame": -1, "outputFormat": 2}],
+  "timestamp": "2026-12-14T19:20:05Z",
+  "videoWidth": 4096,
+  "videoHeight": 2160,
+  "frameCount": 240,
+  "showHub": false
+})";
+
+TEST(SessionSnapshot, FilesOfEarlierVersionsKeepTheirOutputChoice) {
+    const auto old = decodeSessionSnapshot(kEarlierFile);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->outputFormat, OUTPUT_FORMAT_PRORES_RAW);
+    EXPECT_EQ(old->temporalFilterMode, TemporalFilterMode::VstBilateral);
+    ASSERT_EQ(old->queueItems.size(), 1u);
+    EXPECT_EQ(old->queueItems[0].outputFormat, OUTPUT_FORMAT_DNG);
+    // Written again, the choice is under the new key only, and reads back.
+    const Json again = Json::parse(*encodeSessionSnapshot(*old));
+    EXPECT_EQ(again["outputFormat"], 1);
+    EXPECT_FALSE(again.contains("dngOutputFormat") || again.contains("brawOutputFormat"));
+    EXPECT_EQ(decodeSessionSnapshot(again.dump()), old);
+
+    struct Case {
+        const char *what;
+        std::function<void(Json &)> edit;
+        std::optional<OutputFormat> read;  // none: unreadable
+    };
+    const std::vector<Case> cases = {
+        {"the new key wins", [](Json &j) { j["outputFormat"] = 4; }, OUTPUT_FORMAT_EXR},
+        {"old key a code no output has",
+         [](Json &j) { j["dngOutputFormat"] = 9223372036854775807LL; }, OUTPUT_FORMAT_AUTO},
+        {"neither key", [](Json &j) { j.erase("dngOutputFormat"); }, std::nullopt},
+        {"old key not a number", [](Json &j) { j["dngOutputFormat"] = "1"; }, std::nullopt},
+        {"new key null", [](Json &j) { j["outputFormat"] = nullptr; }, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        Json j = Json::parse(kEarlierFile);
+        c.edit(j);
+        const auto s = decodeSessionSnapshot(j.dump());
+        EXPECT_EQ(s.has_value(), c.read.has_value()) << c.what;
+        if (s && c.read) {
+            EXPECT_EQ(s->outputFormat, *c.read) << c.what;
+        }
+    }
 }
 
 TEST(SessionSnapshot, OffsetTimestampMeansTheSameInstant) {
