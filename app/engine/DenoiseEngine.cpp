@@ -16,6 +16,7 @@
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FramePreview.h"
+#include "app/engine/JobPool.h"
 #include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/QueueRunner.h"
@@ -43,6 +44,7 @@ void assign(DenoiseEngine *engine, T &field, const T &value, Signal signal) {
 DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
     if (!services_.outputClaims) services_.outputClaims = std::make_shared<OutputClaims>();
+    if (!services_.jobPool) services_.jobPool = std::make_shared<JobPool>();
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
     analysis_ = new ClipAnalysis(*this, this);
@@ -203,7 +205,7 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
 }
 
 EngineJob *DenoiseEngine::startJob(EngineJob::Work work) {
-    auto *job = new EngineJob(std::move(work), this);
+    auto *job = new EngineJob(std::move(work), *services_.jobPool, this);
     // Deleted once its finished signal has reached every receiver.
     connect(job, &EngineJob::finished, job, &QObject::deleteLater, Qt::QueuedConnection);
     return job;
