@@ -47,8 +47,10 @@ JobPool::~JobPool() {
     shared_->stopping = true;
     dropped.swap(shared_->queue);
     shared_->wake.notify_all();
+    // Only the idle threads are waited for: a task still working belongs to a
+    // job whose owner has already waited for it as long as it would.
     shared_->drained.wait_for(lock, std::chrono::milliseconds(kIdleExpiryMs),
-                              [this] { return shared_->threads == 0; });
+                              [this] { return shared_->threads == shared_->working; });
 }
 
 JobPool::Ticket JobPool::submit(std::function<void()> run,
@@ -56,9 +58,9 @@ JobPool::Ticket JobPool::submit(std::function<void()> run,
     std::lock_guard<std::mutex> lock(shared_->mutex);
     const Ticket ticket = shared_->next++;
     shared_->queue.push_back(Shared::Task{ticket, std::move(run)});
-    // Every task ahead of this one takes an idle thread or a new one first.
+    // The tasks ahead of this one take the places not working first.
     const auto waiting = static_cast<int>(shared_->queue.size());
-    if (waiting > shared_->idle + (bound_ - shared_->threads) && whenQueued) whenQueued();
+    if (waiting > bound_ - shared_->working && whenQueued) whenQueued();
     if (waiting > shared_->idle && shared_->threads < bound_)
         spawn();
     else

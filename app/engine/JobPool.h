@@ -28,8 +28,8 @@ class JobPool : public QObject {
     static int defaultBound();
 
     explicit JobPool(int bound = defaultBound(), QObject *parent = nullptr);
-    // Drops the tasks still waiting and waits (at most kIdleExpiryMs) for
-    // those working; a task that does not end by then ends on its own later.
+    // Drops the tasks still waiting and lets the idle threads go; a task still
+    // working ends on its own later, its thread with it.
     ~JobPool() override;
 
     int bound() const { return bound_; }

@@ -85,8 +85,11 @@ TEST(JobPool, ACancelledWaitingJobNeverStarts) {
     const std::unique_ptr<DenoiseEngine> a = engineOn(rig, pool);
     const std::unique_ptr<DenoiseEngine> b = engineOn(rig, pool);
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    a->startJob(heldUntil(gate));
-    b->startJob(heldUntil(gate));
+    // Two places: neither of the first two ever says it waits.
+    const EngineJob *first = a->startJob(heldUntil(gate));
+    const EngineJob *second = b->startJob(heldUntil(gate));
+    EXPECT_FALSE(first->progress()->isWaiting());
+    EXPECT_FALSE(second->progress()->isWaiting());
     ASSERT_TRUE(wait_until([&] { return pool->workingCount() == 2; }));
 
     std::atomic<bool> started{false};
