@@ -204,8 +204,8 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
     };
 }
 
-EngineJob *DenoiseEngine::startJob(EngineJob::Work work) {
-    auto *job = new EngineJob(std::move(work), *services_.jobPool, this);
+EngineJob *DenoiseEngine::startJob(EngineJob::Work work, JobPool::Lane lane) {
+    auto *job = new EngineJob(std::move(work), *services_.jobPool, lane, this);
     // Deleted once its finished signal has reached every receiver.
     connect(job, &EngineJob::finished, job, &QObject::deleteLater, Qt::QueuedConnection);
     return job;
@@ -271,7 +271,7 @@ bool DenoiseEngine::startSingleRun(const JobSpec &spec) {
     own.outputPath = outputClaims().claim(spec.outputPath, spec.replaceExisting);
     PreparedJob prepared = prepareJob(own);
     const QUrl outputURL = QUrl::fromLocalFile(own.outputPath);
-    EngineJob *job = startJob(coreRunWork(std::move(prepared)));
+    EngineJob *job = startJob(coreRunWork(std::move(prepared)), JobPool::Lane::Core);
     if (singleRun_) singleRun_->stopPolling();
     singleRun_ = job;
     singleRunCurrent_ = true;

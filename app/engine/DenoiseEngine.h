@@ -156,7 +156,7 @@ class DenoiseEngine : public QObject, public QueueHost {
     PreparedJob prepareJob(const JobSpec &spec) const override;
     // Runs work as a job on the pool, owned by this engine until it finished
     // (deleted after its finished signal).
-    EngineJob *startJob(EngineJob::Work work) override;
+    EngineJob *startJob(EngineJob::Work work, JobPool::Lane lane = JobPool::Lane::General) override;
     // denoise_file of a prepared job, then the remux when it applies; the
     // work of a job (runs on the worker thread).
     EngineJob::Work coreRunWork(PreparedJob job) const override;

@@ -41,7 +41,7 @@ namespace {
 std::atomic<std::uint64_t> nextJobId{1};
 }
 
-EngineJob::EngineJob(Work work, JobPool &pool, QObject *parent)
+EngineJob::EngineJob(Work work, JobPool &pool, JobPool::Lane lane, QObject *parent)
     : QObject(parent),
       id_(nextJobId.fetch_add(1)),
       pool_(pool),
@@ -58,7 +58,7 @@ EngineJob::EngineJob(Work work, JobPool &pool, QObject *parent)
             progress->restartClock();
             handoff->end(work(*progress));
         },
-        [progress = progress_] { progress->waiting.store(1, std::memory_order_relaxed); });
+        lane, [progress = progress_] { progress->waiting.store(1, std::memory_order_relaxed); });
 }
 
 EngineJob::~EngineJob() {

@@ -27,10 +27,10 @@ class EngineJob : public QObject {
     // How long a cancelled job may take to stop when its engine goes away.
     static constexpr int kStopTimeoutMs = 30000;
 
-    // Submits the work to pool (on the main thread), which outlives the job.
-    // While no thread is free the progress record says the job waits; its
-    // clock starts when the work does.
-    EngineJob(Work work, JobPool &pool, QObject *parent = nullptr);
+    // Submits the work to pool in lane (on the main thread); the pool
+    // outlives the job. While no place is free the progress record says the
+    // job waits; its clock starts when the work does.
+    EngineJob(Work work, JobPool &pool, JobPool::Lane lane, QObject *parent = nullptr);
     // Cancels and waits for the work (at most kStopTimeoutMs).
     ~EngineJob() override;
 

@@ -13,12 +13,21 @@
 struct JobPool::Shared {
     struct Task {
         Ticket ticket = 0;
+        Lane lane = Lane::General;
         std::function<void()> run;
     };
 
-    explicit Shared(int bound) : bound(bound) {}
+    explicit Shared(int bound) : bound(bound), coreBound(std::max(1, bound - 1)) {}
+
+    // The first task that may start now, in order of submission.
+    std::deque<Task>::iterator startable() {
+        return std::find_if(queue.begin(), queue.end(), [this](const Task &t) {
+            return t.lane == Lane::General || coreWorking < coreBound;
+        });
+    }
 
     const int bound;
+    const int coreBound;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable drained;
@@ -27,12 +36,13 @@ struct JobPool::Shared {
     int threads = 0;  // started and not ended
     int idle = 0;     // waiting for a task
     int working = 0;
+    int coreWorking = 0;
     int peak = 0;
     bool stopping = false;
 };
 
 int JobPool::defaultBound() {
-    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    return std::max(3, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 JobPool::JobPool(int bound, QObject *parent)
@@ -53,14 +63,20 @@ JobPool::~JobPool() {
                               [this] { return shared_->threads == shared_->working; });
 }
 
-JobPool::Ticket JobPool::submit(std::function<void()> run,
+JobPool::Ticket JobPool::submit(std::function<void()> run, Lane lane,
                                 const std::function<void()> &whenQueued) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     const Ticket ticket = shared_->next++;
-    shared_->queue.push_back(Shared::Task{ticket, std::move(run)});
-    // The tasks ahead of this one take the places not working first.
+    shared_->queue.push_back(Shared::Task{ticket, lane, std::move(run)});
+    // The tasks ahead of this one that may start take the free places first.
+    int general = 0;
+    int core = 0;
+    for (const Shared::Task &t : shared_->queue) ++(t.lane == Lane::Core ? core : general);
+    const int coreFree = shared_->coreBound - shared_->coreWorking;
+    const bool waits = general + std::min(core, coreFree) > bound_ - shared_->working ||
+                       (lane == Lane::Core && core > coreFree);
+    if (waits && whenQueued) whenQueued();
     const auto waiting = static_cast<int>(shared_->queue.size());
-    if (waiting > bound_ - shared_->working && whenQueued) whenQueued();
     if (waiting > shared_->idle && shared_->threads < bound_)
         spawn();
     else
@@ -108,18 +124,25 @@ void JobPool::spawn() {
         std::unique_lock<std::mutex> lock(shared->mutex);
         for (;;) {
             ++shared->idle;
-            shared->wake.wait_for(lock, std::chrono::milliseconds(kIdleExpiryMs),
-                                  [&] { return shared->stopping || !shared->queue.empty(); });
+            const bool woken = shared->wake.wait_for(
+                lock, std::chrono::milliseconds(kIdleExpiryMs),
+                [&] { return shared->stopping || shared->startable() != shared->queue.end(); });
             --shared->idle;
-            if (shared->stopping || shared->queue.empty()) break;
-            std::function<void()> run = std::move(shared->queue.front().run);
-            shared->queue.pop_front();
+            // A core task left behind is taken by the thread whose core task
+            // ends: that one stays.
+            if (shared->stopping || !woken) break;
+            const auto next = shared->startable();
+            const Lane lane = next->lane;
+            std::function<void()> run = std::move(next->run);
+            shared->queue.erase(next);
             shared->peak = std::max(shared->peak, ++shared->working);
+            if (lane == Lane::Core) ++shared->coreWorking;
             lock.unlock();
             run();
             run = nullptr;  // the task's captures go before it counts as done
             lock.lock();
             --shared->working;
+            if (lane == Lane::Core) --shared->coreWorking;
         }
         --shared->threads;
         shared->drained.notify_all();

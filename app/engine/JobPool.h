@@ -1,7 +1,10 @@
 // The worker threads every session's jobs share: at most bound() of them work
 // at once, however many sessions start jobs; the rest wait in order of
-// submission. One timer, on the main thread, ticks while any job is watched,
-// so the jobs' progress is read in one place rather than by a timer per job.
+// submission. Work that takes the core's turn (runs, previews) may fill all
+// places but one: it can wait a long time for the core on its thread, and the
+// short jobs (a clip's analysis, a thumbnail) must not wait behind it. One timer, on the main
+// thread, ticks while any job is watched, so the jobs' progress is read in one place rather than by
+// a timer per job.
 //
 // Made on the main thread and owned by whoever joins the sessions' services
 // (an engine with none makes its own). Threads are started when work waits
@@ -23,8 +26,9 @@ class JobPool : public QObject {
     // How long an idle thread stays for the next task.
     static constexpr int kIdleExpiryMs = 30000;
 
-    // The machine's cores, and never fewer than 2: a preview must be able to
-    // work beside a run.
+    // The machine's cores, and never fewer than 3: the core lane then has two
+    // places, so a preview or the next queue item stands ready beside a run
+    // (to start the moment the core is free), and one place stays for the rest.
     static int defaultBound();
 
     explicit JobPool(int bound = defaultBound(), QObject *parent = nullptr);
@@ -35,9 +39,14 @@ class JobPool : public QObject {
     int bound() const { return bound_; }
 
     using Ticket = std::uint64_t;
+    enum class Lane {
+        General,
+        Core,  // waits for the core's turn: at most bound() - 1 at once, and 1
+    };
     // Queues run; whenQueued is called at once (under the pool's lock, on this
-    // thread) when no thread is free for it, before run can start.
-    Ticket submit(std::function<void()> run, const std::function<void()> &whenQueued = {});
+    // thread) when no place is free for it, before run can start.
+    Ticket submit(std::function<void()> run, Lane lane = Lane::General,
+                  const std::function<void()> &whenQueued = {});
     // Takes a task out of the queue; false when it has started (or ended).
     bool withdraw(Ticket ticket);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,13 +31,28 @@ std::unique_ptr<DenoiseEngine> engineOn(Rig &rig, std::shared_ptr<JobPool> pool)
 }
 
 // Work that holds its thread until the gate opens.
-EngineJob::Work heldUntil(std::shared_ptr<std::atomic<bool>> gate, int result = 0) {
-    return [gate = std::move(gate), result](ProgressState &) {
+EngineJob::Work heldUntil(std::shared_ptr<std::atomic<bool>> gate) {
+    return [gate = std::move(gate)](ProgressState &) {
         for (int i = 0; i < 2000 && !gate->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return result;
+        return 0;
     };
 }
+
+// Two sessions on one pool, and a gate their held jobs wait at.
+struct TwoSessions {
+    Rig rig;
+    std::shared_ptr<JobPool> pool;
+    std::unique_ptr<DenoiseEngine> a;
+    std::unique_ptr<DenoiseEngine> b;
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+
+    explicit TwoSessions(int bound)
+        : pool(std::make_shared<JobPool>(bound)), a(engineOn(rig, pool)), b(engineOn(rig, pool)) {}
+
+    EngineJob::Work held() const { return heldUntil(gate); }
+    bool allEnded() const { return a->jobs().isEmpty() && b->jobs().isEmpty(); }
+};
 
 }  // namespace
 
@@ -80,14 +96,11 @@ TEST(JobPool, SessionsTogetherNeverWorkBeyondTheBound) {
 }
 
 TEST(JobPool, ACancelledWaitingJobNeverStarts) {
-    Rig rig;
-    auto pool = std::make_shared<JobPool>(2);
-    const std::unique_ptr<DenoiseEngine> a = engineOn(rig, pool);
-    const std::unique_ptr<DenoiseEngine> b = engineOn(rig, pool);
-    auto gate = std::make_shared<std::atomic<bool>>(false);
+    TwoSessions s(2);
+    auto [pool, a, b] = std::tie(s.pool, s.a, s.b);
     // Two places: neither of the first two ever says it waits.
-    const EngineJob *first = a->startJob(heldUntil(gate));
-    const EngineJob *second = b->startJob(heldUntil(gate));
+    const EngineJob *first = a->startJob(s.held());
+    const EngineJob *second = b->startJob(s.held());
     EXPECT_FALSE(first->progress()->isWaiting());
     EXPECT_FALSE(second->progress()->isWaiting());
     ASSERT_TRUE(wait_until([&] { return pool->workingCount() == 2; }));
@@ -107,8 +120,8 @@ TEST(JobPool, ACancelledWaitingJobNeverStarts) {
     EXPECT_EQ(*result, DENOISE_CANCELLED);
     EXPECT_FALSE(waiting->progress()->isWaiting());
 
-    gate->store(true);
-    ASSERT_TRUE(wait_until([&] { return a->jobs().isEmpty() && b->jobs().isEmpty(); }));
+    s.gate->store(true);
+    ASSERT_TRUE(wait_until([&] { return s.allEnded(); }));
     EXPECT_FALSE(started.load());
     EXPECT_EQ(pool->peakWorkingCount(), 2);
 }
@@ -154,4 +167,31 @@ TEST(JobPool, ProgressArrivesInOrderAndEndsWithTheFinalCounts) {
         for (const auto &[c, t] : s.polled) EXPECT_TRUE(t == 0 || t == totals[j]) << t;
         EXPECT_EQ(s.polled.last(), std::make_pair(totals[j], totals[j]));
     }
+}
+
+TEST(JobPool, ShortJobsNeverWaitBehindWorkForTheCore) {
+    TwoSessions s(3);
+    auto [pool, a, b] = std::tie(s.pool, s.a, s.b);
+    // Runs of two sessions, more than the pool has places for.
+    QList<QPointer<EngineJob>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.append((i % 2 ? a : b)->startJob(s.held(), JobPool::Lane::Core));
+    ASSERT_TRUE(wait_until([&] { return pool->workingCount() == 2; }));
+    EXPECT_FALSE(runs[0]->progress()->isWaiting());
+    EXPECT_FALSE(runs[1]->progress()->isWaiting());
+    EXPECT_TRUE(runs[2]->progress()->isWaiting());
+    EXPECT_TRUE(runs[3]->progress()->isWaiting());
+
+    // A clip's analysis in either session still starts at once.
+    std::optional<int> probed;
+    EngineJob *probe = a->startJob([](ProgressState &) { return 7; });
+    EXPECT_FALSE(probe->progress()->isWaiting());
+    QObject::connect(probe, &EngineJob::finished, [&](int r) { probed = r; });
+    ASSERT_TRUE(wait_until([&] { return probed.has_value(); }, 5000));
+    EXPECT_EQ(*probed, 7);
+    EXPECT_TRUE(runs[3]->isRunning());
+
+    s.gate->store(true);
+    ASSERT_TRUE(wait_until([&] { return s.allEnded(); }));
+    EXPECT_EQ(pool->peakWorkingCount(), 3);
 }
