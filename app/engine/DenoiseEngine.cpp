@@ -16,6 +16,7 @@
 #include "app/engine/DesktopFeedback.h"
 #include "app/engine/ErrorLogger.h"
 #include "app/engine/FramePreview.h"
+#include "app/engine/JobPool.h"
 #include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/QueueRunner.h"
@@ -44,6 +45,7 @@ void assign(DenoiseEngine *engine, T &field, const T &value, Signal signal) {
 DenoiseEngine::DenoiseEngine(EngineServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
     if (!services_.outputClaims) services_.outputClaims = std::make_shared<OutputClaims>();
+    if (!services_.jobPool) services_.jobPool = std::make_shared<JobPool>();
     isGPUAvailable_ = services_.core.gpu_available && services_.core.gpu_available();
     isMLAvailable_ = services_.core.ml_available && services_.core.ml_available();
     analysis_ = new ClipAnalysis(*this, this);
@@ -206,8 +208,8 @@ EngineJob::Work DenoiseEngine::coreRunWork(PreparedJob job) const {
     };
 }
 
-EngineJob *DenoiseEngine::startJob(EngineJob::Work work) {
-    auto *job = new EngineJob(std::move(work), this);
+EngineJob *DenoiseEngine::startJob(EngineJob::Work work, JobPool::Lane lane) {
+    auto *job = new EngineJob(std::move(work), *services_.jobPool, lane, this);
     // Deleted once its finished signal has reached every receiver.
     connect(job, &EngineJob::finished, job, &QObject::deleteLater, Qt::QueuedConnection);
     return job;
@@ -273,7 +275,7 @@ bool DenoiseEngine::startSingleRun(const JobSpec &spec) {
     own.outputPath = outputClaims().claim(spec.outputPath, spec.replaceExisting);
     PreparedJob prepared = prepareJob(own);
     const QUrl outputURL = QUrl::fromLocalFile(own.outputPath);
-    EngineJob *job = startJob(coreRunWork(std::move(prepared)));
+    EngineJob *job = startJob(coreRunWork(std::move(prepared)), JobPool::Lane::Core);
     if (singleRun_) singleRun_->stopPolling();
     singleRun_ = job;
     singleRunCurrent_ = true;

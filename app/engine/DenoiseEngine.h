@@ -1,12 +1,12 @@
 // One session's engine: it turns what the session asks for into core jobs,
-// each with its own handle (EngineJob), and publishes what the views show as
+// each with its own handle (EngineJob) on the shared job pool, and publishes what the views show as
 // properties whose NOTIFY signals fire on the main thread after the value
 // changed (and only when it did).
 //
 // Every operation is called on the main thread and returns at once; core
-// calls run on the jobs' worker threads. At quit, and when the engine is
-// destroyed, every job is cancelled and joined (bounded), so no job thread
-// outlives its engine.
+// calls run on the pool's threads. At quit, and when the engine is destroyed,
+// every job is cancelled and waited for (bounded), so no job's work outlives
+// its engine.
 #pragma once
 
 #include <QList>
@@ -35,6 +35,7 @@ class DesktopFeedback;
 class ErrorLogger;
 class OutputClaims;
 class FramePreview;
+class JobPool;
 class Preferences;
 class ScrubThumbnails;
 class QueueRunner;
@@ -57,6 +58,9 @@ struct EngineServices {
     // The outputs jobs are writing, shared by the engines of one process so
     // that two sessions never pick one name. Null: the engine's own.
     std::shared_ptr<OutputClaims> outputClaims;
+    // The threads the jobs work on, shared by the engines of one process so
+    // that all sessions together stay within its bound. Null: the engine's own.
+    std::shared_ptr<JobPool> jobPool;
     // The people in the preview's denoised picture, for the subject-protection
     // overlay. Empty: the preview shows no overlay.
     PersonMasker personMask;
@@ -148,9 +152,9 @@ class DenoiseEngine : public QObject, public QueueHost {
     // The configuration rule: spec plus the engine's settings and the
     // preferences, read now.
     PreparedJob prepareJob(const JobSpec &spec) const override;
-    // Runs work in a job of its own, owned by this engine until it finished
+    // Runs work as a job on the pool, owned by this engine until it finished
     // (deleted after its finished signal).
-    EngineJob *startJob(EngineJob::Work work) override;
+    EngineJob *startJob(EngineJob::Work work, JobPool::Lane lane = JobPool::Lane::General) override;
     // denoise_file of a prepared job, then the remux when it applies; the
     // work of a job (runs on the worker thread).
     EngineJob::Work coreRunWork(PreparedJob job) const override;

@@ -16,85 +16,102 @@ int progressCallback(int current, int total, void *context) {
     return p->cancel.load(std::memory_order_relaxed);
 }
 
-// What the worker shares with its handle: whom to hand the result to (cleared
-// when the handle goes away) and whether the work has returned.
+// What the work shares with its handle: whom to hand the result to (cleared
+// when the handle goes away) and whether the work has returned (or will never
+// start).
 struct EngineJob::Handoff {
     std::mutex mutex;
     std::condition_variable ended;
     EngineJob *target = nullptr;
     bool workEnded = false;
+
+    void end(int result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        workEnded = true;
+        ended.notify_all();
+        // Posted while the handle cannot go away: its destructor takes the
+        // same lock before clearing target, and Qt drops events posted to a
+        // deleted object.
+        if (target)
+            QMetaObject::invokeMethod(
+                target, [t = target, result] { t->deliver(result); }, Qt::QueuedConnection);
+    }
 };
 
 namespace {
 std::atomic<std::uint64_t> nextJobId{1};
 }
 
-EngineJob::EngineJob(Work work, QObject *parent)
+EngineJob::EngineJob(Work work, JobPool &pool, JobPool::Lane lane, QObject *parent)
     : QObject(parent),
       id_(nextJobId.fetch_add(1)),
+      pool_(pool),
       progress_(std::make_shared<ProgressState>()),
       handoff_(std::make_shared<Handoff>()) {
     handoff_->target = this;
-    poller_.setInterval(kPollIntervalMs);
-    connect(&poller_, &QTimer::timeout, this, [this] {
-        emit polled(progress_->current.load(std::memory_order_relaxed),
-                    progress_->total.load(std::memory_order_relaxed));
-    });
-    poller_.start();
-    worker_ = std::thread([work = std::move(work), progress = progress_, handoff = handoff_] {
-        const int r = work(*progress);
-        std::lock_guard<std::mutex> lock(handoff->mutex);
-        handoff->workEnded = true;
-        handoff->ended.notify_all();
-        // Posted while the handle cannot go away: its destructor takes the
-        // same lock before clearing target, and Qt drops events posted to a
-        // deleted object.
-        if (handoff->target)
-            QMetaObject::invokeMethod(
-                handoff->target, [target = handoff->target, r] { target->deliver(r); },
-                Qt::QueuedConnection);
-    });
+    pool_.watch();
+    connect(&pool_, &JobPool::tick, this, &EngineJob::poll);
+    ticket_ = pool_.submit(
+        [work = std::move(work), progress = progress_, handoff = handoff_] {
+            progress->waiting.store(0, std::memory_order_relaxed);
+            // Cancelled between leaving the queue and starting: it never starts.
+            if (progress->cancelRequested()) return handoff->end(DENOISE_CANCELLED);
+            progress->restartClock();
+            handoff->end(work(*progress));
+        },
+        lane, [progress = progress_] { progress->waiting.store(1, std::memory_order_relaxed); });
 }
 
 EngineJob::~EngineJob() {
-    cancel();
-    poller_.stop();
     {
         std::lock_guard<std::mutex> lock(handoff_->mutex);
         handoff_->target = nullptr;
     }
-    if (!waitForWorker(kStopTimeoutMs) && worker_.joinable()) {
+    cancel();
+    stopWatching();
+    if (!waitForWorker(kStopTimeoutMs))
         // The work holds only shared state, so it may end on its own later.
         CG_LOG_WARNING("DenoiseEngine: a cancelled job did not stop within %d s",
                        kStopTimeoutMs / 1000);
-        worker_.detach();
-    }
 }
 
 void EngineJob::cancel() {
     progress_->requestCancel();
+    if (!result_ && pool_.withdraw(ticket_)) {
+        progress_->waiting.store(0, std::memory_order_relaxed);
+        handoff_->end(DENOISE_CANCELLED);
+    }
 }
 
 void EngineJob::stopPolling() {
-    poller_.stop();
+    polling_ = false;
+    stopWatching();
+}
+
+void EngineJob::stopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    disconnect(&pool_, &JobPool::tick, this, &EngineJob::poll);
+    pool_.unwatch();
+}
+
+void EngineJob::poll() {
+    if (!polling_) return;
+    emit polled(progress_->current.load(std::memory_order_relaxed),
+                progress_->total.load(std::memory_order_relaxed));
 }
 
 bool EngineJob::waitForWorker(int timeoutMs) {
-    if (!worker_.joinable()) return true;
-    {
-        std::unique_lock<std::mutex> lock(handoff_->mutex);
-        if (!handoff_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                      [&] { return handoff_->workEnded; }))
-            return false;
-    }
-    worker_.join();
-    return true;
+    std::unique_lock<std::mutex> lock(handoff_->mutex);
+    return handoff_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return handoff_->workEnded; });
 }
 
 void EngineJob::deliver(int result) {
     if (result_) return;
-    poller_.stop();
-    if (worker_.joinable()) worker_.join();  // the work has returned; this is immediate
+    stopWatching();
+    // The counters the work ended with, whenever the last tick was.
+    poll();
     result_ = result;
     emit finished(result);
 }

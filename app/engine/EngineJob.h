@@ -1,55 +1,58 @@
-// The handle of one core job: its own progress record, its own poller on the
-// main thread and its own worker thread. Cancelling a job raises only its own
-// cancel flag; the work ends at the core's next progress call. Jobs are made
-// and owned by a DenoiseEngine (analysis, single run, each queue job) and
+// The handle of one core job: its own progress record, read on every tick of
+// the pool's timer, and its work, run on one of the pool's threads. Cancelling
+// a job raises only its own cancel flag; a job still waiting for a thread
+// never starts, one working ends at the core's next progress call. Jobs are
+// made and owned by a DenoiseEngine (analysis, single run, each queue job) and
 // deleted by it after they finish; keep them in a QPointer.
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "app/engine/JobPool.h"
 #include "app/engine/ProgressState.h"
 
 class EngineJob : public QObject {
     Q_OBJECT
 
   public:
-    // The job's work: runs on the worker thread with the job's progress
-    // record and returns the result code. It must not touch the engine.
+    // The job's work: runs on a pool thread with the job's progress record
+    // and returns the result code. It must not touch the engine.
     using Work = std::function<int(ProgressState &)>;
 
-    static constexpr int kPollIntervalMs = 150;
     // How long a cancelled job may take to stop when its engine goes away.
     static constexpr int kStopTimeoutMs = 30000;
 
-    // Starts the poller and the worker at once (on the main thread).
-    EngineJob(Work work, QObject *parent = nullptr);
-    // Cancels and waits for the worker (at most kStopTimeoutMs).
+    // Submits the work to pool in lane (on the main thread); the pool
+    // outlives the job. While no place is free the progress record says the
+    // job waits; its clock starts when the work does.
+    EngineJob(Work work, JobPool &pool, JobPool::Lane lane, QObject *parent = nullptr);
+    // Cancels and waits for the work (at most kStopTimeoutMs).
     ~EngineJob() override;
 
     std::uint64_t id() const { return id_; }
     const std::shared_ptr<ProgressState> &progress() const { return progress_; }
 
-    // Raises this job's cancel flag.
+    // Raises this job's cancel flag; a job still waiting for a thread leaves
+    // the pool's queue and finishes DENOISE_CANCELLED without starting.
     void cancel();
     bool isCancelRequested() const { return progress_->cancelRequested(); }
-    // Stops the 150 ms poller; the work goes on.
+    // No more polled signals; the work goes on.
     void stopPolling();
-    // True until the worker's result has been handed back.
+    // True until the work's result has been handed back.
     bool isRunning() const { return !result_.has_value(); }
     std::optional<int> result() const { return result_; }
-    // Waits (blocking) for the worker thread to end; true when it did within
-    // the time. The finished signal still comes through the event loop.
+    // Waits (blocking) for the work to end; true when it did within the time.
+    // The finished signal still comes through the event loop.
     bool waitForWorker(int timeoutMs);
 
   signals:
-    // Every 150 ms while polling, with the counters of the progress record.
+    // On each of the pool's ticks until stopPolling or the end, and once more
+    // just before finished: the counters of the progress record.
     void polled(std::int32_t current, std::int32_t total);
     // Once, on the main thread, when the work has returned.
     void finished(int result);
@@ -57,12 +60,16 @@ class EngineJob : public QObject {
   private:
     struct Handoff;
 
+    void poll();
+    void stopWatching();
     void deliver(int result);
 
     const std::uint64_t id_;
+    JobPool &pool_;
     std::shared_ptr<ProgressState> progress_;
     std::shared_ptr<Handoff> handoff_;
-    QTimer poller_;
-    std::thread worker_;
+    JobPool::Ticket ticket_ = 0;
+    bool polling_ = true;
+    bool watching_ = true;
     std::optional<int> result_;
 };

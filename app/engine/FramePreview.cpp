@@ -150,9 +150,8 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
                             QStringLiteral(".mov"))
             : QString();
     auto result = std::make_shared<DenoisedResult>();
-    EngineJob *job = host_.startJob([core = host_.core(), masker = masker_, prepared, absolute,
-                                     frame, movie, dir, protect, invert,
-                                     result](ProgressState &progress) {
+    EngineJob::Work render = [core = host_.core(), masker = masker_, prepared, absolute, frame,
+                              movie, dir, protect, invert, result](ProgressState &progress) {
         // Read first: the frame as shot is shown with the denoised one,
         // so the two halves of a comparison are always the same frame.
         {
@@ -178,7 +177,8 @@ void FramePreview::generate(const QString &path, int frame, std::int32_t windowS
         }
         QFile::remove(movie);
         return r;
-    });
+    };
+    EngineJob *job = host_.startJob(std::move(render), JobPool::Lane::Core);
     job_ = job;
     host_.addSessionJob(job);
     connect(job, &EngineJob::polled, this, [this, generation, job] {

@@ -20,9 +20,11 @@ class JobHost {
   public:
     virtual const CoreApi &core() const = 0;
     virtual ErrorLogger &logger() const = 0;
-    // Runs work in a job of its own, owned by the host until it finished
-    // (deleted after its finished signal).
-    virtual EngineJob *startJob(EngineJob::Work work) = 0;
+    // Runs work as a job on the job pool, owned by the host until it
+    // finished (deleted after its finished signal). Work that takes the
+    // core's turn goes in the pool's core lane.
+    virtual EngineJob *startJob(EngineJob::Work work,
+                                JobPool::Lane lane = JobPool::Lane::General) = 0;
     // A job the session's reset cancels (analysis, preview).
     virtual void addSessionJob(EngineJob *job) = 0;
 

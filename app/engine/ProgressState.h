@@ -16,7 +16,8 @@ struct ProgressState {
     std::atomic<std::int32_t> current{0};
     std::atomic<std::int32_t> total{0};
     std::atomic<std::int32_t> cancel{0};
-    // 1 while the job waits for the core, which another job is using.
+    // 1 while the job waits for the core, which another job is using, or for
+    // a thread of the job pool, which other jobs fill.
     std::atomic<std::int32_t> waiting{0};
     // What the core's run told beside its result: written by the work before
     // it returns, read on the main thread once the job has finished.

@@ -119,7 +119,7 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
         std::lock_guard<std::mutex> lock(ownMutex_);
         ownOutputs_.insert(outputKey(QString::fromStdString(job.outputPath)));
     }
-    EngineJob *handle = host_.startJob(host_.coreRunWork(std::move(job)));
+    EngineJob *handle = host_.startJob(host_.coreRunWork(std::move(job)), JobPool::Lane::Core);
     jobs_.insert(id, handle);
     connect(handle, &EngineJob::polled, this, [this, id, handle](std::int32_t c, std::int32_t t) {
         setStatus(id, QueueItemStatus::processing(RunTexts::runProgress(*handle->progress(), c, t)),

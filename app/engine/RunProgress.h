@@ -10,8 +10,8 @@ struct RunProgress {
     int total = 0;        // frames of the run
     QString eta;          // remaining-time text
     double fps = 0;       // frames per second since the start
-    // Not begun: another job is using the core. The job's clock starts when
-    // its turn comes.
+    // Not begun: another job is using the core, or other jobs fill the job
+    // pool. The job's clock starts when its turn comes.
     bool waiting = false;
 
     bool operator==(const RunProgress &) const = default;

@@ -35,12 +35,14 @@ std::optional<PersonMask> findPeople(const FrameImage &image) {
 
 }  // namespace
 
-EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims) {
+EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims,
+                          std::shared_ptr<JobPool> jobs) {
     EngineServices s;
     s.core = CoreApi::real();
     s.preferences = &Preferences::shared();
     s.feedback = &feedback;
     s.outputClaims = std::move(claims);
+    s.jobPool = std::move(jobs);
     s.logger = &ErrorLogger::shared();
     s.flushTrainingData = [] { TrainingServices::store().flush(); };
     s.remux = [](const QString &output, const QString &source, std::int32_t firstFrame) {

@@ -9,7 +9,9 @@
 namespace AppEngineServices {
 
 // Services for a new session's engine (main thread); feedback outlives it,
-// and claims is the one set of outputs under way shared by every session.
-EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims);
+// claims is the one set of outputs under way and jobs the one pool of
+// threads, both shared by every session.
+EngineServices forSession(DesktopFeedback &feedback, std::shared_ptr<OutputClaims> claims,
+                          std::shared_ptr<JobPool> jobs);
 
 }  // namespace AppEngineServices

@@ -10,6 +10,7 @@
 #include "app/engine/AppPaths.h"
 #include "app/engine/CoreLogSink.h"
 #include "app/engine/ErrorLogger.h"
+#include "app/engine/JobPool.h"
 #include "app/engine/OutputClaims.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
@@ -103,9 +104,11 @@ ShellApp::ShellApp(Options options) : options_(options) {
     deps.dialogs = dialogs_.get();
     DBusDesktopFeedback *feedback = feedback_.get();
     auto claims = std::make_shared<OutputClaims>();
-    deps.sessionDeps = [feedback, claims] {
+    // Every session's jobs share one bounded set of threads.
+    auto jobs = std::make_shared<JobPool>();
+    deps.sessionDeps = [feedback, claims, jobs] {
         SessionModel::Deps d;
-        d.engineServices = AppEngineServices::forSession(*feedback, claims);
+        d.engineServices = AppEngineServices::forSession(*feedback, claims, jobs);
         return d;
     };
     MainWindow::Hooks hooks;

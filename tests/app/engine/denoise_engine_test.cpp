@@ -407,8 +407,10 @@ TEST(DenoiseEngine, PublishesProgressAndBadge) {
     ASSERT_TRUE(rig.core.waitForPaused());
     rig.core.release();
     ASSERT_TRUE(rig.waitForEnd(*rig.engine));
+    // The badge never shows 0 % or 100 %: it is cleared instead.
     const QStringList badges = rig.feedback.eventsStartingWith("badge");
-    for (const QString &b : badges.mid(0, badges.size() - 1)) {
+    for (const QString &b : badges) {
+        if (b == "badge:clear") continue;
         const int p = b.mid(6).toInt();
         EXPECT_TRUE(p >= 1 && p <= 99) << b.toStdString();
     }
@@ -453,6 +455,7 @@ TEST(DenoiseEngine, RefusesASecondStartWhileItsRunWorks) {
     ASSERT_TRUE(rig.engine->startSingleRun(rig.spec()));
     EXPECT_FALSE(rig.engine->canStartRun());
     EXPECT_FALSE(rig.engine->startSingleRun(rig.spec()));
+    ASSERT_TRUE(rig.core.waitForRunsStarted(1));
     // Also after a reset, until the cancelled run has stopped writing.
     rig.engine->reset();
     EXPECT_FALSE(rig.engine->startSingleRun(rig.spec()));

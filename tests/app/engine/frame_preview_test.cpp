@@ -295,6 +295,9 @@ TEST(FramePreview, OnlyTheNewestRequestPublishes) {
     DenoiseEngine engine(std::move(s));
     const QString input = QString::fromStdString(rig.dir.file("in.mov"));
     engine.generatePreview(input, 1, 5, 1.0f, 0.0f);
+    // The first is rendering when the second comes (one still waiting for a
+    // thread would never start).
+    ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
     engine.generatePreview(input, 2, 5, 1.0f, 0.0f);
     ASSERT_TRUE(wait_until([&] { return calls.load() == 2 && !engine.isPreviewLoading(); }));
     EXPECT_EQ(engine.state(),

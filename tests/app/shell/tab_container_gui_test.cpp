@@ -258,13 +258,19 @@ TEST(TabContainer, ClosingABusyTabAsksAndCancelsItsJobs) {
     f.make();
     f.tabs->newSession();
     const QString busy = f.tabs->sessionIds()[1];
+    std::atomic<bool> started{false};
     std::atomic<bool> sawCancel{false};
     f.tabs->port(busy)->model().engine().startJob([&](ProgressState &p) {
+        started = true;
         for (int i = 0; i < 6000 && !p.cancel.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sawCancel = p.cancel.load() != 0;
         return 0;
     });
+    // Working, not waiting for a place (a job cancelled then never starts).
+    for (int i = 0; i < 2000 && !started.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started.load());
     ASSERT_TRUE(f.tabs->isBusy(busy));
     f.tabs->tabActions().closeTab();
     ASSERT_EQ(f.dialogs.alerts.size(), 1u);

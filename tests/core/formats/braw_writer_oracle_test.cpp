@@ -24,6 +24,22 @@ nlohmann::json ffprobe(const std::string &path) {
     return nlohmann::json::parse(r.output);
 }
 
+// The 64 x 32 frames of a clip of n frames and the spec of a source movie
+// holding them.
+struct SmallClip {
+    std::vector<std::vector<std::uint8_t>> frames;
+    MovieSpec spec;
+};
+
+SmallClip small_clip(int n) {
+    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = n});
+    SmallClip clip;
+    clip.frames = encode_braw_frames(braw_layout(64, 32, 2, 1, 32), scene.noisy);
+    clip.spec.width = 64;
+    clip.spec.height = 32;
+    return clip;
+}
+
 // Writes the 64 x 32 frames as a clip at out that keeps what it keeps of
 // src; returns the writer's log.
 std::string write_clip(const std::string &out, const std::string &src,
@@ -42,13 +58,9 @@ std::string write_clip(const std::string &out, const std::string &src,
 
 TEST(BrawWriterOracle, FfprobeReadsTheClip) {
     TempDir dir;
-    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = 3});
-    const auto frames = encode_braw_frames(braw_layout(64, 32, 2, 1, 32), scene.noisy);
+    auto [frames, spec] = small_clip(3);
 
     // The source carries a title in udta and a custom sample entry.
-    MovieSpec spec;
-    spec.width = 64;
-    spec.height = 32;
     spec.extra_moov = {Atom(
         "udta",
         Atom("\xA9nam", {0, 9, 0, 0, 'd', 'e', 'n', 'o', 'i', 's', 'e', 'd', '!'}).serialize())};
@@ -90,12 +102,7 @@ TEST(BrawWriterOracle, FfprobeReadsTheClip) {
 // size no frame has) still gives a clip ffprobe reads as what it holds.
 TEST(BrawWriterOracle, ADamagedSourceDescriptionIsNotCopied) {
     TempDir dir;
-    const SceneClip scene = make_scene({.width = 64, .height = 32, .frames = 2});
-    const auto frames = encode_braw_frames(braw_layout(64, 32, 2, 1, 32), scene.noisy);
-    MovieSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.codec = "brhq";
+    const auto [frames, spec] = small_clip(2);
     std::vector<std::uint8_t> src_bytes = build_braw_clip(frames, spec);
     const std::string tag = "brhq";
     const auto at = std::search(src_bytes.begin(), src_bytes.end(), tag.begin(), tag.end());
