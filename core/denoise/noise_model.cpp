@@ -105,7 +105,7 @@ bool fit_line(const std::vector<Group> &g, const std::vector<bool> &use, double 
 // the picture, even at its finest texture, is correlated across neighbours
 // and fills only some. The smallest variance over all directions (the least
 // eigenvalue of the patches' covariance) is therefore the noise.
-constexpr int kPatch = 4;
+constexpr int kPatch = kNoisePatch;
 constexpr int kPatchDim = kPatch * kPatch;
 // Patches kept per frame (a sparser grid on large frames), and per
 // brightness group.
@@ -119,11 +119,7 @@ constexpr double kEdgeShare = 3.0;
 // to measure.
 constexpr double kClipSigmas = 3.0;
 
-struct Patch {
-    float level;
-    float residual;  // mean squared 2x2 residual, in units of the variance
-    std::array<float, kPatchDim> v;
-};
+using Patch = NoisePatch;
 
 void plane_patches(const std::uint16_t *frame, int width, int height, int ox, int oy, int step,
                    std::vector<Patch> *out) {
@@ -146,21 +142,8 @@ void plane_patches(const std::uint16_t *frame, int width, int height, int ox, in
                     sum += v;
                 }
             if (clipped) continue;
-            double sq = 0;
-            for (int i = 0; i + 1 < kPatch; ++i)
-                for (int j = 0; j + 1 < kPatch; ++j) {
-                    const auto v = [&](int a, int b) {
-                        return static_cast<double>(p.v[static_cast<std::size_t>(a * kPatch + b)]);
-                    };
-                    const double r = 0.5 * (v(i, j) - v(i, j + 1) - v(i + 1, j) + v(i + 1, j + 1));
-                    sq += r * r;
-                }
             p.level = static_cast<float>(sum / kPatchDim);
-            // Patches are grouped by their mean, which holds back the noise
-            // along the patch's flat direction: only what lies across it is
-            // measured.
-            for (float &v : p.v) v -= p.level;
-            p.residual = static_cast<float>(sq / ((kPatch - 1) * (kPatch - 1)));
+            finish_noise_patch(&p);
             out->push_back(p);
         }
 }
@@ -321,6 +304,31 @@ NoiseModel patch_noise_model(const std::uint16_t *frame, std::int32_t width, std
     std::vector<Patch> patches;
     for (int oy = 0; oy < 2; ++oy)
         for (int ox = 0; ox < 2; ++ox) plane_patches(frame, width, height, ox, oy, step, &patches);
+    return noise_model_from_patches(std::move(patches));
+}
+
+}  // namespace
+
+void finish_noise_patch(NoisePatch *p) {
+    double sq = 0;
+    const auto v = [&](int a, int b) {
+        return static_cast<double>(p->v[static_cast<std::size_t>(a * kPatch + b)]);
+    };
+    for (int i = 0; i + 1 < kPatch; ++i)
+        for (int j = 0; j + 1 < kPatch; ++j) {
+            const double r = 0.5 * (v(i, j) - v(i, j + 1) - v(i + 1, j) + v(i + 1, j + 1));
+            sq += r * r;
+        }
+    p->residual = static_cast<float>(sq / ((kPatch - 1) * (kPatch - 1)));
+    // Patches are grouped by their mean, which holds back the noise along
+    // the patch's flat direction: only what lies across it is measured.
+    double mean = 0;
+    for (const float x : p->v) mean += x;
+    mean /= kPatchDim;
+    for (float &x : p->v) x = static_cast<float>(x - mean);
+}
+
+NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches) {
     return model_by_level(std::move(patches), kPatchesPerGroup,
                           [](const Patch *first, const Patch *last, double level) {
                               const double v = group_noise_variance(first, last);
@@ -334,8 +342,6 @@ NoiseModel patch_noise_model(const std::uint16_t *frame, std::int32_t width, std
                               return v;
                           });
 }
-
-}  // namespace
 
 NoiseModel noise_model_flat(float sigma) {
     return NoiseModel{sigma * sigma, 0.0f};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/denoise/noise_model.h"
+#include "core/denoise/temporal_filter.h"
 #include "tests/core/denoise/noise_model_check.h"
 
 namespace {
@@ -55,4 +56,30 @@ TEST(NoiseModel, DegenerateFrames) {
     EXPECT_TRUE(noise_model_empty(estimate_noise_model(nullptr, kW, kH)));
     std::vector<std::uint16_t> white(static_cast<std::size_t>(kW) * kH, 65535);
     EXPECT_TRUE(noise_model_empty(estimate_noise_model(white.data(), kW, kH)));
+}
+
+// Texture as fine as noise (a different value at every sample, the same in
+// every frame) is noise to one frame; aligned neighbours see it too and
+// leave only the noise, in every decile.
+TEST(NoiseModel, WindowOfAlignedFramesIsNotFooledByTexture) {
+    std::vector<std::uint16_t> clean = ramp_mosaic();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> grain(0.0f, 1500.0f);
+    for (std::uint16_t &v : clean)
+        v = static_cast<std::uint16_t>(std::clamp(std::lround(v + grain(rng)), 0L, 60000L));
+    const ShotRead n{300, 4};
+    std::vector<std::vector<std::uint16_t>> noisy;
+    for (unsigned k = 0; k < 5; ++k) noisy.push_back(with_noise(clean, n, kBlack, 20 + k));
+    std::vector<std::uint16_t *> frames;
+    for (auto &f : noisy) frames.push_back(f.data());
+    std::vector<float> still(static_cast<std::size_t>(kW / 2) * (kH / 2), 0.0f);
+    std::vector<float *> fx(5, still.data()), fy(5, still.data());
+    fx[2] = fy[2] = nullptr;
+    float sigma = 0;
+    const NoiseModel m =
+        temporal_window_noise(frames.data(), fx.data(), fy.data(), 5, 2, kW, kH, 0.0f, &sigma);
+    expect_model_per_decile(m, clean, noisy[2], kW, kH, 0.10);
+    // The frame alone takes the texture for noise.
+    const NoiseModel alone = estimate_noise_model(noisy[2].data(), kW, kH);
+    EXPECT_GT(noise_variance(alone, 30000.0f), 4.0f * noise_variance(m, 30000.0f));
 }
