@@ -363,10 +363,13 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // Both take what alignment misses for noise, each in its own way: the
     // lower at the centre's median brightness is the nearer.
     const float level = bayer_median_level(centre, p.width, p.height);
+    // The blocks' envelope is kept unless the patches measure clearly less
+    // (a tenth in sigma): alike, the patches' line, drawn through fewer
+    // groups, is the less sure of the two.
     const bool patches_nearer =
         !noise_model_empty(by_patches) &&
         (noise_model_empty(by_blocks) ||
-         noise_variance(by_patches, level) < noise_variance(by_blocks, level));
+         noise_variance(by_patches, level) < 0.81f * noise_variance(by_blocks, level));
     if (partial) *partial = patches_nearer && !covers_half;
     return patches_nearer ? by_patches : by_blocks;
 }
