@@ -12,10 +12,10 @@
 using namespace testkit;
 
 // Pictures the quality harness does not score on, rendered as its stills are.
-// Not reached yet: fine texture that covers a whole brightness still lifts
-// the estimate there (up to 1.7 times the truth on fruits.jpg at the low
-// level), and the line through the groups then misses the darkest and the
-// brightest deciles by up to 30 % at the high level.
+// Not reached yet by one frame alone: fine texture that covers a whole
+// brightness still lifts the estimate there, most at little noise (up to 1.7
+// times the truth on fruits.jpg at the low level; 1.1 to 1.3 times in most
+// deciles at the mid level; a few deciles 1.1 times at the high level).
 TEST(NoiseModel, DISABLED_FollowsShotAndReadNoiseOnTexturedPictures) {
     for (const char *file : {"fruits.jpg", "home.jpg"}) {
         RealClipSpec spec;
