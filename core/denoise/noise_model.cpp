@@ -329,6 +329,14 @@ void finish_noise_patch(NoisePatch *p) {
 }
 
 NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches) {
+    // A large frame gives far more patches than its groups need: an even
+    // share of them measures as well, in a fraction of the time.
+    if (patches.size() > kMaxPatches) {
+        const std::size_t stride = (patches.size() + kMaxPatches - 1) / kMaxPatches;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < patches.size(); i += stride) patches[kept++] = patches[i];
+        patches.resize(kept);
+    }
     return model_by_level(std::move(patches), kPatchesPerGroup,
                           [](const Patch *first, const Patch *last, double level) {
                               const double v = group_noise_variance(first, last);

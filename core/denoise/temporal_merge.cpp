@@ -305,12 +305,15 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         s.kept.resize(b.halo_cells());
         std::vector<NoiseBlock> &out = found[static_cast<std::size_t>(br)];
         DifferencePatches differences;
-        for (int k = 0; k < count; ++k) {
+        // The neighbours come in window order, the centre left out: taken
+        // nearest first, so that a patch measured once is not measured again.
+        for (int i = 0; i < 2 * count; ++i) {
+            const int k = i % 2 ? count / 2 + i / 2 : count / 2 - 1 - i / 2;
+            const int distance = i / 2 + 1;
+            if (k < 0 || k >= count) continue;
             const Neighbour &nb = neighbours[k];
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
-            // The neighbours come in window order, the centre left out.
-            const int distance = k < count / 2 ? count / 2 - k : k - count / 2 + 1;
             difference_patches(b, centre, s, distance, &differences);
             for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
                 for (int ch = 0; ch < 4; ++ch) {
