@@ -12,6 +12,7 @@
 // (cg_bench, cg_app_bench --benchmark_out) in one table.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -175,9 +176,17 @@ struct Line {
 };
 
 // The run's noise estimate as a model of the level (16-bit) and channel:
-// today the run reports one sigma for the whole clip, which is what it
-// evaluates to everywhere; NaN when the run reported none.
+// the model's terms where the run reports them, else its one sigma, which is
+// what it evaluates to everywhere; NaN when the run reported neither.
 std::function<double(double, int)> estimate_model(const std::string &log) {
+    const char *key = "denoise_core: noise model offset=";
+    const std::size_t at = log.find(key);
+    double offset = 0, gain = 0;
+    if (at != std::string::npos &&
+        std::sscanf(log.c_str() + at + std::strlen(key), "%lf gain=%lf", &offset, &gain) == 2)
+        return [offset, gain](double level, int) {
+            return std::sqrt(std::max(offset + gain * level, 1.0));
+        };
     const double sigma = run_noise_sigma(log);
     return [sigma](double, int) { return sigma > 0 ? sigma : NAN; };
 }

@@ -573,6 +573,10 @@ void settle_noise(Run &r, float configured_sigma) {
                                                 r.h, configured_sigma, &r.plan.params.noise_sigma);
     CG_LOG_INFO("denoise_core: noise sigma=%.1f (one frame alone: %.1f)", r.plan.params.noise_sigma,
                 alone);
+    // The level alone hides how the noise grows with the light: the model's
+    // terms, to compare against the truth at every brightness.
+    CG_LOG_INFO("denoise_core: noise model offset=%.1f gain=%.4f", r.plan.params.noise.offset,
+                r.plan.params.noise.gain);
 }
 
 // The defect repair (whose estimate reads the rest of its sampled frames

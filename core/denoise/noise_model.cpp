@@ -1,6 +1,7 @@
 #include "core/denoise/noise_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -18,17 +19,32 @@ constexpr std::size_t kMaxGroups = 24;
 // Samples at or above this are taken as clipped: their noise is cut off.
 constexpr int kClipLevel = 65000;
 
+// One colour plane of a Bayer frame: every second sample from (ox, oy).
+struct Plane {
+    Plane(const std::uint16_t *f, int width, int height, int ox, int oy)
+        : frame(f),
+          stride(width),
+          x0(ox),
+          y0(oy),
+          w((width - ox + 1) / 2),
+          h((height - oy + 1) / 2) {}
+    float at(int i, int j) const {
+        return static_cast<float>(
+            frame[static_cast<std::size_t>(2 * i + y0) * static_cast<std::size_t>(stride) +
+                  static_cast<std::size_t>(2 * j + x0)]);
+    }
+    const std::uint16_t *frame;
+    int stride, x0, y0, w, h;
+};
+
 // The blocks of one colour plane (every second sample from (ox, oy)). The
 // residual (a - b - c + d) / 2 of each 2x2 group of the plane's samples
 // cancels flat light and any slope, and has the samples' variance.
 void plane_blocks(const std::uint16_t *frame, int width, int height, int ox, int oy,
                   std::vector<NoiseBlock> *out) {
-    const int pw = (width - ox + 1) / 2, ph = (height - oy + 1) / 2;
-    const auto at = [&](int i, int j) {
-        return static_cast<float>(
-            frame[static_cast<std::size_t>(2 * i + oy) * static_cast<std::size_t>(width) +
-                  static_cast<std::size_t>(2 * j + ox)]);
-    };
+    const Plane plane(frame, width, height, ox, oy);
+    const int pw = plane.w, ph = plane.h;
+    const auto at = [&](int i, int j) { return plane.at(i, j); };
     for (int bi = 0; bi + kBlock < ph; bi += kBlock)
         for (int bj = 0; bj + kBlock < pw; bj += kBlock) {
             double sum = 0, sq = 0;
@@ -84,7 +100,256 @@ bool fit_line(const std::vector<Group> &g, const std::vector<bool> &use, double 
     return true;
 }
 
+// Patches of one colour plane, kPatch samples a side. Noise is independent
+// from sample to sample and fills every direction of a patch's space alike;
+// the picture, even at its finest texture, is correlated across neighbours
+// and fills only some. The smallest variance over all directions (the least
+// eigenvalue of the patches' covariance) is therefore the noise.
+constexpr int kPatch = kNoisePatch;
+constexpr int kPatchDim = kPatch * kPatch;
+// Patches kept per frame (a sparser grid on large frames), and per
+// brightness group.
+constexpr std::size_t kMaxPatches = 200000;
+constexpr std::size_t kPatchesPerGroup = 1500;
+// A patch whose high-pass residual is this many times the noise holds an
+// edge: strong detail fills every direction, so it is left out (pure noise
+// passes almost always).
+constexpr double kEdgeShare = 3.0;
+// Noise this many sigmas from either end of the range is cut off too often
+// to measure.
+constexpr double kClipSigmas = 3.0;
+
+using Patch = NoisePatch;
+
+void plane_patches(const std::uint16_t *frame, int width, int height, int ox, int oy, int step,
+                   std::vector<Patch> *out) {
+    const Plane plane(frame, width, height, ox, oy);
+    const int pw = plane.w, ph = plane.h;
+    const auto at = [&](int i, int j) { return plane.at(i, j); };
+    for (int pi = 0; pi + kPatch <= ph; pi += step)
+        for (int pj = 0; pj + kPatch <= pw; pj += step) {
+            Patch p{};
+            double sum = 0;
+            bool clipped = false;
+            for (int i = 0; i < kPatch && !clipped; ++i)
+                for (int j = 0; j < kPatch; ++j) {
+                    const float v = at(pi + i, pj + j);
+                    if (v >= kClipLevel) {
+                        clipped = true;
+                        break;
+                    }
+                    p.v[static_cast<std::size_t>(i * kPatch + j)] = v;
+                    sum += v;
+                }
+            if (clipped) continue;
+            p.level = static_cast<float>(sum / kPatchDim);
+            finish_noise_patch(&p);
+            out->push_back(p);
+        }
+}
+
+// The least eigenvalue of a symmetric matrix (cyclic Jacobi rotations).
+double least_eigenvalue(std::array<double, kPatchDim * kPatchDim> a) {
+    constexpr int n = kPatchDim;
+    const auto m = [&](int i, int j) -> double & { return a[static_cast<std::size_t>(i * n + j)]; };
+    for (int sweep = 0; sweep < 30; ++sweep) {
+        double off = 0, diag = 0;
+        for (int i = 0; i < n; ++i) {
+            diag += m(i, i) * m(i, i);
+            for (int j = i + 1; j < n; ++j) off += m(i, j) * m(i, j);
+        }
+        if (off <= 1e-22 * diag) break;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q) {
+                if (std::fabs(m(p, q)) < 1e-300) continue;
+                const double theta = (m(q, q) - m(p, p)) / (2 * m(p, q));
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), sn = t * c;
+                for (int k = 0; k < n; ++k) {
+                    const double kp = m(k, p), kq = m(k, q);
+                    m(k, p) = c * kp - sn * kq;
+                    m(k, q) = sn * kp + c * kq;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double pk = m(p, k), qk = m(q, k);
+                    m(p, k) = c * pk - sn * qk;
+                    m(q, k) = sn * pk + c * qk;
+                }
+            }
+    }
+    double least = m(0, 0);
+    for (int i = 1; i < n; ++i) least = std::min(least, m(i, i));
+    return least;
+}
+
+// The noise variance of a set of patches: the least eigenvalue of their
+// covariance, lifted by what a finite sample of pure noise loses there (the
+// least eigenvalue of n samples in d dimensions falls near
+// (1 - sqrt(d/n))^2 of the variance). Negative when too few.
+double patch_noise_variance(const std::vector<const Patch *> &ps) {
+    const std::size_t n = ps.size();
+    if (n < 8 * kPatchDim) return -1.0;
+    std::array<double, kPatchDim> mean{};
+    for (const Patch *p : ps)
+        for (int i = 0; i < kPatchDim; ++i)
+            mean[static_cast<std::size_t>(i)] += p->v[static_cast<std::size_t>(i)];
+    for (double &m : mean) m /= static_cast<double>(n);
+    std::array<double, kPatchDim * kPatchDim> cov{};
+    std::array<double, kPatchDim> d{};
+    for (const Patch *p : ps) {
+        for (int i = 0; i < kPatchDim; ++i)
+            d[static_cast<std::size_t>(i)] =
+                p->v[static_cast<std::size_t>(i)] - mean[static_cast<std::size_t>(i)];
+        for (int i = 0; i < kPatchDim; ++i)
+            for (int j = i; j < kPatchDim; ++j)
+                cov[static_cast<std::size_t>(i * kPatchDim + j)] +=
+                    d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(j)];
+    }
+    for (int i = 0; i < kPatchDim; ++i)
+        for (int j = i; j < kPatchDim; ++j) {
+            double &c = cov[static_cast<std::size_t>(i * kPatchDim + j)];
+            c /= static_cast<double>(n - 1);
+            cov[static_cast<std::size_t>(j * kPatchDim + i)] = c;
+        }
+    // The flat direction holds nothing now: lifted far above the rest, so
+    // that the least eigenvalue is the least across it.
+    double trace = 0;
+    for (int i = 0; i < kPatchDim; ++i) trace += cov[static_cast<std::size_t>(i * kPatchDim + i)];
+    for (double &c : cov) c += 1e3 * (trace + 1.0) / kPatchDim;
+    const double shrink =
+        1.0 - std::sqrt(static_cast<double>(kPatchDim - 1) / static_cast<double>(n));
+    return std::max(least_eigenvalue(cov), 0.0) / (shrink * shrink);
+}
+
+// One brightness group's noise: the patches' least variance, then again over
+// the patches whose residual says they hold no edge at that noise.
+double group_noise_variance(const Patch *first, const Patch *last) {
+    std::vector<const Patch *> ps;
+    for (const Patch *p = first; p != last; ++p) ps.push_back(p);
+    double v = patch_noise_variance(ps);
+    for (int pass = 0; pass < 3 && v > 0; ++pass) {
+        ps.clear();
+        for (const Patch *p = first; p != last; ++p)
+            if (p->residual <= kEdgeShare * v) ps.push_back(p);
+        const double next = patch_noise_variance(ps);
+        if (next < 0) break;
+        v = next;
+    }
+    return v;
+}
+
+// The straight line through the groups' variances by brightness; groups
+// well above it hold texture in every block (a brightness seen only on
+// detail) and are left out.
+NoiseModel model_through_groups(const std::vector<Group> &g) {
+    if (g.empty()) return {};
+    std::vector<bool> use(g.size(), true);
+    double a = 0, b = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (!fit_line(g, use, &a, &b)) return {};
+        if (b < 0) {
+            // Noise never falls as light grows: the flattest level's variance, flat.
+            double lowest = g[0].variance;
+            for (std::size_t i = 0; i < g.size(); ++i)
+                if (use[i]) lowest = std::min(lowest, g[i].variance);
+            a = lowest;
+            b = 0;
+        }
+        bool changed = false;
+        for (std::size_t i = 0; i < g.size(); ++i) {
+            const double fit = std::max(a + b * g[i].level, 1e-3);
+            const bool keep = g[i].variance <= 1.5 * fit;
+            if (keep != use[i]) changed = true;
+            use[i] = keep;
+        }
+        if (!changed) break;
+    }
+    // A sample's variance never falls below what it is at no signal, and the
+    // line's intercept is an extrapolation below the darkest blocks: a
+    // negative one is the fit's, not the sensor's.
+    return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
+}
+
+// The model through groups of items (blocks or patches) of like brightness:
+// the items sorted by level and cut into groups of about `per_group`, each
+// group's variance measured (negative: left out) at its middle item's level.
+template <typename Item, typename Measure>
+NoiseModel model_by_level(std::vector<Item> items, std::size_t per_group, Measure measure) {
+    if (items.empty()) return {};
+    std::sort(items.begin(), items.end(),
+              [](const Item &a, const Item &b) { return a.level < b.level; });
+    const std::size_t groups = std::clamp<std::size_t>(items.size() / per_group, 1, kMaxGroups);
+    std::vector<Group> g;
+    for (std::size_t k = 0; k < groups; ++k) {
+        const std::size_t b0 = items.size() * k / groups, b1 = items.size() * (k + 1) / groups;
+        if (b1 <= b0) continue;
+        const double level = items[(b0 + b1) / 2].level;
+        const double v = measure(items.data() + b0, items.data() + b1, level);
+        if (v >= 0) g.push_back({level, v, static_cast<double>(b1 - b0)});
+    }
+    return model_through_groups(g);
+}
+
+// The model through the patches' noise per brightness group.
+NoiseModel patch_noise_model(const std::uint16_t *frame, std::int32_t width, std::int32_t height) {
+    if (!frame || width < 2 * kPatch || height < 2 * kPatch) return {};
+    // A grid of patches no denser than every second sample (overlapping
+    // patches share their noise and measure less of it), sparser on large
+    // frames.
+    const double possible = static_cast<double>(width) * static_cast<double>(height) / 4.0;
+    const int step = std::max(
+        2,
+        static_cast<int>(std::ceil(std::sqrt(possible / static_cast<double>(kMaxPatches) * 4.0))));
+    std::vector<Patch> patches;
+    for (int oy = 0; oy < 2; ++oy)
+        for (int ox = 0; ox < 2; ++ox) plane_patches(frame, width, height, ox, oy, step, &patches);
+    return noise_model_from_patches(std::move(patches));
+}
+
 }  // namespace
+
+void finish_noise_patch(NoisePatch *p) {
+    double sq = 0;
+    const auto v = [&](int a, int b) {
+        return static_cast<double>(p->v[static_cast<std::size_t>(a * kPatch + b)]);
+    };
+    for (int i = 0; i + 1 < kPatch; ++i)
+        for (int j = 0; j + 1 < kPatch; ++j) {
+            const double r = 0.5 * (v(i, j) - v(i, j + 1) - v(i + 1, j) + v(i + 1, j + 1));
+            sq += r * r;
+        }
+    p->residual = static_cast<float>(sq / ((kPatch - 1) * (kPatch - 1)));
+    // Patches are grouped by their mean, which holds back the noise along
+    // the patch's flat direction: only what lies across it is measured.
+    double mean = 0;
+    for (const float x : p->v) mean += x;
+    mean /= kPatchDim;
+    for (float &x : p->v) x = static_cast<float>(x - mean);
+}
+
+NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches) {
+    // A large frame gives far more patches than its groups need: an even
+    // share of them measures as well, in a fraction of the time.
+    if (patches.size() > kMaxPatches) {
+        const std::size_t stride = (patches.size() + kMaxPatches - 1) / kMaxPatches;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < patches.size(); i += stride) patches[kept++] = patches[i];
+        patches.resize(kept);
+    }
+    return model_by_level(std::move(patches), kPatchesPerGroup,
+                          [](const Patch *first, const Patch *last, double level) {
+                              const double v = group_noise_variance(first, last);
+                              // Near either end of the range the noise is cut
+                              // off (at 0 in samples, or by leaving out the
+                              // patches that clip): such a group measures
+                              // less than there is.
+                              if (v < 0 || level - kClipSigmas * std::sqrt(v) < 0.0 ||
+                                  level + kClipSigmas * std::sqrt(v) > kClipLevel)
+                                  return -1.0;
+                              return v;
+                          });
+}
 
 NoiseModel noise_model_flat(float sigma) {
     return NoiseModel{sigma * sigma, 0.0f};
@@ -118,58 +383,34 @@ float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::in
 NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
                                 std::int32_t height) {
     if (!frame || width < 4 || height < 4) return {};
+    // Both measures take texture for noise, each where the other does less
+    // (the lower envelope of small blocks on fine grain that covers a whole
+    // brightness, the patches' least direction on detail that runs along
+    // lines): the lower at the frame's median brightness is the nearer.
     std::vector<NoiseBlock> blocks;
     for (int oy = 0; oy < 2; ++oy)
         for (int ox = 0; ox < 2; ++ox) plane_blocks(frame, width, height, ox, oy, &blocks);
-    return noise_model_from_blocks(std::move(blocks), kQuantileShare);
+    const NoiseModel by_blocks = noise_model_from_blocks(std::move(blocks), kQuantileShare);
+    const NoiseModel by_patches = patch_noise_model(frame, width, height);
+    if (noise_model_empty(by_patches)) return by_blocks;
+    if (noise_model_empty(by_blocks)) return by_patches;
+    const float level = bayer_median_level(frame, width, height);
+    return noise_variance(by_patches, level) < noise_variance(by_blocks, level) ? by_patches
+                                                                                : by_blocks;
 }
 
 NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share) {
-    if (blocks.empty()) return {};
-    std::sort(blocks.begin(), blocks.end(),
-              [](const NoiseBlock &a, const NoiseBlock &b) { return a.level < b.level; });
-    const std::size_t groups =
-        std::clamp<std::size_t>(blocks.size() / kNoiseBlocksPerGroup, 1, kMaxGroups);
-    std::vector<Group> g;
     std::vector<float> res;
-    for (std::size_t k = 0; k < groups; ++k) {
-        const std::size_t b0 = blocks.size() * k / groups, b1 = blocks.size() * (k + 1) / groups;
-        if (b1 <= b0) continue;
-        res.clear();
-        for (std::size_t i = b0; i < b1; ++i) res.push_back(blocks[i].residual);
-        const std::size_t q =
-            static_cast<std::size_t>(kNoiseBlockQuantile * static_cast<double>(res.size()));
-        std::nth_element(res.begin(), res.begin() + static_cast<std::ptrdiff_t>(q), res.end());
-        const double level = blocks[(b0 + b1) / 2].level;
-        g.push_back({level, res[q] / quantile_share, static_cast<double>(b1 - b0)});
-    }
-    // The line through the groups; groups well above it hold texture in
-    // every block (a brightness seen only on detail) and are left out.
-    std::vector<bool> use(g.size(), true);
-    double a = 0, b = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-        if (!fit_line(g, use, &a, &b)) return {};
-        if (b < 0) {
-            // Noise never falls as light grows: the flattest level's variance, flat.
-            double lowest = g[0].variance;
-            for (std::size_t i = 0; i < g.size(); ++i)
-                if (use[i]) lowest = std::min(lowest, g[i].variance);
-            a = lowest;
-            b = 0;
-        }
-        bool changed = false;
-        for (std::size_t i = 0; i < g.size(); ++i) {
-            const double fit = std::max(a + b * g[i].level, 1e-3);
-            const bool keep = g[i].variance <= 1.5 * fit;
-            if (keep != use[i]) changed = true;
-            use[i] = keep;
-        }
-        if (!changed) break;
-    }
-    // A sample's variance never falls below what it is at no signal, and the
-    // line's intercept is an extrapolation below the darkest blocks: a
-    // negative one is the fit's, not the sensor's.
-    return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
+    return model_by_level(
+        std::move(blocks), kNoiseBlocksPerGroup,
+        [&](const NoiseBlock *first, const NoiseBlock *last, double) {
+            res.clear();
+            for (const NoiseBlock *b = first; b != last; ++b) res.push_back(b->residual);
+            const std::size_t q =
+                static_cast<std::size_t>(kNoiseBlockQuantile * static_cast<double>(res.size()));
+            std::nth_element(res.begin(), res.begin() + static_cast<std::ptrdiff_t>(q), res.end());
+            return res[q] / quantile_share;
+        });
 }
 
 NoiseModel clip_noise(const std::uint16_t *frame, std::int32_t width, std::int32_t height,

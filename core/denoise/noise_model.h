@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,6 +53,25 @@ NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quanti
 // the blocks per brightness group it takes that quantile of.
 inline constexpr double kNoiseBlockQuantile = 0.05;
 inline constexpr std::size_t kNoiseBlocksPerGroup = 200;
+
+// A square of samples of one colour (kNoisePatch a side, row by row): from
+// one frame, or the difference of a frame and an aligned neighbour. Noise is
+// independent from sample to sample and fills every direction of the
+// patch's space alike; the picture (and what alignment leaves of it) is
+// correlated across neighbours and fills only some, so the least variance
+// over all directions of a group of patches is the noise.
+inline constexpr int kNoisePatch = 4;
+struct NoisePatch {
+    float level;     // the brightness the patch's noise belongs to
+    float residual;  // mean squared 2x2 residual (finish_noise_patch)
+    std::array<float, kNoisePatch * kNoisePatch> v;
+};
+// Sets the patch's residual and takes its mean out of v.
+void finish_noise_patch(NoisePatch *p);
+// The model through the patches' least variance per brightness group;
+// patches of strong detail and groups too near either end of the range are
+// left out.
+NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches);
 
 // The median sample value of a Bayer frame: the brightness the single noise
 // level of a clip is quoted at.

@@ -103,6 +103,7 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
                                  std::int32_t centre, std::int32_t width, std::int32_t height,
                                  float configured_sigma, float *sigma_out) {
     NoiseModel between;
+    bool partial = false;
     if (frames && centre >= 0 && centre < count && frames[centre]) {
         tmerge::MergeParams p;
         p.width = width;
@@ -111,7 +112,7 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
         for (int k : neighbours(frames, flow_x, flow_y, count, centre))
             nbs.push_back({frames[k], flow_x[k], flow_y[k]});
         between = tmerge::merge_noise_model(p, frames[centre], nbs.data(),
-                                            static_cast<std::int32_t>(nbs.size()));
+                                            static_cast<std::int32_t>(nbs.size()), &partial);
     }
     // Detail inflates the one frame's measure and misalignment the one
     // between frames, never the other way: the lower of the two, at the
@@ -122,7 +123,15 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
     const bool use_between =
         !noise_model_empty(between) &&
         (noise_model_empty(alone) || noise_variance(between, level) < noise_variance(alone, level));
-    return clip_noise(c, width, height, configured_sigma, sigma_out, use_between ? between : alone);
+    // Differences measured on part of the frame (where alignment held) may
+    // come from few brightnesses, and a line through those loses the growth
+    // with the light that the frame alone, seeing every brightness, shows:
+    // its shape, at their level.
+    const NoiseModel chosen =
+        use_between && partial && !noise_model_empty(alone)
+            ? noise_model_at_level(alone, level, std::sqrt(noise_variance(between, level)))
+            : (use_between ? between : alone);
+    return clip_noise(c, width, height, configured_sigma, sigma_out, chosen);
 }
 
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,

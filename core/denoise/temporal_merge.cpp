@@ -287,14 +287,68 @@ constexpr float kWholeShift = 0.8f;
 constexpr double kTemporalQuantileShare = 0.70;
 constexpr float kClipLevel = 65000.0f;
 
+// The centre less an aligned neighbour in patches of one colour, where the
+// warp keeps every cell of the patch nearly whole (an interpolated
+// neighbour's noise is no longer independent from sample to sample), each
+// difference scaled to the centre's variance. Every patch of the centre is
+// measured once, against the nearest neighbour in time that qualifies:
+// differences from one centre patch share its noise, and counted as many
+// would measure less than there is.
+struct DifferencePatches {
+    std::vector<NoisePatch> patch;
+    std::vector<int> distance;  // in frames; 0: none yet
+};
+
+void difference_patches(const band::Band &b, const u16 *centre, const MergeScratch &s, int distance,
+                        DifferencePatches *out) {
+    const int across = b.hw / kNoisePatch;
+    const std::size_t slots = static_cast<std::size_t>((b.r1 - b.r0) / kNoisePatch) *
+                              static_cast<std::size_t>(across) * 4;
+    out->patch.resize(slots);
+    out->distance.resize(slots, 0);
+    for (int py = b.r0; py + kNoisePatch <= b.r1; py += kNoisePatch)
+        for (int px = 0; px + kNoisePatch <= b.hw; px += kNoisePatch)
+            for (int ch = 0; ch < 4; ++ch) {
+                const std::size_t slot =
+                    ((static_cast<std::size_t>((py - b.r0) / kNoisePatch) * across) +
+                     static_cast<std::size_t>(px / kNoisePatch)) *
+                        4 +
+                    static_cast<std::size_t>(ch);
+                if (out->distance[slot] != 0 && out->distance[slot] <= distance) continue;
+                NoisePatch patch{};
+                double sum = 0;
+                bool usable = true;
+                for (int i = 0; i < kNoisePatch && usable; ++i)
+                    for (int j = 0; j < kNoisePatch; ++j) {
+                        const std::size_t o = b.halo(px + j, py + i);
+                        const float c = centre[band::pixel(b.width, px + j, py + i, ch)];
+                        const float a = s.cand[o * 4 + ch];
+                        if (s.kept[o] < kWholeShift || c >= kClipLevel || a >= kClipLevel) {
+                            usable = false;
+                            break;
+                        }
+                        patch.v[static_cast<std::size_t>(i * kNoisePatch + j)] =
+                            (c - a) / std::sqrt(1.0f + s.kept[o]);
+                        sum += c;
+                    }
+                if (!usable) continue;
+                patch.level = static_cast<float>(sum / (kNoisePatch * kNoisePatch));
+                finish_noise_patch(&patch);
+                out->patch[slot] = patch;
+                out->distance[slot] = distance;
+            }
+}
+
 }  // namespace
 
 NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                             std::int32_t count) {
+                             std::int32_t count, bool *partial) {
+    if (partial) *partial = false;
     const int rows = p.height / 2;
     if (!centre || p.width < 2 || rows < 1 || count < 1) return {};
     const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
     std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
                                            std::min((br + 1) * kNoiseBlock, rows));
@@ -302,10 +356,17 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         s.cand.resize(b.halo_cells() * 4);
         s.kept.resize(b.halo_cells());
         std::vector<NoiseBlock> &out = found[static_cast<std::size_t>(br)];
-        for (int k = 0; k < count; ++k) {
+        DifferencePatches differences;
+        // The neighbours come in window order, the centre left out: taken
+        // nearest first, so that a patch measured once is not measured again.
+        for (int i = 0; i < 2 * count; ++i) {
+            const int k = i % 2 ? count / 2 + i / 2 : count / 2 - 1 - i / 2;
+            const int distance = i / 2 + 1;
+            if (k < 0 || k >= count) continue;
             const Neighbour &nb = neighbours[k];
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
+            difference_patches(b, centre, s, distance, &differences);
             for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
                 for (int ch = 0; ch < 4; ++ch) {
                     double sum = 0, sq = 0;
@@ -327,6 +388,9 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
                         out.push_back({static_cast<float>(sum / n), static_cast<float>(sq / n)});
                 }
         }
+        for (std::size_t i = 0; i < differences.patch.size(); ++i)
+            if (differences.distance[i] != 0)
+                found_patches[static_cast<std::size_t>(br)].push_back(differences.patch[i]);
     });
     std::vector<NoiseBlock> blocks;
     for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
@@ -341,8 +405,28 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // mostly where a block's own flow matched best, which its noise helps; so
     // few of them measure less noise than there is, and the one frame's
     // measure is left in charge.
-    if (blocks.size() < kNoiseBlocksPerGroup) return {};
-    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+    std::vector<NoisePatch> patches;
+    for (const auto &f : found_patches) patches.insert(patches.end(), f.begin(), f.end());
+    const std::size_t slots = static_cast<std::size_t>(rows / kNoisePatch) *
+                              static_cast<std::size_t>(p.width / 2 / kNoisePatch) * 4;
+    const bool covers_half = 2 * patches.size() >= slots;
+    const NoiseModel by_patches = noise_model_from_patches(std::move(patches));
+    const NoiseModel by_blocks =
+        blocks.size() < kNoiseBlocksPerGroup
+            ? NoiseModel{}
+            : noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+    // Both take what alignment misses for noise, each in its own way: the
+    // lower at the centre's median brightness is the nearer.
+    const float level = bayer_median_level(centre, p.width, p.height);
+    // The blocks' envelope is kept unless the patches measure clearly less
+    // (a tenth in sigma): alike, the patches' line, drawn through fewer
+    // groups, is the less sure of the two.
+    const bool patches_nearer =
+        !noise_model_empty(by_patches) &&
+        (noise_model_empty(by_blocks) ||
+         noise_variance(by_patches, level) < 0.81f * noise_variance(by_blocks, level));
+    if (partial) *partial = patches_nearer && !covers_half;
+    return patches_nearer ? by_patches : by_blocks;
 }
 
 }  // namespace tmerge

@@ -77,8 +77,11 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
 // cells, what the centre and the neighbour see cancels and the difference is
 // their noise alone, however much detail the picture holds (a single frame
 // cannot tell fine detail from noise). Empty when too few blocks measure.
+// *partial (when not null) is set when the model is the one measured across
+// patches of differences and those cover less than half of the centre (so
+// perhaps few of its brightnesses).
 NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                             std::int32_t count);
+                             std::int32_t count, bool *partial = nullptr);
 
 // The weight of a candidate whose mean normalised squared difference over its
 // neighbourhood is `d` (1 for a perfect match of two noisy samples).
