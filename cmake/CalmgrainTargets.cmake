@@ -142,4 +142,8 @@ function(cg_precompile target)
     list(APPEND headers ${CG_PCH_${kind}})
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A precompiled header without its build time in it hashes the same in ccache.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
