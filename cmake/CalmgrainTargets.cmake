@@ -126,7 +126,9 @@ endfunction()
 set(CG_PCH_STD <algorithm> <cmath> <cstdint> <cstring> <functional> <map> <memory> <string>
                <vector>)
 set(CG_PCH_tests <gtest/gtest.h>)
-set(CG_PCH_qt <QObject> <QString> <QStringList> <QDir> <QFile> <QFileInfo>)
+# TBB's profiling header has a member named emit, which Qt's keyword macro of
+# that name would break in any file that includes TBB: it comes first.
+set(CG_PCH_qt <tbb/profiling.h> <QObject> <QString> <QStringList> <QDir> <QFile> <QFileInfo>)
 set(CG_PCH_widgets <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
 function(cg_precompile target)
   if(NOT CG_PCH)
