@@ -71,6 +71,13 @@ function(cg_add_tests)
     if(${group}_DIR MATCHES "^app")
       target_link_libraries(${group} PRIVATE cg_apptestkit)
     endif()
+    if(${group}_DIR MATCHES "^app/(ui|shell)|^app/workspace($|/[^m])")
+      cg_precompile(${group} tests qt widgets)
+    elseif(${group}_DIR MATCHES "^app")
+      cg_precompile(${group} tests qt)
+    else()
+      cg_precompile(${group} tests)
+    endif()
     target_compile_definitions(${group} PRIVATE
       CG_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CG_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${group} PROPERTIES LABELS ${${group}_LABEL}
@@ -109,4 +116,36 @@ function(cg_add_fuzzers)
     target_link_libraries(${name} PRIVATE cg_accel)
     set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTORCC OFF)
   endforeach()
+endfunction()
+
+# Precompiled outside headers (the standard library's, GoogleTest's, Qt's): a
+# test or application file spends most of its compile time in them. Project
+# headers stay out, so an edit to one never rebuilds a whole target's header.
+# Only targets of several files gain from their own precompiled header.
+# KIND: tests (GoogleTest), qt (QtCore), widgets (QtWidgets); any number.
+set(CG_PCH_STD <algorithm> <cmath> <cstdint> <cstring> <functional> <map> <memory> <string>
+               <vector>)
+set(CG_PCH_tests <gtest/gtest.h>)
+# TBB's profiling header has a member named emit, which Qt's keyword macro of
+# that name would break in any file that includes TBB: it comes first.
+set(CG_PCH_qt <tbb/profiling.h> <QObject> <QString> <QStringList> <QDir> <QFile> <QFileInfo>)
+set(CG_PCH_widgets <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
+function(cg_precompile target)
+  if(NOT CG_PCH)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs count)
+  if(count LESS 3)
+    return()
+  endif()
+  set(headers ${CG_PCH_STD})
+  foreach(kind ${ARGN})
+    list(APPEND headers ${CG_PCH_${kind}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A precompiled header without its build time in it hashes the same in ccache.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
