@@ -81,7 +81,7 @@ MainWindow::MainWindow(TabContainer::Deps deps, Hooks hooks, QWidget *parent)
         });
     process->addSeparator();
     add(process, QStringLiteral("Generate Preview"), QKeySequence(Qt::CTRL | Qt::Key_P), [session] {
-        if (SessionModel *m = session()) m->requestPreview();
+        if (SessionModel *m = session()) m->preview().requestPreview();
     });
     process->addSeparator();
     add(process, QStringLiteral("Cancel"), QKeySequence(Qt::CTRL | Qt::Key_Period), [session] {

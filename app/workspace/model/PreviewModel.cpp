@@ -1,6 +1,8 @@
 #include "app/workspace/model/PreviewModel.h"
 
 #include <QFileInfo>
+#include <cmath>
+#include <utility>
 
 #include "app/workspace/model/LatestWins.h"
 #include "app/workspace/model/LutApplier.h"
@@ -9,11 +11,9 @@ namespace {
 constexpr int kScopeColumns = 300;
 }  // namespace
 
-PreviewModel::PreviewModel(FieldChanges &changes, std::function<FrameImage()> preview,
-                           std::function<void(const QString &text)> lutError)
+PreviewModel::PreviewModel(FieldChanges &changes, Deps deps)
     : changes_(changes),
-      preview_(std::move(preview)),
-      lutError_(std::move(lutError)),
+      deps_(std::move(deps)),
       scopeWork_(std::make_unique<LatestWins>()),
       lutWork_(std::make_unique<LatestWins>()) {}
 
@@ -21,11 +21,44 @@ PreviewModel::~PreviewModel() = default;
 
 FrameImage PreviewModel::displayedImage() const {
     if (lutEnabled_ && loadedLUT_ && !lutAppliedPreview_.isNull()) return lutAppliedPreview_;
-    return preview_();
+    return deps_.preview();
 }
 
 bool PreviewModel::busy() const {
     return scopeWork_->busy() || lutWork_->busy();
+}
+
+bool PreviewModel::previewIsStale() const {
+    return deps_.anyPicture() && previewFrame_ &&
+           *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
+}
+
+void PreviewModel::setPreviewFrameIndex(double v) {
+    FieldAction a(changes_);
+    changes_.assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
+}
+
+void PreviewModel::requestPreview() {
+    FieldAction a(changes_);
+    const int frame = static_cast<int>(previewFrameIndex_);
+    if (!deps_.render(frame)) return;
+    requestedPreviewFrame_ = frame;
+    // With nothing on screen yet, the frame asked for is the one to come.
+    if (!deps_.anyPicture())
+        changes_.assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+}
+
+void PreviewModel::clearFrames() {
+    FieldAction a(changes_);
+    changes_.assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
+    changes_.assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
+    requestedPreviewFrame_.reset();
+}
+
+void PreviewModel::sourceFrameShown(qint64 frame) {
+    FieldAction a(changes_);
+    changes_.assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
+    requestedPreviewFrame_.reset();
 }
 
 void PreviewModel::setLutEnabled(bool on) {
@@ -50,8 +83,8 @@ void PreviewModel::loadLUT(const std::optional<QString> &path) {
     FieldAction a(changes_);
     const CubeLUTResult r = CubeLUT::load(path->toStdString());
     if (!r.lut) {
-        lutError_(QStringLiteral("Failed to load LUT: ") +
-                  QString::fromStdString(r.error.description()));
+        deps_.lutError(QStringLiteral("Failed to load LUT: ") +
+                       QString::fromStdString(r.error.description()));
         return;
     }
     loadedLUT_ = r.lut;
@@ -87,6 +120,9 @@ void PreviewModel::restore(bool enabled, float blend, const std::optional<QStrin
 
 void PreviewModel::previewChanged() {
     FieldAction a(changes_);
+    if (requestedPreviewFrame_ && !deps_.preview().isNull())
+        changes_.assign(previewFrame_, std::exchange(requestedPreviewFrame_, std::nullopt),
+                        SessionField::previewFrame);
     refreshLUTPreview();
     refreshScope();
 }
@@ -101,7 +137,7 @@ void PreviewModel::react(const std::set<SessionField> &changed) {
 }
 
 void PreviewModel::refreshLUTPreview() {
-    const FrameImage preview = preview_();
+    const FrameImage preview = deps_.preview();
     if (!lutEnabled_ || !loadedLUT_ || preview.isNull()) {
         // A result still on its way must not bring the LUT image back.
         lutWork_->drop();

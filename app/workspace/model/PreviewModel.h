@@ -1,5 +1,6 @@
-// What the preview pane shows over the engine's rendered picture: the LUT
-// applied to it at an intensity, and the video scope measuring what is shown.
+// The preview pane's state over the engine's rendered picture: the frame the
+// slider chooses and the frame the pictures show, the LUT applied to the
+// picture at an intensity, and the video scope measuring what is shown.
 // The scope is measured only while it is shown; hidden, a new picture or LUT
 // costs it nothing. Both are worked out in the background, newest request
 // first.
@@ -20,13 +21,29 @@ class LatestWins;
 
 class PreviewModel {
   public:
-    // preview gives the engine's rendered picture; lutError is told why a
-    // LUT file could not be loaded.
-    PreviewModel(FieldChanges &changes, std::function<FrameImage()> preview,
-                 std::function<void(const QString &text)> lutError);
+    struct Deps {
+        // The engine's rendered picture.
+        std::function<FrameImage()> preview;
+        // Whether any picture is on screen: rendered, or the frame as shot.
+        std::function<bool()> anyPicture;
+        // Asks the engine to render a frame; false when there is nothing to
+        // render it from now.
+        std::function<bool(int frame)> render;
+        // Told why a LUT file could not be loaded.
+        std::function<void(const QString &text)> lutError;
+    };
+
+    PreviewModel(FieldChanges &changes, Deps deps);
     ~PreviewModel();
     PreviewModel(const PreviewModel &) = delete;
     PreviewModel &operator=(const PreviewModel &) = delete;
+
+    double previewFrameIndex() const { return previewFrameIndex_; }
+    // The frame the preview's pictures show (as asked for when they were
+    // requested); none before any.
+    const std::optional<qint64> &previewFrame() const { return previewFrame_; }
+    // The pictures show another frame than the slider chooses.
+    bool previewIsStale() const;
 
     bool lutEnabled() const { return lutEnabled_; }
     const std::optional<QString> &lutPath() const { return lutPath_; }
@@ -42,6 +59,16 @@ class PreviewModel {
     FrameImage displayedImage() const;
     // True while a scope measurement or LUT application is under way.
     bool busy() const;
+
+    void setPreviewFrameIndex(double v);
+    // Renders the frame the slider chooses; the pictures on screen stay until
+    // it arrives.
+    void requestPreview();
+    // Another clip or none: the slider at its start, no frame shown and none
+    // on its way.
+    void clearFrames();
+    // The frame as shot is on screen in place of any rendered one.
+    void sourceFrameShown(qint64 frame);
 
     void setLutEnabled(bool on);
     void setLutBlend(float v);
@@ -64,8 +91,13 @@ class PreviewModel {
     void refreshScope();
 
     FieldChanges &changes_;
-    std::function<FrameImage()> preview_;
-    std::function<void(const QString &)> lutError_;
+    Deps deps_;
+
+    double previewFrameIndex_ = 0;
+    std::optional<qint64> previewFrame_;
+    // The frame of the preview on its way; the pictures on screen (and
+    // previewFrame) stay until it arrives.
+    std::optional<qint64> requestedPreviewFrame_;
 
     bool lutEnabled_ = false;
     std::optional<QString> lutPath_;

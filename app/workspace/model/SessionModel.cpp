@@ -49,8 +49,21 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
         session_.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
     preview_ = std::make_unique<PreviewModel>(
-        static_cast<FieldChanges &>(*this), [this] { return engine_->previewImage(); },
-        [this](const QString &text) { setInputError(ErrorTitle::lut(), text); });
+        static_cast<FieldChanges &>(*this),
+        PreviewModel::Deps{
+            [this] { return engine_->previewImage(); },
+            [this] {
+                return !engine_->previewImage().isNull() ||
+                       !engine_->originalPreviewImage().isNull();
+            },
+            [this](int frame) {
+                if (!inputPath_ || isAnalyzing()) return false;
+                engine_->generatePreview(*inputPath_, frame,
+                                         DenoiseEngine::windowSizeFromSetting(windowSize_),
+                                         strength_, spatialStrength_);
+                return true;
+            },
+            [this](const QString &text) { setInputError(ErrorTitle::lut(), text); }});
     output_ = std::make_unique<OutputModel>(
         static_cast<FieldChanges &>(*this), *engine_,
         OutputModel::Deps{
@@ -69,13 +82,8 @@ SessionModel::SessionModel(Deps deps, DenoisingSession session, QObject *parent)
         lastState_ = s;
         handleEngineStateChange(previous, s);
     });
-    connect(engine_, &DenoiseEngine::previewImageChanged, this, [this] {
-        Action a(*this);
-        if (requestedPreviewFrame_ && !engine_->previewImage().isNull())
-            assign(previewFrame_, std::exchange(requestedPreviewFrame_, std::nullopt),
-                   SessionField::previewFrame);
-        preview_->previewChanged();
-    });
+    connect(engine_, &DenoiseEngine::previewImageChanged, this,
+            [this] { preview_->previewChanged(); });
     // The flags follow a queue run's end too, so Denoise comes back on when
     // the queue finishes without a state change.
     connect(engine_, &DenoiseEngine::isQueueRunningChanged, this, [this] {
@@ -243,10 +251,6 @@ void SessionModel::setSelectedPreset(DenoisePreset p) {
     Action a(*this);
     assign(selectedPreset_, p, SessionField::selectedPreset);
 }
-void SessionModel::setPreviewFrameIndex(double v) {
-    Action a(*this);
-    assign(previewFrameIndex_, v, SessionField::previewFrameIndex);
-}
 void SessionModel::setProtectSubjects(bool on) {
     engine_->setProtectSubjects(on);
 }
@@ -260,10 +264,8 @@ void SessionModel::setAutoDarkFrame(bool on) {
 // ---------------------------------------------------------------- input
 
 void SessionModel::clearClipFields() {
-    assign(previewFrameIndex_, 0.0, SessionField::previewFrameIndex);
+    preview_->clearFrames();
     trim_->clear();
-    assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
-    requestedPreviewFrame_.reset();
 }
 
 bool SessionModel::checkInputFile(const QFileInfo &info) {
@@ -358,8 +360,7 @@ void SessionModel::loadProbed(const QFileInfo &info, const ClipProbe &probe) {
     // The clip's first frame, as shot, is on screen long before a denoised
     // preview could be.
     engine_->showSourceFrame(absolute, 0);
-    assign(previewFrame_, std::optional<qint64>(0), SessionField::previewFrame);
-    requestedPreviewFrame_.reset();
+    preview_->sourceFrameShown(0);
 }
 
 void SessionModel::reanalyze() {
@@ -417,7 +418,6 @@ void SessionModel::resetSession() {
     assign(videoHeight_, qint64{0}, SessionField::videoSize);
     assign(lastProcessingStats_, std::optional<ProcessingStats>(),
            SessionField::lastProcessingStats);
-    assign(previewFrame_, std::optional<qint64>(), SessionField::previewFrame);
     assign(processingStartTime_, std::optional<double>(), SessionField::processingStartTime);
     assign(processingElapsed_, 0.0, SessionField::processingElapsed);
     assign(inputError_, std::optional<QString>(), SessionField::inputError);
@@ -586,27 +586,6 @@ void SessionModel::elapsedTick() {
     Action a(*this);
     assign(processingElapsed_, deps_.now() - *processingStartTime_,
            SessionField::processingElapsed);
-}
-
-// ---------------------------------------------------------------- preview
-
-void SessionModel::requestPreview() {
-    if (!inputPath_ || isAnalyzing()) return;
-    Action a(*this);
-    const int frame = static_cast<int>(previewFrameIndex_);
-    engine_->generatePreview(*inputPath_, frame, DenoiseEngine::windowSizeFromSetting(windowSize_),
-                             strength_, spatialStrength_);
-    requestedPreviewFrame_ = frame;
-    // With nothing on screen yet, the frame asked for is the one to come.
-    if (engine_->previewImage().isNull() && engine_->originalPreviewImage().isNull())
-        assign(previewFrame_, std::optional<qint64>(frame), SessionField::previewFrame);
-}
-
-bool SessionModel::previewIsStale() const {
-    const bool pictures =
-        !engine_->previewImage().isNull() || !engine_->originalPreviewImage().isNull();
-    return pictures && previewFrame_ &&
-           *previewFrame_ != static_cast<qint64>(std::trunc(previewFrameIndex_));
 }
 
 // ---------------------------------------------------------------- snapshots

@@ -1,9 +1,10 @@
 // The workspace of one session tab without its widgets: every field the
 // views draw, every action a user can take, and the reactions that keep the
 // fields consistent. The views only draw what this model holds and forward
-// events; the engine does the work. The preview's LUT and scope, the output
-// naming, the trim and the queue are feature models it owns (preview(),
-// output(), trim(), queue()); their changes join the session's actions.
+// events; the engine does the work. The preview (its frames, LUT and scope),
+// the output naming, the trim and the queue are feature models it owns
+// (preview(), output(), trim(), queue()); their changes join the session's
+// actions.
 //
 // Reactions. A change made by an action is reacted to after the action has
 // finished, once per changed value, with every value that action set in
@@ -123,12 +124,6 @@ class SessionModel : public QObject, private FieldChanges {
     double windowSize() const { return windowSize_; }
     float spatialStrength() const { return spatialStrength_; }
     DenoisePreset selectedPreset() const { return selectedPreset_; }
-    double previewFrameIndex() const { return previewFrameIndex_; }
-    // The frame the preview's pictures show (as asked for when they were
-    // requested); none before any.
-    const std::optional<qint64> &previewFrame() const { return previewFrame_; }
-    // The pictures show another frame than the slider chooses.
-    bool previewIsStale() const;
     qint64 frameCount() const { return frameCount_; }
     qint64 videoWidth() const { return videoWidth_; }
     qint64 videoHeight() const { return videoHeight_; }
@@ -167,7 +162,6 @@ class SessionModel : public QObject, private FieldChanges {
     void setWindowSize(double v);
     void setSpatialStrength(float v);
     void setSelectedPreset(DenoisePreset p);
-    void setPreviewFrameIndex(double v);
     void setProtectSubjects(bool on);
     void setInvertMask(bool on);
     void setAutoDarkFrame(bool on);
@@ -208,9 +202,6 @@ class SessionModel : public QObject, private FieldChanges {
     // --- queue and watched folder ---
     QueueModel &queue() { return *queue_; }
 
-    // --- preview, scrub ---
-    void requestPreview();
-
     // --- output naming ---
     OutputModel &output() { return *output_; }
     const OutputModel &output() const { return *output_; }
@@ -222,7 +213,7 @@ class SessionModel : public QObject, private FieldChanges {
     // frameCount only when the host sets it again after a load.
     TrimSliderModel makeTrimSlider() { return trim_->makeSlider(frameCount_); }
 
-    // --- the LUT and the scope over the preview ---
+    // --- the preview: its frames, the LUT and the scope over it ---
     PreviewModel &preview() { return *preview_; }
     const PreviewModel &preview() const { return *preview_; }
 
@@ -278,11 +269,6 @@ class SessionModel : public QObject, private FieldChanges {
     double windowSize_ = DENOISE_DEFAULT_WINDOW;
     float spatialStrength_ = 0;
     DenoisePreset selectedPreset_ = DenoisePreset::strong;
-    double previewFrameIndex_ = 0;
-    std::optional<qint64> previewFrame_;
-    // The frame of the preview on its way; the pictures on screen (and
-    // previewFrame) stay until it arrives.
-    std::optional<qint64> requestedPreviewFrame_;
     qint64 frameCount_ = 0;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;

@@ -83,9 +83,9 @@ PreviewPane::PreviewPane(SessionModel *model, QWidget *parent) : QWidget(parent)
     connect(modePicker_, &ui::SegmentedControl::activated, m, [m](int i) {
         m->preview().setScopeMode(i == 1 ? ScopeMode::waveform : ScopeMode::histogram);
     });
-    connect(generate_, &QPushButton::clicked, m, [m] { m->requestPreview(); });
+    connect(generate_, &QPushButton::clicked, m, [m] { m->preview().requestPreview(); });
     connect(frameSlider_, &QSlider::valueChanged, m,
-            [m](int v) { m->setPreviewFrameIndex(double(v)); });
+            [m](int v) { m->preview().setPreviewFrameIndex(double(v)); });
 
     connect(m, &SessionModel::fieldsChanged, this, &PreviewPane::refresh);
     DenoiseEngine *e = &m->engine();
@@ -121,9 +121,9 @@ void PreviewPane::refresh() {
         const QSignalBlocker block(frameSlider_);
         frameSlider_->setRange(0,
                                int(std::clamp<qint64>(std::max<qint64>(count - 1, 1), 1, INT_MAX)));
-        frameSlider_->setValue(int(model_->previewFrameIndex()));
+        frameSlider_->setValue(int(model_->preview().previewFrameIndex()));
     }
-    frameLabel_->setText(frameText(model_->previewFrameIndex(), count));
+    frameLabel_->setText(frameText(model_->preview().previewFrameIndex(), count));
     refreshImages();
     refreshScope();
 }
@@ -150,13 +150,14 @@ void PreviewPane::refreshImages() {
     area_->setImages(shown, displayed.isNull() ? QImage() : original);
     area_->setMask(e.protectSubjects() && !sourceOnly ? toQImage(e.maskOverlayImage()) : QImage());
 
-    const qint64 shownFrame = model_->previewFrame().value_or(0);
-    const bool stale = !shown.isNull() && model_->previewIsStale();
+    const qint64 shownFrame = model_->preview().previewFrame().value_or(0);
+    const bool stale = !shown.isNull() && model_->preview().previewIsStale();
     QPalette pal = note_->palette();
     ui::theme::setTextColour(pal, stale ? ui::theme::orange() : ui::theme::secondaryLabel());
     note_->setPalette(pal);
     if (stale)
-        note_->setText(staleNote(shownFrame, qint64(std::trunc(model_->previewFrameIndex()))));
+        note_->setText(
+            staleNote(shownFrame, qint64(std::trunc(model_->preview().previewFrameIndex()))));
     else if (sourceOnly)
         note_->setText(sourceNote(shownFrame));
     note_->setVisible(stale || sourceOnly);

@@ -51,7 +51,7 @@ TEST(ModelSession, LoadingAClipRunsTheEnginesAnalysis) {
     EXPECT_EQ(engine.scrubGeneratorURL(),
               QUrl::fromLocalFile(QString::fromStdString(dir.file("clip.mov"))));
     // The preview goes to the core (the fake fails it, as a broken clip would).
-    port.model().requestPreview();
+    port.model().preview().requestPreview();
     ASSERT_TRUE(wait_until([&] { return engine.state().is(EngineState::Kind::Failed); }));
     EXPECT_EQ(engine.state().message, QStringLiteral("Preview failed: Could not open input file."));
     ASSERT_TRUE(wait_until([&] { return engine.jobs().isEmpty(); }));

@@ -274,13 +274,13 @@ TEST_F(Gallery, PreviewTrimAndLut) {
     shoot(view, "preview_compare");
     // A render of another frame waits for another tab's run: the pictures
     // stay, the header says what the render waits for.
-    rig.model->setPreviewFrameIndex(600);
+    rig.model->preview().setPreviewFrameIndex(600);
     rig.engine().setPreviewLoading(true);
     rig.engine().setPreviewWaiting(true);
     shoot(view, "preview_waiting");
     rig.engine().setPreviewWaiting(false);
     rig.engine().setPreviewLoading(false);
-    rig.model->setPreviewFrameIndex(0);
+    rig.model->preview().setPreviewFrameIndex(0);
 
     // Three trim ranges, the second selected, with its thumbnail.
     rig.model->trim().setSelectedRanges({{QUuid::createUuid(), 0, 180},

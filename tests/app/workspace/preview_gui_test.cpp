@@ -113,12 +113,12 @@ TEST_F(PreviewPaneTest, FrameAsShotFirstAndAStalePictureIsMarked) {
     // be frame 0.
     rig.engine().setPreviewLoading(true);
     EXPECT_FALSE(pane.imageArea()->isHidden());
-    EXPECT_EQ(rig.model->previewFrame(), 0);
+    EXPECT_EQ(rig.model->preview().previewFrame(), 0);
     EXPECT_EQ(pane.noteLabel()->text(), PreviewPane::staleNote(0, 42));
     rig.engine().setPreviewImage(shot);
     rig.engine().setOriginalPreviewImage(shot);
     rig.engine().setPreviewLoading(false);
-    EXPECT_EQ(rig.model->previewFrame(), 42);
+    EXPECT_EQ(rig.model->preview().previewFrame(), 42);
     EXPECT_TRUE(pane.noteLabel()->isHidden()) << pane.noteLabel()->text().toStdString();
     EXPECT_TRUE(pane.imageArea()->comparing());
     pane.frameSlider()->setValue(43);

@@ -348,7 +348,7 @@ TEST_F(SessionTest, AnalysisDisablesActionsAndItsCancelStopsOnlyIt) {
     EXPECT_FALSE(m->sidebarEnabled());
     m->startDenoise();
     m->addToQueue();
-    m->requestPreview();
+    m->preview().requestPreview();
     EXPECT_TRUE(m->isAnalyzing());
     EXPECT_TRUE(m->engine().queue().isEmpty());
     EXPECT_TRUE(actions.previews.empty());
@@ -864,30 +864,39 @@ TEST_F(SessionTest, TheScopeIsMeasuredOnlyWhileShown) {
 TEST_F(SessionTest, PreviewAndScrubRequests) {
     auto m = make();
     m->appear();
-    m->requestPreview();
+    m->preview().requestPreview();
     EXPECT_TRUE(actions.previews.empty());
     const QString path = clip("p.mov");
     loadReady(*m, path);
     // Loading shows the first frame as shot at once.
     ASSERT_EQ(actions.sourceFrames.size(), 1u);
     EXPECT_EQ(actions.sourceFrames[0], std::make_pair(path, 0));
-    EXPECT_EQ(m->previewFrame(), 0);
-    EXPECT_FALSE(m->previewIsStale());
+    EXPECT_EQ(m->preview().previewFrame(), 0);
+    EXPECT_FALSE(m->preview().previewIsStale());
     m->engine().setOriginalPreviewImage(grey(4, 2, 90));
     m->setSelectedPreset(DenoisePreset::standard);
-    m->setPreviewFrameIndex(42.7);
+    m->preview().setPreviewFrameIndex(42.7);
     // The picture is of frame 0 while the slider chooses 42.
-    EXPECT_TRUE(m->previewIsStale());
-    m->requestPreview();
+    EXPECT_TRUE(m->preview().previewIsStale());
+    m->preview().requestPreview();
     ASSERT_EQ(actions.previews.size(), 1u);
     EXPECT_EQ(actions.previews[0].frame, 42);
     EXPECT_EQ(actions.previews[0].window, 11);
     EXPECT_EQ(actions.previews[0].strength, 1.2f);
     // The picture of frame 0 stays, and says so, until the render arrives.
-    EXPECT_EQ(m->previewFrame(), 0);
+    EXPECT_EQ(m->preview().previewFrame(), 0);
     m->engine().setPreviewImage(grey(4, 2, 80));
-    EXPECT_EQ(m->previewFrame(), 42);
-    EXPECT_FALSE(m->previewIsStale());
+    EXPECT_EQ(m->preview().previewFrame(), 42);
+    EXPECT_FALSE(m->preview().previewIsStale());
+    // A render asked for before another clip loaded does not name that clip's
+    // picture: the new clip starts at its first frame.
+    m->preview().setPreviewFrameIndex(7);
+    m->preview().requestPreview();
+    loadReady(*m, clip("q.mov"));
+    EXPECT_EQ(m->preview().previewFrameIndex(), 0.0);
+    m->engine().setPreviewImage(grey(4, 2, 70));
+    EXPECT_EQ(m->preview().previewFrame(), 0);
+    EXPECT_FALSE(m->preview().previewIsStale());
     m->trim().scrubTo(249);
     EXPECT_EQ(m->trim().scrubFrame(), 249.0);
     EXPECT_EQ(actions.scrubRequests.back(), 249);
