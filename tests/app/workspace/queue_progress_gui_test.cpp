@@ -284,7 +284,9 @@ TEST(ProgressDisplay, ARealRunShowsItsClipAndElapsedTimeAndCancelEndsIt) {
     EXPECT_EQ(screen.elapsedText(), "1m 5s elapsed");
 
     // Cancel raises only the running job's flag: it ends cancelled, the
-    // queued job stays pending and nothing else runs.
+    // queued job stays pending and nothing else runs. The job is in the core
+    // first: a job cancelled while it waits for a thread never starts.
+    ASSERT_TRUE(testkit::wait_until([&] { return h.core.runsStarted() == 1; }));
     QObject::connect(&screen, &ProcessingScreen::cancelClicked, h.model.get(),
                      &SessionModel::cancelProcessing);
     QTest::mouseClick(screen.cancelButton(), Qt::LeftButton);
