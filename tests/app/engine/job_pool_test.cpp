@@ -97,7 +97,9 @@ TEST(JobPool, SessionsTogetherNeverWorkBeyondTheBound) {
 
 TEST(JobPool, ACancelledWaitingJobNeverStarts) {
     TwoSessions s(2);
-    auto [pool, a, b] = std::tie(s.pool, s.a, s.b);
+    auto &pool = s.pool;
+    auto &a = s.a;
+    auto &b = s.b;
     // Two places: neither of the first two ever says it waits.
     const EngineJob *first = a->startJob(s.held());
     const EngineJob *second = b->startJob(s.held());
@@ -171,7 +173,9 @@ TEST(JobPool, ProgressArrivesInOrderAndEndsWithTheFinalCounts) {
 
 TEST(JobPool, ShortJobsNeverWaitBehindWorkForTheCore) {
     TwoSessions s(3);
-    auto [pool, a, b] = std::tie(s.pool, s.a, s.b);
+    auto &pool = s.pool;
+    auto &a = s.a;
+    auto &b = s.b;
     // Runs of two sessions, more than the pool has places for.
     QList<QPointer<EngineJob>> runs;
     for (int i = 0; i < 4; ++i)
