@@ -462,6 +462,7 @@ void run(int argc, char **argv, const Services &services) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     const int status = execute(args, services);
+    if (services.beforeExit) services.beforeExit();
     std::fflush(stderr);
     std::exit(status);
 }

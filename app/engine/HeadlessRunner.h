@@ -22,6 +22,9 @@ inline constexpr int kStatusFramesReplaced = 3;
 // the core reports that device present.
 struct Services {
     std::function<std::string()> computeDeviceName;
+    // Called by run() after the job and before the process ends; it stops
+    // whatever the entry started that still works in the background.
+    std::function<void()> beforeExit;
 };
 
 // Reads the options from args (the whole argument list, program path

@@ -19,9 +19,14 @@ int main(int argc, char **argv) {
     };
     if (hasArg("--headless")) {
         // Only a collecting run needs the training store (and its folder).
-        if (hasArg("--contribute-data")) TrainingServices::installForHeadless();
+        const bool contribute = hasArg("--contribute-data");
+        if (contribute) TrainingServices::installForHeadless();
         HeadlessRunner::run(argc, argv,
-                            {.computeDeviceName = [] { return metal_tf_device_name(); }});
+                            {.computeDeviceName = [] { return metal_tf_device_name(); },
+                             .beforeExit =
+                                 [contribute] {
+                                     if (contribute) TrainingServices::finishHeadless();
+                                 }});
     }
     return ShellApp::run(argc, argv);
 }

@@ -79,7 +79,15 @@ TrainingDataManager::TrainingDataManager(QString storageDir, TrainingSettings &s
 }
 
 TrainingDataManager::~TrainingDataManager() {
+    close();
+}
+
+void TrainingDataManager::close() {
     queue_.reset();
+}
+
+void TrainingDataManager::post(std::function<void()> task) {
+    if (queue_) queue_->post(std::move(task));
 }
 
 void TrainingDataManager::setBatchWrittenHook(std::function<void()> hook) {
@@ -116,7 +124,7 @@ bool TrainingDataManager::isAcceptablePatch(const TrainingPatch &p) {
 }
 
 void TrainingDataManager::addPatch(TrainingPatch patch) {
-    queue_->post([this, p = std::move(patch)]() mutable { addPatchOnQueue(std::move(p)); });
+    post([this, p = std::move(patch)]() mutable { addPatchOnQueue(std::move(p)); });
 }
 
 void TrainingDataManager::addPatchOnQueue(TrainingPatch patch) {
@@ -129,7 +137,7 @@ void TrainingDataManager::addPatchOnQueue(TrainingPatch patch) {
 }
 
 void TrainingDataManager::flush() {
-    queue_->post([this] {
+    post([this] {
         if (!currentBatch_.empty()) writeBatch();
     });
 }
@@ -183,7 +191,7 @@ void TrainingDataManager::appendManifestEntry(const QString &name, qint64 patchC
 }
 
 void TrainingDataManager::markUploaded(const QString &name) {
-    queue_->post([this, name] {
+    post([this, name] {
         Json list = readManifest(manifestPath());
         const std::string wanted = name.toStdString();
         for (auto &e : list) {
@@ -253,7 +261,7 @@ void TrainingDataManager::enforceStorageLimit() {
 }
 
 void TrainingDataManager::deleteAllLocalData() {
-    queue_->post([this] {
+    post([this] {
         currentBatch_.clear();
         QDir(storageDir_).removeRecursively();
         QDir().mkpath(storageDir_);
@@ -262,5 +270,5 @@ void TrainingDataManager::deleteAllLocalData() {
 }
 
 void TrainingDataManager::waitUntilIdle() {
-    queue_->waitUntilIdle();
+    if (queue_) queue_->waitUntilIdle();
 }

@@ -50,6 +50,11 @@ class TrainingDataManager {
 
     // Blocks until the work queued before the call is done (tests, shutdown).
     void waitUntilIdle();
+    // Runs what is queued, then ends the queue's thread; operations queued
+    // later are dropped. For a process about to end: nothing of the store
+    // may still run while the process's static objects are destroyed. Only
+    // once nothing else posts to the store.
+    void close();
     const QString &storageDir() const { return storageDir_; }
     QString manifestPath() const;
 
@@ -60,6 +65,7 @@ class TrainingDataManager {
     static bool isBatchFileName(const QString &name);
 
   private:
+    void post(std::function<void()> task);
     void addPatchOnQueue(TrainingPatch patch);
     void writeBatch();
     void appendManifestEntry(const QString &name, qint64 patchCount, const QString &status);

@@ -65,4 +65,9 @@ void install(TrainingDataManager &store, TrainingSettings &settings) {
     bridge_install(b);
 }
 
+void uninstall() {
+    g_store = nullptr;
+    g_settings = nullptr;
+}
+
 }  // namespace TrainingHooks

@@ -10,5 +10,8 @@ class TrainingSettings;
 namespace TrainingHooks {
 
 void install(TrainingDataManager &store, TrainingSettings &settings);
+// From here on consent reads as off and patches are dropped, so a store
+// about to stop receives nothing more.
+void uninstall();
 
 }  // namespace TrainingHooks

@@ -1,7 +1,5 @@
 #include "app/shell/training/TrainingServices.h"
 
-#include <cstdlib>
-
 #include "app/engine/AppPaths.h"
 #include "app/engine/Preferences.h"
 #include "app/engine/VersionInfo.h"
@@ -52,9 +50,14 @@ void flush() {
 void installForHeadless() {
     g_headless = true;
     TrainingHooks::install(store(), settings());
-    // The runner ends the process with exit(): a batch being written then is
-    // finished first, so no full batch is lost half-written.
-    std::atexit([] { store().waitUntilIdle(); });
+}
+
+void finishHeadless() {
+    // Before exit(), not from an exit handler: objects first used on the
+    // store's thread are destroyed before any handler registered earlier
+    // runs, so a batch still being written would meet them destroyed.
+    TrainingHooks::uninstall();
+    store().close();
 }
 
 }  // namespace TrainingServices

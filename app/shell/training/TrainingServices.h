@@ -27,5 +27,8 @@ void flush();
 // A headless run: hooks installed, batches written as they fill; they are
 // uploaded by the next start of the window application with consent on.
 void installForHeadless();
+// The end of that run, before the process ends: the batch being written is
+// finished and the store's thread has ended when this returns.
+void finishHeadless();
 
 }  // namespace TrainingServices
