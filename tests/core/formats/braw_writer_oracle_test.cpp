@@ -24,7 +24,7 @@ nlohmann::json ffprobe(const std::string &path) {
     return nlohmann::json::parse(r.output);
 }
 
-// The 64 x 32 frames of a clip of n frames and the spec of a source movie
+// The 64 x 32 frames of a clip of n frames and the description of a source movie
 // holding them.
 struct SmallClip {
     std::vector<std::vector<std::uint8_t>> frames;
