@@ -193,8 +193,7 @@ struct Run {
     // spent in each through the arguments.
     void postfilter(u16 *frame, double *spatial_s, double *cnn_s) {
         auto t0 = Clock::now();
-        if (plan.spatial > 0)
-            spatial_wavelet_denoise(frame, w, h, plan.params.noise_sigma, plan.spatial);
+        if (plan.spatial > 0) spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
         if (plan.cnn_on) {

@@ -124,7 +124,7 @@ std::int32_t denoise_preview_run(
         metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
-        spatial_wavelet_denoise(out.data(), w, h, params.noise_sigma, cfg.spatial_strength);
+        spatial_wavelet_denoise(out.data(), w, h, params.noise, cfg.spatial_strength);
     if (cfg.use_cnn_postfilter &&
         !postfilter_sees_texture(params.noise_sigma, frames[c].data(), w, h)) {
         if (mps_postfilter_available()) {

@@ -135,15 +135,31 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
         cw /= 2;
         ch /= 2;
     }
+    if (levels == 0) return;
+    // What noise the frame still holds: the finest diagonal subband's, never
+    // more than the model gives (a detail coefficient holds half a sample's
+    // noise at the finest level, and half again per level up).
+    const int fw = sizes[0][0] / 2, fh = sizes[0][1] / 2;
+    const float held = std::min(subband_noise(b.data + static_cast<std::size_t>(fh) * b.stride + fw,
+                                              b.stride, fw, fh, hist),
+                                0.5f * noise_sigma);
     for (int l = 0; l < levels; ++l) {
         const int bw = sizes[l][0] / 2, bh = sizes[l][1] / 2;
-        const float sn = noise_sigma * std::pow(0.5f, static_cast<float>(l));
+        const float sn = held * std::pow(0.5f, static_cast<float>(l));
         const int offs[3][2] = {{bw, 0}, {0, bh}, {bw, bh}};
         for (const auto &o : offs) {
             float *sub = b.data + static_cast<std::size_t>(o[1]) * b.stride + o[0];
-            const float s_est = subband_noise(sub, b.stride, bw, bh, hist);
-            const float excess = s_est * s_est - sn * sn;
-            float T = excess > 0.0f ? sn * sn / std::sqrt(excess) : 3.0f * s_est;
+            double sq = 0.0;
+            for (int y = 0; y < bh; ++y) {
+                const float *r = sub + static_cast<std::size_t>(y) * b.stride;
+                for (int x = 0; x < bw; ++x) sq += double{r[x]} * r[x];
+            }
+            // The threshold that suits a Laplacian picture under Gaussian noise:
+            // the noise's variance over the picture's deviation; a subband of
+            // little more than noise loses all of it up to three deviations.
+            const float var = static_cast<float>(sq / (static_cast<double>(bw) * bh));
+            const float excess = var - sn * sn;
+            float T = excess > sn * sn / 9.0f ? sn * sn / std::sqrt(excess) : 3.0f * sn;
             T = T * strength;
             soft_threshold(sub, b.stride, bw, bh, T);
         }
@@ -151,11 +167,39 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
     for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp);
 }
 
+// A scale on which the model's noise has unit deviation at every level: the
+// integral of 1 / sigma(v), measured from the level `a` where the model's
+// variance leaves its floor (0 when it never sits there). Below `a` sigma is 1,
+// so the scale is the sample less `a`; above it the integral of
+// 1 / sqrt(offset + gain v), written so that a gain near 0 loses no precision.
+class StableScale {
+  public:
+    explicit StableScale(const NoiseModel &m) : g_(std::max(double{m.gain}, 0.0)) {
+        const double off = m.offset;
+        if (g_ > 0.0 && off < kNoiseVarianceFloor) a_ = (kNoiseVarianceFloor - off) / g_;
+        sa_ = std::sqrt(std::max(off + g_ * a_, double{kNoiseVarianceFloor}));
+        off_ = off;
+    }
+    float forward(double v) const {
+        if (v <= a_) return static_cast<float>(v - a_);
+        const double s = std::sqrt(std::max(off_ + g_ * v, double{kNoiseVarianceFloor}));
+        return static_cast<float>(2.0 * (v - a_) / (s + sa_));
+    }
+    double inverse(double t) const {
+        if (t <= 0.0) return a_ + t;
+        return a_ + t * (sa_ + g_ * t * 0.25);
+    }
+
+  private:
+    double g_, a_ = 0.0, sa_ = 1.0, off_ = 0.0;
+};
+
 }  // namespace
 
-void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height, float noise_sigma,
-                             float strength) {
-    if (!frame || width < 2 || height < 2) return;
+void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
+                             const NoiseModel &noise, float strength) {
+    if (!frame || width < 2 || height < 2 || noise_model_empty(noise)) return;
+    const StableScale scale(noise);
     const int pw = width / 2, ph = height / 2;
     const std::size_t pn = static_cast<std::size_t>(pw) * ph;
     const std::size_t fw = static_cast<std::size_t>(width);
@@ -173,7 +217,7 @@ void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height
         for (int y = 0; y < ph; ++y)
             for (int x = 0; x < pw; ++x)
                 plane[static_cast<std::size_t>(y) * pw + x] =
-                    frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px];
+                    scale.forward(frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px]);
         // The four shifted transforms are independent: one task each.
         tbb::parallel_for(0, 4, [&](int s) {
             const int dx = kShifts[s][0], dy = kShifts[s][1];
@@ -183,7 +227,7 @@ void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height
             for (int y = 0; y < rh; ++y)
                 std::copy_n(plane.data() + static_cast<std::size_t>(y + dy) * pw + dx, rw,
                             reg + static_cast<std::size_t>(y) * rw);
-            denoise_region(Block{reg, rw}, rw, rh, noise_sigma, strength);
+            denoise_region(Block{reg, rw}, rw, rh, 1.0f, strength);
         });
         tbb::parallel_for(
             tbb::blocked_range<int>(0, ph, 16), [&](const tbb::blocked_range<int> &r) {
@@ -200,7 +244,7 @@ void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height
                         }
                         const float v = covered ? acc / static_cast<float>(covered)
                                                 : plane[static_cast<std::size_t>(y) * pw + x];
-                        const float c = std::clamp(v + 0.5f, 0.0f, 65535.0f);
+                        const double c = std::clamp(scale.inverse(v) + 0.5, 0.0, 65535.0);
                         frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px] =
                             static_cast<u16>(c);
                     }

@@ -5,9 +5,15 @@
 
 #include <cstdint>
 
+#include "core/denoise/noise_model.h"
+
 using u16 = std::uint16_t;
 
-void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height, float noise_sigma,
-                             float strength);
+// Shrinks against the noise the model gives at each sample's own level: the
+// plane is first taken to a scale on which that noise is the same everywhere,
+// so bright areas lose their shot noise and dark ones keep their detail. An
+// empty model leaves the frame as it is.
+void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
+                             const NoiseModel &noise, float strength);
 void bayer_unsharp_mask(u16 *frame, std::int32_t width, std::int32_t height, float amount,
                         float noise_sigma);

@@ -21,19 +21,22 @@ Frame ramp(int w, int h) {
 TEST(SpatialWaveletDenoise, LeavesUnchangedWhatItCannotOrNeedNotShrink) {
     struct Case {
         int w, h;
-        float sigma, strength;
+        NoiseModel noise;
+        float strength;
     };
-    // Planes under 4 x 4; sigma 0 or strength 0 (no shrinkage: the Haar
-    // steps invert exactly).
-    for (const Case c :
-         {Case{6, 6, 500.0f, 1.0f}, Case{64, 48, 0.0f, 1.0f}, Case{64, 48, 500.0f, 0.0f}}) {
+    // Planes under 4 x 4; an empty model; strength 0 (no shrinkage: the Haar
+    // steps and the scale the model sets invert exactly), with a flat model
+    // and one of shot noise whose variance floor reaches into the ramp.
+    for (const Case c : {Case{6, 6, noise_model_flat(500.0f), 1.0f}, Case{64, 48, {}, 1.0f},
+                         Case{64, 48, noise_model_flat(500.0f), 0.0f},
+                         Case{64, 48, NoiseModel{-4000.0f, 40.0f}, 0.0f}}) {
         Frame f = ramp(c.w, c.h);
         const Frame before = f;
-        spatial_wavelet_denoise(f.data(), c.w, c.h, c.sigma, c.strength);
+        spatial_wavelet_denoise(f.data(), c.w, c.h, c.noise, c.strength);
         EXPECT_EQ(f, before) << c.w << "x" << c.h;
     }
     Frame flat(64 * 48, 12345);
-    spatial_wavelet_denoise(flat.data(), 64, 48, 800.0f, 1.0f);
+    spatial_wavelet_denoise(flat.data(), 64, 48, noise_model_flat(800.0f), 1.0f);
     EXPECT_EQ(flat, Frame(64 * 48, 12345));
 }
 
@@ -50,8 +53,63 @@ TEST(SpatialWaveletDenoise, RemovesNoiseFromSmoothContent) {
             noisy[y * W + x] = static_cast<u16>(std::clamp(v + n(rng), 0.0f, 65535.0f));
         }
     Frame f = noisy;
-    spatial_wavelet_denoise(f.data(), W, H, 800.0f, 1.0f);
+    spatial_wavelet_denoise(f.data(), W, H, noise_model_flat(800.0f), 1.0f);
     EXPECT_GT(testkit::psnr16(f, clean), testkit::psnr16(noisy, clean) + 3.0);
+}
+
+TEST(SpatialWaveletDenoise, ShrinksEachAreaAgainstTheNoiseOfItsOwnLevel) {
+    // A dark textured half and a bright smooth half under shot noise: the
+    // model's noise is near 300 in the dark and near 1,900 in the bright.
+    // One level for the whole frame (the model at the median brightness,
+    // between the two) leaves the bright half noisy and flattens the dark
+    // half's texture; the model at each sample's level does neither.
+    const int W = 128, H = 96;
+    const NoiseModel model{300.0f * 300.0f, 90.0f};
+    Frame clean(W * H), noisy(W * H);
+    std::vector<std::uint8_t> dark(W * H), bright(W * H);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const bool left = x < W / 2;
+            const float v = left ? 3000.0f + 500.0f * std::sin(x * 0.9f) * std::cos(y * 0.7f)
+                                 : 40000.0f + 3000.0f * std::sin(x * 0.05f) * std::cos(y * 0.04f);
+            const float sd = std::sqrt(noise_variance(model, v));
+            clean[y * W + x] = static_cast<u16>(v);
+            noisy[y * W + x] = static_cast<u16>(std::clamp(v + sd * n(rng), 0.0f, 65535.0f));
+            (left ? dark : bright)[y * W + x] = 1;
+        }
+    Frame per_level = noisy, one_level = noisy;
+    spatial_wavelet_denoise(per_level.data(), W, H, model, 1.0f);
+    const float median = bayer_median_level(noisy.data(), W, H);
+    spatial_wavelet_denoise(one_level.data(), W, H,
+                            noise_model_flat(std::sqrt(noise_variance(model, median))), 1.0f);
+    using testkit::psnr16;
+    EXPECT_GT(psnr16(per_level, clean, &bright), psnr16(one_level, clean, &bright) + 3.0);
+    EXPECT_GT(psnr16(per_level, clean, &dark), psnr16(one_level, clean, &dark) + 1.0);
+    EXPECT_GT(psnr16(per_level, clean, &dark), psnr16(noisy, clean, &dark));
+}
+
+TEST(SpatialWaveletDenoise, KeepsDetailOfAFrameHoldingLessNoiseThanTheModel) {
+    // After the temporal filter a frame holds a fraction of the noise the
+    // model gives for the clip: shrinking against the model's full level
+    // would take the tiles' edges for noise and wash them out.
+    const int W = 128, H = 96;
+    Frame clean(W * H), noisy(W * H);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 200.0f);
+    std::uniform_real_distribution<float> tile(-1500.0f, 1500.0f);
+    std::vector<float> tiles((W / 10 + 1) * (H / 10 + 1));
+    for (float &t : tiles) t = tile(rng);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const float v = 20000.0f + tiles[(y / 10) * (W / 10 + 1) + x / 10];
+            clean[y * W + x] = static_cast<u16>(v);
+            noisy[y * W + x] = static_cast<u16>(v + n(rng));
+        }
+    Frame f = noisy;
+    spatial_wavelet_denoise(f.data(), W, H, noise_model_flat(1600.0f), 1.0f);
+    EXPECT_GT(testkit::psnr16(f, clean), testkit::psnr16(noisy, clean) + 1.0);
 }
 
 TEST(BayerUnsharpMask, GentleBelowTheThresholdFullAbove) {
