@@ -179,6 +179,26 @@ struct Line {
 // the model's terms where the run reports them, else its one sigma, which is
 // what it evaluates to everywhere; NaN when the run reported neither.
 std::function<double(double, int)> estimate_model(const std::string &log) {
+    // Each colour's own line where the run reports them: the harness's green
+    // is both greens of the cell, so it takes their mean variance.
+    const char *per = "denoise_core: noise model per channel R offset=";
+    const std::size_t per_at = log.find(per);
+    double o[4] = {}, g[4] = {};
+    if (per_at != std::string::npos &&
+        std::sscanf(log.c_str() + per_at + std::strlen(per),
+                    "%lf gain=%lf G1 offset=%lf gain=%lf G2 offset=%lf gain=%lf B offset=%lf "
+                    "gain=%lf",
+                    &o[0], &g[0], &o[1], &g[1], &o[2], &g[2], &o[3], &g[3]) == 8) {
+        const auto v = [o, g](int ch, double level) {
+            return std::max(o[ch] + g[ch] * level, 1.0);
+        };
+        return [v](double level, int c) {
+            const double var = c == 0   ? v(0, level)
+                               : c == 1 ? 0.5 * (v(1, level) + v(2, level))
+                                        : v(3, level);
+            return std::sqrt(var);
+        };
+    }
     const char *key = "denoise_core: noise model offset=";
     const std::size_t at = log.find(key);
     double offset = 0, gain = 0;

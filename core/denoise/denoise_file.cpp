@@ -543,6 +543,31 @@ DenoiseResult read_first_window(Run &r) {
     return DENOISE_OK;
 }
 
+// The camera's own noise model (a DNG's NoiseProfile) beside the estimate,
+// each colour at the frame's median level, so that a user sees both; the
+// estimate, measured on the clip itself, is the one the run works with.
+void log_noise_profile(const Run &r, const u16 *frame) {
+    const SourceMeta &meta = r.src->meta;
+    const std::vector<double> &p = meta.noise_profile;
+    const double black = meta.noise_profile_black, range = meta.noise_profile_white - black;
+    if (p.size() < 2 || !(range > 0)) return;
+    const float level = bayer_median_level(frame, r.w, r.h);
+    const double x = std::max(0.0, (level - black) / range);
+    // One pair for every colour, or one per colour plane in R, G, B order.
+    static constexpr int kPlane[4] = {0, 1, 1, 2};
+    double profile[4], estimate[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        const std::size_t k = p.size() == 6 ? 2 * static_cast<std::size_t>(kPlane[ch]) : 0;
+        profile[ch] = std::sqrt(std::max(p[k] * x + p[k + 1], 0.0)) * range;
+        estimate[ch] = std::sqrt(noise_variance(r.plan.params.noise, level, ch));
+    }
+    CG_LOG_INFO(
+        "denoise_core: noise model at level %.0f: R %.1f G1 %.1f G2 %.1f B %.1f; the "
+        "clip's NoiseProfile gives R %.1f G1 %.1f G2 %.1f B %.1f",
+        level, estimate[0], estimate[1], estimate[2], estimate[3], profile[0], profile[1],
+        profile[2], profile[3]);
+}
+
 // The clip's noise as the first window shows it: its middle frame against
 // the nearest frames on either side (one frame alone takes fine detail for
 // noise; near frames align best).
@@ -576,6 +601,17 @@ void settle_noise(Run &r, float configured_sigma) {
     // terms, to compare against the truth at every brightness.
     CG_LOG_INFO("denoise_core: noise model offset=%.1f gain=%.4f", r.plan.params.noise.offset,
                 r.plan.params.noise.gain);
+    // The filters work with the colours' mean; each colour's own line shows
+    // where they part (before white balance they often do).
+    const NoiseModel &m = r.plan.params.noise;
+    const NoiseLine c[4] = {noise_channel(m, 0), noise_channel(m, 1), noise_channel(m, 2),
+                            noise_channel(m, 3)};
+    CG_LOG_INFO(
+        "denoise_core: noise model per channel R offset=%.1f gain=%.4f G1 offset=%.1f "
+        "gain=%.4f G2 offset=%.1f gain=%.4f B offset=%.1f gain=%.4f",
+        c[0].offset, c[0].gain, c[1].offset, c[1].gain, c[2].offset, c[2].gain, c[3].offset,
+        c[3].gain);
+    log_noise_profile(r, frames[centre]);
 }
 
 // The defect repair (whose estimate reads the rest of its sampled frames

@@ -66,8 +66,8 @@ void plane_blocks(const std::uint16_t *frame, int width, int height, int ox, int
                     sq += r * r;
                 }
             constexpr double n = (kBlock + 1) * (kBlock + 1);
-            out->push_back(
-                {static_cast<float>(sum / n), static_cast<float>(sq / (kBlock * kBlock))});
+            out->push_back({static_cast<float>(sum / n), static_cast<float>(sq / (kBlock * kBlock)),
+                            2 * oy + ox});
         }
 }
 
@@ -143,6 +143,7 @@ void plane_patches(const std::uint16_t *frame, int width, int height, int ox, in
                 }
             if (clipped) continue;
             p.level = static_cast<float>(sum / kPatchDim);
+            p.channel = 2 * oy + ox;
             finish_noise_patch(&p);
             out->push_back(p);
         }
@@ -271,24 +272,113 @@ NoiseModel model_through_groups(const std::vector<Group> &g) {
     return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
 }
 
-// The model through groups of items (blocks or patches) of like brightness:
-// the items sorted by level and cut into groups of about `per_group`, each
-// group's variance measured (negative: left out) at its middle item's level.
-template <typename Item, typename Measure>
-NoiseModel model_by_level(std::vector<Item> items, std::size_t per_group, Measure measure) {
-    if (items.empty()) return {};
+// Groups of items (blocks or patches) of like brightness: the items sorted
+// by level and cut into groups of about `per_group`, each group's variance
+// measured (negative: left out) at its middle item's level. The items may be
+// in units of a variance `unit` gives at each level (1: the samples' own);
+// the measure is told the group's unit and answers in the samples' units.
+template <typename Item, typename Measure, typename Unit>
+std::vector<Group> groups_by_level(std::vector<Item> items, std::size_t per_group, Measure &measure,
+                                   const Unit &unit) {
+    std::vector<Group> g;
+    if (items.empty()) return g;
     std::sort(items.begin(), items.end(),
               [](const Item &a, const Item &b) { return a.level < b.level; });
     const std::size_t groups = std::clamp<std::size_t>(items.size() / per_group, 1, kMaxGroups);
-    std::vector<Group> g;
     for (std::size_t k = 0; k < groups; ++k) {
         const std::size_t b0 = items.size() * k / groups, b1 = items.size() * (k + 1) / groups;
         if (b1 <= b0) continue;
         const double level = items[(b0 + b1) / 2].level;
-        const double v = measure(items.data() + b0, items.data() + b1, level);
+        const double v = measure(items.data() + b0, items.data() + b1, level, unit(level));
         if (v >= 0) g.push_back({level, v, static_cast<double>(b1 - b0)});
     }
-    return model_through_groups(g);
+    return g;
+}
+
+// An item's samples (or residuals) in units of `variance`.
+void scale_item(NoiseBlock *b, double variance) {
+    b->residual = static_cast<float>(b->residual / variance);
+}
+void scale_item(NoisePatch *p, double variance) {
+    p->residual = static_cast<float>(p->residual / variance);
+    const double s = 1.0 / std::sqrt(variance);
+    for (float &x : p->v) x = static_cast<float>(x * s);
+}
+
+// The fewest groups a colour's own line is drawn through: fewer tell its
+// level, not how its noise grows with the light.
+constexpr std::size_t kChannelGroups = 3;
+
+// A colour's line through its groups; too few of them for a line give the
+// common line's shape at the level they measure.
+NoiseModel colour_line(const std::vector<Group> &g, const NoiseModel &common) {
+    if (g.size() >= kChannelGroups) return model_through_groups(g);
+    double w = 0, level = 0, variance = 0;
+    for (const Group &x : g) {
+        w += x.weight;
+        level += x.weight * x.level;
+        variance += x.weight * x.variance;
+    }
+    return noise_model_at_level(common, static_cast<float>(level / w),
+                                static_cast<float>(std::sqrt(variance / w)));
+}
+
+// The model through the items' groups of like brightness, all colours
+// together, and each colour's own line. A colour has a quarter of the items,
+// and its groups span four times the brightness: each item is measured in
+// units of the common line's variance at its own level, so that a group
+// measures its colour's share of the common noise and not the noise of its
+// darkest items. A colour's line is drawn through its variance at the common
+// groups' darkest and brightest levels.
+template <typename Item, typename Measure>
+NoiseModel model_by_level(std::vector<Item> items, std::size_t per_group, Measure measure) {
+    std::array<std::vector<Item>, kNoiseChannels> own;
+    for (const Item &it : items) own[static_cast<std::size_t>(it.channel & 3)].push_back(it);
+    const std::vector<Group> all =
+        groups_by_level(std::move(items), per_group, measure, [](double) { return 1.0; });
+    NoiseModel m = model_through_groups(all);
+    if (noise_model_empty(m)) return m;
+    const NoiseModel common = m;
+    const auto unit = [&](double level) {
+        return static_cast<double>(noise_variance(common, static_cast<float>(level)));
+    };
+    std::array<NoiseModel, kNoiseChannels> line;
+    std::array<double, kNoiseChannels> from{}, to{};
+    for (std::size_t c = 0; c < line.size(); ++c) {
+        for (Item &it : own[c]) scale_item(&it, unit(it.level));
+        const std::vector<Group> g = groups_by_level(std::move(own[c]), per_group, measure, unit);
+        if (g.empty()) return m;  // a colour unmeasured: the common line stands for all
+        line[c] = colour_line(g, common);
+        from[c] = to[c] = g.front().level;
+        for (const Group &x : g) {
+            from[c] = std::min(from[c], x.level);
+            to[c] = std::max(to[c], x.level);
+        }
+    }
+    // The colours' mean share of the common noise tells whether their groups
+    // measured noise: the common line follows the colours' mean (or, through
+    // the blocks' lower envelope, the quieter colours), and texture that only
+    // the colours' sparser groups take for noise lifts them well above it;
+    // then their lines are the picture's, and the common line stands for
+    // every colour. A share is a colour's between its own groups' levels only
+    // (beyond them it may have no samples at all).
+    constexpr double kMeanShareAbove = 1.5;
+    double lo = all.front().level, hi = lo;
+    for (const Group &x : all) {
+        lo = std::min(lo, x.level);
+        hi = std::max(hi, x.level);
+    }
+    for (const double level : {lo, hi}) {
+        double mean = 0;
+        for (std::size_t c = 0; c < line.size(); ++c) {
+            const double at = std::clamp(level, from[c], to[c]);
+            mean += noise_variance(line[c], static_cast<float>(at)) / unit(at) /
+                    static_cast<double>(line.size());
+        }
+        if (mean > kMeanShareAbove) return m;
+    }
+    for (std::size_t c = 0; c < line.size(); ++c) m.channel[c] = {line[c].offset, line[c].gain};
+    return m;
 }
 
 // The model through the patches' noise per brightness group.
@@ -338,8 +428,8 @@ NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches) {
         patches.resize(kept);
     }
     return model_by_level(std::move(patches), kPatchesPerGroup,
-                          [](const Patch *first, const Patch *last, double level) {
-                              const double v = group_noise_variance(first, last);
+                          [](const Patch *first, const Patch *last, double level, double unit) {
+                              const double v = unit * group_noise_variance(first, last);
                               // Near either end of the range the noise is cut
                               // off (at 0 in samples, or by leaving out the
                               // patches that clip): such a group measures
@@ -359,7 +449,10 @@ NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma) {
     const float v = m.offset + m.gain * level;
     if (!(v > 0.0f)) return noise_model_flat(sigma);
     const float s = sigma * sigma / v;
-    return NoiseModel{m.offset * s, m.gain * s};
+    NoiseModel scaled{m.offset * s, m.gain * s};
+    for (std::size_t ch = 0; ch < m.channel.size(); ++ch)
+        scaled.channel[ch] = {m.channel[ch].offset * s, m.channel[ch].gain * s};
+    return scaled;
 }
 
 float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::int32_t height) {
@@ -403,13 +496,13 @@ NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quanti
     std::vector<float> res;
     return model_by_level(
         std::move(blocks), kNoiseBlocksPerGroup,
-        [&](const NoiseBlock *first, const NoiseBlock *last, double) {
+        [&](const NoiseBlock *first, const NoiseBlock *last, double, double unit) {
             res.clear();
             for (const NoiseBlock *b = first; b != last; ++b) res.push_back(b->residual);
             const std::size_t q =
                 static_cast<std::size_t>(kNoiseBlockQuantile * static_cast<double>(res.size()));
             std::nth_element(res.begin(), res.begin() + static_cast<std::ptrdiff_t>(q), res.end());
-            return res[q] / quantile_share;
+            return unit * res[q] / quantile_share;
         });
 }
 

@@ -10,9 +10,23 @@
 #include <cstdint>
 #include <vector>
 
+// The colours of a 2x2 cell, by position: top left, top right, bottom left,
+// bottom right (R, G1, G2, B of the RGGB mosaic the readers hand over).
+inline constexpr int kNoiseChannels = 4;
+
+// One colour's variance as a line in the sample's value.
+struct NoiseLine {
+    float offset = 0.0f;
+    float gain = 0.0f;
+};
+
 struct NoiseModel {
     float offset = 0.0f;  // variance at a sample value of 0
     float gain = 0.0f;    // variance added per unit of sample value
+    // Each colour's own line (the sensor's colours differ in gain before
+    // white balance); all empty when only the line above, the colours'
+    // mean, is known, which then stands for each.
+    std::array<NoiseLine, kNoiseChannels> channel{};
 };
 
 // The smallest variance the model gives: a clean frame still holds the
@@ -21,6 +35,19 @@ inline constexpr float kNoiseVarianceFloor = 1.0f;
 
 inline float noise_variance(const NoiseModel &m, float value) {
     return std::max(m.offset + m.gain * value, kNoiseVarianceFloor);
+}
+
+// The line of one colour of the cell (0..3): its own, or the colours' mean
+// when it has none.
+inline NoiseLine noise_channel(const NoiseModel &m, int ch) {
+    const NoiseLine &c = m.channel[static_cast<std::size_t>(ch & 3)];
+    if (c.offset == 0.0f && c.gain == 0.0f) return {m.offset, m.gain};
+    return c;
+}
+
+inline float noise_variance(const NoiseModel &m, float value, int ch) {
+    const NoiseLine c = noise_channel(m, ch);
+    return std::max(c.offset + c.gain * value, kNoiseVarianceFloor);
 }
 
 // True when the model says nothing (both terms 0): callers then make one.
@@ -42,12 +69,14 @@ NoiseModel estimate_noise_model(const std::uint16_t *frame, std::int32_t width,
 struct NoiseBlock {
     float level;
     float residual;
+    int channel = 0;  // the colour of the cell it belongs to (0..3)
 };
 // The model through the lower envelope of the blocks' residuals by
 // brightness: per brightness group the quantile that the flattest blocks
 // give, divided by `quantile_share` (what that quantile is, as a share of
 // the variance, for blocks of pure noise), and a straight line through the
-// groups that leaves out groups well above it.
+// groups that leaves out groups well above it; each colour's own line from its
+// own blocks (noise_model_per_channel).
 NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
 // The quantile of the blocks' residuals noise_model_from_blocks takes, and
 // the blocks per brightness group it takes that quantile of.
@@ -65,12 +94,13 @@ struct NoisePatch {
     float level;     // the brightness the patch's noise belongs to
     float residual;  // mean squared 2x2 residual (finish_noise_patch)
     std::array<float, kNoisePatch * kNoisePatch> v;
+    int channel = 0;  // the colour of the cell it belongs to (0..3)
 };
 // Sets the patch's residual and takes its mean out of v.
 void finish_noise_patch(NoisePatch *p);
 // The model through the patches' least variance per brightness group;
 // patches of strong detail and groups too near either end of the range are
-// left out.
+// left out; each colour's own line from its own patches.
 NoiseModel noise_model_from_patches(std::vector<NoisePatch> patches);
 
 // The median sample value of a Bayer frame: the brightness the single noise
@@ -80,8 +110,9 @@ float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::in
 // A model of constant variance sigma^2.
 NoiseModel noise_model_flat(float sigma);
 
-// The model scaled so that its noise level at `level` is `sigma` (its shape
-// kept); a model with no variance there becomes flat at sigma.
+// The model scaled so that its noise level at `level` is `sigma` (its shape,
+// and its colours' lines in proportion, kept); a model with no variance
+// there becomes flat at sigma.
 NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma);
 
 // The noise a run, preview or sweep works with: `measured` (the frame's own

@@ -333,6 +333,7 @@ void difference_patches(const band::Band &b, const u16 *centre, const MergeScrat
                     }
                 if (!usable) continue;
                 patch.level = static_cast<float>(sum / (kNoisePatch * kNoisePatch));
+                patch.channel = ch;
                 finish_noise_patch(&patch);
                 out->patch[slot] = patch;
                 out->distance[slot] = distance;
@@ -385,7 +386,8 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
                             ++n;
                         }
                     if (n >= kNoiseBlockSamples)
-                        out.push_back({static_cast<float>(sum / n), static_cast<float>(sq / n)});
+                        out.push_back(
+                            {static_cast<float>(sum / n), static_cast<float>(sq / n), ch});
                 }
         }
         for (std::size_t i = 0; i < differences.patch.size(); ++i)

@@ -32,6 +32,14 @@ struct SourceMeta {
     std::vector<std::uint8_t> time_codes;
     std::uint32_t bits = 16;  // significant bits of the stored samples
     std::uint32_t cfa = 0;    // the stored mosaic's CFA pattern code (0: RGGB)
+    // The camera's noise model where the clip carries one (a DNG's
+    // NoiseProfile): per colour plane R, G, B (or one pair for all) S and O of
+    // variance = S * x + O, x the signal from black (0) to white (1), and
+    // that black and white in the run's 16-bit sample values. Empty when the
+    // clip has none.
+    std::vector<double> noise_profile;
+    float noise_profile_black = 0.0f;
+    float noise_profile_white = 65535.0f;
     // A CinemaDNG sequence's frame files in order (each output frame keeps
     // its source file's name), and the one DNG output is made from: the file
     // the clip takes its shape from.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -231,6 +232,30 @@ bool wb_gains_of(const DngInfo &info, float *r_over_g, float *b_over_g) {
     return true;
 }
 
+// NoiseProfile's DOUBLE pairs: one pair or one per colour plane (at most
+// four), each S > 0 and O finite; anything else is left unread, as the
+// profile only informs the log.
+void read_noise_profile(const TiffFile &tf, const TiffEntry &e, std::vector<double> *out) {
+    out->clear();
+    std::vector<std::uint8_t> bytes;
+    if (e.type != TIFF_DOUBLE || e.count < 2 || e.count > 8 || e.count % 2 != 0 ||
+        !tiff_read_bytes(tf, e, &bytes) || bytes.size() != 8 * std::size_t{e.count})
+        return;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < e.count; ++i) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) {
+            const std::uint8_t b = bytes[8 * i + (tf.big_endian ? k : 7 - k)];
+            bits = bits << 8 | b;
+        }
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v) || (i % 2 == 0 && !(v > 0.0))) return;
+        values.push_back(v);
+    }
+    *out = std::move(values);
+}
+
 int justify_shift(std::uint32_t bits) {
     return bits >= 1 && bits <= 15 ? 16 - int(bits) : 0;
 }
@@ -337,6 +362,9 @@ std::int32_t dng_parse_ifd(const TiffFile &tf, std::uint32_t offset, DngInfo *in
                     info->frame_rate = num > 0 && den > 0 ? double(num) / double(den) : 0.0;
                 }
                 break;
+            case tiff_tag::NoiseProfile:
+                read_noise_profile(tf, e, &info->noise_profile);
+                break;
             default:
                 break;
         }
@@ -373,6 +401,7 @@ std::int32_t dng_locate_raw_ifd(const TiffFile &tf, std::uint32_t ifd0_offset, D
         }
         // Clip-wide tags such as the frame rate stand in IFD 0.
         if (chosen.frame_rate <= 0) chosen.frame_rate = ifd0.frame_rate;
+        if (chosen.noise_profile.empty()) chosen.noise_profile = ifd0.noise_profile;
         chosen.sub_ifd_offsets = ifd0.sub_ifd_offsets;
         chosen.sub_ifd_offset = ifd0.sub_ifd_offset;
         chosen.in_sub_ifd = 1;
@@ -640,6 +669,7 @@ std::int32_t dng_reader_open(DngReader *reader, const char *path) {
     reader->black_level = info.black_level;
     reader->white_level = info.white_level;
     reader->fps = info.frame_rate;
+    reader->noise_profile = info.noise_profile;
     wb_gains_of(info, &reader->wb_r_over_g, &reader->wb_b_over_g);
     dng_read_time_codes(reader->paths[0].c_str(), &reader->time_codes);
     reader->next_frame = 0;
@@ -707,6 +737,13 @@ namespace {
 
 void dng_source_meta(const DngReader &r, SourceMeta *m) {
     m->fps = r.fps;
+    m->noise_profile = r.noise_profile;
+    // The profile's x runs from black to white; the run's samples are the
+    // file's, moved up to 16 bits.
+    const int shift = justify_shift(r.bits_per_sample);
+    const double white = r.white_level ? r.white_level : (1u << r.bits_per_sample) - 1u;
+    m->noise_profile_black = static_cast<float>(r.black_level) * static_cast<float>(1 << shift);
+    m->noise_profile_white = static_cast<float>(white) * static_cast<float>(1 << shift);
     m->bits = r.bits_per_sample;
     m->cfa = r.cfa_pattern;
     m->wb_r_over_g = r.wb_r_over_g;

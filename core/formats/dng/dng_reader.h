@@ -40,6 +40,10 @@ struct DngInfo {
     float as_shot_neutral[3] = {0.0f, 0.0f, 0.0f};
     std::uint32_t has_as_shot_neutral = 0;
     double frame_rate = 0;  // FrameRate (51044), 0 when absent or not a rate
+    // NoiseProfile (51041): per colour plane (or one for all) the pair S, O of
+    // the camera's noise model, variance = S * x + O for x the signal
+    // normalised to 0..1 above black; empty when absent or unusable.
+    std::vector<double> noise_profile;
     // Every strip (strips need not follow one another), and where the info came from.
     std::vector<std::uint32_t> strip_offsets;
     std::vector<std::uint32_t> strip_byte_counts;
@@ -65,7 +69,8 @@ struct DngReader {
     std::uint16_t white_level = 0;
     std::int32_t frame_count = 0;
     std::int32_t next_frame = 0;
-    double fps = 0;  // the reference file's FrameRate, 0 when it gives none
+    double fps = 0;                     // the reference file's FrameRate, 0 when it gives none
+    std::vector<double> noise_profile;  // the reference file's NoiseProfile (DngInfo)
     // The file the clip takes its shape and metadata from (folder_clip.h):
     // the earliest of the frames most of the first readable ones agree with.
     std::int32_t reference = 0;

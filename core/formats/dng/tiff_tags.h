@@ -34,6 +34,7 @@ inline constexpr std::uint16_t BlackLevelDeltaH = 50715;
 inline constexpr std::uint16_t BlackLevelDeltaV = 50716;
 inline constexpr std::uint16_t WhiteLevel = 50717;
 inline constexpr std::uint16_t AsShotNeutral = 50728;
+inline constexpr std::uint16_t NoiseProfile = 51041;
 inline constexpr std::uint16_t TimeCodes = 51043;
 inline constexpr std::uint16_t FrameRate = 51044;
 }  // namespace tiff_tag

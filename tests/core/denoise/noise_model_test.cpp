@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/denoise/denoise.h"
 #include "core/denoise/noise_model.h"
-#include "core/denoise/temporal_filter.h"
 #include "tests/core/denoise/noise_model_check.h"
+#include "tests/fixtures/dng_builder.h"
+#include "tests/fixtures/fake_bridge.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -46,6 +52,31 @@ TEST(NoiseModel, FollowsShotAndReadNoiseOnSmoothLight) {
     }
 }
 
+// Before white balance the colours of a sensor part: each one's read and shot
+// noise of its own (up to twice another's variance in parts of the range)
+// comes back per colour, and a configured level rescales them all alike.
+TEST(NoiseModel, FollowsEachColoursOwnNoise) {
+    const std::vector<std::uint16_t> clean = ramp_mosaic();
+    const std::vector<std::array<ShotRead, 4>> cases = {
+        {{{330, 5}, {280, 4}, {280, 4}, {360, 6}}},
+        {{{900, 14}, {600, 30}, {640, 28}, {1200, 10}}},
+    };
+    for (const auto &n : cases) {
+        SCOPED_TRACE(n[0].read);
+        const std::vector<std::uint16_t> noisy = with_noise(clean, n, kBlack, 9, kW);
+        const NoiseModel m = estimate_noise_model(noisy.data(), kW, kH);
+        expect_model_per_decile(m, clean, noisy, kW, kH, 0.10);
+        float measured = 0, configured = 0;
+        clip_noise(noisy.data(), kW, kH, 0.0f, &measured, m);
+        const NoiseModel twice = clip_noise(noisy.data(), kW, kH, 2 * measured, &configured, m);
+        EXPECT_FLOAT_EQ(configured, 2 * measured);
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_NEAR(noise_variance(twice, 30000.0f, ch) / noise_variance(m, 30000.0f, ch), 4.0,
+                        1e-3)
+                << "colour " << ch;
+    }
+}
+
 // Frames without noise to speak of, too small or clipped everywhere give the
 // least model or none, never a negative or runaway one.
 TEST(NoiseModel, DegenerateFrames) {
@@ -60,26 +91,46 @@ TEST(NoiseModel, DegenerateFrames) {
 
 // Texture as fine as noise (a different value at every sample, the same in
 // every frame) is noise to one frame; aligned neighbours see it too and
-// leave only the noise, in every decile.
+// leave only the noise, in every decile of every colour.
 TEST(NoiseModel, WindowOfAlignedFramesIsNotFooledByTexture) {
     std::vector<std::uint16_t> clean = ramp_mosaic();
     std::mt19937 rng(5);
     std::normal_distribution<float> grain(0.0f, 1500.0f);
     for (std::uint16_t &v : clean)
         v = static_cast<std::uint16_t>(std::clamp(std::lround(v + grain(rng)), 0L, 60000L));
-    const ShotRead n{300, 4};
+    const std::array<ShotRead, 4> n = {{{300, 6}, {250, 3}, {260, 3}, {400, 7}}};
     std::vector<std::vector<std::uint16_t>> noisy;
-    for (unsigned k = 0; k < 5; ++k) noisy.push_back(with_noise(clean, n, kBlack, 20 + k));
-    std::vector<std::uint16_t *> frames;
-    for (auto &f : noisy) frames.push_back(f.data());
-    std::vector<float> still(static_cast<std::size_t>(kW / 2) * (kH / 2), 0.0f);
-    std::vector<float *> fx(5, still.data()), fy(5, still.data());
-    fx[2] = fy[2] = nullptr;
-    float sigma = 0;
-    const NoiseModel m =
-        temporal_window_noise(frames.data(), fx.data(), fy.data(), 5, 2, kW, kH, 0.0f, &sigma);
+    for (unsigned k = 0; k < 5; ++k) noisy.push_back(with_noise(clean, n, kBlack, 20 + k, kW));
+    const NoiseModel m = still_window_noise(noisy, kW, kH);
     expect_model_per_decile(m, clean, noisy[2], kW, kH, 0.10);
     // The frame alone takes the texture for noise.
     const NoiseModel alone = estimate_noise_model(noisy[2].data(), kW, kH);
     EXPECT_GT(noise_variance(alone, 30000.0f), 4.0f * noise_variance(m, 30000.0f));
+}
+
+// A DNG clip's own noise model (NoiseProfile) is said beside the estimate,
+// each colour at the frame's median level: here 12-bit frames of 2048 (16-bit
+// 32768, median 32776), black 256 and white 4095, so x = (32776 - 4096) /
+// 61424 and sigma = sqrt(S * x + O) * 61424 for R (2e-4, 4e-6), G (1e-4,
+// 1e-6) and B (3e-4, 9e-6).
+TEST(NoiseModel, RunSaysTheClipsNoiseProfile) {
+    testkit::TempDir dir;
+    testkit::DngFixture d = testkit::dng_fixture(64, 48, 12);
+    d.samples.assign(d.samples.size(), 2048);
+    d.black_level = 256;
+    d.noise_profile = {2e-4, 4e-6, 1e-4, 1e-6, 3e-4, 9e-6};
+    for (int i = 1; i <= 5; ++i)
+        testkit::write_dng(dir.file("A001_000" + std::to_string(i) + ".dng"), d);
+    testkit::FakeBridge bridge;
+    DenoiseCConfig cfg{};
+    cfg.window_size = 3;
+    testkit::LogCapture captured;
+    ASSERT_EQ(denoise_file(dir.file("A001_0001.dng").c_str(), dir.file("out").c_str(), &cfg,
+                           nullptr, nullptr),
+              DENOISE_OK);
+    const std::string log = captured.take();
+    EXPECT_NE(log.find("denoise_core: noise model at level 32776: R "), std::string::npos) << log;
+    EXPECT_NE(log.find("the clip's NoiseProfile gives R 606.2 G1 424.2 G2 424.2 B 750.0"),
+              std::string::npos)
+        << log;
 }

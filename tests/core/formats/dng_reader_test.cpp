@@ -22,6 +22,14 @@ int read_first(const std::string &path, std::vector<std::uint16_t> *out,
     return rc;
 }
 
+// A clip of two frames of d in dir, opened as a frame source (its log taken).
+int open_two_frame_clip(const TempDir &dir, const DngFixture &d, FrameSource *src) {
+    write_dng(dir.file("a_1.dng"), d);
+    write_dng(dir.file("a_2.dng"), d);
+    LogCapture captured;
+    return frame_source_open(src, dir.file("a_1.dng").c_str());
+}
+
 DngFixture fixture(std::uint32_t w, std::uint32_t h, int bits, std::uint32_t seed = 1) {
     return dng_fixture(w, h, bits, seed);
 }
@@ -244,13 +252,44 @@ TEST(DngReader, FrameRateFromIfd0) {
         d.frame_rate = c.rate;
         d.frame_rate_type = c.type;
         d.in_sub_ifd = c.in_sub_ifd;
-        write_dng(dir.file("a_1.dng"), d);
-        write_dng(dir.file("a_2.dng"), d);
         FrameSource src;
-        LogCapture captured;
-        ASSERT_EQ(frame_source_open(&src, dir.file("a_1.dng").c_str()), 0);
-        captured.take();
+        ASSERT_EQ(open_two_frame_clip(dir, d, &src), 0);
         EXPECT_FLOAT_EQ(src.fps, static_cast<float>(c.fps)) << c.rate.size() << c.in_sub_ifd;
+        frame_source_close(&src);
+    }
+}
+
+// NoiseProfile's pairs reach the clip's record as written, in either byte
+// order and wherever the raw image lies, with the black and white they are
+// normalised to in the 16-bit samples a run sees; a profile that is no
+// model (a pair short, S not above 0) is left out.
+TEST(DngReader, NoiseProfileFromIfd0) {
+    const struct Case {
+        std::vector<double> profile;
+        bool big_endian, in_sub_ifd;
+        std::vector<double> read;
+    } cases[] = {
+        {{2.5e-5, 1.0e-7, 1.5e-5, 8.0e-8, 3.0e-5, 1.2e-7},
+         false,
+         true,
+         {2.5e-5, 1.0e-7, 1.5e-5, 8.0e-8, 3.0e-5, 1.2e-7}},
+        {{4.0e-6, -2.0e-9}, true, false, {4.0e-6, -2.0e-9}},
+        {{0.0, 1.0e-7}, false, false, {}},
+        {{2.5e-5, 1.0e-7, 1.5e-5}, false, false, {}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        DngFixture d = fixture(8, 4, 12);
+        d.black_level = 256;
+        d.white_level = 4000;
+        d.noise_profile = c.profile;
+        d.big_endian = c.big_endian;
+        d.in_sub_ifd = c.in_sub_ifd;
+        FrameSource src;
+        ASSERT_EQ(open_two_frame_clip(dir, d, &src), 0);
+        EXPECT_EQ(src.meta.noise_profile, c.read) << c.profile.size() << c.big_endian;
+        EXPECT_FLOAT_EQ(src.meta.noise_profile_black, 256.0f * 16);
+        EXPECT_FLOAT_EQ(src.meta.noise_profile_white, 4000.0f * 16);
         frame_source_close(&src);
     }
 }
