@@ -28,6 +28,9 @@ function(cg_add_tests)
     if(CG_CORE_ONLY AND reldir MATCHES "^app")
       continue()
     endif()
+    if(NOT rel MATCHES "${CG_TEST_SOURCES}")
+      continue()
+    endif()
     if(src MATCHES "_oracle_test\\.cpp$")
       set(label oracle)
     elseif(src MATCHES "_gui_test\\.cpp$")
@@ -52,6 +55,11 @@ function(cg_add_tests)
     add_executable(${group} ${${group}_SOURCES} ${helpers})
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${group} PRIVATE cg_testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    if(CG_SANITIZE)
+      # The sanitizers check test code as well at -O0, which compiles it in
+      # half the time; the layers the tests exercise keep the build's -O1.
+      target_compile_options(${group} PRIVATE -O0)
+    endif()
     # Only the application's tests have Qt classes for moc to scan.
     if(NOT ${group}_DIR MATCHES "^app")
       set_target_properties(${group} PROPERTIES AUTOMOC OFF AUTORCC OFF)
@@ -80,9 +88,22 @@ function(cg_add_tests)
     endif()
     target_compile_definitions(${group} PRIVATE
       CG_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CG_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${group} PROPERTIES LABELS ${${group}_LABEL}
-                         DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    cg_register_suites(${group} ${${group}_LABEL})
   endforeach()
+endfunction()
+
+# Registers TARGET's GoogleTest suites with ctest when ctest starts, one test
+# per suite (cmake/TestSuites.cmake), so a build never has to run a program.
+function(cg_register_suites target label)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(cg_program \"$<TARGET_FILE:${target}>\")
+set(cg_list \"${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt\")
+set(cg_label ${label})
+set(cg_workdir \"${CMAKE_CURRENT_BINARY_DIR}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/TestSuites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Fuzz targets (fuzz/*_fuzz.cpp, each defining LLVMFuzzerTestOneInput). With

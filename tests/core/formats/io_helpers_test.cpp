@@ -302,7 +302,7 @@ TEST(DirList, NaturalOrderAndCompanionFiles) {
     // Long paths are handled whole, never cut to a fixed buffer.
     std::string deep = dir.path();
     for (int i = 0; i < 12; ++i) {
-        deep += "/" + std::string(100, 'd');
+        deep.append(1, '/').append(100, 'd');
         mkdir(deep.c_str(), 0755);
     }
     write_file(deep + "/f_1.dng", {0});
