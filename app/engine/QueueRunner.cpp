@@ -157,7 +157,11 @@ EngineJob *QueueRunner::launch(const QUuid &id, PreparedJob job,
                                 .arg(replaced, fileNameOf(item->inputURL)),
                             ErrorLogger::sourceId(__FILE__), __LINE__);
             }
-            done(r, replaced);
+            // A failed row says why in the run's own words where the run
+            // recorded them ("cannot open input ..."), like the window's
+            // error screen.
+            done(r, r == DENOISE_OK ? replaced
+                                    : RunTexts::failureMessage(r, handle->progress()->error));
         });
     return handle;
 }
@@ -231,17 +235,17 @@ void QueueRunner::startNext(std::uint64_t chain) {
         PreparedJob job = prepare(*next);  // the session's settings of this moment
         setStatus(id, startingStatus());
         claim(id, job, next->replaceExisting);
-        chainJob_ = launch(id, std::move(job), [this, chain, id](int r, const QString &replaced) {
-            finishChainItem(chain, id, r, replaced);
+        chainJob_ = launch(id, std::move(job), [this, chain, id](int r, const QString &text) {
+            finishChainItem(chain, id, r, text);
         });
         return;
     }
 }
 
 void QueueRunner::finishChainItem(std::uint64_t chain, const QUuid &id, int result,
-                                  const QString &replaced) {
-    setStatus(id, result == DENOISE_OK ? QueueItemStatus::done(replaced)
-                                       : QueueItemStatus::failed(RunTexts::errorMessage(result)));
+                                  const QString &text) {
+    setStatus(id,
+              result == DENOISE_OK ? QueueItemStatus::done(text) : QueueItemStatus::failed(text));
     startNext(chain);
 }
 
@@ -282,7 +286,7 @@ void QueueRunner::startWaiting() {
         }
         const QUuid id = w.id;
         launch(id, std::move(w.job),
-               [this, id](int r, const QString &replaced) { finishParallelItem(id, r, replaced); });
+               [this, id](int r, const QString &text) { finishParallelItem(id, r, text); });
         ++running;
     }
     if (parallel_ && waiting_.isEmpty() && running == 0) {
@@ -297,12 +301,12 @@ void QueueRunner::startWaiting() {
     }
 }
 
-void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString &replaced) {
+void QueueRunner::finishParallelItem(const QUuid &id, int result, const QString &text) {
     release(id);
     if (result == DENOISE_OK) {
-        setStatus(id, QueueItemStatus::done(replaced));
+        setStatus(id, QueueItemStatus::done(text));
     } else {
-        const QString message = RunTexts::errorMessage(result);
+        const QString message = text.isEmpty() ? RunTexts::errorMessage(result) : text;
         failParallelItem(
             id, message,
             QStringLiteral("Queue item failed (code %1): %2").arg(result).arg(message));

@@ -83,9 +83,9 @@ class QueueRunner : public QObject {
     };
 
     void startNext(std::uint64_t chain);
-    void finishChainItem(std::uint64_t chain, const QUuid &id, int result, const QString &replaced);
+    void finishChainItem(std::uint64_t chain, const QUuid &id, int result, const QString &text);
     void startWaiting();
-    void finishParallelItem(const QUuid &id, int result, const QString &replaced = {});
+    void finishParallelItem(const QUuid &id, int result, const QString &text = {});
     void failParallelItem(const QUuid &id, const QString &message, const QString &detail);
 
     PreparedJob prepare(const QueueItem &item) const;
@@ -94,7 +94,8 @@ class QueueRunner : public QObject {
     void claim(const QUuid &id, PreparedJob &job, bool replaceExisting);
     void release(const QUuid &id);
     // Starts the item's job; onFinished runs on the main thread with its result
-    // and the text of the frames a finished run replaced (empty when none).
+    // and, for a finished run, the text of the frames it replaced (empty when
+    // none), for a failed one its reason.
     EngineJob *launch(const QUuid &id, PreparedJob job,
                       std::function<void(int, const QString &)> onFinished);
     void setStatus(const QUuid &id, const QueueItemStatus &status,

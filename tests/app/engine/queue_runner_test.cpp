@@ -519,7 +519,12 @@ TEST(QueueRunner, RealCoreRunsThreeClipsOneCorrupt) {
     startSequential(engine);
     ASSERT_TRUE(waitForQueueEnd(engine, 180000));
     EXPECT_EQ(statusOf(engine, q[0].id), QueueItemStatus::done());
-    EXPECT_EQ(statusOf(engine, q[1].id), QueueItemStatus::failed("Could not open input file."));
+    // The failed row gives the run's own reason, not only its kind.
+    const QueueItemStatus two = statusOf(engine, q[1].id);
+    EXPECT_TRUE(two.is(SKind::Failed));
+    EXPECT_TRUE(two.message.startsWith(QString::fromStdString(
+        "cannot open input '" + rig.dir.file("two.mov") + "': the file is cut short")))
+        << two.message.toStdString();
     EXPECT_EQ(statusOf(engine, q[2].id), QueueItemStatus::done());
     for (const char *out : {"one_denoised.mov", "three_denoised.mov"}) {
         FrameSource src;

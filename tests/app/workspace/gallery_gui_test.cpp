@@ -351,11 +351,14 @@ TEST_F(Gallery, SidebarAndQueue) {
         s.engine().setMotionAvg(5.2f);
         s.view->settingsSidebar()->denoiseHeader()->click();
         using S = QueueItemStatus;
-        s.engine().setQueue({queueJob("A001_C003.mov", S::done()),
-                             queueJob("A001_C004.mov", S::failed("Could not open input file.")),
-                             queueJob("A001_C005_with_a_rather_long_name_from_the_card.mov",
-                                      S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
-                             queueJob("A001_C006.mov", S::pending())});
+        s.engine().setQueue(
+            {queueJob("A001_C003.mov", S::done()),
+             queueJob("A001_C004.mov",
+                      S::failed("cannot open input '/media/colourist/CARD_A/A001/A001_C004.mov': "
+                                "the file is cut short: it ends inside its 'mdat' atom")),
+             queueJob("A001_C005_with_a_rather_long_name_from_the_card.mov",
+                      S::processing(0.42, 101, 240, "58s remaining", 2.4), 0, 240),
+             queueJob("A001_C006.mov", S::pending())});
         s.engine().setQueueRunning(true);
         s.session.queueVisible = true;
         s.session.queueRunning = true;
