@@ -24,6 +24,7 @@
 #include "tests/fixtures/app/RecordingDesktopFeedback.h"
 #include "tests/fixtures/app/qt_app.h"
 #include "tests/fixtures/prores_clip.h"
+#include "tests/fixtures/sample_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -590,10 +591,7 @@ TEST(DenoiseEngine, RealCoreDenoisesASmallClip) {
     accel_install_bridge();
     Rig rig;
     const std::string clip = rig.dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "6", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 6, "128x64", 60000));
     const std::unique_ptr<DenoiseEngine> real = rig.makeReal();
     DenoiseEngine &engine = *real;
     JobSpec spec;

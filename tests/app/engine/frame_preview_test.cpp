@@ -21,6 +21,7 @@
 #include "core/formats/io/child_process.h"
 #include "tests/fixtures/app/FakeCore.h"
 #include "tests/fixtures/app/qt_app.h"
+#include "tests/fixtures/sample_clip.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -51,10 +52,7 @@ struct Rig {
 
     std::string sampleClip(const std::string &name, int frames, const char *size) {
         const std::string clip = dir.file(name);
-        const ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                            "--frames", std::to_string(frames), "--size", size},
-                                           120000);
-        EXPECT_EQ(made.exit_status, 0);
+        EXPECT_TRUE(make_sample_clip(clip, frames, size, 120000));
         return clip;
     }
 

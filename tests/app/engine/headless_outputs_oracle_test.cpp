@@ -17,6 +17,7 @@
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/prores_clip.h"
 #include "tests/fixtures/qt_builder.h"
+#include "tests/fixtures/sample_clip.h"
 #include "tests/fixtures/synthetic_scene.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -199,11 +200,7 @@ TEST(HeadlessOutputs, AStoppedRunKeepsTheSoundOfItsFrames) {
     const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
     constexpr double kRate = 24000.0 / 1001.0;
     const int frames = 400;
-    ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames",
-                         std::to_string(frames), "--size", "256x128"},
-                        120000)
-                  .exit_status,
-              0);
+    ASSERT_TRUE(make_sample_clip(clip, frames, "256x128", 120000));
     ASSERT_TRUE(addSoundAndTimecode(clip, frames / kRate));
     ChildProcess p;
     ASSERT_TRUE(p.start({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input", clip,

@@ -27,6 +27,7 @@
 #include "tests/fixtures/dng_builder.h"
 #include "tests/fixtures/mxf_builder.h"
 #include "tests/fixtures/qt_builder.h"
+#include "tests/fixtures/sample_clip.h"
 #include "tests/fixtures/temp_dir.h"
 
 #include <cstdlib>
@@ -136,10 +137,7 @@ std::vector<std::string> screen(const std::string &bytes) {
 
 std::string make_clip(const TempDir &dir, int frames, const std::string &size = "128x64") {
     const std::string clip = dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", std::to_string(frames), "--size", size},
-                                 60000);
-    EXPECT_EQ(made.exit_status, 0);
+    EXPECT_TRUE(make_sample_clip(clip, frames, size, 60000));
     return clip;
 }
 
@@ -282,10 +280,7 @@ TEST(HeadlessRunner, BannerNamesAnInputItDoesNotRecognise) {
 TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "8", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 8, "128x64", 60000));
 
     Ran r = calmgrain({"--headless", "--input", clip, "--window", "5", "--frames", "6"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -439,10 +434,7 @@ TEST(HeadlessRunner, StopSignalsFinishTheMovie) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
     const int frames = 150;
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", std::to_string(frames), "--size", "256x128"},
-                                 120000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, frames, "256x128", 120000));
 
     struct Case {
         int sig;
@@ -547,10 +539,7 @@ TEST(HeadlessRunner, FramesMissingAtTheEndAreCountedAndNamed) {
 TEST(HeadlessRunner, AFailedRunSaysItsCodeAndTheFailuresOwnReason) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "4", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 4, "128x64", 60000));
     // A recording cut short before its index was written.
     std::vector<std::uint8_t> bytes = read_file(clip);
     ASSERT_GT(bytes.size(), 2000u);
@@ -631,10 +620,7 @@ TEST(HeadlessRunner, NamedPipesAndDevicesAreRefusedAtOnce) {
 TEST(HeadlessRunner, AClosedMessagePipeDoesNotEndTheRun) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "6", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 6, "128x64", 60000));
     const ChildResult r =
         run_child({"/bin/bash", "-c",
                    "\"$0\" --headless --input \"$1\" --window 3 --output \"$2\" 2>&1 | head -c 1 "
@@ -653,10 +639,7 @@ TEST(HeadlessRunner, AClosedMessagePipeDoesNotEndTheRun) {
 TEST(HeadlessRunner, TwoRunsOnOneOutputLeaveAWholeMovie) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov"), out = dir.file("out.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "12", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 12, "128x64", 60000));
     ChildProcess runs[2];
     for (ChildProcess &p : runs)
         ASSERT_TRUE(p.start({std::string(CG_BINARY_DIR) + "/calmgrain", "--headless", "--input",
@@ -820,10 +803,7 @@ TEST(HeadlessRunner, AnAddressSpaceLimitIsSaidNotHungOn) {
 #endif
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ChildResult made = run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip,
-                                  "--frames", "6", "--size", "128x64"},
-                                 60000);
-    ASSERT_EQ(made.exit_status, 0);
+    ASSERT_TRUE(make_sample_clip(clip, 6, "128x64", 60000));
     for (const char *kb : {"1000000", "1200000", "1400000", "1600000", "2000000"}) {
         SCOPED_TRACE(kb);
         const ChildResult r =

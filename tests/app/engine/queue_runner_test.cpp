@@ -15,6 +15,7 @@
 #include "core/formats/frame_source.h"
 #include "core/formats/io/child_process.h"
 #include "tests/app/engine/engine_rig.h"
+#include "tests/fixtures/sample_clip.h"
 
 using namespace testkit;
 using SKind = QueueItemStatus::Kind;
@@ -489,11 +490,7 @@ TEST(QueueRunner, RealCoreRunsThreeClipsOneCorrupt) {
     accel_install_bridge();
     Rig rig;
     const auto make = [&](const std::string &name) {
-        const ChildResult made =
-            run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", rig.dir.file(name),
-                       "--frames", "4", "--size", "128x64"},
-                      60000);
-        return made.exit_status == 0;
+        return make_sample_clip(rig.dir.file(name), 4, "128x64", 60000);
     };
     ASSERT_TRUE(make("one.mov"));
     ASSERT_TRUE(make("three.mov"));

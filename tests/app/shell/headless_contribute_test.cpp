@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/formats/io/child_process.h"
+#include "tests/fixtures/sample_clip.h"
 #include "tests/fixtures/temp_dir.h"
 
 using namespace testkit;
@@ -40,11 +41,7 @@ ChildResult headless(const TempDir &home, const std::string &clip, bool consent)
 TEST(HeadlessContribute, CollectsBatchesOnlyWithConsent) {
     TempDir dir;
     const std::string clip = dir.file("clip.mov");
-    ASSERT_EQ(run_child({std::string(CG_BINARY_DIR) + "/make_sample_clip", clip, "--frames", "14",
-                         "--size", "512x320"},
-                        120000)
-                  .exit_status,
-              0);
+    ASSERT_TRUE(make_sample_clip(clip, 14, "512x320", 120000));
     {
         TempDir home;
         ChildResult r = headless(home, clip, true);
