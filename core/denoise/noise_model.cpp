@@ -272,9 +272,9 @@ NoiseModel model_through_groups(const std::vector<Group> &g) {
     return NoiseModel{static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
 }
 
-// Groups of items (blocks or patches) of like brightness: the items sorted
-// by level and cut into groups of about `per_group`, each group's variance
-// measured (negative: left out) at its middle item's level. The items may be
+// Groups of items (blocks or patches) of like brightness, darkest first: the
+// items sorted by level and cut into groups of about `per_group`, each group's
+// variance measured (negative: left out) at its middle item's level. The items may be
 // in units of a variance `unit` gives at each level (1: the samples' own);
 // the measure is told the group's unit and answers in the samples' units.
 template <typename Item, typename Measure, typename Unit>
@@ -349,11 +349,8 @@ NoiseModel model_by_level(std::vector<Item> items, std::size_t per_group, Measur
         const std::vector<Group> g = groups_by_level(std::move(own[c]), per_group, measure, unit);
         if (g.empty()) return m;  // a colour unmeasured: the common line stands for all
         line[c] = colour_line(g, common);
-        from[c] = to[c] = g.front().level;
-        for (const Group &x : g) {
-            from[c] = std::min(from[c], x.level);
-            to[c] = std::max(to[c], x.level);
-        }
+        from[c] = g.front().level;
+        to[c] = g.back().level;
     }
     // The colours' mean share of the common noise tells whether their groups
     // measured noise: the common line follows the colours' mean (or, through
@@ -363,12 +360,7 @@ NoiseModel model_by_level(std::vector<Item> items, std::size_t per_group, Measur
     // every colour. A share is a colour's between its own groups' levels only
     // (beyond them it may have no samples at all).
     constexpr double kMeanShareAbove = 1.5;
-    double lo = all.front().level, hi = lo;
-    for (const Group &x : all) {
-        lo = std::min(lo, x.level);
-        hi = std::max(hi, x.level);
-    }
-    for (const double level : {lo, hi}) {
+    for (const double level : {all.front().level, all.back().level}) {
         double mean = 0;
         for (std::size_t c = 0; c < line.size(); ++c) {
             const double at = std::clamp(level, from[c], to[c]);

@@ -76,7 +76,7 @@ struct NoiseBlock {
 // give, divided by `quantile_share` (what that quantile is, as a share of
 // the variance, for blocks of pure noise), and a straight line through the
 // groups that leaves out groups well above it; each colour's own line from its
-// own blocks (noise_model_per_channel).
+// own blocks.
 NoiseModel noise_model_from_blocks(std::vector<NoiseBlock> blocks, double quantile_share);
 // The quantile of the blocks' residuals noise_model_from_blocks takes, and
 // the blocks per brightness group it takes that quantile of.
