@@ -1,5 +1,6 @@
 #include "platform/compute.h"
 
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -32,8 +33,8 @@ Switches &switches() {
 }
 
 std::string device_name() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    return "CPU compute device (" + std::to_string(n) + " threads)";
+    const int n = std::max(1, tbb::info::default_concurrency());
+    return "CPU compute device (" + std::to_string(n) + (n == 1 ? " thread)" : " threads)");
 }
 
 }  // namespace

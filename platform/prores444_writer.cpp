@@ -153,6 +153,8 @@ std::unique_ptr<ProRes444Writer> ProRes444Writer::create(const std::string &path
     m.enc->codec_tag = MKTAG('a', 'p', '4', 'h');
     if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(m.enc->priv_data, "vendor", "apl0", 0);
+    // The encoder picks its own profile (and says so on the console) unless told.
+    av_opt_set(m.enc->priv_data, "profile", "4444", 0);
     if ((rc = avcodec_open2(m.enc, codec, nullptr)) < 0 ||
         (rc = avcodec_parameters_from_context(m.stream->codecpar, m.enc)) < 0) {
         PLATFORM_LOG_ERROR("ProRes444Writer: cannot create the movie: %s", av_error(rc).c_str());

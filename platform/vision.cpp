@@ -3,6 +3,7 @@
 #include "platform/flow/flow_select.h"
 #include "platform/flow/patch_flow.h"
 
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -18,7 +19,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/big_buffer.h"
@@ -105,7 +105,7 @@ constexpr std::size_t kFlowBudget = std::size_t{192} << 20;
 int concurrency_for(std::size_t pixels) {
     const std::size_t per = std::max<std::size_t>(pixels * kBytesPerPixel, 1);
     const std::size_t fit = kMemoryBudget / per;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
     return static_cast<int>(std::clamp<std::size_t>(fit, 2, cores));
 }
 
@@ -317,7 +317,7 @@ std::int32_t vision_flow_concurrency(std::int32_t width, std::int32_t height) {
     const std::size_t kept = pixels * kReferenceBytesPerPixel * kReferencesKept;
     const std::size_t per = std::max<std::size_t>(pixels * kPairBytesPerPixel, 1);
     const std::size_t fit = kFlowBudget > kept ? (kFlowBudget - kept) / per : 0;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
     return static_cast<std::int32_t>(std::clamp<std::size_t>(fit, 1, cores));
 }
 

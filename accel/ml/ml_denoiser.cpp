@@ -1,5 +1,7 @@
 #include "accel/ml/ml_denoiser.h"
 
+#include <tbb/info.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -58,7 +60,7 @@ MLDenoiser::~MLDenoiser() = default;
 
 MLDenoiser *MLDenoiser::shared() {
     static const std::unique_ptr<MLDenoiser> instance = []() -> std::unique_ptr<MLDenoiser> {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const auto cores = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
         const unsigned copies = std::clamp(cores / 2, 1u, 4u);
         std::vector<std::unique_ptr<MlNetwork>> nets;
         for (unsigned i = 0; i < copies; ++i) {

@@ -1,6 +1,7 @@
 #include "core/denoise/dark_frame.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
@@ -213,9 +214,8 @@ std::int32_t DarkFrameEstimate::read_source(FrameSource *src, const char *path, 
     std::vector<std::int64_t> at;
     for (std::int64_t f : sampled_)
         if (f < from || f >= to) at.push_back(f);
-    const int readers = std::min<int>(
-        {kMaxReaders, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
-         static_cast<int>(at.size() / 2)});
+    const int readers = std::min<int>({kMaxReaders, std::max(1, tbb::info::default_concurrency()),
+                                       static_cast<int>(at.size() / 2)});
     const std::size_t n = static_cast<std::size_t>(src->width) * src->height;
     // Each reader takes an even share of the sampled frames with a source of
     // its own and lowers the shared minimum frame by frame, so the memory is

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -324,6 +325,35 @@ TEST(HeadlessRunner, RealProgramDenoisesAndSweepsASmallClip) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "Technique sweep complete: 12 techniques tested"));
     EXPECT_TRUE(has_line(r.err, "Output: " + dir.path() + "/calmgrain/technique_sweep/"));
+
+    // A process allowed one processor (a container's share, taskset) says
+    // so, and its thread pool has nothing to complain of on the console;
+    // nor has the ProRes 4444 encoder of an RGB source's run.
+    const std::string rgb = dir.file("rgb.mov");
+    ASSERT_EQ(
+        run_child({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                   "testsrc2=s=128x64:d=0.25:r=24", "-c:v", "cfhd", "-pix_fmt", "yuv422p10le", rgb},
+                  60000)
+            .exit_status,
+        0);
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const Ran pinned = calmgrain({"--headless", "--input", clip, "--frames", "4"});
+    const Ran pinned_rgb = calmgrain({"--headless", "--input", rgb});
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    for (const Ran &p : {pinned, pinned_rgb}) {
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(has_line(p.err, "  Compute:  CPU compute device (1 thread)")) << p.err;
+        for (const char *foreign : {"TBB Warning", "[prores_ks @"})
+            EXPECT_EQ(p.err.find(foreign), std::string::npos) << p.err;
+    }
 }
 
 TEST(HeadlessRunner, HelpBadOptionsAndTheValuesTheRunUses) {
