@@ -436,21 +436,17 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // Both take what alignment misses for noise, each in its own way: the
     // lower at the centre's median brightness is the nearer.
     const float level = bayer_median_level(centre, p.width, p.height);
-    // Cells kept nearer whole miss fine texture by less. Where enough of
-    // them are found and they measure far less (a quarter less in sigma:
-    // then what the warp misses, not the noise, fills the blocks of all
-    // cells), their level. Not their line: fewer blocks see fewer
-    // brightnesses, and the line through them loses how the noise grows with
-    // the light.
+    // Cells kept nearer whole miss fine texture by less, but are fewer and
+    // favour blocks whose flow matched best, which their noise helps: only
+    // where they measure far less (a quarter less in sigma) is what the warp
+    // misses, not the noise, taken to fill the blocks of all cells.
     NoiseModel by_blocks = temporal_blocks_model(found);
     const NoiseModel by_nearer = temporal_blocks_model(found_nearer);
     constexpr float kNearerBelow = 0.75f * 0.75f;
-    if (noise_model_empty(by_blocks))
+    if (!noise_model_empty(by_nearer) &&
+        (noise_model_empty(by_blocks) ||
+         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_blocks, level)))
         by_blocks = by_nearer;
-    else if (!noise_model_empty(by_nearer) &&
-             noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_blocks, level))
-        by_blocks =
-            noise_model_at_level(by_blocks, level, std::sqrt(noise_variance(by_nearer, level)));
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
     // groups, is the less sure of the two.
