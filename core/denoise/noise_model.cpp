@@ -447,6 +447,52 @@ NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma) {
     return scaled;
 }
 
+NoiseModel noise_model_lower_envelope(const std::vector<NoiseModel> &models,
+                                      const std::uint16_t *frame, std::int32_t width,
+                                      std::int32_t height) {
+    if (!frame || width < 2 || height < 2) return {};
+    // Each colour's levels from a grid of cells, sparser on large frames.
+    constexpr double kMaxCells = 65536.0;
+    const double cells = static_cast<double>(width / 2) * static_cast<double>(height / 2);
+    const int step = std::max(1, static_cast<int>(std::ceil(std::sqrt(cells / kMaxCells))));
+    std::array<std::vector<float>, kNoiseChannels> levels;
+    std::vector<float> all;
+    for (std::int32_t y = 0; y + 1 < height; y += 2 * step)
+        for (std::int32_t x = 0; x + 1 < width; x += 2 * step)
+            for (int ch = 0; ch < kNoiseChannels; ++ch) {
+                const float v =
+                    frame[static_cast<std::size_t>(y + ch / 2) * static_cast<std::size_t>(width) +
+                          static_cast<std::size_t>(x + ch % 2)];
+                levels[static_cast<std::size_t>(ch)].push_back(v);
+                all.push_back(v);
+            }
+    // ch < 0: the common line.
+    const auto line = [&](int ch, std::vector<float> &lv) -> NoiseLine {
+        std::sort(lv.begin(), lv.end());
+        std::vector<Group> g;
+        for (std::size_t d = 0; d < 10 && !lv.empty(); ++d) {
+            const float level = lv[lv.size() * (2 * d + 1) / 20];
+            if (level >= kClipLevel) continue;
+            double least = -1;
+            for (const NoiseModel &m : models) {
+                if (noise_model_empty(m)) continue;
+                const double v = ch < 0 ? noise_variance(m, level) : noise_variance(m, level, ch);
+                if (least < 0 || v < least) least = v;
+            }
+            if (least >= 0) g.push_back({level, least, 1.0});
+        }
+        double a = 0, b = 0;
+        if (g.size() < 2 || !fit_line(g, std::vector<bool>(g.size(), true), &a, &b)) return {};
+        return {static_cast<float>(std::max(a, 0.0)), static_cast<float>(b)};
+    };
+    const NoiseLine common = line(-1, all);
+    NoiseModel m{common.offset, common.gain};
+    if (noise_model_empty(m)) return {};
+    for (int ch = 0; ch < kNoiseChannels; ++ch)
+        m.channel[static_cast<std::size_t>(ch)] = line(ch, levels[static_cast<std::size_t>(ch)]);
+    return m;
+}
+
 float bayer_median_level(const std::uint16_t *frame, std::int32_t width, std::int32_t height) {
     if (!frame || width < 1 || height < 1) return 0.0f;
     std::vector<std::uint32_t> hist(4096, 0);

@@ -115,6 +115,14 @@ NoiseModel noise_model_flat(float sigma);
 // there becomes flat at sigma.
 NoiseModel noise_model_at_level(const NoiseModel &m, float level, float sigma);
 
+// The lines (the common one and each colour's) through the least of the
+// models' variances at each brightness decile of the frame's samples: where
+// each model is the nearer at some brightnesses, as much of each as a line
+// holds. Empty when the frame has too few samples.
+NoiseModel noise_model_lower_envelope(const std::vector<NoiseModel> &models,
+                                      const std::uint16_t *frame, std::int32_t width,
+                                      std::int32_t height);
+
 // The noise a run, preview or sweep works with: `measured` (the frame's own
 // estimate when that is empty) and its level at the frame's median
 // brightness, or, when `configured_sigma` is above 0, the measured shape at

@@ -127,10 +127,19 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
     // come from few brightnesses, and a line through those loses the growth
     // with the light that the frame alone, seeing every brightness, shows:
     // its shape, at their level.
-    const NoiseModel chosen =
+    NoiseModel chosen =
         use_between && partial && !noise_model_empty(alone)
             ? noise_model_at_level(alone, level, std::sqrt(noise_variance(between, level)))
             : (use_between ? between : alone);
+    // Unless the frame alone measures more than twice the noise there: then
+    // detail, not the noise, gave it its shape, and the differences' own
+    // line is the nearer wherever it is the lower.
+    constexpr float kDetailShaped = 2.0f * 2.0f;
+    if (use_between && partial && !noise_model_empty(alone) &&
+        noise_variance(alone, level) > kDetailShaped * noise_variance(between, level)) {
+        const NoiseModel lower = noise_model_lower_envelope({chosen, between}, c, width, height);
+        if (!noise_model_empty(lower)) chosen = lower;
+    }
     return clip_noise(c, width, height, configured_sigma, sigma_out, chosen);
 }
 

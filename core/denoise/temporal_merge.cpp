@@ -282,6 +282,10 @@ constexpr int kNoiseBlockSamples = 48;
 // Only cells the warp keeps nearly whole (shifts near whole samples) measure
 // noise: a blend of sharp detail is a blurred copy of it, not the detail.
 constexpr float kWholeShift = 0.8f;
+// Blocks are measured again on the cells kept nearer whole still: they miss
+// fine texture by less, but are fewer (none at all where the camera never
+// lands near a whole sample).
+constexpr float kNearerWholeShift = 0.9f;
 // The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
 // their variance.
 constexpr double kTemporalQuantileShare = 0.70;
@@ -340,6 +344,40 @@ void difference_patches(const band::Band &b, const u16 *centre, const MergeScrat
             }
 }
 
+// Per block of each colour, over the cells the warp keeps at least `whole`
+// of: the centre's mean level and the mean squared difference from the
+// aligned neighbour in s.cand, in units of the centre's variance.
+void block_differences(const band::Band &b, const u16 *centre, const MergeScratch &s, float whole,
+                       std::vector<NoiseBlock> *out) {
+    for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
+        for (int ch = 0; ch < 4; ++ch) {
+            double sum = 0, sq = 0;
+            int n = 0;
+            for (int y = b.r0; y < b.r1; ++y)
+                for (int x = bx; x < std::min(bx + kNoiseBlock, b.hw); ++x) {
+                    const std::size_t o = b.halo(x, y);
+                    if (s.kept[o] < whole) continue;
+                    const float c = centre[band::pixel(b.width, x, y, ch)];
+                    const float a = s.cand[o * 4 + ch];
+                    if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f) continue;
+                    const double d = c - a;
+                    sum += c;
+                    sq += d * d / (1.0 + s.kept[o]);
+                    ++n;
+                }
+            if (n >= kNoiseBlockSamples)
+                out->push_back({static_cast<float>(sum / n), static_cast<float>(sq / n), ch});
+        }
+}
+
+// The blocks' model, or none when too few blocks.
+NoiseModel temporal_blocks_model(const std::vector<std::vector<NoiseBlock>> &found) {
+    std::vector<NoiseBlock> blocks;
+    for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
+    if (blocks.size() < kNoiseBlocksPerGroup) return {};
+    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+}
+
 }  // namespace
 
 NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
@@ -349,6 +387,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     if (!centre || p.width < 2 || rows < 1 || count < 1) return {};
     const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
     std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoiseBlock>> found_nearer(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
@@ -356,7 +395,6 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         MergeScratch s;
         s.cand.resize(b.halo_cells() * 4);
         s.kept.resize(b.halo_cells());
-        std::vector<NoiseBlock> &out = found[static_cast<std::size_t>(br)];
         DifferencePatches differences;
         // The neighbours come in window order, the centre left out: taken
         // nearest first, so that a patch measured once is not measured again.
@@ -368,27 +406,9 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             difference_patches(b, centre, s, distance, &differences);
-            for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
-                for (int ch = 0; ch < 4; ++ch) {
-                    double sum = 0, sq = 0;
-                    int n = 0;
-                    for (int y = b.r0; y < b.r1; ++y)
-                        for (int x = bx; x < std::min(bx + kNoiseBlock, b.hw); ++x) {
-                            const std::size_t o = b.halo(x, y);
-                            if (s.kept[o] < kWholeShift) continue;
-                            const float c = centre[band::pixel(b.width, x, y, ch)];
-                            const float a = s.cand[o * 4 + ch];
-                            if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f)
-                                continue;
-                            const double d = c - a;
-                            sum += c;
-                            sq += d * d / (1.0 + s.kept[o]);
-                            ++n;
-                        }
-                    if (n >= kNoiseBlockSamples)
-                        out.push_back(
-                            {static_cast<float>(sum / n), static_cast<float>(sq / n), ch});
-                }
+            block_differences(b, centre, s, kWholeShift, &found[static_cast<std::size_t>(br)]);
+            block_differences(b, centre, s, kNearerWholeShift,
+                              &found_nearer[static_cast<std::size_t>(br)]);
         }
         for (std::size_t i = 0; i < differences.patch.size(); ++i)
             if (differences.distance[i] != 0)
@@ -413,13 +433,20 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
                               static_cast<std::size_t>(p.width / 2 / kNoisePatch) * 4;
     const bool covers_half = 2 * patches.size() >= slots;
     const NoiseModel by_patches = noise_model_from_patches(std::move(patches));
-    const NoiseModel by_blocks =
-        blocks.size() < kNoiseBlocksPerGroup
-            ? NoiseModel{}
-            : noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
     // Both take what alignment misses for noise, each in its own way: the
     // lower at the centre's median brightness is the nearer.
     const float level = bayer_median_level(centre, p.width, p.height);
+    // Cells kept nearer whole miss fine texture by less, but are fewer and
+    // favour blocks whose flow matched best, which their noise helps: only
+    // where they measure far less (a quarter less in sigma) is what the warp
+    // misses, not the noise, taken to fill the blocks of all cells.
+    NoiseModel by_blocks = temporal_blocks_model(found);
+    const NoiseModel by_nearer = temporal_blocks_model(found_nearer);
+    constexpr float kNearerBelow = 0.75f * 0.75f;
+    if (!noise_model_empty(by_nearer) &&
+        (noise_model_empty(by_blocks) ||
+         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_blocks, level)))
+        by_blocks = by_nearer;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
     // groups, is the less sure of the two.

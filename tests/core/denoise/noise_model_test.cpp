@@ -108,6 +108,79 @@ TEST(NoiseModel, WindowOfAlignedFramesIsNotFooledByTexture) {
     EXPECT_GT(noise_variance(alone, 30000.0f), 4.0f * noise_variance(m, 30000.0f));
 }
 
+// Fine texture (detail near the finest a colour's samples hold, several
+// times the noise) under little noise, the camera moving by fractions of a
+// sample: every neighbour lands a sixth of a cell off whole samples, where
+// the warp misses the texture by more than the noise, but for the farthest,
+// which turns a little and lands near whole on part of the frame. The
+// window's estimate follows the noise in every decile of every colour, to
+// 15 % (cells a tenth of a cell off whole still miss some of the texture);
+// all cells alike would measure up to 1.3 times the noise.
+TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
+    constexpr float kPi = 3.14159265f;
+    struct Wave {
+        float fx, fy, amplitude, phase;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Wave> waves;
+    for (int i = 0; i < 12; ++i)
+        waves.push_back({(0.6f + 0.8f * u(rng)) * (u(rng) < 0.5f ? -1.0f : 1.0f),
+                         0.6f + 0.8f * u(rng), 1500.0f, 2 * kPi * u(rng)});
+    // How far a frame is off the centre's, in cells to the right: `shift`,
+    // growing by `turn` from the left edge to the right.
+    struct Offset {
+        float shift, turn;
+        float at(int cell_x) const {
+            return shift + turn * static_cast<float>(cell_x) / static_cast<float>(kW / 2);
+        }
+    };
+    const auto render = [&](Offset o) {
+        std::vector<std::uint16_t> clean(static_cast<std::size_t>(kW) * kH);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const float px = static_cast<float>(x) - 2.0f * o.at(x / 2);
+                float v = kBlack + 8000.0f + 40000.0f * static_cast<float>(y) / kH;
+                for (const Wave &w : waves)
+                    v += w.amplitude * std::sin(w.fx * px + w.fy * static_cast<float>(y) + w.phase);
+                clean[static_cast<std::size_t>(y) * kW + x] =
+                    static_cast<std::uint16_t>(std::lround(v));
+            }
+        return clean;
+    };
+    const std::array<Offset, 9> offsets = {{{-0.05f, 0.3f},
+                                            {0.16f, 0},
+                                            {-0.17f, 0},
+                                            {0.16f, 0},
+                                            {0, 0},
+                                            {-0.16f, 0},
+                                            {0.17f, 0},
+                                            {0.16f, 0},
+                                            {-0.17f, 0}}};
+    const ShotRead n{75, 0.1f};
+    std::vector<std::vector<std::uint16_t>> noisy;
+    std::vector<std::uint16_t *> f;
+    std::vector<std::vector<float>> flow_x, flow_y;
+    std::vector<float *> fx, fy;
+    const std::size_t cells = static_cast<std::size_t>(kW / 2) * (kH / 2);
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        noisy.push_back(with_noise(render(offsets[k]), n, kBlack, 40 + static_cast<unsigned>(k)));
+        flow_x.emplace_back(cells);
+        for (std::size_t i = 0; i < cells; ++i)
+            flow_x.back()[i] = offsets[k].at(static_cast<int>(i % (kW / 2)));
+        flow_y.emplace_back(cells, 0.0f);
+    }
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        f.push_back(noisy[k].data());
+        fx.push_back(k == 4 ? nullptr : flow_x[k].data());
+        fy.push_back(k == 4 ? nullptr : flow_y[k].data());
+    }
+    float sigma = 0;
+    const NoiseModel m =
+        temporal_window_noise(f.data(), fx.data(), fy.data(), 9, 4, kW, kH, 0.0f, &sigma);
+    expect_model_per_decile(m, render(offsets[4]), noisy[4], kW, kH, 0.15);
+}
+
 // A DNG clip's own noise model (NoiseProfile) is said beside the estimate,
 // each colour at the frame's median level: here 12-bit frames of 2048 (16-bit
 // 32768, median 32776), black 256 and white 4095, so x = (32776 - 4096) /
