@@ -48,11 +48,14 @@ constexpr double kModelCap = 1 << 20;
 // How far the correlations must exceed chance before any of the residual
 // counts as picture, in standard deviations of their sum of squares under
 // white noise (one window in several thousand passes by chance), and how
-// steeply the share grows past that with the correlations' RMS. Tried at 1
-// to 8 and 1 to 40 on photographs moved along handheld paths, at every noise
-// level.
+// steeply the share grows past that with the correlations' RMS. The picture's
+// own correlation in the residual is not known: a steeper share takes back
+// more of a trail in fine, nearly white texture, but puts back noise where a
+// smoother picture was blurred a little (tried at 1 to 40 on photographs
+// moved along handheld paths and on synthetic pans; past 2 the pans of
+// smooth texture lose).
 constexpr double kChance = 4.0;
-constexpr double kShareScale = 8.0;
+constexpr double kShareScale = 2.0;
 
 // Where the merge judged its candidates against the model's noise and the
 // residual is as large as that noise, it took away what it was meant to: a
@@ -61,8 +64,9 @@ constexpr double kShareScale = 8.0;
 // residual is well below the model's noise (a model overstated by fine
 // texture or a zoom, which passes a misaligned neighbour for noise) does the
 // picture in it count in full; between the two it counts in part.
-constexpr double kModelOverstated = 0.3;
-constexpr double kModelHolds = 0.6;
+constexpr double kLeastLeft = 1.0 / 64.0;
+constexpr double kModelOverstated = 0.4;
+constexpr double kModelHolds = 0.8;
 
 std::int64_t whole(double v, double unit) {
     return std::llround(v * unit);
@@ -70,8 +74,9 @@ std::int64_t whole(double v, double unit) {
 
 }  // namespace
 
-void restore_picture(const float *centre, const float *inv_var, float *out, int across, int rows,
-                     int first, int last, std::vector<std::int64_t> *scratch) {
+void restore_picture(const float *centre, const float *inv_var, const float *weights, float *out,
+                     int across, int rows, int first, int last,
+                     std::vector<std::int64_t> *scratch) {
     if (across < 2 || rows < 1 || first >= last) return;
     const std::size_t n = static_cast<std::size_t>(across), m = static_cast<std::size_t>(rows);
     scratch->assign(m * n * 5 + 2 * (n + 1) * kTerms, 0);
@@ -84,7 +89,12 @@ void restore_picture(const float *centre, const float *inv_var, float *out, int 
         for (int ch = 0; ch < 4; ++ch) {
             const double d = static_cast<double>(centre[i * 4 + ch]) - out[i * 4 + ch];
             r[i * 4 + ch] = whole(d, kResidualUnit);
-            energy += 0.25 * d * d * inv_var[i * 4 + ch];
+            // Noise alone leaves 1 - 1 / W of its variance in the residual
+            // of a mean of W candidates: where few matched, a small residual
+            // is no sign of an overstated model.
+            const double w = weights[i * 2 + (ch == 0 || ch == 3 ? 0 : 1)];
+            const double left = std::max(1.0 - 1.0 / w, kLeastLeft);
+            energy += 0.25 * d * d * inv_var[i * 4 + ch] / left;
         }
         model[i] = whole(std::min(energy, kModelCap), kModelUnit);
     }

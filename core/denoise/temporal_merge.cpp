@@ -245,7 +245,8 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
             s.sum_v[i * 4 + ch] *= ch == 0 || ch == 3 ? inv_rb : inv_green;
     }
     guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], &s.inv_var[b.halo(0, b.r0) * 4],
-                           s.sum_v.data(), b.hw, b.r1 - b.r0, w0 - b.r0, w1 - b.r0, &s.guard);
+                           s.sum_w.data(), s.sum_v.data(), b.hw, b.r1 - b.r0, w0 - b.r0, w1 - b.r0,
+                           &s.guard);
     for (int y = w0; y < w1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
