@@ -33,10 +33,8 @@ constexpr Product kProducts[] = {
 };
 constexpr int kProductCount = static_cast<int>(sizeof kProducts / sizeof kProducts[0]);
 constexpr int kPools = 6;
-// Summed per cell: the four squares, the products, and the residual's energy
-// against the model's noise.
-constexpr int kModel = 4 + kProductCount;
-constexpr int kTerms = kModel + 1;
+// Summed per cell: the four squares and the products.
+constexpr int kTerms = 4 + kProductCount;
 
 // The residual in whole sixteenths of a sample, and its energy against the
 // model in whole 2^-16ths: sums of whole numbers come out the same in any
@@ -79,11 +77,12 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
                      std::vector<std::int64_t> *scratch) {
     if (across < 2 || rows < 1 || first >= last) return;
     const std::size_t n = static_cast<std::size_t>(across), m = static_cast<std::size_t>(rows);
-    scratch->assign(m * n * 5 + 2 * (n + 1) * kTerms, 0);
+    scratch->assign(m * n * 5 + 2 * (n + 1) * kTerms + (n + 1), 0);
     std::int64_t *r = scratch->data();  // four per cell, then the model term
     std::int64_t *model = r + m * n * 4;
     std::int64_t *column = model + m * n;  // per cell of a row: its window's rows summed
-    std::int64_t *prefix = column + (n + 1) * kTerms;  // those summed across
+    std::int64_t *prefix = column + (n + 1) * kTerms;        // those summed across
+    std::int64_t *model_prefix = prefix + (n + 1) * kTerms;  // the model term's, alone
     for (std::size_t i = 0; i < m * n; ++i) {
         double energy = 0.0;
         for (int ch = 0; ch < 4; ++ch) {
@@ -104,6 +103,31 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
     };
     for (int y = first; y < last; ++y) {
         const int y0 = std::max(y - kReachDown, 0), y1 = std::min(y + kReachDown + 1, rows);
+        // Where the residual is no smaller than the model's noise anywhere
+        // along the row, nothing is put back and the correlations go unread.
+        const auto window = [&](int x, int *x0, int *x1) {
+            *x0 = std::max(x - kReachAcross, 0);
+            *x1 = std::min(x + kReachAcross + 1, across);
+        };
+        for (int x = 0; x < across; ++x) {
+            std::int64_t down = 0;
+            for (int yy = y0; yy < y1; ++yy)
+                down += model[static_cast<std::size_t>(yy) * n + static_cast<std::size_t>(x)];
+            model_prefix[x + 1] = model_prefix[x] + down;
+        }
+        const auto overstated = [&](int x0, int x1) {
+            const double cells = static_cast<double>((x1 - x0) * (y1 - y0));
+            const double ratio =
+                static_cast<double>(model_prefix[x1] - model_prefix[x0]) / (kModelUnit * cells);
+            return std::clamp((kModelHolds - ratio) / (kModelHolds - kModelOverstated), 0.0, 1.0);
+        };
+        bool any = false;
+        for (int x = 0; x < across && !any; ++x) {
+            int x0 = 0, x1 = 0;
+            window(x, &x0, &x1);
+            any = overstated(x0, x1) > 0.0;
+        }
+        if (!any) continue;
         // Each term summed down the window's rows (a product reaching down
         // only over the rows whose partner lies inside), then across.
         std::fill(column, column + n * kTerms, 0);
@@ -117,7 +141,6 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
                     if (tx < 0 || tx >= across || ty >= y1) continue;
                     c[4 + j] += at(x, yy, p.a) * at(tx, ty, p.b);
                 }
-                c[kModel] += model[static_cast<std::size_t>(yy) * n + static_cast<std::size_t>(x)];
             }
         std::fill(prefix, prefix + kTerms, 0);
         for (std::size_t x = 0; x < n; ++x)
@@ -129,8 +152,10 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
         };
         float *o = out + static_cast<std::size_t>(y) * n * 4;
         for (int x = 0; x < across; ++x) {
-            const int x0 = std::max(x - kReachAcross, 0),
-                      x1 = std::min(x + kReachAcross + 1, across);
+            int x0 = 0, x1 = 0;
+            window(x, &x0, &x1);
+            const double gate = overstated(x0, x1);
+            if (!(gate > 0.0)) continue;
             const double cells = static_cast<double>((x1 - x0) * (y1 - y0));
             double e[4];
             for (int ch = 0; ch < 4; ++ch) e[ch] = sum(ch, x0, x1);
@@ -161,11 +186,7 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
             if (terms == 0) continue;
             const double excess = q - terms - kChance * std::sqrt(2.0 * terms);
             if (!(excess > 0.0)) continue;
-            const double ratio = sum(kModel, x0, x1) / (kModelUnit * cells);
-            const double overstated =
-                std::clamp((kModelHolds - ratio) / (kModelHolds - kModelOverstated), 0.0, 1.0);
-            const double share =
-                std::min(1.0, kShareScale * std::sqrt(excess / samples)) * overstated;
+            const double share = std::min(1.0, kShareScale * std::sqrt(excess / samples)) * gate;
             if (!(share > 0.0)) continue;
             for (int ch = 0; ch < 4; ++ch) {
                 const double d = static_cast<double>(at(x, y, ch)) / kResidualUnit;
