@@ -66,8 +66,10 @@ constexpr double kLeastLeft = 1.0 / 64.0;
 constexpr double kModelOverstated = 0.4;
 constexpr double kModelHolds = 0.8;
 
+// Rounded half away from zero, without a library call per sample.
 std::int64_t whole(double v, double unit) {
-    return std::llround(v * unit);
+    const double scaled = v * unit;
+    return static_cast<std::int64_t>(scaled + (scaled < 0.0 ? -0.5 : 0.5));
 }
 
 }  // namespace
@@ -77,12 +79,14 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
                      std::vector<std::int64_t> *scratch) {
     if (across < 2 || rows < 1 || first >= last) return;
     const std::size_t n = static_cast<std::size_t>(across), m = static_cast<std::size_t>(rows);
-    scratch->assign(m * n * 5 + 2 * (n + 1) * kTerms + (n + 1), 0);
+    // Every value is written before it is read.
+    scratch->resize(m * n * 5 + 2 * (n + 1) * kTerms + (n + 1));
     std::int64_t *r = scratch->data();  // four per cell, then the model term
     std::int64_t *model = r + m * n * 4;
     std::int64_t *column = model + m * n;  // per cell of a row: its window's rows summed
     std::int64_t *prefix = column + (n + 1) * kTerms;        // those summed across
     std::int64_t *model_prefix = prefix + (n + 1) * kTerms;  // the model term's, alone
+    model_prefix[0] = 0;
     for (std::size_t i = 0; i < m * n; ++i) {
         double energy = 0.0;
         for (int ch = 0; ch < 4; ++ch) {
@@ -121,29 +125,42 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
                 static_cast<double>(model_prefix[x1] - model_prefix[x0]) / (kModelUnit * cells);
             return std::clamp((kModelHolds - ratio) / (kModelHolds - kModelOverstated), 0.0, 1.0);
         };
-        bool any = false;
-        for (int x = 0; x < across && !any; ++x) {
+        int open_first = across, open_last = -1;
+        for (int x = 0; x < across; ++x) {
             int x0 = 0, x1 = 0;
             window(x, &x0, &x1);
-            any = overstated(x0, x1) > 0.0;
+            if (overstated(x0, x1) > 0.0) {
+                open_first = std::min(open_first, x);
+                open_last = x;
+            }
         }
-        if (!any) continue;
+        if (open_last < 0) continue;
         // Each term summed down the window's rows (a product reaching down
-        // only over the rows whose partner lies inside), then across.
-        std::fill(column, column + n * kTerms, 0);
-        for (int yy = y0; yy < y1; ++yy)
-            for (int x = 0; x < across; ++x) {
+        // only over the rows whose partner lies inside), then across, over
+        // the cells the open cells' windows reach.
+        const int lo = std::max(open_first - kReachAcross, 0);
+        const int hi = std::min(open_last + kReachAcross + 1, across);
+        std::fill(column + static_cast<std::size_t>(lo) * kTerms,
+                  column + static_cast<std::size_t>(hi) * kTerms, std::int64_t{0});
+        for (int yy = y0; yy < y1; ++yy) {
+            const bool below = yy + 1 < y1;
+            for (int x = lo; x < hi; ++x) {
                 std::int64_t *c = column + static_cast<std::size_t>(x) * kTerms;
-                for (int ch = 0; ch < 4; ++ch) c[ch] += at(x, yy, ch) * at(x, yy, ch);
+                const std::int64_t *v =
+                    r + (static_cast<std::size_t>(yy) * n + static_cast<std::size_t>(x)) * 4;
+                for (int ch = 0; ch < 4; ++ch) c[ch] += v[ch] * v[ch];
                 for (int j = 0; j < kProductCount; ++j) {
                     const Product &p = kProducts[j];
-                    const int tx = x + p.dx, ty = yy + p.dy;
-                    if (tx < 0 || tx >= across || ty >= y1) continue;
-                    c[4 + j] += at(x, yy, p.a) * at(tx, ty, p.b);
+                    const int tx = x + p.dx;
+                    if (tx < 0 || tx >= across || (p.dy && !below)) continue;
+                    const std::int64_t *t = v + (p.dy * across + p.dx) * 4;
+                    c[4 + j] += v[p.a] * t[p.b];
                 }
             }
-        std::fill(prefix, prefix + kTerms, 0);
-        for (std::size_t x = 0; x < n; ++x)
+        }
+        std::fill(prefix + static_cast<std::size_t>(lo) * kTerms,
+                  prefix + static_cast<std::size_t>(lo + 1) * kTerms, std::int64_t{0});
+        for (std::size_t x = static_cast<std::size_t>(lo); x < static_cast<std::size_t>(hi); ++x)
             for (int t = 0; t < kTerms; ++t)
                 prefix[(x + 1) * kTerms + t] = prefix[x * kTerms + t] + column[x * kTerms + t];
         const auto sum = [&](int t, int x0, int x1) {
