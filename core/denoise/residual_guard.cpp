@@ -66,9 +66,11 @@ constexpr double kLeastLeft = 1.0 / 64.0;
 constexpr double kModelOverstated = 0.4;
 constexpr double kModelHolds = 0.8;
 
-// Rounded half away from zero, without a library call per sample.
+// Rounded half away from zero, without a library call per sample; a value
+// that is not a number (a merge that went wrong) counts as none.
 std::int64_t whole(double v, double unit) {
     const double scaled = v * unit;
+    if (!(std::fabs(scaled) < 0x1p52)) return 0;
     return static_cast<std::int64_t>(scaled + (scaled < 0.0 ? -0.5 : 0.5));
 }
 
@@ -99,7 +101,7 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
             const double left = std::max(1.0 - 1.0 / w, kLeastLeft);
             energy += 0.25 * d * d * inv_var[i * 4 + ch] / left;
         }
-        model[i] = whole(std::min(energy, kModelCap), kModelUnit);
+        model[i] = whole(energy < kModelCap ? energy : kModelCap, kModelUnit);
     }
     const auto at = [&](int x, int y, int ch) {
         return r[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4 +

@@ -21,11 +21,11 @@ inline constexpr int kReachDown = 2;
 // `across` cells: `centre` the input's, `inv_var` 1 / the model's noise
 // variance, `out` the merge's, each with a stride of 4 * across floats, and
 // `weights` the merge's sums of weights (red and blue's, then green's; two
-// per cell, the centre's own counting 1). In
-// rows [first, last), where the residual around a cell holds picture and is
-// well below the model's noise, the cell's output is blended back toward the
-// centre by the share of the residual the picture makes. Rows further than
-// kReachDown from [first, last) are not read. `scratch` is the caller's.
+// per cell, the centre's own counting 1). In rows [first, last), where the
+// residual around a cell holds picture and is well below the model's noise,
+// the cell's output is blended back toward the centre by the share of the
+// residual the picture makes. Rows further than kReachDown from [first,
+// last) are not read. `scratch` is the caller's.
 void restore_picture(const float *centre, const float *inv_var, const float *weights, float *out,
                      int across, int rows, int first, int last, std::vector<std::int64_t> *scratch);
 

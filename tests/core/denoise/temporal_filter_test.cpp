@@ -544,18 +544,24 @@ TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
     tmerge::MergeParams mp;
     mp.width = w.w();
     mp.height = w.h();
-    mp.noise = scene_noise(w);
     std::vector<tmerge::Neighbour> nbs;
     for (int k = 0; k < 5; ++k)
         if (k != 2) nbs.push_back({w.frames[k], w.px[k], w.py[k]});
-    Frame whole(w.clip.noisy[2].size());
-    tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
-    for (int rows : {1, 2, 5, 23}) {
-        Frame banded = w.clip.noisy[2];
-        tmerge::MergeScratch s;
-        for (int r = 0; r < w.h() / 2; r += rows)
-            tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
-        EXPECT_EQ(banded, whole) << rows;
+    // The model as it is, and overstated as fine texture makes it (where the
+    // residual's correlations around each cell decide what is put back).
+    for (float over : {1.0f, 6.25f}) {
+        mp.noise = scene_noise(w);
+        mp.noise.offset *= over;
+        mp.noise.gain *= over;
+        Frame whole(w.clip.noisy[2].size());
+        tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
+        for (int rows : {1, 2, 5, 23}) {
+            Frame banded = w.clip.noisy[2];
+            tmerge::MergeScratch s;
+            for (int r = 0; r < w.h() / 2; r += rows)
+                tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
+            EXPECT_EQ(banded, whole) << rows << " rows, model " << over;
+        }
     }
 }
 
