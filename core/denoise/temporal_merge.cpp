@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/denoise/merge_band.h"
+#include "core/denoise/residual_guard.h"
 #include "core/denoise/vector_clones.h"
 #include "core/denoise/weight_exp.h"
 #include "platform/vector_lanes.h"
@@ -160,8 +161,12 @@ float merge_weight(float d, float strength) {
 void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
                 MergeScratch &s) {
-    const Band b = band::band_of(p.width, p.height, row_begin, row_end, band::kQuietReach);
-    if (b.empty()) return;
+    // The rows around the band are merged too, for the residual check to see
+    // the same cells whichever band a row falls in.
+    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
+                                 row_end + guard::kReachDown, band::kQuietReach);
+    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
+    if (b.empty() || w0 >= w1) return;
     const std::size_t halo = b.halo_cells(), cells = b.band_cells();
 
     band::inverse_variances(p.noise, centre, b, &s.inv_var);
@@ -234,13 +239,19 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
                                band::ShiftRows::Own);
             add(k++, &s.cand[b.halo(0, b.r0) * 4], true);
         }
-    for (int y = b.r0; y < b.r1; ++y)
+    for (std::size_t i = 0; i < cells; ++i) {
+        const float inv_rb = 1.0f / s.sum_w[i * 2], inv_green = 1.0f / s.sum_w[i * 2 + 1];
+        for (int ch = 0; ch < 4; ++ch)
+            s.sum_v[i * 4 + ch] *= ch == 0 || ch == 3 ? inv_rb : inv_green;
+    }
+    guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], &s.inv_var[b.halo(0, b.r0) * 4],
+                           s.sum_w.data(), s.sum_v.data(), b.hw, b.r1 - b.r0, w0 - b.r0, w1 - b.r0,
+                           &s.guard);
+    for (int y = w0; y < w1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
-            const float inv_rb = 1.0f / s.sum_w[i * 2], inv_green = 1.0f / s.sum_w[i * 2 + 1];
             for (int ch = 0; ch < 4; ++ch) {
-                const float inv = ch == 0 || ch == 3 ? inv_rb : inv_green;
-                const float v = s.sum_v[i * 4 + ch] * inv + 0.5f;
+                const float v = s.sum_v[i * 4 + ch] + 0.5f;
                 out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
                                                       : v > 0.0f    ? static_cast<u16>(v)
                                                                     : u16{0};

@@ -54,6 +54,7 @@ struct MergeScratch {
     std::vector<float> held_cand, held_rb, held_green, held_whole, quiet;
     std::vector<float> dist_rb, dist_green;  // a candidate's, over the rows the band reaches
     GreenRows green;                         // the neighbour's green, for its warp
+    std::vector<std::int64_t> guard;         // the residual check's rows
 };
 
 // Filters cell rows [row_begin, row_end) of the centre frame (pixel rows

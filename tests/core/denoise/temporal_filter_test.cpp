@@ -365,6 +365,50 @@ TEST(TemporalFilter, MovingEdgesLeaveNoTrailWhenTheNoiseIsOverstated) {
             EXPECT_GT(gain(w, out, 4), 5.0);
         }
     }
+    // Fine texture (periods of 2 to 5 samples, a few times the noise deep)
+    // panned by fractions of a sample, the flow exact: every neighbour's warp
+    // misses the texture by a little more than the noise, and with the noise
+    // overstated 2.5 times none stands out as a closer match than the rest.
+    constexpr int kW = 192, kH = 128, kFrames = 9, kCentre = 4;
+    constexpr float kStep = 0.3f, kSigma = 60.0f;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> angle(0.0f, 6.2831853f), period(2.2f, 5.0f);
+    float kx[12], ky[12], phase[12];
+    for (int i = 0; i < 12; ++i) {
+        const float a = angle(rng), f = 6.2831853f / period(rng);
+        kx[i] = f * std::cos(a);
+        ky[i] = f * std::sin(a);
+        phase[i] = angle(rng);
+    }
+    std::normal_distribution<float> noise(0.0f, kSigma);
+    std::vector<Frame> clean(kFrames, Frame(kW * kH)), noisy = clean;
+    std::vector<std::vector<float>> fx(kFrames), fy(kFrames);
+    std::vector<u16 *> frames;
+    std::vector<float *> px, py;
+    for (int k = 0; k < kFrames; ++k) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const float sx = x - k * kStep, sy = y - k * kStep * 0.5f;
+                float v = 12000.0f;
+                for (int i = 0; i < 12; ++i)
+                    v += 115.0f * std::sin(kx[i] * sx + ky[i] * sy + phase[i]);
+                clean[k][y * kW + x] = static_cast<u16>(std::lround(v));
+                noisy[k][y * kW + x] = static_cast<u16>(std::lround(v + noise(rng)));
+            }
+        // In cells: the scene seen at the centre's cell lies (k - centre)
+        // steps on in frame k.
+        fx[k].assign((kW / 2) * (kH / 2), (k - kCentre) * kStep / 2.0f);
+        fy[k].assign(fx[k].size(), (k - kCentre) * kStep / 4.0f);
+        frames.push_back(noisy[k].data());
+        px.push_back(k == kCentre ? nullptr : fx[k].data());
+        py.push_back(k == kCentre ? nullptr : fy[k].data());
+    }
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.noise = NoiseModel{6.25f * kSigma * kSigma, 0.0f};
+    Frame out(kW * kH);
+    temporal_filter(out.data(), frames.data(), px.data(), py.data(), kFrames, kCentre, kW, kH, &p);
+    EXPECT_LE(testkit::mse16(out, clean[kCentre]), testkit::mse16(noisy[kCentre], clean[kCentre]));
 }
 
 TEST(EstimateNoiseSigma, WithinTenPercentOnFlatAndTexturedContent) {
@@ -500,18 +544,24 @@ TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
     tmerge::MergeParams mp;
     mp.width = w.w();
     mp.height = w.h();
-    mp.noise = scene_noise(w);
     std::vector<tmerge::Neighbour> nbs;
     for (int k = 0; k < 5; ++k)
         if (k != 2) nbs.push_back({w.frames[k], w.px[k], w.py[k]});
-    Frame whole(w.clip.noisy[2].size());
-    tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
-    for (int rows : {1, 2, 5, 23}) {
-        Frame banded = w.clip.noisy[2];
-        tmerge::MergeScratch s;
-        for (int r = 0; r < w.h() / 2; r += rows)
-            tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
-        EXPECT_EQ(banded, whole) << rows;
+    // The model as it is, and overstated as fine texture makes it (where the
+    // residual's correlations around each cell decide what is put back).
+    for (float over : {1.0f, 6.25f}) {
+        mp.noise = scene_noise(w);
+        mp.noise.offset *= over;
+        mp.noise.gain *= over;
+        Frame whole(w.clip.noisy[2].size());
+        tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
+        for (int rows : {1, 2, 5, 23}) {
+            Frame banded = w.clip.noisy[2];
+            tmerge::MergeScratch s;
+            for (int r = 0; r < w.h() / 2; r += rows)
+                tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
+            EXPECT_EQ(banded, whole) << rows << " rows, model " << over;
+        }
     }
 }
 

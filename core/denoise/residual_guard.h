@@ -1,0 +1,32 @@
+// A check on what the temporal merge took away from the centre: where it
+// only removed noise, the residual (centre less output) is white, its samples
+// unrelated to each other; where it averaged in a neighbour that missed by a
+// fraction of a sample (fine texture, a moving edge), the residual holds a
+// copy of the picture, and its samples follow each other across the cell and
+// from cell to cell. The test asks how far the residual's correlations exceed
+// what chance gives for that many samples, whatever the noise's level, so an
+// overstated noise figure does not blind it. Internal to the filters.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tmerge::guard {
+
+// The cell rows around a cell whose residual it is judged by, above and
+// below: a band of rows is merged this many rows further on either side.
+inline constexpr int kReachDown = 2;
+
+// Cells (2x2 groups of the mosaic, four floats each) of `rows` rows of
+// `across` cells: `centre` the input's, `inv_var` 1 / the model's noise
+// variance, `out` the merge's, each with a stride of 4 * across floats, and
+// `weights` the merge's sums of weights (red and blue's, then green's; two
+// per cell, the centre's own counting 1). In rows [first, last), where the
+// residual around a cell holds picture and is well below the model's noise,
+// the cell's output is blended back toward the centre by the share of the
+// residual the picture makes. Rows further than kReachDown from [first,
+// last) are not read. `scratch` is the caller's.
+void restore_picture(const float *centre, const float *inv_var, const float *weights, float *out,
+                     int across, int rows, int first, int last, std::vector<std::int64_t> *scratch);
+
+}  // namespace tmerge::guard
