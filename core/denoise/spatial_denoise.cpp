@@ -110,25 +110,151 @@ float subband_noise(const float *data, int stride, int w, int h, std::vector<std
     return median / 0.6745f;
 }
 
+float shrink(float c, float T) {
+    return c > T ? c - T : (c < -T ? c + T : 0.0f);
+}
+
 void soft_threshold(float *data, int stride, int w, int h, float T) {
     for (int y = 0; y < h; ++y) {
         float *r = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) r[x] = shrink(r[x], T);
+    }
+}
+
+// The noise variance of each coefficient where the samples' noise differs
+// from place to place: a Haar step's difference, as its mean, holds a
+// sixteenth of the summed variance of the 2x2 samples it comes from. `v` is
+// cw x ch (stride cw); the result is (cw / 2) x (ch / 2), the variance of
+// every detail coefficient of that step and of the means the next step takes.
+std::vector<float> halve_variance(const std::vector<float> &v, int cw, int ch) {
+    const int hw = cw / 2, hh = ch / 2;
+    std::vector<float> out(static_cast<std::size_t>(hw) * hh);
+    for (int y = 0; y < hh; ++y) {
+        const float *r0 = v.data() + static_cast<std::size_t>(2 * y) * cw;
+        const float *r1 = r0 + cw;
+        for (int x = 0; x < hw; ++x)
+            out[static_cast<std::size_t>(y) * hw + x] =
+                (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * (1.0f / 16.0f);
+    }
+    return out;
+}
+
+// Where the noise differs from place to place (the temporal filter averaged
+// some cells over many frames and others over none), each subband is shrunk
+// against its coefficients' own noise: a coefficient whose samples were
+// averaged away keeps nearly all of itself.
+struct LocalNoise {
+    std::vector<float> var[kLevels];  // per level: each coefficient's noise variance
+};
+
+// The share of the model's noise the finest diagonal subband shows against
+// what the local variances predict, never above 1: the model, like the
+// temporal filter's account of what it averaged, may claim more than is left.
+float held_share(const float *diag, int stride, int w, int h, const std::vector<float> &var,
+                 std::vector<std::uint32_t> &hist) {
+    std::vector<float> z(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const float c = r[x];
-            r[x] = c > T ? c - T : (c < -T ? c + T : 0.0f);
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            z[i] = var[i] > 0.0f
+                       ? diag[static_cast<std::size_t>(y) * stride + x] / std::sqrt(var[i])
+                       : 0.0f;
+        }
+    const float s = subband_noise(z.data(), w, w, h, hist);
+    return std::min(s * s, 1.0f);
+}
+
+// The threshold that suits a Laplacian picture under Gaussian noise of
+// variance n2: the noise's variance over the picture's deviation; a subband of
+// little more than noise loses all of it up to three deviations. `mean_n2` is
+// the subband's mean noise variance, against which its own variance `var`
+// tells the picture's.
+float bayes_threshold(float var, float mean_n2, float n2) {
+    const float excess = var - mean_n2;
+    return excess > mean_n2 / 9.0f ? n2 / std::sqrt(excess) : 3.0f * std::sqrt(n2);
+}
+
+// The mean over the (2r + 1) x (2r + 1) window around each value of a w x h
+// block (stride `stride`), the window clipped at the block's edges.
+void box_mean(const float *in, int stride, int w, int h, int r, std::vector<double> &pre,
+              std::vector<float> &out) {
+    out.resize(static_cast<std::size_t>(w) * h);
+    pre.resize(static_cast<std::size_t>(std::max(w, h)) + 1);
+    for (int y = 0; y < h; ++y) {
+        const float *row = in + static_cast<std::size_t>(y) * stride;
+        float *o = out.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x) pre[x + 1] = pre[x] + row[x];
+        for (int x = 0; x < w; ++x) {
+            const int lo = std::max(x - r, 0), hi = std::min(x + r + 1, w);
+            o[x] = static_cast<float>((pre[hi] - pre[lo]) / (hi - lo));
+        }
+    }
+    for (int x = 0; x < w; ++x) {
+        for (int y = 0; y < h; ++y) pre[y + 1] = pre[y] + out[static_cast<std::size_t>(y) * w + x];
+        for (int y = 0; y < h; ++y) {
+            const int lo = std::max(y - r, 0), hi = std::min(y + r + 1, h);
+            out[static_cast<std::size_t>(y) * w + x] =
+                static_cast<float>((pre[hi] - pre[lo]) / (hi - lo));
         }
     }
 }
 
-// Transform, shrink and invert one region in place.
-void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) {
+// How far around a coefficient its subband is taken to tell the picture's
+// deviation from the noise's: where the noise differs from place to place,
+// so does what a subband holds above it.
+constexpr int kLocalReach = 3;
+
+// Shrinks every detail subband of the region's `levels` levels against the
+// noise each coefficient holds and the picture around it.
+void shrink_local(Block b, const int (*sizes)[2], int levels, LocalNoise &noise, float strength,
+                  std::vector<std::uint32_t> &hist) {
+    const int fw = sizes[0][0] / 2, fh = sizes[0][1] / 2;
+    const float held = held_share(b.data + static_cast<std::size_t>(fh) * b.stride + fw, b.stride,
+                                  fw, fh, noise.var[0], hist);
+    std::vector<double> pre;
+    std::vector<float> sq, around, noise_around;
+    for (int l = 0; l < levels; ++l) {
+        const int bw = sizes[l][0] / 2, bh = sizes[l][1] / 2;
+        std::vector<float> &var = noise.var[l];
+        for (float &v : var) v *= held;
+        box_mean(var.data(), bw, bw, bh, kLocalReach, pre, noise_around);
+        const int offs[3][2] = {{bw, 0}, {0, bh}, {bw, bh}};
+        for (const auto &o : offs) {
+            float *sub = b.data + static_cast<std::size_t>(o[1]) * b.stride + o[0];
+            sq.resize(static_cast<std::size_t>(bw) * bh);
+            for (int y = 0; y < bh; ++y)
+                for (int x = 0; x < bw; ++x) {
+                    const float c = sub[static_cast<std::size_t>(y) * b.stride + x];
+                    sq[static_cast<std::size_t>(y) * bw + x] = c * c;
+                }
+            box_mean(sq.data(), bw, bw, bh, kLocalReach, pre, around);
+            for (int y = 0; y < bh; ++y) {
+                float *r = sub + static_cast<std::size_t>(y) * b.stride;
+                const std::size_t row = static_cast<std::size_t>(y) * bw;
+                for (int x = 0; x < bw; ++x)
+                    r[x] = shrink(r[x],
+                                  strength * bayes_threshold(around[row + x], noise_around[row + x],
+                                                             var[row + x]));
+            }
+        }
+    }
+}
+
+// Transform, shrink and invert one region in place. `local` (rw x rh, or
+// empty) is each sample's noise variance as a share of the model's.
+void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength,
+                    std::vector<float> local) {
     std::vector<float> tmp;
     std::vector<std::uint32_t> hist;
     int sizes[kLevels][2];
     int levels = 0;
     int cw = rw, ch = rh;
+    LocalNoise noise;
     while (levels < kLevels && cw >= 4 && ch >= 4) {
         forward_level(b, cw, ch, tmp);
+        if (!local.empty()) {
+            noise.var[levels] = halve_variance(levels ? noise.var[levels - 1] : local, cw, ch);
+        }
         sizes[levels][0] = cw;
         sizes[levels][1] = ch;
         ++levels;
@@ -136,6 +262,11 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
         ch /= 2;
     }
     if (levels == 0) return;
+    if (!local.empty()) {
+        shrink_local(b, sizes, levels, noise, strength, hist);
+        for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp);
+        return;
+    }
     // What noise the frame still holds: the finest diagonal subband's, never
     // more than the model gives (a detail coefficient holds half a sample's
     // noise at the finest level, and half again per level up).
@@ -154,14 +285,9 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
                 const float *r = sub + static_cast<std::size_t>(y) * b.stride;
                 for (int x = 0; x < bw; ++x) sq += double{r[x]} * r[x];
             }
-            // The threshold that suits a Laplacian picture under Gaussian noise:
-            // the noise's variance over the picture's deviation; a subband of
-            // little more than noise loses all of it up to three deviations.
             const float var = static_cast<float>(sq / (static_cast<double>(bw) * bh));
-            const float excess = var - sn * sn;
-            float T = excess > sn * sn / 9.0f ? sn * sn / std::sqrt(excess) : 3.0f * sn;
-            T = T * strength;
-            soft_threshold(sub, b.stride, bw, bh, T);
+            soft_threshold(sub, b.stride, bw, bh,
+                           strength * bayes_threshold(var, sn * sn, sn * sn));
         }
     }
     for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp);
@@ -197,18 +323,25 @@ class StableScale {
 }  // namespace
 
 void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
-                             const NoiseModel &noise, float strength) {
+                             const NoiseModel &noise, float strength, const float *support) {
     if (!frame || width < 2 || height < 2 || noise_model_empty(noise)) return;
     const StableScale scale(noise);
     const int pw = width / 2, ph = height / 2;
     const std::size_t pn = static_cast<std::size_t>(pw) * ph;
     const std::size_t fw = static_cast<std::size_t>(width);
     static constexpr int kShifts[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-    std::vector<float> plane;
+    std::vector<float> plane, share;
     std::vector<float> regions[4];
     try {
         plane.resize(pn);
         for (auto &r : regions) r.resize(pn);
+        // A cell averaged with n matching frames keeps 1 / (1 + n) of its
+        // noise variance.
+        if (support) {
+            share.resize(pn);
+            for (std::size_t i = 0; i < pn; ++i)
+                share[i] = 1.0f / (1.0f + std::max(support[i], 0.0f));
+        }
     } catch (const std::exception &) {
         return;
     }
@@ -224,10 +357,15 @@ void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height
             const int rw = (pw - dx) & ~1, rh = (ph - dy) & ~1;
             if (rw <= 0 || rh <= 0) return;
             float *reg = regions[s].data();
-            for (int y = 0; y < rh; ++y)
-                std::copy_n(plane.data() + static_cast<std::size_t>(y + dy) * pw + dx, rw,
-                            reg + static_cast<std::size_t>(y) * rw);
-            denoise_region(Block{reg, rw}, rw, rh, 1.0f, strength);
+            std::vector<float> local(share.empty() ? 0 : static_cast<std::size_t>(rw) * rh);
+            for (int y = 0; y < rh; ++y) {
+                const std::size_t from = static_cast<std::size_t>(y + dy) * pw + dx;
+                std::copy_n(plane.data() + from, rw, reg + static_cast<std::size_t>(y) * rw);
+                if (!local.empty())
+                    std::copy_n(share.data() + from, rw,
+                                local.data() + static_cast<std::size_t>(y) * rw);
+            }
+            denoise_region(Block{reg, rw}, rw, rh, 1.0f, strength, std::move(local));
         });
         tbb::parallel_for(
             tbb::blocked_range<int>(0, ph, 16), [&](const tbb::blocked_range<int> &r) {

@@ -13,7 +13,15 @@ using u16 = std::uint16_t;
 // plane is first taken to a scale on which that noise is the same everywhere,
 // so bright areas lose their shot noise and dark ones keep their detail. An
 // empty model leaves the frame as it is.
+// `support` (when set, one value per 2x2 cell, width / 2 by height / 2) says
+// how many samples beside its own the temporal filter averaged at each cell:
+// the cell keeps 1 / (1 + n) of the model's noise variance, and is shrunk
+// against that and the picture around it, so what the temporal filter already
+// cleaned is barely touched and a cell it could not average is filtered in
+// full. Without it the whole frame is taken to hold the noise its finest
+// subband shows.
 void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
-                             const NoiseModel &noise, float strength);
+                             const NoiseModel &noise, float strength,
+                             const float *support = nullptr);
 void bayer_unsharp_mask(u16 *frame, std::int32_t width, std::int32_t height, float amount,
                         float noise_sigma);

@@ -505,13 +505,19 @@ TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
     for (int k = 0; k < 5; ++k)
         if (k != 2) nbs.push_back({w.frames[k], w.px[k], w.py[k]});
     Frame whole(w.clip.noisy[2].size());
-    tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
+    const std::size_t cells = static_cast<std::size_t>(w.w() / 2) * (w.h() / 2);
+    std::vector<float> whole_support(cells, -1.0f);
+    tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data(), whole_support.data());
+    EXPECT_EQ(std::count(whole_support.begin(), whole_support.end(), -1.0f), 0);
     for (int rows : {1, 2, 5, 23}) {
         Frame banded = w.clip.noisy[2];
+        std::vector<float> support(cells, -1.0f);
         tmerge::MergeScratch s;
         for (int r = 0; r < w.h() / 2; r += rows)
-            tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
+            tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s,
+                               support.data());
         EXPECT_EQ(banded, whole) << rows;
+        EXPECT_EQ(support, whole_support) << rows;
     }
 }
 
