@@ -164,8 +164,9 @@ struct Run {
             metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
                                                fb.list_y.data(), win.count, c, w, h, &plan.params);
         } else {
+            // Worked out only for a spatial stage that will read it.
             TemporalFilterParams params = plan.params;
-            params.support = support[b].data();
+            params.support = plan.spatial > 0 ? support[b].data() : nullptr;
             metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(),
                                  win.count, c, w, h, &params);
         }

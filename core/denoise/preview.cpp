@@ -110,8 +110,10 @@ std::int32_t denoise_preview_run(
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);
         try {
-            support.assign(n_half, 0.0f);
-            params.support = support.data();
+            if (cfg.spatial_strength > 0) {
+                support.assign(n_half, 0.0f);
+                params.support = support.data();
+            }
             for (int k = 0; k < n; ++k) {
                 if (k == c) continue;
                 px[k].assign(n_half, 0.0f);
