@@ -80,6 +80,9 @@ struct Run {
     // per cell, which tells the spatial stage where it still has work.
     big_buffer::Vector<u16> out[2];
     big_buffer::Vector<float> support[2];
+    // The spatial stage's planes, kept from frame to frame (one frame at a
+    // time uses them).
+    SpatialScratch spatial_scratch;
     FlowBanks banks;
     // The working planes of the flow guides the frame loop makes.
     FlowGuideScratch guide_scratch;
@@ -207,7 +210,8 @@ struct Run {
     void postfilter(u16 *frame, const float *support, double *spatial_s, double *cnn_s) {
         auto t0 = Clock::now();
         if (plan.spatial > 0)
-            spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial, support);
+            spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial, support,
+                                    &spatial_scratch);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
         if (plan.cnn_on) {

@@ -4,10 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/denoise/noise_model.h"
 
 using u16 = std::uint16_t;
+
+// The wavelet levels the spatial stage shrinks.
+inline constexpr int kSpatialLevels = 3;
+
+// The working planes of spatial_wavelet_denoise, kept by a caller that
+// filters frame after frame: planes this large, allocated afresh for every
+// frame, cost more than the filter's own arithmetic.
+struct SpatialScratch {
+    std::vector<float> plane;  // one colour plane on the stable scale
+    // One per shift of the cycle-spun transform.
+    struct Region {
+        std::vector<float> data;   // the shifted plane, transformed in place
+        std::vector<float> local;  // each sample's share of the model's noise variance
+        std::vector<float> var[kSpatialLevels];  // each coefficient's noise variance, per level
+        std::vector<float> tmp, col, z, sq, around, noise_around;
+        std::vector<double> sums;
+        std::vector<std::uint32_t> hist;
+    } region[4];
+};
 
 // Shrinks against the noise the model gives at each sample's own level: the
 // plane is first taken to a scale on which that noise is the same everywhere,
@@ -22,6 +42,6 @@ using u16 = std::uint16_t;
 // subband shows.
 void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
                              const NoiseModel &noise, float strength,
-                             const float *support = nullptr);
+                             const float *support = nullptr, SpatialScratch *scratch = nullptr);
 void bayer_unsharp_mask(u16 *frame, std::int32_t width, std::int32_t height, float amount,
                         float noise_sigma);
