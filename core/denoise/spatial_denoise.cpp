@@ -202,8 +202,9 @@ void box_mean(const float *in, int stride, int w, int h, int r, std::vector<doub
             o[x] = static_cast<float>(acc / n);
         }
     }
-    // The row means, summed down each column over the window; written back
-    // r rows behind, once no later window needs them.
+    // The row means, summed down each column over the window. A row is
+    // overwritten with its result while the next r windows still need its
+    // row means: those are kept in a ring of r + 1 rows.
     sums.assign(static_cast<std::size_t>(w), 0.0);
     std::vector<float> &rows = out;
     const auto row_at = [&](int y) { return rows.data() + static_cast<std::size_t>(y) * w; };
