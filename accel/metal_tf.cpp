@@ -1,5 +1,6 @@
 #include "accel/metal_tf.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,15 @@ constexpr double kWaitSeconds = 30.0;
 
 std::size_t frame_bytes(std::int32_t w, std::int32_t h) {
     return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(u16);
+}
+
+std::size_t cells(std::int32_t w, std::int32_t h) {
+    return static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(h / 2);
+}
+
+// A centre that passes on unfiltered was averaged with nothing.
+void no_support(const TemporalFilterParams &params, std::int32_t w, std::int32_t h) {
+    if (params.support) std::fill_n(params.support, cells(w, h), 0.0f);
 }
 
 bool overlaps(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) {
@@ -207,6 +217,8 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         cb->set_buffer(1, dest ? dest : outputBuf);
         cb->set_bytes(2, &kp, sizeof kp);
         cb->set_bytes(3, table, sizeof table);
+        if (params.support)
+            cb->set_buffer(4, device_->wrap(params.support, cells(width, height) * sizeof(float)));
         // One thread per cell: the kernel writes the cell's four samples.
         cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
         cb->end_encoder();
@@ -289,10 +301,12 @@ void MetalTemporalFilter::runNlm(u16 *out, const compute::BufferPtr &C,
     compute::CommandBufferPtr cb;
     if (!encodeNlm(C, nbs, ks, flow_x, flow_y, width, height, params, label, &cb, dest)) {
         std::memcpy(out, c, bytes);
+        no_support(params, width, height);
         return;
     }
     if (!commitAndWait(cb, label, kWaitSeconds)) {
         std::memcpy(out, c, bytes);  // the centre passes on unfiltered
+        no_support(params, width, height);
         return;
     }
     if (!dest) std::memcpy(out, outputBuf->contents(), bytes);
@@ -311,6 +325,7 @@ void MetalTemporalFilter::filterFrameRing(u16 *out, const std::uint32_t *slot_of
     if (!C) return;
     if (!outputBuf) {
         std::memcpy(out, C->contents(), bytes);  // the centre passes on unfiltered
+        no_support(params, width, height);
         return;
     }
     std::vector<compute::BufferPtr> nbs;
@@ -328,6 +343,7 @@ void MetalTemporalFilter::filterFrame(u16 *out, u16 **frames, float **flow_x, fl
     const u16 *c = frames[centre];
     if (!ensureCenterBuffer(bytes) || !outputBuf) {
         std::memcpy(out, c, bytes);
+        no_support(params, width, height);
         return;
     }
     std::memcpy(centerBuf->contents(), c, bytes);

@@ -16,7 +16,8 @@ namespace {
 using u16 = std::uint16_t;
 
 // The non-local-means merge of the frame's cell rows [y0, y1): bindings 0
-// the centre, 1 the output, 2 TemporalKernelParams, 3 the neighbour table.
+// the centre, 1 the output, 2 TemporalKernelParams, 3 the neighbour table,
+// 4 (optional) the neighbours' support per cell.
 void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
     const auto &kp = *a.at<const TemporalKernelParams>(2);
     const auto *table = a.at<const TemporalNeighbourEntry>(3);
@@ -31,7 +32,8 @@ void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std:
     // Each band thread keeps its working rows for its next band.
     thread_local tmerge::MergeScratch scratch;
     tmerge::merge_rows(p, a.at<const u16>(0), nbs, static_cast<std::int32_t>(n), a.at<u16>(1),
-                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
+                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch,
+                       a.at<float>(4));
 }
 
 // The VST filter's four stages over the frame's cell rows [y0, y1): bindings

@@ -75,8 +75,14 @@ struct Run {
     bool cnn_skipped = false;  // asked for, but the clip's noise is its detail
     FrameWindow win;
     int next_src = 0;  // the clip's next frame to read
-    // The filtered frames, two so one is written while the next is filtered.
+    // The filtered frames, two so one is written while the next is filtered,
+    // and beside each how many samples the temporal filter averaged
+    // per cell, which tells the spatial stage where it still has work.
     big_buffer::Vector<u16> out[2];
+    big_buffer::Vector<float> support[2];
+    // The spatial stage's planes, kept from frame to frame (one frame at a
+    // time uses them).
+    SpatialScratch spatial_scratch;
     FlowBanks banks;
     // The working planes of the flow guides the frame loop makes.
     FlowGuideScratch guide_scratch;
@@ -157,12 +163,16 @@ struct Run {
 
         u16 *out_b = out[b].data();
         const auto t0 = Clock::now();
-        if (plan.mode == TemporalFilterMode::VstBilateral)
+        if (plan.mode == TemporalFilterMode::VstBilateral) {
             metal_tf_filter_ring_vst_bilateral(out_b, slot_of, nullptr, fb.list_x.data(),
                                                fb.list_y.data(), win.count, c, w, h, &plan.params);
-        else
+        } else {
+            // Worked out only for a spatial stage that will read it.
+            TemporalFilterParams params = plan.params;
+            params.support = plan.spatial > 0 ? support[b].data() : nullptr;
             metal_tf_filter_ring(out_b, slot_of, nullptr, fb.list_x.data(), fb.list_y.data(),
-                                 win.count, c, w, h, &plan.params);
+                                 win.count, c, w, h, &params);
+        }
         st.temporal += seconds_since(t0);
 
         const int sc = static_cast<int>(slot_of[c]);
@@ -189,11 +199,19 @@ struct Run {
         std::vector<u16> before;
     } cnn_effect;
 
-    // Spatial wavelet and CNN stages of a finished frame; returns seconds
-    // spent in each through the arguments.
-    void postfilter(u16 *frame, double *spatial_s, double *cnn_s) {
+    // What the temporal filter of bank b averaged per cell, when it says.
+    const float *support_of(int b) const {
+        return plan.mode == TemporalFilterMode::VstBilateral ? nullptr : support[b].data();
+    }
+
+    // Spatial wavelet and CNN stages of a finished frame (`support`: what the
+    // temporal filter averaged there, or null); returns seconds spent in each
+    // through the arguments.
+    void postfilter(u16 *frame, const float *support, double *spatial_s, double *cnn_s) {
         auto t0 = Clock::now();
-        if (plan.spatial > 0) spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial);
+        if (plan.spatial > 0)
+            spatial_wavelet_denoise(frame, w, h, plan.params.noise, plan.spatial, support,
+                                    &spatial_scratch);
         *spatial_s += seconds_since(t0);
         t0 = Clock::now();
         if (plan.cnn_on) {
@@ -294,12 +312,13 @@ DenoiseResult run_pipeline(Run &r, FirstFlows &first, const DenoiseCConfig &cfg,
 
     struct {
         u16 *frame = nullptr;
+        const float *support = nullptr;
         double spatial = 0, cnn = 0;
     } post_job;
     WriteJob write_job;
 
     StageWorker post([&] {
-        r.postfilter(post_job.frame, &post_job.spatial, &post_job.cnn);
+        r.postfilter(post_job.frame, post_job.support, &post_job.spatial, &post_job.cnn);
         return true;
     });
     StageWorker writer([&] { return write_frame(r, write_job); });
@@ -335,6 +354,7 @@ DenoiseResult run_pipeline(Run &r, FirstFlows &first, const DenoiseCConfig &cfg,
             break;
         }
         post_job.frame = r.out[b].data();
+        post_job.support = r.support_of(b);
         post.hand();
         post.wait();
         if (i == r.plan.total - 1) {
@@ -366,7 +386,8 @@ DenoiseResult run_pipeline(Run &r, FirstFlows &first, const DenoiseCConfig &cfg,
     if (result == DENOISE_OK && finished_all) {
         const int last_bank = r.plan.total == 1 ? b : 1 - b;
         u16 *last = r.out[last_bank].data();
-        if (r.plan.total == 1) r.postfilter(last, &post_job.spatial, &post_job.cnn);
+        if (r.plan.total == 1)
+            r.postfilter(last, r.support_of(last_bank), &post_job.spatial, &post_job.cnn);
         const auto t0 = Clock::now();
         if (!r.write(last, r.plan.end - 1)) result = DENOISE_ERR_WRITE;
         write_job.seconds += seconds_since(t0);
@@ -419,7 +440,7 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         if (i == 0)
             log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,
                           false);
-        r.postfilter(r.out[b].data(), &spatial_s, &cnn_s);
+        r.postfilter(r.out[b].data(), nullptr, &spatial_s, &cnn_s);
         st.frames += 1;
         if (i == r.plan.total - 1) {
             writer.wait();
@@ -487,7 +508,10 @@ DenoiseResult allocate_buffers(Run &r) {
             if (!r.win.frames[s] || !r.win.denoised[s]) return DENOISE_ERR_ALLOC;
         }
         // Left unset, as the planes: a result is written before it is read.
-        for (int b = 0; b < 2; ++b) r.out[b].resize(frame_samples);
+        for (int b = 0; b < 2; ++b) {
+            r.out[b].resize(frame_samples);
+            r.support[b].resize(half_samples);
+        }
         r.banks.allocate(r.plan.window, r.hw, r.hh);
     } catch (const std::bad_alloc &) {
         return DENOISE_ERR_ALLOC;

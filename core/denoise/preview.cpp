@@ -86,6 +86,8 @@ std::int32_t denoise_preview_run(
     int c = std::max(pw.c, 0);
     if (c >= n) c = n - 1;
 
+    // What the temporal filter averaged per cell (the ML path does not say).
+    std::vector<float> support;
     TemporalFilterParams params{};
     temporal_filter_default_params(&params);
     params.strength = denoise_strength(cfg);
@@ -108,6 +110,10 @@ std::int32_t denoise_preview_run(
         std::vector<std::vector<float>> px(n), py(n);
         std::vector<float *> fx(n, nullptr), fy(n, nullptr);
         try {
+            if (cfg.spatial_strength > 0) {
+                support.assign(n_half, 0.0f);
+                params.support = support.data();
+            }
             for (int k = 0; k < n; ++k) {
                 if (k == c) continue;
                 px[k].assign(n_half, 0.0f);
@@ -124,7 +130,8 @@ std::int32_t denoise_preview_run(
         metal_tf_filter_frame(out.data(), fp.data(), fx.data(), fy.data(), n, c, w, h, &params);
     }
     if (cfg.spatial_strength > 0)
-        spatial_wavelet_denoise(out.data(), w, h, params.noise, cfg.spatial_strength);
+        spatial_wavelet_denoise(out.data(), w, h, params.noise, cfg.spatial_strength,
+                                support.empty() ? nullptr : support.data());
     if (cfg.use_cnn_postfilter &&
         !postfilter_sees_texture(params.noise_sigma, frames[c].data(), w, h)) {
         if (mps_postfilter_available()) {

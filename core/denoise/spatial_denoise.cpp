@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
+
+#include "core/denoise/vector_clones.h"
 
 namespace {
 
-constexpr int kLevels = 3;
+constexpr int kLevels = kSpatialLevels;
 constexpr int kBins = 4096;
 
 // A region of a plane, row-major with stride `stride`.
@@ -23,7 +26,7 @@ struct Block {
 // One Haar step over the top-left cw x ch block: rows, then columns. A block
 // halved to an odd size keeps its last row or column as it is (both ways), so
 // the steps stay exactly invertible.
-void forward_level(Block b, int cw, int ch, std::vector<float> &tmp) {
+void forward_level(Block b, int cw, int ch, std::vector<float> &tmp, std::vector<float> &col) {
     const int hw = cw / 2, hh = ch / 2;
     tmp.resize(static_cast<std::size_t>(std::max(cw, ch)) * 2);
     for (int y = 0; y < ch; ++y) {
@@ -36,7 +39,7 @@ void forward_level(Block b, int cw, int ch, std::vector<float> &tmp) {
         }
         std::copy(t, t + 2 * hw, row);
     }
-    std::vector<float> col(static_cast<std::size_t>(cw) * 2 * hh);
+    col.resize(static_cast<std::size_t>(cw) * 2 * hh);
     for (int y = 0; y < hh; ++y) {
         const float *r0 = b.data + static_cast<std::size_t>(2 * y) * b.stride;
         const float *r1 = r0 + b.stride;
@@ -53,9 +56,9 @@ void forward_level(Block b, int cw, int ch, std::vector<float> &tmp) {
                   b.data + static_cast<std::size_t>(y) * b.stride);
 }
 
-void inverse_level(Block b, int cw, int ch, std::vector<float> &tmp) {
+void inverse_level(Block b, int cw, int ch, std::vector<float> &tmp, std::vector<float> &col) {
     const int hw = cw / 2, hh = ch / 2;
-    std::vector<float> col(static_cast<std::size_t>(cw) * ch);
+    col.resize(static_cast<std::size_t>(cw) * ch);
     // Rows the pairs do not reach (an odd last row) stay as they are.
     for (int y = 2 * hh; y < ch; ++y)
         std::copy_n(b.data + static_cast<std::size_t>(y) * b.stride, cw,
@@ -110,25 +113,164 @@ float subband_noise(const float *data, int stride, int w, int h, std::vector<std
     return median / 0.6745f;
 }
 
+float shrink(float c, float T) {
+    return c > T ? c - T : (c < -T ? c + T : 0.0f);
+}
+
 void soft_threshold(float *data, int stride, int w, int h, float T) {
     for (int y = 0; y < h; ++y) {
         float *r = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) r[x] = shrink(r[x], T);
+    }
+}
+
+// The noise variance of each coefficient where the samples' noise differs
+// from place to place: a Haar step's difference, as its mean, holds a
+// sixteenth of the summed variance of the 2x2 samples it comes from. `v` is
+// cw x ch (stride cw); the result is (cw / 2) x (ch / 2), the variance of
+// every detail coefficient of that step and of the means the next step takes.
+void halve_variance(const std::vector<float> &v, int cw, int ch, std::vector<float> &out) {
+    const int hw = cw / 2, hh = ch / 2;
+    out.resize(static_cast<std::size_t>(hw) * hh);
+    for (int y = 0; y < hh; ++y) {
+        const float *r0 = v.data() + static_cast<std::size_t>(2 * y) * cw;
+        const float *r1 = r0 + cw;
+        for (int x = 0; x < hw; ++x)
+            out[static_cast<std::size_t>(y) * hw + x] =
+                (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * (1.0f / 16.0f);
+    }
+}
+
+using Region = SpatialScratch::Region;
+
+// The share of the model's noise the finest diagonal subband shows against
+// what the local variances predict, never above 1: the model, like the
+// temporal filter's account of what it averaged, may claim more than is left.
+float held_share(const float *diag, int stride, int w, int h, const std::vector<float> &var,
+                 std::vector<float> &z, std::vector<std::uint32_t> &hist) {
+    z.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const float c = r[x];
-            r[x] = c > T ? c - T : (c < -T ? c + T : 0.0f);
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            z[i] = var[i] > 0.0f
+                       ? diag[static_cast<std::size_t>(y) * stride + x] / std::sqrt(var[i])
+                       : 0.0f;
+        }
+    const float s = subband_noise(z.data(), w, w, h, hist);
+    return std::min(s * s, 1.0f);
+}
+
+// The threshold that suits a Laplacian picture under Gaussian noise of
+// variance n2: the noise's variance over the picture's deviation; a subband of
+// little more than noise loses all of it up to three deviations. `mean_n2` is
+// the subband's mean noise variance, against which its own variance `var`
+// tells the picture's.
+float bayes_threshold(float var, float mean_n2, float n2) {
+    const float excess = var - mean_n2;
+    return excess > mean_n2 / 9.0f ? n2 / std::sqrt(excess) : 3.0f * std::sqrt(n2);
+}
+
+// bayes_threshold and shrink over a row of n coefficients, with choices of
+// values rather than branches so that several run at once.
+CG_VECTOR_CLONES void shrink_row(float *c, int n, float strength, const float *around,
+                                 const float *noise_around, const float *noise) {
+    for (int i = 0; i < n; ++i) {
+        const float excess = around[i] - noise_around[i];
+        const float picture = noise[i] / std::sqrt(std::max(excess, 1e-30f));
+        const float all = 3.0f * std::sqrt(noise[i]);
+        const float t = strength * (excess > noise_around[i] / 9.0f ? picture : all);
+        const float a = std::fabs(c[i]) - t;
+        c[i] = a > 0.0f ? std::copysign(a, c[i]) : 0.0f;
+    }
+}
+
+// The mean over the (2r + 1) x (2r + 1) window around each value of a w x h
+// block (stride `stride`), the window clipped at the block's edges: running
+// sums along each row, then down the columns a row at a time.
+void box_mean(const float *in, int stride, int w, int h, int r, std::vector<double> &sums,
+              std::vector<float> &out) {
+    out.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        const float *row = in + static_cast<std::size_t>(y) * stride;
+        float *o = out.data() + static_cast<std::size_t>(y) * w;
+        double acc = 0.0;
+        for (int x = 0; x < std::min(r, w); ++x) acc += row[x];
+        for (int x = 0; x < w; ++x) {
+            if (x + r < w) acc += row[x + r];
+            if (x - r - 1 >= 0) acc -= row[x - r - 1];
+            const int n = std::min(x + r + 1, w) - std::max(x - r, 0);
+            o[x] = static_cast<float>(acc / n);
+        }
+    }
+    // The row means, summed down each column over the window. A row is
+    // overwritten with its result while the next r windows still need its
+    // row means: those are kept in a ring of r + 1 rows.
+    sums.assign(static_cast<std::size_t>(w), 0.0);
+    std::vector<float> &rows = out;
+    const auto row_at = [&](int y) { return rows.data() + static_cast<std::size_t>(y) * w; };
+    std::vector<float> held(static_cast<std::size_t>(w) * (r + 1));
+    for (int y = 0; y < std::min(r, h); ++y)
+        for (int x = 0; x < w; ++x) sums[x] += row_at(y)[x];
+    for (int y = 0; y < h; ++y) {
+        float *keep = held.data() + static_cast<std::size_t>(y % (r + 1)) * w;
+        if (y + r < h)
+            for (int x = 0; x < w; ++x) sums[x] += row_at(y + r)[x];
+        if (y - r - 1 >= 0) {
+            const float *gone = held.data() + static_cast<std::size_t>((y - r - 1) % (r + 1)) * w;
+            for (int x = 0; x < w; ++x) sums[x] -= gone[x];
+        }
+        std::copy_n(row_at(y), w, keep);
+        const double n = std::min(y + r + 1, h) - std::max(y - r, 0);
+        for (int x = 0; x < w; ++x) row_at(y)[x] = static_cast<float>(sums[x] / n);
+    }
+}
+
+// How far around a coefficient its subband is taken to tell the picture's
+// deviation from the noise's: where the noise differs from place to place,
+// so does what a subband holds above it.
+constexpr int kLocalReach = 3;
+
+// Shrinks every detail subband of the region's `levels` levels against the
+// noise each coefficient holds (s.var) and the picture around it.
+void shrink_local(Block b, const int (*sizes)[2], int levels, float strength, Region &s) {
+    const int fw = sizes[0][0] / 2, fh = sizes[0][1] / 2;
+    const float held = held_share(b.data + static_cast<std::size_t>(fh) * b.stride + fw, b.stride,
+                                  fw, fh, s.var[0], s.z, s.hist);
+    for (int l = 0; l < levels; ++l) {
+        const int bw = sizes[l][0] / 2, bh = sizes[l][1] / 2;
+        std::vector<float> &var = s.var[l];
+        for (float &v : var) v *= held;
+        box_mean(var.data(), bw, bw, bh, kLocalReach, s.sums, s.noise_around);
+        const int offs[3][2] = {{bw, 0}, {0, bh}, {bw, bh}};
+        for (const auto &o : offs) {
+            float *sub = b.data + static_cast<std::size_t>(o[1]) * b.stride + o[0];
+            s.sq.resize(static_cast<std::size_t>(bw) * bh);
+            for (int y = 0; y < bh; ++y)
+                for (int x = 0; x < bw; ++x) {
+                    const float c = sub[static_cast<std::size_t>(y) * b.stride + x];
+                    s.sq[static_cast<std::size_t>(y) * bw + x] = c * c;
+                }
+            box_mean(s.sq.data(), bw, bw, bh, kLocalReach, s.sums, s.around);
+            for (int y = 0; y < bh; ++y) {
+                const std::size_t row = static_cast<std::size_t>(y) * bw;
+                shrink_row(sub + static_cast<std::size_t>(y) * b.stride, bw, strength,
+                           s.around.data() + row, s.noise_around.data() + row, var.data() + row);
+            }
         }
     }
 }
 
-// Transform, shrink and invert one region in place.
-void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) {
-    std::vector<float> tmp;
-    std::vector<std::uint32_t> hist;
+// Transform, shrink and invert the region in s.data (rw x rh) in place. With
+// `local`, s.local holds each sample's noise variance as a share of the
+// model's.
+void denoise_region(int rw, int rh, float noise_sigma, float strength, bool local, Region &s) {
+    const Block b{s.data.data(), rw};
     int sizes[kLevels][2];
     int levels = 0;
     int cw = rw, ch = rh;
     while (levels < kLevels && cw >= 4 && ch >= 4) {
-        forward_level(b, cw, ch, tmp);
+        forward_level(b, cw, ch, s.tmp, s.col);
+        if (local) halve_variance(levels ? s.var[levels - 1] : s.local, cw, ch, s.var[levels]);
         sizes[levels][0] = cw;
         sizes[levels][1] = ch;
         ++levels;
@@ -136,6 +278,14 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
         ch /= 2;
     }
     if (levels == 0) return;
+    if (local) {
+        shrink_local(b, sizes, levels, strength, s);
+        for (int l = levels - 1; l >= 0; --l)
+            inverse_level(b, sizes[l][0], sizes[l][1], s.tmp, s.col);
+        return;
+    }
+    std::vector<std::uint32_t> &hist = s.hist;
+    std::vector<float> &tmp = s.tmp;
     // What noise the frame still holds: the finest diagonal subband's, never
     // more than the model gives (a detail coefficient holds half a sample's
     // noise at the finest level, and half again per level up).
@@ -154,17 +304,12 @@ void denoise_region(Block b, int rw, int rh, float noise_sigma, float strength) 
                 const float *r = sub + static_cast<std::size_t>(y) * b.stride;
                 for (int x = 0; x < bw; ++x) sq += double{r[x]} * r[x];
             }
-            // The threshold that suits a Laplacian picture under Gaussian noise:
-            // the noise's variance over the picture's deviation; a subband of
-            // little more than noise loses all of it up to three deviations.
             const float var = static_cast<float>(sq / (static_cast<double>(bw) * bh));
-            const float excess = var - sn * sn;
-            float T = excess > sn * sn / 9.0f ? sn * sn / std::sqrt(excess) : 3.0f * sn;
-            T = T * strength;
-            soft_threshold(sub, b.stride, bw, bh, T);
+            soft_threshold(sub, b.stride, bw, bh,
+                           strength * bayes_threshold(var, sn * sn, sn * sn));
         }
     }
-    for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp);
+    for (int l = levels - 1; l >= 0; --l) inverse_level(b, sizes[l][0], sizes[l][1], tmp, s.col);
 }
 
 // A scale on which the model's noise has unit deviation at every level: the
@@ -197,59 +342,82 @@ class StableScale {
 }  // namespace
 
 void spatial_wavelet_denoise(u16 *frame, std::int32_t width, std::int32_t height,
-                             const NoiseModel &noise, float strength) {
+                             const NoiseModel &noise, float strength, const float *support,
+                             SpatialScratch *scratch) {
     if (!frame || width < 2 || height < 2 || noise_model_empty(noise)) return;
+    SpatialScratch own;
+    SpatialScratch &sc = scratch ? *scratch : own;
     const StableScale scale(noise);
     const int pw = width / 2, ph = height / 2;
     const std::size_t pn = static_cast<std::size_t>(pw) * ph;
     const std::size_t fw = static_cast<std::size_t>(width);
     static constexpr int kShifts[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-    std::vector<float> plane;
-    std::vector<float> regions[4];
+    const auto region_size = [&](int s) {
+        return std::pair{(pw - kShifts[s][0]) & ~1, (ph - kShifts[s][1]) & ~1};
+    };
+    std::vector<float> &plane = sc.plane;
     try {
         plane.resize(pn);
-        for (auto &r : regions) r.resize(pn);
-    } catch (const std::exception &) {
-        return;
-    }
-    for (int p = 0; p < 4; ++p) {
-        const int py = p >> 1, px = p & 1;
-        for (int y = 0; y < ph; ++y)
-            for (int x = 0; x < pw; ++x)
-                plane[static_cast<std::size_t>(y) * pw + x] =
-                    scale.forward(frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px]);
-        // The four shifted transforms are independent: one task each.
-        tbb::parallel_for(0, 4, [&](int s) {
-            const int dx = kShifts[s][0], dy = kShifts[s][1];
-            const int rw = (pw - dx) & ~1, rh = (ph - dy) & ~1;
-            if (rw <= 0 || rh <= 0) return;
-            float *reg = regions[s].data();
+        for (int s = 0; s < 4; ++s) {
+            const auto [rw, rh] = region_size(s);
+            if (rw <= 0 || rh <= 0) continue;
+            Region &r = sc.region[s];
+            r.data.resize(static_cast<std::size_t>(rw) * rh);
+            if (!support) continue;
+            // A cell averaged with n other samples keeps 1 / (1 + n) of its
+            // noise variance.
+            r.local.resize(r.data.size());
             for (int y = 0; y < rh; ++y)
-                std::copy_n(plane.data() + static_cast<std::size_t>(y + dy) * pw + dx, rw,
-                            reg + static_cast<std::size_t>(y) * rw);
-            denoise_region(Block{reg, rw}, rw, rh, 1.0f, strength);
-        });
-        tbb::parallel_for(
-            tbb::blocked_range<int>(0, ph, 16), [&](const tbb::blocked_range<int> &r) {
-                for (int y = r.begin(); y < r.end(); ++y) {
-                    for (int x = 0; x < pw; ++x) {
-                        float acc = 0.0f;
-                        int covered = 0;
-                        for (int s = 0; s < 4; ++s) {
-                            const int dx = kShifts[s][0], dy = kShifts[s][1];
-                            const int rw = (pw - dx) & ~1, rh = (ph - dy) & ~1;
-                            if (x < dx || x >= dx + rw || y < dy || y >= dy + rh) continue;
-                            acc += regions[s][static_cast<std::size_t>(y - dy) * rw + (x - dx)];
-                            ++covered;
-                        }
-                        const float v = covered ? acc / static_cast<float>(covered)
-                                                : plane[static_cast<std::size_t>(y) * pw + x];
-                        const double c = std::clamp(scale.inverse(v) + 0.5, 0.0, 65535.0);
-                        frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px] =
-                            static_cast<u16>(c);
-                    }
-                }
+                for (int x = 0; x < rw; ++x)
+                    r.local[static_cast<std::size_t>(y) * rw + x] =
+                        1.0f /
+                        (1.0f + std::max(support[static_cast<std::size_t>(y + kShifts[s][1]) * pw +
+                                                 x + kShifts[s][0]],
+                                         0.0f));
+        }
+        for (int p = 0; p < 4; ++p) {
+            const int py = p >> 1, px = p & 1;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    plane[static_cast<std::size_t>(y) * pw + x] = scale.forward(
+                        frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px]);
+            // The four shifted transforms are independent: one task each.
+            tbb::parallel_for(0, 4, [&](int s) {
+                const auto [rw, rh] = region_size(s);
+                if (rw <= 0 || rh <= 0) return;
+                Region &r = sc.region[s];
+                for (int y = 0; y < rh; ++y)
+                    std::copy_n(plane.data() + static_cast<std::size_t>(y + kShifts[s][1]) * pw +
+                                    kShifts[s][0],
+                                rw, r.data.data() + static_cast<std::size_t>(y) * rw);
+                denoise_region(rw, rh, 1.0f, strength, support != nullptr, r);
             });
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, ph, 16), [&](const tbb::blocked_range<int> &range) {
+                    for (int y = range.begin(); y < range.end(); ++y) {
+                        for (int x = 0; x < pw; ++x) {
+                            float acc = 0.0f;
+                            int covered = 0;
+                            for (int s = 0; s < 4; ++s) {
+                                const int dx = kShifts[s][0], dy = kShifts[s][1];
+                                const auto [rw, rh] = region_size(s);
+                                if (x < dx || x >= dx + rw || y < dy || y >= dy + rh) continue;
+                                acc += sc.region[s]
+                                           .data[static_cast<std::size_t>(y - dy) * rw + (x - dx)];
+                                ++covered;
+                            }
+                            const float v = covered ? acc / static_cast<float>(covered)
+                                                    : plane[static_cast<std::size_t>(y) * pw + x];
+                            const double c = std::clamp(scale.inverse(v) + 0.5, 0.0, 65535.0);
+                            frame[(2 * static_cast<std::size_t>(y) + py) * fw + 2 * x + px] =
+                                static_cast<u16>(c);
+                        }
+                    }
+                });
+        }
+    } catch (const std::exception &) {
+        // Out of memory: the colour planes done so far stay filtered, the
+        // rest as they were.
     }
 }
 

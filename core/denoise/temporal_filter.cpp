@@ -36,6 +36,7 @@ void temporal_filter_default_params(TemporalFilterParams *p) {
     p->strength = 1.0f;
     p->noise_sigma = 0.0f;
     p->noise = NoiseModel{};
+    p->support = nullptr;
 }
 
 float estimate_noise_sigma(const u16 *frame, std::int32_t width, std::int32_t height) {
@@ -146,8 +147,11 @@ NoiseModel temporal_window_noise(u16 **frames, float **flow_x, float **flow_y, s
 void temporal_filter(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,
                      std::int32_t centre, std::int32_t width, std::int32_t height,
                      const TemporalFilterParams *params) {
-    filter_window(out, frames, flow_x, flow_y, count, centre, width, height, params,
-                  tmerge::merge_frame);
+    float *support = params ? params->support : nullptr;
+    filter_window(
+        out, frames, flow_x, flow_y, count, centre, width, height, params,
+        [support](const tmerge::MergeParams &p, const u16 *c, const tmerge::Neighbour *nbs,
+                  std::int32_t n, u16 *o) { tmerge::merge_frame(p, c, nbs, n, o, support); });
 }
 
 void temporal_filter_nlm(u16 *out, u16 **frames, float **flow_x, float **flow_y, std::int32_t count,

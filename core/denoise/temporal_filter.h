@@ -16,6 +16,11 @@ struct TemporalFilterParams {
     // The noise by brightness. Empty: flat at noise_sigma, or, when that is
     // not above 0 either, estimated from the centre frame.
     NoiseModel noise;
+    // When set, the non-local-means filter fills it with how many samples
+    // beside the centre's own it averaged at each cell (width / 2 by
+    // height / 2, row by row; 0 where the centre passes on unfiltered;
+    // tmerge::merge_rows): what the spatial stage still has to do there.
+    float *support = nullptr;
 };
 
 // The noise of a window, as runs and previews settle it: measured between

@@ -160,7 +160,7 @@ float merge_weight(float d, float strength) {
 
 void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
-                MergeScratch &s) {
+                MergeScratch &s, float *support) {
     // The rows around the band are merged too, for the residual check to see
     // the same cells whichever band a row falls in.
     const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
@@ -250,6 +250,9 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
     for (int y = w0; y < w1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
+            if (support)
+                support[static_cast<std::size_t>(y) * b.hw + x] =
+                    0.5f * (s.sum_w[i * 2] + s.sum_w[i * 2 + 1]) - 1.0f;
             for (int ch = 0; ch < 4; ++ch) {
                 const float v = s.sum_v[i * 4 + ch] + 0.5f;
                 out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
@@ -271,12 +274,12 @@ void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::in
 }
 
 void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                 std::int32_t count, u16 *out) {
+                 std::int32_t count, u16 *out, float *support) {
     if (!centre || !out || p.width < 1 || p.height < 1) return;
     copy_outside_cells(out, centre, p.width, p.height);
     band::for_bands(p.height / 2, [&](int r0, int r1) {
         thread_local MergeScratch s;
-        merge_rows(p, centre, neighbours, count, out, r0, r1, s);
+        merge_rows(p, centre, neighbours, count, out, r0, r1, s, support);
     });
 }
 

@@ -61,9 +61,14 @@ struct MergeScratch {
 // 2 row_begin .. 2 row_end - 1) into the same rows of `out`. Where a frame has
 // an odd last row or column, that row or column is not part of any cell and
 // passes unchanged (copied by merge_frame, left to the caller otherwise).
+// When `support` is set (one value per cell, width / 2 by height / 2, row by
+// row), the same rows of it get how many samples beside the centre's own the
+// cell's average was worth (its weight sum less the centre's, the mean of its
+// two groups'): about n where n aligned neighbours or same-colour shifts
+// matched, 0 where nothing did and the cell keeps all its noise.
 void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
-                MergeScratch &scratch);
+                MergeScratch &scratch, float *support = nullptr);
 
 // The odd last row and column of a frame, which belong to no cell: the
 // centre's samples, copied into out.
@@ -71,7 +76,7 @@ void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::in
 
 // The whole frame (its bands on every core): what the device's bands equal.
 void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                 std::int32_t count, u16 *out);
+                 std::int32_t count, u16 *out, float *support = nullptr);
 
 // The noise model as the differences between the centre and its aligned
 // neighbours show it: where a neighbour is aligned by a whole number of

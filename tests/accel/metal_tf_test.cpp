@@ -92,17 +92,28 @@ TEST_F(MetalTf, PassesEqualTheCpuFiltersSampleForSample) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.motion) << " " << c.w << "x" << c.h);
         RingWindow win(c.motion, 7, 3, c.w, c.h);
         win.load(*f);
-        const TemporalFilterParams p = params_of(c.strength, c.sigma, c.model);
+        TemporalFilterParams p = params_of(c.strength, c.sigma, c.model);
         Frame cpu(win.clip.noisy[3].size()), ring(cpu.size()), single(cpu.size());
+        // What each pass averaged per cell comes out the same, too.
+        using Support = std::vector<float>;
+        const std::size_t cells = static_cast<std::size_t>(c.w / 2) * (c.h / 2);
+        Support cpu_support(cells, -1.0f), ring_support(cells, -1.0f), single_support(cells);
+        p.support = cpu_support.data();
         temporal_filter(cpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3, win.w(),
                         win.h(), &p);
+        p.support = ring_support.data();
         f->filterFrameRing(ring.data(), win.slot_of.data(), win.use_denoised.data(), win.px.data(),
                            win.py.data(), 7, 3, win.w(), win.h(), p);
+        p.support = single_support.data();
         f->filterFrame(single.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
                        win.w(), win.h(), p);
+        p.support = nullptr;
         EXPECT_EQ(ring, cpu);
         EXPECT_EQ(single, cpu);
         EXPECT_NE(cpu, win.clip.noisy[3]);
+        EXPECT_EQ(ring_support, cpu_support);
+        EXPECT_EQ(single_support, cpu_support);
+        EXPECT_EQ(std::count(cpu_support.begin(), cpu_support.end(), -1.0f), 0);
 
         Frame vcpu(cpu.size()), vring(cpu.size());
         temporal_filter_vst(vcpu.data(), win.frames.data(), win.px.data(), win.py.data(), 7, 3,
@@ -301,14 +312,19 @@ TEST_F(MetalTf, ErrorsAndTimeOutsPassTheCentreOnUnfiltered) {
         EXPECT_NE(ok.out, win.clip.noisy[2]);
         EXPECT_TRUE(ok.err.empty());
     }
-    // The single-frame pass, too.
+    // The single-frame pass, too; a centre passed on unfiltered was averaged
+    // with nothing.
     compute::test_force_timeouts(1);
     Frame out(win.clip.noisy[2].size(), 7);
+    std::vector<float> support(static_cast<std::size_t>(win.w() / 2) * (win.h() / 2), 5.0f);
+    TemporalFilterParams p = params_of(1.0f, 500.0f);
+    p.support = support.data();
     testkit::LogCapture captured;
     f->filterFrame(out.data(), win.frames.data(), win.px.data(), win.py.data(), 5, 2, win.w(),
-                   win.h(), params_of(1.0f, 500.0f));
+                   win.h(), p);
     EXPECT_EQ(captured.take(), "GPU TIMEOUT [filterFrame]: did not complete in 30s\n");
     EXPECT_EQ(out, win.clip.noisy[2]);
+    EXPECT_EQ(support, std::vector<float>(support.size(), 0.0f));
 }
 
 TEST_F(MetalTf, MissingKernels) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/denoise/spatial_denoise.h"
+#include "core/denoise/temporal_filter.h"
 #include "tests/fixtures/synthetic_scene.h"
 
 namespace {
@@ -110,6 +111,72 @@ TEST(SpatialWaveletDenoise, KeepsDetailOfAFrameHoldingLessNoiseThanTheModel) {
     Frame f = noisy;
     spatial_wavelet_denoise(f.data(), W, H, noise_model_flat(1600.0f), 1.0f);
     EXPECT_GT(testkit::psnr16(f, clean), testkit::psnr16(noisy, clean) + 1.0);
+}
+
+// Fifteen still frames (zero flow): on the left a texture that stays, under
+// fresh noise in every frame; on the right tiles whose brightness changes in
+// every frame, so no neighbour matches them. The temporal filter averages the
+// left and can do little on the right; told so per cell, the spatial stage
+// cleans the right and leaves the left no worse than the temporal filter did.
+// Told that nothing was averaged anywhere, it would wash the left's texture
+// out.
+TEST(SpatialWaveletDenoise, WorksWhereTheTemporalFilterFoundNoMatch) {
+    const int W = 128, H = 64, N = 15, C = 7;
+    const float sigma = 600.0f;
+    std::vector<Frame> noisy(N, Frame(W * H));
+    Frame clean(W * H);
+    std::vector<std::uint8_t> left(W * H), right(W * H);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, sigma);
+    std::uniform_real_distribution<float> tile(8000.0f, 30000.0f);
+    std::vector<float> tiles(static_cast<std::size_t>(N) * H * W);
+    for (float &t : tiles) t = tile(rng);
+    for (int k = 0; k < N; ++k)
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const float v = x < W / 2
+                                    ? 20000.0f + 3000.0f * std::sin(x * 0.7f) * std::cos(y * 0.5f)
+                                    : tiles[static_cast<std::size_t>((k * H + y) / 6) * W + x / 6];
+                noisy[k][y * W + x] = static_cast<u16>(std::clamp(v + n(rng), 0.0f, 65535.0f));
+                if (k != C) continue;
+                clean[y * W + x] = static_cast<u16>(v);
+                // Away from the seam, which the wavelets' footprints cross.
+                left[y * W + x] = x < W / 2 - 16;
+                right[y * W + x] = x >= W / 2 + 16;
+            }
+    const int cw = W / 2;
+    std::vector<float> zero(static_cast<std::size_t>(cw) * (H / 2), 0.0f),
+        support(zero.size(), -1.0f);
+    std::vector<u16 *> frames(N);
+    std::vector<float *> flow(N, zero.data());
+    for (int k = 0; k < N; ++k) frames[k] = noisy[k].data();
+    flow[C] = nullptr;
+    TemporalFilterParams p{};
+    temporal_filter_default_params(&p);
+    p.strength = 1.5f;
+    p.noise = noise_model_flat(sigma);
+    p.support = support.data();
+    Frame temporal(W * H);
+    temporal_filter(temporal.data(), frames.data(), flow.data(), flow.data(), N, C, W, H, &p);
+    // The left cells were averaged with most of the window, the right ones
+    // with a few of their own tile's samples at most.
+    for (int y = 0; y < H / 2; ++y) {
+        EXPECT_GT(support[y * cw + 8], N / 2) << y;
+        EXPECT_LT(support[y * cw + cw - 8], 4.0f) << y;
+    }
+
+    using testkit::psnr16;
+    Frame spatial = temporal, blind = temporal;
+    spatial_wavelet_denoise(spatial.data(), W, H, p.noise, 1.0f, support.data());
+    spatial_wavelet_denoise(blind.data(), W, H, p.noise, 1.0f, zero.data());
+    EXPECT_GT(psnr16(spatial, clean, &right), psnr16(temporal, clean, &right) + 0.4);
+    EXPECT_GT(psnr16(spatial, clean, &left), psnr16(temporal, clean, &left) - 0.05);
+    EXPECT_LT(psnr16(blind, clean, &left), psnr16(temporal, clean, &left) - 2.0);
+    // Cells averaged with a great many frames keep their samples.
+    std::vector<float> plenty(zero.size(), 1e6f);
+    Frame kept = temporal;
+    spatial_wavelet_denoise(kept.data(), W, H, p.noise, 1.0f, plenty.data());
+    EXPECT_EQ(kept, temporal);
 }
 
 TEST(BayerUnsharpMask, GentleBelowTheThresholdFullAbove) {

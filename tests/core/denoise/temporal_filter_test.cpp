@@ -549,18 +549,24 @@ TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
         if (k != 2) nbs.push_back({w.frames[k], w.px[k], w.py[k]});
     // The model as it is, and overstated as fine texture makes it (where the
     // residual's correlations around each cell decide what is put back).
+    const std::size_t cells = static_cast<std::size_t>(w.w() / 2) * (w.h() / 2);
     for (float over : {1.0f, 6.25f}) {
         mp.noise = scene_noise(w);
         mp.noise.offset *= over;
         mp.noise.gain *= over;
         Frame whole(w.clip.noisy[2].size());
-        tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data());
+        std::vector<float> whole_support(cells, -1.0f);
+        tmerge::merge_frame(mp, w.frames[2], nbs.data(), 4, whole.data(), whole_support.data());
+        EXPECT_EQ(std::count(whole_support.begin(), whole_support.end(), -1.0f), 0);
         for (int rows : {1, 2, 5, 23}) {
             Frame banded = w.clip.noisy[2];
+            std::vector<float> support(cells, -1.0f);
             tmerge::MergeScratch s;
             for (int r = 0; r < w.h() / 2; r += rows)
-                tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s);
+                tmerge::merge_rows(mp, w.frames[2], nbs.data(), 4, banded.data(), r, r + rows, s,
+                                   support.data());
             EXPECT_EQ(banded, whole) << rows << " rows, model " << over;
+            EXPECT_EQ(support, whole_support) << rows << " rows, model " << over;
         }
     }
 }
