@@ -35,6 +35,13 @@ constexpr Product kProducts[] = {
 };
 constexpr int kProductCount = static_cast<int>(sizeof kProducts / sizeof kProducts[0]);
 constexpr int kPools = 6;
+// The products come pool by pool, as many in each.
+constexpr int kPerPool = kProductCount / kPools;
+static_assert([] {
+    for (int j = 0; j < kProductCount; ++j)
+        if (kProducts[j].pool != j / kPerPool) return false;
+    return kProductCount % kPools == 0;
+}());
 // Summed per cell: the four squares and the products.
 constexpr int kTerms = 4 + kProductCount;
 
@@ -97,6 +104,7 @@ void row_terms(const std::int64_t *r, int across, int rows, int y, int x0, int x
         const std::int64_t *v = row + static_cast<std::size_t>(x) * 4;
         for (int ch = 0; ch < 4; ++ch) c[ch] = v[ch] * v[ch];
         if (below && x > 0 && x + 1 < across) {
+#pragma GCC unroll 24
             for (int j = 0; j < kProductCount; ++j) {
                 const Product &p = kProducts[j];
                 c[4 + j] = v[p.a] * v[(p.dy * across + p.dx) * 4 + p.b];
@@ -254,28 +262,29 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
             double root[4][4];
             for (int a = 0; a < 4; ++a)
                 for (int b = a; b < 4; ++b) root[a][b] = root[b][a] = std::sqrt(e[a] * e[b]);
-            double product[kPools] = {}, norm[kPools] = {}, count[kPools] = {};
-            for (int j = 0; j < kProductCount; ++j) {
-                const Product &p = kProducts[j];
-                // A product across is the left cell's: the window's last
-                // column (or first, looking left) has its partner outside.
-                const int ax = x0 + std::max(0, -p.dx), bx = x1 - std::max(0, p.dx);
-                const int rows_in = y1 - y0 - p.dy;
-                if (ax >= bx || rows_in < 1) continue;
-                const double area = static_cast<double>((bx - ax) * rows_in);
-                product[p.pool] += sum(4 + j, ax, bx);
-                norm[p.pool] += root[p.a][p.b] * area / cells;
-                count[p.pool] += area;
-            }
             // The pools' squared correlations, each times its samples: a sum
             // of chi-squares of one degree each under white noise.
             double q = 0.0, samples = 0.0;
             int terms = 0;
             for (int k = 0; k < kPools; ++k) {
-                if (!(norm[k] > 0.0)) continue;
-                const double rho = product[k] / norm[k];
-                q += count[k] * rho * rho;
-                samples += count[k];
+                double product = 0.0, norm = 0.0, count = 0.0;
+#pragma GCC unroll 4
+                for (int j = k * kPerPool; j < (k + 1) * kPerPool; ++j) {
+                    const Product &p = kProducts[j];
+                    // A product across is the left cell's: the window's last
+                    // column (or first, looking left) has its partner outside.
+                    const int ax = x0 + std::max(0, -p.dx), bx = x1 - std::max(0, p.dx);
+                    const int rows_in = y1 - y0 - p.dy;
+                    if (ax >= bx || rows_in < 1) continue;
+                    const double area = static_cast<double>((bx - ax) * rows_in);
+                    product += sum(4 + j, ax, bx);
+                    norm += root[p.a][p.b] * area / cells;
+                    count += area;
+                }
+                if (!(norm > 0.0)) continue;
+                const double rho = product / norm;
+                q += count * rho * rho;
+                samples += count;
                 ++terms;
             }
             if (terms == 0) continue;
