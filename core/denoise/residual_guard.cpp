@@ -184,12 +184,16 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
             std::max(1.0 - 1.0 / static_cast<double>(weights[i * 2]), kLeastLeft);
         const double left_green =
             std::max(1.0 - 1.0 / static_cast<double>(weights[i * 2 + 1]), kLeastLeft);
+        const double left[4] = {left_rb, left_green, left_green, left_rb};
+        double d[4], part[4];
+        for (int ch = 0; ch < 4; ++ch) {
+            d[ch] = static_cast<double>(centre[i * 4 + ch]) - out[i * 4 + ch];
+            part[ch] = 0.25 * d[ch] * d[ch] * inv_var[i * 4 + ch] / left[ch];
+        }
         double energy = 0.0;
         for (int ch = 0; ch < 4; ++ch) {
-            const double d = static_cast<double>(centre[i * 4 + ch]) - out[i * 4 + ch];
-            r[i * 4 + ch] = whole(d, kResidualUnit);
-            energy +=
-                0.25 * d * d * inv_var[i * 4 + ch] / (ch == 0 || ch == 3 ? left_rb : left_green);
+            r[i * 4 + ch] = whole(d[ch], kResidualUnit);
+            energy += part[ch];
         }
         model[i] = whole(energy < kModelCap ? energy : kModelCap, kModelUnit);
     }
