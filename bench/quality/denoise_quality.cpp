@@ -292,9 +292,11 @@ double print_peers(const ClipView &clip, const Line &ours, const Options &opt) {
 
 // Our rows on one clip (short: its first kShortFrames frames), each printed as
 // it comes; the first takes the clip's name, `setting` and the flow column.
+// `outs`, when given, holds the first row's frames and each short row's (the
+// others' are left empty).
 std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
                            const std::vector<Ours> &ours, const std::string &setting,
-                           Frames *first_out = nullptr) {
+                           std::vector<Frames> *outs = nullptr) {
     std::vector<Line> lines;
     for (std::size_t i = 0; i < ours.size(); ++i) {
         const Ours &m = ours[i];
@@ -305,7 +307,7 @@ std::vector<Line> our_rows(const ClipView &full, const ClipView &part,
         if (i == 0) l.setting = setting;
         Frames got = run_ours(*v.noisy, v.w, v.h, m, &secs, &l.log);
         l.fig = quality::measure(v, got);
-        if (i == 0 && first_out) *first_out = std::move(got);
+        if (outs) outs->push_back(i == 0 || m.short_clip ? std::move(got) : Frames{});
         l.fps = secs > 0 ? v.frames() / secs : 0;
         if (m.base >= 0)
             l.added = fmt("%+.3f", l.fig.psnr_out - lines[std::size_t(m.base)].fig.psnr_out);
@@ -487,13 +489,23 @@ void real_table(const Options &opt) {
             ClipView part = v;
             part.clean = &short_clean;
             part.noisy = &short_noisy;
-            Frames out;
+            // At the quarter level the short rows run beside the default: the
+            // networks' moving edges at little noise.
+            std::vector<Ours> run;
+            for (std::size_t i = 0; i < ours.size(); ++i)
+                if (!quarter || i == 0 || ours[i].short_clip) run.push_back(ours[i]);
+            std::vector<Frames> outs;
             const std::vector<Line> lines =
-                our_rows(v, part, quarter ? std::vector<Ours>{kDefault} : ours,
-                         std::to_string(v.w) + "x" + std::to_string(v.h), &out);
-            RowDetail d = row_detail(v, lines.front(), out);
+                our_rows(v, part, run, std::to_string(v.w) + "x" + std::to_string(v.h), &outs);
+            RowDetail d = row_detail(v, lines.front(), outs.front());
             if (!quarter) d.margin = print_peers(v, lines.front(), opt);
             details.push_back(std::move(d));
+            for (std::size_t i = 1; i < run.size(); ++i) {
+                if (!run[i].short_clip) continue;
+                RowDetail s = row_detail(part, lines[i], outs[i]);
+                s.name = spec.name + " (" + run[i].name + ")";
+                details.push_back(std::move(s));
+            }
         }
     }
     std::printf(
