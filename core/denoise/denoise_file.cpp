@@ -31,6 +31,7 @@
 #include "core/denoise/flow_queue.h"
 #include "core/denoise/frame_window.h"
 #include "core/denoise/ml_align.h"
+#include "core/denoise/ml_guard.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/output_guard.h"
@@ -433,9 +434,11 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
             guides[k] = r.win.guides[s];
         }
         const auto t0 = Clock::now();
-        ml_denoise_frames(r.out[b].data(), aligner->align(window, guides, r.win.count, c),
-                          MlWindowAligner::kFrames, MlWindowAligner::kCentre, r.w, r.h,
-                          r.plan.params.noise_sigma);
+        u16 **aligned = aligner->align(window, guides, r.win.count, c);
+        ml_denoise_frames(r.out[b].data(), aligned, MlWindowAligner::kFrames,
+                          MlWindowAligner::kCentre, r.w, r.h, r.plan.params.noise_sigma);
+        ml_restore_picture(aligned[MlWindowAligner::kCentre], r.out[b].data(), r.w, r.h,
+                           r.plan.params.noise_sigma);
         st.temporal += seconds_since(t0);
         if (i == 0)
             log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,

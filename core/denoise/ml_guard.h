@@ -1,0 +1,15 @@
+// The residual check behind the ML video network: the network, like the
+// temporal merge, can take a neighbour's slightly misplaced copy of fine
+// texture or of a moving edge for noise and leave a trail. Where what it took
+// away from the centre frame holds picture rather than noise, the picture is
+// put back.
+#pragma once
+
+#include <cstdint>
+
+// Blends out (the network's frame, width x height) back toward `centre` (the
+// frame it denoised) cell by cell where the residual between them holds
+// picture and lies well below `noise_sigma`, the noise the network was told
+// to remove. Samples outside whole 2x2 cells are left alone.
+void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
+                        std::int32_t height, float noise_sigma);
