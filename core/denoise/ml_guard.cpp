@@ -7,41 +7,47 @@
 #include <vector>
 
 #include "core/denoise/merge_band.h"
-#include "core/denoise/ml_align.h"
 #include "core/denoise/residual_guard.h"
 
 namespace {
 
-// The check judges a small residual by what a mean of its candidates leaves
-// of the noise: the network sees five frames, as a merge of five that all
-// matched would.
-constexpr float kCandidates = static_cast<float>(MlWindowAligner::kFrames);
+// The network removes as much as it is told to, whatever share of that was
+// picture: at little noise, under a noise figure a textured clip overstates,
+// its residual is as large as the noise it was told and still half picture.
+// Its size says nothing of the model, so the check is given none (a model
+// of endless noise, 1 / variance 0, opens it everywhere) and the residual's
+// structure alone decides.
+constexpr float kNoModel = 0.0f;
+// The merge's sums of weights only scale the model's term: any will do.
+constexpr float kAnyWeight = 1.0f;
 
 constexpr int kBandRows = 32;
 
 }  // namespace
 
 void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
-                        std::int32_t height, float noise_sigma) {
+                        std::int32_t height) {
+    namespace band = tmerge::band;
+    namespace guard = tmerge::guard;
     const int hw = width / 2, hh = height / 2;
-    if (hw < 2 || hh < 1 || !(noise_sigma > 0.0f)) return;
-    const float inv_var = 1.0f / (noise_sigma * noise_sigma);
+    if (hw < 2 || hh < 1) return;
+    // A band reads the rows around its own as the network gave them, whatever
+    // the band beside it has written since.
+    const std::vector<std::uint16_t> net(
+        out, out + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     tbb::parallel_for(0, (hh + kBandRows - 1) / kBandRows, [&](int k) {
         const int y0 = k * kBandRows, y1 = std::min(hh, y0 + kBandRows);
-        // The rows around the band are read too: a cell is judged by the
-        // residual around it whichever band it falls in.
-        namespace band = tmerge::band;
-        const band::Band b = band::band_of(width, height, y0 - tmerge::guard::kReachDown,
-                                           y1 + tmerge::guard::kReachDown);
+        const band::Band b =
+            band::band_of(width, height, y0 - guard::kReachDown, y1 + guard::kReachDown);
         std::vector<float> before, after;
         band::centre_cells(centre, b, &before);
-        band::centre_cells(out, b, &after);
+        band::centre_cells(net.data(), b, &after);
         const std::size_t cells = b.band_cells();
-        const std::vector<float> inv(cells * 4, inv_var), weights(cells * 2, kCandidates);
+        const std::vector<float> inv_var(cells * 4, kNoModel), weights(cells * 2, kAnyWeight);
         std::vector<std::int64_t> scratch;
         const std::size_t at = b.halo(0, b.r0) * 4;
-        tmerge::guard::restore_picture(&before[at], inv.data(), weights.data(), &after[at], b.hw,
-                                       b.r1 - b.r0, y0 - b.r0, y1 - b.r0, &scratch);
+        guard::restore_picture(&before[at], inv_var.data(), weights.data(), &after[at], b.hw,
+                               b.r1 - b.r0, y0 - b.r0, y1 - b.r0, &scratch);
         for (int y = y0; y < y1; ++y)
             for (int x = 0; x < hw; ++x)
                 for (int ch = 0; ch < 4; ++ch) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 // Blends out (the network's frame, width x height) back toward `centre` (the
-// frame it denoised) cell by cell where the residual between them holds
-// picture and lies well below `noise_sigma`, the noise the network was told
-// to remove. Samples outside whole 2x2 cells are left alone.
+// frame it denoised) cell by cell by the share of the residual between them
+// that its structure shows to be picture. Samples outside whole 2x2 cells are
+// left alone.
 void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
-                        std::int32_t height, float noise_sigma);
+                        std::int32_t height);

@@ -35,22 +35,21 @@ double error(const std::vector<std::uint16_t> &f, const std::vector<std::uint16_
     return sum / static_cast<double>(f.size());
 }
 
-// The network told twice the noise there is (as a textured clip's estimate
-// can be): given an output that carries a copy of the texture half a cell
-// off, the check puts the texture back; given a clean output, whose residual
-// is the noise alone, it leaves the output as it is.
+// Given an output that carries a copy of the texture half a cell off, the
+// check puts the texture back; given a clean output, whose residual is the
+// noise alone, it leaves the output as it is.
 TEST(MlGuard, PutsBackAShiftedCopyAndLeavesNoiseAlone) {
-    const double sigma = 150.0, told = 2 * sigma;
+    const double sigma = 75.0;
     const std::vector<std::uint16_t> clean = frame(0, 0, 0), noisy = frame(0, sigma, 1);
 
     std::vector<std::uint16_t> trail = frame(0.5, 0, 0);
     const double before = error(trail, clean);
-    ml_restore_picture(noisy.data(), trail.data(), kW, kH, static_cast<float>(told));
-    EXPECT_LT(error(trail, clean), 0.6 * before);
+    ml_restore_picture(noisy.data(), trail.data(), kW, kH);
+    EXPECT_LT(error(trail, clean), 0.5 * before) << before;
 
     std::vector<std::uint16_t> out = clean;
-    ml_restore_picture(noisy.data(), out.data(), kW, kH, static_cast<float>(told));
-    EXPECT_LT(error(out, clean), 0.02 * sigma * sigma);
+    ml_restore_picture(noisy.data(), out.data(), kW, kH);
+    EXPECT_LT(error(out, clean), 0.02 * sigma * sigma) << error(out, clean);
 }
 
 }  // namespace
