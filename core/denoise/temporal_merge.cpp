@@ -158,15 +158,14 @@ float merge_weight(float d, float strength) {
     return tfpix::weight_exp(-falloff(strength) * std::max(d - 1.0f, 0.0f));
 }
 
-void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
-                MergeScratch &s, float *support) {
-    // The rows around the band are merged too, for the residual check to see
-    // the same cells whichever band a row falls in.
-    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
-                                 row_end + guard::kReachDown, band::kQuietReach);
-    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
-    if (b.empty() || w0 >= w1) return;
+namespace {
+
+// Merges band b's own rows into s.sum_v (each cell's four samples, the
+// weighted means) and s.sum_w (its two weight sums), leaving the centre's
+// cells and their inverse variances in s.centre and s.inv_var for the
+// residual check.
+void merge_band(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, const Band &b, MergeScratch &s) {
     const std::size_t halo = b.halo_cells(), cells = b.band_cells();
 
     band::inverse_variances(p.noise, centre, b, &s.inv_var);
@@ -244,15 +243,31 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
         for (int ch = 0; ch < 4; ++ch)
             s.sum_v[i * 4 + ch] *= ch == 0 || ch == 3 ? inv_rb : inv_green;
     }
-    guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], &s.inv_var[b.halo(0, b.r0) * 4],
-                           s.sum_w.data(), s.sum_v.data(), b.hw, b.r1 - b.r0, w0 - b.r0, w1 - b.r0,
-                           &s.guard);
+}
+
+// How many samples beside the centre's own a cell's average was worth, from
+// its two weight sums.
+float support_of(const float *weights) {
+    return 0.5f * (weights[0] + weights[1]) - 1.0f;
+}
+
+// The residual energy of band b's cells, merged into s.sum_v and s.sum_w.
+void band_energy(const Band &b, MergeScratch &s, std::int64_t *energy) {
+    const std::size_t first = b.halo(0, b.r0) * 4;
+    guard::residual_energy(&s.centre[first], &s.inv_var[first], s.sum_w.data(), s.sum_v.data(),
+                           b.band_cells(), energy);
+}
+
+// Runs the residual check over rows [w0, w1) of band b (merged into s.sum_v,
+// with `energy` per cell, both reaching kReachDown rows beyond them where the
+// frame has them) and writes those rows' samples to out.
+void check_and_write(const Band &b, MergeScratch &s, const std::int64_t *energy, int w0, int w1,
+                     u16 *out) {
+    guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], energy, s.sum_v.data(), b.hw,
+                           b.r1 - b.r0, w0 - b.r0, w1 - b.r0, &s.guard);
     for (int y = w0; y < w1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
-            if (support)
-                support[static_cast<std::size_t>(y) * b.hw + x] =
-                    0.5f * (s.sum_w[i * 2] + s.sum_w[i * 2 + 1]) - 1.0f;
             for (int ch = 0; ch < 4; ++ch) {
                 const float v = s.sum_v[i * 4 + ch] + 0.5f;
                 out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
@@ -260,6 +275,55 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
                                                                     : u16{0};
             }
         }
+}
+
+}  // namespace
+
+void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
+                MergeScratch &s, float *support) {
+    // The rows around the band are merged too, for the residual check to see
+    // the same cells whichever band a row falls in.
+    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
+                                 row_end + guard::kReachDown, band::kQuietReach);
+    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
+    if (b.empty() || w0 >= w1) return;
+    merge_band(p, centre, neighbours, count, b, s);
+    if (support)
+        for (int y = w0; y < w1; ++y)
+            for (int x = 0; x < b.hw; ++x)
+                support[static_cast<std::size_t>(y) * b.hw + x] =
+                    support_of(&s.sum_w[b.own(x, y) * 2]);
+    s.energy.resize(b.band_cells());
+    band_energy(b, s, s.energy.data());
+    check_and_write(b, s, s.energy.data(), w0, w1, out);
+}
+
+void merge_rows_unchecked(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                          std::int32_t count, const MergePlanes &planes, std::int32_t row_begin,
+                          std::int32_t row_end, MergeScratch &s, float *support) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end, band::kQuietReach);
+    if (b.empty() || !planes.samples || !planes.energy) return;
+    merge_band(p, centre, neighbours, count, b, s);
+    const std::size_t first = static_cast<std::size_t>(b.r0) * b.hw, cells = b.band_cells();
+    std::copy_n(s.sum_v.data(), cells * 4, planes.samples + first * 4);
+    band_energy(b, s, planes.energy + first);
+    if (support)
+        for (std::size_t i = 0; i < cells; ++i) support[first + i] = support_of(&s.sum_w[i * 2]);
+}
+
+void check_rows(const MergeParams &p, const u16 *centre, const MergePlanes &planes, u16 *out,
+                std::int32_t row_begin, std::int32_t row_end, MergeScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
+                                 row_end + guard::kReachDown);
+    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
+    if (b.empty() || w0 >= w1 || !planes.samples || !planes.energy) return;
+    band::centre_cells(centre, b, &s.centre);
+    // A copy: the check changes its own rows, which the bands on either side
+    // read as they were merged.
+    const std::size_t first = static_cast<std::size_t>(b.r0) * b.hw, cells = b.band_cells();
+    s.sum_v.assign(planes.samples + first * 4, planes.samples + (first + cells) * 4);
+    check_and_write(b, s, planes.energy + first, w0, w1, out);
 }
 
 void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::int32_t height) {
@@ -277,9 +341,20 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
                  std::int32_t count, u16 *out, float *support) {
     if (!centre || !out || p.width < 1 || p.height < 1) return;
     copy_outside_cells(out, centre, p.width, p.height);
+    // Every band's rows are merged once, then checked: the check around a
+    // band's edge reads the next band's merged rows instead of merging them
+    // again.
+    const std::size_t cells = static_cast<std::size_t>(p.width / 2) * (p.height / 2);
+    std::vector<float> samples(cells * 4);
+    std::vector<std::int64_t> energy(cells);
+    const MergePlanes planes{samples.data(), energy.data()};
     band::for_bands(p.height / 2, [&](int r0, int r1) {
         thread_local MergeScratch s;
-        merge_rows(p, centre, neighbours, count, out, r0, r1, s, support);
+        merge_rows_unchecked(p, centre, neighbours, count, planes, r0, r1, s, support);
+    });
+    band::for_bands(p.height / 2, [&](int r0, int r1) {
+        thread_local MergeScratch s;
+        check_rows(p, centre, planes, out, r0, r1, s);
     });
 }
 
