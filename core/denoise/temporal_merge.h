@@ -10,10 +10,10 @@
 // found no match (a spatial floor), and count less where the neighbours
 // matched.
 //
-// The CPU filter and the compute-device kernel both run merge_rows, on the
-// whole frame or on bands of cell rows: a band works out the three-cell
-// neighbourhood of its edge rows itself, so any banding gives the same
-// samples.
+// The CPU filter and the compute-device kernels run the same merge on bands
+// of cell rows, either in one pass (merge_rows: a band works out the rows
+// around its edges itself) or in two (merge_rows_unchecked over every band,
+// then check_rows), so any banding gives the same samples.
 #pragma once
 
 #include <cstdint>
