@@ -15,6 +15,13 @@ namespace {
 
 using u16 = std::uint16_t;
 
+// Each band thread keeps its working rows for its next band, the check's
+// bands sharing them with the merge's (which have all finished by then).
+tmerge::MergeScratch &merge_scratch() {
+    thread_local tmerge::MergeScratch scratch;
+    return scratch;
+}
+
 // The merge's parameters from its parameter block (binding 2).
 tmerge::MergeParams merge_params(const compute::KernelArgs &a) {
     const auto &kp = *a.at<const TemporalKernelParams>(2);
@@ -43,8 +50,7 @@ void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std:
     tmerge::Neighbour nbs[kTemporalNeighboursMax];
     const std::uint32_t n = std::min<std::uint32_t>(kp.count, kTemporalNeighboursMax);
     for (std::uint32_t k = 0; k < n; ++k) nbs[k] = {table[k].frame, table[k].flowX, table[k].flowY};
-    // Each band thread keeps its working rows for its next band.
-    thread_local tmerge::MergeScratch scratch;
+    tmerge::MergeScratch &scratch = merge_scratch();
     const tmerge::MergePlanes planes = merge_planes(a);
     if (planes.samples && planes.energy)
         tmerge::merge_rows_unchecked(p, a.at<const u16>(0), nbs, static_cast<std::int32_t>(n),
@@ -59,9 +65,9 @@ void temporal_filter_kernel(const compute::KernelArgs &a, std::uint32_t y0, std:
 // The residual check of the merged rows [y0, y1) into the output, once every
 // row of the planes is merged: the bindings of temporal_filter_kernel.
 void temporal_check_kernel(const compute::KernelArgs &a, std::uint32_t y0, std::uint32_t y1) {
-    thread_local tmerge::MergeScratch scratch;
     tmerge::check_rows(merge_params(a), a.at<const u16>(0), merge_planes(a), a.at<u16>(1),
-                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), scratch);
+                       static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1),
+                       merge_scratch());
 }
 
 // The VST filter's four stages over the frame's cell rows [y0, y1): bindings

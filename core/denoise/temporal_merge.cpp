@@ -348,14 +348,16 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
     std::vector<float> samples(cells * 4);
     std::vector<std::int64_t> energy(cells);
     const MergePlanes planes{samples.data(), energy.data()};
-    band::for_bands(p.height / 2, [&](int r0, int r1) {
+    // Each thread's working rows serve both passes.
+    const auto scratch = []() -> MergeScratch & {
         thread_local MergeScratch s;
-        merge_rows_unchecked(p, centre, neighbours, count, planes, r0, r1, s, support);
-    });
+        return s;
+    };
     band::for_bands(p.height / 2, [&](int r0, int r1) {
-        thread_local MergeScratch s;
-        check_rows(p, centre, planes, out, r0, r1, s);
+        merge_rows_unchecked(p, centre, neighbours, count, planes, r0, r1, scratch(), support);
     });
+    band::for_bands(p.height / 2,
+                    [&](int r0, int r1) { check_rows(p, centre, planes, out, r0, r1, scratch()); });
 }
 
 }  // namespace tmerge
