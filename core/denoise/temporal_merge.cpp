@@ -381,6 +381,13 @@ double fitted_residual(const std::array<double, 9> &xx, const std::array<double,
     return std::max(dd - (b0 * xd[0] + b1 * xd[1] + b2 * xd[2]), 0.0);
 }
 
+// A block's fit is taken only where the slopes explain more of its
+// differences than three terms explain of pure noise in all but one block in
+// a thousand (the 99.9 % point of chi-square with three degrees, in units of
+// the noise's variance): elsewhere the block holds noise alone, and a fit
+// would only shave it.
+constexpr double kSlopesExplain = 16.27;
+
 // Per block of each colour, over the cells the warp keeps at least `whole`
 // of (and off the frame's edge): the centre's mean level and the mean squared
 // difference from the aligned neighbour in s.cand, in units of the centre's
@@ -388,8 +395,8 @@ double fitted_residual(const std::array<double, 9> &xx, const std::array<double,
 // slopes at each sample (and a change of brightness) is fitted per block and
 // left out: on cells kept nearly whole, what the warp misses is mostly the
 // texture's slope times the flow's error, which barely changes across a
-// block (on cells kept less whole the interpolation's blur, which no slope
-// fits, is as large). The slopes are differences of centre plus neighbour
+// block (the further off whole, the more of the miss is the interpolation's
+// blur, which no slope fits). The slopes are differences of centre plus neighbour
 // between the samples either side, whose noise is independent of the
 // difference they are fitted to, so pure noise loses only the three fitted
 // terms' share of its variance.
@@ -441,7 +448,11 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
                     }
                 }
             if (n < kNoiseBlockSamples) continue;
-            const double residual = fit_slopes ? fitted_residual(xx, xd, dd) / (n - 3) : dd / n;
+            double residual = dd / n;
+            if (fit_slopes) {
+                const double left = fitted_residual(xx, xd, dd);
+                if (dd - left > kSlopesExplain * dd / n) residual = left / (n - 3);
+            }
             out->push_back({static_cast<float>(sum / n), static_cast<float>(residual), ch});
         }
 }
@@ -464,6 +475,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
     std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoiseBlock>> found_nearer(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoiseBlock>> found_fitted(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
@@ -484,6 +496,8 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
             difference_patches(b, centre, s, distance, &differences);
             block_differences(b, centre, s, kWholeShift, false,
                               &found[static_cast<std::size_t>(br)]);
+            block_differences(b, centre, s, kWholeShift, true,
+                              &found_fitted[static_cast<std::size_t>(br)]);
             block_differences(b, centre, s, kNearerWholeShift, true,
                               &found_nearer[static_cast<std::size_t>(br)]);
         }
@@ -516,13 +530,17 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // Cells kept nearer whole miss fine texture by less, but are fewer and
     // favour blocks whose flow matched best, which their noise helps: only
     // where they measure far less (a quarter less in sigma) is what the warp
-    // misses, not the noise, taken to fill the blocks of all cells.
-    NoiseModel by_blocks = temporal_blocks_model(found);
+    // misses, not the noise, taken to fill the blocks of all cells. That
+    // lead is judged against the blocks unfitted: the fit takes some of the
+    // blur of cells further off whole too, and would hide it.
+    const NoiseModel by_all = temporal_blocks_model(found);
+    NoiseModel by_blocks = temporal_blocks_model(found_fitted);
+    if (noise_model_empty(by_blocks)) by_blocks = by_all;
     const NoiseModel by_nearer = temporal_blocks_model(found_nearer);
     constexpr float kNearerBelow = 0.75f * 0.75f;
     if (!noise_model_empty(by_nearer) &&
-        (noise_model_empty(by_blocks) ||
-         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_blocks, level)))
+        (noise_model_empty(by_all) ||
+         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_all, level)))
         by_blocks = by_nearer;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
