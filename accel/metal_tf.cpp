@@ -57,6 +57,7 @@ std::unique_ptr<MetalTemporalFilter> MetalTemporalFilter::init() {
     const compute::Library &lib = accel_kernel_library();
     f->filterPipeline = lib.function("temporal_filter_kernel");
     if (!f->filterPipeline) return nullptr;
+    f->checkPipeline = lib.function("temporal_check_kernel");
     f->vstPipeline = lib.function("vst_bilateral");
     return f;
 }
@@ -219,8 +220,24 @@ bool MetalTemporalFilter::encodeNlm(const compute::BufferPtr &centre,
         cb->set_bytes(3, table, sizeof table);
         if (params.support)
             cb->set_buffer(4, device_->wrap(params.support, cells(width, height) * sizeof(float)));
-        // One thread per cell: the kernel writes the cell's four samples.
+        // Merged into the VST pass's sums (idle during this pass) and then
+        // checked, the rows around each band's edge are merged once; without
+        // them each band merges those rows itself.
+        const std::size_t n = cells(width, height);
+        const bool two_passes = checkPipeline && valSumBuf && wSumBuf &&
+                                valSumBuf->length() >= n * 4 * sizeof(float) &&
+                                wSumBuf->length() >= n * sizeof(std::int64_t);
+        if (two_passes) {
+            cb->set_buffer(5, valSumBuf);
+            cb->set_buffer(6, wSumBuf);
+        }
+        // One thread per cell: the kernels write the cell's four samples.
         cb->dispatch(static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2));
+        if (two_passes) {
+            cb->set_kernel(checkPipeline);
+            cb->dispatch(static_cast<std::uint32_t>(width / 2),
+                         static_cast<std::uint32_t>(height / 2));
+        }
         cb->end_encoder();
     }
     *out_cb = std::move(cb);

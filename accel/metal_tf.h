@@ -92,6 +92,7 @@ class MetalTemporalFilter {
     compute::Device *device_ = nullptr;
     std::unique_ptr<compute::CommandQueue> queue;
     const compute::Kernel *filterPipeline = nullptr;
+    const compute::Kernel *checkPipeline = nullptr;  // the merge's residual check, when present
     const compute::Kernel *vstPipeline = nullptr;
     // The centre copy is made only for windows outside the ring, the VST
     // scratch only for the VST pass: a run that uses neither never holds them.

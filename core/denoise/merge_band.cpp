@@ -26,31 +26,43 @@ Band band_of(std::int32_t width, std::int32_t height, std::int32_t row_begin, st
     return b;
 }
 
-void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre, const Band &b,
-                       std::vector<float> *inv_var) {
+CG_VECTOR_CLONES void inverse_variances(const NoiseModel &noise, const std::uint16_t *centre,
+                                        const Band &b, std::vector<float> *inv_var) {
     inv_var->resize(b.halo_cells() * 4);
     // The sums of nine 16-bit samples are whole numbers a float holds
     // exactly, so summing down the three rows first, then across, gives the
     // sum any order would.
     std::vector<float> down(static_cast<std::size_t>(b.hw) * 4);
+    const std::size_t w = static_cast<std::size_t>(b.width);
     for (int y = b.h0; y < b.h1; ++y) {
         const int ya = std::max(y - 1, 0), yb = std::min(y + 1, b.hh - 1);
         const float rows = static_cast<float>(yb - ya + 1);
         std::fill(down.begin(), down.end(), 0.0f);
-        for (int yy = ya; yy <= yb; ++yy)
-            for (int x = 0; x < b.hw; ++x)
-                for (int ch = 0; ch < 4; ++ch)
-                    down[static_cast<std::size_t>(x) * 4 + ch] +=
-                        static_cast<float>(centre[pixel(b.width, x, yy, ch)]);
-        for (int x = 0; x < b.hw; ++x) {
+        for (int yy = ya; yy <= yb; ++yy) {
+            const std::uint16_t *top = centre + static_cast<std::size_t>(2 * yy) * w;
+            const std::uint16_t *bottom = top + w;
+            float *d = down.data();
+            for (int x = 0; x < b.hw; ++x) {
+                d[x * 4 + 0] += static_cast<float>(top[2 * x]);
+                d[x * 4 + 1] += static_cast<float>(top[2 * x + 1]);
+                d[x * 4 + 2] += static_cast<float>(bottom[2 * x]);
+                d[x * 4 + 3] += static_cast<float>(bottom[2 * x + 1]);
+            }
+        }
+        float *iv = &(*inv_var)[b.halo(0, y) * 4];
+        // The cells with both neighbours across, then the two at the ends.
+        const float n = rows * 3.0f;
+        const float *d = down.data();
+        for (std::size_t i = 4; i + 4 < static_cast<std::size_t>(b.hw) * 4; ++i)
+            iv[i] = 1.0f / noise_variance(noise, (d[i - 4] + d[i] + d[i + 4]) / n);
+        for (int x : {0, b.hw - 1}) {
             const int xa = std::max(x - 1, 0), xb = std::min(x + 1, b.hw - 1);
-            float *iv = &(*inv_var)[b.halo(x, y) * 4];
-            const float n = rows * static_cast<float>(xb - xa + 1);
+            const float cells = rows * static_cast<float>(xb - xa + 1);
             for (int ch = 0; ch < 4; ++ch) {
                 float sum = 0.0f;
-                for (int xx = xa; xx <= xb; ++xx)
-                    sum += down[static_cast<std::size_t>(xx) * 4 + ch];
-                iv[ch] = 1.0f / noise_variance(noise, sum / n);
+                for (int xx = xa; xx <= xb; ++xx) sum += d[static_cast<std::size_t>(xx) * 4 + ch];
+                iv[static_cast<std::size_t>(x) * 4 + ch] =
+                    1.0f / noise_variance(noise, sum / cells);
             }
         }
     }

@@ -162,21 +162,9 @@ class TermRows {
 
 }  // namespace
 
-void restore_picture(const float *centre, const float *inv_var, const float *weights, float *out,
-                     int across, int rows, int first, int last,
-                     std::vector<std::int64_t> *scratch) {
-    if (across < 2 || rows < 1 || first >= last) return;
-    const std::size_t n = static_cast<std::size_t>(across), m = static_cast<std::size_t>(rows);
-    // Every value is written before it is read.
-    scratch->resize(m * n * 5 + (TermRows::kSlots * n + n + 1) * kTerms + 2 * (n + 1));
-    std::int64_t *r = scratch->data();  // four per cell, then the model term
-    std::int64_t *model = r + m * n * 4;
-    std::int64_t *slots = model + m * n;                           // the window's rows' terms
-    std::int64_t *prefix = slots + TermRows::kSlots * n * kTerms;  // their sums, across
-    std::int64_t *model_prefix = prefix + (n + 1) * kTerms;        // the model term's, alone
-    std::int64_t *gates = model_prefix + (n + 1);  // a row's gates, as the doubles' bits
-    model_prefix[0] = 0;
-    for (std::size_t i = 0; i < m * n; ++i) {
+void residual_energy(const float *centre, const float *inv_var, const float *weights,
+                     const float *out, std::size_t cells, std::int64_t *energy) {
+    for (std::size_t i = 0; i < cells; ++i) {
         // Noise alone leaves 1 - 1 / W of its variance in the residual of a
         // mean of W candidates: where few matched, a small residual is no
         // sign of an overstated model.
@@ -185,18 +173,29 @@ void restore_picture(const float *centre, const float *inv_var, const float *wei
         const double left_green =
             std::max(1.0 - 1.0 / static_cast<double>(weights[i * 2 + 1]), kLeastLeft);
         const double left[4] = {left_rb, left_green, left_green, left_rb};
-        double d[4], part[4];
+        double sum = 0.0;
         for (int ch = 0; ch < 4; ++ch) {
-            d[ch] = static_cast<double>(centre[i * 4 + ch]) - out[i * 4 + ch];
-            part[ch] = 0.25 * d[ch] * d[ch] * inv_var[i * 4 + ch] / left[ch];
+            const double d = static_cast<double>(centre[i * 4 + ch]) - out[i * 4 + ch];
+            sum += 0.25 * d * d * inv_var[i * 4 + ch] / left[ch];
         }
-        double energy = 0.0;
-        for (int ch = 0; ch < 4; ++ch) {
-            r[i * 4 + ch] = whole(d[ch], kResidualUnit);
-            energy += part[ch];
-        }
-        model[i] = whole(energy < kModelCap ? energy : kModelCap, kModelUnit);
+        energy[i] = whole(sum < kModelCap ? sum : kModelCap, kModelUnit);
     }
+}
+
+void restore_picture(const float *centre, const std::int64_t *model, float *out, int across,
+                     int rows, int first, int last, std::vector<std::int64_t> *scratch) {
+    if (across < 2 || rows < 1 || first >= last) return;
+    const std::size_t n = static_cast<std::size_t>(across), m = static_cast<std::size_t>(rows);
+    // Every value is written before it is read.
+    scratch->resize(m * n * 4 + (TermRows::kSlots * n + n + 1) * kTerms + 2 * (n + 1));
+    std::int64_t *r = scratch->data();                             // four per cell
+    std::int64_t *slots = r + m * n * 4;                           // the window's rows' terms
+    std::int64_t *prefix = slots + TermRows::kSlots * n * kTerms;  // their sums, across
+    std::int64_t *model_prefix = prefix + (n + 1) * kTerms;        // the model term's, alone
+    std::int64_t *gates = model_prefix + (n + 1);  // a row's gates, as the doubles' bits
+    model_prefix[0] = 0;
+    for (std::size_t i = 0; i < m * n * 4; ++i)
+        r[i] = whole(static_cast<double>(centre[i]) - out[i], kResidualUnit);
     TermRows terms(r, across, rows, slots);
     for (int y = first; y < last; ++y) {
         const int y0 = std::max(y - kReachDown, 0), y1 = std::min(y + kReachDown + 1, rows);

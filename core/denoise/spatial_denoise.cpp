@@ -184,31 +184,60 @@ CG_VECTOR_CLONES void shrink_row(float *c, int n, float strength, const float *a
     }
 }
 
+// The means along four rows of the 2r + 1 values around each (clipped at
+// the rows' ends), from running sums: the rows' sums side by side in vector
+// lanes, each lane the chain of additions a row alone would take.
+CG_VECTOR_CLONES void four_row_means(const float *in, int stride, int w, int r, float *out) {
+    using D4 = double __attribute__((vector_size(32)));
+    const std::size_t s = static_cast<std::size_t>(stride);
+    const float *r0 = in, *r1 = in + s, *r2 = in + 2 * s, *r3 = in + 3 * s;
+    D4 acc = {};
+    for (int x = 0; x < std::min(r, w); ++x) acc += D4{r0[x], r1[x], r2[x], r3[x]};
+    for (int x = 0; x < w; ++x) {
+        if (const int a = x + r; a < w) acc += D4{r0[a], r1[a], r2[a], r3[a]};
+        if (const int d = x - r - 1; d >= 0) acc -= D4{r0[d], r1[d], r2[d], r3[d]};
+        const double n = std::min(x + r + 1, w) - std::max(x - r, 0);
+        const D4 mean = acc / n;
+        for (int k = 0; k < 4; ++k)
+            out[static_cast<std::size_t>(k) * w + x] = static_cast<float>(mean[k]);
+    }
+}
+
+// The same along one row.
+void row_means(const float *row, int w, int r, float *out) {
+    double acc = 0.0;
+    for (int x = 0; x < std::min(r, w); ++x) acc += row[x];
+    for (int x = 0; x < w; ++x) {
+        if (x + r < w) acc += row[x + r];
+        if (x - r - 1 >= 0) acc -= row[x - r - 1];
+        const int n = std::min(x + r + 1, w) - std::max(x - r, 0);
+        out[x] = static_cast<float>(acc / n);
+    }
+}
+
 // The mean over the (2r + 1) x (2r + 1) window around each value of a w x h
 // block (stride `stride`), the window clipped at the block's edges: running
-// sums along each row, then down the columns a row at a time.
-void box_mean(const float *in, int stride, int w, int h, int r, std::vector<double> &sums,
-              std::vector<float> &out) {
+// sums along each row, then down the columns a row at a time. `held` is the
+// caller's scratch.
+CG_VECTOR_CLONES void box_mean(const float *in, int stride, int w, int h, int r,
+                               std::vector<double> &sums, std::vector<float> &held,
+                               std::vector<float> &out) {
     out.resize(static_cast<std::size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-        const float *row = in + static_cast<std::size_t>(y) * stride;
-        float *o = out.data() + static_cast<std::size_t>(y) * w;
-        double acc = 0.0;
-        for (int x = 0; x < std::min(r, w); ++x) acc += row[x];
-        for (int x = 0; x < w; ++x) {
-            if (x + r < w) acc += row[x + r];
-            if (x - r - 1 >= 0) acc -= row[x - r - 1];
-            const int n = std::min(x + r + 1, w) - std::max(x - r, 0);
-            o[x] = static_cast<float>(acc / n);
-        }
-    }
+    int y = 0;
+    for (; y + 4 <= h; y += 4)
+        four_row_means(in + static_cast<std::size_t>(y) * stride, stride, w, r,
+                       out.data() + static_cast<std::size_t>(y) * w);
+    for (; y < h; ++y)
+        row_means(in + static_cast<std::size_t>(y) * stride, w, r,
+                  out.data() + static_cast<std::size_t>(y) * w);
     // The row means, summed down each column over the window. A row is
     // overwritten with its result while the next r windows still need its
-    // row means: those are kept in a ring of r + 1 rows.
+    // row means: those are kept in a ring of r + 1 rows (each written before
+    // it is read).
     sums.assign(static_cast<std::size_t>(w), 0.0);
     std::vector<float> &rows = out;
     const auto row_at = [&](int y) { return rows.data() + static_cast<std::size_t>(y) * w; };
-    std::vector<float> held(static_cast<std::size_t>(w) * (r + 1));
+    held.resize(static_cast<std::size_t>(w) * (r + 1));
     for (int y = 0; y < std::min(r, h); ++y)
         for (int x = 0; x < w; ++x) sums[x] += row_at(y)[x];
     for (int y = 0; y < h; ++y) {
@@ -240,7 +269,7 @@ void shrink_local(Block b, const int (*sizes)[2], int levels, float strength, Re
         const int bw = sizes[l][0] / 2, bh = sizes[l][1] / 2;
         std::vector<float> &var = s.var[l];
         for (float &v : var) v *= held;
-        box_mean(var.data(), bw, bw, bh, kLocalReach, s.sums, s.noise_around);
+        box_mean(var.data(), bw, bw, bh, kLocalReach, s.sums, s.held, s.noise_around);
         const int offs[3][2] = {{bw, 0}, {0, bh}, {bw, bh}};
         for (const auto &o : offs) {
             float *sub = b.data + static_cast<std::size_t>(o[1]) * b.stride + o[0];
@@ -250,7 +279,7 @@ void shrink_local(Block b, const int (*sizes)[2], int levels, float strength, Re
                     const float c = sub[static_cast<std::size_t>(y) * b.stride + x];
                     s.sq[static_cast<std::size_t>(y) * bw + x] = c * c;
                 }
-            box_mean(s.sq.data(), bw, bw, bh, kLocalReach, s.sums, s.around);
+            box_mean(s.sq.data(), bw, bw, bh, kLocalReach, s.sums, s.held, s.around);
             for (int y = 0; y < bh; ++y) {
                 const std::size_t row = static_cast<std::size_t>(y) * bw;
                 shrink_row(sub + static_cast<std::size_t>(y) * b.stride, bw, strength,

@@ -23,7 +23,7 @@ struct SpatialScratch {
         std::vector<float> data;   // the shifted plane, transformed in place
         std::vector<float> local;  // each sample's share of the model's noise variance
         std::vector<float> var[kSpatialLevels];  // each coefficient's noise variance, per level
-        std::vector<float> tmp, col, z, sq, around, noise_around;
+        std::vector<float> tmp, col, z, sq, around, noise_around, held;
         std::vector<double> sums;
         std::vector<std::uint32_t> hist;
     } region[4];

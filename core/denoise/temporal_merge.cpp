@@ -1,6 +1,7 @@
 #include "core/denoise/temporal_merge.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -158,15 +159,14 @@ float merge_weight(float d, float strength) {
     return tfpix::weight_exp(-falloff(strength) * std::max(d - 1.0f, 0.0f));
 }
 
-void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
-                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
-                MergeScratch &s, float *support) {
-    // The rows around the band are merged too, for the residual check to see
-    // the same cells whichever band a row falls in.
-    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
-                                 row_end + guard::kReachDown, band::kQuietReach);
-    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
-    if (b.empty() || w0 >= w1) return;
+namespace {
+
+// Merges band b's own rows into s.sum_v (each cell's four samples, the
+// weighted means) and s.sum_w (its two weight sums), leaving the centre's
+// cells and their inverse variances in s.centre and s.inv_var for the
+// residual check.
+void merge_band(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, const Band &b, MergeScratch &s) {
     const std::size_t halo = b.halo_cells(), cells = b.band_cells();
 
     band::inverse_variances(p.noise, centre, b, &s.inv_var);
@@ -244,15 +244,31 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
         for (int ch = 0; ch < 4; ++ch)
             s.sum_v[i * 4 + ch] *= ch == 0 || ch == 3 ? inv_rb : inv_green;
     }
-    guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], &s.inv_var[b.halo(0, b.r0) * 4],
-                           s.sum_w.data(), s.sum_v.data(), b.hw, b.r1 - b.r0, w0 - b.r0, w1 - b.r0,
-                           &s.guard);
+}
+
+// How many samples beside the centre's own a cell's average was worth, from
+// its two weight sums.
+float support_of(const float *weights) {
+    return 0.5f * (weights[0] + weights[1]) - 1.0f;
+}
+
+// The residual energy of band b's cells, merged into s.sum_v and s.sum_w.
+void band_energy(const Band &b, MergeScratch &s, std::int64_t *energy) {
+    const std::size_t first = b.halo(0, b.r0) * 4;
+    guard::residual_energy(&s.centre[first], &s.inv_var[first], s.sum_w.data(), s.sum_v.data(),
+                           b.band_cells(), energy);
+}
+
+// Runs the residual check over rows [w0, w1) of band b (merged into s.sum_v,
+// with `energy` per cell, both reaching kReachDown rows beyond them where the
+// frame has them) and writes those rows' samples to out.
+void check_and_write(const Band &b, MergeScratch &s, const std::int64_t *energy, int w0, int w1,
+                     u16 *out) {
+    guard::restore_picture(&s.centre[b.halo(0, b.r0) * 4], energy, s.sum_v.data(), b.hw,
+                           b.r1 - b.r0, w0 - b.r0, w1 - b.r0, &s.guard);
     for (int y = w0; y < w1; ++y)
         for (int x = 0; x < b.hw; ++x) {
             const std::size_t i = b.own(x, y);
-            if (support)
-                support[static_cast<std::size_t>(y) * b.hw + x] =
-                    0.5f * (s.sum_w[i * 2] + s.sum_w[i * 2 + 1]) - 1.0f;
             for (int ch = 0; ch < 4; ++ch) {
                 const float v = s.sum_v[i * 4 + ch] + 0.5f;
                 out[band::pixel(b.width, x, y, ch)] = v >= 65535.0f ? u16{65535}
@@ -260,6 +276,55 @@ void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighb
                                                                     : u16{0};
             }
         }
+}
+
+}  // namespace
+
+void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
+                MergeScratch &s, float *support) {
+    // The rows around the band are merged too, for the residual check to see
+    // the same cells whichever band a row falls in.
+    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
+                                 row_end + guard::kReachDown, band::kQuietReach);
+    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
+    if (b.empty() || w0 >= w1) return;
+    merge_band(p, centre, neighbours, count, b, s);
+    if (support)
+        for (int y = w0; y < w1; ++y)
+            for (int x = 0; x < b.hw; ++x)
+                support[static_cast<std::size_t>(y) * b.hw + x] =
+                    support_of(&s.sum_w[b.own(x, y) * 2]);
+    s.energy.resize(b.band_cells());
+    band_energy(b, s, s.energy.data());
+    check_and_write(b, s, s.energy.data(), w0, w1, out);
+}
+
+void merge_rows_unchecked(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                          std::int32_t count, const MergePlanes &planes, std::int32_t row_begin,
+                          std::int32_t row_end, MergeScratch &s, float *support) {
+    const Band b = band::band_of(p.width, p.height, row_begin, row_end, band::kQuietReach);
+    if (b.empty() || !planes.samples || !planes.energy) return;
+    merge_band(p, centre, neighbours, count, b, s);
+    const std::size_t first = static_cast<std::size_t>(b.r0) * b.hw, cells = b.band_cells();
+    std::copy_n(s.sum_v.data(), cells * 4, planes.samples + first * 4);
+    band_energy(b, s, planes.energy + first);
+    if (support)
+        for (std::size_t i = 0; i < cells; ++i) support[first + i] = support_of(&s.sum_w[i * 2]);
+}
+
+void check_rows(const MergeParams &p, const u16 *centre, const MergePlanes &planes, u16 *out,
+                std::int32_t row_begin, std::int32_t row_end, MergeScratch &s) {
+    const Band b = band::band_of(p.width, p.height, row_begin - guard::kReachDown,
+                                 row_end + guard::kReachDown);
+    const int w0 = std::max(row_begin, b.r0), w1 = std::min(row_end, b.r1);
+    if (b.empty() || w0 >= w1 || !planes.samples || !planes.energy) return;
+    band::centre_cells(centre, b, &s.centre);
+    // A copy: the check changes its own rows, which the bands on either side
+    // read as they were merged.
+    const std::size_t first = static_cast<std::size_t>(b.r0) * b.hw, cells = b.band_cells();
+    s.sum_v.assign(planes.samples + first * 4, planes.samples + (first + cells) * 4);
+    check_and_write(b, s, planes.energy + first, w0, w1, out);
 }
 
 void copy_outside_cells(u16 *out, const u16 *centre, std::int32_t width, std::int32_t height) {
@@ -277,10 +342,23 @@ void merge_frame(const MergeParams &p, const u16 *centre, const Neighbour *neigh
                  std::int32_t count, u16 *out, float *support) {
     if (!centre || !out || p.width < 1 || p.height < 1) return;
     copy_outside_cells(out, centre, p.width, p.height);
-    band::for_bands(p.height / 2, [&](int r0, int r1) {
+    // Every band's rows are merged once, then checked: the check around a
+    // band's edge reads the next band's merged rows instead of merging them
+    // again.
+    const std::size_t cells = static_cast<std::size_t>(p.width / 2) * (p.height / 2);
+    std::vector<float> samples(cells * 4);
+    std::vector<std::int64_t> energy(cells);
+    const MergePlanes planes{samples.data(), energy.data()};
+    // Each thread's working rows serve both passes.
+    const auto scratch = []() -> MergeScratch & {
         thread_local MergeScratch s;
-        merge_rows(p, centre, neighbours, count, out, r0, r1, s, support);
+        return s;
+    };
+    band::for_bands(p.height / 2, [&](int r0, int r1) {
+        merge_rows_unchecked(p, centre, neighbours, count, planes, r0, r1, scratch(), support);
     });
+    band::for_bands(p.height / 2,
+                    [&](int r0, int r1) { check_rows(p, centre, planes, out, r0, r1, scratch()); });
 }
 
 }  // namespace tmerge
@@ -358,29 +436,101 @@ void difference_patches(const band::Band &b, const u16 *centre, const MergeScrat
             }
 }
 
+// The least squared residual of d fitted by three terms, from the fit's
+// normal equations (xx, xd) and d's squared sum; without the fit where the
+// terms are too nearly dependent to solve (a flat block's slopes).
+double fitted_residual(const std::array<double, 9> &xx, const std::array<double, 3> &xd,
+                       double dd) {
+    const auto m = [&](int i, int j) { return xx[static_cast<std::size_t>(3 * i + j)]; };
+    const double c00 = m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1);
+    const double c01 = m(1, 2) * m(2, 0) - m(1, 0) * m(2, 2);
+    const double c02 = m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0);
+    const double det = m(0, 0) * c00 + m(0, 1) * c01 + m(0, 2) * c02;
+    if (!(std::fabs(det) > 1e-9 * m(0, 0) * m(1, 1) * m(2, 2)) || m(1, 1) <= 0 || m(2, 2) <= 0)
+        return dd - xd[0] * xd[0] / std::max(m(0, 0), 1e-12);
+    // beta = xx^-1 xd through the adjugate; the fitted part is beta . xd.
+    const double c11 = m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0);
+    const double c12 = m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1);
+    const double c22 = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
+    const double b0 = (c00 * xd[0] + c01 * xd[1] + c02 * xd[2]) / det;
+    const double b1 = (c01 * xd[0] + c11 * xd[1] + c12 * xd[2]) / det;
+    const double b2 = (c02 * xd[0] + c12 * xd[1] + c22 * xd[2]) / det;
+    return std::max(dd - (b0 * xd[0] + b1 * xd[1] + b2 * xd[2]), 0.0);
+}
+
+// A block's fit is taken only where the slopes explain more of its
+// differences than three terms explain of pure noise in all but one block in
+// a thousand (the 99.9 % point of chi-square with three degrees, in units of
+// the noise's variance): elsewhere the block holds noise alone, and a fit
+// would only shave it.
+constexpr double kSlopesExplain = 16.27;
+
 // Per block of each colour, over the cells the warp keeps at least `whole`
-// of: the centre's mean level and the mean squared difference from the
-// aligned neighbour in s.cand, in units of the centre's variance.
+// of (and off the frame's edge): the centre's mean level and the mean squared
+// difference from the aligned neighbour in s.cand, in units of the centre's
+// variance. With `fit_slopes`, the difference's part along the picture's
+// slopes at each sample (and a change of brightness) is fitted per block and
+// left out: on cells kept nearly whole, what the warp misses is mostly the
+// texture's slope times the flow's error, which barely changes across a
+// block (the further off whole, the more of the miss is the interpolation's
+// blur, which no slope fits). The slopes are differences of centre plus neighbour
+// between the samples either side, whose noise is independent of the
+// difference they are fitted to, so pure noise loses only the three fitted
+// terms' share of its variance.
 void block_differences(const band::Band &b, const u16 *centre, const MergeScratch &s, float whole,
-                       std::vector<NoiseBlock> *out) {
+                       bool fit_slopes, std::vector<NoiseBlock> *out) {
+    // Centre plus neighbour at pixel (px, py).
+    const auto both = [&](int px, int py) {
+        const int ch = 2 * (py & 1) + (px & 1);
+        return centre[static_cast<std::size_t>(py) * static_cast<std::size_t>(b.width) +
+                      static_cast<std::size_t>(px)] +
+               s.cand[b.halo(px / 2, py / 2) * 4 + static_cast<std::size_t>(ch)];
+    };
     for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
         for (int ch = 0; ch < 4; ++ch) {
-            double sum = 0, sq = 0;
+            // Sums of the fit's normal equations over (1, slope across,
+            // slope down) and the difference.
+            std::array<double, 9> xx{};
+            std::array<double, 3> xd{};
+            double sum = 0, dd = 0;
             int n = 0;
-            for (int y = b.r0; y < b.r1; ++y)
-                for (int x = bx; x < std::min(bx + kNoiseBlock, b.hw); ++x) {
+            for (int y = std::max(b.r0, 1); y < std::min(b.r1, b.hh - 1); ++y)
+                for (int x = std::max(bx, 1); x < std::min(bx + kNoiseBlock, b.hw - 1); ++x) {
                     const std::size_t o = b.halo(x, y);
                     if (s.kept[o] < whole) continue;
                     const float c = centre[band::pixel(b.width, x, y, ch)];
                     const float a = s.cand[o * 4 + ch];
                     if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f) continue;
-                    const double d = c - a;
+                    const double scale = 1.0 / std::sqrt(1.0 + s.kept[o]);
+                    const double d = (c - a) * scale;
+                    dd += d * d;
                     sum += c;
-                    sq += d * d / (1.0 + s.kept[o]);
                     ++n;
+                    if (!fit_slopes) continue;
+                    // The slopes at the sample itself, from green (the
+                    // finest grid): across and down around red and blue,
+                    // along the two diagonals around green.
+                    const int px = 2 * x + (ch & 1), py = 2 * y + (ch >> 1);
+                    const bool green = ch == 1 || ch == 2;
+                    const double g1 = green ? both(px + 1, py + 1) - both(px - 1, py - 1)
+                                            : both(px + 1, py) - both(px - 1, py);
+                    const double g2 = green ? both(px + 1, py - 1) - both(px - 1, py + 1)
+                                            : both(px, py + 1) - both(px, py - 1);
+                    const std::array<double, 3> r = {scale, g1 * scale, g2 * scale};
+                    for (int i = 0; i < 3; ++i) {
+                        for (int j = 0; j < 3; ++j)
+                            xx[static_cast<std::size_t>(3 * i + j)] +=
+                                r[static_cast<std::size_t>(i)] * r[static_cast<std::size_t>(j)];
+                        xd[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)] * d;
+                    }
                 }
-            if (n >= kNoiseBlockSamples)
-                out->push_back({static_cast<float>(sum / n), static_cast<float>(sq / n), ch});
+            if (n < kNoiseBlockSamples) continue;
+            double residual = dd / n;
+            if (fit_slopes) {
+                const double left = fitted_residual(xx, xd, dd);
+                if (dd - left > kSlopesExplain * dd / n) residual = left / (n - 3);
+            }
+            out->push_back({static_cast<float>(sum / n), static_cast<float>(residual), ch});
         }
 }
 
@@ -402,6 +552,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     const int block_rows = (rows + kNoiseBlock - 1) / kNoiseBlock;
     std::vector<std::vector<NoiseBlock>> found(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoiseBlock>> found_nearer(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoiseBlock>> found_fitted(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
@@ -420,8 +571,11 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             difference_patches(b, centre, s, distance, &differences);
-            block_differences(b, centre, s, kWholeShift, &found[static_cast<std::size_t>(br)]);
-            block_differences(b, centre, s, kNearerWholeShift,
+            block_differences(b, centre, s, kWholeShift, false,
+                              &found[static_cast<std::size_t>(br)]);
+            block_differences(b, centre, s, kWholeShift, true,
+                              &found_fitted[static_cast<std::size_t>(br)]);
+            block_differences(b, centre, s, kNearerWholeShift, true,
                               &found_nearer[static_cast<std::size_t>(br)]);
         }
         for (std::size_t i = 0; i < differences.patch.size(); ++i)
@@ -453,13 +607,17 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // Cells kept nearer whole miss fine texture by less, but are fewer and
     // favour blocks whose flow matched best, which their noise helps: only
     // where they measure far less (a quarter less in sigma) is what the warp
-    // misses, not the noise, taken to fill the blocks of all cells.
-    NoiseModel by_blocks = temporal_blocks_model(found);
+    // misses, not the noise, taken to fill the blocks of all cells. That
+    // lead is judged against the blocks unfitted: the fit takes some of the
+    // blur of cells further off whole too, and would hide it.
+    const NoiseModel by_all = temporal_blocks_model(found);
+    NoiseModel by_blocks = temporal_blocks_model(found_fitted);
+    if (noise_model_empty(by_blocks)) by_blocks = by_all;
     const NoiseModel by_nearer = temporal_blocks_model(found_nearer);
     constexpr float kNearerBelow = 0.75f * 0.75f;
     if (!noise_model_empty(by_nearer) &&
-        (noise_model_empty(by_blocks) ||
-         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_blocks, level)))
+        (noise_model_empty(by_all) ||
+         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_all, level)))
         by_blocks = by_nearer;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer

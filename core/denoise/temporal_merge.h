@@ -10,10 +10,10 @@
 // found no match (a spatial floor), and count less where the neighbours
 // matched.
 //
-// The CPU filter and the compute-device kernel both run merge_rows, on the
-// whole frame or on bands of cell rows: a band works out the three-cell
-// neighbourhood of its edge rows itself, so any banding gives the same
-// samples.
+// The CPU filter and the compute-device kernels run the same merge on bands
+// of cell rows, either in one pass (merge_rows: a band works out the rows
+// around its edges itself) or in two (merge_rows_unchecked over every band,
+// then check_rows), so any banding gives the same samples.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,7 @@ struct MergeScratch {
     std::vector<float> dist_rb, dist_green;  // a candidate's, over the rows the band reaches
     GreenRows green;                         // the neighbour's green, for its warp
     std::vector<std::int64_t> guard;         // the residual check's rows
+    std::vector<std::int64_t> energy;        // per band cell: its residual energy
 };
 
 // Filters cell rows [row_begin, row_end) of the centre frame (pixel rows
@@ -69,6 +70,29 @@ struct MergeScratch {
 void merge_rows(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
                 std::int32_t count, u16 *out, std::int32_t row_begin, std::int32_t row_end,
                 MergeScratch &scratch, float *support = nullptr);
+
+// The merge in two passes over bands, for callers that can wait for every
+// band's rows before checking any: merged once, the rows around a band's
+// edge serve the check on both sides of it instead of being merged again.
+// The planes hold one entry per cell (width / 2 by height / 2, row by row):
+// the four merged samples before the residual check, and the cell's
+// residual energy as the check sums it.
+struct MergePlanes {
+    float *samples = nullptr;
+    std::int64_t *energy = nullptr;
+};
+
+// Merges cell rows [row_begin, row_end) into the same rows of the planes
+// (and of `support`, as merge_rows does).
+void merge_rows_unchecked(const MergeParams &p, const u16 *centre, const Neighbour *neighbours,
+                          std::int32_t count, const MergePlanes &planes, std::int32_t row_begin,
+                          std::int32_t row_end, MergeScratch &scratch, float *support = nullptr);
+
+// Runs the residual check over cell rows [row_begin, row_end) of planes
+// merged at least guard's reach (two rows) beyond them, and writes the rows
+// into `out`: the samples merge_rows gives. The planes are only read.
+void check_rows(const MergeParams &p, const u16 *centre, const MergePlanes &planes, u16 *out,
+                std::int32_t row_begin, std::int32_t row_end, MergeScratch &scratch);
 
 // The odd last row and column of a frame, which belong to no cell: the
 // centre's samples, copied into out.

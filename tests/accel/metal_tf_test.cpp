@@ -344,6 +344,22 @@ TEST_F(MetalTf, MissingKernels) {
 
     compute::test_set_missing_kernels({"temporal_filter_kernel"});
     EXPECT_EQ(MetalTemporalFilter::init(), nullptr);
+
+    // Without the residual check's kernel, each band of the merge checks its
+    // own rows: the CPU filter's samples still, over two bands of 34 rows.
+    compute::test_set_missing_kernels({"temporal_check_kernel"});
+    auto one_pass = MetalTemporalFilter::init();
+    ASSERT_NE(one_pass, nullptr);
+    RingWindow wide(testkit::Motion::MovingObject, 5, 2, 1900, 72);
+    wide.load(*one_pass);
+    const TemporalFilterParams p = params_of(1.5f, 450.0f);
+    Frame cpu(wide.clip.noisy[2].size()), device(cpu.size());
+    temporal_filter(cpu.data(), wide.frames.data(), wide.px.data(), wide.py.data(), 5, 2, wide.w(),
+                    wide.h(), &p);
+    one_pass->filterFrameRing(device.data(), wide.slot_of.data(), wide.use_denoised.data(),
+                              wide.px.data(), wide.py.data(), 5, 2, wide.w(), wide.h(), p);
+    EXPECT_EQ(device, cpu);
+    EXPECT_NE(device, wide.clip.noisy[2]);
 }
 
 TEST_F(MetalTf, BridgeWithAndWithoutTheDevice) {

@@ -108,15 +108,23 @@ TEST(NoiseModel, WindowOfAlignedFramesIsNotFooledByTexture) {
     EXPECT_GT(noise_variance(alone, 30000.0f), 4.0f * noise_variance(m, 30000.0f));
 }
 
-// Fine texture (detail near the finest a colour's samples hold, several
-// times the noise) under little noise, the camera moving by fractions of a
-// sample: every neighbour lands a sixth of a cell off whole samples, where
-// the warp misses the texture by more than the noise, but for the farthest,
-// which turns a little and lands near whole on part of the frame. The
-// window's estimate follows the noise in every decile of every colour, to
-// 15 % (cells a tenth of a cell off whole still miss some of the texture);
-// all cells alike would measure up to 1.3 times the noise.
-TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
+namespace {
+
+// Fine texture (detail near the finest a colour's samples hold, several times
+// the noise) under little noise, in a window of nine frames, each off the
+// centre's by `truth` and aligned by `flow` (in cells to the right, growing
+// by `turn` from the left edge to the right); the window's estimate against
+// the centre's noise in every decile of every colour.
+struct Offset {
+    float shift, turn;
+    float at(int cell_x) const {
+        return shift + turn * static_cast<float>(cell_x) / static_cast<float>(kW / 2);
+    }
+};
+
+void expect_window_follows_fine_texture(const std::array<Offset, 9> &truth,
+                                        const std::array<Offset, 9> &flow, double tolerance,
+                                        float frequency = 1.0f) {
     constexpr float kPi = 3.14159265f;
     struct Wave {
         float fx, fy, amplitude, phase;
@@ -125,16 +133,8 @@ TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<Wave> waves;
     for (int i = 0; i < 12; ++i)
-        waves.push_back({(0.6f + 0.8f * u(rng)) * (u(rng) < 0.5f ? -1.0f : 1.0f),
-                         0.6f + 0.8f * u(rng), 1500.0f, 2 * kPi * u(rng)});
-    // How far a frame is off the centre's, in cells to the right: `shift`,
-    // growing by `turn` from the left edge to the right.
-    struct Offset {
-        float shift, turn;
-        float at(int cell_x) const {
-            return shift + turn * static_cast<float>(cell_x) / static_cast<float>(kW / 2);
-        }
-    };
+        waves.push_back({frequency * (0.6f + 0.8f * u(rng)) * (u(rng) < 0.5f ? -1.0f : 1.0f),
+                         frequency * (0.6f + 0.8f * u(rng)), 1500.0f, 2 * kPi * u(rng)});
     const auto render = [&](Offset o) {
         std::vector<std::uint16_t> clean(static_cast<std::size_t>(kW) * kH);
         for (int y = 0; y < kH; ++y)
@@ -148,6 +148,39 @@ TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
             }
         return clean;
     };
+    const ShotRead n{75, 0.1f};
+    std::vector<std::vector<std::uint16_t>> noisy;
+    std::vector<std::uint16_t *> f;
+    std::vector<std::vector<float>> flow_x, flow_y;
+    std::vector<float *> fx, fy;
+    const std::size_t cells = static_cast<std::size_t>(kW / 2) * (kH / 2);
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        noisy.push_back(with_noise(render(truth[k]), n, kBlack, 40 + static_cast<unsigned>(k)));
+        flow_x.emplace_back(cells);
+        for (std::size_t i = 0; i < cells; ++i)
+            flow_x.back()[i] = flow[k].at(static_cast<int>(i % (kW / 2)));
+        flow_y.emplace_back(cells, 0.0f);
+    }
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        f.push_back(noisy[k].data());
+        fx.push_back(k == 4 ? nullptr : flow_x[k].data());
+        fy.push_back(k == 4 ? nullptr : flow_y[k].data());
+    }
+    float sigma = 0;
+    const NoiseModel m =
+        temporal_window_noise(f.data(), fx.data(), fy.data(), 9, 4, kW, kH, 0.0f, &sigma);
+    expect_model_per_decile(m, render(truth[4]), noisy[4], kW, kH, tolerance);
+}
+
+}  // namespace
+
+// The camera moving by fractions of a sample, its flow known: every
+// neighbour lands a sixth of a cell off whole samples, where the warp misses
+// the texture by more than the noise, but for the farthest, which turns a
+// little and lands near whole on part of the frame. The estimate follows the
+// noise to 15 % (cells a tenth of a cell off whole still miss some of the
+// texture); all cells alike would measure up to 1.3 times the noise.
+TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
     const std::array<Offset, 9> offsets = {{{-0.05f, 0.3f},
                                             {0.16f, 0},
                                             {-0.17f, 0},
@@ -157,28 +190,30 @@ TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureMovedByFractions) {
                                             {0.17f, 0},
                                             {0.16f, 0},
                                             {-0.17f, 0}}};
-    const ShotRead n{75, 0.1f};
-    std::vector<std::vector<std::uint16_t>> noisy;
-    std::vector<std::uint16_t *> f;
-    std::vector<std::vector<float>> flow_x, flow_y;
-    std::vector<float *> fx, fy;
-    const std::size_t cells = static_cast<std::size_t>(kW / 2) * (kH / 2);
-    for (std::size_t k = 0; k < offsets.size(); ++k) {
-        noisy.push_back(with_noise(render(offsets[k]), n, kBlack, 40 + static_cast<unsigned>(k)));
-        flow_x.emplace_back(cells);
-        for (std::size_t i = 0; i < cells; ++i)
-            flow_x.back()[i] = offsets[k].at(static_cast<int>(i % (kW / 2)));
-        flow_y.emplace_back(cells, 0.0f);
-    }
-    for (std::size_t k = 0; k < offsets.size(); ++k) {
-        f.push_back(noisy[k].data());
-        fx.push_back(k == 4 ? nullptr : flow_x[k].data());
-        fy.push_back(k == 4 ? nullptr : flow_y[k].data());
-    }
-    float sigma = 0;
-    const NoiseModel m =
-        temporal_window_noise(f.data(), fx.data(), fy.data(), 9, 4, kW, kH, 0.0f, &sigma);
-    expect_model_per_decile(m, render(offsets[4]), noisy[4], kW, kH, 0.15);
+    expect_window_follows_fine_texture(offsets, offsets, 0.15);
+}
+
+// The camera moving by whole cells and the flow missing each neighbour's
+// true place by a twentieth of a cell (as a flow on real footage does), on
+// texture a little coarser: every neighbour lands whole, yet misses the
+// texture by more than the noise. The estimate follows the noise to 30 %
+// (what the flow's error leaves on texture this fine is only partly along
+// the slopes the samples show); taking the misses for noise measures up to
+// 1.45 times it.
+TEST(NoiseModel, WindowFollowsLittleNoiseOnFineTextureAlignedByAFlowThatMisses) {
+    constexpr float e = 0.05f;
+    const std::array<Offset, 9> truth = {{{-4 - e, 0},
+                                          {-3 + e, 0},
+                                          {-2 - e, 0},
+                                          {-1 + e, 0},
+                                          {0, 0},
+                                          {1 + e, 0},
+                                          {2 - e, 0},
+                                          {3 + e, 0},
+                                          {4 - e, 0}}};
+    const std::array<Offset, 9> flow = {
+        {{-4, 0}, {-3, 0}, {-2, 0}, {-1, 0}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}};
+    expect_window_follows_fine_texture(truth, flow, 0.30, 0.85f);
 }
 
 // A DNG clip's own noise model (NoiseProfile) is said beside the estimate,

@@ -535,7 +535,8 @@ TEST(TemporalFilter, OddSizesKeepTheirLastRowAndColumn) {
 }
 
 // Any banding of the cell rows gives the whole frame's samples: a band works
-// out the rows around its edges itself.
+// out the rows around its edges itself, or, merged in one pass and checked in
+// another, reads them from the planes.
 TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
     testkit::SceneParams sp = scene(testkit::Motion::MovingObject, 5);
     sp.width = 70;
@@ -567,6 +568,22 @@ TEST(TemporalMerge, BandsGiveTheWholeFramesSamples) {
                                    support.data());
             EXPECT_EQ(banded, whole) << rows << " rows, model " << over;
             EXPECT_EQ(support, whole_support) << rows << " rows, model " << over;
+        }
+        // Merged in bands of one height and checked in bands of another.
+        for (auto [merged, checked] : {std::pair{1, 23}, std::pair{5, 2}, std::pair{23, 1}}) {
+            std::vector<float> samples(cells * 4);
+            std::vector<std::int64_t> energy(cells);
+            const tmerge::MergePlanes planes{samples.data(), energy.data()};
+            Frame banded = w.clip.noisy[2];
+            std::vector<float> support(cells, -1.0f);
+            tmerge::MergeScratch s;
+            for (int r = 0; r < w.h() / 2; r += merged)
+                tmerge::merge_rows_unchecked(mp, w.frames[2], nbs.data(), 4, planes, r, r + merged,
+                                             s, support.data());
+            for (int r = 0; r < w.h() / 2; r += checked)
+                tmerge::check_rows(mp, w.frames[2], planes, banded.data(), r, r + checked, s);
+            EXPECT_EQ(banded, whole) << merged << " then " << checked << " rows, model " << over;
+            EXPECT_EQ(support, whole_support) << merged << " then " << checked << " rows";
         }
     }
 }
