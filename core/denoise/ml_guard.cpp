@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/denoise/merge_band.h"
@@ -14,12 +15,10 @@ namespace {
 // The network removes as much as it is told to, whatever share of that was
 // picture: at little noise, under a noise figure a textured clip overstates,
 // its residual is as large as the noise it was told and still half picture.
-// Its size says nothing of the model, so the check is given none (a model
-// of endless noise, 1 / variance 0, opens it everywhere) and the residual's
-// structure alone decides.
-constexpr float kNoModel = 0.0f;
-// The merge's sums of weights only scale the model's term: any will do.
-constexpr float kAnyWeight = 1.0f;
+// Its size says nothing of the model, so the check is given none (a
+// residual energy of nothing against the model opens it everywhere) and the
+// residual's structure alone decides.
+constexpr std::int64_t kNoEnergy = 0;
 
 constexpr int kBandRows = 32;
 
@@ -43,11 +42,11 @@ void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::in
         band::centre_cells(centre, b, &before);
         band::centre_cells(net.data(), b, &after);
         const std::size_t cells = b.band_cells();
-        const std::vector<float> inv_var(cells * 4, kNoModel), weights(cells * 2, kAnyWeight);
+        const std::vector<std::int64_t> energy(cells, kNoEnergy);
         std::vector<std::int64_t> scratch;
         const std::size_t at = b.halo(0, b.r0) * 4;
-        guard::restore_picture(&before[at], inv_var.data(), weights.data(), &after[at], b.hw,
-                               b.r1 - b.r0, y0 - b.r0, y1 - b.r0, &scratch);
+        guard::restore_picture(&before[at], energy.data(), &after[at], b.hw, b.r1 - b.r0, y0 - b.r0,
+                               y1 - b.r0, &scratch);
         for (int y = y0; y < y1; ++y)
             for (int x = 0; x < hw; ++x)
                 for (int ch = 0; ch < 4; ++ch) {
