@@ -110,6 +110,52 @@ BandGains band_gains(const ClipView &clip, const Frames &out) {
     return g;
 }
 
+namespace {
+
+// The share of the noisy clip's extra change along the true motion that the
+// output removes (Flicker::along); NaN without true flow.
+double flicker_along_motion(const ClipView &clip, const Frames &out) {
+    const Frames &clean = *clip.clean, &noisy = *clip.noisy;
+    const int hw = clip.w / 2, hh = clip.h / 2;
+    std::vector<float> fx, fy;
+    std::vector<std::uint8_t> valid;
+    if (clean.size() < 2 || out.size() != clean.size() || !clip.flow) return NAN;
+    // The error of frame f's sample of colour ch (0..3 in the 2x2 cell) in cell (x, y).
+    const auto error = [&](const Frames &v, std::size_t f, int x, int y, int ch) {
+        const std::size_t i = std::size_t(2 * y + (ch >> 1)) * clip.w + 2 * x + (ch & 1);
+        return double(v[f][i]) - clean[f][i];
+    };
+    double extra_n = 0, extra_o = 0;
+    for (std::size_t f = 1; f < clean.size(); ++f) {
+        if (!clip.flow(int(f), int(f - 1), &fx, &fy, &valid)) return NAN;
+        for (int y = 0; y < hh; ++y)
+            for (int x = 0; x < hw; ++x) {
+                const std::size_t k = std::size_t(y) * hw + x;
+                if (!valid[k]) continue;
+                const double qx = x + fx[k], qy = y + fy[k];
+                const int x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+                if (x0 < 0 || y0 < 0 || x0 + 1 >= hw || y0 + 1 >= hh) continue;
+                const double ax = qx - x0, ay = qy - y0;
+                for (int ch = 0; ch < 4; ++ch) {
+                    const auto moved = [&](const Frames &v) {
+                        const auto e = [&](int dx, int dy) {
+                            return error(v, f - 1, x0 + dx, y0 + dy, ch);
+                        };
+                        return (1 - ay) * ((1 - ax) * e(0, 0) + ax * e(1, 0)) +
+                               ay * ((1 - ax) * e(0, 1) + ax * e(1, 1));
+                    };
+                    const double dn = error(noisy, f, x, y, ch) - moved(noisy);
+                    const double dout = error(out, f, x, y, ch) - moved(out);
+                    extra_n += dn * dn;
+                    extra_o += dout * dout;
+                }
+            }
+    }
+    return extra_n > 0 ? 1.0 - extra_o / extra_n : NAN;
+}
+
+}  // namespace
+
 Flicker flicker(const ClipView &clip, const Frames &out) {
     Flicker fl;
     const Frames &clean = *clip.clean, &noisy = *clip.noisy;
@@ -132,6 +178,7 @@ Flicker flicker(const ClipView &clip, const Frames &out) {
     fl.noisy = std::sqrt(n / count);
     fl.out = std::sqrt(o / count);
     if (extra_n > 0) fl.removed = 1.0 - extra_o / extra_n;
+    fl.along = flicker_along_motion(clip, out);
     return fl;
 }
 

@@ -72,9 +72,17 @@ BandGains band_gains(const ClipView &clip, const Frames &out);
 // Frame-to-frame change: RMS of the difference of consecutive frames, for
 // the clean, noisy and output clips, and the share of the noisy clip's extra
 // change (the part of its change the clean clip does not make, in squares)
-// that the output removes.
+// that the output removes. Sample by sample, a residual that moves with the
+// picture counts as change once the camera moves by a sample or more, so on
+// a moving clip `removed` comes out near 1 - 1 / (the gain as a power ratio),
+// however steady the residual. `along` is the same share along the true
+// motion where the clip knows it (NaN elsewhere): each frame's error (less
+// the clean frame) against the previous frame's at the point the motion
+// carried there, interpolated between the four nearest cells of its colour.
+// The interpolation smooths white noise, the noisy clip's and the output's
+// alike; it keeps less of a fine steady residual, so `along` errs low.
 struct Flicker {
-    double clean = 0, noisy = 0, out = 0, removed = NAN;
+    double clean = 0, noisy = 0, out = 0, removed = NAN, along = NAN;
 };
 Flicker flicker(const ClipView &clip, const Frames &out);
 

@@ -375,13 +375,16 @@ void print_details(const std::vector<RowDetail> &rows) {
     std::printf(
         "\nPer row: gain per brightness decile of the clean level (dB, darkest first); "
         "frame-to-frame change (RMS, 16-bit) of output / noisy / clean and the share of the "
-        "noisy clip's extra change removed; the mean flow the run reported per frame\n");
+        "noisy clip's extra change removed, sample by sample and along the true motion "
+        "(photographs: the previous frame's error where the motion carried each sample); the "
+        "mean flow the run reported per frame\n");
     for (const RowDetail &d : rows) {
         std::printf("%-26s", (d.name + "/" + d.level).c_str());
         for (double g : d.bands.db) std::printf(" %+6.2f", g);
-        std::printf("  flicker %.0f/%.0f/%.0f removed %s  flow %s px", d.flick.out, d.flick.noisy,
-                    d.flick.clean, fmt("%.0f%%", 100 * d.flick.removed).c_str(),
-                    fmt("%.2f", d.run_flow).c_str());
+        std::printf("  flicker %.0f/%.0f/%.0f removed %s (along the motion %s)  flow %s px",
+                    d.flick.out, d.flick.noisy, d.flick.clean,
+                    fmt("%.0f%%", 100 * d.flick.removed).c_str(),
+                    fmt("%.0f%%", 100 * d.flick.along).c_str(), fmt("%.2f", d.run_flow).c_str());
         if (d.stars.stars > 0)
             std::printf("  stars %d peak kept %.1f%% sky gain %+.2f dB", d.stars.stars,
                         100 * d.stars.peak_kept, d.stars.sky_gain);
@@ -391,11 +394,12 @@ void print_details(const std::vector<RowDetail> &rows) {
 
 // Where the rows stand against the targets: the noise estimate within 10 %
 // of the truth everywhere, every band better than the noisy input, the margin
-// over the best peer, the flicker removed on moving clips and the moving
-// edges down to the quarter level. Every row that misses is named.
+// over the best peer, the flicker removed on moving clips (sample by sample,
+// and along the true motion where the clip knows it) and the moving edges
+// down to the quarter level. Every row that misses is named.
 void print_summary(const std::vector<RowDetail> &rows) {
     std::printf("\nSummary of the real rows\n");
-    std::string noise_miss, band_miss, flicker_miss, edge_miss, margin_miss;
+    std::string noise_miss, band_miss, flicker_miss, along_miss, edge_miss, margin_miss;
     double margin_sum = 0;
     int margins = 0;
     const auto add = [](std::string *list, const RowDetail &d, const std::string &what) {
@@ -414,6 +418,8 @@ void print_summary(const std::vector<RowDetail> &rows) {
         if (!(worst > 0)) add(&band_miss, d, fmt("%+.2f dB", worst));
         if (d.moving && !(d.flick.removed >= 0.7))
             add(&flicker_miss, d, fmt("%.0f%%", 100 * d.flick.removed));
+        if (d.moving && !std::isnan(d.flick.along) && !(d.flick.along >= 0.7))
+            add(&along_miss, d, fmt("%.0f%%", 100 * d.flick.along));
         if (d.moving && !(d.edge <= 1.0)) add(&edge_miss, d, fmt("%.3f", d.edge));
         if (!std::isnan(d.margin)) {
             margin_sum += d.margin;
@@ -429,6 +435,7 @@ void print_summary(const std::vector<RowDetail> &rows) {
     line("noise estimate within 10 % of the truth in every decile and channel", noise_miss);
     line("output better than the noisy input in every brightness decile", band_miss);
     line("at least 70 % of the extra frame-to-frame change removed (moving clips)", flicker_miss);
+    line("the same along the true motion (moving photographs)", along_miss);
     line("moving edges no worse than the noisy clip, down to the quarter level", edge_miss);
     if (margins > 0) {
         line("margin over the best peer (+1 dB at mid and high, 0 at low)", margin_miss);
