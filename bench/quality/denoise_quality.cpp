@@ -49,6 +49,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 struct Options {
     bool real = true, synthetic = true, peers = true, retime = false, cache = true;
     bool learned = false;                    // the networks' rows on the real clips too
+    bool six_frames_only = false;            // of the networks' rows, the 6-frame ones alone
     std::vector<std::string> clips, levels;  // empty: all
     std::vector<std::string> speed_json;
 };
@@ -114,6 +115,17 @@ std::vector<Ours> our_methods() {
         m.push_back(
             {"calmgrain ML, 6 frames", [](DenoiseCConfig *c) { c->use_ml = 1; }, -1, false, true});
     }
+    return m;
+}
+
+// The rows a run asks for: the default first (every row's details are its),
+// then the networks' rows, or only their 6-frame ones, which take the ML
+// denoiser's measure in a fraction of the whole table's time.
+std::vector<Ours> methods(const Options &opt, bool learned) {
+    if (!learned) return {kDefault};
+    std::vector<Ours> m = our_methods();
+    if (opt.six_frames_only)
+        std::erase_if(m, [](const Ours &o) { return o.name != kDefault.name && !o.short_clip; });
     return m;
 }
 
@@ -449,7 +461,7 @@ void real_table(const Options &opt) {
                 "shipped photographs on handheld paths, forward motion, roll, parallax and "
                 "ripples; shipped video");
     print_header();
-    const std::vector<Ours> ours = opt.learned ? our_methods() : std::vector<Ours>{kDefault};
+    const std::vector<Ours> ours = methods(opt, opt.learned);
     std::vector<NoiseLevel> levels = real_noise_levels();
     levels.push_back(real_quarter_noise_level());
     std::vector<RowDetail> details;
@@ -549,7 +561,7 @@ void synthetic_table(const Options &opt) {
 
     std::printf("Synthetic scenes (512x384, 16 frames)\n");
     print_header();
-    const std::vector<Ours> ours = our_methods();
+    const std::vector<Ours> ours = methods(opt, true);
     for (const Level &lv : levels) {
         if (!wanted(opt.levels, lv.name)) continue;
         for (const SceneKind &k : kinds) {
@@ -665,8 +677,10 @@ void print_speed(const std::vector<std::string> &json_paths) {
 int main(int argc, char **argv) {
     Options opt;
     const char *usage =
-        "usage: %s [--real-only | --synthetic-only] [--ours-only] [--learned] [--clips NAME,...]\n"
-        "          [--levels low,mid,high] [--retime] [--no-cache] [--speed-json FILE]...\n";
+        "usage: %s [--real-only | --synthetic-only] [--ours-only] [--learned] [--six-frames-only]\n"
+        "          [--clips NAME,...] [--levels low,mid,high] [--retime] [--no-cache]\n"
+        "          [--speed-json FILE]...\n"
+        "--six-frames-only: of our rows, the default and the 6-frame ones alone.\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -676,6 +690,8 @@ int main(int argc, char **argv) {
             opt.peers = false;
         } else if (a == "--learned") {
             opt.learned = true;
+        } else if (a == "--six-frames-only") {
+            opt.six_frames_only = true;
         } else if (a == "--real-only") {
             opt.synthetic = false;
         } else if (a == "--synthetic-only") {

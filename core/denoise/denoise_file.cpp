@@ -437,7 +437,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         u16 **aligned = aligner->align(window, guides, r.win.count, c);
         ml_denoise_frames(r.out[b].data(), aligned, MlWindowAligner::kFrames,
                           MlWindowAligner::kCentre, r.w, r.h, r.plan.params.noise_sigma);
-        ml_restore_picture(aligned[MlWindowAligner::kCentre], r.out[b].data(), r.w, r.h);
+        ml_restore_picture(aligned[MlWindowAligner::kCentre], r.out[b].data(), r.w, r.h,
+                           r.plan.params.noise);
         st.temporal += seconds_since(t0);
         if (i == 0)
             log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,

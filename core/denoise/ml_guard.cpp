@@ -22,10 +22,26 @@ constexpr std::int64_t kNoEnergy = 0;
 
 constexpr int kBandRows = 32;
 
+// Each cell's residual energy per sample against the model's noise variance
+// (at the brightness around the cell), `before` the centre's cells and
+// `after` the network's, over the band's halo cells.
+void residual_over_noise(const std::vector<float> &before, const std::vector<float> &after,
+                         const std::vector<float> &inv_var, std::vector<float> *z) {
+    z->resize(inv_var.size() / 4);
+    for (std::size_t i = 0; i < z->size(); ++i) {
+        float e = 0.0f;
+        for (int ch = 0; ch < 4; ++ch) {
+            const float d = before[i * 4 + ch] - after[i * 4 + ch];
+            e += d * d * inv_var[i * 4 + ch];
+        }
+        (*z)[i] = 0.25f * e;
+    }
+}
+
 }  // namespace
 
 void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
-                        std::int32_t height) {
+                        std::int32_t height, const NoiseModel &noise) {
     namespace band = tmerge::band;
     namespace guard = tmerge::guard;
     const int hw = width / 2, hh = height / 2;
@@ -45,8 +61,35 @@ void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::in
         const std::vector<std::int64_t> energy(cells, kNoEnergy);
         std::vector<std::int64_t> scratch;
         const std::size_t at = b.halo(0, b.r0) * 4;
+        // The residual's energy over the 3x3 cells around a cell, against the
+        // model's noise, judged on the network's own residual so that it
+        // does not depend on where a band starts.
+        std::vector<float> inv_var, z, across, over(b.reach_cells());
+        band::inverse_variances(noise, centre, b, &inv_var);
+        residual_over_noise(before, after, inv_var, &z);
+        band::box_mean(b, z.data(), &across, over.data());
+        const std::vector<float> net_cells = after;
         guard::restore_picture(&before[at], energy.data(), &after[at], b.hw, b.r1 - b.r0, y0 - b.r0,
                                y1 - b.r0, &scratch);
+        // A residual as large as the model's noise tells nothing (above), and
+        // a white one larger may be noise the model understates. But where
+        // the structure check found picture in it, taking away noise alone
+        // would have left none larger than the noise: what it holds beyond
+        // that is picture too, much of it as fine as the noise (fur, grain at
+        // little noise) and missed by the correlations. Of the residual the
+        // share (E - noise) / E, its picture's part where the two are
+        // unrelated, goes back. A model overstated by detail errs toward
+        // putting back too little.
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < hw; ++x) {
+                const std::size_t i = b.halo(x, y) * 4;
+                const bool picture = !std::equal(&after[i], &after[i] + 4, &net_cells[i]);
+                const float e = over[b.reached(x, y)];
+                if (!picture || !(e > 1.0f)) continue;
+                const float share = 1.0f - 1.0f / e;
+                for (int ch = 0; ch < 4; ++ch)
+                    after[i + ch] += share * (before[i + ch] - after[i + ch]);
+            }
         for (int y = y0; y < y1; ++y)
             for (int x = 0; x < hw; ++x)
                 for (int ch = 0; ch < 4; ++ch) {

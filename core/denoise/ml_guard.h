@@ -7,9 +7,12 @@
 
 #include <cstdint>
 
+#include "core/denoise/noise_model.h"
+
 // Blends out (the network's frame, width x height) back toward `centre` (the
 // frame it denoised) cell by cell by the share of the residual between them
-// that its structure shows to be picture. Samples outside whole 2x2 cells are
-// left alone.
+// that its structure shows to be picture, and by the share that its energy
+// beyond the noise `noise` gives there shows to be. Samples outside whole
+// 2x2 cells are left alone.
 void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
-                        std::int32_t height);
+                        std::int32_t height, const NoiseModel &noise);
