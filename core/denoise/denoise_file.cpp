@@ -435,9 +435,8 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
         }
         const auto t0 = Clock::now();
         u16 **aligned = aligner->align(window, guides, r.win.count, c);
-        ml_denoise_frames(r.out[b].data(), aligned, MlWindowAligner::kFrames,
-                          MlWindowAligner::kCentre, r.w, r.h, r.plan.params.noise_sigma);
-        ml_restore_picture(aligned[MlWindowAligner::kCentre], r.out[b].data(), r.w, r.h,
+        ml_denoise_checked(r.out[b].data(), aligned, MlWindowAligner::kFrames,
+                           MlWindowAligner::kCentre, r.w, r.h, r.plan.params.noise_sigma,
                            r.plan.params.noise);
         st.temporal += seconds_since(t0);
         if (i == 0)

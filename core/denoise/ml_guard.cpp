@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/denoise/bridge.h"
 #include "core/denoise/merge_band.h"
 #include "core/denoise/residual_guard.h"
 
@@ -98,4 +99,11 @@ void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::in
                         static_cast<std::uint16_t>(std::clamp(v, 0.0f, 65535.0f));
                 }
     });
+}
+
+void ml_denoise_checked(std::uint16_t *out, std::uint16_t **frames, std::int32_t count,
+                        std::int32_t centre, std::int32_t width, std::int32_t height,
+                        float noise_sigma, const NoiseModel &noise) {
+    ml_denoise_frames(out, frames, count, centre, width, height, noise_sigma);
+    ml_restore_picture(frames[centre], out, width, height, noise);
 }

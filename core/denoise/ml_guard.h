@@ -16,3 +16,10 @@
 // 2x2 cells are left alone.
 void ml_restore_picture(const std::uint16_t *centre, std::uint16_t *out, std::int32_t width,
                         std::int32_t height, const NoiseModel &noise);
+
+// The ML network's frame for the window `frames` (aligned onto frames[centre])
+// with the check above behind it: the run and the preview both take this, so
+// that a preview shows what the run will write.
+void ml_denoise_checked(std::uint16_t *out, std::uint16_t **frames, std::int32_t count,
+                        std::int32_t centre, std::int32_t width, std::int32_t height,
+                        float noise_sigma, const NoiseModel &noise);

@@ -12,6 +12,7 @@
 #include "core/denoise/denoise.h"
 #include "core/denoise/denoise_driver.h"
 #include "core/denoise/ml_align.h"
+#include "core/denoise/ml_guard.h"
 #include "core/denoise/motion.h"
 #include "core/denoise/noise_model.h"
 #include "core/denoise/postfilter_gate.h"
@@ -100,9 +101,9 @@ std::int32_t denoise_preview_run(
     if (cfg.use_ml && ml_denoise_available()) {
         try {
             MlWindowAligner aligner(w, h);
-            ml_denoise_frames(out.data(), aligner.align(fp.data(), images.data(), n, c),
-                              MlWindowAligner::kFrames, MlWindowAligner::kCentre, w, h,
-                              params.noise_sigma);
+            ml_denoise_checked(out.data(), aligner.align(fp.data(), images.data(), n, c),
+                               MlWindowAligner::kFrames, MlWindowAligner::kCentre, w, h,
+                               params.noise_sigma, params.noise);
         } catch (const std::bad_alloc &) {
             return DENOISE_ERR_ALLOC;
         }

@@ -9,8 +9,11 @@
 #include "accel/ml/ml_denoiser.h"
 #include "accel/ml/postfilter_denoiser.h"
 #include "core/denoise/bridge.h"
+#include "core/denoise/denoise_driver.h"
+#include "core/formats/prores_raw/prores_raw_dec.h"
 #include "platform/ml.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/memory_source.h"
 #include "tests/fixtures/onnx_builder.h"
 #include "tests/fixtures/scene_run.h"
 #include "tests/fixtures/synthetic_scene.h"
@@ -130,6 +133,52 @@ TEST_F(MlRun, NeighboursReachTheNetworkAlignedToTheCentre) {
     ASSERT_EQ(out.size(), clip.noisy.size());
     const double raw = psnr16(clip.noisy[3], clip.clean[2]);
     EXPECT_GT(psnr16(out[2], clip.clean[2]), raw + 6.0) << raw;
+}
+
+// The preview shows what the run writes: behind a network that takes the
+// whole of a noise-free picture away, the residual check gives it back in
+// both.
+TEST_F(MlRun, PreviewKeepsWhatTheNetworkTookAsTheRunDoes) {
+    SceneParams p;
+    p.width = 64;
+    p.height = 48;
+    p.frames = 5;
+    p.motion = Motion::Still;
+    p.read_sigma = 0.0f;
+    p.shot_gain = 0.0f;
+    const SceneClip clip = make_scene(p);
+    MLDenoiser nothing(MlNetwork::load_bytes(onnx_video_model(1024, {0, 0, 0, 0, 0, 0}, 0)));
+    g_ml = &nothing;
+    DenoiseCConfig cfg{};
+    cfg.use_ml = 1;
+    cfg.window_size = 5;
+    std::vector<std::vector<std::uint16_t>> out;
+    ASSERT_EQ(denoise_scene(clip, cfg, &out), DENOISE_OK);
+
+    MemorySourceSpec spec;
+    spec.width = p.width;
+    spec.height = p.height;
+    spec.format = INPUT_FORMAT_DNG;
+    spec.frames = clip.noisy;
+    FrameSource src;
+    memory_source_open(&src, spec);
+    std::vector<std::uint8_t> written;
+    EXPECT_EQ(denoise_preview_run(&src, "clip", 2, cfg,
+                                  [&](const std::uint8_t *bytes, std::size_t n) {
+                                      written.assign(bytes, bytes + n);
+                                      return 0;
+                                  }),
+              0);
+    frame_source_close(&src);
+    std::vector<std::uint16_t> preview(clip.clean[2].size());
+    ASSERT_EQ(prores_raw_decode_frame(written.data(), static_cast<std::int32_t>(written.size()),
+                                      preview.data(), p.width, p.height),
+              0);
+    // The run gives the clean clip back; the preview's unsharp mask alone
+    // moves this sharp picture to about 30 dB, where the network's blank
+    // frame would be about 5 dB.
+    EXPECT_GT(psnr16(out[2], clip.clean[2]), 60.0);
+    EXPECT_GT(psnr16(preview, clip.clean[2]), 20.0);
 }
 
 }  // namespace
