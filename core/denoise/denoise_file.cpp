@@ -434,10 +434,9 @@ DenoiseResult run_ml_pipeline(Run &r, const DenoiseCConfig &cfg, DenoiseProgress
             guides[k] = r.win.guides[s];
         }
         const auto t0 = Clock::now();
-        u16 **aligned = aligner->align(window, guides, r.win.count, c);
-        ml_denoise_checked(r.out[b].data(), aligned, MlWindowAligner::kFrames,
-                           MlWindowAligner::kCentre, r.w, r.h, r.plan.params.noise_sigma,
-                           r.plan.params.noise);
+        ml_denoise_checked(r.out[b].data(), aligner->align(window, guides, r.win.count, c),
+                           MlWindowAligner::kFrames, MlWindowAligner::kCentre, r.w, r.h,
+                           r.plan.params.noise_sigma, r.plan.params.noise);
         st.temporal += seconds_since(t0);
         if (i == 0)
             log_cnn_state(cfg.use_cnn_postfilter && !r.cnn_skipped, r.plan.blend1, r.plan.two_pass,

@@ -468,8 +468,9 @@ constexpr double kSlopesExplain = 16.27;
 // Per block of each colour, over the cells the warp keeps at least `whole`
 // of (and off the frame's edge): the centre's mean level and the mean squared
 // difference from the aligned neighbour in s.cand, in units of the centre's
-// variance. With `fit_slopes`, the difference's part along the picture's
-// slopes at each sample (and a change of brightness) is fitted per block and
+// variance, into `plain` (when given); into `fitted` (when given) the same
+// blocks, one pass for both, with the difference's part along the picture's
+// slopes at each sample (and a change of brightness) fitted per block and
 // left out: on cells kept nearly whole, what the warp misses is mostly the
 // texture's slope times the flow's error, which barely changes across a
 // block (the further off whole, the more of the miss is the interpolation's
@@ -478,7 +479,8 @@ constexpr double kSlopesExplain = 16.27;
 // difference they are fitted to, so pure noise loses only the three fitted
 // terms' share of its variance.
 void block_differences(const band::Band &b, const u16 *centre, const MergeScratch &s, float whole,
-                       bool fit_slopes, std::vector<NoiseBlock> *out) {
+                       std::vector<NoiseBlock> *plain, std::vector<NoiseBlock> *fitted) {
+    const bool fit_slopes = fitted != nullptr;
     // Centre plus neighbour at pixel (px, py).
     const auto both = [&](int px, int py) {
         const int ch = 2 * (py & 1) + (px & 1);
@@ -525,12 +527,13 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
                     }
                 }
             if (n < kNoiseBlockSamples) continue;
+            const float level = static_cast<float>(sum / n);
+            if (plain) plain->push_back({level, static_cast<float>(dd / n), ch});
+            if (!fit_slopes) continue;
             double residual = dd / n;
-            if (fit_slopes) {
-                const double left = fitted_residual(xx, xd, dd);
-                if (dd - left > kSlopesExplain * dd / n) residual = left / (n - 3);
-            }
-            out->push_back({static_cast<float>(sum / n), static_cast<float>(residual), ch});
+            const double left = fitted_residual(xx, xd, dd);
+            if (dd - left > kSlopesExplain * dd / n) residual = left / (n - 3);
+            fitted->push_back({level, static_cast<float>(residual), ch});
         }
 }
 
@@ -571,11 +574,9 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
             if (!nb.frame || !nb.flow_x || !nb.flow_y) continue;
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             difference_patches(b, centre, s, distance, &differences);
-            block_differences(b, centre, s, kWholeShift, false,
-                              &found[static_cast<std::size_t>(br)]);
-            block_differences(b, centre, s, kWholeShift, true,
+            block_differences(b, centre, s, kWholeShift, &found[static_cast<std::size_t>(br)],
                               &found_fitted[static_cast<std::size_t>(br)]);
-            block_differences(b, centre, s, kNearerWholeShift, true,
+            block_differences(b, centre, s, kNearerWholeShift, nullptr,
                               &found_nearer[static_cast<std::size_t>(br)]);
         }
         for (std::size_t i = 0; i < differences.patch.size(); ++i)
