@@ -8,7 +8,7 @@
 //   dump_training_scenes <output folder> [--clips N] [--size WxH] [--frames N]
 // --real: clips of real photographs and video that Debian ships other than the
 // quality harness's (tests/fixtures/training_clips.h), each at the harness's
-// three noise levels, at most WxH (default 512x384) and 12 frames; the sigma
+// three noise levels and at a quarter of the lowest, at most WxH (default 512x384) and 12 frames; the sigma
 // is the noise model's at the clip's median brightness, where the run's
 // estimate lands. --aligned N: in place of each clip, N windows of five frames
 // spread over it, the noisy neighbours aligned to the window's centre as the
@@ -86,7 +86,11 @@ int dump_real(const char *folder, int frames, int per_photo, int width, int heig
             std::fprintf(stderr, "%s: skipped (%s)\n", spec.name.c_str(), why.c_str());
             continue;
         }
-        for (const testkit::NoiseLevel &level : testkit::training_noise_levels(false)) {
+        // The harness's quarter level too: a network that never saw noise that
+        // low smooths fine picture away there.
+        std::vector<testkit::NoiseLevel> levels = testkit::training_noise_levels(false);
+        levels.push_back(testkit::real_quarter_noise_level());
+        for (const testkit::NoiseLevel &level : levels) {
             testkit::add_noise(&clip, level);
             // What the run settles on: the noise model's level at the clip's
             // median brightness.

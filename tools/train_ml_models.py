@@ -40,6 +40,33 @@ of the dump (coffee.png, ihc.png and segments of Megamind.avi), the shipped
 file lifts a noisy frame by 6.43 dB on average (before the 3 x 3 distances
 and the gate 5.96 dB, without the blend 5.38 dB).
 
+That file had learnt nothing below the harness's lowest noise and smoothed
+fine picture away there. The shipped file went on from it for 50 more
+minutes (17,275 steps, 3 threads, beside another run of the same length)
+on a dump that also holds a quarter of that level (dump_training_scenes
+writes it), with half the crops' noise maps overstating the noise by up to
+twice, as the run's noise figure does on fine texture at little noise:
+
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 tools/train_ml_models.py /tmp/ml_al \
+        resources/models --only video --video-minutes 50 --video-lr 3e-4 --threads 3 \
+        --video-batch 8 --video-loss relative --video-jitter 1.0 \
+        --video-init resources/models/FastDVDnet.onnx
+
+(the file before was kept only as exported: --video-init reads an ONNX file
+too, its batch normalisation folded into the convolutions and then kept
+frozen). On the held-out windows it lifts a noisy frame by 4.12 dB on
+average over the four levels (the file before 3.50 dB), its last colour
+plane by 1.52 dB at the quarter level, 2.42 at the low, 4.27 at the middle
+and 6.87 at the high one (the file before -0.34, 2.33, 4.17 and 6.78). The
+run beside it, without the overstated noise maps, did as well on those
+windows and 0.07 to 0.67 dB better on the synthetic scenes (this file
+0.02 to 0.92 dB worse there than the file before, but for the panning scene
+at the high level), but near moving edges on the quality harness's clips it
+left more error than the noisy clip on four rows (the tree in wind at the
+low level; the fur, the forward-moving graffiti and the ripples at the
+quarter level) where this file leaves more on two (the fur, 1.04 times, and
+the ripples, 1.004 times, at the quarter level).
+
 The shipped PostFilterDnCNN.onnx learnt from the same real material through
 the run's default temporal filter (the pair file of tools/train_postfilter.py),
 as the program applies it, from the identity:
@@ -253,18 +280,29 @@ class DnCNN(nn.Module):
         return x - self.body(x)
 
 
-def video_batch(clips, rng, batch, crop):
+def video_batch(clips, rng, batch, crop, jitter=0.0):
+    """Crops of five aligned frames, their noise maps and clean centres. With
+    jitter J, half the crops' noise maps overstate the noise by a factor up
+    to 1 + J (log-uniform), as the run's estimate does on fine texture at
+    little noise; the target then carries the true sigma as a second channel
+    for relative_loss."""
     frames, nmaps, targets = [], [], []
     for _ in range(batch):
         planes, sigma = clips[rng.integers(len(clips))]
+        told = sigma
+        if jitter > 0 and rng.random() < 0.5:
+            told = sigma * math.exp(rng.uniform(0.0, math.log1p(jitter)))
         _, _, n, ph, pw = planes.shape
         phase = rng.integers(4)
         t = rng.integers(2, n - 2)
         y = rng.integers(0, ph - crop + 1)
         x = rng.integers(0, pw - crop + 1)
         frames.append(planes[1, phase, t - 2:t + 3, y:y + crop, x:x + crop])
-        targets.append(planes[0, phase, t:t + 1, y:y + crop, x:x + crop])
-        nmaps.append(np.full((1, crop, crop), sigma, np.float32))
+        target = planes[0, phase, t:t + 1, y:y + crop, x:x + crop]
+        if jitter > 0:
+            target = np.concatenate((target, np.full((1, crop, crop), sigma, np.float32)))
+        targets.append(target)
+        nmaps.append(np.full((1, crop, crop), told, np.float32))
     return (torch.from_numpy(np.stack(frames)), torch.from_numpy(np.stack(nmaps)),
             torch.from_numpy(np.stack(targets)))
 
@@ -274,6 +312,8 @@ def relative_loss(out, frames, noise_map, target):
     noise level counts as much as one at the high level, where the plain
     squared error lets the high level's errors drown the low level's (a
     network trained on it learns to leave low-noise frames as they are)."""
+    if target.shape[1] == 2:  # the true sigma beside a jittered noise map
+        target, noise_map = target[:, :1], target[:, 1:]
     var = noise_map.mean(dim=(1, 2, 3)) ** 2
     return (((out - target) ** 2).mean(dim=(1, 2, 3)) / var.clamp_min(1e-10)).mean()
 
@@ -383,14 +423,21 @@ def verify_filtered(path, scenes):
     return gains
 
 
-def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-3):
+def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-3,
+          frozen_bn=False):
     """Adam with a one-cycle rate over `steps`, or, with `minutes`, over that
-    much wall time (on a shared machine the step rate is not known ahead)."""
+    much wall time (on a shared machine the step rate is not known ahead).
+    frozen_bn: batch normalisation keeps its stored statistics (a network
+    recovered from an exported file has them folded into its convolutions)."""
     if not minutes and steps <= 0:  # only export (and check) the network given
         model.eval()
         return
     opt = torch.optim.Adam(model.parameters(), lr=max_lr / 25)
     model.train()
+    if frozen_bn:
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.eval()
     t0, avg, step = time.time(), None, 0
     while True:
         done = (time.time() - t0) / (60 * minutes) if minutes else step / steps
@@ -412,6 +459,85 @@ def train(model, steps, make_batch, name, minutes=None, loss_fn=None, max_lr=2e-
             print(f"{name} step {step} ({done:.0%}) {what}  {time.time() - t0:.0f}s", flush=True)
         step += 1
     model.eval()
+
+
+def state_from_onnx(path):
+    """A FastDVDnet state dict from an exported file, whose batch
+    normalisation the exporter folded into the convolutions: a network of
+    random weights is exported the same way, each of its folded weights is
+    matched to its module by value, and the file's tensor at the same node
+    goes to that module; each batch normalisation becomes the identity with
+    the folded bias as its shift. The result computes what the file does."""
+    import onnx
+    import tempfile
+    from onnx import numpy_helper
+    torch.manual_seed(1)
+    probe = FastDVDnet()
+    mods = dict(probe.named_modules())
+    with torch.no_grad():
+        for p in probe.parameters():
+            p.copy_(torch.randn_like(p) * 0.1)
+        for m in probe.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.running_mean.copy_(torch.randn_like(m.running_mean))
+                m.running_var.copy_(torch.rand_like(m.running_var) + 0.5)
+    probe.eval()
+    follow = {}  # a convolution -> the batch normalisation after it
+    for name, m in mods.items():
+        if isinstance(m, nn.Sequential):
+            kids = [(name + "." + k if name else k, c) for k, c in m.named_children()]
+            for (a, ma), (b, mb) in zip(kids, kids[1:]):
+                if isinstance(ma, nn.Conv2d) and isinstance(mb, nn.BatchNorm2d):
+                    follow[a] = b
+
+    def folded(name):
+        w = mods[name].weight.detach()
+        if name in follow:
+            bn = mods[follow[name]]
+            w = w * (bn.weight / torch.sqrt(bn.running_var + bn.eps)).detach().view(-1, 1, 1, 1)
+        return w.numpy()
+
+    convs = {n: folded(n) for n, m in mods.items() if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d))}
+    with tempfile.TemporaryDirectory() as d:
+        probe_path = os.path.join(d, "probe.onnx")
+        with torch.no_grad():
+            torch.onnx.export(probe, (torch.zeros(1, 5, 64, 64), torch.zeros(1, 1, 64, 64)),
+                              probe_path, input_names=["frames", "noise_map"],
+                              output_names=["denoised"], opset_version=13)
+        inline_identities(probe_path)
+        probe_file = onnx.load(probe_path)
+    shipped = onnx.load(path)
+
+    def conv_nodes(m):
+        inits = {x.name: numpy_helper.to_array(x) for x in m.graph.initializer}
+        return [[inits.get(i) for i in n.input] for n in m.graph.node
+                if n.op_type in ("Conv", "ConvTranspose")]
+
+    ours, theirs = conv_nodes(probe_file), conv_nodes(shipped)
+    if len(ours) != len(theirs):
+        sys.exit(f"--video-init {path}: {len(theirs)} convolutions, FastDVDnet has {len(ours)}")
+    found = {}
+    for a, b in zip(ours, theirs):
+        if a[1] is None:
+            continue
+        hit = [n for n, w in convs.items() if w.shape == a[1].shape and np.allclose(w, a[1], atol=1e-5)]
+        if len(hit) == 1 and b[1] is not None and b[1].shape == a[1].shape:
+            found[hit[0]] = (b[1], b[2] if len(b) > 2 else None)
+    if len(found) != len(convs):
+        sys.exit(f"--video-init {path}: matched {len(found)} of {len(convs)} convolutions")
+    state = probe.state_dict()
+    for name, (w, b) in found.items():
+        state[name + ".weight"] = torch.from_numpy(w.copy())
+        if name in follow:
+            bn = follow[name]
+            n = w.shape[0]
+            state[bn + ".running_mean"] = torch.zeros(n)
+            state[bn + ".running_var"] = torch.full((n,), 1.0 - mods[bn].eps)
+            state[bn + ".weight"] = torch.ones(n)
+            state[bn + ".bias"] = torch.zeros(n) if b is None else torch.from_numpy(b.copy())
+        elif mods[name].bias is not None:
+            state[name + ".bias"] = torch.from_numpy(b.copy())
+    return state
 
 
 def inline_identities(path):
@@ -497,7 +623,10 @@ def main():
     ap.add_argument("--video-minutes", type=float, help="train for this long instead")
     ap.add_argument("--post-minutes", type=float, help="train for this long instead")
     ap.add_argument("--only", choices=["video", "post"])
-    ap.add_argument("--video-init", help="go on from this state dict (FastDVDnet.pt)")
+    ap.add_argument("--video-init", help="go on from this state dict (FastDVDnet.pt) or "
+                    "exported file (FastDVDnet.onnx; its batch normalisation stays frozen)")
+    ap.add_argument("--video-jitter", type=float, default=0.0,
+                    help="half the crops' noise maps overstate the noise by up to 1 + J")
     ap.add_argument("--post-init", help="go on from this state dict (PostFilterDnCNN.pt)")
     ap.add_argument("--video-loss", choices=["mse", "relative"], default="mse",
                     help="relative: each crop's squared error over its noise variance")
@@ -522,7 +651,8 @@ def main():
         net = FastDVDnet()
         if args.video_init:
             # A file saved before the blend existed starts the blend afresh.
-            state = torch.load(args.video_init)
+            state = (state_from_onnx(args.video_init) if args.video_init.endswith(".onnx")
+                     else torch.load(args.video_init))
             bw = state.get("blend.weight")
             if bw is not None and bw.shape[0] < net.blend.weight.shape[0]:
                 # A blend that did not see the frames' distances: theirs start at zero.
@@ -532,9 +662,13 @@ def main():
             missing, _ = net.load_state_dict(state, strict=False)
             if any(not k.startswith("blend.") for k in missing):
                 sys.exit("--video-init: not a FastDVDnet state: missing " + ", ".join(missing))
-        train(net, args.video_steps, lambda: video_batch(clips, rng, args.video_batch, 48),
+        if args.video_jitter > 0 and args.video_loss != "relative":
+            sys.exit("--video-jitter goes with --video-loss relative")
+        train(net, args.video_steps,
+              lambda: video_batch(clips, rng, args.video_batch, 48, args.video_jitter),
               "FastDVDnet", args.video_minutes,
-              relative_loss if args.video_loss == "relative" else None, args.video_lr)
+              relative_loss if args.video_loss == "relative" else None, args.video_lr,
+              frozen_bn=bool(args.video_init) and args.video_init.endswith(".onnx"))
         torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
