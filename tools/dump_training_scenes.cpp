@@ -8,11 +8,12 @@
 //   dump_training_scenes <output folder> [--clips N] [--size WxH] [--frames N]
 // --real: clips of real photographs and video that Debian ships other than the
 // quality harness's (tests/fixtures/training_clips.h), each at the harness's
-// three noise levels and at a quarter of the lowest, at most WxH (default 512x384) and 12 frames; the sigma
-// is the noise model's at the clip's median brightness, where the run's
-// estimate lands. --aligned N: in place of each clip, N windows of five frames
-// spread over it, the noisy neighbours aligned to the window's centre as the
-// ML path aligns them (what the shipped video network learnt from).
+// three noise levels and at a quarter of the lowest, at most WxH (default
+// 512x384) and 12 frames; the sigma is the noise model's at the clip's
+// median brightness, where the run's estimate lands. --aligned N: in place
+// of each clip, N windows of five frames spread over it, the noisy
+// neighbours aligned to the window's centre as the ML path aligns them (what
+// the shipped video network learnt from).
 // Otherwise synthetic scenes, the sigma estimated from the first noisy frame.
 #include <cstdio>
 #include <cstdlib>
