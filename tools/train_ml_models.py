@@ -471,16 +471,16 @@ def state_from_onnx(path):
     import onnx
     import tempfile
     from onnx import numpy_helper
-    torch.manual_seed(1)
     probe = FastDVDnet()
     mods = dict(probe.named_modules())
+    g = torch.Generator().manual_seed(1)
     with torch.no_grad():
         for p in probe.parameters():
-            p.copy_(torch.randn_like(p) * 0.1)
+            p.copy_(torch.randn(p.shape, generator=g) * 0.1)
         for m in probe.modules():
             if isinstance(m, nn.BatchNorm2d):
-                m.running_mean.copy_(torch.randn_like(m.running_mean))
-                m.running_var.copy_(torch.rand_like(m.running_var) + 0.5)
+                m.running_mean.copy_(torch.randn(m.running_mean.shape, generator=g))
+                m.running_var.copy_(torch.rand(m.running_var.shape, generator=g) + 0.5)
     probe.eval()
     follow = {}  # a convolution -> the batch normalisation after it
     for name, m in mods.items():
@@ -538,6 +538,18 @@ def state_from_onnx(path):
         elif mods[name].bias is not None:
             state[name + ".bias"] = torch.from_numpy(b.copy())
     return state
+
+
+def folded_bn(state):
+    """Whether a state's batch normalisation is the identity that
+    state_from_onnx leaves (every running mean 0, every variance 1 - eps),
+    as in a file recovered from an exported one or a run that went on from
+    it: training with batch statistics would undo the fold."""
+    eps = nn.BatchNorm2d(1).eps
+    var = [k for k in state if k.endswith(".running_var")]
+    return bool(var) and all(
+        bool(torch.all(state[k[:-len("var")] + "mean"] == 0)) and
+        torch.allclose(state[k], torch.full_like(state[k], 1.0 - eps)) for k in var)
 
 
 def inline_identities(path):
@@ -624,7 +636,8 @@ def main():
     ap.add_argument("--post-minutes", type=float, help="train for this long instead")
     ap.add_argument("--only", choices=["video", "post"])
     ap.add_argument("--video-init", help="go on from this state dict (FastDVDnet.pt) or "
-                    "exported file (FastDVDnet.onnx; its batch normalisation stays frozen)")
+                    "exported file (FastDVDnet.onnx); batch normalisation folded into the "
+                    "convolutions stays frozen")
     ap.add_argument("--video-jitter", type=float, default=0.0,
                     help="half the crops' noise maps overstate the noise by up to 1 + J")
     ap.add_argument("--post-init", help="go on from this state dict (PostFilterDnCNN.pt)")
@@ -649,6 +662,7 @@ def main():
 
     if args.only in (None, "video"):
         net = FastDVDnet()
+        frozen_bn = False
         if args.video_init:
             # A file saved before the blend existed starts the blend afresh.
             state = (state_from_onnx(args.video_init) if args.video_init.endswith(".onnx")
@@ -659,6 +673,7 @@ def main():
                 grown = torch.zeros_like(net.blend.weight)
                 grown[:bw.shape[0]] = bw
                 state["blend.weight"] = grown
+            frozen_bn = folded_bn(state)
             missing, _ = net.load_state_dict(state, strict=False)
             if any(not k.startswith("blend.") for k in missing):
                 sys.exit("--video-init: not a FastDVDnet state: missing " + ", ".join(missing))
@@ -668,7 +683,7 @@ def main():
               lambda: video_batch(clips, rng, args.video_batch, 48, args.video_jitter),
               "FastDVDnet", args.video_minutes,
               relative_loss if args.video_loss == "relative" else None, args.video_lr,
-              frozen_bn=bool(args.video_init) and args.video_init.endswith(".onnx"))
+              frozen_bn=frozen_bn)
         torch.save(net.state_dict(), os.path.join(args.scenes, "FastDVDnet.pt"))
         path = os.path.join(args.out, "FastDVDnet.onnx")
         with torch.no_grad():
