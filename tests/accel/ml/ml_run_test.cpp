@@ -72,14 +72,21 @@ class MlRun : public testing::Test {
     std::unique_ptr<PostFilterDenoiser> pf_;
 };
 
-TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
+// Five frames of a small still scene.
+constexpr int kStillFrames = 5;
+SceneClip small_still_scene(float read_sigma, float shot_gain = SceneParams{}.shot_gain) {
     SceneParams p;
     p.width = 64;
     p.height = 48;
-    p.frames = 5;
+    p.frames = kStillFrames;
     p.motion = Motion::Still;
-    p.read_sigma = 1500.0f;
-    const SceneClip clip = make_scene(p);
+    p.read_sigma = read_sigma;
+    p.shot_gain = shot_gain;
+    return make_scene(p);
+}
+
+TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
+    const SceneClip clip = small_still_scene(1500.0f);
     struct Case {
         int use_ml, use_cnn;
     } cases[] = {{1, 0}, {1, 1}, {0, 1}};
@@ -95,15 +102,15 @@ TEST_F(MlRun, MlPathAndSecondPostFilterRunOnEveryFrame) {
         const std::string log = captured.take();
         ASSERT_EQ(rc, DENOISE_OK) << log;
         ASSERT_EQ(out.size(), clip.noisy.size());
-        EXPECT_EQ(g_ml_calls, c.use_ml ? p.frames : 0) << log;
-        EXPECT_EQ(g_pf_calls, c.use_cnn ? p.frames : 0) << log;
+        EXPECT_EQ(g_ml_calls, c.use_ml ? kStillFrames : 0) << log;
+        EXPECT_EQ(g_pf_calls, c.use_cnn ? kStillFrames : 0) << log;
         if (c.use_cnn) {
             EXPECT_NE(log.find("CoreML postfilter ACTIVE"), std::string::npos) << log;
         }
         double in = 0, got = 0;
-        for (int i = 0; i < p.frames; ++i) {
-            in += psnr16(clip.noisy[i], clip.clean[i]) / p.frames;
-            got += psnr16(out[i], clip.clean[i]) / p.frames;
+        for (int i = 0; i < kStillFrames; ++i) {
+            in += psnr16(clip.noisy[i], clip.clean[i]) / kStillFrames;
+            got += psnr16(out[i], clip.clean[i]) / kStillFrames;
         }
         // Averaging five frames of a still scene takes out most of the noise.
         EXPECT_GT(got, in + 3.0) << c.use_ml << c.use_cnn;
@@ -139,14 +146,7 @@ TEST_F(MlRun, NeighboursReachTheNetworkAlignedToTheCentre) {
 // whole of a noise-free picture away, the residual check gives it back in
 // both.
 TEST_F(MlRun, PreviewKeepsWhatTheNetworkTookAsTheRunDoes) {
-    SceneParams p;
-    p.width = 64;
-    p.height = 48;
-    p.frames = 5;
-    p.motion = Motion::Still;
-    p.read_sigma = 0.0f;
-    p.shot_gain = 0.0f;
-    const SceneClip clip = make_scene(p);
+    const SceneClip clip = small_still_scene(0.0f, 0.0f);
     MLDenoiser nothing(MlNetwork::load_bytes(onnx_video_model(1024, {0, 0, 0, 0, 0, 0}, 0)));
     g_ml = &nothing;
     DenoiseCConfig cfg{};
@@ -156,8 +156,8 @@ TEST_F(MlRun, PreviewKeepsWhatTheNetworkTookAsTheRunDoes) {
     ASSERT_EQ(denoise_scene(clip, cfg, &out), DENOISE_OK);
 
     MemorySourceSpec spec;
-    spec.width = p.width;
-    spec.height = p.height;
+    spec.width = clip.width();
+    spec.height = clip.height();
     spec.format = INPUT_FORMAT_DNG;
     spec.frames = clip.noisy;
     FrameSource src;
@@ -172,7 +172,7 @@ TEST_F(MlRun, PreviewKeepsWhatTheNetworkTookAsTheRunDoes) {
     frame_source_close(&src);
     std::vector<std::uint16_t> preview(clip.clean[2].size());
     ASSERT_EQ(prores_raw_decode_frame(written.data(), static_cast<std::int32_t>(written.size()),
-                                      preview.data(), p.width, p.height),
+                                      preview.data(), clip.width(), clip.height()),
               0);
     // The run gives the clean clip back; the preview's unsharp mask alone
     // moves this sharp picture to about 30 dB, where the network's blank
