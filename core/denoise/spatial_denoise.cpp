@@ -347,10 +347,15 @@ void denoise_region(int rw, int rh, float noise_sigma, float strength, bool loca
 // so the scale is the sample less `a`; above it the integral of
 // 1 / sqrt(offset + gain v), written so that a gain near 0 loses no precision.
 class StableScale {
+    static constexpr double kSampleRange = 65536.0;
+
   public:
     explicit StableScale(const NoiseModel &m) : g_(std::max(double{m.gain}, 0.0)) {
         const double off = m.offset;
-        if (g_ > 0.0 && off < kNoiseVarianceFloor) a_ = (kNoiseVarianceFloor - off) / g_;
+        // Beyond the samples' range the floor's end does not matter, and a
+        // far one (a gain near 0) would leave a float no precision for v - a.
+        if (g_ > 0.0 && off < kNoiseVarianceFloor)
+            a_ = std::min((kNoiseVarianceFloor - off) / g_, kSampleRange);
         sa_ = std::sqrt(std::max(off + g_ * a_, double{kNoiseVarianceFloor}));
         off_ = off;
     }

@@ -26,11 +26,14 @@ TEST(SpatialWaveletDenoise, LeavesUnchangedWhatItCannotOrNeedNotShrink) {
         float strength;
     };
     // Planes under 4 x 4; an empty model; strength 0 (no shrinkage: the Haar
-    // steps and the scale the model sets invert exactly), with a flat model
-    // and one of shot noise whose variance floor reaches into the ramp.
+    // steps and the scale the model sets invert exactly), with a flat model,
+    // one of shot noise whose variance floor reaches into the ramp, and the
+    // near-zero one a clean clip measures (its floor reaches far beyond the
+    // samples' range).
     for (const Case c : {Case{6, 6, noise_model_flat(500.0f), 1.0f}, Case{64, 48, {}, 1.0f},
                          Case{64, 48, noise_model_flat(500.0f), 0.0f},
-                         Case{64, 48, NoiseModel{-4000.0f, 40.0f}, 0.0f}}) {
+                         Case{64, 48, NoiseModel{-4000.0f, 40.0f}, 0.0f},
+                         Case{64, 48, NoiseModel{2e-6f, 5e-11f}, 0.0f}}) {
         Frame f = ramp(c.w, c.h);
         const Frame before = f;
         spatial_wavelet_denoise(f.data(), c.w, c.h, c.noise, c.strength);
