@@ -381,6 +381,18 @@ constexpr float kNearerWholeShift = 0.9f;
 // The 5 % quantile of the mean of 48 to 64 squared unit normals, as a share of
 // their variance.
 constexpr double kTemporalQuantileShare = 0.70;
+// Blocks of a quarter the cells, measured beside the larger ones: on a
+// picture of fine texture everywhere (fur, leaves) and at little noise, only
+// a few small places hold nothing the flow misses, and a larger block always
+// takes in some of it; elsewhere the larger blocks' steadier measure is the
+// lower. A small block counts where every one of its cells does.
+constexpr int kSmallBlock = kNoiseBlock / 2;
+constexpr int kSmallBlockSamples = kSmallBlock * kSmallBlock;
+// Their quantile's share reads as a whole larger block does: the share above,
+// a block of 48 samples', reads one of 64 (chi-square with 64 degrees: 0.728)
+// 4 % high in variance, and the filters were tuned with that reading; the
+// 5 % quantile of the mean of 16 squared unit normals is 0.4976.
+constexpr double kSmallQuantileShare = 0.4976 * kTemporalQuantileShare / 0.728;
 constexpr float kClipLevel = 65000.0f;
 
 // The centre less an aligned neighbour in patches of one colour, where the
@@ -437,17 +449,20 @@ void difference_patches(const band::Band &b, const u16 *centre, const MergeScrat
 }
 
 // The least squared residual of d fitted by three terms, from the fit's
-// normal equations (xx, xd) and d's squared sum; without the fit where the
-// terms are too nearly dependent to solve (a flat block's slopes).
-double fitted_residual(const std::array<double, 9> &xx, const std::array<double, 3> &xd,
-                       double dd) {
+// normal equations (xx, xd) and d's squared sum, and the terms' coefficients
+// into beta; only the first term fitted where the terms are too nearly
+// dependent to solve (a flat block's slopes).
+double fitted_residual(const std::array<double, 9> &xx, const std::array<double, 3> &xd, double dd,
+                       std::array<double, 3> *beta) {
     const auto m = [&](int i, int j) { return xx[static_cast<std::size_t>(3 * i + j)]; };
     const double c00 = m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1);
     const double c01 = m(1, 2) * m(2, 0) - m(1, 0) * m(2, 2);
     const double c02 = m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0);
     const double det = m(0, 0) * c00 + m(0, 1) * c01 + m(0, 2) * c02;
-    if (!(std::fabs(det) > 1e-9 * m(0, 0) * m(1, 1) * m(2, 2)) || m(1, 1) <= 0 || m(2, 2) <= 0)
+    if (!(std::fabs(det) > 1e-9 * m(0, 0) * m(1, 1) * m(2, 2)) || m(1, 1) <= 0 || m(2, 2) <= 0) {
+        *beta = {xd[0] / std::max(m(0, 0), 1e-12), 0.0, 0.0};
         return dd - xd[0] * xd[0] / std::max(m(0, 0), 1e-12);
+    }
     // beta = xx^-1 xd through the adjugate; the fitted part is beta . xd.
     const double c11 = m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0);
     const double c12 = m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1);
@@ -455,6 +470,7 @@ double fitted_residual(const std::array<double, 9> &xx, const std::array<double,
     const double b0 = (c00 * xd[0] + c01 * xd[1] + c02 * xd[2]) / det;
     const double b1 = (c01 * xd[0] + c11 * xd[1] + c12 * xd[2]) / det;
     const double b2 = (c02 * xd[0] + c12 * xd[1] + c22 * xd[2]) / det;
+    *beta = {b0, b1, b2};
     return std::max(dd - (b0 * xd[0] + b1 * xd[1] + b2 * xd[2]), 0.0);
 }
 
@@ -477,9 +493,11 @@ constexpr double kSlopesExplain = 16.27;
 // blur, which no slope fits). The slopes are differences of centre plus neighbour
 // between the samples either side, whose noise is independent of the
 // difference they are fitted to, so pure noise loses only the three fitted
-// terms' share of its variance.
+// terms' share of its variance. Into `small` (when given and fitting), the
+// whole small blocks each block holds, with its fit.
 void block_differences(const band::Band &b, const u16 *centre, const MergeScratch &s, float whole,
-                       std::vector<NoiseBlock> *plain, std::vector<NoiseBlock> *fitted) {
+                       std::vector<NoiseBlock> *plain, std::vector<NoiseBlock> *fitted,
+                       std::vector<NoiseBlock> *small = nullptr) {
     const bool fit_slopes = fitted != nullptr;
     // Centre plus neighbour at pixel (px, py).
     const auto both = [&](int px, int py) {
@@ -488,37 +506,47 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
                       static_cast<std::size_t>(px)] +
                s.cand[b.halo(px / 2, py / 2) * 4 + static_cast<std::size_t>(ch)];
     };
+    // Cell (x, y)'s scaled difference d, the fit's terms r (1, slope across,
+    // slope down) and the centre's sample c; false where it does not count.
+    const auto cell = [&](int x, int y, int ch, double *d, std::array<double, 3> *r, float *c) {
+        const std::size_t o = b.halo(x, y);
+        if (s.kept[o] < whole) return false;
+        *c = centre[band::pixel(b.width, x, y, ch)];
+        const float a = s.cand[o * 4 + ch];
+        if (*c >= kClipLevel || a >= kClipLevel || *c <= 0.0f || a <= 0.0f) return false;
+        const double scale = 1.0 / std::sqrt(1.0 + s.kept[o]);
+        *d = (*c - a) * scale;
+        if (!fit_slopes) return true;
+        // The slopes at the sample itself, from green (the finest grid):
+        // across and down around red and blue, along the two diagonals
+        // around green.
+        const int px = 2 * x + (ch & 1), py = 2 * y + (ch >> 1);
+        const bool green = ch == 1 || ch == 2;
+        const double g1 = green ? both(px + 1, py + 1) - both(px - 1, py - 1)
+                                : both(px + 1, py) - both(px - 1, py);
+        const double g2 = green ? both(px + 1, py - 1) - both(px - 1, py + 1)
+                                : both(px, py + 1) - both(px, py - 1);
+        *r = {scale, g1 * scale, g2 * scale};
+        return true;
+    };
+    const int y0 = std::max(b.r0, 1), y1 = std::min(b.r1, b.hh - 1);
     for (int bx = 0; bx < b.hw; bx += kNoiseBlock)
         for (int ch = 0; ch < 4; ++ch) {
-            // Sums of the fit's normal equations over (1, slope across,
-            // slope down) and the difference.
+            const int x0 = std::max(bx, 1), x1 = std::min(bx + kNoiseBlock, b.hw - 1);
+            // Sums of the fit's normal equations over the terms and the
+            // difference.
             std::array<double, 9> xx{};
-            std::array<double, 3> xd{};
-            double sum = 0, dd = 0;
+            std::array<double, 3> xd{}, r{};
+            double sum = 0, dd = 0, d = 0;
+            float c = 0;
             int n = 0;
-            for (int y = std::max(b.r0, 1); y < std::min(b.r1, b.hh - 1); ++y)
-                for (int x = std::max(bx, 1); x < std::min(bx + kNoiseBlock, b.hw - 1); ++x) {
-                    const std::size_t o = b.halo(x, y);
-                    if (s.kept[o] < whole) continue;
-                    const float c = centre[band::pixel(b.width, x, y, ch)];
-                    const float a = s.cand[o * 4 + ch];
-                    if (c >= kClipLevel || a >= kClipLevel || c <= 0.0f || a <= 0.0f) continue;
-                    const double scale = 1.0 / std::sqrt(1.0 + s.kept[o]);
-                    const double d = (c - a) * scale;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    if (!cell(x, y, ch, &d, &r, &c)) continue;
                     dd += d * d;
                     sum += c;
                     ++n;
                     if (!fit_slopes) continue;
-                    // The slopes at the sample itself, from green (the
-                    // finest grid): across and down around red and blue,
-                    // along the two diagonals around green.
-                    const int px = 2 * x + (ch & 1), py = 2 * y + (ch >> 1);
-                    const bool green = ch == 1 || ch == 2;
-                    const double g1 = green ? both(px + 1, py + 1) - both(px - 1, py - 1)
-                                            : both(px + 1, py) - both(px - 1, py);
-                    const double g2 = green ? both(px + 1, py - 1) - both(px - 1, py + 1)
-                                            : both(px, py + 1) - both(px, py - 1);
-                    const std::array<double, 3> r = {scale, g1 * scale, g2 * scale};
                     for (int i = 0; i < 3; ++i) {
                         for (int j = 0; j < 3; ++j)
                             xx[static_cast<std::size_t>(3 * i + j)] +=
@@ -526,23 +554,50 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
                         xd[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)] * d;
                     }
                 }
-            if (n < kNoiseBlockSamples) continue;
-            const float level = static_cast<float>(sum / n);
-            if (plain) plain->push_back({level, static_cast<float>(dd / n), ch});
-            if (!fit_slopes) continue;
-            double residual = dd / n;
-            const double left = fitted_residual(xx, xd, dd);
-            if (dd - left > kSlopesExplain * dd / n) residual = left / (n - 3);
-            fitted->push_back({level, static_cast<float>(residual), ch});
+            std::array<double, 3> beta{};
+            bool take_fit = false;
+            if (n >= kNoiseBlockSamples) {
+                const float level = static_cast<float>(sum / n);
+                if (plain) plain->push_back({level, static_cast<float>(dd / n), ch});
+                if (!fit_slopes) continue;
+                double residual = dd / n;
+                const double left = fitted_residual(xx, xd, dd, &beta);
+                take_fit = dd - left > kSlopesExplain * dd / n;
+                if (take_fit) residual = left / (n - 3);
+                fitted->push_back({level, static_cast<float>(residual), ch});
+            }
+            // The small blocks, where the larger one has too few cells too:
+            // each keeps the larger block's share of its noise that the fit
+            // leaves, where it takes one.
+            if (!small || !fit_slopes) continue;
+            const double share = take_fit ? 1.0 - 3.0 / n : 1.0;
+            if (!take_fit) beta = {};
+            for (int sy = b.r0; sy < b.r1; sy += kSmallBlock)
+                for (int sx = bx; sx < std::min(bx + kNoiseBlock, b.hw); sx += kSmallBlock) {
+                    double ssum = 0, sleft = 0;
+                    int sn = 0;
+                    for (int y = std::max(sy, y0); y < std::min(sy + kSmallBlock, y1); ++y)
+                        for (int x = std::max(sx, x0); x < std::min(sx + kSmallBlock, x1); ++x) {
+                            if (!cell(x, y, ch, &d, &r, &c)) continue;
+                            const double e = d - beta[0] * r[0] - beta[1] * r[1] - beta[2] * r[2];
+                            sleft += e * e;
+                            ssum += c;
+                            ++sn;
+                        }
+                    if (sn < kSmallBlockSamples) continue;
+                    small->push_back({static_cast<float>(ssum / sn),
+                                      static_cast<float>(sleft / (share * sn)), ch});
+                }
         }
 }
 
 // The blocks' model, or none when too few blocks.
-NoiseModel temporal_blocks_model(const std::vector<std::vector<NoiseBlock>> &found) {
+NoiseModel temporal_blocks_model(const std::vector<std::vector<NoiseBlock>> &found,
+                                 double quantile_share = kTemporalQuantileShare) {
     std::vector<NoiseBlock> blocks;
     for (const auto &f : found) blocks.insert(blocks.end(), f.begin(), f.end());
     if (blocks.size() < kNoiseBlocksPerGroup) return {};
-    return noise_model_from_blocks(std::move(blocks), kTemporalQuantileShare);
+    return noise_model_from_blocks(std::move(blocks), quantile_share);
 }
 
 }  // namespace
@@ -557,6 +612,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     std::vector<std::vector<NoiseBlock>> found_nearer(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoiseBlock>> found_fitted(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoiseBlock>> found_small(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
                                            std::min((br + 1) * kNoiseBlock, rows));
@@ -575,7 +631,8 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
             band::warp_neighbour(nb, b, s.green, s.cand.data(), s.kept.data());
             difference_patches(b, centre, s, distance, &differences);
             block_differences(b, centre, s, kWholeShift, &found[static_cast<std::size_t>(br)],
-                              &found_fitted[static_cast<std::size_t>(br)]);
+                              &found_fitted[static_cast<std::size_t>(br)],
+                              &found_small[static_cast<std::size_t>(br)]);
             block_differences(b, centre, s, kNearerWholeShift, nullptr,
                               &found_nearer[static_cast<std::size_t>(br)]);
         }
@@ -620,6 +677,13 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         (noise_model_empty(by_all) ||
          noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_all, level)))
         by_blocks = by_nearer;
+    // The small blocks where they measure less: what the flow misses only
+    // lifts a measure, so the lower is the nearer.
+    const NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
+    if (!noise_model_empty(by_small) &&
+        (noise_model_empty(by_blocks) ||
+         noise_variance(by_small, level) < noise_variance(by_blocks, level)))
+        by_blocks = by_small;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
     // groups, is the less sure of the two.
