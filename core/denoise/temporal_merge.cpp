@@ -677,13 +677,6 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         (noise_model_empty(by_all) ||
          noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_all, level)))
         by_blocks = by_nearer;
-    // The small blocks where they measure less: what the flow misses only
-    // lifts a measure, so the lower is the nearer.
-    const NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
-    if (!noise_model_empty(by_small) &&
-        (noise_model_empty(by_blocks) ||
-         noise_variance(by_small, level) < noise_variance(by_blocks, level)))
-        by_blocks = by_small;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
     // groups, is the less sure of the two.
@@ -691,8 +684,16 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
         !noise_model_empty(by_patches) &&
         (noise_model_empty(by_blocks) ||
          noise_variance(by_patches, level) < 0.81f * noise_variance(by_blocks, level));
+    const NoiseModel chosen = patches_nearer ? by_patches : by_blocks;
+    // Then the small blocks where they measure less still: what the flow
+    // misses only lifts a measure, so the lower is the nearer.
+    const NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
+    if (!noise_model_empty(by_small) &&
+        (noise_model_empty(chosen) ||
+         noise_variance(by_small, level) < noise_variance(chosen, level)))
+        return by_small;
     if (partial) *partial = patches_nearer && !covers_half;
-    return patches_nearer ? by_patches : by_blocks;
+    return chosen;
 }
 
 }  // namespace tmerge
