@@ -536,13 +536,28 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
             // Sums of the fit's normal equations over the terms and the
             // difference.
             std::array<double, 9> xx{};
-            std::array<double, 3> xd{}, r{};
-            double sum = 0, dd = 0, d = 0;
-            float c = 0;
+            std::array<double, 3> xd{};
+            double sum = 0, dd = 0;
             int n = 0;
+            // Each cell as found, kept for the small blocks (the band's rows
+            // are no more than a block's).
+            struct Seen {
+                bool counts = false;
+                double d = 0;
+                std::array<double, 3> r{};
+                float c = 0;
+            };
+            std::array<Seen, kNoiseBlock * kNoiseBlock> seen{};
+            const auto at = [&](int x, int y) -> Seen & {
+                return seen[static_cast<std::size_t>((y - b.r0) * kNoiseBlock + (x - bx))];
+            };
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
-                    if (!cell(x, y, ch, &d, &r, &c)) continue;
+                    Seen &e = at(x, y);
+                    e.counts = cell(x, y, ch, &e.d, &e.r, &e.c);
+                    if (!e.counts) continue;
+                    const double d = e.d, c = e.c;
+                    const std::array<double, 3> &r = e.r;
                     dd += d * d;
                     sum += c;
                     ++n;
@@ -578,10 +593,12 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
                     int sn = 0;
                     for (int y = std::max(sy, y0); y < std::min(sy + kSmallBlock, y1); ++y)
                         for (int x = std::max(sx, x0); x < std::min(sx + kSmallBlock, x1); ++x) {
-                            if (!cell(x, y, ch, &d, &r, &c)) continue;
-                            const double e = d - beta[0] * r[0] - beta[1] * r[1] - beta[2] * r[2];
-                            sleft += e * e;
-                            ssum += c;
+                            const Seen &e = at(x, y);
+                            if (!e.counts) continue;
+                            const double left =
+                                e.d - beta[0] * e.r[0] - beta[1] * e.r[1] - beta[2] * e.r[2];
+                            sleft += left * left;
+                            ssum += e.c;
                             ++sn;
                         }
                     if (sn < kSmallBlockSamples) continue;
