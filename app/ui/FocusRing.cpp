@@ -100,7 +100,14 @@ void FocusRing::attach(QWidget *w) {
 
 void FocusRing::detach() {
     target_ = nullptr;
-    if (ring_) delete ring_.data();
+    // Deleted later, not now: focus leaves a control while its parent hides
+    // its children one by one, and a sibling deleted under that walk is
+    // read after it is freed.
+    if (QWidget *gone = ring_.data()) {
+        ring_ = nullptr;
+        gone->hide();
+        gone->deleteLater();
+    }
 }
 
 void FocusRing::place() {

@@ -240,6 +240,34 @@ TEST(FocusRing, FollowsKeyboardFocusOnStyledControls) {
     EXPECT_EQ(ring.target(), nullptr);
 }
 
+// Hiding a row of tool buttons that holds keyboard focus (as the tab strip
+// does when it is rebuilt) moves focus along the row from button to button:
+// the ring follows without pulling a widget out from under the hiding.
+TEST(FocusRing, FollowsFocusThroughARowBeingHidden) {
+    guiApp();
+    ui::FocusRing ring;
+    QWidget window;
+    auto *strip = new QHBoxLayout(&window);
+    std::vector<QWidget *> items;
+    for (int i = 0; i < 3; ++i) {
+        auto *item = new QWidget(&window);
+        auto *row = new QHBoxLayout(item);
+        for (int b = 0; b < 2; ++b) row->addWidget(new QToolButton(item));
+        strip->addWidget(item);
+        items.push_back(item);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto *first = items[0]->findChild<QToolButton *>();
+    first->clearFocus();
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(ring.target(), first);
+    for (QWidget *item : items) item->hide();
+    EXPECT_FALSE(ring.target() && !ring.target()->isVisible());
+}
+
 // Names are drawn whole: an underscore, which sits below the text's
 // baseline, is not cut off by the label's edge.
 TEST(Controls, ElidedLabelDrawsUnderscores) {

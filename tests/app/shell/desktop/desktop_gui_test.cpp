@@ -227,6 +227,21 @@ class Program {
     Ran xdo(const QStringList &args) const { return run("xdotool", args, env_); }
     bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
     bool waitForEnd(int timeoutMs) { return !process_ || process_->waitForFinished(timeoutMs); }
+    // Whether the program still runs, how it ended, and the end of what it
+    // printed: said with a failure, since a screen alone cannot tell a
+    // crash from a hang.
+    std::string report() {
+        if (!process_) return "not started";
+        QString s;
+        if (process_->state() == QProcess::NotRunning)
+            s = process_->exitStatus() == QProcess::CrashExit
+                    ? QString("the program crashed (%1)").arg(process_->exitCode())
+                    : QString("the program ended with status %1").arg(process_->exitCode());
+        else
+            s = "the program is still running";
+        const QString err = QString::fromUtf8(process_->readAllStandardError());
+        return (s + "; its last words:\n" + err.right(3000)).toStdString();
+    }
 
     // The first shown window whose title matches `pattern` (a regular
     // expression), waited for; empty when none came.
@@ -564,7 +579,8 @@ TEST_F(DesktopTest, TenClipsFromTheCommandLineLoadWithoutHoldingTheWindow) {
         for (int x = r.left(); x < r.right(); x += 5) newPart.insert(img.pixel(x, y));
     for (int y = r.top(); y < r.bottom(); y += 5)
         for (int x = r.left() + 1280; x < r.right(); x += 5) newPart.insert(img.pixel(x, y));
-    EXPECT_GT(newPart.size(), 3) << "the window was not drawn while the clips loaded";
+    EXPECT_GT(newPart.size(), 3) << "the window was not drawn while the clips loaded; "
+                                 << app.report();
 
     const QDir sessions(app.home(".local/share/Calmgrain/Sessions"));
     auto loaded = [&] {
@@ -581,7 +597,7 @@ TEST_F(DesktopTest, TenClipsFromTheCommandLineLoadWithoutHoldingTheWindow) {
         return inputs;
     };
     ASSERT_TRUE(testkit::wait_until([&] { return loaded().size() == 10; }, 120000))
-        << loaded().size() << " of 10 clips in tabs";
+        << loaded().size() << " of 10 clips in tabs; " << app.report();
     EXPECT_EQ(loaded(), QSet<QString>(files.begin(), files.end()));
     EXPECT_TRUE(app.quit());
 }
