@@ -630,6 +630,7 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     std::vector<std::vector<NoiseBlock>> found_fitted(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoisePatch>> found_patches(static_cast<std::size_t>(block_rows));
     std::vector<std::vector<NoiseBlock>> found_small(static_cast<std::size_t>(block_rows));
+    std::vector<std::vector<NoiseBlock>> found_small_nearer(static_cast<std::size_t>(block_rows));
     tbb::parallel_for(0, block_rows, [&](int br) {
         const band::Band b = band::band_of(p.width, p.height, br * kNoiseBlock,
                                            std::min((br + 1) * kNoiseBlock, rows));
@@ -651,7 +652,8 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
                               &found_fitted[static_cast<std::size_t>(br)],
                               &found_small[static_cast<std::size_t>(br)]);
             block_differences(b, centre, s, kNearerWholeShift, nullptr,
-                              &found_nearer[static_cast<std::size_t>(br)]);
+                              &found_nearer[static_cast<std::size_t>(br)],
+                              &found_small_nearer[static_cast<std::size_t>(br)]);
         }
         for (std::size_t i = 0; i < differences.patch.size(); ++i)
             if (differences.distance[i] != 0)
@@ -703,8 +705,26 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
          noise_variance(by_patches, level) < 0.81f * noise_variance(by_blocks, level));
     const NoiseModel chosen = patches_nearer ? by_patches : by_blocks;
     // Then the small blocks where they measure less still: what the flow
-    // misses only lifts a measure, so the lower is the nearer.
-    const NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
+    // misses only lifts a measure, so the lower is the nearer. Those of the
+    // cells kept nearer whole too: each colour plane holds fine texture
+    // aliased, and what even an exact warp misses of it grows with the
+    // shift's fraction; where enough small places land nearly whole, they
+    // read the least of it.
+    // Few of them, one brightness group's worth (a short clip's), draw a
+    // line of no sure slope: then only their level is taken, on the shape of
+    // the small blocks of all cells.
+    NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
+    std::size_t nearer_count = 0;
+    for (const auto &f : found_small_nearer) nearer_count += f.size();
+    const NoiseModel by_small_nearer =
+        temporal_blocks_model(found_small_nearer, kSmallQuantileShare);
+    if (!noise_model_empty(by_small_nearer) &&
+        (noise_model_empty(by_small) ||
+         noise_variance(by_small_nearer, level) < noise_variance(by_small, level)))
+        by_small = nearer_count < 2 * kNoiseBlocksPerGroup && !noise_model_empty(by_small)
+                       ? noise_model_at_level(by_small, level,
+                                              std::sqrt(noise_variance(by_small_nearer, level)))
+                       : by_small_nearer;
     if (!noise_model_empty(by_small) &&
         (noise_model_empty(chosen) ||
          noise_variance(by_small, level) < noise_variance(chosen, level)))
