@@ -608,6 +608,13 @@ void block_differences(const band::Band &b, const u16 *centre, const MergeScratc
         }
 }
 
+// Whether measure a reads less noise than b at `level`, by more than
+// `share` of b's variance; a measure beside none reads less.
+bool reads_less(const NoiseModel &a, const NoiseModel &b, float level, float share = 1.0f) {
+    return !noise_model_empty(a) &&
+           (noise_model_empty(b) || noise_variance(a, level) < share * noise_variance(b, level));
+}
+
 // The blocks' model, or none when too few blocks.
 NoiseModel temporal_blocks_model(const std::vector<std::vector<NoiseBlock>> &found,
                                  double quantile_share = kTemporalQuantileShare) {
@@ -692,17 +699,11 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     if (noise_model_empty(by_blocks)) by_blocks = by_all;
     const NoiseModel by_nearer = temporal_blocks_model(found_nearer);
     constexpr float kNearerBelow = 0.75f * 0.75f;
-    if (!noise_model_empty(by_nearer) &&
-        (noise_model_empty(by_all) ||
-         noise_variance(by_nearer, level) < kNearerBelow * noise_variance(by_all, level)))
-        by_blocks = by_nearer;
+    if (reads_less(by_nearer, by_all, level, kNearerBelow)) by_blocks = by_nearer;
     // The blocks' envelope is kept unless the patches measure clearly less
     // (a tenth in sigma): alike, the patches' line, drawn through fewer
     // groups, is the less sure of the two.
-    const bool patches_nearer =
-        !noise_model_empty(by_patches) &&
-        (noise_model_empty(by_blocks) ||
-         noise_variance(by_patches, level) < 0.81f * noise_variance(by_blocks, level));
+    const bool patches_nearer = reads_less(by_patches, by_blocks, level, 0.81f);
     const NoiseModel chosen = patches_nearer ? by_patches : by_blocks;
     // Then the small blocks where they measure less still: what the flow
     // misses only lifts a measure, so the lower is the nearer. Those of the
@@ -710,25 +711,20 @@ NoiseModel merge_noise_model(const MergeParams &p, const u16 *centre, const Neig
     // aliased, and what even an exact warp misses of it grows with the
     // shift's fraction; where enough small places land nearly whole, they
     // read the least of it.
-    // Few of them, one brightness group's worth (a short clip's), draw a
-    // line of no sure slope: then only their level is taken, on the shape of
-    // the small blocks of all cells.
     NoiseModel by_small = temporal_blocks_model(found_small, kSmallQuantileShare);
     std::size_t nearer_count = 0;
     for (const auto &f : found_small_nearer) nearer_count += f.size();
     const NoiseModel by_small_nearer =
         temporal_blocks_model(found_small_nearer, kSmallQuantileShare);
-    if (!noise_model_empty(by_small_nearer) &&
-        (noise_model_empty(by_small) ||
-         noise_variance(by_small_nearer, level) < noise_variance(by_small, level)))
+    // Few of them, one brightness group's worth (a short clip's), draw a
+    // line of no sure slope: then only their level is taken, on the shape of
+    // the small blocks of all cells.
+    if (reads_less(by_small_nearer, by_small, level))
         by_small = nearer_count < 2 * kNoiseBlocksPerGroup && !noise_model_empty(by_small)
                        ? noise_model_at_level(by_small, level,
                                               std::sqrt(noise_variance(by_small_nearer, level)))
                        : by_small_nearer;
-    if (!noise_model_empty(by_small) &&
-        (noise_model_empty(chosen) ||
-         noise_variance(by_small, level) < noise_variance(chosen, level)))
-        return by_small;
+    if (reads_less(by_small, chosen, level)) return by_small;
     if (partial) *partial = patches_nearer && !covers_half;
     return chosen;
 }
